@@ -1,0 +1,270 @@
+#include "platform/kompas_sim/document.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
+#include "platform/kompas_sim/roots.hpp"
+#include "platform/kompas_sim/instance.hpp"
+
+namespace kompas_sim {
+
+void register_document_parts();  // parts.cpp
+
+namespace {
+
+std::vector<ContentPart>& parts_registry() {
+  static std::vector<ContentPart> parts;
+  return parts;
+}
+
+void register_builtin_parts();  // below, once
+
+std::once_flag builtin_once;
+void ensure_parts() {
+  std::call_once(builtin_once, [] { register_builtin_parts(); });
+}
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+nlohmann::json normalised_zero(const nlohmann::json& value) {
+  if (value.is_number_float() && value.get<double>() == 0.0) return 0.0;
+  if (value.is_object()) {
+    nlohmann::json out = nlohmann::json::object();
+    for (auto it = value.begin(); it != value.end(); ++it) out[it.key()] = normalised_zero(it.value());
+    return out;
+  }
+  if (value.is_array()) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& item : value) out.push_back(normalised_zero(item));
+    return out;
+  }
+  return value;
+}
+
+}  // namespace
+
+void register_content_part(ContentPart part) {
+  auto& parts = parts_registry();
+  parts.push_back(std::move(part));
+  std::stable_sort(parts.begin(), parts.end(),
+                   [](const ContentPart& a, const ContentPart& b) { return a.walk_order < b.walk_order; });
+}
+
+const std::vector<ContentPart>& content_parts() {
+  ensure_parts();
+  return parts_registry();
+}
+
+const char* kind_key(DocKind kind) {
+  switch (kind) {
+    case DocKind::drawing: return "drawing";
+    case DocKind::fragment: return "fragment";
+    case DocKind::specification: return "specification";
+    case DocKind::part: return "part";
+    case DocKind::assembly: return "assembly";
+    case DocKind::text: return "text";
+  }
+  return "?";
+}
+
+std::optional<DocKind> kind_from_key(const std::string& key) {
+  for (auto kind : {DocKind::drawing, DocKind::fragment, DocKind::specification, DocKind::part, DocKind::assembly,
+                    DocKind::text}) {
+    if (key == kind_key(kind)) return kind;
+  }
+  return std::nullopt;
+}
+
+const char* suffix_of(DocKind kind) {
+  switch (kind) {
+    case DocKind::drawing: return ".cdw";
+    case DocKind::fragment: return ".frw";
+    case DocKind::specification: return ".spw";
+    case DocKind::part: return ".m3d";
+    case DocKind::assembly: return ".a3d";
+    case DocKind::text: return ".kdw";
+  }
+  return "";
+}
+
+std::optional<DocKind> kind_from_suffix(const std::filesystem::path& path) {
+  std::string suffix = lower(path.extension().string());
+  for (auto kind : {DocKind::drawing, DocKind::fragment, DocKind::specification, DocKind::part, DocKind::assembly,
+                    DocKind::text}) {
+    if (suffix == suffix_of(kind)) return kind;
+  }
+  return std::nullopt;
+}
+
+static std::vector<std::string> document_interfaces(DocKind kind) {
+  std::vector<std::string> interfaces = {"IKompasDocument", "IKompasDocument1"};
+  if (kind == DocKind::drawing || kind == DocKind::fragment) interfaces.push_back("IKompasDocument2D");
+  if (kind == DocKind::drawing) interfaces.push_back("IDrawingDocument");
+  if (kind == DocKind::specification) interfaces.push_back("ISpecificationDocument");
+  if (kind == DocKind::part || kind == DocKind::assembly) interfaces.push_back("IKompasDocument3D");
+  return interfaces;
+}
+
+DocumentModel::DocumentModel(Instance* instance, DocKind kind)
+    : Node(instance, document_interfaces(kind)), kind_(kind) {}
+
+std::string DocumentModel::selector_name() const { return name(); }
+
+std::string DocumentModel::name() const {
+  if (path_name.empty()) return "";
+  auto slash = path_name.find_last_of("/\\");
+  return slash == std::string::npos ? path_name : path_name.substr(slash + 1);
+}
+
+NodePtr DocumentModel::api5_node() {
+  if (!api5_) api5_ = make_api5_document(instance(), std::static_pointer_cast<DocumentModel>(shared_from_this()));
+  return api5_;
+}
+
+NodePtr DocumentModel::helper(const std::string& name, std::vector<std::string> interfaces) {
+  auto& node = helpers_[name];
+  if (!node) {
+    node = std::make_shared<CollectionNode>(instance(), std::move(interfaces));
+    node->set_owner(this);
+  }
+  return node;
+}
+
+void require_keys(const nlohmann::json& object, std::initializer_list<const char*> allowed, const char* where) {
+  if (!object.is_object()) throw FormatError(std::string(where) + ": an object is expected");
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    bool known = std::any_of(allowed.begin(), allowed.end(), [&](const char* key) { return it.key() == key; });
+    if (!known) throw FormatError(std::string(where) + ": unknown key '" + it.key() + "'");
+  }
+}
+
+void require_kind(const nlohmann::json& value, nlohmann::json::value_t type, const char* where) {
+  bool ok = value.type() == type ||
+            (type == nlohmann::json::value_t::number_integer && value.is_number_unsigned());
+  if (!ok) throw FormatError(std::string(where) + ": wrong value kind");
+}
+
+nlohmann::json DocumentModel::to_json() const {
+  nlohmann::json content = nlohmann::json::object();
+  for (const auto& part : content_parts()) {
+    if (std::find(part.kinds.begin(), part.kinds.end(), kind_) == part.kinds.end()) continue;
+    if (parts.count(part.key) && part.save) part.save(*this, content);
+  }
+  nlohmann::json out = nlohmann::json::object();
+  out["format"] = "verlinde-kompas-sim";
+  out["version"] = 1;
+  out["kind"] = kind_key(kind_);
+  out["next_id"] = next_id;
+  if (saves > 0) out["saves"] = saves;
+  out["content"] = content;
+  return out;
+}
+
+std::string canonical_text(const nlohmann::json& value) {
+  // nlohmann::json keeps object keys in a sorted std::map: canonical order.
+  return normalised_zero(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+}
+
+std::string DocumentModel::to_file_text() const { return canonical_text(to_json()); }
+
+DocumentPtr DocumentModel::from_json(Instance* instance, const nlohmann::json& value,
+                                     std::optional<DocKind> expected) {
+  if (!value.is_object()) throw FormatError("document: an object is expected");
+  auto format = value.find("format");
+  if (format == value.end() || *format != "verlinde-kompas-sim") throw FormatError("not a simulator document");
+  auto version = value.find("version");
+  if (version == value.end() || !version->is_number_integer() || *version != 1)
+    throw FormatError("unsupported document version");
+  require_keys(value, {"format", "version", "kind", "next_id", "saves", "content"}, "document");
+  if (!value.contains("kind") || !value["kind"].is_string()) throw FormatError("document: kind missing");
+  auto kind = kind_from_key(value["kind"].get<std::string>());
+  if (!kind) throw FormatError("document: unknown kind");
+  if (expected && *expected != *kind) throw FormatError("document: kind does not match the suffix");
+  auto document = std::make_shared<DocumentModel>(instance, *kind);
+  if (value.contains("next_id")) {
+    require_kind(value["next_id"], nlohmann::json::value_t::number_integer, "next_id");
+    document->next_id = value["next_id"].get<std::int64_t>();
+  }
+  if (value.contains("saves")) {
+    require_kind(value["saves"], nlohmann::json::value_t::number_integer, "saves");
+    document->saves = value["saves"].get<std::int64_t>();
+  }
+  nlohmann::json content = value.value("content", nlohmann::json::object());
+  if (!content.is_object()) throw FormatError("content: an object is expected");
+  for (auto it = content.begin(); it != content.end(); ++it) {
+    const auto& registered = content_parts();
+    auto part = std::find_if(registered.begin(), registered.end(), [&](const ContentPart& p) {
+      return p.key == it.key() && std::find(p.kinds.begin(), p.kinds.end(), *kind) != p.kinds.end();
+    });
+    if (part == registered.end()) throw FormatError("content: unknown key '" + it.key() + "'");
+  }
+  for (const auto& part : content_parts()) {
+    if (std::find(part.kinds.begin(), part.kinds.end(), *kind) == part.kinds.end()) continue;
+    auto it = content.find(part.key);
+    if (part.load) part.load(*document, it == content.end() ? nlohmann::json() : *it);
+  }
+  return document;
+}
+
+DocumentPtr DocumentModel::load_file(Instance* instance, const std::filesystem::path& path) {
+  auto expected = kind_from_suffix(path);
+  if (!expected) return nullptr;
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return nullptr;
+  std::stringstream buffer;
+  buffer << file.rdbuf();
+  std::string text = buffer.str();
+  if (!valid_utf8(text)) return nullptr;
+  try {
+    auto value = nlohmann::json::parse(text);
+    return from_json(instance, value, expected);
+  } catch (const nlohmann::json::exception&) {
+    return nullptr;
+  } catch (const FormatError&) {
+    return nullptr;
+  }
+}
+
+DocumentPtr DocumentModel::create(Instance* instance, DocKind kind) {
+  auto document = std::make_shared<DocumentModel>(instance, kind);
+  for (const auto& part : content_parts()) {
+    if (std::find(part.kinds.begin(), part.kinds.end(), kind) == part.kinds.end()) continue;
+    if (part.create) part.create(*document);
+  }
+  document->draw_references();
+  return document;
+}
+
+bool DocumentModel::write_file(const std::filesystem::path& path) {
+  std::int64_t before = saves;
+  ++saves;
+  std::string text = to_file_text();
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  if (file) file << text;
+  file.close();
+  if (!file) {
+    saves = before;
+    return false;
+  }
+  return true;
+}
+
+void DocumentModel::draw_references() {
+  reference = instance()->next_reference();
+  for (const auto& part : content_parts()) {
+    if (std::find(part.kinds.begin(), part.kinds.end(), kind_) == part.kinds.end()) continue;
+    if (parts.count(part.key) && part.walk) part.walk(*this);
+  }
+}
+
+namespace {
+void register_builtin_parts() { register_document_parts(); }
+}  // namespace
+
+}  // namespace kompas_sim

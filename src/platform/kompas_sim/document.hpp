@@ -1,0 +1,118 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/kompas_sim/node.hpp"
+
+namespace kompas_sim {
+
+enum class DocKind { drawing = 1, fragment = 2, specification = 3, part = 4, assembly = 5, text = 6 };
+
+const char* kind_key(DocKind kind);  // "drawing", ...
+std::optional<DocKind> kind_from_key(const std::string& key);
+// ".cdw" drawing, ".frw" fragment, ".spw" specification, ".m3d", ".a3d", ".kdw"; case-insensitive.
+std::optional<DocKind> kind_from_suffix(const std::filesystem::path& path);
+const char* suffix_of(DocKind kind);
+
+// A file that is not a simulator document of the expected kind.
+class FormatError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class DocumentModel;
+using DocumentPtr = std::shared_ptr<DocumentModel>;
+
+// One top-level key of a document's "content": how it is loaded, saved and
+// walked for references. Each node kind registers its part (see README).
+struct ContentPart {
+  std::string key;
+  int walk_order = 0;  // references are drawn in ascending order of parts
+  std::vector<DocKind> kinds;
+  std::function<void(DocumentModel&, const nlohmann::json&)> load;
+  // Adds the part's value to `content` (nothing when it equals its default).
+  std::function<void(const DocumentModel&, nlohmann::json& content)> save;
+  // Draws references for the part's objects (after load).
+  std::function<void(DocumentModel&)> walk;
+  // Fills the part of a new document of this kind (`IDocuments.Add`).
+  std::function<void(DocumentModel&)> create;
+};
+
+void register_content_part(ContentPart part);
+const std::vector<ContentPart>& content_parts();
+
+// The document: its API7 node, its stored content and its session state.
+class DocumentModel : public Node {
+ public:
+  DocumentModel(Instance* instance, DocKind kind);
+
+  DocKind kind() const { return kind_; }
+  DocumentModel* owner_document() const override { return const_cast<DocumentModel*>(this); }
+  std::string selector_name() const override;
+
+  // Session state (never stored).
+  std::string path_name;  // as passed to Open/SaveAs; "" while never saved
+  bool changed = false;
+  bool read_only = false;
+  bool visible = true;
+  bool open = true;
+
+  // Stored.
+  std::int64_t next_id = 1;
+  std::int64_t saves = 0;
+  // Parts of "content" by key, kept as the node kinds put them.
+  std::map<std::string, std::shared_ptr<void>> parts;
+
+  template <class T>
+  std::shared_ptr<T> part(const std::string& key) const {
+    auto it = parts.find(key);
+    return it == parts.end() ? nullptr : std::static_pointer_cast<T>(it->second);
+  }
+
+  // Per-document test settings.
+  std::string separator = "\n";
+  bool keep_trailing_blanks = false;
+
+  std::string name() const;  // file name of path_name, "" when unsaved
+  std::int64_t take_id() { return next_id++; }
+  void mark_changed() { changed = true; }
+
+  // The API5 node of the document (ksDocument2D, ksSpcDocument or ksDocument3D).
+  NodePtr api5_node();
+  // A collection or helper node of this document, made once per name.
+  NodePtr helper(const std::string& name, std::vector<std::string> interfaces);
+
+  // Canonical file form (keys sorted, compact, non-ASCII kept).
+  nlohmann::json to_json() const;
+  std::string to_file_text() const;
+  static DocumentPtr from_json(Instance* instance, const nlohmann::json& value, std::optional<DocKind> expected);
+  static DocumentPtr load_file(Instance* instance, const std::filesystem::path& path);
+  static DocumentPtr create(Instance* instance, DocKind kind);
+  // Writes the document with its "saves" count advanced.
+  bool write_file(const std::filesystem::path& path);
+  // Draws references for the document and every object (load order walk).
+  void draw_references();
+
+ private:
+  DocKind kind_;
+  NodePtr api5_;
+  std::map<std::string, NodePtr> helpers_;
+};
+
+// Canonical JSON text of a value: sorted keys, no blanks, non-ASCII kept, -0.0 as 0.0.
+std::string canonical_text(const nlohmann::json& value);
+
+// Strict reading helpers for content parts: unknown keys and wrong kinds are FormatError.
+void require_keys(const nlohmann::json& object, std::initializer_list<const char*> allowed, const char* where);
+void require_kind(const nlohmann::json& value, nlohmann::json::value_t type, const char* where);
+
+}  // namespace kompas_sim

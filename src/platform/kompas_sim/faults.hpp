@@ -1,0 +1,145 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/com/hresult.hpp"
+#include "platform/com/variant.hpp"
+#include "platform/kompas_sim/node.hpp"
+
+namespace kompas_sim {
+
+enum class Access { get, put, call };
+const char* access_name(Access access);
+
+// Which matching accesses a fault or an action applies to, counted from 1.
+struct Nth {
+  enum class Mode { exactly, from, all };
+  std::int64_t n = 1;
+  Mode mode = Mode::exactly;
+  Nth() = default;
+  explicit Nth(std::int64_t value) : n(value) {}
+  static Nth from_on(std::int64_t value) {
+    Nth nth(value);
+    nth.mode = Mode::from;
+    return nth;
+  }
+  static Nth every() {
+    Nth nth(1);
+    nth.mode = Mode::all;
+    return nth;
+  }
+  bool matches(std::int64_t count) const;
+};
+
+class DocumentModel;
+
+// Names objects for faults: "any", "<file name or path>" for a document,
+// "<file>#<id>" for an object with a persistent id, and the forms that the
+// node kinds add (see README).
+class Selector {
+ public:
+  Selector() = default;
+  Selector(const char* text) : text_(text) {}
+  Selector(std::string text) : text_(std::move(text)) {}
+  bool matches(const Node& node) const;
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_ = "any";
+};
+
+using AlterFn = std::function<void(DocumentModel&, Node&, const com::Variant&)>;
+
+// Enumeration faults of a collection.
+enum class EnumFault { none, absent, short_by_one, raises };
+
+struct CollectionFault {
+  Selector selector;
+  std::string collection;  // member name that answers the collection, e.g. "Documents"
+  int base = 0;
+  EnumFault enumerator = EnumFault::none;
+  bool count_fails = false;
+  std::optional<std::int32_t> failing_index;
+};
+
+// The fault table of an instance; see README "Faults".
+class Faults {
+ public:
+  struct Entry {
+    enum class Kind { fail, answer, ignore_put, alter };
+    Kind kind = Kind::fail;
+    std::string key;
+    Access access = Access::call;
+    Nth nth;
+    Selector selector;
+    com::HRESULT hresult = com::E_FAIL_;
+    std::string description;
+    com::Variant answer;
+    AlterFn alter;
+    std::int64_t seen = 0;
+  };
+
+  Faults& fail(const std::string& key, Access access, Nth nth = Nth::every(), com::HRESULT hresult = com::E_FAIL_,
+               std::string description = "injected failure", Selector selector = {});
+  Faults& answer(const std::string& key, Access access, Nth nth, com::Variant value, Selector selector = {});
+  Faults& ignore_put(const std::string& key, Nth nth = Nth::every(), Selector selector = {});
+  Faults& alter_put(const std::string& key, AlterFn fn, Nth nth = Nth::every(), Selector selector = {});
+  Faults& alter_call(const std::string& key, AlterFn fn, Nth nth = Nth::every(), Selector selector = {});
+  Faults& absent(const std::string& key);
+  Faults& present_as_property(const std::string& key);
+  Faults& refuse_query(Selector selector, const std::string& interface_name);
+  Faults& query_error(Selector selector, const std::string& interface_name, com::HRESULT hresult);
+  CollectionFault& collection(Selector selector, const std::string& collection);
+  // The document whose Nth activation (ActiveDocument put, Activate) is refused.
+  Faults& activation_refused(Selector document, Nth nth);
+  void clear();
+
+  // Used by the dispatcher.
+  bool is_absent(const std::string& key) const { return absent_.count(key) != 0; }
+  bool is_property(const std::string& key) const { return as_property_.count(key) != 0; }
+  std::vector<Entry*> matching(const std::string& key, Access access, const Node& node);
+  // nullopt: query goes on as usual; true: answer null; the HRESULT: raise.
+  std::optional<com::HRESULT> query_fault(const Node& node, const std::string& interface_name, bool& refuse) const;
+  const CollectionFault* collection_fault(const Node& owner, const std::string& collection) const;
+  bool activation_refused_now(const Node& document);
+
+ private:
+  std::vector<Entry> entries_;
+  std::set<std::string> absent_;
+  std::set<std::string> as_property_;
+  struct QueryFault {
+    Selector selector;
+    std::string interface_name;
+    std::optional<com::HRESULT> hresult;  // none: refuse
+  };
+  std::vector<QueryFault> query_faults_;
+  std::vector<CollectionFault> collections_;
+  struct ActivationFault {
+    Selector selector;
+    Nth nth;
+    std::int64_t seen = 0;
+  };
+  std::vector<ActivationFault> activations_;
+};
+
+// Per-member call counts of an instance.
+class CallLog {
+ public:
+  void record(const std::string& key, Access access);
+  std::int64_t count(const std::string& key, Access access) const;
+  std::map<std::pair<std::string, Access>, std::int64_t> by_member() const { return counts_; }
+  std::int64_t total() const;
+  void reset() { counts_.clear(); }
+
+ private:
+  std::map<std::pair<std::string, Access>, std::int64_t> counts_;
+};
+
+}  // namespace kompas_sim

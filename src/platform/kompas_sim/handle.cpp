@@ -1,0 +1,183 @@
+#include "platform/kompas_sim/handle.hpp"
+
+#include <mutex>
+
+#include "platform/com/com_error.hpp"
+#include "platform/kompas_sim/document.hpp"
+#include "platform/kompas_sim/instance.hpp"
+#include "platform/kompas_sim/members.hpp"
+#include "platform/kompas_sim/server.hpp"
+
+namespace kompas_sim {
+
+namespace {
+
+std::string first_interface(const Node& node) {
+  return node.interfaces().empty() ? std::string("IUnknown") : node.interfaces().front();
+}
+
+// Re-issues sim handles inside an injected answer for the calling thread, as
+// if the server had returned them now.
+com::Variant rewrap(const com::Variant& value) {
+  if (value.is_dispatch()) {
+    auto node = node_of(value.as_dispatch());
+    return node ? com::Variant(make_handle(node)) : value;
+  }
+  if (value.is_array()) {
+    std::vector<com::Variant> items;
+    for (const auto& item : value.as_array()) items.push_back(rewrap(item));
+    return com::Variant(std::move(items));
+  }
+  return value;
+}
+
+struct Resolved {
+  const Member* member = nullptr;
+  std::string interface_name;
+  std::string key;
+};
+
+Resolved resolve(const Node& node, const std::string& name) {
+  Resolved r;
+  for (const auto& iface : node.interfaces()) {
+    const auto* table = find_table(iface);
+    if (!table) continue;
+    if (const auto* member = table->find(name)) {
+      r.member = member;
+      r.interface_name = iface;
+      break;
+    }
+  }
+  if (r.interface_name.empty()) r.interface_name = first_interface(node);
+  r.key = r.interface_name + "." + name;
+  return r;
+}
+
+}  // namespace
+
+void Handle::check_thread() const {
+  auto here = std::this_thread::get_id();
+  if (!Server::instance().thread_initialised(here))
+    throw com::ComError(com::CO_E_NOTINITIALIZED_, first_interface(*node_), "CoInitialize has not been called");
+  if (here != owner_)
+    throw com::ComError(com::RPC_E_WRONG_THREAD_, first_interface(*node_),
+                        "the object was obtained on another thread");
+  auto* instance = node_->instance();
+  if (!node_->alive() || (instance && !instance->running()))
+    throw com::ComError(com::RPC_E_DISCONNECTED_, first_interface(*node_),
+                        "the object has disconnected from its clients");
+}
+
+com::Variant Handle::dispatch(Access access, const std::string& name, const com::Variant* value,
+                              const com::Args* args) {
+  check_thread();
+  Instance& instance = *node_->instance();
+  std::lock_guard<std::recursive_mutex> guard(instance.lock());
+  // The instance may have been stopped while this call waited for the lock.
+  if (!instance.running() || !node_->alive())
+    throw com::ComError(com::RPC_E_DISCONNECTED_, first_interface(*node_),
+                        "the object has disconnected from its clients");
+
+  Resolved r = resolve(*node_, name);
+  instance.calls().record(r.key, access);
+  Faults& faults = instance.faults();
+  if (!r.member || faults.is_absent(r.key))
+    throw com::ComError(com::DISP_E_UNKNOWNNAME_, r.interface_name, "unknown name '" + name + "'");
+
+  Ctx ctx{instance, *node_, std::this_thread::get_id(), r.interface_name, name};
+  instance.run_actions(r.key, access, When::before);
+
+  bool answered = false, ignored = false;
+  com::Variant result;
+  std::vector<AlterFn> alters;
+  for (auto* entry : faults.matching(r.key, access, *node_)) {
+    switch (entry->kind) {
+      case Faults::Entry::Kind::fail:
+        throw com::ComError(entry->hresult, r.interface_name, entry->description, -1);
+      case Faults::Entry::Kind::answer:
+        answered = true;
+        result = rewrap(entry->answer);
+        break;
+      case Faults::Entry::Kind::ignore_put: ignored = true; break;
+      case Faults::Entry::Kind::alter: alters.push_back(entry->alter); break;
+    }
+  }
+
+  const Member& member = *r.member;
+  bool as_property = member.dual && faults.is_property(r.key);
+  bool is_method = member.kind == Member::Kind::method && !as_property;
+  com::Variant argument;
+  switch (access) {
+    case Access::get:
+      if (is_method) ctx.fail(com::DISP_E_MEMBERNOTFOUND_, "is a method, not a property");
+      if (!answered) result = as_property ? member.method(ctx, {}) : member.getter(ctx);
+      break;
+    case Access::put: {
+      if (is_method || !member.setter) ctx.fail(com::DISP_E_MEMBERNOTFOUND_, "is read-only");
+      if (member.put_kind == ValueKind::any || member.put_kind == ValueKind::dispatch) {
+        argument = *value;
+      } else {
+        argument = variant_of(convert_put(*value, member.put_kind, r.interface_name, 0), member.put_kind);
+      }
+      if (!answered && !ignored) member.setter(ctx, argument);
+      break;
+    }
+    case Access::call:
+      if (!is_method) ctx.fail(com::DISP_E_MEMBERNOTFOUND_, "is a property, not a method");
+      argument = com::Variant(*args);
+      if (!answered) result = member.method(ctx, *args);
+      break;
+  }
+  if (!alters.empty()) {
+    auto* document = node_->owner_document();
+    for (auto& alter : alters) {
+      if (document) alter(*document, *node_, argument);
+    }
+  }
+  instance.run_actions(r.key, access, When::after);
+  return result;
+}
+
+com::Variant Handle::get(const std::string& name) { return dispatch(Access::get, name, nullptr, nullptr); }
+
+void Handle::put(const std::string& name, const com::Variant& value) {
+  dispatch(Access::put, name, &value, nullptr);
+}
+
+com::Variant Handle::call(const std::string& name, const com::Args& args) {
+  return dispatch(Access::call, name, nullptr, &args);
+}
+
+com::Dispatch Handle::query(const std::string& interface_name) {
+  check_thread();
+  Instance& instance = *node_->instance();
+  std::lock_guard<std::recursive_mutex> guard(instance.lock());
+  instance.calls().record("IUnknown.QueryInterface", Access::call);
+  bool refuse = false;
+  if (auto hresult = instance.faults().query_fault(*node_, interface_name, refuse))
+    throw com::ComError(*hresult, first_interface(*node_), "QueryInterface(" + interface_name + ") failed");
+  if (refuse || !node_->answers_query(interface_name)) return com::Dispatch();
+  return make_handle(node_);
+}
+
+bool Handle::is_method(const std::string& name) {
+  Instance* instance = node_->instance();
+  if (!instance) return false;
+  std::lock_guard<std::recursive_mutex> guard(instance->lock());
+  Resolved r = resolve(*node_, name);
+  if (!r.member || instance->faults().is_absent(r.key)) return false;
+  if (r.member->dual && instance->faults().is_property(r.key)) return false;
+  return r.member->kind == Member::Kind::method;
+}
+
+NodePtr node_of(const com::Dispatch& dispatch) {
+  auto* handle = dynamic_cast<Handle*>(dispatch.impl().get());
+  return handle ? handle->node() : nullptr;
+}
+
+com::Dispatch make_handle(const NodePtr& node) {
+  if (!node) return com::Dispatch();
+  return com::Dispatch(std::make_shared<Handle>(node, std::this_thread::get_id()));
+}
+
+}  // namespace kompas_sim

@@ -1,0 +1,331 @@
+// IDocuments, the API7 document node, specification descriptions, and the
+// API5 document nodes and parameter structures that create and close documents.
+#include <filesystem>
+#include <system_error>
+
+#include "platform/kompas_sim/handle.hpp"
+#include "platform/kompas_sim/instance.hpp"
+#include "platform/kompas_sim/members.hpp"
+#include "platform/kompas_sim/members/collection.hpp"
+#include "platform/kompas_sim/model.hpp"
+#include "platform/kompas_sim/roots.hpp"
+
+namespace kompas_sim {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+DocumentModel& doc(Ctx& ctx) { return static_cast<DocumentModel&>(ctx.self); }
+
+bool copy_to_bak(const fs::path& file) {
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) return true;
+  fs::copy_file(file, fs::path(file.string() + ".bak"), fs::copy_options::overwrite_existing, ec);
+  return !ec;
+}
+
+bool save_document(DocumentModel& d) {
+  if (d.read_only || d.path_name.empty()) return false;
+  fs::path path(d.path_name);
+  std::error_code ec;
+  if (!fs::is_directory(path.parent_path(), ec)) return false;
+  if (!copy_to_bak(path)) return false;
+  if (!d.write_file(path)) return false;
+  d.changed = false;
+  return true;
+}
+
+bool suffix_matches(const DocumentModel& d, const fs::path& path) {
+  auto kind = kind_from_suffix(path);
+  return kind && *kind == d.kind();
+}
+
+void register_documents() {
+  auto& t = member_table("IDocuments");
+  t.prop("Count", [](Ctx& ctx) {
+    auto items = as_nodes(ctx.instance.documents());
+    return CollectionView(ctx, items, "Documents").count();
+  });
+  t.method("Item", [](Ctx& ctx, const com::Args& args) {
+    auto items = as_nodes(ctx.instance.documents());
+    return CollectionView(ctx, items, "Documents").item(args);
+  });
+  t.method("_NewEnum", [](Ctx& ctx, const com::Args& args) {
+    auto items = as_nodes(ctx.instance.documents());
+    return CollectionView(ctx, items, "Documents").enumerate(args);
+  });
+  t.method("Open", [](Ctx& ctx, const com::Args& args) {
+    ctx.arg_count(args, 1, 3);
+    std::string path = ctx.string_arg(args, 0);
+    bool visible = args.size() > 1 ? ctx.bool_arg(args, 1) : true;
+    bool read_only = args.size() > 2 ? ctx.bool_arg(args, 2) : false;
+    if (!fs::path(path).is_absolute()) return com::Variant::null();
+    if (auto existing = ctx.instance.find_open(path)) {
+      ctx.instance.activate(existing);
+      return ctx.obj(existing);
+    }
+    auto document = DocumentModel::load_file(&ctx.instance, path);
+    if (!document) return com::Variant::null();
+    document->path_name = path;
+    document->read_only = read_only;
+    document->visible = visible;
+    document->draw_references();
+    if (document->kind() == DocKind::specification) ctx.instance.record_message("IDocuments.Open");
+    ctx.instance.add_document(document);
+    return ctx.obj(document);
+  });
+  t.method("Add", [](Ctx& ctx, const com::Args& args) {
+    ctx.arg_count(args, 1, 2);
+    int type = ctx.int_arg(args, 0);
+    bool visible = args.size() > 1 ? ctx.bool_arg(args, 1) : true;
+    if (type < 1 || type > 6) ctx.fail(com::E_INVALIDARG_, "unknown document type", 0);
+    auto document = DocumentModel::create(&ctx.instance, static_cast<DocKind>(type));
+    document->visible = visible;
+    ctx.instance.add_document(document);
+    return ctx.obj(document);
+  });
+}
+
+void register_document_node() {
+  auto& t = member_table("IKompasDocument");
+  t.prop("DocumentType", [](Ctx& ctx) { return com::Variant::i4(static_cast<int>(doc(ctx).kind())); });
+  t.prop("Name", [](Ctx& ctx) { return com::Variant(doc(ctx).name()); });
+  t.prop("PathName", [](Ctx& ctx) { return com::Variant(doc(ctx).path_name); });
+  t.prop("Changed", [](Ctx& ctx) { return com::Variant(doc(ctx).changed); });
+  t.prop("ReadOnly", [](Ctx& ctx) { return com::Variant(doc(ctx).read_only); });
+  t.prop("Reference", [](Ctx& ctx) { return com::Variant::i4(doc(ctx).reference); });
+  t.prop("Valid", [](Ctx& ctx) { return com::Variant(doc(ctx).open); });
+  t.prop("Type", [](Ctx& ctx) { return com::Variant::i4(static_cast<int>(doc(ctx).kind())); });
+  t.method("Save", [](Ctx& ctx, const com::Args& args) {
+    ctx.arg_count(args, 0, 0);
+    return com::Variant(save_document(doc(ctx)));
+  });
+  t.method("SaveAs", [](Ctx& ctx, const com::Args& args) {
+    ctx.arg_count(args, 1, 1);
+    auto& d = doc(ctx);
+    fs::path path(ctx.string_arg(args, 0));
+    std::error_code ec;
+    if (!path.is_absolute() || !suffix_matches(d, path) || !fs::is_directory(path.parent_path(), ec))
+      return com::Variant(false);
+    auto other = ctx.instance.find_open(path.string());
+    if (other && other.get() != &d) return com::Variant(false);
+    if (d.kind() == DocKind::specification) ctx.instance.record_message("IKompasDocument.SaveAs");
+    if (!copy_to_bak(path)) return com::Variant(false);
+    if (!d.path_name.empty() && !other) {
+      if (!copy_to_bak(d.path_name)) return com::Variant(false);
+    }
+    if (!d.write_file(path)) return com::Variant(false);
+    d.path_name = path.string();
+    d.read_only = false;
+    d.changed = false;
+    return com::Variant(true);
+  });
+  t.method("Close", [](Ctx& ctx, const com::Args& args) {
+    ctx.arg_count(args, 1, 1);
+    int mode = ctx.int_arg(args, 0);
+    if (mode != 0 && mode != 1) ctx.fail(com::E_INVALIDARG_, "unknown close mode", 0);
+    auto& d = doc(ctx);
+    if (mode == 1 && !save_document(d)) return com::Variant(false);
+    ctx.instance.remove_document(std::static_pointer_cast<DocumentModel>(d.shared_from_this()));
+    return com::Variant(true);
+  });
+  t.method("Activate", [](Ctx& ctx, const com::Args& args) {
+    ctx.arg_count(args, 0, 0);
+    auto& d = doc(ctx);
+    if (!d.open) ctx.fail(com::E_INVALIDARG_, "the document is closed");
+    if (!ctx.instance.faults().activation_refused_now(d))
+      ctx.instance.activate(std::static_pointer_cast<DocumentModel>(d.shared_from_this()));
+    return com::Variant(true);
+  });
+  t.prop("SpecificationDescriptions", [](Ctx& ctx) {
+    auto& d = doc(ctx);
+    if (d.kind() != DocKind::specification) return com::Variant::null();
+    return ctx.obj(d.helper("SpecificationDescriptions", {"ISpecificationDescriptions"}));
+  });
+
+  auto& t1 = member_table("IKompasDocument1");
+  t1.method("SetChanged", [](Ctx& ctx, const com::Args& args) {
+    ctx.arg_count(args, 1, 1);
+    doc(ctx).changed = ctx.bool_arg(args, 0);
+    return com::Variant(true);
+  });
+
+  auto& spec = member_table("ISpecificationDocument");
+  spec.prop("SpecificationDescriptions", [](Ctx& ctx) {
+    return ctx.obj(doc(ctx).helper("SpecificationDescriptions", {"ISpecificationDescriptions"}));
+  });
+}
+
+std::vector<NodePtr> description_nodes(Ctx& ctx) {
+  auto* d = ctx.self.owner_document();
+  auto descriptions = d ? descriptions_of(*d) : nullptr;
+  return descriptions ? as_nodes(descriptions->items) : std::vector<NodePtr>{};
+}
+
+void register_descriptions() {
+  auto& t = member_table("ISpecificationDescriptions");
+  t.prop("Count", [](Ctx& ctx) {
+    auto items = description_nodes(ctx);
+    return CollectionView(ctx, items, "SpecificationDescriptions").count();
+  });
+  for (const char* accessor : {"Description", "Item"}) {
+    t.method(accessor, [](Ctx& ctx, const com::Args& args) {
+      auto items = description_nodes(ctx);
+      return CollectionView(ctx, items, "SpecificationDescriptions").item(args);
+    });
+  }
+  t.method("_NewEnum", [](Ctx& ctx, const com::Args& args) {
+    auto items = description_nodes(ctx);
+    return CollectionView(ctx, items, "SpecificationDescriptions").enumerate(args);
+  });
+  t.prop("Active", [](Ctx& ctx) {
+    for (const auto& node : description_nodes(ctx)) {
+      if (node->props.value("Active", false)) return ctx.obj(node);
+    }
+    return com::Variant::null();
+  });
+
+  auto& d = member_table("ISpecificationDescription");
+  d.prop_rw(
+      "LayoutName", ValueKind::string,
+      [](Ctx& ctx) { return com::Variant(ctx.self.props.value("LayoutName", std::string())); },
+      [](Ctx& ctx, const com::Variant& value) {
+        ctx.self.props["LayoutName"] = value.as_string();
+        ctx.changed();
+      });
+  d.prop_rw(
+      "StyleID", ValueKind::i4, [](Ctx& ctx) { return com::Variant::i4(ctx.self.props.value("StyleID", 0)); },
+      [](Ctx& ctx, const com::Variant& value) {
+        ctx.self.props["StyleID"] = value.as_i4();
+        ctx.changed();
+      });
+  d.prop("Active", [](Ctx& ctx) { return com::Variant(ctx.self.props.value("Active", false)); });
+  d.method("Update", [](Ctx& ctx, const com::Args& args) {
+    ctx.arg_count(args, 0, 0);
+    auto& node = static_cast<DescriptionNode&>(ctx.self);
+    std::string library = node.props.value("LayoutName", std::string());
+    int style = node.props.value("StyleID", 0);
+    const auto* lib = ctx.instance.catalogue().library(library);
+    if (!lib || !ctx.instance.catalogue().specification_style(library, style)) {
+      node.props["LayoutName"] = node.applied_library;
+      node.props["StyleID"] = node.applied_style;
+      return com::Variant(false);
+    }
+    bool change = node.applied_library != lib->file_name || node.applied_style != style;
+    node.applied_library = lib->file_name;
+    node.applied_style = style;
+    node.props["LayoutName"] = lib->file_name;
+    if (change) ctx.changed();
+    return com::Variant(true);
+  });
+}
+
+Api5DocumentNode& api5(Ctx& ctx) { return static_cast<Api5DocumentNode&>(ctx.self); }
+
+// ksCreateDocument on an unbound factory: type 4 a specification (on a
+// ksSpcDocument), type 3 a fragment (on a ksDocument2D).
+com::Variant create_document(Ctx& ctx, const com::Args& args, DocKind wanted) {
+  ctx.arg_count(args, 1, 1);
+  auto node = ctx.node_arg(args, 0);
+  auto param = std::dynamic_pointer_cast<ParamStruct>(node);
+  if (!param || param->kind != 35) ctx.fail(com::E_INVALIDARG_, "a ksDocumentParam is expected", 0);
+  auto& factory = api5(ctx);
+  if (factory.bound()) return com::Variant::i4(0);
+  int type = param->props.value("type", 0);
+  int regime = param->props.value("regime", 0);
+  if (type != static_cast<int>(wanted == DocKind::specification ? 4 : 3)) return com::Variant::i4(0);
+  ctx.instance.record_message(ctx.interface_name + ".ksCreateDocument");
+  DocumentPtr document;
+  if (wanted == DocKind::specification) {
+    std::string library = param->layout->props.value("layoutName", std::string());
+    int style = param->layout->props.value("shtType", 0);
+    const auto* lib = ctx.instance.catalogue().library(library);
+    if (!lib || !ctx.instance.catalogue().specification_style(library, style)) return com::Variant::i4(0);
+    document = DocumentModel::create(&ctx.instance, DocKind::specification);
+    auto descriptions = descriptions_of(*document);
+    descriptions->items.clear();
+    descriptions->items.push_back(new_description(*document, lib->file_name, style, true));
+    document->draw_references();
+  } else {
+    document = DocumentModel::create(&ctx.instance, DocKind::fragment);
+  }
+  document->visible = regime == 0;
+  ctx.instance.add_document(document);
+  factory.bind(document);
+  return com::Variant::i4(1);
+}
+
+void register_api5_documents() {
+  auto& d2 = member_table("ksDocument2D");
+  d2.method("ksCloseDocument", [](Ctx& ctx, const com::Args& args) {
+    ctx.arg_count(args, 0, 0);
+    auto document = api5(ctx).document();
+    if (!document) return com::Variant::i4(0);
+    if (document->changed) {
+      ctx.instance.record_message("ksDocument2D.ksCloseDocument");
+      return com::Variant::i4(0);
+    }
+    ctx.instance.remove_document(document);
+    return com::Variant::i4(1);
+  });
+  d2.method("ksCreateDocument",
+            [](Ctx& ctx, const com::Args& args) { return create_document(ctx, args, DocKind::fragment); });
+
+  auto& spc = member_table("ksSpcDocument");
+  spc.method("ksCreateDocument",
+             [](Ctx& ctx, const com::Args& args) { return create_document(ctx, args, DocKind::specification); });
+  spc.prop("reference", [](Ctx& ctx) {
+    auto document = api5(ctx).document();
+    return com::Variant::i4(document ? document->reference : 0);
+  });
+
+  auto& d3 = member_table("ksDocument3D");
+  d3.method("ksCloseDocument", [](Ctx& ctx, const com::Args& args) {
+    ctx.arg_count(args, 0, 0);
+    auto document = api5(ctx).document();
+    if (!document) return com::Variant::i4(0);
+    if (document->changed) {
+      ctx.instance.record_message("ksDocument3D.ksCloseDocument");
+      return com::Variant::i4(0);
+    }
+    ctx.instance.remove_document(document);
+    return com::Variant::i4(1);
+  });
+}
+
+void register_param_structs() {
+  auto& p35 = member_table("ksDocumentParam");
+  p35.stored("type", ValueKind::i4, 0);
+  p35.stored("regime", ValueKind::i4, 0);
+  p35.method("Init", [](Ctx& ctx, const com::Args& args) {
+    ctx.arg_count(args, 0, 0);
+    ctx.self.props = nlohmann::json::object();
+    static_cast<ParamStruct&>(ctx.self).layout->props = nlohmann::json::object();
+    return com::Variant::i4(1);
+  });
+  p35.method("GetLayoutParam", [](Ctx& ctx, const com::Args& args) {
+    ctx.arg_count(args, 0, 0);
+    return ctx.obj(static_cast<ParamStruct&>(ctx.self).layout);
+  });
+  auto& sheet = member_table("ksSheetPar");
+  sheet.stored("layoutName", ValueKind::string, "");
+  sheet.stored("shtType", ValueKind::i4, 0);
+  sheet.method("Init", [](Ctx& ctx, const com::Args& args) {
+    ctx.arg_count(args, 0, 0);
+    ctx.self.props = nlohmann::json::object();
+    return com::Variant::i4(1);
+  });
+}
+
+}  // namespace
+
+void register_document_members() {
+  register_documents();
+  register_document_node();
+  register_descriptions();
+  register_api5_documents();
+  register_param_structs();
+}
+
+}  // namespace kompas_sim

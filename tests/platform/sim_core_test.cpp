@@ -1,0 +1,218 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "platform/com/com_error.hpp"
+#include "platform/kompas_sim/document.hpp"
+#include "platform/kompas_sim/server.hpp"
+#include "sim_test_support.hpp"
+
+using com::ComError;
+using com::Variant;
+using kompas_sim::Access;
+using kompas_sim::Nth;
+using kompas_sim::Server;
+
+namespace {
+
+com::HRESULT hresult_of(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const ComError& error) {
+    return error.hresult();
+  }
+  return 0;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+class SimCore : public ::testing::Test, public sim_test::SimFixture {};
+
+}  // namespace
+
+TEST_F(SimCore, AttachAndLaunchFollowTheRegistry) {
+  auto& rt = runtime();
+  EXPECT_EQ(hresult_of([&] { rt.attach("KOMPAS.Application.5"); }), com::MK_E_UNAVAILABLE_);
+  EXPECT_EQ(hresult_of([&] { rt.attach("Nope.Application"); }), com::REGDB_E_CLASSNOTREG_);
+
+  Server::instance().set_launch_allowed(false);
+  EXPECT_EQ(hresult_of([&] { rt.start_local_server("KOMPAS.Application.5"); }), com::CO_E_SERVER_EXEC_FAILURE_);
+  Server::instance().set_launch_allowed(true);
+  auto kompas = rt.start_local_server("KOMPAS.Application.5");
+  EXPECT_EQ(Server::instance().launch_count(), 1);
+  auto app = kompas.call("ksGetApplication7").as_dispatch();
+  EXPECT_FALSE(app.get("Visible").as_bool());
+  // An instance runs: a second launch is refused, attaching works.
+  EXPECT_EQ(hresult_of([&] { rt.start_local_server("KOMPAS.Application.5"); }), com::CO_E_SERVER_EXEC_FAILURE_);
+  EXPECT_TRUE(com::Dispatch::same_object(rt.attach("KOMPAS.Application.5"), kompas));
+  // A full instance runs under its own ProgID only.
+  EXPECT_EQ(hresult_of([&] { rt.attach("KOMPASLT.Application.5"); }), com::MK_E_UNAVAILABLE_);
+
+  EXPECT_TRUE(app.call("Quit").as_bool());
+  EXPECT_EQ(hresult_of([&] { app.get("Visible"); }), com::RPC_E_DISCONNECTED_);
+  EXPECT_EQ(hresult_of([&] { rt.attach("KOMPAS.Application.5"); }), com::MK_E_UNAVAILABLE_);
+}
+
+TEST_F(SimCore, TypeLibrariesLoadByGuidAndVersion) {
+  auto lib = runtime().load_type_library(kompas_sim::kApi7TypeLibrary, 1, 0);
+  EXPECT_TRUE(lib->has_interface("IApplication"));
+  EXPECT_EQ(hresult_of([&] { runtime().load_type_library(kompas_sim::kApi7TypeLibrary, 2, 0); }),
+            com::TYPE_E_LIBNOTREGISTERED_);
+  Server::instance().unregister_type_library(kompas_sim::kApi5TypeLibrary);
+  EXPECT_EQ(hresult_of([&] { runtime().load_type_library(kompas_sim::kApi5TypeLibrary, 1, 0); }),
+            com::TYPE_E_LIBNOTREGISTERED_);
+}
+
+TEST_F(SimCore, RootsAnswerVersionAndApplication) {
+  auto& k = Server::instance().start_running({.edition = kompas_sim::Edition::lt, .version = {21, 0, 3, 77}});
+  auto kompas = runtime().attach("KOMPASLT.Application.5");
+  std::vector<Variant> cells = {Variant::byref_i4(), Variant::byref_i4(), Variant::byref_i4(), Variant::byref_i4()};
+  EXPECT_EQ(kompas.call("ksGetSystemVersion", cells).as_i4(), 1);
+  EXPECT_EQ(*cells[2].as_byref(), 3);
+  EXPECT_EQ(*cells[3].as_byref(), 77);
+  EXPECT_EQ(hresult_of([&] { kompas.call("ksGetSystemVersion", {1, 2, 3, 4}); }), com::DISP_E_TYPEMISMATCH_);
+
+  auto app = kompas.call("ksGetApplication7").as_dispatch();
+  EXPECT_TRUE(app.query("IApplication"));
+  EXPECT_FALSE(app.query("IKompasDocument"));
+  EXPECT_TRUE(app.query("IUnknown"));
+  EXPECT_EQ(hresult_of([&] { app.put("HideMessage", 3); }), com::E_INVALIDARG_);
+  app.put("HideMessage", 1);
+  EXPECT_EQ(k.hide_message(), 1);
+  app.put("Visible", 0);  // converted to the member's kind
+  EXPECT_EQ(app.get("Visible").type(), com::VarType::boolean);
+  EXPECT_FALSE(k.visible());
+}
+
+TEST_F(SimCore, MemberLookupAccessKindsAndPresence) {
+  Server::instance().start_running();
+  auto kompas = runtime().attach("KOMPAS.Application.5");
+  auto app = kompas.call("ksGetApplication7").as_dispatch();
+  EXPECT_EQ(hresult_of([&] { app.get("NoSuchMember"); }), com::DISP_E_UNKNOWNNAME_);
+  EXPECT_EQ(hresult_of([&] { app.get("Quit"); }), com::DISP_E_MEMBERNOTFOUND_);
+  EXPECT_EQ(hresult_of([&] { app.call("Visible"); }), com::DISP_E_MEMBERNOTFOUND_);
+  EXPECT_EQ(hresult_of([&] { app.put("Documents", 1); }), com::DISP_E_MEMBERNOTFOUND_);
+  EXPECT_EQ(hresult_of([&] { kompas.call("GetParamStruct", {1, 2}); }), com::DISP_E_BADPARAMCOUNT_);
+  EXPECT_TRUE(app.has_member("Documents"));
+  EXPECT_TRUE(app.has_member("Quit"));
+  EXPECT_FALSE(app.has_member("NoSuchMember"));
+  EXPECT_TRUE(kompas.is_method("ksGetApplication7"));
+  EXPECT_TRUE(kompas.call("GetParamStruct", {12}).is_null());
+}
+
+TEST_F(SimCore, DualMembersCanBePresentedAsProperties) {
+  auto& k = Server::instance().start_running();
+  auto kompas = runtime().attach("KOMPAS.Application.5");
+  k.faults().present_as_property("KompasObject.ksGetApplication7");
+  EXPECT_FALSE(kompas.is_method("ksGetApplication7"));
+  auto app = kompas.get("ksGetApplication7").as_dispatch();
+  EXPECT_TRUE(app.query("IApplication"));
+  EXPECT_EQ(hresult_of([&] { kompas.call("ksGetApplication7"); }), com::DISP_E_MEMBERNOTFOUND_);
+  k.faults().absent("IApplication.HideMessage");
+  EXPECT_FALSE(app.has_member("HideMessage"));
+}
+
+TEST_F(SimCore, HandlesBelongToTheThreadThatObtainedThem) {
+  Server::instance().start_running();
+  auto kompas = runtime().attach("KOMPAS.Application.5");
+  auto uninitialised = std::async(std::launch::async, [&] { return hresult_of([&] { kompas.get("x"); }); });
+  EXPECT_EQ(uninitialised.get(), com::CO_E_NOTINITIALIZED_);
+  auto other = std::async(std::launch::async, [&] {
+    com::ApartmentScope apartment(kompas_sim::sim_runtime());
+    auto h = hresult_of([&] { kompas.call("ksGetApplication7"); });
+    // Its own attach gives a usable handle on the same object.
+    auto mine = kompas_sim::sim_runtime().attach("KOMPAS.Application.5");
+    mine.call("ksGetApplication7");
+    return std::make_pair(h, com::Dispatch::same_object(mine, kompas));
+  });
+  auto [hresult, same] = other.get();
+  EXPECT_EQ(hresult, com::RPC_E_WRONG_THREAD_);
+  EXPECT_TRUE(same);
+}
+
+TEST_F(SimCore, FaultsCallCountsAndActions) {
+  auto& k = Server::instance().start_running();
+  auto kompas = runtime().attach("KOMPAS.Application.5");
+  auto app = kompas.call("ksGetApplication7").as_dispatch();
+  k.calls().reset();
+  k.faults().fail("IApplication.Visible", Access::get, Nth(2), com::E_FAIL_, "broken Visible");
+  EXPECT_TRUE(app.get("Visible").as_bool());
+  try {
+    app.get("Visible");
+    FAIL();
+  } catch (const ComError& error) {
+    EXPECT_EQ(error.hresult(), com::E_FAIL_);
+    EXPECT_EQ(error.source(), "IApplication");
+    EXPECT_EQ(error.description(), "broken Visible");
+  }
+  EXPECT_TRUE(app.get("Visible").as_bool());
+  EXPECT_EQ(k.calls().count("IApplication.Visible", Access::get), 3);
+
+  k.faults().answer("IApplication.Visible", Access::get, Nth::every(), Variant::null());
+  EXPECT_TRUE(app.get("Visible").is_null());
+
+  k.faults().ignore_put("IApplication.HideMessage");
+  app.put("HideMessage", 2);
+  EXPECT_EQ(k.hide_message(), 0);
+
+  int ran = 0;
+  k.on_call("IApplication.Documents", Access::get, Nth(1), kompas_sim::When::after, [&] {
+    ++ran;
+    k.user().set_visible(false);
+  });
+  app.get("Documents");
+  app.get("Documents");
+  EXPECT_EQ(ran, 1);
+  EXPECT_FALSE(k.visible());
+  EXPECT_GE(k.calls().total(), 6);
+}
+
+TEST_F(SimCore, FileFormatIsCanonicalAndStrict) {
+  sim_test::TempDir dir;
+  auto& k = Server::instance().start_running();
+  auto document = kompas_sim::DocumentModel::create(&k, kompas_sim::DocKind::drawing);
+  std::string text = document->to_file_text();
+  EXPECT_EQ(text.rfind("{\"content\":{", 0), 0u) << text;
+  auto parsed = nlohmann::json::parse(text);
+  EXPECT_EQ(parsed["format"], "verlinde-kompas-sim");
+  EXPECT_EQ(parsed["version"], 1);
+  EXPECT_FALSE(parsed.contains("saves"));
+  // Loading and re-serialising gives the same bytes.
+  auto again = kompas_sim::DocumentModel::from_json(&k, parsed, kompas_sim::DocKind::drawing);
+  EXPECT_EQ(again->to_file_text(), text);
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } refused[] = {
+      {"a.cdw", "not json"},
+      {"b.cdw", "{\"format\":\"other\",\"version\":1}"},
+      {"c.cdw", "{\"format\":\"verlinde-kompas-sim\",\"version\":2,\"kind\":\"drawing\"}"},
+      {"d.cdw", "{\"content\":{\"bogus\":1},\"format\":\"verlinde-kompas-sim\",\"kind\":\"drawing\",\"version\":1}"},
+      {"e.spw", text},  // a drawing under a specification suffix
+      {"f.cdw", "{\"content\":{},\"format\":\"verlinde-kompas-sim\",\"kind\":\"drawing\",\"next_id\":\"x\","
+                "\"version\":1}"},
+      {"g.cdw", std::string("{\"format\":\"verlinde-kompas-sim\",\"kind\":\"drawing\",\"version\":1,\"x\":\"\xff\"}")},
+  };
+  for (const auto& c : refused) {
+    std::ofstream(dir / c.name, std::ios::binary) << c.bytes;
+    EXPECT_EQ(kompas_sim::DocumentModel::load_file(&k, dir / c.name), nullptr) << c.name;
+  }
+  EXPECT_TRUE(document->write_file(dir / "ok.cdw"));
+  EXPECT_EQ(nlohmann::json::parse(read_file(dir / "ok.cdw"))["saves"], 1);
+  EXPECT_NE(kompas_sim::DocumentModel::load_file(&k, dir / "ok.cdw"), nullptr);
+}
+
+TEST_F(SimCore, StopDisconnectsEveryHandle) {
+  Server::instance().start_running();
+  auto kompas = runtime().attach("KOMPAS.Application.5");
+  auto docs = kompas.call("ksGetApplication7").as_dispatch().get("Documents").as_dispatch();
+  Server::instance().reset();
+  EXPECT_EQ(hresult_of([&] { docs.get("Count"); }), com::RPC_E_DISCONNECTED_);
+  EXPECT_EQ(hresult_of([&] { kompas.call("ksGetApplication7"); }), com::RPC_E_DISCONNECTED_);
+}

@@ -30,8 +30,11 @@ endfunction()
 
 # One test executable per layer, from the test sources of its folder.
 function(verlinde_layer_tests name)
-  cmake_parse_arguments(ARG "" "DIR;LABEL" "LINK" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR;LABEL;EXCLUDE" "LINK" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${ARG_DIR}/*.cpp)
+  if(ARG_EXCLUDE)
+    list(FILTER sources EXCLUDE REGEX "${ARG_EXCLUDE}")
+  endif()
   if(NOT sources)
     return()
   endif()

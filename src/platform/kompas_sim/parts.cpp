@@ -423,6 +423,7 @@ DescriptionPtr new_description(DocumentModel& d, const std::string& library, int
 }
 
 void register_document_parts() {
+  register_text_style_part();
   register_page_stamps();
   register_sheets();
   register_technical_demand();

@@ -1,24 +1,12 @@
 #include "platform/kompas_sim/paths.hpp"
 
-#include <algorithm>
-#include <cctype>
-#include <filesystem>
+#include "platform/os/path_rules.hpp"
 
 namespace kompas_sim {
 
-namespace {
-std::string key(const std::string& path) {
-  std::error_code ec;
-  auto resolved = std::filesystem::weakly_canonical(std::filesystem::path(path), ec);
-  std::string text = ec ? std::filesystem::path(path).lexically_normal().string() : resolved.string();
-#ifdef _WIN32
-  std::replace(text.begin(), text.end(), '/', '\\');
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-#endif
-  return text;
+bool same_path(const std::string& a, const std::string& b) {
+  auto key = [](const std::string& text) { return os::path_compare_key(os::resolve_path(os::path_from_text(text))); };
+  return key(a) == key(b);
 }
-}  // namespace
-
-bool same_path(const std::string& a, const std::string& b) { return key(a) == key(b); }
 
 }  // namespace kompas_sim

@@ -1,0 +1,117 @@
+#pragma once
+
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "corvane/errors.hpp"
+
+namespace corvane {
+
+// The operation journal, one compact JSON line per event in
+// "operations.jsonl" (keys: timestamp, event, operation, session_id, pid,
+// then the event's and the operation's own fields).
+//
+// Where this differs from the Part (deliberately, and tested): a journal line
+// that cannot be written never hides or invents an outcome of the body.
+// - a "start" line that cannot be written fails the operation before its body
+//   (with the FileError);
+// - an "error" line that cannot be written leaves the body's own failure to
+//   reach the caller; when that failure is a CorvaneError its diagnostics gain
+//   "journal_error" (the journal failure's text); the journal failure is
+//   logged as a warning in the process log;
+// - a "success" line that cannot be written leaves the result to the caller
+//   and logs a warning.
+class OperationJournal {
+ public:
+  explicit OperationJournal(std::filesystem::path path);
+
+  const std::filesystem::path& path() const noexcept { return path_; }
+  // 32 lower-case hexadecimal digits of a random UUID, fixed for this journal.
+  const std::string& session_id() const noexcept { return session_id_; }
+
+  // Appends one line; `fields` (an object, or null for none) follow the base
+  // keys. Creates the parent folders when missing; one open, write, flush and
+  // close of the file per line, under the journal's lock. Raises FileError
+  // when the line cannot be written.
+  void record(std::string_view event, std::string_view operation,
+              const nlohmann::ordered_json& fields = nlohmann::ordered_json::object());
+
+  // The scope around one operation: a "start" line for a mutation, the body,
+  // then a "success" or an "error" line (see above); returns the body's
+  // result or lets its failure, unchanged, reach the caller.
+  template <class Body>
+  std::invoke_result_t<Body&> operation(std::string_view name, bool mutation, const nlohmann::ordered_json& fields,
+                                        Body&& body);
+
+  template <class Body>
+  std::invoke_result_t<Body&> operation(std::string_view name, bool mutation, Body&& body) {
+    return operation(name, mutation, nlohmann::ordered_json::object(), std::forward<Body>(body));
+  }
+
+  // "2025-03-01T09:15:02.123456+00:00": UTC, microseconds, the fraction left
+  // out when they are zero.
+  static std::string format_timestamp(std::chrono::system_clock::time_point time);
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  nlohmann::ordered_json start_fields(bool mutation, const nlohmann::ordered_json& fields) const;
+  void record_success(std::string_view name, bool mutation, const nlohmann::ordered_json& fields,
+                      Clock::time_point started) noexcept;
+  // Writes the error line for the body's failure; never throws. Returns the
+  // journal failure's text when the line could not be written, else empty.
+  std::string record_failure(std::string_view name, bool mutation, const nlohmann::ordered_json& fields,
+                             Clock::time_point started, const std::string& error_type,
+                             const std::optional<std::string>& error_code,
+                             const std::optional<std::int32_t>& hresult) noexcept;
+  void record_failure_of(std::string_view name, bool mutation, const nlohmann::ordered_json& fields,
+                         Clock::time_point started, CorvaneError& error) noexcept;
+  void record_failure_of(std::string_view name, bool mutation, const nlohmann::ordered_json& fields,
+                         Clock::time_point started, const std::exception& error) noexcept;
+  void record_failure_of_unknown(std::string_view name, bool mutation, const nlohmann::ordered_json& fields,
+                                 Clock::time_point started) noexcept;
+
+  std::filesystem::path path_;
+  std::string session_id_;
+  std::mutex lock_;
+};
+
+template <class Body>
+std::invoke_result_t<Body&> OperationJournal::operation(std::string_view name, bool mutation,
+                                                        const nlohmann::ordered_json& fields, Body&& body) {
+  using Result = std::invoke_result_t<Body&>;
+  const auto started = Clock::now();
+  if (mutation) record("start", name, start_fields(mutation, fields));
+  auto run = [&]() -> Result {
+    try {
+      return body();
+    } catch (CorvaneError& error) {
+      record_failure_of(name, mutation, fields, started, error);
+      throw;
+    } catch (const std::exception& error) {
+      record_failure_of(name, mutation, fields, started, error);
+      throw;
+    } catch (...) {
+      record_failure_of_unknown(name, mutation, fields, started);
+      throw;
+    }
+  };
+  if constexpr (std::is_void_v<Result>) {
+    run();
+    record_success(name, mutation, fields, started);
+  } else {
+    Result result = run();
+    record_success(name, mutation, fields, started);
+    return result;
+  }
+}
+
+}  // namespace corvane

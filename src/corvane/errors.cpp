@@ -1,0 +1,121 @@
+#include "corvane/errors.hpp"
+
+#include <new>
+
+#include "platform/com/com_error.hpp"
+
+namespace corvane {
+
+namespace {
+
+std::string compose_text(const std::string& code, const std::string& message,
+                         const std::optional<ErrorDetails>& details) {
+  std::string text = "[" + code + "] " + message;
+  if (details && details->hresult) text += " (HRESULT " + com::hresult_hex(*details->hresult) + ")";
+  return text;
+}
+
+}  // namespace
+
+std::string error_type_name(const std::exception& error) {
+  if (const auto* named = dynamic_cast<const NamedError*>(&error)) return std::string(named->type_name());
+  if (dynamic_cast<const com::ComError*>(&error)) return "ComError";
+  if (dynamic_cast<const std::filesystem::filesystem_error*>(&error)) return "FileError";
+  if (dynamic_cast<const std::system_error*>(&error)) return "SystemError";
+  if (dynamic_cast<const std::bad_alloc*>(&error)) return "MemoryError";
+  if (dynamic_cast<const std::invalid_argument*>(&error)) return "ArgumentError";
+  if (dynamic_cast<const std::out_of_range*>(&error)) return "LookupError";
+  if (dynamic_cast<const std::logic_error*>(&error)) return "LogicError";
+  if (dynamic_cast<const std::runtime_error*>(&error)) return "RuntimeError";
+  return "Exception";
+}
+
+std::string error_type_name(const std::exception_ptr& error) {
+  if (!error) return "UnknownError";
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return error_type_name(e);
+  } catch (...) {
+    return "UnknownError";
+  }
+}
+
+nlohmann::ordered_json ErrorDetails::to_dict() const {
+  nlohmann::ordered_json map = nlohmann::ordered_json::object();
+  map["operation"] = operation;
+  if (hresult) {
+    map["hresult_signed"] = *hresult;
+    map["hresult_hex"] = com::hresult_hex(*hresult);
+  }
+  if (source) map["source"] = *source;
+  if (description) map["description"] = *description;
+  if (arg_error) map["arg_error"] = *arg_error;
+  if (win32_error) map["win32_error"] = *win32_error;
+  return map;
+}
+
+CorvaneError::CorvaneError(std::string code, std::string message, bool retriable,
+                           std::optional<ErrorDetails> details, std::optional<nlohmann::ordered_json> diagnostics)
+    : std::runtime_error(compose_text(code, message, details)),
+      code_(std::move(code)),
+      message_(std::move(message)),
+      retriable_(retriable),
+      details_(std::move(details)),
+      diagnostics_(std::move(diagnostics)) {}
+
+void CorvaneError::add_diagnostic(const std::string& key, nlohmann::ordered_json value) {
+  if (!diagnostics_ || !diagnostics_->is_object()) diagnostics_ = nlohmann::ordered_json::object();
+  (*diagnostics_)[key] = std::move(value);
+}
+
+nlohmann::ordered_json CorvaneError::to_dict() const {
+  nlohmann::ordered_json map = nlohmann::ordered_json::object();
+  map["code"] = code_;
+  map["message"] = message_;
+  map["retriable"] = retriable_;
+  map["details"] = details_ ? details_->to_dict() : nlohmann::ordered_json(nullptr);
+  if (diagnostics_) map["diagnostics"] = *diagnostics_;
+  return map;
+}
+
+std::optional<std::int32_t> CorvaneError::error_hresult() const {
+  if (details_) return details_->hresult;
+  return std::nullopt;
+}
+
+CorvaneError CorvaneError::from_com(std::string_view operation, const std::exception& error) {
+  ErrorDetails details{std::string(operation), std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+  if (const auto* com_error = dynamic_cast<const com::ComError*>(&error)) {
+    details.hresult = com_error->hresult();
+    if (!com_error->source().empty()) details.source = com_error->source();
+    if (!com_error->description().empty()) details.description = com_error->description();
+    if (com_error->arg_index() >= 0) details.arg_error = com_error->arg_index();
+  } else if (const auto* system_error = dynamic_cast<const std::system_error*>(&error)) {
+    details.hresult = system_error->code().value();
+  } else if (const auto* file_error = dynamic_cast<const FileError*>(&error)) {
+    if (file_error->code()) details.hresult = file_error->code().value();
+  }
+  std::string text = error.what();
+  if (text.empty()) text = error_type_name(error);
+  return CorvaneError("com_error", "КОМПАС не выполнил операцию «" + std::string(operation) + "»: " + text, false,
+                      std::move(details));
+}
+
+CorvaneError ensure_kompas_error(std::string_view operation, const std::exception& error) {
+  if (const auto* corvane_error = dynamic_cast<const CorvaneError*>(&error)) return *corvane_error;
+  return CorvaneError::from_com(operation, error);
+}
+
+CorvaneError ensure_kompas_error(std::string_view operation, const std::exception_ptr& error) {
+  if (!error) return CorvaneError::from_com(operation, RuntimeError("UnknownError"));
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return ensure_kompas_error(operation, e);
+  } catch (...) {
+    return CorvaneError::from_com(operation, RuntimeError(error_type_name(std::current_exception())));
+  }
+}
+
+}  // namespace corvane

@@ -1,0 +1,93 @@
+#include "platform/os/process.hpp"
+
+#include <cstdlib>
+#include <system_error>
+
+#include "platform/os/path_rules.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <pthread.h>
+#include <unistd.h>
+#endif
+
+namespace os {
+
+long process_id() {
+#ifdef _WIN32
+  return static_cast<long>(GetCurrentProcessId());
+#else
+  return static_cast<long>(getpid());
+#endif
+}
+
+std::optional<std::filesystem::path> executable_path() {
+#ifdef _WIN32
+  std::wstring buffer(32768, L'\0');
+  const DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+  if (length == 0 || length >= buffer.size()) return std::nullopt;
+  buffer.resize(length);
+  return std::filesystem::path(buffer);
+#else
+  std::error_code error;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error || path.empty()) return std::nullopt;
+  return path;
+#endif
+}
+
+std::optional<std::filesystem::path> home_folder() {
+#ifdef _WIN32
+  const wchar_t* value = _wgetenv(L"USERPROFILE");
+  if (value == nullptr || *value == L'\0') return std::nullopt;
+  return std::filesystem::path(value);
+#else
+  const char* value = std::getenv("HOME");
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return path_from_text(value);
+#endif
+}
+
+std::filesystem::path expand_user(const std::filesystem::path& path) {
+  const std::string text = path_text(path);
+  if (text.empty() || text[0] != '~') return path;
+  const bool alone = text.size() == 1;
+  const bool separated = !alone && (text[1] == '/' || (paths_fold_case() && text[1] == '\\'));
+  if (!alone && !separated) return path;
+  const auto home = home_folder();
+  if (!home) return path;
+  if (alone) return *home;
+  return *home / path_from_text(text.substr(2));
+}
+
+void set_current_thread_name(const std::string& name) {
+#ifdef _WIN32
+  using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+  HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+  if (kernel == nullptr) return;
+  auto set_description =
+      reinterpret_cast<SetDescription>(reinterpret_cast<void*>(GetProcAddress(kernel, "SetThreadDescription")));
+  if (set_description == nullptr) return;
+  const std::wstring wide = path_from_text(name).wstring();
+  set_description(GetCurrentThread(), wide.c_str());
+#elif defined(__linux__)
+  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+#elif defined(__APPLE__)
+  pthread_setname_np(name.substr(0, 63).c_str());
+#else
+  (void)name;
+#endif
+}
+
+std::string current_thread_name() {
+#if defined(__linux__) || defined(__APPLE__)
+  char buffer[64] = {};
+  if (pthread_getname_np(pthread_self(), buffer, sizeof buffer) != 0) return {};
+  return buffer;
+#else
+  return {};
+#endif
+}
+
+}  // namespace os

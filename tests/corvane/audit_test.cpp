@@ -1,0 +1,197 @@
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "corvane/audit.hpp"
+#include "corvane/log.hpp"
+#include "platform/com/com_error.hpp"
+#include "platform/os/process.hpp"
+
+using corvane::CorvaneError;
+using corvane::OperationJournal;
+using nlohmann::ordered_json;
+
+namespace {
+
+class JournalTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(dir_.isValid()); }
+  std::filesystem::path root() const { return std::filesystem::path(dir_.path().toStdString()); }
+  std::filesystem::path journal_path() const { return root() / "logs" / "operations.jsonl"; }
+
+  std::vector<std::string> raw_lines() const {
+    std::ifstream file(journal_path(), std::ios::binary);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(file, line);) lines.push_back(line);
+    return lines;
+  }
+  std::vector<ordered_json> lines() const {
+    std::vector<ordered_json> parsed;
+    for (const auto& line : raw_lines()) parsed.push_back(ordered_json::parse(line));
+    return parsed;
+  }
+  // Makes every later line fail: the journal file becomes a folder.
+  void sabotage() const {
+    std::filesystem::remove(journal_path());
+    std::filesystem::create_directories(journal_path());
+  }
+
+  QTemporaryDir dir_;
+};
+
+std::vector<std::string> keys_of(const ordered_json& line) {
+  std::vector<std::string> keys;
+  for (const auto& item : line.items()) keys.push_back(item.key());
+  return keys;
+}
+
+}  // namespace
+
+TEST(JournalTimestamp, UtcWithMicrosecondsAndNoZeroFraction) {
+  using namespace std::chrono;
+  const sys_time<microseconds> time = sys_days{2025y / 3 / 1} + 9h + 15min + 2s + 123456us;
+  EXPECT_EQ(OperationJournal::format_timestamp(time), "2025-03-01T09:15:02.123456+00:00");
+  EXPECT_EQ(OperationJournal::format_timestamp(sys_days{2025y / 3 / 1} + 9h), "2025-03-01T09:00:00+00:00");
+  EXPECT_EQ(OperationJournal::format_timestamp(sys_days{2025y / 3 / 1} + 1us), "2025-03-01T00:00:00.000001+00:00");
+}
+
+TEST_F(JournalTest, RecordWritesOneCompactLineWithBaseKeysInOrder) {
+  OperationJournal journal(journal_path());
+  journal.record("start", "document_open", ordered_json{{"path", "C:\\Чертёж.cdw"}, {"read_only", true}});
+  const auto raw = raw_lines();
+  ASSERT_EQ(raw.size(), 1u);
+  EXPECT_NE(raw[0].find(R"("path":"C:\\Чертёж.cdw","read_only":true)"), std::string::npos) << raw[0];
+  EXPECT_EQ(raw[0].find(": "), std::string::npos);
+  const auto line = ordered_json::parse(raw[0]);
+  EXPECT_EQ(keys_of(line), (std::vector<std::string>{"timestamp", "event", "operation", "session_id", "pid", "path",
+                                                     "read_only"}));
+  EXPECT_TRUE(std::regex_match(line["timestamp"].get<std::string>(),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?\+00:00)")));
+  EXPECT_EQ(line["pid"], os::process_id());
+  EXPECT_TRUE(std::regex_match(journal.session_id(), std::regex("[0-9a-f]{32}")));
+  EXPECT_EQ(line["session_id"], journal.session_id());
+  EXPECT_NE(OperationJournal(journal_path()).session_id(), journal.session_id());
+}
+
+TEST_F(JournalTest, ReadOnlySuccessWritesOneLine) {
+  OperationJournal journal(journal_path());
+  const int result = journal.operation("inspect_drawing_texts", false, ordered_json{{"document_scope", "owned"}},
+                                       [] { return 42; });
+  EXPECT_EQ(result, 42);
+  const auto all = lines();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0]["event"], "success");
+  EXPECT_EQ(keys_of(all[0]), (std::vector<std::string>{"timestamp", "event", "operation", "session_id", "pid",
+                                                       "mutation", "duration_ms", "document_scope"}));
+  EXPECT_EQ(all[0]["mutation"], false);
+  EXPECT_TRUE(all[0]["duration_ms"].is_number());
+}
+
+TEST_F(JournalTest, FailingMutationWritesStartAndError) {
+  OperationJournal journal(journal_path());
+  auto details = corvane::ErrorDetails{"document_save", com::E_FAIL_, std::nullopt, std::nullopt, std::nullopt,
+                                       std::nullopt};
+  try {
+    journal.operation("document_save", true, ordered_json{{"path", "/x"}},
+                      [&] { throw CorvaneError("write_path_denied", "нельзя", false, details); });
+    FAIL();
+  } catch (const CorvaneError& error) {
+    EXPECT_EQ(error.code(), "write_path_denied");
+    EXPECT_FALSE(error.diagnostics());
+  }
+  const auto all = lines();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0]["event"], "start");
+  EXPECT_EQ(keys_of(all[0]),
+            (std::vector<std::string>{"timestamp", "event", "operation", "session_id", "pid", "mutation", "path"}));
+  EXPECT_EQ(all[1]["event"], "error");
+  EXPECT_EQ(keys_of(all[1]),
+            (std::vector<std::string>{"timestamp", "event", "operation", "session_id", "pid", "mutation", "duration_ms",
+                                      "error_type", "error_code", "hresult", "path"}));
+  EXPECT_EQ(all[1]["error_type"], "CorvaneError");
+  EXPECT_EQ(all[1]["error_code"], "write_path_denied");
+  EXPECT_EQ(all[1]["hresult"], com::E_FAIL_);
+}
+
+TEST_F(JournalTest, OtherFailuresAndCancellationReachTheCallerWithNullCode) {
+  OperationJournal journal(journal_path());
+  EXPECT_THROW(journal.operation("a", false, [] { throw com::ComError(com::E_FAIL_, "", ""); }), com::ComError);
+  EXPECT_THROW(journal.operation("b", false, [] { throw corvane::Cancelled(); }), corvane::Cancelled);
+  EXPECT_THROW(journal.operation("c", false, [] { throw 5; }), int);
+  const auto all = lines();
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0]["error_type"], "ComError");
+  EXPECT_TRUE(all[0]["error_code"].is_null());
+  EXPECT_TRUE(all[0]["hresult"].is_null());
+  EXPECT_EQ(all[1]["error_type"], "Cancelled");
+  EXPECT_TRUE(all[1]["error_code"].is_null());
+  EXPECT_EQ(all[2]["error_type"], "UnknownError");
+}
+
+TEST_F(JournalTest, VoidBodies) {
+  OperationJournal journal(journal_path());
+  int runs = 0;
+  journal.operation("v", true, [&] { ++runs; });
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(lines().size(), 2u);
+}
+
+TEST_F(JournalTest, StartLineThatCannotBeWrittenFailsBeforeTheBody) {
+  std::filesystem::create_directories(root() / "blocked");
+  std::ofstream(root() / "blocked" / "logs") << "a file where the folder should be";
+  OperationJournal journal(root() / "blocked" / "logs" / "operations.jsonl");
+  bool ran = false;
+  EXPECT_THROW(journal.operation("document_save", true, [&] { ran = true; }), corvane::FileError);
+  EXPECT_FALSE(ran);
+}
+
+TEST_F(JournalTest, ErrorLineThatCannotBeWrittenKeepsTheBodysError) {
+  OperationJournal journal(journal_path());
+  corvane::LogCapture capture;
+  try {
+    journal.operation("document_save", true, [&]() -> int {
+      sabotage();
+      throw CorvaneError("file_exists", "Файл уже существует");
+    });
+    FAIL();
+  } catch (const CorvaneError& error) {
+    EXPECT_EQ(error.code(), "file_exists");
+    ASSERT_TRUE(error.diagnostics());
+    EXPECT_TRUE((*error.diagnostics()).contains("journal_error"));
+  }
+  EXPECT_TRUE(capture.contains(corvane::LogLevel::warning, "document_save"));
+
+  EXPECT_THROW(journal.operation("x", false, [] { throw std::out_of_range("нет"); }), std::out_of_range);
+}
+
+TEST_F(JournalTest, SuccessLineThatCannotBeWrittenKeepsTheResult) {
+  OperationJournal journal(journal_path());
+  corvane::LogCapture capture;
+  const std::string result = journal.operation("document_save", true, [&] {
+    sabotage();
+    return std::string("готово");
+  });
+  EXPECT_EQ(result, "готово");
+  EXPECT_TRUE(capture.contains(corvane::LogLevel::warning, "document_save"));
+}
+
+TEST_F(JournalTest, LinesFromManyThreadsNeverInterleave) {
+  OperationJournal journal(journal_path());
+  std::vector<std::thread> threads;
+  const std::string long_text(2000, 'x');
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) journal.record("success", "op", ordered_json{{"t", t}, {"text", long_text}});
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  const auto all = lines();
+  EXPECT_EQ(all.size(), 400u);
+  for (const auto& line : all) EXPECT_EQ(line["text"], long_text);
+}

@@ -30,7 +30,7 @@ endfunction()
 
 # One test executable per layer, from the test sources of its folder.
 function(verlinde_layer_tests name)
-  cmake_parse_arguments(ARG "" "DIR;LABEL;EXCLUDE" "LINK" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR;LABEL;EXCLUDE;RESOURCE_LOCK" "LINK" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${ARG_DIR}/*.cpp)
   if(ARG_EXCLUDE)
     list(FILTER sources EXCLUDE REGEX "${ARG_EXCLUDE}")
@@ -43,6 +43,11 @@ function(verlinde_layer_tests name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_LINK} GTest::gmock GTest::gtest GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE VERLINDE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${ARG_LABEL}
+  set(properties LABELS ${ARG_LABEL})
+  if(ARG_RESOURCE_LOCK)
+    # Tests that share one machine-wide resource (the default controller lock) run one at a time.
+    list(APPEND properties RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${properties}
                        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 endfunction()

@@ -16,6 +16,8 @@ TEST(Variant, KindsStayApart) {
   EXPECT_EQ(Variant().type(), VarType::empty);
   EXPECT_EQ(Variant::null().type(), VarType::null);
   EXPECT_FALSE(Variant(25) == Variant(25.0));
+  EXPECT_TRUE(Variant::null() == Variant::null());
+  EXPECT_FALSE(Variant::null() == Variant());
   EXPECT_TRUE(Variant(std::vector<Variant>{1, "a"}) == Variant(std::vector<Variant>{1, "a"}));
 }
 

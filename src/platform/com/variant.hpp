@@ -32,7 +32,9 @@ using Int32Cell = std::shared_ptr<std::int32_t>;
 
 class Variant {
  public:
-  struct Null {};
+  struct Null {
+    friend bool operator==(Null, Null) { return true; }
+  };
 
   Variant();
   Variant(Null);

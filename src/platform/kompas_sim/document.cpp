@@ -136,6 +136,24 @@ NodePtr DocumentModel::helper(const std::string& name, std::vector<std::string> 
   return node;
 }
 
+namespace {
+std::vector<ReferenceFinder>& finders() {
+  static std::vector<ReferenceFinder> list;
+  return list;
+}
+}  // namespace
+
+void register_reference_finder(ReferenceFinder finder) { finders().push_back(std::move(finder)); }
+
+NodePtr find_by_reference(DocumentModel& document, std::int32_t reference) {
+  content_parts();  // finders register with the content parts
+  if (reference <= 0) return nullptr;
+  for (const auto& finder : finders()) {
+    if (auto node = finder(document, reference)) return node;
+  }
+  return nullptr;
+}
+
 void require_keys(const nlohmann::json& object, std::initializer_list<const char*> allowed, const char* where) {
   if (!object.is_object()) throw FormatError(std::string(where) + ": an object is expected");
   for (auto it = object.begin(); it != object.end(); ++it) {

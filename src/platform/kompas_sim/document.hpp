@@ -108,6 +108,12 @@ class DocumentModel : public Node {
   std::map<std::string, NodePtr> helpers_;
 };
 
+// Finding a live object of a document by its reference: each kind of object
+// registers a finder; the first that answers wins.
+using ReferenceFinder = std::function<NodePtr(DocumentModel&, std::int32_t reference)>;
+void register_reference_finder(ReferenceFinder finder);
+NodePtr find_by_reference(DocumentModel& document, std::int32_t reference);
+
 // Canonical JSON text of a value: sorted keys, no blanks, non-ASCII kept, -0.0 as 0.0.
 std::string canonical_text(const nlohmann::json& value);
 

@@ -28,12 +28,36 @@ namespace {
 bool ends_with(const std::string& text, const std::string& tail) {
   return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
+
+struct FormEntry {
+  std::string prefix;
+  SelectorForm form;
+};
+
+std::vector<FormEntry>& selector_forms() {
+  static std::vector<FormEntry> forms;
+  return forms;
+}
+
+const SelectorForm* form_for(const std::string& object_part) {
+  for (const auto& entry : selector_forms()) {
+    if (object_part.rfind(entry.prefix, 0) == 0) return &entry.form;
+  }
+  return nullptr;
+}
 }  // namespace
+
+void register_selector_form(const std::string& prefix, SelectorForm form) {
+  selector_forms().push_back({prefix, std::move(form)});
+}
 
 bool Selector::matches(const Node& node) const {
   if (text_.empty() || text_ == "any") return true;
   auto* document = node.owner_document();
   auto hash = text_.find('#');
+  if (hash == std::string::npos) {
+    if (const auto* form = form_for(text_)) return (*form)(node, text_);
+  }
   std::string doc_part = hash == std::string::npos ? text_ : text_.substr(0, hash);
   std::string object_part = hash == std::string::npos ? "" : text_.substr(hash + 1);
   if (!doc_part.empty()) {
@@ -44,6 +68,7 @@ bool Selector::matches(const Node& node) const {
       return false;
   }
   if (object_part.empty()) return hash == std::string::npos ? &node == document : true;
+  if (const auto* form = form_for(object_part)) return (*form)(node, object_part);
   return node.selector_name() == (document ? document->name() : std::string()) + "#" + object_part;
 }
 
@@ -142,6 +167,86 @@ CollectionFault& Faults::collection(Selector selector, const std::string& collec
 Faults& Faults::activation_refused(Selector document, Nth nth) {
   activations_.push_back({std::move(document), nth, 0});
   return *this;
+}
+
+Faults& Faults::stamp_quirk(Selector stamp) {
+  stamp_quirks_.push_back(std::move(stamp));
+  return *this;
+}
+
+Faults& Faults::create_style_override(std::string library, int style) {
+  style_override_ = std::make_pair(std::move(library), style);
+  return *this;
+}
+
+Faults& Faults::save_without_file() {
+  save_without_file_ = true;
+  return *this;
+}
+
+bool Faults::stamp_quirk_on(const Node& stamp) const {
+  return std::any_of(stamp_quirks_.begin(), stamp_quirks_.end(),
+                     [&](const Selector& selector) { return selector.matches(stamp); });
+}
+
+Faults& Faults::api5_line_write_resets_alignment(Selector document) {
+  api5_alignment_resets_.push_back(std::move(document));
+  return *this;
+}
+
+Faults& Faults::api5_line_write_drops_members(Selector document) {
+  api5_member_drops_.push_back(std::move(document));
+  return *this;
+}
+
+bool Faults::api5_line_write_resets_alignment_on(const Node& document) const {
+  return std::any_of(api5_alignment_resets_.begin(), api5_alignment_resets_.end(),
+                     [&](const Selector& selector) { return selector.matches(document); });
+}
+
+bool Faults::api5_line_write_drops_members_on(const Node& document) const {
+  return std::any_of(api5_member_drops_.begin(), api5_member_drops_.end(),
+                     [&](const Selector& selector) { return selector.matches(document); });
+}
+
+IndexedFault& Faults::indexed(Selector selector, const std::string& key) {
+  for (auto& f : indexed_) {
+    if (f.selector.text() == selector.text() && f.key == key) return f;
+  }
+  indexed_.push_back({std::move(selector), key, 0});
+  return indexed_.back();
+}
+
+int Faults::index_base(const Node& node, const std::string& interface_name, const std::string& member) const {
+  const std::string key = interface_name + "." + member;
+  for (const auto& f : indexed_) {
+    if ((f.key == key || f.key == interface_name) && f.selector.matches(node)) return f.first;
+  }
+  return 0;
+}
+
+Faults& Faults::reply_shape(const std::string& key, Shape shape, Selector selector) {
+  shapes_.push_back({key, shape, std::move(selector)});
+  return *this;
+}
+
+com::Variant Faults::shaped_reply(const Node& node, const std::string& key, std::vector<com::Variant> tuple) const {
+  for (const auto& f : shapes_) {
+    if (f.key != key || !f.selector.matches(node) || tuple.empty()) continue;
+    std::vector<com::Variant> values(tuple.begin() + 1, tuple.end());
+    switch (f.shape) {
+      case Shape::four_values:
+      case Shape::bare_xy: return com::Variant(std::move(values));
+      case Shape::pair_nested: return com::Variant(std::vector<com::Variant>{tuple.front(), com::Variant(values)});
+      case Shape::tuple_wrapped: return com::Variant(std::vector<com::Variant>{com::Variant(std::move(tuple))});
+      case Shape::nested_byref: {
+        std::vector<com::Variant> out{tuple.front()};
+        for (auto& value : values) out.push_back(com::Variant(std::vector<com::Variant>{value}));
+        return com::Variant(std::move(out));
+      }
+    }
+  }
+  return com::Variant(std::move(tuple));
 }
 
 void Faults::clear() { *this = Faults(); }

@@ -57,6 +57,13 @@ class Selector {
 
 using AlterFn = std::function<void(DocumentModel&, Node&, const com::Variant&)>;
 
+// An object form of selectors beyond "#<id>" (such as "sheet:1/stamp/cell:2"),
+// supplied by the node kinds that have such objects: does `node` match the
+// object part? A selector whose text starts with a registered prefix names
+// that object in any document.
+using SelectorForm = std::function<bool(const Node& node, const std::string& object_part)>;
+void register_selector_form(const std::string& prefix, SelectorForm form);
+
 // Enumeration faults of a collection.
 enum class EnumFault { none, absent, short_by_one, raises };
 
@@ -67,6 +74,29 @@ struct CollectionFault {
   EnumFault enumerator = EnumFault::none;
   bool count_fails = false;
   std::optional<std::int32_t> failing_index;
+};
+
+// The first index of an indexed member bounded by a count (IBranchs members,
+// ICutViewParam.GetCutParams, ...) on the objects a selector names. The key is
+// "Interface.Member", or "Interface" for all its indexed members.
+struct IndexedFault {
+  Selector selector;
+  std::string key;
+  int first = 0;
+  IndexedFault& base(int value) {
+    first = value;
+    return *this;
+  }
+};
+
+// Other reply shapes of a tuple member [result, out-values...] that the
+// program's decoders accept.
+enum class Shape {
+  four_values,   // the out-values only, without the result
+  pair_nested,   // [result, [out-values...]]
+  bare_xy,       // the out-values only (an xy member answers (x, y))
+  tuple_wrapped, // [[result, out-values...]]
+  nested_byref,  // [result, [v1], [v2], ...]: each out-value in its own wrapper
 };
 
 // The fault table of an instance; see README "Faults".
@@ -99,6 +129,20 @@ class Faults {
   CollectionFault& collection(Selector selector, const std::string& collection);
   // The document whose Nth activation (ActiveDocument put, Activate) is refused.
   Faults& activation_refused(Selector document, Nth nth);
+  // Stamps whose GetNextColumnId(0) answers 0 while their cells stay readable.
+  Faults& stamp_quirk(Selector stamp);
+  // Documents whose API5 line writes (ksSetObjParam) reset the text's
+  // alignment to 0, or give every item the defaults of ITextLine.Add() for the
+  // members API5 does not carry.
+  Faults& api5_line_write_resets_alignment(Selector document);
+  Faults& api5_line_write_drops_members(Selector document);
+  // A specification that ksCreateDocument creates reads back this style pair
+  // instead of the requested one.
+  Faults& create_style_override(std::string library, int style);
+  // SaveAs answers true and writes nothing.
+  Faults& save_without_file();
+  IndexedFault& indexed(Selector selector, const std::string& key);
+  Faults& reply_shape(const std::string& key, Shape shape, Selector selector = {});
   void clear();
 
   // Used by the dispatcher.
@@ -109,6 +153,15 @@ class Faults {
   std::optional<com::HRESULT> query_fault(const Node& node, const std::string& interface_name, bool& refuse) const;
   const CollectionFault* collection_fault(const Node& owner, const std::string& collection) const;
   bool activation_refused_now(const Node& document);
+  bool stamp_quirk_on(const Node& stamp) const;
+  bool api5_line_write_resets_alignment_on(const Node& document) const;
+  bool api5_line_write_drops_members_on(const Node& document) const;
+  const std::optional<std::pair<std::string, int>>& style_override() const { return style_override_; }
+  bool saves_without_file() const { return save_without_file_; }
+  // First index of an indexed member on a node (0 unless a test set another).
+  int index_base(const Node& node, const std::string& interface_name, const std::string& member) const;
+  // A tuple reply [result, out-values...] in the shape a test asked for.
+  com::Variant shaped_reply(const Node& node, const std::string& key, std::vector<com::Variant> tuple) const;
 
  private:
   std::vector<Entry> entries_;
@@ -127,6 +180,18 @@ class Faults {
     std::int64_t seen = 0;
   };
   std::vector<ActivationFault> activations_;
+  std::vector<Selector> stamp_quirks_;
+  std::vector<Selector> api5_alignment_resets_;
+  std::vector<Selector> api5_member_drops_;
+  std::optional<std::pair<std::string, int>> style_override_;
+  bool save_without_file_ = false;
+  std::vector<IndexedFault> indexed_;
+  struct ShapeFault {
+    std::string key;
+    Shape shape;
+    Selector selector;
+  };
+  std::vector<ShapeFault> shapes_;
 };
 
 // Per-member call counts of an instance.

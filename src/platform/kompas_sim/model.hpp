@@ -37,13 +37,47 @@ struct Sheets {
   std::vector<SheetPtr> items;
 };
 
-// A view; content collections are added by the node kinds that hold them.
+// A view: stored IView members in props, and its objects by file key
+// ("drawing_texts", "tables", ...), each kind registered as a ViewCollection.
 class ViewNode : public Node {
  public:
   explicit ViewNode(Instance* instance);
-  nlohmann::json extra = nlohmann::json::object();  // stored view content not modelled yet
+  // Interfaces that only some views answer follow their registered rules.
+  bool answers_query(const std::string& interface_name) const override;
+  std::map<std::string, std::vector<NodePtr>> objects;
+  // Non-collection content of a view (for example "designation"), by file key.
+  nlohmann::json details = nlohmann::json::object();
+  std::vector<NodePtr>& collection(const std::string& key) { return objects[key]; }
 };
 using ViewPtr = std::shared_ptr<ViewNode>;
+
+// One kind of object that views hold: how a view's file key loads and saves,
+// and in which order its objects draw references (views walk their objects in
+// ascending order, each collection in its own order).
+struct ViewCollection {
+  std::string key;  // file key inside a view, e.g. "drawing_texts"
+  int walk_order = 0;
+  std::function<NodePtr(DocumentModel&, ViewNode&, const nlohmann::json&)> load;
+  std::function<nlohmann::json(const DocumentModel&, const ViewNode&, const Node&)> save;
+  // Draws references of one object (its own and those of text-bearing parts).
+  std::function<void(DocumentModel&, Node&)> walk;
+};
+void register_view_collection(ViewCollection kind);
+const std::vector<ViewCollection>& view_collections();
+
+// A view's non-collection detail: a file key loaded into ViewNode::details
+// after its collections (for example a designation that names a caption).
+struct ViewDetail {
+  std::string key;
+  std::function<void(DocumentModel&, ViewNode&, const nlohmann::json&)> load;
+  std::function<void(const DocumentModel&, const ViewNode&, nlohmann::json& view)> save;
+};
+void register_view_detail(ViewDetail detail);
+const std::vector<ViewDetail>& view_details();
+
+// An interface that only some views answer: views list it for member lookup
+// and answer it by query when `answers` says so.
+void register_view_interface(const std::string& name, std::function<bool(const ViewNode&)> answers);
 
 struct Views {
   std::vector<ViewPtr> items;
@@ -52,6 +86,7 @@ struct Views {
 class TechnicalDemandNode : public Node {
  public:
   explicit TechnicalDemandNode(Instance* instance) : Node(instance, {"ITechnicalDemand"}) {}
+  std::shared_ptr<Node> api5_text() const override { return text; }
   TextPtr text;
 };
 
@@ -69,9 +104,11 @@ struct Descriptions {
   std::vector<DescriptionPtr> items;
 };
 
-// Specification stamps: one per page.
+// Specification stamps: one per page, and the layout sheet of each page
+// (made to match the pages by `layout_sheets`, never stored).
 struct PageStamps {
   std::vector<StampPtr> pages;
+  std::vector<SheetPtr> sheets;
 };
 
 // Shorthands for the parts of a document.
@@ -85,5 +122,18 @@ std::shared_ptr<TechnicalDemandNode> technical_demand_of(const DocumentModel& do
 SheetPtr new_sheet(DocumentModel& document, const std::string& library, int style);
 // A new specification description; Active when asked.
 DescriptionPtr new_description(DocumentModel& document, const std::string& library, int style, bool active);
+
+// Gives a stamp the cells of `form`: texts of cells the form lacks are kept
+// hidden, hidden texts of its cells come back, its other cells appear empty;
+// every shown cell takes the form's text style as its default.
+void reform_stamp(DocumentModel& document, StampNode& stamp, const std::map<int, int>& form);
+// The active description of a specification (else its first), or null.
+DescriptionPtr active_description(const DocumentModel& document);
+// The stamp form of a specification page (0-based): the first-page form for
+// page 0, the following-page form after it; null when the style is unknown.
+const std::map<int, int>* page_form(const DocumentModel& document, std::size_t page);
+// The layout sheets of a drawing, or of a specification one per page (page
+// sheets are made on first need and keep their identity); empty for other kinds.
+std::vector<SheetPtr> layout_sheets(DocumentModel& document);
 
 }  // namespace kompas_sim

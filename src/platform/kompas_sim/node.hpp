@@ -38,6 +38,11 @@ class Node : public std::enable_shared_from_this<Node> {
   // or "" when the node has no persistent name.
   virtual std::string selector_name() const;
 
+  // The text that API5 reads and writes for this object's reference
+  // (ksGetObjParam / ksSetObjParam): a free text, a table cell, the technical
+  // requirements; null for objects without one.
+  virtual std::shared_ptr<Node> api5_text() const { return nullptr; }
+
   Instance* instance() const { return instance_; }
   bool alive() const { return alive_; }
   void kill() { alive_ = false; }

@@ -1,6 +1,8 @@
 // The content parts of documents that the core models: layout sheets with
 // their stamps, views, the technical requirements, specification
 // descriptions and specification page stamps.
+#include <algorithm>
+#include <cctype>
 #include <string>
 
 #include "platform/kompas_sim/instance.hpp"
@@ -8,8 +10,34 @@
 
 namespace kompas_sim {
 
-ViewNode::ViewNode(Instance* instance)
-    : Node(instance, {"IView", "IView1", "IDrawingObject", "IDrawingContainer", "ISymbols2DContainer"}) {}
+namespace {
+struct ViewInterfaceRule {
+  std::string name;
+  std::function<bool(const ViewNode&)> answers;
+};
+std::vector<ViewInterfaceRule>& view_interface_rules() {
+  static std::vector<ViewInterfaceRule> rules;
+  return rules;
+}
+std::vector<std::string> view_interfaces() {
+  std::vector<std::string> names{"IView", "IView1", "IDrawingObject", "IDrawingContainer", "ISymbols2DContainer"};
+  for (const auto& rule : view_interface_rules()) names.push_back(rule.name);
+  return names;
+}
+}  // namespace
+
+ViewNode::ViewNode(Instance* instance) : Node(instance, view_interfaces()) {}
+
+bool ViewNode::answers_query(const std::string& interface_name) const {
+  for (const auto& rule : view_interface_rules()) {
+    if (rule.name == interface_name) return rule.answers(*this);
+  }
+  return Node::answers_query(interface_name);
+}
+
+void register_view_interface(const std::string& name, std::function<bool(const ViewNode&)> answers) {
+  view_interface_rules().push_back({name, std::move(answers)});
+}
 
 std::shared_ptr<Sheets> sheets_of(const DocumentModel& d) { return d.part<Sheets>("sheets"); }
 std::shared_ptr<Views> views_of(const DocumentModel& d) { return d.part<Views>("views"); }
@@ -22,6 +50,25 @@ std::shared_ptr<TechnicalDemandNode> technical_demand_of(const DocumentModel& d)
 namespace {
 
 using json = nlohmann::json;
+
+std::vector<ViewCollection>& collection_registry() {
+  static std::vector<ViewCollection> kinds;
+  return kinds;
+}
+std::vector<ViewDetail>& detail_registry() {
+  static std::vector<ViewDetail> details;
+  return details;
+}
+
+bool known_view_key(const std::string& key) {
+  for (const auto& kind : collection_registry()) {
+    if (kind.key == key) return true;
+  }
+  for (const auto& detail : detail_registry()) {
+    if (detail.key == key) return true;
+  }
+  return false;
+}
 
 int int_of(const json& value, const char* where) {
   require_kind(value, json::value_t::number_integer, where);
@@ -56,9 +103,16 @@ StampPtr stamp_from_json(DocumentModel& d, const json& value, const std::map<int
         auto f = form->find(id);
         if (f != form->end()) style = f->second;
       }
+      bool hidden = std::string(key) == "hidden";
       auto text = text_from_json(d.instance(), it.value(), style);
+      if (hidden && text->props.contains("Style")) {
+        // A hidden cell's Style is written because its form is not at hand;
+        // it is the style the cell had in that form, not an explicit one.
+        text->default_style = text->props["Style"].get<int>();
+        text->props.erase("Style");
+      }
       adopt_text(text, &d);
-      (std::string(key) == "cells" ? stamp->cells : stamp->hidden)[id] = text;
+      (hidden ? stamp->hidden : stamp->cells)[id] = text;
     }
   }
   return stamp;
@@ -67,11 +121,16 @@ StampPtr stamp_from_json(DocumentModel& d, const json& value, const std::map<int
 json stamp_to_json(const StampNode& stamp) {
   json out = json::object();
   json cells = json::object();
-  for (const auto& [id, text] : stamp.cells) cells[std::to_string(id)] = text_to_json(*text);
+  // Empty cells of the form are left out: loading gives them back.
+  for (const auto& [id, text] : stamp.cells) {
+    json t = text_to_json(*text);
+    if (!t.empty()) cells[std::to_string(id)] = t;
+  }
   if (!cells.empty()) out["cells"] = cells;
   json hidden = json::object();
   for (const auto& [id, text] : stamp.hidden) {
     json t = text_to_json(*text);
+    if (t.empty()) continue;
     // A hidden cell's default style depends on a form it does not have now.
     t["Style"] = text->style();
     hidden[std::to_string(id)] = t;
@@ -81,14 +140,17 @@ json stamp_to_json(const StampNode& stamp) {
   return out;
 }
 
-void fill_empty_cells(DocumentModel& d, StampNode& stamp, const std::map<int, int>& form) {
-  for (const auto& [id, style] : form) {
-    if (!stamp.cells.count(id)) {
-      auto text = std::make_shared<TextNode>(d.instance(), style);
-      adopt_text(text, &d);
-      stamp.cells[id] = text;
-    }
+// One sheet node per page, in page order; a vanished page's sheet is dropped
+// (its handles answer Valid false).
+void sync_page_sheets(DocumentModel& d, PageStamps& stamps) {
+  auto& sheets = stamps.sheets;
+  if (sheets.size() > stamps.pages.size()) sheets.resize(stamps.pages.size());
+  while (sheets.size() < stamps.pages.size()) {
+    auto sheet = std::make_shared<SheetNode>(d.instance());
+    sheet->set_owner(&d);
+    sheets.push_back(sheet);
   }
+  for (std::size_t i = 0; i < sheets.size(); ++i) sheets[i]->stamp = stamps.pages[i];
 }
 
 void draw_text_refs(DocumentModel& d, const TextPtr& text) {
@@ -129,7 +191,7 @@ void register_sheets() {
         }
         const auto* form = d.instance()->catalogue().drawing_style(sheet->applied_library, sheet->applied_style);
         sheet->stamp = stamp_from_json(d, s.value("stamp", json::object()), form ? &form->stamp_cells : nullptr);
-        if (form) fill_empty_cells(d, *sheet->stamp, form->stamp_cells);
+        if (form) reform_stamp(d, *sheet->stamp, form->stamp_cells);
         sheets->items.push_back(sheet);
       }
     }
@@ -230,10 +292,20 @@ void register_views() {
             if (!it.value().is_primitive() || it.value().is_null())
               throw FormatError("view." + key + ": wrong value kind");
             view->props[key] = it.value();
-          } else {
-            // Object collections of a view are loaded by the kinds that model them.
-            view->extra[key] = it.value();
+          } else if (!known_view_key(key)) {
+            throw FormatError("view: unknown key '" + key + "'");
           }
+        }
+        for (const auto& kind : view_collections()) {
+          auto it = v.find(kind.key);
+          if (it == v.end()) continue;
+          require_kind(*it, json::value_t::array, kind.key.c_str());
+          auto& list = view->collection(kind.key);
+          for (const auto& item : *it) list.push_back(kind.load(d, *view, item));
+        }
+        for (const auto& detail : view_details()) {
+          auto it = v.find(detail.key);
+          if (it != v.end()) detail.load(d, *view, *it);
         }
         views->items.push_back(view);
       }
@@ -249,7 +321,14 @@ void register_views() {
     json out = json::array();
     for (const auto& view : views_of(d)->items) {
       json v = view->props;
-      for (auto it = view->extra.begin(); it != view->extra.end(); ++it) v[it.key()] = it.value();
+      for (const auto& kind : view_collections()) {
+        auto it = view->objects.find(kind.key);
+        if (it == view->objects.end() || it->second.empty()) continue;
+        json list = json::array();
+        for (const auto& object : it->second) list.push_back(kind.save(d, *view, *object));
+        v[kind.key] = list;
+      }
+      for (const auto& detail : view_details()) detail.save(d, *view, v);
       if (view->persistent_id) v["id"] = view->persistent_id;
       out.push_back(v);
     }
@@ -258,7 +337,20 @@ void register_views() {
     content["views"] = out;
   };
   part.walk = [](DocumentModel& d) {
-    for (auto& view : views_of(d)->items) view->reference = d.instance()->next_reference();
+    for (auto& view : views_of(d)->items) {
+      view->reference = d.instance()->next_reference();
+      for (const auto& kind : view_collections()) {
+        auto it = view->objects.find(kind.key);
+        if (it == view->objects.end()) continue;
+        for (auto& object : it->second) {
+          if (kind.walk) {
+            kind.walk(d, *object);
+          } else {
+            object->reference = d.instance()->next_reference();
+          }
+        }
+      }
+    }
   };
   part.create = [](DocumentModel& d) {
     auto views = std::make_shared<Views>();
@@ -381,7 +473,16 @@ void register_page_stamps() {
     if (!out.empty()) content["stamps"] = out;
   };
   part.walk = [](DocumentModel& d) {
-    for (auto& page : page_stamps_of(d)->pages) page->reference = d.instance()->next_reference();
+    // Descriptions are loaded by now, so the pages can take their forms.
+    auto stamps = page_stamps_of(d);
+    for (std::size_t i = 0; i < stamps->pages.size(); ++i) {
+      if (const auto* form = page_form(d, i)) reform_stamp(d, *stamps->pages[i], *form);
+    }
+    sync_page_sheets(d, *stamps);
+    for (std::size_t i = 0; i < stamps->sheets.size(); ++i) {
+      stamps->sheets[i]->reference = d.instance()->next_reference();
+      stamps->pages[i]->reference = d.instance()->next_reference();
+    }
   };
   part.create = [](DocumentModel& d) {
     auto stamps = std::make_shared<PageStamps>();
@@ -395,6 +496,22 @@ void register_page_stamps() {
 
 }  // namespace
 
+void register_view_collection(ViewCollection kind) {
+  auto& kinds = collection_registry();
+  kinds.push_back(std::move(kind));
+  std::stable_sort(kinds.begin(), kinds.end(),
+                   [](const ViewCollection& a, const ViewCollection& b) { return a.walk_order < b.walk_order; });
+}
+const std::vector<ViewCollection>& view_collections() {
+  content_parts();  // registrations happen with the content parts
+  return collection_registry();
+}
+void register_view_detail(ViewDetail detail) { detail_registry().push_back(std::move(detail)); }
+const std::vector<ViewDetail>& view_details() {
+  content_parts();
+  return detail_registry();
+}
+
 SheetPtr new_sheet(DocumentModel& d, const std::string& library, int style) {
   auto sheet = std::make_shared<SheetNode>(d.instance());
   sheet->set_owner(&d);
@@ -407,8 +524,67 @@ SheetPtr new_sheet(DocumentModel& d, const std::string& library, int style) {
   sheet->stamp->set_owner(&d);
   sheet->stamp->persistent_id = d.take_id();
   if (const auto* form = d.instance()->catalogue().drawing_style(library, style))
-    fill_empty_cells(d, *sheet->stamp, form->stamp_cells);
+    reform_stamp(d, *sheet->stamp, form->stamp_cells);
   return sheet;
+}
+
+void reform_stamp(DocumentModel& d, StampNode& stamp, const std::map<int, int>& form) {
+  for (auto it = stamp.cells.begin(); it != stamp.cells.end();) {
+    if (form.count(it->first)) {
+      ++it;
+      continue;
+    }
+    stamp.hidden[it->first] = it->second;
+    it = stamp.cells.erase(it);
+  }
+  for (const auto& [id, style] : form) {
+    auto& cell = stamp.cells[id];
+    if (!cell) {
+      auto hidden = stamp.hidden.find(id);
+      if (hidden != stamp.hidden.end()) {
+        cell = hidden->second;
+        stamp.hidden.erase(hidden);
+      } else {
+        cell = std::make_shared<TextNode>(d.instance(), style);
+        adopt_text(cell, &d);
+      }
+    }
+    cell->default_style = style;
+  }
+}
+
+DescriptionPtr active_description(const DocumentModel& d) {
+  auto descriptions = descriptions_of(d);
+  if (!descriptions || descriptions->items.empty()) return nullptr;
+  for (const auto& description : descriptions->items) {
+    if (description->props.value("Active", false)) return description;
+  }
+  return descriptions->items.front();
+}
+
+const std::map<int, int>* page_form(const DocumentModel& d, std::size_t page) {
+  auto description = active_description(d);
+  if (!description) return nullptr;
+  const auto* style =
+      d.instance()->catalogue().specification_style(description->applied_library, description->applied_style);
+  if (!style) return nullptr;
+  return page == 0 ? &style->first_page_cells : &style->following_page_cells;
+}
+
+std::vector<SheetPtr> layout_sheets(DocumentModel& d) {
+  if (d.kind() == DocKind::drawing) {
+    auto sheets = sheets_of(d);
+    return sheets ? sheets->items : std::vector<SheetPtr>{};
+  }
+  if (d.kind() != DocKind::specification) return {};
+  auto stamps = page_stamps_of(d);
+  if (!stamps) return {};
+  sync_page_sheets(d, *stamps);
+  // A page sheet made after loading draws its reference now.
+  for (auto& sheet : stamps->sheets) {
+    if (sheet->reference == 0) sheet->reference = d.instance()->next_reference();
+  }
+  return stamps->sheets;
 }
 
 DescriptionPtr new_description(DocumentModel& d, const std::string& library, int style, bool active) {
@@ -422,7 +598,10 @@ DescriptionPtr new_description(DocumentModel& d, const std::string& library, int
   return description;
 }
 
+void register_view_object_kinds();  // view_objects.cpp
+
 void register_document_parts() {
+  register_view_object_kinds();
   register_text_style_part();
   register_page_stamps();
   register_sheets();

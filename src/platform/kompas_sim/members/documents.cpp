@@ -112,6 +112,7 @@ void register_document_node() {
     if (other && other.get() != &d) return com::Variant(false);
     if (d.kind() == DocKind::specification) ctx.instance.record_message("IKompasDocument.SaveAs");
     if (!copy_to_bak(path)) return com::Variant(false);
+    if (ctx.instance.faults().saves_without_file()) return com::Variant(true);
     if (!d.path_name.empty() && !other) {
       if (!copy_to_bak(d.path_name)) return com::Variant(false);
     }
@@ -246,6 +247,13 @@ com::Variant create_document(Ctx& ctx, const com::Args& args, DocKind wanted) {
     auto descriptions = descriptions_of(*document);
     descriptions->items.clear();
     descriptions->items.push_back(new_description(*document, lib->file_name, style, true));
+    if (const auto& altered = ctx.instance.faults().style_override()) {
+      auto& description = *descriptions->items.back();
+      description.props["LayoutName"] = altered->first;
+      description.props["StyleID"] = altered->second;
+      description.applied_library = altered->first;
+      description.applied_style = altered->second;
+    }
     document->draw_references();
   } else {
     document = DocumentModel::create(&ctx.instance, DocKind::fragment);

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+
+namespace corvane {
+
+inline constexpr std::size_t FILE_DIGEST_BLOCK = 1048576;
+
+// The SHA-256 of a file's content, read in blocks of 1 MiB, as 64 lower-case
+// hexadecimal digits. Raises FileError when the file cannot be read.
+std::string file_sha256(const std::filesystem::path& path);
+
+}  // namespace corvane

@@ -1,0 +1,17 @@
+// The table of gateway operations; each service adds its rows here as it is built.
+#include "gateway/kompas_gateway.hpp"
+
+namespace gateway {
+
+void add_document_operations(std::map<std::string, KompasGateway::Operation>& table);
+
+const std::map<std::string, KompasGateway::Operation>& gateway_operations() {
+  static const auto table = [] {
+    std::map<std::string, KompasGateway::Operation> operations;
+    add_document_operations(operations);
+    return operations;
+  }();
+  return table;
+}
+
+}  // namespace gateway

@@ -1,0 +1,96 @@
+#include "gateway/translator_runtime.hpp"
+
+#include "corvane/log.hpp"
+
+namespace gateway {
+
+namespace {
+constexpr std::string_view kLogger = "gateway.runtime";
+
+corvane::com::KompasSessionOptions session_options(const corvane::Settings& settings,
+                                                   corvane::safety::ControllerLock& lock) {
+  corvane::com::KompasSessionOptions options;
+  options.allow_launch = settings.allow_launch;
+  options.visible_on_connect = settings.visible_on_connect;
+  options.controller_lock = &lock;
+  return options;
+}
+}  // namespace
+
+TranslatorRuntime::TranslatorRuntime(const corvane::Settings& settings, ::com::ComRuntime& runtime)
+    : controller_lock(settings.controller_lock_name),
+      journal(settings.audit_log_path()),
+      path_policy(settings.effective_write_roots()),
+      worker(settings.com_poll_ms, runtime),
+      session(worker, session_options(settings, controller_lock), runtime),
+      documents(session, worker, path_policy, journal) {}
+
+TranslatorRuntime::~TranslatorRuntime() { close_sync(); }
+
+bool TranslatorRuntime::closed() const {
+  std::lock_guard lock(guard_);
+  return closed_;
+}
+
+bool TranslatorRuntime::disconnect_if_idle() {
+  if (closed()) return false;
+  return worker.invoke([this] {
+    if (documents.owned_state_core().document_id) return false;
+    if (session.is_connected() || controller_lock.is_owned()) {
+      release_com_core();
+      return true;
+    }
+    return false;
+  });
+}
+
+void TranslatorRuntime::release_com_core() {
+  // Text services that keep document state drop it here as they are added.
+  try {
+    documents.release_core();
+  } catch (...) {
+    session.release_core();
+    throw;
+  }
+  session.release_core();
+}
+
+void TranslatorRuntime::aclose() {
+  {
+    std::lock_guard lock(guard_);
+    if (closed_) return;
+    closed_ = true;
+  }
+  try {
+    worker.invoke([this] { release_com_core(); });
+  } catch (...) {
+    worker.shutdown(std::chrono::seconds(10));
+    throw;
+  }
+  worker.shutdown(std::chrono::seconds(10));
+}
+
+void TranslatorRuntime::close_sync() {
+  {
+    std::lock_guard lock(guard_);
+    if (closed_) return;
+    closed_ = true;
+  }
+  try {
+    worker.invoke_sync([this] { release_com_core(); }, std::chrono::seconds(5));
+  } catch (const std::exception& error) {
+    corvane::log_debug(kLogger, std::string("Ошибка освобождения COM: ") + error.what());
+  } catch (...) {
+    corvane::log_debug(kLogger, "Ошибка освобождения COM: неизвестная ошибка");
+  }
+  worker.shutdown(std::chrono::seconds(10));
+}
+
+void close_runtime_from_atexit(TranslatorRuntime& runtime) {
+  try {
+    runtime.close_sync();
+  } catch (...) {
+  }
+}
+
+}  // namespace gateway

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+#include "corvane/audit.hpp"
+#include "corvane/com/session.hpp"
+#include "corvane/com/worker.hpp"
+#include "corvane/safety/controller_lock.hpp"
+#include "corvane/safety/paths.hpp"
+#include "corvane/services/documents.hpp"
+#include "corvane/settings.hpp"
+#include "platform/com/com_runtime.hpp"
+
+namespace gateway {
+
+// The composition root of the back-end around one COM worker thread.
+class TranslatorRuntime {
+ public:
+  explicit TranslatorRuntime(const corvane::Settings& settings,
+                             ::com::ComRuntime& runtime = ::com::default_runtime());
+  ~TranslatorRuntime();
+  TranslatorRuntime(const TranslatorRuntime&) = delete;
+  TranslatorRuntime& operator=(const TranslatorRuntime&) = delete;
+
+  // Lets go of KOMPAS-3D and the controller lock when no document is owned;
+  // true when it did.
+  bool disconnect_if_idle();
+  // Releases COM on the worker and stops the worker; once only.
+  void aclose();
+  // The same for process-exit clean-up: failures of the release are logged and ignored.
+  void close_sync();
+  bool closed() const;
+
+  corvane::safety::ControllerLock controller_lock;
+  corvane::OperationJournal journal;
+  corvane::safety::PathPolicy path_policy;
+  corvane::com::KompasWorker worker;
+  corvane::com::KompasSession session;
+  corvane::services::DocumentService documents;
+
+ private:
+  void release_com_core();
+  mutable std::mutex guard_;
+  bool closed_ = false;
+};
+
+// close_sync(), ignoring what it cannot release.
+void close_runtime_from_atexit(TranslatorRuntime& runtime);
+
+}  // namespace gateway

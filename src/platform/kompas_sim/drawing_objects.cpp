@@ -1,0 +1,470 @@
+// Free texts, tables and cells of views, view designations and the
+// unspecified roughness: node kinds, file form and reference walk.
+#include "platform/kompas_sim/drawing_objects.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+
+#include "platform/kompas_sim/annotation_objects.hpp"
+#include "platform/kompas_sim/instance.hpp"
+#include "platform/kompas_sim/text_render.hpp"
+
+namespace kompas_sim {
+
+namespace {
+
+using json = nlohmann::json;
+
+// Walk orders inside a view: free texts, then tables, then the annotation kinds (from 100).
+constexpr int kTextsWalkOrder = 10;
+constexpr int kTablesWalkOrder = 20;
+
+struct Member {
+  const char* name;
+  ValueKind kind;
+  json value;
+};
+
+const std::vector<Member>& text_members() {
+  static const std::vector<Member> members = {
+      {"X", ValueKind::r8, 0.0},          {"Y", ValueKind::r8, 0.0},         {"Angle", ValueKind::r8, 0.0},
+      {"Allocation", ValueKind::i4, 0},   {"HFormat", ValueKind::i4, 0},     {"VFormat", ValueKind::i4, 0},
+      {"MirrorSymmetry", ValueKind::boolean, false}, {"IsTextMark", ValueKind::boolean, false},
+      {"LayerNumber", ValueKind::i4, 0},  {"Valid", ValueKind::boolean, true}, {"Width", ValueKind::r8, 0.0},
+  };
+  return members;
+}
+
+const std::vector<Member>& table_members() {
+  static const std::vector<Member> members = {
+      {"X", ValueKind::r8, 0.0},         {"Y", ValueKind::r8, 0.0},          {"Angle", ValueKind::r8, 0.0},
+      {"LayerNumber", ValueKind::i4, 0}, {"Valid", ValueKind::boolean, true},
+  };
+  return members;
+}
+
+const std::vector<Member>& spec_rough_members() {
+  static const std::vector<Member> members = {
+      {"IsCreated", ValueKind::boolean, false}, {"Text", ValueKind::string, ""},
+      {"SignType", ValueKind::i4, 0},           {"AddSign", ValueKind::boolean, false},
+      {"Crossed", ValueKind::boolean, false},   {"AutoPlacement", ValueKind::boolean, false},
+      {"X", ValueKind::r8, 0.0},                {"Y", ValueKind::r8, 0.0},
+      {"Distance", ValueKind::r8, 0.0},
+  };
+  return members;
+}
+
+const std::vector<const char*>& designation_flags() {
+  static const std::vector<const char*> flags = {"ShowName", "ShowPage",   "ShowScale", "ShowTurn",
+                                                 "ShowUnfold", "ShowZone", "ShowAngle"};
+  return flags;
+}
+
+json checked(const json& value, ValueKind kind, const std::string& where) {
+  switch (kind) {
+    case ValueKind::r8:
+      if (!value.is_number()) throw FormatError(where + ": a number is expected");
+      return value.get<double>();
+    case ValueKind::i4:
+      if (!value.is_number_integer()) throw FormatError(where + ": an integer is expected");
+      return value;
+    case ValueKind::boolean:
+      if (!value.is_boolean()) throw FormatError(where + ": a boolean is expected");
+      return value;
+    case ValueKind::string:
+      if (!value.is_string()) throw FormatError(where + ": a text is expected");
+      return value;
+    default: throw FormatError(where + ": not a stored member");
+  }
+}
+
+const Member* find_member(const std::vector<Member>& members, const std::string& name) {
+  for (const auto& m : members) {
+    if (name == m.name) return &m;
+  }
+  return nullptr;
+}
+
+// Stored members of `value` into props; keys in `structure` are left to the caller.
+void load_members(Node& node, const json& value, const std::vector<Member>& members,
+                  std::initializer_list<const char*> structure, const std::string& where) {
+  if (!value.is_object()) throw FormatError(where + ": an object is expected");
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    if (std::find_if(structure.begin(), structure.end(), [&](const char* k) { return it.key() == k; }) !=
+        structure.end())
+      continue;
+    const auto* m = find_member(members, it.key());
+    if (!m) throw FormatError(where + ": unknown key '" + it.key() + "'");
+    node.props[it.key()] = checked(it.value(), m->kind, where + "." + it.key());
+  }
+}
+
+void save_members(const Node& node, json& out, const std::vector<Member>& members) {
+  for (const auto& m : members) {
+    auto it = node.props.find(m.name);
+    if (it != node.props.end() && *it != m.value) out[m.name] = *it;
+  }
+}
+
+std::int64_t id_of(const json& value, const std::string& where) {
+  if (!value.is_number_integer() || value.get<std::int64_t>() <= 0)
+    throw FormatError(where + ": a positive integer is expected");
+  return value.get<std::int64_t>();
+}
+
+Gabarit gabarit_of(const json& value, const std::string& where) {
+  if (!value.is_array() || value.size() != 4) throw FormatError(where + ": four numbers are expected");
+  Gabarit out;
+  for (const auto& v : value) {
+    if (!v.is_number()) throw FormatError(where + ": numbers are expected");
+    out.push_back(v.get<double>());
+  }
+  return out;
+}
+
+// The type code stored under "Type", if any, for objects that links reach.
+void load_type(Node& node, const json& value, const std::string& where) {
+  if (value.contains("Type")) node.props["Type"] = checked(value["Type"], ValueKind::i4, where + ".Type");
+}
+
+TextPtr load_text(DocumentModel& d, const json& value, int default_style) {
+  auto text = text_from_json(d.instance(), value, default_style);
+  adopt_text(text, &d);
+  return text;
+}
+
+// ---- free texts -----------------------------------------------------------
+
+NodePtr load_drawing_text(DocumentModel& d, ViewNode&, const json& value) {
+  auto node = std::make_shared<DrawingTextNode>(d.instance());
+  node->set_owner(&d);
+  load_members(*node, value, text_members(), {"gabarit", "id", "text", "Type"}, "drawing_text");
+  load_type(*node, value, "drawing_text");
+  if (value.contains("id")) node->persistent_id = id_of(value["id"], "drawing_text.id");
+  if (value.contains("gabarit")) node->gabarit = gabarit_of(value["gabarit"], "drawing_text.gabarit");
+  if (value.contains("text")) {
+    auto loaded = text_from_json(d.instance(), value["text"], 1);
+    if (loaded->props.contains("Style")) node->props["Style"] = loaded->props["Style"];
+    node->align = loaded->align;
+    node->lines = loaded->lines;
+  }
+  adopt_text(node, &d);
+  return node;
+}
+
+json save_drawing_text(const DocumentModel&, const ViewNode&, const Node& object) {
+  const auto& node = static_cast<const DrawingTextNode&>(object);
+  json out = json::object();
+  save_members(node, out, text_members());
+  if (node.props.contains("Type")) out["Type"] = node.props["Type"];
+  if (!node.gabarit.empty()) out["gabarit"] = node.gabarit;
+  if (node.persistent_id) out["id"] = node.persistent_id;
+  json text = text_to_json(node);
+  if (!text.empty()) out["text"] = text;
+  return out;
+}
+
+// ---- tables ---------------------------------------------------------------
+
+int grid_int(const json& value, const char* key, int fallback, const std::string& where) {
+  if (!value.contains(key)) return fallback;
+  return checked(value[key], ValueKind::i4, where + "." + key).get<int>();
+}
+
+NodePtr load_table(DocumentModel& d, ViewNode&, const json& value) {
+  auto node = std::make_shared<DrawingTableNode>(d.instance());
+  node->set_owner(&d);
+  load_members(*node, value, table_members(), {"gabarit", "id", "rows", "columns", "title", "cells", "Type"},
+               "table");
+  load_type(*node, value, "table");
+  if (value.contains("id")) node->persistent_id = id_of(value["id"], "table.id");
+  if (value.contains("gabarit")) node->gabarit = gabarit_of(value["gabarit"], "table.gabarit");
+  node->rows = grid_int(value, "rows", 0, "table");
+  node->columns = grid_int(value, "columns", 0, "table");
+  if (node->rows < 0 || node->columns < 0) throw FormatError("table: negative grid");
+  node->title = value.contains("title") ? load_text(d, value["title"], 1)
+                                        : std::make_shared<TextNode>(d.instance(), 1);
+  adopt_text(node->title, &d);
+  std::vector<TableCellPtr> covered(static_cast<std::size_t>(node->rows) * static_cast<std::size_t>(node->columns));
+  auto place = [&](const TableCellPtr& cell) {
+    if (cell->row < 0 || cell->column < 0 || cell->rows < 1 || cell->columns < 1 ||
+        cell->row + cell->rows > node->rows || cell->column + cell->columns > node->columns)
+      throw FormatError("table.cells: a cell outside the grid");
+    for (int r = cell->row; r < cell->row + cell->rows; ++r) {
+      for (int c = cell->column; c < cell->column + cell->columns; ++c) {
+        auto& slot = covered[static_cast<std::size_t>(r * node->columns + c)];
+        if (slot) throw FormatError("table.cells: cells overlap");
+        slot = cell;
+      }
+    }
+    cell->id = cell->row * node->columns + cell->column + 1;
+    node->cells.push_back(cell);
+  };
+  if (value.contains("cells")) {
+    require_kind(value["cells"], json::value_t::array, "table.cells");
+    for (const auto& c : value["cells"]) {
+      require_keys(c, {"row", "column", "rows", "columns", "text"}, "table cell");
+      auto cell = std::make_shared<TableCellNode>(d.instance());
+      cell->set_owner(&d);
+      cell->row = grid_int(c, "row", 0, "table cell");
+      cell->column = grid_int(c, "column", 0, "table cell");
+      cell->rows = grid_int(c, "rows", 1, "table cell");
+      cell->columns = grid_int(c, "columns", 1, "table cell");
+      cell->text = c.contains("text") ? load_text(d, c["text"], 1) : std::make_shared<TextNode>(d.instance(), 1);
+      adopt_text(cell->text, &d);
+      place(cell);
+    }
+  }
+  for (int r = 0; r < node->rows; ++r) {
+    for (int c = 0; c < node->columns; ++c) {
+      if (covered[static_cast<std::size_t>(r * node->columns + c)]) continue;
+      auto cell = std::make_shared<TableCellNode>(d.instance());
+      cell->set_owner(&d);
+      cell->row = r;
+      cell->column = c;
+      cell->text = std::make_shared<TextNode>(d.instance(), 1);
+      adopt_text(cell->text, &d);
+      place(cell);
+    }
+  }
+  std::sort(node->cells.begin(), node->cells.end(), [](const auto& a, const auto& b) { return a->id < b->id; });
+  return node;
+}
+
+json save_table(const DocumentModel&, const ViewNode&, const Node& object) {
+  const auto& node = static_cast<const DrawingTableNode&>(object);
+  json out = json::object();
+  save_members(node, out, table_members());
+  if (node.props.contains("Type")) out["Type"] = node.props["Type"];
+  if (!node.gabarit.empty()) out["gabarit"] = node.gabarit;
+  if (node.persistent_id) out["id"] = node.persistent_id;
+  if (node.rows) out["rows"] = node.rows;
+  if (node.columns) out["columns"] = node.columns;
+  json title = text_to_json(*node.title);
+  if (!title.empty()) out["title"] = title;
+  json cells = json::array();
+  for (const auto& cell : node.cells) {
+    json text = text_to_json(*cell->text);
+    if (text.empty() && cell->rows == 1 && cell->columns == 1) continue;  // loading gives it back
+    json c = json::object();
+    if (cell->row) c["row"] = cell->row;
+    if (cell->column) c["column"] = cell->column;
+    if (cell->rows != 1) c["rows"] = cell->rows;
+    if (cell->columns != 1) c["columns"] = cell->columns;
+    if (!text.empty()) c["text"] = text;
+    cells.push_back(c);
+  }
+  if (!cells.empty()) out["cells"] = cells;
+  return out;
+}
+
+void walk_table(DocumentModel& d, Node& object) {
+  auto& node = static_cast<DrawingTableNode&>(object);
+  node.reference = d.instance()->next_reference();
+  for (auto& cell : node.cells) cell->reference = d.instance()->next_reference();
+}
+
+// ---- designation ------------------------------------------------------------
+
+void load_designation(DocumentModel&, ViewNode& view, const json& value) {
+  if (!value.is_object()) throw FormatError("designation: an object is expected");
+  json out = json::object();
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    const std::string& key = it.key();
+    if (key == "caption" || key == "ref_object") {
+      out[key] = id_of(it.value(), "designation." + key);
+    } else if (key == "RefObject") {
+      out[key] = checked(it.value(), ValueKind::i4, "designation.RefObject");
+    } else if (key == "Designation") {
+      out[key] = checked(it.value(), ValueKind::string, "designation.Designation");
+    } else if (std::find_if(designation_flags().begin(), designation_flags().end(),
+                            [&](const char* f) { return key == f; }) != designation_flags().end()) {
+      out[key] = checked(it.value(), ValueKind::boolean, "designation." + key);
+    } else {
+      throw FormatError("designation: unknown key '" + key + "'");
+    }
+  }
+  if (out.contains("caption")) {
+    bool found = false;
+    for (const auto& text : drawing_texts_of(view)) found = found || text->persistent_id == out["caption"];
+    if (!found) throw FormatError("designation.caption: no drawing text of the view has that id");
+  }
+  view.details["designation"] = out;
+}
+
+void save_designation(const DocumentModel&, const ViewNode& view, json& out) {
+  auto it = view.details.find("designation");
+  if (it == view.details.end()) return;
+  json d = json::object();
+  for (auto m = it->begin(); m != it->end(); ++m) {
+    if (m.value() != json(false) && m.value() != json("")) d[m.key()] = m.value();
+  }
+  out["designation"] = d;
+}
+
+// ---- unspecified roughness ------------------------------------------------
+
+void register_spec_rough_part() {
+  ContentPart part;
+  part.key = "spec_rough";
+  part.walk_order = 25;
+  part.kinds = {DocKind::drawing};
+  part.load = [](DocumentModel& d, const json& value) {
+    if (value.is_null()) return;
+    auto node = std::make_shared<SpecRoughNode>(d.instance());
+    node->set_owner(&d);
+    load_members(*node, value, spec_rough_members(), {}, "spec_rough");
+    d.parts["spec_rough"] = node;
+  };
+  part.save = [](const DocumentModel& d, json& content) {
+    auto node = spec_rough_of(d);
+    if (!node) return;
+    json out = json::object();
+    save_members(*node, out, spec_rough_members());
+    content["spec_rough"] = out;
+  };
+  part.walk = [](DocumentModel& d) {
+    if (auto node = spec_rough_of(d)) node->reference = d.instance()->next_reference();
+  };
+  part.create = [](DocumentModel&) {};  // a new drawing has none
+  register_content_part(std::move(part));
+}
+
+int default_type(const Node& node) {
+  if (dynamic_cast<const DrawingTextNode*>(&node)) return 10000 + kDrawingTextObjectType;
+  return 10000 + kDrawingTableObjectType;
+}
+
+}  // namespace
+
+DrawingTextNode::DrawingTextNode(Instance* instance) : TextNode(instance, 1) {
+  set_interfaces({"IDrawingText", "IText", "IDrawingObject", "IDrawingObject1"});
+}
+
+TableCellPtr DrawingTableNode::cell_by_id(int id) const {
+  if (id < 1 || columns == 0 || id > rows * columns) return nullptr;
+  return cell_at((id - 1) / columns, (id - 1) % columns);
+}
+
+TableCellPtr DrawingTableNode::cell_at(int row, int column) const {
+  if (row < 0 || column < 0 || row >= rows || column >= columns) return nullptr;
+  for (const auto& cell : cells) {
+    if (row >= cell->row && row < cell->row + cell->rows && column >= cell->column &&
+        column < cell->column + cell->columns)
+      return cell;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<SpecRoughNode> spec_rough_of(const DocumentModel& d) { return d.part<SpecRoughNode>("spec_rough"); }
+
+std::vector<NodePtr> drawing_texts_of(const ViewNode& view) {
+  auto it = view.objects.find("drawing_texts");
+  return it == view.objects.end() ? std::vector<NodePtr>{} : it->second;
+}
+
+std::vector<NodePtr> drawing_tables_of(const ViewNode& view) {
+  auto it = view.objects.find("tables");
+  return it == view.objects.end() ? std::vector<NodePtr>{} : it->second;
+}
+
+double drawing_text_height(const DrawingTextNode& text) {
+  double total = 0.0;
+  for (const auto& line : text.lines) {
+    double largest = 0.0;
+    if (line->items.empty()) {
+      largest = text_style(text.owner_document(), text.style()).height;
+    } else {
+      for (const auto& item : line->items) largest = std::max(largest, effective_font(*item).value("Height", 0.0));
+    }
+    total += largest;
+  }
+  return total;
+}
+
+double drawing_text_width(const DrawingTextNode& text) {
+  if (text.props.value("HFormat", 0) != 0) return text.props.value("Width", 0.0);
+  double widest = 0.0;
+  for (const auto& line : text.lines) {
+    double width = 0.0;
+    for (const auto& item : line->items) {
+      auto font = effective_font(*item);
+      width += static_cast<double>(code_points(item->str())) * font.value("Height", 0.0) *
+               font.value("WidthFactor", 1.0) * 0.5;
+    }
+    widest = std::max(widest, width);
+  }
+  return widest;
+}
+
+std::optional<Gabarit> stored_gabarit(const Node& node) {
+  if (auto* text = dynamic_cast<const DrawingTextNode*>(&node)) return text->gabarit;
+  if (auto* table = dynamic_cast<const DrawingTableNode*>(&node)) return table->gabarit;
+  if (auto* annotation = dynamic_cast<const AnnotationNode*>(&node)) {
+    auto it = annotation->geometry.find("gabarit");
+    if (it == annotation->geometry.end()) return Gabarit{};
+    return it->get<Gabarit>();
+  }
+  return std::nullopt;
+}
+
+void register_drawing_object_kinds() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    ViewCollection texts;
+    texts.key = "drawing_texts";
+    texts.walk_order = kTextsWalkOrder;
+    texts.load = load_drawing_text;
+    texts.save = save_drawing_text;
+    register_view_collection(std::move(texts));
+
+    ViewCollection tables;
+    tables.key = "tables";
+    tables.walk_order = kTablesWalkOrder;
+    tables.load = load_table;
+    tables.save = save_table;
+    tables.walk = walk_table;
+    register_view_collection(std::move(tables));
+
+    register_view_detail({"designation", load_designation, save_designation});
+    register_view_interface("IViewDesignation",
+                            [](const ViewNode& view) { return view.details.contains("designation"); });
+    register_spec_rough_part();
+
+    register_reference_finder([](DocumentModel& d, std::int32_t reference) -> NodePtr {
+      if (reference <= 0) return nullptr;
+      auto views = views_of(d);
+      if (!views) return nullptr;
+      for (const auto& view : views->items) {
+        if (view->reference == reference) return view;
+        for (const auto& node : drawing_texts_of(*view)) {
+          if (node->reference == reference && node->alive()) return node;
+        }
+        for (const auto& node : drawing_tables_of(*view)) {
+          if (!node->alive()) continue;
+          if (node->reference == reference) return node;
+          for (const auto& cell : static_cast<const DrawingTableNode&>(*node).cells) {
+            if (cell->reference == reference) return cell;
+          }
+        }
+      }
+      return nullptr;
+    });
+    add_link_target_finder([](DocumentModel& d, std::int64_t id) -> std::optional<LinkTarget> {
+      auto views = views_of(d);
+      if (!views) return std::nullopt;
+      for (const auto& view : views->items) {
+        for (const auto& list : {drawing_texts_of(*view), drawing_tables_of(*view)}) {
+          for (const auto& node : list) {
+            if (node->persistent_id != id || !node->alive()) continue;
+            return LinkTarget{node, node->props.value("Type", default_type(*node)), true, id, false};
+          }
+        }
+      }
+      return std::nullopt;
+    });
+  });
+}
+
+}  // namespace kompas_sim

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <filesystem>
+
+// Publishing files: moves that must never replace another file, and moves
+// that replace a target in one step.
+namespace os {
+
+// Moves `from` to `to` in one step, refusing an existing `to` (Linux
+// renameat2 with RENAME_NOREPLACE, or link and unlink where the file system
+// lacks it; Windows MoveFileExW without MOVEFILE_REPLACE_EXISTING). Both paths
+// must lie on one file system. Raises std::filesystem::filesystem_error
+// (file_exists when `to` exists); on failure `from` stays where it was.
+void rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+}  // namespace os

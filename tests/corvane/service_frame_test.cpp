@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+
+#include "corvane/document_fixture.hpp"
+#include "corvane/services/service_frame.hpp"
+#include "platform/com/com_error.hpp"
+
+using corvane::services::DocumentScope;
+using corvane::services::FrameCall;
+using corvane::services::FrameKind;
+using corvane::services::run_frame;
+using kompas_sim::Access;
+using kompas_sim::Nth;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class ServiceFrame : public corvane_test::DocumentFixture {
+ protected:
+  // The owned document open, and the user looking at another tab.
+  void own_and_look_elsewhere(bool read_only = false) {
+    mine = make_file(out() / "mine.cdw");
+    owned = documents.open(mine, read_only);
+    user_document = k->user().open(make_file(out() / "user.cdw"));
+  }
+  bool active_is_mine() const { return k->active() && k->active()->path_name == mine.string(); }
+
+  fs::path mine;
+  corvane::services::DocumentInfo owned;
+  kompas_sim::DocumentPtr user_document;
+};
+
+}  // namespace
+
+TEST_F(ServiceFrame, OwnedScopeActivatesAndGivesTheUsersTabBack) {
+  own_and_look_elsewhere();
+  FrameCall call{.kind = FrameKind::inspection, .name = "inspect_probe"};
+  bool active_inside = false;
+  auto name = run_frame(documents, call, [&](const com::Dispatch& document) {
+    active_inside = active_is_mine();
+    return document.get("Name").to_string();
+  });
+  EXPECT_EQ(name, "mine.cdw");
+  EXPECT_TRUE(active_inside);
+  EXPECT_EQ(k->active(), user_document);
+
+  // The user moves to a third document meanwhile: that one stays.
+  auto third = k->user().open(make_file(out() / "third.cdw"));
+  k->user().activate(user_document);
+  run_frame(documents, call, [&](const com::Dispatch&) { k->user().activate(third); });
+  EXPECT_EQ(k->active(), third);
+
+  // The tab comes back before a failure leaves.
+  k->user().activate(user_document);
+  EXPECT_EQ(code_of([&] {
+              run_frame(documents, call,
+                        [&](const com::Dispatch&) { throw corvane::CorvaneError("probe_failed", "Проба."); });
+            }),
+            "probe_failed");
+  EXPECT_EQ(k->active(), user_document);
+
+  k->faults().activation_refused("mine.cdw", Nth(1));
+  EXPECT_EQ(code_of([&] { run_frame(documents, call, [](const com::Dispatch&) {}); }),
+            "owned_document_activation_failed");
+}
+
+TEST_F(ServiceFrame, ChangesNeedAWritableLeaseAndTheRightDocument) {
+  own_and_look_elsewhere(true);
+  k->calls().reset();
+  bool ran = false;
+  FrameCall write{.kind = FrameKind::guarded_write, .name = "write_probe"};
+  EXPECT_EQ(code_of([&] { run_frame(documents, write, [&](const com::Dispatch&) { ran = true; }); }),
+            "document_read_only");
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(k->calls().count("IApplication.ActiveDocument", Access::put), 0);
+
+  // A read in scope "owned" of the read-only lease is allowed.
+  FrameCall read{.kind = FrameKind::inspection, .name = "read_probe"};
+  EXPECT_NO_THROW(run_frame(documents, read, [](const com::Dispatch&) {}));
+
+  // Named by an id that is not the lease's.
+  FrameCall update{.kind = FrameKind::specification_object_update, .name = "update_probe", .document_id = "old"};
+  EXPECT_EQ(code_of([&] { run_frame(documents, update, [](const com::Dispatch&) {}); }), "stale_document_id");
+  update.document_id = owned.document_id;
+  EXPECT_EQ(code_of([&] { run_frame(documents, update, [](const com::Dispatch&) {}); }), "document_read_only");
+  EXPECT_EQ(k->active(), user_document);
+}
+
+TEST_F(ServiceFrame, MapsComFailuresInsideTheJournal) {
+  own_and_look_elsewhere();
+  struct Case {
+    FrameKind kind;
+    std::string expected_code;  // "" : the ComError passes unchanged
+  } cases[] = {{FrameKind::inspection, "com_error"}, {FrameKind::specification_capture, ""}};
+  for (const auto& c : cases) {
+    FrameCall call{.kind = c.kind, .name = "probe", .fields = {{"view_number", 1}}};
+    bool com_error_passed = false;
+    try {
+      run_frame(documents, call,
+                [](const com::Dispatch&) { throw com::ComError(com::E_FAIL_, "IText", "injected"); });
+    } catch (const corvane::CorvaneError& error) {
+      EXPECT_EQ(error.code(), c.expected_code);
+      EXPECT_EQ(error.details()->operation, "probe");
+    } catch (const com::ComError&) {
+      com_error_passed = true;
+    }
+    EXPECT_EQ(com_error_passed, c.expected_code.empty());
+  }
+  // Argument errors are never mapped.
+  FrameCall call{.kind = FrameKind::inspection, .name = "probe"};
+  EXPECT_THROW(run_frame(documents, call, [](const com::Dispatch&) { throw corvane::ArgumentError("x"); }),
+               corvane::ArgumentError);
+
+  auto lines = journal_lines();
+  auto error_line = std::find_if(lines.begin(), lines.end(), [](const nlohmann::json& line) {
+    return line["operation"] == "probe" && line["event"] == "error";
+  });
+  ASSERT_NE(error_line, lines.end());
+  EXPECT_EQ((*error_line)["error_code"], "com_error");
+  EXPECT_EQ((*error_line)["hresult"], com::E_FAIL_);
+  EXPECT_EQ((*error_line)["document_scope"], "owned");
+  EXPECT_EQ((*error_line)["view_number"], 1);
+}
+
+TEST_F(ServiceFrame, ActiveReadonlyScopeTakesTheActiveDocumentWithoutALease) {
+  auto user_file = make_file(out() / "user.cdw");
+  FrameCall call{.kind = FrameKind::inspection, .name = "probe", .scope = DocumentScope::active_readonly};
+  EXPECT_EQ(code_of([&] { run_frame(documents, call, [](const com::Dispatch&) {}); }), "no_active_document");
+  EXPECT_EQ(last_error["message"], "Нет активного документа КОМПАС.");
+  call.kind = FrameKind::specification_inspection;
+  EXPECT_EQ(code_of([&] { run_frame(documents, call, [](const com::Dispatch&) {}); }), "no_active_document");
+  EXPECT_EQ(last_error["message"], "Нет активного документа.");
+
+  k->user().open(user_file);
+  auto path = run_frame(documents, call, [](const com::Dispatch& d) { return d.get("PathName").to_string(); });
+  EXPECT_EQ(path, user_file.string());
+  EXPECT_THROW(corvane::services::parse_document_scope("active"), corvane::ArgumentError);
+}

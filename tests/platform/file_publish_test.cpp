@@ -1,0 +1,37 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "platform/os/file_publish.hpp"
+#include "platform/sim_test_support.hpp"
+
+namespace {
+
+std::string content(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+}  // namespace
+
+TEST(FilePublish, RenameNeverReplacesAnExistingTarget) {
+  sim_test::TempDir dir;
+  std::ofstream(dir / "new", std::ios::binary) << "new";
+  std::ofstream(dir / "old", std::ios::binary) << "old";
+
+  try {
+    os::rename_no_replace(dir / "new", dir / "old");
+    FAIL() << "an existing target was replaced";
+  } catch (const std::filesystem::filesystem_error& error) {
+    EXPECT_EQ(error.code(), std::errc::file_exists);
+  }
+  EXPECT_EQ(content(dir / "old"), "old");
+  EXPECT_EQ(content(dir / "new"), "new");
+
+  os::rename_no_replace(dir / "new", dir / "published");
+  EXPECT_EQ(content(dir / "published"), "new");
+  EXPECT_FALSE(std::filesystem::exists(dir / "new"));
+}

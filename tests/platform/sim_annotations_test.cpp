@@ -29,14 +29,8 @@ using nlohmann::json;
 
 namespace {
 
-com::HRESULT hresult_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const ComError& error) {
-    return error.hresult();
-  }
-  return 0;
-}
+using sim_test::hresult_of;
+
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

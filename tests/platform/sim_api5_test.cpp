@@ -26,14 +26,8 @@ using nlohmann::json;
 
 namespace {
 
-com::HRESULT hresult_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const ComError& error) {
-    return error.hresult();
-  }
-  return 0;
-}
+using sim_test::hresult_of;
+
 
 // An object kind of this test only: a node whose API5 text is `text`, found
 // by its reference (objects of other kinds register their own finders).

@@ -17,14 +17,8 @@ using kompas_sim::Server;
 
 namespace {
 
-com::HRESULT hresult_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const ComError& error) {
-    return error.hresult();
-  }
-  return 0;
-}
+using sim_test::hresult_of;
+
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream file(path, std::ios::binary);

@@ -21,16 +21,10 @@ using kompas_sim::Server;
 
 namespace {
 
+using sim_test::hresult_of;
+
 namespace fs = std::filesystem;
 
-com::HRESULT hresult_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const ComError& error) {
-    return error.hresult();
-  }
-  return 0;
-}
 
 std::string read_file(const fs::path& path) {
   std::ifstream file(path, std::ios::binary);

@@ -1,13 +1,25 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 
+#include "platform/com/com_error.hpp"
 #include "platform/com/com_runtime.hpp"
 #include "platform/kompas_sim/server.hpp"
 
 namespace sim_test {
+
+// The HRESULT of the COM failure that `action` raises, 0 when it raises none.
+inline com::HRESULT hresult_of(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const com::ComError& error) {
+    return error.hresult();
+  }
+  return 0;
+}
 
 // A fresh simulated server and an apartment on the test thread.
 class SimFixture {

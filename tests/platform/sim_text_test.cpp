@@ -26,14 +26,8 @@ using nlohmann::json;
 
 namespace {
 
-com::HRESULT hresult_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const ComError& error) {
-    return error.hresult();
-  }
-  return 0;
-}
+using sim_test::hresult_of;
+
 
 using Items = std::vector<std::pair<int, std::string>>;
 

@@ -281,7 +281,7 @@ TEST_F(Documents, CloneOwnedRefusals) {
   EXPECT_THROW(documents.clone_owned(inside, inside, true), corvane::ArgumentError);
   EXPECT_EQ(code_of([&] { documents.clone_owned("src.cdw", out() / "copy.cdw"); }), "path_not_absolute");
   EXPECT_EQ(code_of([&] { documents.clone_owned(source, outside() / "copy.cdw"); }), "write_path_denied");
-  EXPECT_EQ(k->calls().total(), 0);
+  EXPECT_EQ(k->calls().object_total(), 0);
 
   // The output is a file the user has open.
   auto user_file = make_file(out() / "user.cdw");

@@ -15,6 +15,7 @@
 #include "platform/kompas_sim/instance.hpp"
 #include "platform/kompas_sim/model.hpp"
 #include "platform/kompas_sim/server.hpp"
+#include "platform/os/path_rules.hpp"
 #include "sim_test_support.hpp"
 
 using com::ComError;
@@ -333,8 +334,8 @@ TEST_F(SimApi5, ChangedTypesAndNewItemsTakeTheDefaults) {
 
 TEST_F(SimApi5, LineWriteSettings) {
   doc2d.call("ksSetTextAlign", {td_ref, 2});
-  instance.faults().api5_line_write_drops_members(path.filename().string());
-  instance.faults().api5_line_write_resets_alignment(path.filename().string());
+  instance.faults().api5_line_write_drops_members(os::path_text(path.filename()));
+  instance.faults().api5_line_write_resets_alignment(os::path_text(path.filename()));
   write_back_all();
   EXPECT_EQ(doc2d.call("ksGetTextAlign", {td_ref}).as_i4(), 0);
   const auto& item = *td_text().lines[1]->items[0];

@@ -21,7 +21,8 @@ inline std::filesystem::path drawing_fixture_path(const std::string& name) {
 // without gabarit, and a table with a title, a merged and a vertical cell;
 // view 2 with a text that touches both work areas; technical requirements
 // whose block metadata disagree (two starts, one rectangle) with duplicate and
-// broken numbering; an unspecified roughness sign.
+// broken numbering, its last two lines in block 1 by their own
+// block index; an unspecified roughness sign.
 inline kompas_sim::DrawingObjectsBuilder drawing_texts_fixture() {
   using kompas_sim::TextBuilder;
   kompas_sim::DrawingBuilder sheets;
@@ -57,9 +58,10 @@ inline kompas_sim::DrawingObjectsBuilder drawing_texts_fixture() {
                          .props({{"Numbering", 1}})
                          .lit("2. Покрыть эмалью ПФ-115.")
                          .line()
-                         .props({{"Numbering", 1}})
+                         .props({{"Numbering", 1}, {"BlockIndex", 1}})
                          .lit("4. Маркировать шрифтом 5.")
                          .line()
+                         .props({{"BlockIndex", 1}})
                          .lit("   "),
                      {{"IsCreated", true},
                       {"BlocksStartLineNumbers", {0, 3}},

@@ -10,6 +10,7 @@
 #include "platform/kompas_sim/instance.hpp"
 #include "platform/kompas_sim/model.hpp"
 #include "platform/kompas_sim/server.hpp"
+#include "platform/os/path_rules.hpp"
 #include "sim_test_support.hpp"
 
 using com::ComError;
@@ -88,7 +89,7 @@ class SimSheets : public ::testing::Test, public sim_test::SimFixture {
     return open(path);
   }
   Dispatch open(const fs::path& path) {
-    auto doc = documents.call("Open", {path.string(), false, false});
+    auto doc = documents.call("Open", {os::path_text(path), false, false});
     EXPECT_TRUE(doc.is_dispatch()) << path;
     return doc.as_dispatch();
   }
@@ -183,7 +184,7 @@ TEST_F(SimSheets, CellsAreReadPerSheet) {
   EXPECT_EQ(column_ids(stamp(doc, 0)), kFirstSheetCells);
   EXPECT_EQ(column_ids(stamp(doc, 1)), kFollowingSheetCells);
   // Empty cells stay out of the file.
-  EXPECT_TRUE(doc.call("SaveAs", {(dir / "copy.cdw").string()}).as_bool());
+  EXPECT_TRUE(doc.call("SaveAs", {os::path_text(dir / "copy.cdw")}).as_bool());
   auto saved = nlohmann::json::parse(read_file(dir / "copy.cdw"));
   saved.erase("saves");
   EXPECT_EQ(saved, nlohmann::json::parse(read_file(fixture_path("two_sheets.cdw"))));
@@ -243,7 +244,7 @@ TEST_F(SimSheets, StyleSwapKeepsTheTextsOfSharedCells) {
     // The other sheet keeps its style, and the swap survives saving.
     EXPECT_EQ(sheet(doc, 1 - c.sheet).get("LayoutStyleNumber").as_i4(), c.sheet == 0 ? 3 : 1);
     auto path = dir / ("swapped" + std::to_string(c.style) + ".cdw");
-    EXPECT_TRUE(doc.call("SaveAs", {path.string()}).as_bool());
+    EXPECT_TRUE(doc.call("SaveAs", {os::path_text(path)}).as_bool());
     EXPECT_TRUE(doc.call("Close", {0}).as_bool());
     auto again = open(path);
     EXPECT_EQ(sheet(again, c.sheet).get("LayoutStyleNumber").as_i4(), c.style);
@@ -292,7 +293,7 @@ TEST_F(SimSheets, HiddenCellsReturnWithTheirForm) {
 
   // Hidden texts are stored and come back after reopening.
   auto path = dir / "hidden.cdw";
-  EXPECT_TRUE(doc.call("SaveAs", {path.string()}).as_bool());
+  EXPECT_TRUE(doc.call("SaveAs", {os::path_text(path)}).as_bool());
   auto file = nlohmann::json::parse(read_file(path));
   const auto& hidden = file["content"]["sheets"][0]["stamp"]["hidden"];
   EXPECT_EQ(hidden.size(), 4u);  // 1, 3, 9, 110; empty cells leave nothing behind

@@ -296,6 +296,14 @@ std::int64_t CallLog::count(const std::string& key, Access access) const {
   return it == counts_.end() ? 0 : it->second;
 }
 
+std::int64_t CallLog::object_total() const {
+  std::int64_t sum = 0;
+  for (const auto& [key, n] : counts_) {
+    if (key.first.rfind("ComRuntime.", 0) != 0) sum += n;
+  }
+  return sum;
+}
+
 std::int64_t CallLog::total() const {
   std::int64_t sum = 0;
   for (const auto& [key, n] : counts_) sum += n;

@@ -201,6 +201,9 @@ class CallLog {
   std::int64_t count(const std::string& key, Access access) const;
   std::map<std::pair<std::string, Access>, std::int64_t> by_member() const { return counts_; }
   std::int64_t total() const;
+  // Accesses of KOMPAS objects only, leaving out the runtime's own counts
+  // ("ComRuntime.*": the worker pumps messages whenever it is idle).
+  std::int64_t object_total() const;
   void reset() { counts_.clear(); }
 
  private:

@@ -1,3 +1,4 @@
+#include "platform/os/path_rules.hpp"
 #include "platform/kompas_sim/instance.hpp"
 
 #include <algorithm>
@@ -147,13 +148,13 @@ void Instance::stop() {
 
 DocumentPtr UserControls::open(const std::filesystem::path& path, OpenOptions options) {
   std::lock_guard<std::recursive_mutex> guard(instance_.lock());
-  if (auto existing = instance_.find_open(path.string())) {
+  if (auto existing = instance_.find_open(os::path_text(path))) {
     instance_.activate(existing);
     return existing;
   }
   auto document = DocumentModel::load_file(&instance_, path);
   if (!document) return nullptr;
-  document->path_name = path.string();
+  document->path_name = os::path_text(path);
   document->read_only = options.read_only;
   document->visible = options.visible;
   document->draw_references();
@@ -164,7 +165,7 @@ DocumentPtr UserControls::open(const std::filesystem::path& path, OpenOptions op
 void UserControls::close(const DocumentPtr& document, Save save) {
   std::lock_guard<std::recursive_mutex> guard(instance_.lock());
   if (save == Save::yes && !document->read_only && !document->path_name.empty())
-    document->write_file(document->path_name);
+    document->write_file(os::path_from_text(document->path_name));
   instance_.remove_document(document);
 }
 

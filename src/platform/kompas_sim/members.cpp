@@ -122,7 +122,10 @@ void Ctx::changed() const {
 }
 
 void Ctx::fail(com::HRESULT hresult, const std::string& reason, int arg_index) const {
-  throw com::ComError(hresult, interface_name, member + ": " + reason, arg_index);
+  // IDispatch names the rejected argument only for these two failures; the
+  // simulator does not tell more than real COM would.
+  bool names_argument = hresult == com::DISP_E_TYPEMISMATCH_ || hresult == com::DISP_E_PARAMNOTFOUND_;
+  throw com::ComError(hresult, interface_name, member + ": " + reason, names_argument ? arg_index : -1);
 }
 
 void Ctx::arg_count(const com::Args& args, std::size_t min, std::size_t max) const {

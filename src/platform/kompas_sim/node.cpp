@@ -54,9 +54,9 @@ nlohmann::json convert_put(const com::Variant& value, ValueKind kind, const std:
                         arg_index);
   };
   if (value.type() == VarType::r8 && !std::isfinite(value.as_r8()))
-    throw com::ComError(com::E_INVALIDARG_, source, "NaN or infinity is not a valid value", arg_index);
+    throw com::ComError(com::E_INVALIDARG_, source, "NaN or infinity is not a valid value");
   if (value.type() == VarType::bstr && !valid_utf8(value.as_string()))
-    throw com::ComError(com::E_INVALIDARG_, source, "text is not valid UTF-8", arg_index);
+    throw com::ComError(com::E_INVALIDARG_, source, "text is not valid UTF-8");
   try {
     switch (kind) {
       case ValueKind::boolean:
@@ -82,7 +82,8 @@ nlohmann::json convert_put(const com::Variant& value, ValueKind kind, const std:
         break;
     }
   } catch (const com::ComError& error) {
-    throw com::ComError(error.hresult(), source, error.description(), arg_index);
+    bool names_argument = error.hresult() == com::DISP_E_TYPEMISMATCH_;
+    throw com::ComError(error.hresult(), source, error.description(), names_argument ? arg_index : -1);
   }
   return nullptr;
 }

@@ -1,4 +1,5 @@
 // KompasObject (API5 root) and IApplication (API7 root).
+#include "platform/os/path_rules.hpp"
 #include "platform/kompas_sim/handle.hpp"
 #include "platform/kompas_sim/instance.hpp"
 #include "platform/kompas_sim/members.hpp"
@@ -64,7 +65,7 @@ void register_kompas_object() {
   t.method("ksSystemPath", [](Ctx& ctx, const com::Args& args) {
     ctx.arg_count(args, 1, 1);
     if (ctx.int_arg(args, 0) != 0) ctx.fail(com::E_INVALIDARG_, "unknown system path kind", 0);
-    return com::Variant(ctx.instance.system_folder().string());
+    return com::Variant(os::path_text(ctx.instance.system_folder()));
   });
 }
 

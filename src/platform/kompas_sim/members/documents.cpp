@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/os/path_rules.hpp"
 #include "platform/kompas_sim/handle.hpp"
 #include "platform/kompas_sim/instance.hpp"
 #include "platform/kompas_sim/members.hpp"
@@ -21,13 +22,15 @@ DocumentModel& doc(Ctx& ctx) { return static_cast<DocumentModel&>(ctx.self); }
 bool copy_to_bak(const fs::path& file) {
   std::error_code ec;
   if (!fs::is_regular_file(file, ec)) return true;
-  fs::copy_file(file, fs::path(file.string() + ".bak"), fs::copy_options::overwrite_existing, ec);
+  auto bak = file;
+  bak += ".bak";
+  fs::copy_file(file, bak, fs::copy_options::overwrite_existing, ec);
   return !ec;
 }
 
 bool save_document(DocumentModel& d) {
   if (d.read_only || d.path_name.empty()) return false;
-  fs::path path(d.path_name);
+  fs::path path = os::path_from_text(d.path_name);
   std::error_code ec;
   if (!fs::is_directory(path.parent_path(), ec)) return false;
   if (!copy_to_bak(path)) return false;
@@ -60,12 +63,12 @@ void register_documents() {
     std::string path = ctx.string_arg(args, 0);
     bool visible = args.size() > 1 ? ctx.bool_arg(args, 1) : true;
     bool read_only = args.size() > 2 ? ctx.bool_arg(args, 2) : false;
-    if (!fs::path(path).is_absolute()) return com::Variant::null();
+    if (!os::path_from_text(path).is_absolute()) return com::Variant::null();
     if (auto existing = ctx.instance.find_open(path)) {
       ctx.instance.activate(existing);
       return ctx.obj(existing);
     }
-    auto document = DocumentModel::load_file(&ctx.instance, path);
+    auto document = DocumentModel::load_file(&ctx.instance, os::path_from_text(path));
     if (!document) return com::Variant::null();
     document->path_name = path;
     document->read_only = read_only;
@@ -104,20 +107,20 @@ void register_document_node() {
   t.method("SaveAs", [](Ctx& ctx, const com::Args& args) {
     ctx.arg_count(args, 1, 1);
     auto& d = doc(ctx);
-    fs::path path(ctx.string_arg(args, 0));
+    fs::path path = os::path_from_text(ctx.string_arg(args, 0));
     std::error_code ec;
     if (!path.is_absolute() || !suffix_matches(d, path) || !fs::is_directory(path.parent_path(), ec))
       return com::Variant(false);
-    auto other = ctx.instance.find_open(path.string());
+    auto other = ctx.instance.find_open(os::path_text(path));
     if (other && other.get() != &d) return com::Variant(false);
     if (d.kind() == DocKind::specification) ctx.instance.record_message("IKompasDocument.SaveAs");
     if (!copy_to_bak(path)) return com::Variant(false);
     if (ctx.instance.faults().saves_without_file()) return com::Variant(true);
     if (!d.path_name.empty() && !other) {
-      if (!copy_to_bak(d.path_name)) return com::Variant(false);
+      if (!copy_to_bak(os::path_from_text(d.path_name))) return com::Variant(false);
     }
     if (!d.write_file(path)) return com::Variant(false);
-    d.path_name = path.string();
+    d.path_name = os::path_text(path);
     d.read_only = false;
     d.changed = false;
     return com::Variant(true);

@@ -3,6 +3,7 @@
 // IViewDesignation), the base members of drawing objects, free texts, tables
 // and cells, the technical requirements, the unspecified roughness, and
 // ksDocument2D.ksGetObjGabaritRect.
+#include <numbers>
 #include <cmath>
 
 #include "platform/kompas_sim/api5_text.hpp"
@@ -143,7 +144,7 @@ com::Variant transform(Ctx& ctx, const com::Args& args, bool to_sheet) {
   auto& view = view_self(ctx);
   double vx = view.props.value("X", 0.0), vy = view.props.value("Y", 0.0);
   double s = view.props.value("Scale", 1.0);
-  double a = view.props.value("Angle", 0.0) * M_PI / 180.0;
+  double a = view.props.value("Angle", 0.0) * std::numbers::pi / 180.0;
   double ox = 0.0, oy = 0.0;
   if (to_sheet) {
     ox = vx + s * (x * std::cos(a) - y * std::sin(a));

@@ -1,0 +1,101 @@
+#pragma once
+
+// DrawingContentService: read-only inspections of KOMPAS drawings and
+// fragments into plain records, each run on the COM worker inside the
+// read-only inspection guard (nothing changed, same active document, same file).
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "corvane/audit.hpp"
+#include "corvane/com/session.hpp"
+#include "corvane/com/worker.hpp"
+#include "corvane/services/documents.hpp"
+#include "corvane/services/drawing_content_values.hpp"
+#include "corvane/services/drawing_text_record.hpp"
+#include "corvane/services/service_frame.hpp"
+
+namespace corvane::services {
+
+inline constexpr std::string_view API7_GUID = "{69AC2981-37C0-4379-84FD-5DD2F3C0A520}";
+inline constexpr std::int64_t DRAWING_DOCUMENT_TYPE = 1;
+inline constexpr std::int64_t FRAGMENT_DOCUMENT_TYPE = 2;
+inline constexpr std::int64_t MAX_OBJECTS = 5000;
+inline constexpr std::int64_t MAX_VIEWS = 5000;
+inline constexpr std::int64_t MAX_TABLES = 500;
+inline constexpr std::int64_t MAX_CELLS = 50000;
+inline constexpr std::int64_t MAX_TECHNICAL_DEMAND_LINES = 5000;
+inline constexpr std::int64_t MAX_TECHNICAL_DEMAND_CHARS = 1000000;
+
+class DrawingContentService {
+ public:
+  using Json = nlohmann::ordered_json;
+
+  DrawingContentService(com::KompasSession& session, com::KompasWorker& worker, OperationJournal& journal,
+                        DocumentService& documents)
+      : session_(session), worker_(worker), journal_(journal), documents_(documents) {}
+
+  // "inspect_drawing_tables".
+  Json inspect_tables(std::string_view document_scope, const Json& max_tables = 100, const Json& max_cells = 5000);
+  // "inspect_drawing_texts": free texts; for a drawing also sheet work areas,
+  // technical requirements and the unspecified roughness.
+  Json inspect_texts(std::string_view document_scope, const Json& max_objects = 1000, const Json& max_lines = 1000,
+                     const Json& max_chars = 100000);
+  // "inspect_technical_requirements", scope "active_readonly" only.
+  Json inspect_technical_requirements(std::string_view document_scope = "active_readonly",
+                                      const Json& max_lines = 1000, const Json& max_chars = 100000);
+  // "inspect_fragment_texts".
+  Json inspect_fragment_texts(std::string_view document_scope, const Json& max_objects = 1000);
+
+  // ---- worker side (shared with the other inspections) ----------------------
+  using Core = std::function<Json(const ::com::Dispatch& document)>;
+  // The read-only inspection guard around `core` (scope already parsed).
+  Json invoke_scope_core(const std::string& operation, DocumentScope scope, const Core& core);
+  Json invoke_scope(const std::string& operation, std::string_view document_scope, Core core);
+
+  Json inspect_tables_core(const ::com::Dispatch& document, std::int64_t max_tables, std::int64_t max_cells);
+  Json inspect_texts_core(const ::com::Dispatch& document, std::int64_t max_objects, std::int64_t technical_max_lines,
+                          std::int64_t technical_max_chars);
+  Json inspect_technical_requirements_core(const ::com::Dispatch& document, std::int64_t max_lines,
+                                           std::int64_t max_chars);
+  Json inspect_fragment_texts_core(const ::com::Dispatch& document, std::int64_t max_objects);
+
+  // The document's views, each cast to IView (kept uncast when it refuses).
+  std::vector<::com::Dispatch> drawing_views(const ::com::Dispatch& document, bool allow_fragment = false);
+  // IView1.TransformPointToSheet / TransformPointFromSheet.
+  std::pair<double, double> transform_point(const ::com::Dispatch& view1, const std::string& method, double x,
+                                            double y);
+  Json layout_sheet_working_areas(const ::com::Dispatch& drawing);
+  static Json object_sheet_resolution(const Json& item, const Json& working_areas);
+  static void assign_object_sheet_numbers(Json& items, const Json& working_areas);
+  static double sheet_rectangle_distance(const Json& rectangle, const Json& area);
+  Json drawing_object_api5_bbox(const Json& reference);
+  Json object_base(const ::com::Dispatch& object, std::int64_t view_index, const ::com::Dispatch& view);
+  static Json view_error(std::int64_t view_index, const ::com::Dispatch& view, const std::exception& error);
+  static Json document_payload(const ::com::Dispatch& document);
+  static Json drawing_document_hash(const ::com::Dispatch& document);
+  static Json result(const Json& document, const std::string& list_key, Json items, Json view_errors,
+                     std::int64_t limit);
+  Json table_payload(const ::com::Dispatch& raw_table, std::int64_t view_index, const ::com::Dispatch& view,
+                     std::int64_t remaining_cells, std::int64_t& returned_cells, bool& cells_cut);
+  Json technical_demand_payload(const ::com::Dispatch& drawing, std::int64_t max_lines = 1000,
+                                std::int64_t max_chars = 100000);
+  static Json spec_rough_payload(const ::com::Dispatch& drawing);
+  drawing::TextRecordReader text_reader() const { return drawing::TextRecordReader(session_.kompas()); }
+
+ private:
+  Json free_texts_core(const ::com::Dispatch& document, std::int64_t max_objects, bool allow_fragment,
+                       Json& view_errors);
+
+  com::KompasSession& session_;
+  com::KompasWorker& worker_;
+  OperationJournal& journal_;
+  DocumentService& documents_;
+};
+
+}  // namespace corvane::services

@@ -1,0 +1,285 @@
+#include "platform/win32/win_dispatch.hpp"
+
+#include <unordered_map>
+
+#include "platform/com/com_error.hpp"
+#include "platform/win32/interface_ids.hpp"
+#include "platform/win32/wide_text.hpp"
+
+namespace win32 {
+
+namespace {
+
+constexpr DISPID kUnknownName = DISPID_UNKNOWN;
+
+// DISPIDs by name, shared by every handle of one interface.
+struct NameCache {
+  std::mutex mutex;
+  std::unordered_map<std::string, DISPID> ids;
+};
+
+std::shared_ptr<NameCache> shared_cache(const IID& iid) {
+  static std::mutex mutex;
+  static std::map<std::string, std::shared_ptr<NameCache>> caches;
+  wchar_t text[40] = {};
+  StringFromGUID2(iid, text, 40);
+  std::lock_guard lock(mutex);
+  auto& cache = caches[narrow(text)];
+  if (!cache) cache = std::make_shared<NameCache>();
+  return cache;
+}
+
+std::string describe(HRESULT result) {
+  std::string text = system_message(result);
+  return text.empty() ? "failed" : text;
+}
+
+// Whether a member of `info` (or of the interfaces it derives from) with this
+// DISPID is a method or a parameterised property; nullopt when none matches.
+std::optional<bool> member_is_method(ITypeInfo* info, DISPID id, int depth = 0) {
+  if (info == nullptr || depth > 16) return std::nullopt;
+  TYPEATTR* attributes = nullptr;
+  if (FAILED(info->GetTypeAttr(&attributes))) return std::nullopt;
+  const WORD functions = attributes->cFuncs;
+  const WORD variables = attributes->cVars;
+  const WORD bases = attributes->cImplTypes;
+  info->ReleaseTypeAttr(attributes);
+
+  std::optional<bool> answer;
+  for (WORD i = 0; i < functions; ++i) {
+    FUNCDESC* function = nullptr;
+    if (FAILED(info->GetFuncDesc(i, &function))) continue;
+    if (function->memid == id) {
+      int parameters = 0;
+      for (SHORT p = 0; p < function->cParams; ++p) {
+        const USHORT flags = function->lprgelemdescParam[p].paramdesc.wParamFlags;
+        if (!(flags & (PARAMFLAG_FRETVAL | PARAMFLAG_FLCID))) ++parameters;
+      }
+      const bool method = function->invkind == INVOKE_FUNC ||
+                          (function->invkind == INVOKE_PROPERTYGET && parameters > 0);
+      answer = answer.value_or(false) || method;
+    }
+    info->ReleaseFuncDesc(function);
+  }
+  if (answer) return answer;
+  for (WORD i = 0; i < variables; ++i) {
+    VARDESC* variable = nullptr;
+    if (FAILED(info->GetVarDesc(i, &variable))) continue;
+    const bool match = variable->memid == id;
+    info->ReleaseVarDesc(variable);
+    if (match) return false;
+  }
+  for (WORD i = 0; i < bases; ++i) {
+    HREFTYPE reference = 0;
+    ComPtr<ITypeInfo> base;
+    if (FAILED(info->GetRefTypeOfImplType(i, &reference)) || FAILED(info->GetRefTypeInfo(reference, base.put())))
+      continue;
+    if (auto found = member_is_method(base.get(), id, depth + 1)) return found;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+struct WinDispatch::TypeFacts {
+  ComPtr<ITypeInfo> info;        // null when the object gives none
+  std::string name;              // the interface's name, or "IDispatch"
+  std::shared_ptr<NameCache> names;
+};
+
+WinDispatch::WinDispatch(ComPtr<IDispatch> dispatch) : dispatch_(std::move(dispatch)) {
+  if (!dispatch_ || FAILED(dispatch_->QueryInterface(IID_IUnknown, identity_.put_void())))
+    identity_ = ComPtr<IUnknown>::share(dispatch_.get());
+}
+
+const WinDispatch::TypeFacts& WinDispatch::facts() {
+  {
+    std::lock_guard lock(mutex_);
+    if (facts_) return *facts_;
+  }
+  // Asked outside the lock: a call to another apartment may dispatch
+  // incoming calls on this thread while it waits.
+  auto facts = std::make_shared<TypeFacts>();
+  UINT count = 0;
+  if (SUCCEEDED(dispatch_->GetTypeInfoCount(&count)) && count > 0 &&
+      SUCCEEDED(dispatch_->GetTypeInfo(0, LOCALE_USER_DEFAULT, facts->info.put())) && facts->info) {
+    facts->name = type_name(facts->info.get());
+    TYPEATTR* attributes = nullptr;
+    if (SUCCEEDED(facts->info->GetTypeAttr(&attributes))) {
+      facts->names = shared_cache(attributes->guid);
+      facts->info->ReleaseTypeAttr(attributes);
+    }
+    // Interfaces of the object's own type library can then be queried by name.
+    ComPtr<ITypeLib> library;
+    UINT index = 0;
+    if (SUCCEEDED(facts->info->GetContainingTypeLib(library.put(), &index))) register_type_library(library.get());
+  } else {
+    facts->info.reset();
+  }
+  if (facts->name.empty()) facts->name = "IDispatch";
+  if (!facts->names) facts->names = std::make_shared<NameCache>();
+  std::lock_guard lock(mutex_);
+  if (!facts_) facts_ = facts;
+  return *facts_;
+}
+
+std::string WinDispatch::source() { return facts().name; }
+
+std::optional<DISPID> WinDispatch::find_dispid(const std::string& name) {
+  NameCache& cache = *facts().names;
+  {
+    std::lock_guard lock(cache.mutex);
+    auto it = cache.ids.find(name);
+    if (it != cache.ids.end()) {
+      if (it->second == kUnknownName) return std::nullopt;
+      return it->second;
+    }
+  }
+  std::wstring wide = widen(name);
+  LPOLESTR names[] = {wide.data()};
+  DISPID id = kUnknownName;
+  const HRESULT result = dispatch_->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &id);
+  if (result == DISP_E_UNKNOWNNAME || (SUCCEEDED(result) && id == kUnknownName)) {
+    std::lock_guard lock(cache.mutex);
+    cache.ids[name] = kUnknownName;
+    return std::nullopt;
+  }
+  if (FAILED(result))
+    throw com::ComError(static_cast<com::HRESULT>(result), source(), "'" + name + "': " + describe(result));
+  std::lock_guard lock(cache.mutex);
+  cache.ids[name] = id;
+  return id;
+}
+
+DISPID WinDispatch::require_dispid(const std::string& name) {
+  if (auto id = find_dispid(name)) return *id;
+  throw com::ComError(com::DISP_E_UNKNOWNNAME_, source(), "unknown member '" + name + "'");
+}
+
+com::ComError invoke_error(HRESULT result, EXCEPINFO& info, UINT arg_error, UINT arg_count,
+                           const std::string& source, const std::string& member) {
+  int arg_index = -1;
+  if ((result == DISP_E_TYPEMISMATCH || result == DISP_E_PARAMNOTFOUND) && arg_error < arg_count)
+    arg_index = static_cast<int>(arg_count - 1 - arg_error);
+  if (result != DISP_E_EXCEPTION)
+    return com::ComError(static_cast<com::HRESULT>(result), source, "'" + member + "': " + describe(result), arg_index);
+
+  if (info.pfnDeferredFillIn) info.pfnDeferredFillIn(&info);
+  const HRESULT code = info.scode != 0 ? info.scode : DISP_E_EXCEPTION;
+  std::string reported_source = from_bstr(info.bstrSource);
+  std::string description = from_bstr(info.bstrDescription);
+  SysFreeString(info.bstrSource);
+  SysFreeString(info.bstrDescription);
+  SysFreeString(info.bstrHelpFile);
+  info.bstrSource = info.bstrDescription = info.bstrHelpFile = nullptr;
+  if (reported_source.empty()) reported_source = source;
+  if (description.empty()) description = "'" + member + "': " + describe(code);
+  return com::ComError(static_cast<com::HRESULT>(code), reported_source, description, arg_index);
+}
+
+com::Variant WinDispatch::invoke(const std::string& name, WORD flags, const com::Args& args) {
+  const DISPID id = require_dispid(name);
+  ArgumentBlock block(args, flags == DISPATCH_PROPERTYPUT ? ArgumentBlock::Empty::value : ArgumentBlock::Empty::omitted);
+  DISPID put_id = DISPID_PROPERTYPUT;
+  DISPPARAMS parameters{block.data(), nullptr, block.count(), 0};
+  if (flags == DISPATCH_PROPERTYPUT) {
+    parameters.rgdispidNamedArgs = &put_id;
+    parameters.cNamedArgs = 1;
+  }
+  ScopedVariant result;
+  EXCEPINFO info{};
+  UINT arg_error = static_cast<UINT>(-1);
+  const HRESULT status = dispatch_->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, flags, &parameters,
+                                           flags == DISPATCH_PROPERTYPUT ? nullptr : result.get(), &info, &arg_error);
+  if (FAILED(status)) throw invoke_error(status, info, arg_error, block.count(), source(), name);
+  block.write_back();
+  if (name == "_NewEnum") return enumerate(*result);
+  return from_variant(*result);
+}
+
+com::Variant WinDispatch::enumerate(const VARIANT& enumerator) {
+  IUnknown* unknown = enumerator.vt == VT_UNKNOWN    ? enumerator.punkVal
+                      : enumerator.vt == VT_DISPATCH ? enumerator.pdispVal
+                                                     : nullptr;
+  ComPtr<IEnumVARIANT> items;
+  HRESULT status = unknown ? unknown->QueryInterface(IID_IEnumVARIANT, items.put_void()) : E_NOINTERFACE;
+  if (FAILED(status))
+    throw com::ComError(static_cast<com::HRESULT>(status), source(), "'_NewEnum' answered no IEnumVARIANT");
+  std::vector<com::Variant> elements;
+  for (;;) {
+    VARIANT batch[16];
+    for (auto& value : batch) VariantInit(&value);
+    ULONG fetched = 0;
+    status = items->Next(16, batch, &fetched);
+    std::optional<com::ComError> failure;
+    for (ULONG i = 0; i < fetched && i < 16; ++i) {
+      try {
+        if (!failure) elements.push_back(from_variant(batch[i]));
+      } catch (const com::ComError& error) {
+        failure = error;
+      }
+      VariantClear(&batch[i]);
+    }
+    if (failure) throw *failure;
+    if (FAILED(status))
+      throw com::ComError(static_cast<com::HRESULT>(status), source(), "'_NewEnum': " + describe(status));
+    if (status != S_OK || fetched == 0) break;
+  }
+  return com::Variant(std::move(elements));
+}
+
+com::Variant WinDispatch::get(const std::string& name) { return invoke(name, DISPATCH_PROPERTYGET, {}); }
+
+void WinDispatch::put(const std::string& name, const com::Variant& value) {
+  invoke(name, DISPATCH_PROPERTYPUT, {value});
+}
+
+com::Variant WinDispatch::call(const std::string& name, const com::Args& args) {
+  return invoke(name, DISPATCH_METHOD | DISPATCH_PROPERTYGET, args);
+}
+
+com::Dispatch WinDispatch::query(const std::string& interface_name) {
+  auto id = find_interface(interface_name);
+  if (!id) {
+    (void)facts();  // registers the object's own type library
+    id = find_interface(interface_name);
+  }
+  if (!id)
+    throw com::ComError(com::TYPE_E_ELEMENTNOTFOUND_, source(),
+                        "interface '" + interface_name + "' is in no loaded type library");
+  ComPtr<IUnknown> answer;
+  const HRESULT status = dispatch_->QueryInterface(id->iid, answer.put_void());
+  if (status == E_NOINTERFACE) return {};
+  if (FAILED(status))
+    throw com::ComError(static_cast<com::HRESULT>(status), source(),
+                        "QueryInterface for '" + interface_name + "': " + describe(status));
+  ComPtr<IDispatch> dispatch;
+  if (id->dispatchable) {
+    dispatch = ComPtr<IDispatch>::adopt(static_cast<IDispatch*>(static_cast<void*>(answer.detach())));
+  } else if (FAILED(answer->QueryInterface(IID_IDispatch, dispatch.put_void()))) {
+    return {};
+  }
+  return com::Dispatch(std::make_shared<WinDispatch>(std::move(dispatch)));
+}
+
+bool WinDispatch::is_method(const std::string& name) {
+  const auto id = find_dispid(name);
+  if (!id) return false;
+  // Enumeration is a method of the bridge, whatever the type library says.
+  if (name == "_NewEnum") return true;
+  const TypeFacts& type = facts();
+  if (!type.info) return true;
+  return member_is_method(type.info.get(), *id).value_or(true);
+}
+
+com::Dispatch wrap_dispatch(IDispatch* dispatch) {
+  if (dispatch == nullptr) return {};
+  return com::Dispatch(std::make_shared<WinDispatch>(ComPtr<IDispatch>::share(dispatch)));
+}
+
+IDispatch* dispatch_pointer(const com::Dispatch& handle) {
+  auto* impl = dynamic_cast<WinDispatch*>(handle.impl().get());
+  return impl ? impl->pointer() : nullptr;
+}
+
+}  // namespace win32

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/com/com_error.hpp"
+#include "platform/com/dispatch.hpp"
+#include "platform/win32/com_ptr.hpp"
+#include "platform/win32/variant_conversion.hpp"
+#include "platform/win32/windows_api.hpp"
+
+namespace win32 {
+
+// A late-bound handle over IDispatch.
+//
+// get is DISPATCH_PROPERTYGET; call is DISPATCH_METHOD|DISPATCH_PROPERTYGET,
+// so a parameterised property is called like a method; put is
+// DISPATCH_PROPERTYPUT. Names are resolved with GetIDsOfNames and cached per
+// interface (per handle when the object gives no type information).
+// "_NewEnum" answers the elements of the enumerator it returns as an array.
+// is_method reads the member's description in the object's type
+// information; without type information it is true exactly when
+// GetIDsOfNames finds the name, so a plain property then counts as callable.
+class WinDispatch : public com::DispatchImpl {
+ public:
+  explicit WinDispatch(ComPtr<IDispatch> dispatch);
+
+  com::Variant get(const std::string& name) override;
+  void put(const std::string& name, const com::Variant& value) override;
+  com::Variant call(const std::string& name, const com::Args& args) override;
+  com::Dispatch query(const std::string& interface_name) override;
+  bool is_method(const std::string& name) override;
+  // The object's IUnknown: the same for every interface of one COM object.
+  const void* identity() const override { return identity_.get(); }
+
+  IDispatch* pointer() const { return dispatch_.get(); }
+
+ private:
+  struct TypeFacts;
+  const TypeFacts& facts();
+  std::optional<DISPID> find_dispid(const std::string& name);
+  DISPID require_dispid(const std::string& name);
+  com::Variant invoke(const std::string& name, WORD flags, const com::Args& args);
+  com::Variant enumerate(const VARIANT& enumerator);
+  std::string source();
+
+  ComPtr<IDispatch> dispatch_;
+  ComPtr<IUnknown> identity_;
+  std::mutex mutex_;
+  std::shared_ptr<TypeFacts> facts_;
+};
+
+// A handle on an IDispatch pointer (a reference of its own); null for null.
+com::Dispatch wrap_dispatch(IDispatch* dispatch);
+// The IDispatch behind a Windows handle, or null for a null or foreign handle.
+IDispatch* dispatch_pointer(const com::Dispatch& handle);
+
+// The ComError of a failed Invoke: the exception information for
+// DISP_E_EXCEPTION, the rejected argument for DISP_E_TYPEMISMATCH and
+// DISP_E_PARAMNOTFOUND (0-based from the first argument).
+com::ComError invoke_error(HRESULT result, EXCEPINFO& info, UINT arg_error, UINT arg_count,
+                           const std::string& source, const std::string& member);
+
+}  // namespace win32

@@ -8,6 +8,7 @@
 #include "platform/com/com_error.hpp"
 #include "platform/com/com_runtime.hpp"
 #include "platform/kompas_sim/server.hpp"
+#include "platform/os/path_rules.hpp"
 
 namespace sim_test {
 
@@ -48,7 +49,8 @@ class TempDir {
     std::filesystem::remove_all(path_, ec);
   }
   const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+  // `name` is UTF-8 text, as the tests' literals are.
+  std::filesystem::path operator/(const std::string& name) const { return path_ / os::path_from_text(name); }
 
  private:
   std::filesystem::path path_;

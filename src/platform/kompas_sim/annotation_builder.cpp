@@ -7,6 +7,7 @@
 
 #include "platform/kompas_sim/annotation_objects.hpp"
 #include "platform/kompas_sim/document.hpp"
+#include "platform/os/path_rules.hpp"
 
 namespace kompas_sim {
 
@@ -344,7 +345,7 @@ void AnnotationBuilder::save(const std::filesystem::path& path) const {
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
   file << to_file_text();
   file.close();
-  if (!file) throw std::runtime_error("AnnotationBuilder: cannot write " + path.string());
+  if (!file) throw std::runtime_error("AnnotationBuilder: cannot write " + os::path_text(path));
 }
 
 }  // namespace kompas_sim

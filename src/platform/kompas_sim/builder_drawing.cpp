@@ -4,6 +4,7 @@
 
 #include "platform/kompas_sim/builder.hpp"
 #include "platform/kompas_sim/document.hpp"
+#include "platform/os/path_rules.hpp"
 
 namespace kompas_sim {
 
@@ -99,7 +100,7 @@ void DrawingBuilder::save(const std::filesystem::path& path) const {
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
   file << to_file_text();
   file.close();
-  if (!file) throw std::runtime_error("DrawingBuilder: cannot write " + path.string());
+  if (!file) throw std::runtime_error("DrawingBuilder: cannot write " + os::path_text(path));
 }
 
 }  // namespace kompas_sim

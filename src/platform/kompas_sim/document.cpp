@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "platform/kompas_sim/roots.hpp"
+#include "platform/os/path_rules.hpp"
 #include "platform/kompas_sim/instance.hpp"
 
 namespace kompas_sim {
@@ -94,7 +95,7 @@ const char* suffix_of(DocKind kind) {
 }
 
 std::optional<DocKind> kind_from_suffix(const std::filesystem::path& path) {
-  std::string suffix = lower(path.extension().string());
+  std::string suffix = lower(os::path_text(path.extension()));
   for (auto kind : {DocKind::drawing, DocKind::fragment, DocKind::specification, DocKind::part, DocKind::assembly,
                     DocKind::text}) {
     if (suffix == suffix_of(kind)) return kind;

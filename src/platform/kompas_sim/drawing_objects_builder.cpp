@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/kompas_sim/document.hpp"
+#include "platform/os/path_rules.hpp"
 
 namespace kompas_sim {
 
@@ -166,7 +167,7 @@ void DrawingObjectsBuilder::save(const std::filesystem::path& path) const {
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
   file << to_file_text();
   file.close();
-  if (!file) throw std::runtime_error("DrawingObjectsBuilder: cannot write " + path.string());
+  if (!file) throw std::runtime_error("DrawingObjectsBuilder: cannot write " + os::path_text(path));
 }
 
 }  // namespace kompas_sim

@@ -24,7 +24,12 @@ bool copy_to_bak(const fs::path& file) {
   if (!fs::is_regular_file(file, ec)) return true;
   auto bak = file;
   bak += ".bak";
-  fs::copy_file(file, bak, fs::copy_options::overwrite_existing, ec);
+  // The old backup is removed first rather than overwritten: mingw's
+  // libstdc++ reads two files on one drive as the same file (its stat has no
+  // inode numbers) and refuses to overwrite the target.
+  fs::remove(bak, ec);
+  if (ec) return false;
+  fs::copy_file(file, bak, ec);
   return !ec;
 }
 

@@ -23,7 +23,10 @@ TranslatorRuntime::TranslatorRuntime(const corvane::Settings& settings, ::com::C
       path_policy(settings.effective_write_roots()),
       worker(settings.com_poll_ms, runtime),
       session(worker, session_options(settings, controller_lock), runtime),
-      documents(session, worker, path_policy, journal) {}
+      documents(session, worker, path_policy, journal),
+      drawing_content(session, worker, journal, documents),
+      stamp(session, worker, journal, documents, &path_policy),
+      text_extraction(documents, drawing_content, stamp) {}
 
 TranslatorRuntime::~TranslatorRuntime() { close_sync(); }
 

@@ -9,6 +9,9 @@
 #include "corvane/safety/controller_lock.hpp"
 #include "corvane/safety/paths.hpp"
 #include "corvane/services/documents.hpp"
+#include "corvane/services/drawing_content.hpp"
+#include "corvane/services/stamp.hpp"
+#include "corvane/services/text_extraction.hpp"
 #include "corvane/settings.hpp"
 #include "platform/com/com_runtime.hpp"
 
@@ -38,6 +41,10 @@ class TranslatorRuntime {
   corvane::com::KompasWorker worker;
   corvane::com::KompasSession session;
   corvane::services::DocumentService documents;
+  // The text services, built in this order after the document service.
+  corvane::services::DrawingContentService drawing_content;
+  corvane::services::StampService stamp;
+  corvane::services::TextExtractionService text_extraction;
 
  private:
   void release_com_core();

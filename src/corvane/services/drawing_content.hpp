@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,41 @@ inline constexpr std::int64_t MAX_TABLES = 500;
 inline constexpr std::int64_t MAX_CELLS = 50000;
 inline constexpr std::int64_t MAX_TECHNICAL_DEMAND_LINES = 5000;
 inline constexpr std::int64_t MAX_TECHNICAL_DEMAND_CHARS = 1000000;
+
+// ==== dimensions, leaders, annotation symbols: shared helpers ===============
+namespace drawing {
+
+// {index, number, name, reference} of a record's owner view.
+Json owner_view_record(const ::com::Dispatch& view, std::int64_t view_index);
+// The canonical JSON text of a value: keys sorted, no blanks, reals as the
+// shortest text that reads back (25.0, 1e-05, 1e+16), NaN and infinities spelt out.
+std::string canonical_json(const Json& value);
+// Datum designation tokens of a frame text: runs of 1 to 3 Latin or Cyrillic
+// letters standing alone, normalised, first occurrences in order.
+std::vector<std::string> datum_reference_tokens(const std::string& text);
+// Whitespace removed, upper-cased.
+std::string normalize_datum_designation(const std::string& text);
+// Every integer hypertext link_reference inside a record.
+std::vector<std::int64_t> text_link_references(const Json& record);
+// The first number of a nominal text ("Ø12,5" gives 12.5).
+std::optional<double> dimension_numeric_value(const std::string& text);
+// The text record of an IText member: the empty shape when the object has no
+// such member; any other failure of the read propagates.
+Json text_member_payload(const TextRecordReader& reader, const ::com::Dispatch& object, const std::string& member,
+                         const TextReadOptions& options = {});
+// BranchPoints(i) as coordinates: unreadable ones entered in field_errors as
+// "BranchPoints[{k}]" and skipped; pairs formed, a last single one dropped.
+struct BranchPoints {
+  std::vector<double> coordinates;
+  std::vector<std::pair<double, double>> points;
+};
+BranchPoints decode_branch_points(const ::com::Variant& raw, Json& field_errors);
+// The index base IBranchs accepts: BranchPoints(0), then BranchPoints(1); on
+// both failing, null and the exception record of the joined failures.
+std::pair<Json, Json> leader_branch_index_base(const ::com::Dispatch& branchs, std::int64_t count);
+
+}  // namespace drawing
+// ==== end of shared helpers ==================================================
 
 class DrawingContentService {
  public:
@@ -86,6 +122,45 @@ class DrawingContentService {
   Json technical_demand_payload(const ::com::Dispatch& drawing, std::int64_t max_lines = 1000,
                                 std::int64_t max_chars = 100000);
   static Json spec_rough_payload(const ::com::Dispatch& drawing);
+  // ==== dimensions, leaders, annotation symbols =============================
+  // "inspect_drawing_dimensions", "inspect_drawing_leaders" and
+  // "inspect_drawing_annotations"; scope "active_readonly" only.
+  Json inspect_dimensions(std::string_view document_scope = "active_readonly", const Json& max_objects = 1000);
+  Json inspect_leaders(std::string_view document_scope = "active_readonly", const Json& max_objects = 1000);
+  Json inspect_annotations(std::string_view document_scope = "active_readonly", const Json& max_objects = 1000,
+                           const Json& max_cells = 10000, bool include_datums = true, bool include_relations = true);
+
+  Json inspect_dimensions_core(const ::com::Dispatch& document, std::int64_t max_objects);
+  // One dimension; `typed` is the kind's interface cast (or `raw` when refused).
+  Json dimension_payload(const ::com::Dispatch& raw, const ::com::Dispatch& typed, const std::string& kind,
+                         std::int64_t view_index, const ::com::Dispatch& view);
+  Json inspect_leaders_core(const ::com::Dispatch& document, std::int64_t max_objects);
+  Json leader_payload(const ::com::Dispatch& raw, std::int64_t view_index, const ::com::Dispatch& view);
+  Json inspect_annotations_core(const ::com::Dispatch& document, std::int64_t max_objects, std::int64_t max_cells,
+                                bool include_datums, bool include_relations);
+  // Record writers of the annotation symbols; `typed` as for dimensions.
+  Json rough_payload(const ::com::Dispatch& raw, const ::com::Dispatch& typed, std::int64_t view_index,
+                     const ::com::Dispatch& view);
+  Json axis_line_payload(const ::com::Dispatch& raw, const ::com::Dispatch& typed, std::int64_t view_index,
+                         const ::com::Dispatch& view);
+  Json centre_marker_payload(const ::com::Dispatch& raw, const ::com::Dispatch& typed, std::int64_t view_index,
+                             const ::com::Dispatch& view);
+  Json cut_line_payload(const ::com::Dispatch& raw, const ::com::Dispatch& typed, std::int64_t view_index,
+                        const ::com::Dispatch& view);
+  Json tolerance_payload(const ::com::Dispatch& raw, const ::com::Dispatch& typed, std::int64_t view_index,
+                         const ::com::Dispatch& view, std::int64_t max_cells = 10000);
+  Json datum_payload(const ::com::Dispatch& raw, const ::com::Dispatch& typed, std::int64_t view_index,
+                     const ::com::Dispatch& view);
+  // The view's section and break records; raise when the view lacks the interfaces.
+  Json view_section_payload(const ::com::Dispatch& view, std::int64_t view_index);
+  Json view_break_payload(const ::com::Dispatch& view, std::int64_t view_index);
+  Json annotation_table_payload(const ::com::Dispatch& raw_table, std::int64_t max_cells = 10000);
+  // The graph over tolerance and datum records; sets each frame cell's locator.
+  static Json geometric_tolerance_graph(Json& tolerances, const Json& datums);
+  static Json geometric_tolerance_diagnostics(const Json& tolerances, const Json& datums, const Json& graph,
+                                              const Json& working_areas);
+  // ==== end of dimensions, leaders, annotation symbols ======================
+
   drawing::TextRecordReader text_reader() const { return drawing::TextRecordReader(session_.kompas()); }
 
  private:

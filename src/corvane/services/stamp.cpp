@@ -16,6 +16,8 @@
 
 namespace corvane::services {
 
+using namespace stamp_module;
+
 using ::com::Dispatch;
 using ::com::Variant;
 using ::com::VarType;

@@ -23,11 +23,17 @@
 
 namespace corvane::services {
 
-// Type libraries (version 1.0) and the constants of the stamp module.
+// Type libraries (version 1.0) and document types: the stamp module's own
+// copies, kept apart so that this header and the drawing content service's
+// can be included together.
+namespace stamp_module {
 inline constexpr std::string_view API7_GUID = "{69AC2981-37C0-4379-84FD-5DD2F3C0A520}";
 inline constexpr std::string_view API5_GUID = "{0422828C-F174-495E-AC5D-D31014DBBE87}";
 inline constexpr int DRAWING_DOCUMENT_TYPE = 1;
 inline constexpr int SPECIFICATION_DOCUMENT_TYPE = 3;
+}  // namespace stamp_module
+
+// The other constants of the stamp module.
 inline constexpr std::size_t MAX_CELL_IDS = 500;
 inline constexpr std::size_t MAX_REPLACEMENTS = 1000;
 inline constexpr std::size_t MAX_TEXT_LENGTH = 100000;  // code points

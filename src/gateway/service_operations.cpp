@@ -1,0 +1,79 @@
+// The gateway's service operations: drawing content inspections, the stamp
+// service and the text extraction, with their argument keys and defaults.
+#include "corvane/services/drawing_content.hpp"
+#include "corvane/services/stamp.hpp"
+#include "corvane/services/text_extraction.hpp"
+#include "gateway/kompas_gateway.hpp"
+
+namespace gateway {
+
+namespace {
+
+// A scope given as absent, null or empty takes the operation's default; the
+// service validates the rest.
+std::string scope(const Arguments& args, const std::string& fallback) {
+  std::string value = args.text("documentScope", fallback);
+  return value.empty() ? fallback : value;
+}
+
+// A value passed on as it arrived; absent counts as null.
+Plain raw(const Arguments& args, const std::string& key) {
+  const auto& map = args.raw();
+  auto found = map.find(key);
+  return found == map.end() ? Plain() : *found;
+}
+
+Plain inspect_drawing_texts(TranslatorRuntime& rt, const Arguments& args) {
+  auto document_scope = scope(args, "active_readonly");
+  auto max_objects = args.integer("maxObjects", 1000);
+  auto max_lines = args.integer("maxLines", 1000);
+  auto max_chars = args.integer("maxChars", 100000);
+  return rt.drawing_content.inspect_texts(document_scope, max_objects, max_lines, max_chars);
+}
+
+Plain inspect_drawing_tables(TranslatorRuntime& rt, const Arguments& args) {
+  auto document_scope = scope(args, "active_readonly");
+  auto max_tables = args.integer("maxTables", 100);
+  auto max_cells = args.integer("maxCells", 5000);
+  return rt.drawing_content.inspect_tables(document_scope, max_tables, max_cells);
+}
+
+Plain inspect_drawing_dimensions(TranslatorRuntime& rt, const Arguments& args) {
+  auto document_scope = scope(args, "active_readonly");
+  auto max_objects = args.integer("maxObjects", 1000);
+  return rt.drawing_content.inspect_dimensions(document_scope, max_objects);
+}
+
+Plain inspect_drawing_stamp(TranslatorRuntime& rt, const Arguments& args) {
+  auto document_scope = scope(args, "active_readonly");
+  return rt.stamp.inspect(document_scope, raw(args, "cellIds"));
+}
+
+Plain apply_drawing_stamp_replacements(TranslatorRuntime& rt, const Arguments& args) {
+  return rt.stamp.apply_replacements(args.list("replacements"));
+}
+
+Plain apply_drawing_stamp_style_replacements(TranslatorRuntime& rt, const Arguments& args) {
+  return rt.stamp.apply_drawing_stamp_style_replacements(args.list("replacements"));
+}
+
+Plain kompas_extract_text_items(TranslatorRuntime& rt, const Arguments& args) {
+  auto document_id = args.text("document_id");
+  auto max_lines = args.integer("maxLines", 1000);
+  auto max_chars = args.integer("maxChars", 100000);
+  return Plain(rt.text_extraction.extract(document_id, max_lines, max_chars));
+}
+
+}  // namespace
+
+void add_service_operations(std::map<std::string, KompasGateway::Operation>& table) {
+  table["inspect_drawing_texts"] = inspect_drawing_texts;
+  table["inspect_drawing_tables"] = inspect_drawing_tables;
+  table["inspect_drawing_dimensions"] = inspect_drawing_dimensions;
+  table["inspect_drawing_stamp"] = inspect_drawing_stamp;
+  table["apply_drawing_stamp_replacements"] = apply_drawing_stamp_replacements;
+  table["apply_drawing_stamp_style_replacements"] = apply_drawing_stamp_style_replacements;
+  table["kompas_extract_text_items"] = kompas_extract_text_items;
+}
+
+}  // namespace gateway

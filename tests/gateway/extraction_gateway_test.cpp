@@ -1,0 +1,282 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <random>
+#include <set>
+
+#include "gateway/kompas_gateway.hpp"
+#include "platform/kompas_sim/annotation_builder.hpp"
+#include "platform/kompas_sim/builder.hpp"
+#include "platform/kompas_sim/drawing_objects_builder.hpp"
+#include "platform/kompas_sim/faults.hpp"
+#include "platform/kompas_sim/instance.hpp"
+#include "platform/kompas_sim/server.hpp"
+
+using gateway::KompasGateway;
+using gateway::KompasGatewayError;
+using gateway::Plain;
+using kompas_sim::Server;
+using kompas_sim::TextBuilder;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::random_device rd;
+    path_ = fs::temp_directory_path() / ("verlinde-ex-" + std::to_string(rd()) + std::to_string(rd()));
+    fs::create_directories(path_ / "out");
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+// One sheet with a stamp cell; view 1 with a free text, a table and a line
+// dimension, a roughness sign, a form tolerance, a cut line and a leader;
+// technical requirements of two lines; an unspecified roughness.
+void save_every_kind(const fs::path& path) {
+  kompas_sim::DrawingBuilder sheets;
+  sheets.sheet("graphic.lyt", 1).stamp_cell(1, "Вал приводной").stamp_cell(110, "Иванов");
+  kompas_sim::DrawingObjectsBuilder objects(sheets.to_json());
+  objects.view(1, {{"Name", "Вид спереди"}, {"X", 60.0}, {"Y", 150.0}});
+  objects.text(TextBuilder().lit("Острые кромки притупить"), {{"gabarit", {40.0, 120.0, 80.0, 131.0}}});
+  objects.table(1, 2, {{"gabarit", {30.0, 20.0, 90.0, 50.0}}});
+  objects.title(TextBuilder().lit("Таблица"));
+  objects.cell(0, 0, TextBuilder().lit("Модуль"));
+  objects.technical_demand(TextBuilder().lit("1. Размеры для справок.").line().lit("2. Покрыть эмалью."),
+                           {{"IsCreated", true}});
+  objects.spec_rough({{"IsCreated", true}, {"Text", "Ra 6,3"}});
+  kompas_sim::AnnotationBuilder annotations(objects.to_json());
+  annotations.view(1).dimension("line").text("Prefix", "2 отв.").text("NominalText", "Ø20");
+  annotations.rough().text("RoughParamText", "Ra 3,2");
+  annotations.tolerance(1, 2).set({{"Value", "0,05"}}).cell(1, "Ø0,1");
+  annotations.cut_line().text("Text", "А-А");
+  annotations.leader(20).text("TextOnShelf", "Сварить").branch(10.0, 10.0);
+  annotations.save(path);
+}
+
+class Extraction : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Server::instance().reset();
+    k = &Server::instance().start_running({.visible = true});
+    save_every_kind(working);
+    gw.open();
+  }
+  void TearDown() override {
+    try {
+      gw.close();
+    } catch (...) {
+    }
+    Server::instance().reset();
+  }
+
+  gateway::SettingsMap settings() {
+    return {{"KOMPAS_API_ARTIFACTS_DIR", (work / "out").string()}, {"KOMPAS_API_ALLOW_LAUNCH", "0"}};
+  }
+
+  // As analysis does it: open read-only, extract, close keeping the connection.
+  Plain extract_once(const Plain& extra = Plain::object()) {
+    auto opened = gw.call("document_open", Plain{{"path", working.string()}, {"mode", "read"}});
+    std::string id = opened["document_id"];
+    Plain request = extra;
+    request["document_id"] = id;
+    Plain result;
+    try {
+      result = gw.call("kompas_extract_text_items", request);
+    } catch (...) {
+      gw.call("document_close", Plain{{"document_id", id}, {"keepConnected", true}});
+      throw;
+    }
+    gw.call("document_close", Plain{{"document_id", id}, {"keepConnected", true}});
+    return result;
+  }
+
+  static const Plain* item_at(const Plain& result, const std::string& locator_end) {
+    for (const auto& item : result["items"]) {
+      const std::string& locator = item["locator"].get_ref<const std::string&>();
+      if (locator.size() >= locator_end.size() &&
+          locator.compare(locator.size() - locator_end.size(), locator_end.size(), locator_end) == 0)
+        return &item;
+    }
+    return nullptr;
+  }
+
+  static std::vector<std::string> codes(const Plain& result) {
+    std::vector<std::string> out;
+    for (const auto& error : result["errors"]) out.push_back(error["code"]);
+    return out;
+  }
+
+  TempDir work;
+  fs::path working = work / "out" / "working.cdw";
+  kompas_sim::Instance* k = nullptr;
+  KompasGateway gw{settings()};
+};
+
+}  // namespace
+
+TEST_F(Extraction, EveryKindItemByItemThroughTheGateway) {
+  auto result = extract_once();
+  EXPECT_EQ(result["document_type"], "Drawing");
+  EXPECT_EQ(result["document_name"], "working.cdw");
+  std::string id = result["document_id"];
+  ASSERT_EQ(id.size(), 36u);
+
+  struct Expected {
+    std::string locator_end;
+    std::string kind;
+    std::string text;
+  };
+  // Reference numbers are the simulator's; the stable path holds them as "*".
+  const std::vector<Expected> expected{
+      {"/sheet:1/stamp:1", "stamp_cell", "Вал приводной"},
+      {"/sheet:1/stamp:110", "stamp_cell", "Иванов"},
+      {"/drawing_text:*", "drawing_text", "Острые кромки притупить"},
+      {"/sheet:1/technical-demand/block/0/line/0", "technical_demand_line", "1. Размеры для справок."},
+      {"/sheet:1/technical-demand/block/0/line/1", "technical_demand_line", "2. Покрыть эмалью."},
+      {"/sheet:1/spec_rough", "spec_rough", "Ra 6,3"},
+      {"/view:1/dimension:line:*/field:Prefix", "dimension", "2 отв."},
+      {"/view:1/dimension:line:*/field:NominalText", "dimension", "Ø20"},
+      {"/view:1/leader:*/field:text_on_shelf", "leader_text", "Сварить"},
+      {"/view:1/table:*/title", "table_title", "Таблица"},
+      {"/view:1/table:*/cell:1", "table_cell", "Модуль"},
+      {"/view:1/rough:*/field:rough_parameter_text", "roughness_text", "Ra 3,2"},
+      {"/view:1/tolerance:*/value", "tolerance_text", "0,05"},
+      {"/view:1/tolerance:*/cell:1", "tolerance_table_cell", "Ø0,1"},
+      {"/view:1/cut_line:*/field:text", "annotation_text", "А-А"},
+  };
+  // Every inspector read its part whole.
+  EXPECT_EQ(result["errors"], Plain::array());
+  EXPECT_EQ(result["unsupported_categories"], Plain::array());
+  EXPECT_EQ(result["coverage_complete"], true);
+  ASSERT_EQ(result["item_count"], expected.size());
+  ASSERT_EQ(result["items"].size(), expected.size());
+  std::vector<std::string> stable;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const auto& item = result["items"][i];
+    std::string locator = item["locator"];
+    SCOPED_TRACE(locator);
+    EXPECT_EQ(locator.rfind("doc:" + id + "/sheet:1/", 0), 0u);
+    std::string path = corvane::services::stable_locator_path(locator);
+    EXPECT_EQ(path.substr(path.size() - std::min(path.size(), expected[i].locator_end.size())),
+              expected[i].locator_end);
+    EXPECT_EQ(item["kind"], expected[i].kind);
+    EXPECT_EQ(item["text"], expected[i].text);
+    EXPECT_EQ(item["sheet"], 1);
+    // Opened read-only: nothing is writable.
+    EXPECT_EQ(item["writable"], false);
+    EXPECT_EQ(item["linked_to_model"], false);
+    EXPECT_EQ(item["editable_text"], item["kind"] == "dimension" ? item["text"] : Plain());
+    ASSERT_FALSE(item["segments"].empty());
+    EXPECT_EQ(item["segments"][0]["type"], "literal");
+  }
+  EXPECT_EQ(result["category_counts"],
+            (Plain{{"annotation_text", 1}, {"dimension", 2}, {"drawing_text", 1}, {"leader_text", 1}, {"roughness_text", 1},
+                   {"spec_rough", 1}, {"stamp_cell", 2}, {"table_cell", 1}, {"table_title", 1},
+                   {"technical_demand_line", 2}, {"tolerance_table_cell", 1}, {"tolerance_text", 1}}));
+  EXPECT_EQ(result["read_only_verification"],
+            (Plain{{"changed_before", false}, {"changed_after", false}, {"changed_flag_unchanged", true},
+                   {"mutation_performed", false}}));
+  // Every key of the result and of an item is present.
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : result.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"document_id", "document_name", "document_path", "document_type", "items",
+                                            "item_count", "category_counts", "coverage_complete",
+                                            "unsupported_categories", "truncated", "errors",
+                                            "read_only_verification"}));
+  EXPECT_EQ(result["items"][0].size(), 9u);
+  EXPECT_EQ(result["items"][0]["segments"][0].size(), 20u);
+}
+
+TEST_F(Extraction, WritableWhenOpenedForEditing) {
+  auto opened = gw.call("document_open", Plain{{"path", working.string()}, {"mode", "edit"}});
+  std::string id = opened["document_id"];
+  auto result = gw.call("kompas_extract_text_items", Plain{{"document_id", id}});
+  gw.call("document_close", Plain{{"document_id", id}, {"keepConnected", true}});
+  for (const auto& item : result["items"]) {
+    SCOPED_TRACE(item["locator"].get<std::string>());
+    // Requirements, the roughness sign and annotation symbols are never written as items.
+    static const std::set<std::string> writable_kinds{"stamp_cell", "drawing_text", "dimension",
+                                                      "leader_text", "table_title", "table_cell"};
+    bool editable_kind = writable_kinds.count(item["kind"].get<std::string>()) == 1;
+    EXPECT_EQ(item["writable"], editable_kind);
+  }
+}
+
+TEST_F(Extraction, KeysDefaultsAndFailures) {
+  // Without the id: a lookup failure after connecting.
+  auto missing = [&] {
+    try {
+      gw.call("kompas_extract_text_items", Plain::object());
+    } catch (const KompasGatewayError& error) {
+      return std::string(error.what());
+    }
+    return std::string();
+  }();
+  EXPECT_NE(missing.find("document_id"), std::string::npos);
+  // An id that is not the lease's.
+  try {
+    gw.call("kompas_extract_text_items", Plain{{"document_id", "nope"}});
+    ADD_FAILURE();
+  } catch (const KompasGatewayError& error) {
+    EXPECT_EQ(error.code(), "stale_document_id");
+  }
+  // maxLines out of bounds fails the texts inspector only.
+  auto result = extract_once(Plain{{"maxLines", 0}});
+  EXPECT_EQ(result["coverage_complete"], false);
+  EXPECT_EQ(item_at(result, "/drawing_text:" + std::string()) , nullptr);
+  EXPECT_EQ(item_at(result, "/spec_rough"), nullptr);
+  EXPECT_NE(item_at(result, "/stamp:1"), nullptr);
+  EXPECT_NE(item_at(result, "/cell:1"), nullptr);
+  bool texts_failed = false;
+  for (const auto& error : result["errors"]) texts_failed = texts_failed || error["category"] == "texts";
+  EXPECT_TRUE(texts_failed);
+  const auto& unsupported = result["unsupported_categories"];
+  EXPECT_NE(std::find(unsupported.begin(), unsupported.end(), Plain("texts")), unsupported.end());
+}
+
+TEST_F(Extraction, AUserSwitchingTabsMidExtractionLeavesCoverageIncomplete) {
+  auto other = work / "out" / "user.cdw";
+  kompas_sim::DrawingBuilder user_drawing;
+  user_drawing.sheet("graphic.lyt", 1).stamp_cell(1, "Чужой чертёж");
+  kompas_sim::DrawingObjectsBuilder user_objects(user_drawing.to_json());
+  user_objects.view(1, {{"Name", "Вид"}});
+  kompas_sim::AnnotationBuilder user_annotations(user_objects.to_json());
+  user_annotations.view(1).dimension("line").text("Prefix", "Чужой размер");
+  user_annotations.save(other);
+  auto user_document = k->user().open(other);
+
+  // During the free-text inspection the user brings their own drawing to the front.
+  k->on_call("IDrawingText.X", kompas_sim::Access::get, kompas_sim::Nth(1), kompas_sim::When::after,
+             [&] { k->user().activate(user_document); });
+  auto result = extract_once();
+  EXPECT_EQ(result["coverage_complete"], false);
+  for (const auto& item : result["items"]) EXPECT_NE(item["text"], "Чужой размер");
+  bool foreign = false;
+  for (const auto& error : result["errors"])
+    foreign = foreign || (error["category"] == "dimensions" && error["code"] == "foreign_active_document");
+  EXPECT_TRUE(foreign) << result["errors"].dump();
+  EXPECT_EQ(item_at(result, "/field:Prefix"), nullptr);
+}
+
+TEST_F(Extraction, AnUnreadableStampCellLeavesCoverageIncomplete) {
+  k->faults().fail("IStamp.Text", kompas_sim::Access::call, kompas_sim::Nth(2));
+  auto result = extract_once();
+  EXPECT_EQ(result["coverage_complete"], false);
+  auto found = codes(result);
+  EXPECT_NE(std::find(found.begin(), found.end(), "stamp_cell_unreadable"), found.end());
+  const auto& unsupported = result["unsupported_categories"];
+  EXPECT_NE(std::find(unsupported.begin(), unsupported.end(), Plain("stamp")), unsupported.end());
+  // The other cells still come.
+  EXPECT_NE(item_at(result, "/stamp:1"), nullptr);
+}

@@ -7,6 +7,7 @@
 
 #include "corvane/errors.hpp"
 #include "corvane/quote.hpp"
+#include "corvane/safety/paths.hpp"
 #include "platform/os/path_rules.hpp"
 #include "platform/os/process.hpp"
 
@@ -14,13 +15,7 @@ namespace corvane {
 
 namespace {
 
-std::filesystem::path resolved(const std::filesystem::path& path) {
-  try {
-    return os::resolve_path(path);
-  } catch (const std::filesystem::filesystem_error&) {
-    return std::filesystem::absolute(path).lexically_normal();
-  }
-}
+using safety::resolved_path;
 
 std::string trimmed(const std::string& text) {
   return QString::fromStdString(text).trimmed().toStdString();
@@ -48,7 +43,9 @@ int parse_poll_ms(const std::optional<std::string>& raw) {
   return static_cast<int>(value);
 }
 
-std::filesystem::path user_path(const std::string& text) { return resolved(os::expand_user(os::path_from_text(text))); }
+std::filesystem::path user_path(const std::string& text) {
+  return resolved_path(os::expand_user(os::path_from_text(text)));
+}
 
 std::vector<std::filesystem::path> parse_write_roots(const std::optional<std::string>& raw,
                                                      const std::filesystem::path& artifacts) {
@@ -98,10 +95,10 @@ std::filesystem::path package_base_dir() {
     std::error_code error;
     folder = std::filesystem::current_path(error);
   }
-  return resolved(folder.parent_path());
+  return resolved_path(folder.parent_path());
 }
 
-std::filesystem::path default_artifacts_dir() { return resolved(package_base_dir() / "artifacts"); }
+std::filesystem::path default_artifacts_dir() { return resolved_path(package_base_dir() / "artifacts"); }
 
 std::vector<std::filesystem::path> Settings::effective_write_roots() const {
   if (allowed_write_roots.empty()) return {artifacts_dir};

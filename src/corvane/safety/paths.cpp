@@ -7,15 +7,15 @@
 
 namespace corvane::safety {
 
-namespace {
-
-std::filesystem::path resolved(const std::filesystem::path& path) {
+std::filesystem::path resolved_path(const std::filesystem::path& path) {
   try {
     return os::resolve_path(path);
   } catch (const std::filesystem::filesystem_error&) {
     return std::filesystem::absolute(path).lexically_normal();
   }
 }
+
+namespace {
 
 // The components of a path, without the empty and "." parts that trailing
 // separators and redundant parts leave.
@@ -38,7 +38,7 @@ PathPolicy::PathPolicy(const std::vector<std::filesystem::path>& roots) {
   if (roots.empty()) throw ArgumentError("Нужен хотя бы один разрешённый каталог записи.");
   for (const auto& root : roots) {
     if (!root.is_absolute()) throw ArgumentError("Разрешённый каталог должен быть абсолютным: " + os::path_text(root));
-    roots_.push_back(resolved(root));
+    roots_.push_back(resolved_path(root));
   }
 }
 
@@ -68,7 +68,7 @@ std::filesystem::path PathPolicy::require_write_target(const std::filesystem::pa
     throw CorvaneError("directory_not_found", "Каталог не найден: " + os::path_text(parent), false,
                        details_of(operation));
   }
-  const auto target = resolved(path);
+  const auto target = resolved_path(path);
   if (!inside_any_root(target)) {
     std::string listed;
     for (const auto& root : roots_) {
@@ -90,7 +90,7 @@ std::filesystem::path PathPolicy::require_existing_write_path(const std::filesys
     throw CorvaneError("path_not_absolute", "Активный документ не имеет абсолютного пути.", false,
                        details_of(operation));
   }
-  const auto target = resolved(path);
+  const auto target = resolved_path(path);
   if (!inside_any_root(target)) {
     throw CorvaneError("write_path_denied",
                        "Сохранение документа вне разрешённых каталогов запрещено: " + os::path_text(target), false,
@@ -101,7 +101,7 @@ std::filesystem::path PathPolicy::require_existing_write_path(const std::filesys
 
 bool PathPolicy::permits(const std::filesystem::path& path) const {
   if (!path.is_absolute()) return false;
-  return inside_any_root(resolved(path));
+  return inside_any_root(resolved_path(path));
 }
 
 }  // namespace corvane::safety

@@ -6,6 +6,10 @@
 
 namespace corvane::safety {
 
+// os::resolve_path, or where the file system refuses to resolve, the absolute
+// path with "." and ".." removed by text alone.
+std::filesystem::path resolved_path(const std::filesystem::path& path);
+
 // The write-path allow-list. The roots are stored resolved
 // (symbolic links, "." and ".." resolved; the folders need not exist).
 // Containment compares the resolved paths component by component through

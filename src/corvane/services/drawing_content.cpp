@@ -18,6 +18,27 @@ namespace corvane::services {
 using namespace drawing;
 using Json = DrawingContentService::Json;
 
+namespace drawing {
+
+Json single_work_area(const Json& areas) {
+  Json found = nullptr;
+  int usable = 0;
+  for (const auto& area : areas) {
+    if (area.value("available", false) && area.contains("normalized") && area["normalized"].is_object()) {
+      ++usable;
+      found = area["normalized"];
+    }
+  }
+  return usable == 1 ? found : Json();
+}
+
+void require_active_readonly(std::string_view document_scope, const std::string& operation) {
+  if (document_scope != "active_readonly")
+    throw ArgumentError(operation + " допускает только documentScope=\"active_readonly\".");
+}
+
+}  // namespace drawing
+
 // ---- guard -----------------------------------------------------------------
 
 Json DrawingContentService::invoke_scope(const std::string& operation, std::string_view document_scope, Core core) {
@@ -455,12 +476,7 @@ Json DrawingContentService::table_payload(const ::com::Dispatch& raw_table, std:
       seen.push_back(own);
       cell_records.push_back(record);
     } catch (const std::exception& error) {
-      auto failure = error_payload(error);
-      Json e = Json::object();
-      e["cell_id"] = id;
-      e["type"] = failure["type"];
-      e["message"] = failure["message"];
-      cell_errors.push_back(e);
+      cell_errors.push_back(named_error_payload("cell_id", id, error));
     }
   }
   returned_cells = static_cast<std::int64_t>(cell_records.size());

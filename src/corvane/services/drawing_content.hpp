@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -61,9 +62,19 @@ struct BranchPoints {
   std::vector<std::pair<double, double>> points;
 };
 BranchPoints decode_branch_points(const ::com::Variant& raw, Json& field_errors);
+// BranchPoints(index) decoded and checked: a failed read, an odd coordinate
+// count and a count other than `point_count` (when a number) entered in field_errors.
+BranchPoints read_branch_points(const ::com::Dispatch& branchs, const ::com::Variant& index, const Json& point_count,
+                                Json& field_errors);
+// The IBranchs cast of an object and its BranchCount; a failure of either propagates.
+std::pair<::com::Dispatch, std::int64_t> open_branchs(const ::com::Dispatch& object);
 // The index base IBranchs accepts: BranchPoints(0), then BranchPoints(1); on
 // both failing, null and the exception record of the joined failures.
 std::pair<Json, Json> leader_branch_index_base(const ::com::Dispatch& branchs, std::int64_t count);
+// The normalized bounds of the only usable sheet work area, or null.
+Json single_work_area(const Json& areas);
+// ArgumentError "{operation} допускает только documentScope=\"active_readonly\"." for any other scope.
+void require_active_readonly(std::string_view document_scope, const std::string& operation);
 
 }  // namespace drawing
 // ==== end of shared helpers ==================================================

@@ -101,26 +101,6 @@ std::string id_text(const Json& value, std::int64_t fallback) {
 
 std::string ref_text(const Json& value) { return value.is_null() ? std::string("unknown") : value.dump(); }
 
-Json read_call(const ::com::Dispatch& object, const char* member, const ::com::Variant& index, const std::string& key,
-               Json (*convert)(const ::com::Variant&), Json& field_errors) {
-  try {
-    return convert(object.call(member, {index}));
-  } catch (const std::exception& error) {
-    field_errors[key] = error_payload(error);
-    return nullptr;
-  }
-}
-
-Json strict_read(const ::com::Dispatch& object, const std::string& member, Json (*convert)(const ::com::Variant&),
-                 Json& field_errors) {
-  try {
-    return convert(object.get(member));
-  } catch (const std::exception& error) {
-    field_errors[member] = error_payload(error);
-    return nullptr;
-  }
-}
-
 }  // namespace
 
 // ---- roughness signs ----------------------------------------------------------------
@@ -173,8 +153,7 @@ Json rough_branches(const ::com::Dispatch& raw, const ::com::Dispatch& rough) {
   ::com::Dispatch branchs;
   std::int64_t count = 0;
   try {
-    branchs = cast_api7(raw, "IBranchs");
-    count = variant_value(branchs.get("BranchCount")).to_i8();
+    std::tie(branchs, count) = open_branchs(raw);
   } catch (const std::exception& error) {
     out["available"] = false;
     out["x0"] = nullptr;
@@ -194,20 +173,7 @@ Json rough_branches(const ::com::Dispatch& raw, const ::com::Dispatch& rough) {
     item["y"] = read_call(branchs, "BranchY", i, "BranchY", to_float_json, field_errors);
     Json point_count = read_call(branchs, "BranchPointsCount", i, "BranchPointsCount", to_int_json, field_errors);
     item["point_count"] = point_count;
-    BranchPoints decoded;
-    try {
-      decoded = decode_branch_points(branchs.call("BranchPoints", {i}), field_errors);
-      if (decoded.coordinates.size() % 2 != 0)
-        field_errors["BranchPoints"] =
-            error_payload("invalid_coordinate_count", "BranchPoints contains an odd coordinate count.");
-    } catch (const std::exception& error) {
-      field_errors["BranchPoints"] = error_payload(error);
-    }
-    if (point_count.is_number_integer() &&
-        point_count.get<std::int64_t>() != static_cast<std::int64_t>(decoded.points.size()))
-      field_errors["BranchPointsCount"] =
-          error_payload("point_count_mismatch", "BranchPointsCount=" + point_count.dump() +
-                                                    ", decoded points=" + std::to_string(decoded.points.size()) + ".");
+    auto decoded = read_branch_points(branchs, i, point_count, field_errors);
     Json points = Json::array();
     for (const auto& [x, y] : decoded.points) points.push_back(xy(x, y));
     item["points"] = points;
@@ -574,8 +540,7 @@ Json tolerance_branches(const ::com::Dispatch& raw, const ::com::Dispatch& toler
   ::com::Dispatch branchs;
   std::int64_t count = 0;
   try {
-    branchs = cast_api7(raw, "IBranchs");
-    count = variant_value(branchs.get("BranchCount")).to_i8();
+    std::tie(branchs, count) = open_branchs(raw);
   } catch (const std::exception& error) {
     out = Json{{"available", false}, {"x0", nullptr}, {"y0", nullptr}, {"count", nullptr}, {"index_base", nullptr},
                {"items", Json::array()}, {"error", error_payload(error)}};
@@ -689,12 +654,7 @@ Json DrawingContentService::annotation_table_payload(const ::com::Dispatch& raw_
       returned.insert(cell_id);
       cells.push_back(record);
     } catch (const std::exception& error) {
-      auto failure = error_payload(error);
-      Json e = Json::object();
-      e["cell_id"] = id;
-      e["type"] = failure["type"];
-      e["message"] = failure["message"];
-      cell_errors.push_back(e);
+      cell_errors.push_back(named_error_payload("cell_id", id, error));
     }
   }
   Json out = Json::object();
@@ -1168,15 +1128,8 @@ Json DrawingContentService::geometric_tolerance_diagnostics(const Json& toleranc
                              "heuristic", "Буквенную ссылку рамки нельзя однозначно разрешить в обозначение базы.",
                              {r["from"], r["to"]}, r["evidence"]));
   }
-  Json area = nullptr;
-  int usable = 0;
-  for (const auto& a : working_areas) {
-    if (a.value("available", false) && a.contains("normalized") && a["normalized"].is_object()) {
-      ++usable;
-      area = a["normalized"];
-    }
-  }
-  if (usable == 1) {
+  Json area = single_work_area(working_areas);
+  if (!area.is_null()) {
     auto outside = [&](const Json& records, const char* code) {
       for (const auto& record : records) {
         const auto& box = record["bounding_rectangle"];
@@ -1196,8 +1149,7 @@ Json DrawingContentService::geometric_tolerance_diagnostics(const Json& toleranc
 
 Json DrawingContentService::inspect_annotations(std::string_view document_scope, const Json& max_objects,
                                                 const Json& max_cells, bool include_datums, bool include_relations) {
-  if (document_scope != "active_readonly")
-    throw ArgumentError("inspect_drawing_annotations допускает только documentScope=\"active_readonly\".");
+  require_active_readonly(document_scope, "inspect_drawing_annotations");
   auto objects = bounded(max_objects, "maxObjects", MAX_OBJECTS);
   auto cells = bounded(max_cells, "maxCells", MAX_CELLS);
   return invoke_scope("inspect_drawing_annotations", document_scope,

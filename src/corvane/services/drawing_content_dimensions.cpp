@@ -241,14 +241,7 @@ struct StrictReader {
   ::com::Dispatch object;
   Json field_errors = Json::object();
 
-  Json read(const std::string& member, Json (*convert)(const ::com::Variant&)) {
-    try {
-      return convert(object.get(member));
-    } catch (const std::exception& error) {
-      field_errors[member] = error_payload(error);
-      return nullptr;
-    }
-  }
+  Json read(const std::string& member, Convert convert) { return strict_read(object, member, convert, field_errors); }
   Json real(const std::string& member) { return read(member, to_float_json); }
   Json whole(const std::string& member) { return read(member, to_int_json); }
   Json truth(const std::string& member) { return read(member, to_bool_json); }
@@ -1086,8 +1079,7 @@ Json DrawingContentService::dimension_payload(const ::com::Dispatch& raw, const 
 // ---- the listing --------------------------------------------------------------------
 
 Json DrawingContentService::inspect_dimensions(std::string_view document_scope, const Json& max_objects) {
-  if (document_scope != "active_readonly")
-    throw ArgumentError("inspect_drawing_dimensions допускает только documentScope=\"active_readonly\".");
+  require_active_readonly(document_scope, "inspect_drawing_dimensions");
   auto limit = bounded(max_objects, "maxObjects", MAX_OBJECTS);
   return invoke_scope("inspect_drawing_dimensions", document_scope,
                       [this, limit](const ::com::Dispatch& d) { return inspect_dimensions_core(d, limit); });
@@ -1120,19 +1112,6 @@ std::vector<std::int64_t> sorted_references(const Json& record) {
   for (const auto& r : record["base_object_references"]) out.push_back(r.get<std::int64_t>());
   std::sort(out.begin(), out.end());
   return out;
-}
-
-// The normalized bounds of the only usable sheet work area, or null.
-Json single_work_area(const Json& areas) {
-  Json found = nullptr;
-  int usable = 0;
-  for (const auto& area : areas) {
-    if (area.value("available", false) && area.contains("normalized") && area["normalized"].is_object()) {
-      ++usable;
-      found = area["normalized"];
-    }
-  }
-  return usable == 1 ? found : Json();
 }
 
 bool inside(const Json& bounds, double x, double y) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <set>
+#include <tuple>
 
 #include "corvane/errors.hpp"
 #include "corvane/services/drawing_content.hpp"
@@ -31,6 +32,12 @@ Json text_member_payload(const TextRecordReader& reader, const ::com::Dispatch& 
   return reader.text_payload(object_of(value), options);
 }
 
+std::pair<::com::Dispatch, std::int64_t> open_branchs(const ::com::Dispatch& object) {
+  auto branchs = cast_api7(object, "IBranchs");
+  auto count = variant_value(branchs.get("BranchCount")).to_i8();
+  return {branchs, count};
+}
+
 BranchPoints decode_branch_points(const ::com::Variant& raw, Json& field_errors) {
   BranchPoints out;
   auto values = normalize_scalars(raw);
@@ -47,6 +54,25 @@ BranchPoints decode_branch_points(const ::com::Variant& raw, Json& field_errors)
   for (std::size_t i = 0; i + 1 < out.coordinates.size(); i += 2)
     out.points.emplace_back(out.coordinates[i], out.coordinates[i + 1]);
   return out;
+}
+
+BranchPoints read_branch_points(const ::com::Dispatch& branchs, const ::com::Variant& index, const Json& point_count,
+                                Json& field_errors) {
+  BranchPoints decoded;
+  try {
+    decoded = decode_branch_points(branchs.call("BranchPoints", {index}), field_errors);
+    if (decoded.coordinates.size() % 2 != 0)
+      field_errors["BranchPoints"] =
+          error_payload("invalid_coordinate_count", "BranchPoints contains an odd coordinate count.");
+  } catch (const std::exception& error) {
+    field_errors["BranchPoints"] = error_payload(error);
+  }
+  if (point_count.is_number_integer() &&
+      point_count.get<std::int64_t>() != static_cast<std::int64_t>(decoded.points.size()))
+    field_errors["BranchPointsCount"] =
+        error_payload("point_count_mismatch", "BranchPointsCount=" + point_count.dump() +
+                                                  ", decoded points=" + std::to_string(decoded.points.size()) + ".");
+  return decoded;
 }
 
 std::pair<Json, Json> leader_branch_index_base(const ::com::Dispatch& branchs, std::int64_t count) {
@@ -114,8 +140,7 @@ Json leader_branches(const ::com::Dispatch& raw, const ::com::Dispatch& simple) 
   ::com::Dispatch branchs;
   std::int64_t count = 0;
   try {
-    branchs = cast_api7(raw, "IBranchs");
-    count = variant_value(branchs.get("BranchCount")).to_i8();
+    std::tie(branchs, count) = open_branchs(raw);
   } catch (const std::exception& error) {
     out["available"] = false;
     out["origin"] = Json{{"x", nullptr}, {"y", nullptr}};
@@ -139,30 +164,12 @@ Json leader_branches(const ::com::Dispatch& raw, const ::com::Dispatch& simple) 
     for (std::int64_t ordinal = 0; ordinal < count; ++ordinal) {
       auto i = ::com::Variant::i4(static_cast<std::int32_t>(ordinal + base.get<std::int64_t>()));
       Json field_errors = Json::object();
-      auto read = [&](const char* member, Json (*convert)(const ::com::Variant&)) -> Json {
-        try {
-          return convert(branchs.call(member, {i}));
-        } catch (const std::exception& error) {
-          field_errors[member] = error_payload(error);
-          return nullptr;
-        }
+      auto read = [&](const char* member, Convert convert) {
+        return read_call(branchs, member, i, member, convert, field_errors);
       };
       Json x = read("BranchX", to_float_json), y = read("BranchY", to_float_json);
       Json point_count = read("BranchPointsCount", to_int_json);
-      BranchPoints decoded;
-      try {
-        decoded = decode_branch_points(branchs.call("BranchPoints", {i}), field_errors);
-        if (decoded.coordinates.size() % 2 != 0)
-          field_errors["BranchPoints"] =
-              error_payload("invalid_coordinate_count", "BranchPoints contains an odd coordinate count.");
-      } catch (const std::exception& error) {
-        field_errors["BranchPoints"] = error_payload(error);
-      }
-      if (point_count.is_number_integer() &&
-          point_count.get<std::int64_t>() != static_cast<std::int64_t>(decoded.points.size()))
-        field_errors["BranchPointsCount"] =
-            error_payload("point_count_mismatch", "BranchPointsCount=" + point_count.dump() +
-                                                      ", decoded points=" + std::to_string(decoded.points.size()) + ".");
+      auto decoded = read_branch_points(branchs, i, point_count, field_errors);
       Json points = Json::array();
       double length = 0.0;
       for (std::size_t k = 0; k < decoded.points.size(); ++k) {
@@ -492,8 +499,7 @@ Json DrawingContentService::leader_payload(const ::com::Dispatch& raw, std::int6
 }
 
 Json DrawingContentService::inspect_leaders(std::string_view document_scope, const Json& max_objects) {
-  if (document_scope != "active_readonly")
-    throw ArgumentError("inspect_drawing_leaders допускает только documentScope=\"active_readonly\".");
+  require_active_readonly(document_scope, "inspect_drawing_leaders");
   auto limit = bounded(max_objects, "maxObjects", MAX_OBJECTS);
   return invoke_scope("inspect_drawing_leaders", document_scope,
                       [this, limit](const ::com::Dispatch& d) { return inspect_leaders_core(d, limit); });
@@ -558,15 +564,8 @@ Json DrawingContentService::inspect_leaders_core(const ::com::Dispatch& document
   assign_object_sheet_numbers(leaders, areas);
   out["leaders"] = std::move(leaders);
   const auto& listed = out["leaders"];
-  Json bounds = nullptr;
-  int usable = 0;
-  for (const auto& area : areas) {
-    if (area.value("available", false) && area.contains("normalized") && area["normalized"].is_object()) {
-      ++usable;
-      bounds = area["normalized"];
-    }
-  }
-  if (usable == 1) {
+  Json bounds = single_work_area(areas);
+  if (!bounds.is_null()) {
     for (const auto& record : listed) {
       const auto& box = record["bounding_rectangle"];
       if (!box.value("available", false)) continue;

@@ -184,12 +184,7 @@ Json DrawingContentService::technical_demand_payload(const ::com::Dispatch& draw
     try {
       return variant_value(demand.get(member));
     } catch (const std::exception& error) {
-      auto failure = error_payload(error);
-      Json e = Json::object();
-      e["field"] = member;
-      e["type"] = failure["type"];
-      e["message"] = failure["message"];
-      field_errors.push_back(e);
+      field_errors.push_back(named_error_payload("field", member, error));
       return ::com::Variant::null();
     }
   };
@@ -490,14 +485,7 @@ Json DrawingContentService::spec_rough_payload(const ::com::Dispatch& drawing) {
   }
   if (!rough) return unavailable(error_payload("missing_interface", "SpecRough is null."));
   Json field_errors = Json::object();
-  auto read = [&](const char* member, auto convert) -> Json {
-    try {
-      return convert(rough.get(member));
-    } catch (const std::exception& error) {
-      field_errors[member] = error_payload(error);
-      return nullptr;
-    }
-  };
+  auto read = [&](const char* member, Convert convert) { return strict_read(rough, member, convert, field_errors); };
   Json out = Json::object();
   out["available"] = true;
   out["is_created"] = read("IsCreated", to_bool_json);
@@ -594,8 +582,7 @@ Json DrawingContentService::inspect_texts_core(const ::com::Dispatch& document, 
 
 Json DrawingContentService::inspect_technical_requirements(std::string_view document_scope, const Json& max_lines,
                                                            const Json& max_chars) {
-  if (document_scope != "active_readonly")
-    throw ArgumentError("inspect_technical_requirements допускает только documentScope=\"active_readonly\".");
+  require_active_readonly(document_scope, "inspect_technical_requirements");
   auto lines = bounded(max_lines, "maxLines", MAX_TECHNICAL_DEMAND_LINES);
   auto chars = bounded(max_chars, "maxChars", MAX_TECHNICAL_DEMAND_CHARS);
   return invoke_scope("inspect_technical_requirements", document_scope, [=, this](const ::com::Dispatch& d) {

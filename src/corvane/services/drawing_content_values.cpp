@@ -33,6 +33,15 @@ Json error_payload(const std::exception_ptr& error) {
   }
 }
 
+Json named_error_payload(const std::string& name, const Json& value, const std::exception& error) {
+  auto failure = error_payload(error);
+  Json out = Json::object();
+  out[name] = value;
+  out["type"] = failure["type"];
+  out["message"] = failure["message"];
+  return out;
+}
+
 ::com::Variant variant_value(const ::com::Variant& value) {
   if (value.type() == ::com::VarType::byref_i4) {
     const auto& cell = value.as_byref();
@@ -338,6 +347,25 @@ Json safe_float(const ::com::Dispatch& object, const std::string& member) {
 }
 Json safe_bool(const ::com::Dispatch& object, const std::string& member) {
   return safe_read(object, member, to_bool_json);
+}
+
+Json strict_read(const ::com::Dispatch& object, const std::string& member, Convert convert, Json& field_errors) {
+  try {
+    return convert(object.get(member));
+  } catch (const std::exception& error) {
+    field_errors[member] = error_payload(error);
+    return nullptr;
+  }
+}
+
+Json read_call(const ::com::Dispatch& object, const char* member, const ::com::Variant& index, const std::string& key,
+               Convert convert, Json& field_errors) {
+  try {
+    return convert(object.call(member, {index}));
+  } catch (const std::exception& error) {
+    field_errors[key] = error_payload(error);
+    return nullptr;
+  }
 }
 
 std::string snake(const std::string& name) {

@@ -25,6 +25,8 @@ using Json = nlohmann::ordered_json;
 Json error_payload(const std::exception& error);
 Json error_payload(const std::exception_ptr& error);
 Json error_payload(const std::string& type, const std::string& message);
+// The exception record led by the entry that names what failed: {name: value, type, message}.
+Json named_error_payload(const std::string& name, const Json& value, const std::exception& error);
 
 // A by-reference cell unwrapped to the value it holds.
 ::com::Variant variant_value(const ::com::Variant& value);
@@ -82,6 +84,12 @@ std::string safe_str(const ::com::Dispatch& object, const std::string& member);
 Json safe_int(const ::com::Dispatch& object, const std::string& member);
 Json safe_float(const ::com::Dispatch& object, const std::string& member);
 Json safe_bool(const ::com::Dispatch& object, const std::string& member);
+// Strict getters: a failure gives null and is entered in field_errors, under
+// the member name for a property, under `key` for a call with one index.
+using Convert = Json (*)(const ::com::Variant&);
+Json strict_read(const ::com::Dispatch& object, const std::string& member, Convert convert, Json& field_errors);
+Json read_call(const ::com::Dispatch& object, const char* member, const ::com::Variant& index, const std::string& key,
+               Convert convert, Json& field_errors);
 // Conversions of an unwrapped value: null for nothing; a whole number cut
 // toward zero (null when it does not convert), a real, a truth value.
 Json to_int_json(const ::com::Variant& value);

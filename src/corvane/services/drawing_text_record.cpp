@@ -192,11 +192,7 @@ Json TextRecordReader::hypertext_payload(const ::com::Dispatch& item, const ::co
     out["resolved_kind"] = "unresolved";
     out["broken_link"] = true;
     out["link"] = nullptr;
-    Json field = Json::object();
-    field["field"] = "interface.IHypertextReferenceParam";
-    field["type"] = failure["type"];
-    field["message"] = failure["message"];
-    out["field_errors"] = Json::array({field});
+    out["field_errors"] = Json::array({named_error_payload("field", "interface.IHypertextReferenceParam", error)});
     out["error"] = failure;
     return out;
   }
@@ -205,12 +201,7 @@ Json TextRecordReader::hypertext_payload(const ::com::Dispatch& item, const ::co
     try {
       return convert(param.get(member));
     } catch (const std::exception& error) {
-      auto failure = error_payload(error);
-      Json e = Json::object();
-      e["field"] = field;
-      e["type"] = failure["type"];
-      e["message"] = failure["message"];
-      field_errors.push_back(e);
+      field_errors.push_back(named_error_payload("field", field, error));
       return nullptr;
     }
   };
@@ -240,12 +231,7 @@ Json TextRecordReader::hypertext_payload(const ::com::Dispatch& item, const ::co
     linked = object_of(param.get("LinkObject"));
     linked_read = true;
   } catch (const std::exception& error) {
-    auto failure = error_payload(error);
-    Json e = Json::object();
-    e["field"] = "LinkObject";
-    e["type"] = failure["type"];
-    e["message"] = failure["message"];
-    field_errors.push_back(e);
+    field_errors.push_back(named_error_payload("field", "LinkObject", error));
   }
   Json link = nullptr;
   Json link_reference = nullptr;
@@ -256,23 +242,13 @@ Json TextRecordReader::hypertext_payload(const ::com::Dispatch& item, const ::co
       link_reference = strict_int(linked.get("Reference"));
     } catch (const std::exception& error) {
       reference_failed = true;
-      auto failure = error_payload(error);
-      Json e = Json::object();
-      e["field"] = "link.Reference";
-      e["type"] = failure["type"];
-      e["message"] = failure["message"];
-      field_errors.push_back(e);
+      field_errors.push_back(named_error_payload("field", "link.Reference", error));
     }
     Json link_type = nullptr;
     try {
       link_type = strict_int(linked.get("Type"));
     } catch (const std::exception& error) {
-      auto failure = error_payload(error);
-      Json e = Json::object();
-      e["field"] = "link.Type";
-      e["type"] = failure["type"];
-      e["message"] = failure["message"];
-      field_errors.push_back(e);
+      field_errors.push_back(named_error_payload("field", "link.Type", error));
     }
     link = Json::object();
     link["reference"] = link_reference;

@@ -15,13 +15,6 @@ namespace corvane::services::extraction {
 
 namespace {
 
-const Json& field(const Json& record, const char* key) {
-  static const Json none = nullptr;
-  if (!record.is_object()) return none;
-  auto found = record.find(key);
-  return found == record.end() ? none : *found;
-}
-
 const Json& list(const Json& record, const char* key) {
   static const Json none = Json::array();
   const Json& value = field(record, key);

@@ -36,6 +36,8 @@ struct ItemBuild {
   void add_error(std::string category, std::string code, std::string message, std::string unsupported_name);
 };
 
+// The member `key` of a map; null when it is absent or `record` is no map.
+const Json& field(const Json& record, const char* key);
 // A map whose `value`, read as text, is not empty.
 bool has_payload_text(const Json& record);
 // The record's `value` as text (null as empty).

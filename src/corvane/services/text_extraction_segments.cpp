@@ -17,13 +17,6 @@ constexpr std::array<const char*, 21> LINE_FORMAT_KEYS{
     "tabulators",     "block_index",     "section_block_index", "new_section",      "new_page",
     "compatibility_status"};
 
-const Json& field(const Json& record, const char* key) {
-  static const Json none = nullptr;
-  if (!record.is_object()) return none;
-  auto found = record.find(key);
-  return found == record.end() ? none : *found;
-}
-
 std::string as_text(const Json& value) {
   if (value.is_null()) return "";
   if (value.is_string()) return value.get<std::string>();
@@ -63,6 +56,13 @@ TextSegment item_segment(const Json& item, std::int64_t line_index, std::int64_t
 }
 
 }  // namespace
+
+const Json& field(const Json& record, const char* key) {
+  static const Json none = nullptr;
+  if (!record.is_object()) return none;
+  auto found = record.find(key);
+  return found == record.end() ? none : *found;
+}
 
 void ItemBuild::add_error(std::string category, std::string code, std::string message,
                           std::string unsupported_name) {

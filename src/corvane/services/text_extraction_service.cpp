@@ -13,15 +13,9 @@ namespace corvane::services {
 using Json = TextExtractionService::Json;
 using extraction::INSPECTOR_CATEGORIES;
 using extraction::ItemBuild;
+using extraction::field;
 
 namespace {
-
-const Json& field(const Json& record, const char* key) {
-  static const Json none = nullptr;
-  if (!record.is_object()) return none;
-  auto found = record.find(key);
-  return found == record.end() ? none : *found;
-}
 
 std::int64_t sheet_count(const std::array<Json, 6>& results) {
   std::int64_t count = 1;

@@ -238,24 +238,6 @@ const std::vector<StoredMember>& base_members() {
   return members;
 }
 
-json checked_scalar(const json& value, VK kind, const std::string& where) {
-  switch (kind) {
-    case VK::r8:
-      if (!value.is_number()) throw FormatError(where + ": a number is expected");
-      return value.get<double>();
-    case VK::i4:
-      if (!value.is_number_integer()) throw FormatError(where + ": an integer is expected");
-      return value;
-    case VK::boolean:
-      if (!value.is_boolean()) throw FormatError(where + ": a boolean is expected");
-      return value;
-    case VK::string:
-      if (!value.is_string()) throw FormatError(where + ": a text is expected");
-      return value;
-    default: throw FormatError(where + ": not a stored member");
-  }
-}
-
 std::vector<double> reals_of(const json& value, const std::string& where) {
   if (!value.is_array()) throw FormatError(where + ": an array is expected");
   std::vector<double> out;
@@ -303,13 +285,6 @@ json line_json(const TextLineNode& line) {
   return json::object();
 }
 
-
-const StoredMember* find_member(const std::vector<StoredMember>& list, const std::string& name) {
-  for (const auto& m : list) {
-    if (m.name == name) return &m;
-  }
-  return nullptr;
-}
 
 const StoredMember* scalar_of(const AnnotationNode& node, const std::string& name) {
   return stored_member(node.interfaces(), name);

@@ -12,6 +12,7 @@
 
 #include "platform/kompas_sim/model.hpp"
 #include "platform/kompas_sim/node.hpp"
+#include "platform/kompas_sim/stored_members.hpp"
 #include "platform/kompas_sim/text.hpp"
 
 namespace kompas_sim {
@@ -36,13 +37,6 @@ enum class AnnotationKind {
   remote_element,
   broken_line,
   wave_line,
-};
-
-// A scalar member stored in an object's props under its member name.
-struct StoredMember {
-  std::string name;
-  ValueKind kind;
-  nlohmann::json default_value;
 };
 
 // What an interface of these kinds stores: scalars, ITextLine members and

@@ -8,6 +8,7 @@
 
 #include "platform/kompas_sim/annotation_objects.hpp"
 #include "platform/kompas_sim/instance.hpp"
+#include "platform/kompas_sim/stored_members.hpp"
 #include "platform/kompas_sim/text_render.hpp"
 
 namespace kompas_sim {
@@ -20,14 +21,8 @@ using json = nlohmann::json;
 constexpr int kTextsWalkOrder = 10;
 constexpr int kTablesWalkOrder = 20;
 
-struct Member {
-  const char* name;
-  ValueKind kind;
-  json value;
-};
-
-const std::vector<Member>& text_members() {
-  static const std::vector<Member> members = {
+const std::vector<StoredMember>& text_members() {
+  static const std::vector<StoredMember> members = {
       {"X", ValueKind::r8, 0.0},          {"Y", ValueKind::r8, 0.0},         {"Angle", ValueKind::r8, 0.0},
       {"Allocation", ValueKind::i4, 0},   {"HFormat", ValueKind::i4, 0},     {"VFormat", ValueKind::i4, 0},
       {"MirrorSymmetry", ValueKind::boolean, false}, {"IsTextMark", ValueKind::boolean, false},
@@ -36,16 +31,16 @@ const std::vector<Member>& text_members() {
   return members;
 }
 
-const std::vector<Member>& table_members() {
-  static const std::vector<Member> members = {
+const std::vector<StoredMember>& table_members() {
+  static const std::vector<StoredMember> members = {
       {"X", ValueKind::r8, 0.0},         {"Y", ValueKind::r8, 0.0},          {"Angle", ValueKind::r8, 0.0},
       {"LayerNumber", ValueKind::i4, 0}, {"Valid", ValueKind::boolean, true},
   };
   return members;
 }
 
-const std::vector<Member>& spec_rough_members() {
-  static const std::vector<Member> members = {
+const std::vector<StoredMember>& spec_rough_members() {
+  static const std::vector<StoredMember> members = {
       {"IsCreated", ValueKind::boolean, false}, {"Text", ValueKind::string, ""},
       {"SignType", ValueKind::i4, 0},           {"AddSign", ValueKind::boolean, false},
       {"Crossed", ValueKind::boolean, false},   {"AutoPlacement", ValueKind::boolean, false},
@@ -61,33 +56,8 @@ const std::vector<const char*>& designation_flags() {
   return flags;
 }
 
-json checked(const json& value, ValueKind kind, const std::string& where) {
-  switch (kind) {
-    case ValueKind::r8:
-      if (!value.is_number()) throw FormatError(where + ": a number is expected");
-      return value.get<double>();
-    case ValueKind::i4:
-      if (!value.is_number_integer()) throw FormatError(where + ": an integer is expected");
-      return value;
-    case ValueKind::boolean:
-      if (!value.is_boolean()) throw FormatError(where + ": a boolean is expected");
-      return value;
-    case ValueKind::string:
-      if (!value.is_string()) throw FormatError(where + ": a text is expected");
-      return value;
-    default: throw FormatError(where + ": not a stored member");
-  }
-}
-
-const Member* find_member(const std::vector<Member>& members, const std::string& name) {
-  for (const auto& m : members) {
-    if (name == m.name) return &m;
-  }
-  return nullptr;
-}
-
 // Stored members of `value` into props; keys in `structure` are left to the caller.
-void load_members(Node& node, const json& value, const std::vector<Member>& members,
+void load_members(Node& node, const json& value, const std::vector<StoredMember>& members,
                   std::initializer_list<const char*> structure, const std::string& where) {
   if (!value.is_object()) throw FormatError(where + ": an object is expected");
   for (auto it = value.begin(); it != value.end(); ++it) {
@@ -96,14 +66,14 @@ void load_members(Node& node, const json& value, const std::vector<Member>& memb
       continue;
     const auto* m = find_member(members, it.key());
     if (!m) throw FormatError(where + ": unknown key '" + it.key() + "'");
-    node.props[it.key()] = checked(it.value(), m->kind, where + "." + it.key());
+    node.props[it.key()] = checked_scalar(it.value(), m->kind, where + "." + it.key());
   }
 }
 
-void save_members(const Node& node, json& out, const std::vector<Member>& members) {
+void save_members(const Node& node, json& out, const std::vector<StoredMember>& members) {
   for (const auto& m : members) {
     auto it = node.props.find(m.name);
-    if (it != node.props.end() && *it != m.value) out[m.name] = *it;
+    if (it != node.props.end() && *it != m.default_value) out[m.name] = *it;
   }
 }
 
@@ -125,7 +95,7 @@ Gabarit gabarit_of(const json& value, const std::string& where) {
 
 // The type code stored under "Type", if any, for objects that links reach.
 void load_type(Node& node, const json& value, const std::string& where) {
-  if (value.contains("Type")) node.props["Type"] = checked(value["Type"], ValueKind::i4, where + ".Type");
+  if (value.contains("Type")) node.props["Type"] = checked_scalar(value["Type"], ValueKind::i4, where + ".Type");
 }
 
 TextPtr load_text(DocumentModel& d, const json& value, int default_style) {
@@ -169,7 +139,7 @@ json save_drawing_text(const DocumentModel&, const ViewNode&, const Node& object
 
 int grid_int(const json& value, const char* key, int fallback, const std::string& where) {
   if (!value.contains(key)) return fallback;
-  return checked(value[key], ValueKind::i4, where + "." + key).get<int>();
+  return checked_scalar(value[key], ValueKind::i4, where + "." + key).get<int>();
 }
 
 NodePtr load_table(DocumentModel& d, ViewNode&, const json& value) {
@@ -275,12 +245,12 @@ void load_designation(DocumentModel&, ViewNode& view, const json& value) {
     if (key == "caption" || key == "ref_object") {
       out[key] = id_of(it.value(), "designation." + key);
     } else if (key == "RefObject") {
-      out[key] = checked(it.value(), ValueKind::i4, "designation.RefObject");
+      out[key] = checked_scalar(it.value(), ValueKind::i4, "designation.RefObject");
     } else if (key == "Designation") {
-      out[key] = checked(it.value(), ValueKind::string, "designation.Designation");
+      out[key] = checked_scalar(it.value(), ValueKind::string, "designation.Designation");
     } else if (std::find_if(designation_flags().begin(), designation_flags().end(),
                             [&](const char* f) { return key == f; }) != designation_flags().end()) {
-      out[key] = checked(it.value(), ValueKind::boolean, "designation." + key);
+      out[key] = checked_scalar(it.value(), ValueKind::boolean, "designation." + key);
     } else {
       throw FormatError("designation: unknown key '" + key + "'");
     }

@@ -12,8 +12,8 @@
 
 namespace gateway {
 
-inline constexpr const char* KOMPAS_API5_GUID = "{0422828C-F174-495E-AC5D-D31014DBBE87}";
-inline constexpr const char* KOMPAS_API7_GUID = "{69AC2981-37C0-4379-84FD-5DD2F3C0A520}";
+using corvane::com::KOMPAS_API5_GUID;
+using corvane::com::KOMPAS_API7_GUID;
 
 using SettingsMap = std::map<std::string, std::string>;
 

@@ -12,6 +12,10 @@
 
 namespace corvane::com {
 
+// The KOMPAS type libraries, registered as version 1.0 each.
+inline constexpr const char* KOMPAS_API5_GUID = "{0422828C-F174-495E-AC5D-D31014DBBE87}";
+inline constexpr const char* KOMPAS_API7_GUID = "{69AC2981-37C0-4379-84FD-5DD2F3C0A520}";
+
 inline constexpr std::array<const char*, 2> PROG_IDS = {"KOMPAS.Application.5", "KOMPASLT.Application.5"};
 inline constexpr std::int32_t MK_E_UNAVAILABLE = -2147221021;
 inline constexpr std::int32_t REGDB_E_CLASSNOTREG = -2147221164;

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "corvane/com/session.hpp"
 #include "corvane/audit.hpp"
 #include "corvane/com/session.hpp"
 #include "corvane/com/worker.hpp"
@@ -24,7 +25,7 @@
 
 namespace corvane::services {
 
-inline constexpr std::string_view API7_GUID = "{69AC2981-37C0-4379-84FD-5DD2F3C0A520}";
+inline constexpr std::string_view API7_GUID = com::KOMPAS_API7_GUID;
 inline constexpr std::int64_t DRAWING_DOCUMENT_TYPE = 1;
 inline constexpr std::int64_t FRAGMENT_DOCUMENT_TYPE = 2;
 inline constexpr std::int64_t MAX_OBJECTS = 5000;

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "corvane/com/session.hpp"
 #include "corvane/audit.hpp"
 #include "corvane/com/session.hpp"
 #include "corvane/com/worker.hpp"
@@ -27,8 +28,8 @@ namespace corvane::services {
 // copies, kept apart so that this header and the drawing content service's
 // can be included together.
 namespace stamp_module {
-inline constexpr std::string_view API7_GUID = "{69AC2981-37C0-4379-84FD-5DD2F3C0A520}";
-inline constexpr std::string_view API5_GUID = "{0422828C-F174-495E-AC5D-D31014DBBE87}";
+inline constexpr std::string_view API7_GUID = com::KOMPAS_API7_GUID;
+inline constexpr std::string_view API5_GUID = com::KOMPAS_API5_GUID;
 inline constexpr int DRAWING_DOCUMENT_TYPE = 1;
 inline constexpr int SPECIFICATION_DOCUMENT_TYPE = 3;
 }  // namespace stamp_module

@@ -14,7 +14,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "corvane/com/session.hpp"
 #include "corvane/audit.hpp"
 #include "corvane/com/session.hpp"
 #include "corvane/com/worker.hpp"

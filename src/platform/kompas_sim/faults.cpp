@@ -72,64 +72,43 @@ bool Selector::matches(const Node& node) const {
   return node.selector_name() == (document ? document->name() : std::string()) + "#" + object_part;
 }
 
-Faults& Faults::fail(const std::string& key, Access access, Nth nth, com::HRESULT hresult, std::string description,
-                     Selector selector) {
+Faults::Entry& Faults::add_entry(Entry::Kind kind, const std::string& key, Access access, Nth nth,
+                                 Selector selector) {
   Entry e;
-  e.kind = Entry::Kind::fail;
+  e.kind = kind;
   e.key = key;
   e.access = access;
   e.nth = nth;
-  e.hresult = hresult;
-  e.description = std::move(description);
   e.selector = std::move(selector);
   entries_.push_back(std::move(e));
+  return entries_.back();
+}
+
+Faults& Faults::fail(const std::string& key, Access access, Nth nth, com::HRESULT hresult, std::string description,
+                     Selector selector) {
+  auto& e = add_entry(Entry::Kind::fail, key, access, nth, std::move(selector));
+  e.hresult = hresult;
+  e.description = std::move(description);
   return *this;
 }
 
 Faults& Faults::answer(const std::string& key, Access access, Nth nth, com::Variant value, Selector selector) {
-  Entry e;
-  e.kind = Entry::Kind::answer;
-  e.key = key;
-  e.access = access;
-  e.nth = nth;
-  e.answer = std::move(value);
-  e.selector = std::move(selector);
-  entries_.push_back(std::move(e));
+  add_entry(Entry::Kind::answer, key, access, nth, std::move(selector)).answer = std::move(value);
   return *this;
 }
 
 Faults& Faults::ignore_put(const std::string& key, Nth nth, Selector selector) {
-  Entry e;
-  e.kind = Entry::Kind::ignore_put;
-  e.key = key;
-  e.access = Access::put;
-  e.nth = nth;
-  e.selector = std::move(selector);
-  entries_.push_back(std::move(e));
+  add_entry(Entry::Kind::ignore_put, key, Access::put, nth, std::move(selector));
   return *this;
 }
 
 Faults& Faults::alter_put(const std::string& key, AlterFn fn, Nth nth, Selector selector) {
-  Entry e;
-  e.kind = Entry::Kind::alter;
-  e.key = key;
-  e.access = Access::put;
-  e.nth = nth;
-  e.alter = std::move(fn);
-  e.selector = std::move(selector);
-  entries_.push_back(std::move(e));
+  add_entry(Entry::Kind::alter, key, Access::put, nth, std::move(selector)).alter = std::move(fn);
   return *this;
 }
 
 Faults& Faults::alter_call(const std::string& key, AlterFn fn, Nth nth, Selector selector) {
-  Entry e;
-  e.kind = Entry::Kind::alter;
-  e.key = key;
-  e.access = Access::call;
-  e.nth = nth;
-  e.alter = std::move(fn);
-  e.selector = std::move(selector);
-  entries_.push_back(std::move(e));
+  add_entry(Entry::Kind::alter, key, Access::call, nth, std::move(selector)).alter = std::move(fn);
   return *this;
 }
 

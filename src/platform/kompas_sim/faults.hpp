@@ -164,6 +164,7 @@ class Faults {
   com::Variant shaped_reply(const Node& node, const std::string& key, std::vector<com::Variant> tuple) const;
 
  private:
+  Entry& add_entry(Entry::Kind kind, const std::string& key, Access access, Nth nth, Selector selector);
   std::vector<Entry> entries_;
   std::set<std::string> absent_;
   std::set<std::string> as_property_;

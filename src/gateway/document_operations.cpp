@@ -73,14 +73,19 @@ Plain document_close(TranslatorRuntime& rt, const Arguments& args) {
   bool save = args.flag("save", false);
   bool discard = args.flag("discard_changes", false);
   bool keep_connected = args.flag("keepConnected", false);
-  auto info = rt.documents.get_owned(document_id);
+  // Only the identity and the Changed flag are read first: a document whose
+  // descriptive members fail must still close.
+  auto state = rt.worker.invoke([&rt, &document_id] {
+    rt.documents.require_document_id_core(document_id);
+    return rt.documents.owned_state_core();
+  });
   rt.documents.close(save, discard, document_id);
   DocumentCloseResult result;
   result.document_id = document_id;
   result.closed = true;
   result.saved = save;
   result.discarded_changes = discard;
-  result.changed_before = info.changed;
+  result.changed_before = state.changed;
   result.controller_released = keep_connected ? false : rt.disconnect_if_idle();
   return Plain(result);
 }

@@ -347,6 +347,20 @@ TEST_F(DrawingAnnotations, AnnotationFailuresStayInTheRecord) {
   EXPECT_TRUE(has(own, "partial_v21_interface"));
 }
 
+TEST_F(DrawingAnnotations, AFailedSymbolCollectionBecomesAViewErrorOfItsView) {
+  k->faults().fail("ISymbols2DContainer.Roughs", Access::get, Nth::every(), ::com::E_FAIL_, "roughs gone");
+  auto result = service.inspect_annotations("active_readonly");
+  ASSERT_FALSE(result["view_errors"].empty());
+  bool named = false;
+  for (const auto& error : result["view_errors"]) {
+    EXPECT_EQ(error["stage"], "symbol_collections");
+    EXPECT_TRUE(error.contains("view_index"));
+    named = named || error.dump().find("roughs gone") != std::string::npos;
+  }
+  EXPECT_TRUE(named);
+  EXPECT_TRUE(result["roughs"].empty());
+}
+
 TEST_F(DrawingAnnotations, AnnotationLimits) {
   auto cut = service.inspect_annotations("active_readonly", 1000, 1);
   EXPECT_EQ(cut["cell_count"], 1);

@@ -119,6 +119,22 @@ TEST_F(DrawingContent, TechnicalRequirementsWhoseBlocksDisagree) {
   EXPECT_THROW(service.inspect_technical_requirements("owned"), corvane::ArgumentError);
 }
 
+TEST_F(DrawingContent, AHugeBlockIndexIsAFindingNotARunOfEmptyBlocks) {
+  user_opens("drawing_texts.cdw");
+  k->faults().answer("ITextLine.BlockIndex", Access::get, Nth(1), ::com::Variant(std::int32_t{1000000}));
+  auto td = service.inspect_technical_requirements("active_readonly");
+  EXPECT_LE(td["block_count"].get<std::int64_t>(), td["line_count"].get<std::int64_t>());
+  const auto found = codes(td["diagnostics"]);
+  ASSERT_NE(std::find(found.begin(), found.end(), "block_index_out_of_range"), found.end());
+  for (const auto& f : td["diagnostics"]) {
+    if (f["code"] != "block_index_out_of_range") continue;
+    EXPECT_EQ(f["block_index"], 1000000);
+    EXPECT_EQ(f["line_index"], 0);
+  }
+  EXPECT_EQ(td["synchronized_state"], "suspected_mismatch");
+  EXPECT_EQ(td["blocks"][0]["lines"][0]["line_index"], 0);
+}
+
 TEST_F(DrawingContent, TablesWithMergedAndVerticalCells) {
   user_opens("drawing_texts.cdw");
   auto result = service.inspect_tables("active_readonly");

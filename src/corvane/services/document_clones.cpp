@@ -105,7 +105,8 @@ nlohmann::ordered_json DocumentService::clone_owned(const fs::path& source_path,
   if (std::find(kCloneSuffixes.begin(), kCloneSuffixes.end(), suffix) == kCloneSuffixes.end())
     throw ArgumentError("Клонирование поддерживает M3D/A3D/CDW/FRW/SPW/KDW.");
   return worker_.invoke([this, source, output, overwrite, visible, keep_active] {
-    return clone_owned_core(source, output, overwrite, visible, keep_active);
+    return detail::com_failures_mapped("клонирование документа",
+                                       [&] { return clone_owned_core(source, output, overwrite, visible, keep_active); });
   });
 }
 
@@ -172,9 +173,10 @@ nlohmann::ordered_json DocumentService::clone_owned_core(const fs::path& source,
     os::rename_no_replace(partial, output);
     published = true;
 
-    auto previous = active_document_core();
+    Dispatch previous;
     DocumentInfo opened;
     try {
+      previous = active_document_core();
       opened = open_core(output, false, visible);
     } catch (CorvaneError& error) {
       auto undo_error = undo_publish();

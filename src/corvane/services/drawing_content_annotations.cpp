@@ -1181,7 +1181,9 @@ Json DrawingContentService::inspect_annotations_core(const ::com::Dispatch& docu
   auto stage_error = [&](const char* stage, std::size_t index, const ::com::Dispatch& view, const std::exception& e) {
     Json record = Json::object();
     record["stage"] = stage;
-    for (const auto& [key, value] : view_error(static_cast<std::int64_t>(index), view, e).items()) record[key] = value;
+    // A named local: the range of a loop over a temporary's items() would outlive the temporary.
+    const Json error_record = view_error(static_cast<std::int64_t>(index), view, e);
+    for (const auto& [key, value] : error_record.items()) record[key] = value;
     view_errors.push_back(record);
   };
   for (std::size_t index = 0; index < views.size(); ++index) {

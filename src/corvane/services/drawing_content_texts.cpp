@@ -31,7 +31,7 @@ const std::set<std::string>& structural_codes() {
   static const std::set<std::string> codes{"invalid_block_start_line",      "invalid_block_gabarit_value",
                                            "incomplete_block_gabarit",      "text_line_count_mismatch",
                                            "block_start_sequence_invalid",  "block_metadata_count_mismatch",
-                                           "uncreated_demand_contains_text"};
+                                           "uncreated_demand_contains_text", "block_index_out_of_range"};
   return codes;
 }
 
@@ -290,8 +290,20 @@ Json DrawingContentService::technical_demand_payload(const ::com::Dispatch& draw
                                                                                                        : "one_based";
   std::int64_t offset = line_base == "one_based" ? 1 : 0;
   std::int64_t block_count = std::max<std::int64_t>(starts.size(), rects.size());
-  if (!own_indices.empty())
-    block_count = std::max(block_count, *std::max_element(own_indices.begin(), own_indices.end()) - offset + 1);
+  // No text has more blocks than lines or block metadata: a larger BlockIndex is a broken value, reported
+  // and placed by the start lines, never a run of empty blocks up to it.
+  const std::int64_t block_bound =
+      std::max({block_count, source_count, static_cast<std::int64_t>(lines.size()), std::int64_t{1}});
+  auto own_block = [&](const Json& line) -> std::optional<std::int64_t> {
+    auto bi = line.value("block_index", Json());
+    if (!bi.is_number_integer() || bi.get<std::int64_t>() < 0) return std::nullopt;
+    auto b = std::max<std::int64_t>(bi.get<std::int64_t>() - offset, 0);
+    if (b >= block_bound) return std::nullopt;
+    return b;
+  };
+  for (const auto& line : lines) {
+    if (auto b = own_block(line)) block_count = std::max(block_count, *b + 1);
+  }
   if (block_count == 0 && (!lines.empty() || is_created == Json(true))) {
     block_count = 1;
     diagnostics.push_back(finding("implicit_single_block", "info", "heuristic"));
@@ -318,8 +330,16 @@ Json DrawingContentService::technical_demand_payload(const ::com::Dispatch& draw
     std::int64_t index = li.is_number_integer() ? li.get<std::int64_t>() : 0;
     std::int64_t target = 0;
     auto bi = line.value("block_index", Json());
-    if (bi.is_number_integer() && bi.get<std::int64_t>() >= 0) {
-      target = std::max<std::int64_t>(bi.get<std::int64_t>() - offset, 0);
+    auto own = own_block(line);
+    if (!own && bi.is_number_integer() && bi.get<std::int64_t>() >= 0) {
+      auto f = finding("block_index_out_of_range", "warning", "exact");
+      f["line_index"] = li;
+      f["block_index"] = bi;
+      f["block_bound"] = block_bound;
+      diagnostics.push_back(f);
+    }
+    if (own) {
+      target = *own;
     } else {
       for (std::size_t b = 0; b < blocks.size(); ++b) {
         const auto& s = blocks[b]["start_line_index"];

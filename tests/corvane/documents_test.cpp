@@ -353,12 +353,13 @@ TEST_F(Documents, CloneOwnedFailingAtEveryCallKeepsThePreviousOutput) {
       std::ofstream(output, std::ios::binary | std::ios::trunc) << "previous";
       k->faults().clear();
       k->faults().fail(member.first, member.second, Nth(n));
-      bool ok = false;
+      std::string failure;
       try {
         documents.clone_owned(source, output, true);
-        ok = true;
-      } catch (const corvane::CorvaneError&) {
+      } catch (const corvane::CorvaneError& error) {
+        failure = error.code();
       }
+      const bool ok = failure.empty();
       k->faults().clear();
       if (ok) {
         EXPECT_EQ(corvane_test::read_bytes(output), source_bytes);
@@ -438,6 +439,15 @@ TEST_F(Documents, SpecificationDataCloneNeverRemovesWhatWasThere) {
   // An output named like the source would be the staging copy itself.
   EXPECT_EQ(code_of([&] { documents.clone_specification_data_owned(source, out() / "src.spw"); }),
             "specification_staging_conflict");
+
+  // A save copy of the source's name that stands in the output folder is never replaced.
+  const auto user_bak = out() / "src.spw.bak";
+  std::ofstream(user_bak, std::ios::binary) << "user's copy";
+  EXPECT_EQ(code_of([&] { documents.clone_specification_data_owned(source, output, true); }),
+            "specification_staging_conflict");
+  EXPECT_EQ(corvane_test::read_bytes(user_bak), "user's copy");
+  EXPECT_EQ(corvane_test::read_bytes(output), "previous");
+  fs::remove(user_bak);
 
   // The source changes during KOMPAS's SaveAs: the previous output survives.
   k->on_call("IKompasDocument.SaveAs", Access::call, Nth(1), When::after,

@@ -266,7 +266,6 @@ nlohmann::ordered_json DocumentService::clone_specification_core(const fs::path&
     bool moved_to_backup = false;
     bool output_written = false;  // KOMPAS was asked to write the output
     bool staging_written = false;
-    bool companion_existed = false;
     const bool output_companion_existed = file_exists(output_companion);
     std::vector<Dispatch> operation_documents;
 
@@ -291,7 +290,7 @@ nlohmann::ordered_json DocumentService::clone_specification_core(const fs::path&
     auto remove_staging = [&]() noexcept {
       if (!staging_written) return;
       remove_quietly(staging);
-      if (!companion_existed && file_exists(companion)) remove_quietly(companion);
+      if (file_exists(companion)) remove_quietly(companion);  // none stood before: refused above
     };
 
     try {
@@ -310,7 +309,13 @@ nlohmann::ordered_json DocumentService::clone_specification_core(const fs::path&
                       "В каталоге выпуска уже существует файл с исходным именем, нужным для штатного SaveAs: " +
                           path_text(staging),
                       operation);
-      companion_existed = file_exists(companion);
+      // KOMPAS may write its save copy of the staging document there: a copy that stands is the user's.
+      if (file_exists(companion))
+        throw refusal("specification_staging_conflict",
+                      "В каталоге выпуска уже существует резервная копия с исходным именем, которую заменил бы "
+                      "штатный SaveAs: " +
+                          path_text(companion),
+                      operation);
       try {
         copy_bytes(source, staging);
         staging_written = true;

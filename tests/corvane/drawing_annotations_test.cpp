@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
 
 #include "corvane/document_fixture.hpp"
@@ -372,6 +373,31 @@ TEST_F(DrawingAnnotations, AnnotationLimits) {
   EXPECT_EQ(one["truncated"], true);
   EXPECT_TRUE(one["datums"].empty());
   EXPECT_EQ(one["view_sections"].size(), 2u);  // sections are not bounded by the object limit
+}
+
+TEST_F(DrawingAnnotations, AListExactlyAtItsLimitIsComplete) {
+  struct Case {
+    const char* name;
+    std::function<Json(std::int64_t)> inspect;
+    const char* count_key;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"dimensions", [&](std::int64_t n) { return service.inspect_dimensions("active_readonly", n); }, "count"},
+           {"leaders", [&](std::int64_t n) { return service.inspect_leaders("active_readonly", n); }, "count"},
+           {"annotations", [&](std::int64_t n) { return service.inspect_annotations("active_readonly", n); },
+            "object_count"}}) {
+    SCOPED_TRACE(c.name);
+    auto all = c.inspect(1000);
+    const auto total = all[c.count_key].get<std::int64_t>();
+    ASSERT_GT(total, 1);
+    EXPECT_EQ(all["truncated"], false);
+    auto exact = c.inspect(total);
+    EXPECT_EQ(exact[c.count_key], total);
+    EXPECT_EQ(exact["truncated"], false);
+    auto cut = c.inspect(total - 1);
+    EXPECT_EQ(cut[c.count_key], total - 1);
+    EXPECT_EQ(cut["truncated"], true);
+  }
 }
 
 // ---- pure helpers -------------------------------------------------------------------

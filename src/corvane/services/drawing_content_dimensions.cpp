@@ -1124,7 +1124,8 @@ bool inside(const Json& bounds, double x, double y) {
 Json DrawingContentService::inspect_dimensions_core(const ::com::Dispatch& document, std::int64_t max_objects) {
   auto views = drawing_views(document, false);
   Json records = Json::array(), view_errors = Json::array();
-  auto full = [&] { return static_cast<std::int64_t>(records.size()) >= max_objects; };
+  // One past the limit, which result() drops, tells a cut list from a full one.
+  auto full = [&] { return static_cast<std::int64_t>(records.size()) > max_objects; };
   for (std::size_t index = 0; index < views.size() && !full(); ++index) {
     const auto& view = views[index];
     try {

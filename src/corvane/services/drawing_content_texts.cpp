@@ -536,12 +536,13 @@ Json DrawingContentService::free_texts_core(const ::com::Dispatch& document, std
   auto reader = text_reader();
   Json texts = Json::array();
   for (std::size_t index = 0; index < views.size(); ++index) {
-    if (static_cast<std::int64_t>(texts.size()) >= max_objects) break;
+    // One past the limit, which result() drops, tells a cut list from a full one.
+    if (static_cast<std::int64_t>(texts.size()) > max_objects) break;
     const auto& view = views[index];
     try {
       auto container = cast_api7(view, "IDrawingContainer");
       for (const auto& element : collection_items(container.get("DrawingTexts"), "DrawingText")) {
-        if (static_cast<std::int64_t>(texts.size()) >= max_objects) break;
+        if (static_cast<std::int64_t>(texts.size()) > max_objects) break;
         auto listed = object_of(element);
         auto drawing_text = cast_or_keep(listed, "IDrawingText");
         Json record = object_base(drawing_text, static_cast<std::int64_t>(index), view);

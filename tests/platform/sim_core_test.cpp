@@ -5,7 +5,11 @@
 #include <thread>
 
 #include "platform/com/com_error.hpp"
+#include "platform/kompas_sim/builder.hpp"
 #include "platform/kompas_sim/document.hpp"
+#include "platform/kompas_sim/drawing_objects_builder.hpp"
+#include "platform/kompas_sim/faults.hpp"
+#include "platform/kompas_sim/instance.hpp"
 #include "platform/kompas_sim/server.hpp"
 #include "sim_test_support.hpp"
 
@@ -210,3 +214,90 @@ TEST_F(SimCore, StopDisconnectsEveryHandle) {
   EXPECT_EQ(hresult_of([&] { docs.get("Count"); }), com::RPC_E_DISCONNECTED_);
   EXPECT_EQ(hresult_of([&] { kompas.call("ksGetApplication7"); }), com::RPC_E_DISCONNECTED_);
 }
+
+namespace {
+
+TEST_F(SimCore, AClosedDocumentIsGone) {
+  sim_test::TempDir dir;
+  kompas_sim::DrawingBuilder sheets;
+  sheets.sheet("graphic.lyt", 1).stamp_cell(1, "Вал");
+  kompas_sim::DrawingObjectsBuilder objects(sheets.to_json());
+  objects.view(1, {{"Name", "Вид"}});
+  objects.text(kompas_sim::TextBuilder().lit("Текст"));
+  objects.save(dir / "a.cdw");
+  Server::instance().start_running();
+  auto app = runtime().attach("KOMPAS.Application.5").call("ksGetApplication7").as_dispatch();
+  auto document = app.get("Documents").as_dispatch().call("Open", {Variant((dir / "a.cdw").string()), Variant(true),
+                                                                    Variant(false)}).as_dispatch();
+  ASSERT_FALSE(document.is_null());
+  auto sheets_collection = document.get("LayoutSheets").as_dispatch();
+  auto views = document.query("IKompasDocument2D").get("ViewsAndLayersManager").as_dispatch().get("Views").as_dispatch();
+  auto view = views.call("View", {Variant::i4(1)}).as_dispatch();
+  auto texts = view.query("IDrawingContainer").get("DrawingTexts").as_dispatch();
+  auto text = texts.call("DrawingText", {Variant::i4(0)}).as_dispatch();
+  EXPECT_TRUE(document.get("Valid").as_bool());
+  ASSERT_TRUE(document.call("Close", {Variant::i4(0)}).as_bool());
+
+  EXPECT_FALSE(document.get("Valid").as_bool());
+  for (const auto& [name, action] : std::vector<std::pair<std::string, std::function<void()>>>{
+           {"Save", [&] { document.call("Save"); }},
+           {"SaveAs", [&] { document.call("SaveAs", {Variant((dir / "b.cdw").string())}); }},
+           {"Close", [&] { document.call("Close", {Variant::i4(0)}); }},
+           {"Activate", [&] { document.call("Activate"); }},
+           {"Name", [&] { document.get("Name"); }},
+           {"is_method", [&] { document.is_method("Save"); }},
+           {"sheets", [&] { sheets_collection.get("Count"); }},
+           {"views", [&] { views.get("Count"); }},
+           {"view", [&] { view.get("Name"); }},
+           {"text", [&] { text.get("Reference"); }},
+           {"text Valid", [&] { text.get("Valid"); }}}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(hresult_of(action), com::RPC_E_DISCONNECTED_);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "b.cdw"));
+}
+
+TEST_F(SimCore, ReadOnlySaveAsToItsOwnPathAndFilelessSavesWriteNothing) {
+  sim_test::TempDir dir;
+  auto& k = Server::instance().start_running();
+  ASSERT_TRUE(kompas_sim::DocumentModel::create(&k, kompas_sim::DocKind::drawing)->write_file(dir / "a.cdw"));
+  const auto bytes = read_file(dir / "a.cdw");
+  auto app = runtime().attach("KOMPAS.Application.5").call("ksGetApplication7").as_dispatch();
+  auto document = app.get("Documents").as_dispatch().call("Open", {Variant((dir / "a.cdw").string()), Variant(true),
+                                                                    Variant(true)}).as_dispatch();
+  EXPECT_FALSE(document.call("SaveAs", {Variant((dir / "a.cdw").string())}).as_bool());
+  EXPECT_EQ(read_file(dir / "a.cdw"), bytes);
+  EXPECT_FALSE(std::filesystem::exists(dir / "a.cdw.bak"));
+  EXPECT_TRUE(document.get("ReadOnly").as_bool());
+
+  // SaveAs that answers true without a file makes no save copy either.
+  std::ofstream(dir / "b.cdw", std::ios::binary) << "earlier";
+  k.faults().save_without_file();
+  EXPECT_TRUE(document.call("SaveAs", {Variant((dir / "b.cdw").string())}).as_bool());
+  EXPECT_EQ(read_file(dir / "b.cdw"), "earlier");
+  EXPECT_FALSE(std::filesystem::exists(dir / "b.cdw.bak"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "a.cdw.bak"));
+}
+
+TEST_F(SimCore, IsMethodFollowsTheRulesOfAnyCall) {
+  auto& k = Server::instance().start_running();
+  auto kompas = runtime().attach("KOMPAS.Application.5");
+  auto documents = kompas.call("ksGetApplication7").as_dispatch().get("Documents").as_dispatch();
+  EXPECT_TRUE(documents.is_method("_NewEnum"));
+  k.faults().collection("any", "Documents").enumerator = kompas_sim::EnumFault::absent;
+  EXPECT_FALSE(documents.is_method("_NewEnum"));
+  k.faults().absent("IDocuments.Open");
+  EXPECT_FALSE(documents.is_method("Open"));
+  auto other = std::async(std::launch::async, [&] {
+    auto uninitialised = hresult_of([&] { documents.is_method("Open"); });
+    com::ApartmentScope apartment(kompas_sim::sim_runtime());
+    return std::make_pair(uninitialised, hresult_of([&] { documents.is_method("Open"); }));
+  });
+  auto [uninitialised, foreign] = other.get();
+  EXPECT_EQ(uninitialised, com::CO_E_NOTINITIALIZED_);
+  EXPECT_EQ(foreign, com::RPC_E_WRONG_THREAD_);
+  Server::instance().stop_running();
+  EXPECT_EQ(hresult_of([&] { documents.is_method("Open"); }), com::RPC_E_DISCONNECTED_);
+}
+
+}  // namespace

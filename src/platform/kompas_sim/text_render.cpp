@@ -206,10 +206,19 @@ std::vector<TextItemPtr> parse_items(const std::string& value, TextLineNode& lin
 }
 
 void detach_items(const std::vector<TextItemPtr>& items) {
-  for (const auto& item : items) item->line.reset();
+  for (const auto& item : items) {
+    item->line.reset();
+    item->detach();
+  }
 }
 
 }  // namespace
+
+void detach_line(TextLineNode& line) {
+  line.text.reset();
+  detach_items(line.items);
+  line.detach();
+}
 
 void add_link_target_finder(LinkTargetFinder finder) { finders().push_back(std::move(finder)); }
 
@@ -335,7 +344,7 @@ void write_text(TextNode& text, const std::string& value) {
     if (!line->items.empty()) line->items.front()->props["NewLine"] = true;
     lines.push_back(line);
   }
-  for (auto& old : text.lines) old->text.reset();
+  for (auto& old : text.lines) detach_line(*old);
   text.lines = std::move(lines);
   link_parents(self);
 }

@@ -77,7 +77,7 @@ void register_text() {
   t.method("Clear", [](Ctx& ctx, const com::Args& args) {
     ctx.arg_count(args, 0, 0);
     auto& text = text_self(ctx);
-    for (auto& line : text.lines) line->text.reset();
+    for (auto& line : text.lines) detach_line(*line);
     text.lines.clear();
     ctx.changed();
     return com::Variant(true);
@@ -140,7 +140,10 @@ void register_text_line() {
   t.method("Clear", [](Ctx& ctx, const com::Args& args) {
     ctx.arg_count(args, 0, 0);
     auto& line = line_self(ctx);
-    for (auto& item : line.items) item->line.reset();
+    for (auto& item : line.items) {
+      item->line.reset();
+      item->detach();
+    }
     line.items.clear();
     ctx.changed();
     return com::Variant(true);
@@ -168,7 +171,7 @@ void register_text_line() {
         break;
       }
     }
-    line.text.reset();
+    detach_line(line);
     ctx.changed();
     return com::Variant(true);
   });

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/com/com_error.hpp"
+#include "platform/kompas_sim/annotation_builder.hpp"
 #include "platform/kompas_sim/builder.hpp"
 #include "platform/kompas_sim/document.hpp"
 #include "platform/kompas_sim/drawing_objects_builder.hpp"
@@ -277,6 +278,53 @@ TEST_F(SimCore, ReadOnlySaveAsToItsOwnPathAndFilelessSavesWriteNothing) {
   EXPECT_EQ(read_file(dir / "b.cdw"), "earlier");
   EXPECT_FALSE(std::filesystem::exists(dir / "b.cdw.bak"));
   EXPECT_FALSE(std::filesystem::exists(dir / "a.cdw.bak"));
+}
+
+TEST_F(SimCore, TheFileReaderRefusesWhatKompasWouldNotRead) {
+  sim_test::TempDir dir;
+  auto& k = Server::instance().start_running();
+  kompas_sim::DrawingBuilder sheets;
+  sheets.sheet("graphic.lyt", 1);
+  kompas_sim::DrawingObjectsBuilder objects(sheets.to_json());
+  objects.view(1, {{"Name", "Вид"}});
+  kompas_sim::AnnotationBuilder annotations(objects.to_json());
+  annotations.view(1).leader(20).text("TextOnShelf", "x").branch(10.5, 11.5);
+  const std::string good = annotations.to_file_text();
+  auto replaced = [&](const std::string& from, const std::string& to) {
+    auto text = good;
+    auto at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return at == std::string::npos ? text : text.replace(at, from.size(), to);
+  };
+  std::string deep = "{\"content\":{},\"format\":\"verlinde-kompas-sim\",\"kind\":\"drawing\",\"version\":1,\"x\":";
+  deep += std::string(70, '[') + std::string(70, ']') + "}";
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"bom.cdw", "\xEF\xBB\xBF" + good},
+      {"deep.cdw", deep},
+      {"integer_real.cdw", replaced("\"X\":10.5", "\"X\":10")},
+      {"range.cdw", replaced("\"LayoutStyleNumber\":1", "\"LayoutStyleNumber\":4294967297")},
+      {"duplicate_id.cdw", replaced("\"id\":5", "\"id\":4")},
+      {"next_id.cdw", replaced("\"next_id\":6", "\"next_id\":5")},
+  };
+  std::ofstream(dir / "good.cdw", std::ios::binary) << good;
+  EXPECT_NE(kompas_sim::DocumentModel::load_file(&k, dir / "good.cdw"), nullptr);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(dir / c.name, std::ios::binary) << c.bytes;
+    EXPECT_EQ(kompas_sim::DocumentModel::load_file(&k, dir / c.name), nullptr);
+  }
+}
+
+TEST_F(SimCore, QueryInterfaceFailsByNthLikeAnyMember) {
+  auto& k = Server::instance().start_running();
+  auto kompas = runtime().attach("KOMPAS.Application.5");
+  k.faults().fail("IUnknown.QueryInterface", Access::call, Nth(2), com::E_NOINTERFACE_);
+  EXPECT_FALSE(kompas.query("KompasObject").is_null());
+  EXPECT_EQ(hresult_of([&] { kompas.query("KompasObject"); }), com::E_NOINTERFACE_);
+  EXPECT_FALSE(kompas.query("KompasObject").is_null());
 }
 
 TEST_F(SimCore, IsMethodFollowsTheRulesOfAnyCall) {

@@ -161,6 +161,11 @@ com::Dispatch Handle::query(const std::string& interface_name) {
   Instance& instance = *node_->instance();
   std::lock_guard<std::recursive_mutex> guard(instance.lock());
   instance.calls().record("IUnknown.QueryInterface", Access::call);
+  // QueryInterface can be failed by Nth like any member.
+  for (auto* entry : instance.faults().matching("IUnknown.QueryInterface", Access::call, *node_)) {
+    if (entry->kind == Faults::Entry::Kind::fail)
+      throw com::ComError(entry->hresult, first_interface(*node_), entry->description, -1);
+  }
   bool refuse = false;
   if (auto hresult = instance.faults().query_fault(*node_, interface_name, refuse))
     throw com::ComError(*hresult, first_interface(*node_), "QueryInterface(" + interface_name + ") failed");

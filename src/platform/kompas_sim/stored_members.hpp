@@ -23,6 +23,8 @@ struct StoredMember {
 const StoredMember* find_member(const std::vector<StoredMember>& members, const std::string& name);
 // A file value in the member kind (an integer read as a real becomes one);
 // FormatError "{where}: ... is expected" when it is of another kind.
+// Whether a JSON integer fits a 32-bit member.
+bool fits_i4(const nlohmann::json& value);
 nlohmann::json checked_scalar(const nlohmann::json& value, ValueKind kind, const std::string& where);
 
 }  // namespace kompas_sim

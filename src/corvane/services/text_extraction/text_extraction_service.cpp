@@ -5,8 +5,8 @@
 #include <set>
 
 #include "corvane/errors.hpp"
-#include "corvane/services/documents.hpp"
-#include "corvane/services/text_extraction.hpp"
+#include "corvane/services/documents/documents.hpp"
+#include "corvane/services/text_extraction/text_extraction.hpp"
 
 namespace corvane::services {
 

@@ -17,9 +17,9 @@
 #include "corvane/audit.hpp"
 #include "corvane/com/session.hpp"
 #include "corvane/com/worker.hpp"
-#include "corvane/services/documents.hpp"
-#include "corvane/services/drawing_content_values.hpp"
-#include "corvane/services/drawing_text_record.hpp"
+#include "corvane/services/documents/documents.hpp"
+#include "corvane/services/drawing_content/drawing_content_values.hpp"
+#include "corvane/services/drawing_content/drawing_text_record.hpp"
 #include "corvane/services/service_frame.hpp"
 
 namespace corvane::services {

@@ -1,6 +1,6 @@
 // DrawingContentService: the read-only inspection guard, views, sheet work
 // areas, sheet resolution, bounding rectangles and the table inspection.
-#include "corvane/services/drawing_content.hpp"
+#include "corvane/services/drawing_content/drawing_content.hpp"
 
 #include <algorithm>
 #include <cmath>

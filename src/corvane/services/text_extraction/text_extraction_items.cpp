@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "corvane/errors.hpp"
-#include "corvane/services/text_extraction_items.hpp"
-#include "corvane/services/text_extraction_locators.hpp"
+#include "corvane/services/text_extraction/text_extraction_items.hpp"
+#include "corvane/services/text_extraction/text_extraction_locators.hpp"
 
 namespace corvane::services::extraction {
 

@@ -1,4 +1,4 @@
-#include "corvane/services/stamp.hpp"
+#include "corvane/services/stamp/stamp.hpp"
 
 #include <algorithm>
 #include <charconv>

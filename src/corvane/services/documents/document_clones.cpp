@@ -9,8 +9,8 @@
 #include "corvane/errors.hpp"
 #include "corvane/file_digest.hpp"
 #include "corvane/log.hpp"
-#include "corvane/services/document_support.hpp"
-#include "corvane/services/documents.hpp"
+#include "corvane/services/documents/document_support.hpp"
+#include "corvane/services/documents/documents.hpp"
 #include "platform/os/file_publish.hpp"
 #include "platform/os/path_rules.hpp"
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "corvane/document_fixture.hpp"
-#include "corvane/services/stamp.hpp"
+#include "corvane/services/stamp/stamp.hpp"
 #include "platform/com/com_error.hpp"
 #include "platform/kompas_sim/builder.hpp"
 #include "platform/kompas_sim/text.hpp"
@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 namespace {
 
 fs::path fixture_path(const std::string& name) {
-  return fs::path(__FILE__).parent_path().parent_path() / "fixtures" / "kompas_sim" / name;
+  return fs::path(VERLINDE_SOURCE_DIR) / "tests" / "fixtures" / "kompas_sim" / name;
 }
 
 json cell(std::int64_t sheet, std::int64_t id, const std::string& expected, const std::string& replacement) {

@@ -1,10 +1,10 @@
 // The six inspector calls of the text extraction.
 #include "corvane/errors.hpp"
-#include "corvane/services/document_support.hpp"
-#include "corvane/services/documents.hpp"
-#include "corvane/services/drawing_content.hpp"
-#include "corvane/services/stamp.hpp"
-#include "corvane/services/text_extraction.hpp"
+#include "corvane/services/documents/document_support.hpp"
+#include "corvane/services/documents/documents.hpp"
+#include "corvane/services/drawing_content/drawing_content.hpp"
+#include "corvane/services/stamp/stamp.hpp"
+#include "corvane/services/text_extraction/text_extraction.hpp"
 
 namespace corvane::services {
 

@@ -16,7 +16,7 @@
 #include "corvane/com/session.hpp"
 #include "corvane/com/worker.hpp"
 #include "corvane/safety/paths.hpp"
-#include "corvane/services/documents.hpp"
+#include "corvane/services/documents/documents.hpp"
 #include "corvane/services/service_frame.hpp"
 #include "platform/com/com_runtime.hpp"
 #include "platform/com/dispatch.hpp"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "corvane/document_fixture.hpp"
-#include "corvane/services/drawing_content.hpp"
+#include "corvane/services/drawing_content/drawing_content.hpp"
 #include "corvane/text.hpp"
 #include "platform/kompas_sim/faults.hpp"
 #include "platform/kompas_sim/instance.hpp"

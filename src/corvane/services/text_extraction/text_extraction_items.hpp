@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "corvane/services/text_extraction_records.hpp"
+#include "corvane/services/text_extraction/text_extraction_records.hpp"
 
 namespace corvane::services::extraction {
 

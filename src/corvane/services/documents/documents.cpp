@@ -1,4 +1,4 @@
-#include "corvane/services/documents.hpp"
+#include "corvane/services/documents/documents.hpp"
 
 #include <exception>
 #include <system_error>
@@ -9,7 +9,7 @@
 #include "corvane/contracts.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/quote.hpp"
-#include "corvane/services/document_support.hpp"
+#include "corvane/services/documents/document_support.hpp"
 #include "corvane/text.hpp"
 #include "platform/os/path_rules.hpp"
 

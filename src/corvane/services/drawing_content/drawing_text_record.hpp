@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "corvane/services/drawing_content_values.hpp"
+#include "corvane/services/drawing_content/drawing_content_values.hpp"
 #include "platform/com/dispatch.hpp"
 
 namespace corvane::services::drawing {

@@ -1,4 +1,4 @@
-#include "corvane/services/drawing_content_values.hpp"
+#include "corvane/services/drawing_content/drawing_content_values.hpp"
 
 #include <cctype>
 #include <cmath>

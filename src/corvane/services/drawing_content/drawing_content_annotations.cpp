@@ -11,7 +11,7 @@
 #include <tuple>
 
 #include "corvane/errors.hpp"
-#include "corvane/services/drawing_content.hpp"
+#include "corvane/services/drawing_content/drawing_content.hpp"
 #include "platform/com/com_error.hpp"
 #include "platform/com/hresult.hpp"
 

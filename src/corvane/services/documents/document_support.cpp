@@ -1,4 +1,4 @@
-#include "corvane/services/document_support.hpp"
+#include "corvane/services/documents/document_support.hpp"
 
 #include "corvane/text.hpp"
 #include "platform/com/com_error.hpp"

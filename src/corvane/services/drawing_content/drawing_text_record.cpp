@@ -1,4 +1,4 @@
-#include "corvane/services/drawing_text_record.hpp"
+#include "corvane/services/drawing_content/drawing_text_record.hpp"
 
 #include <algorithm>
 #include <map>

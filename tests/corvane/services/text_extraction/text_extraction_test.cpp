@@ -2,7 +2,7 @@
 
 #include "corvane/contracts.hpp"
 #include "corvane/errors.hpp"
-#include "corvane/services/text_extraction.hpp"
+#include "corvane/services/text_extraction/text_extraction.hpp"
 
 using corvane::services::stable_locator_path;
 using corvane::services::TextExtractionResult;

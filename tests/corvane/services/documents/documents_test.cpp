@@ -3,7 +3,7 @@
 #include <regex>
 
 #include "corvane/contracts.hpp"
-#include "corvane/services/documents.hpp"
+#include "corvane/services/documents/documents.hpp"
 #include "corvane/document_fixture.hpp"
 #include "platform/com/com_error.hpp"
 

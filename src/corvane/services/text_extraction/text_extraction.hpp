@@ -12,9 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "corvane/services/text_extraction_items.hpp"
-#include "corvane/services/text_extraction_locators.hpp"
-#include "corvane/services/text_extraction_records.hpp"
+#include "corvane/services/text_extraction/text_extraction_items.hpp"
+#include "corvane/services/text_extraction/text_extraction_locators.hpp"
+#include "corvane/services/text_extraction/text_extraction_records.hpp"
 #include "platform/com/dispatch.hpp"
 
 namespace corvane::services {

@@ -9,7 +9,7 @@
 #include <set>
 
 #include "corvane/errors.hpp"
-#include "corvane/services/drawing_content.hpp"
+#include "corvane/services/drawing_content/drawing_content.hpp"
 #include "corvane/text.hpp"
 
 namespace corvane::services {

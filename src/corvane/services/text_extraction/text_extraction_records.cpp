@@ -1,4 +1,4 @@
-#include "corvane/services/text_extraction_records.hpp"
+#include "corvane/services/text_extraction/text_extraction_records.hpp"
 
 #include <cmath>
 #include <span>

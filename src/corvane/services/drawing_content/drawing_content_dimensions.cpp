@@ -12,7 +12,7 @@
 #include <tuple>
 
 #include "corvane/errors.hpp"
-#include "corvane/services/drawing_content.hpp"
+#include "corvane/services/drawing_content/drawing_content.hpp"
 
 namespace corvane::services {
 

@@ -327,6 +327,32 @@ TEST_F(SimCore, QueryInterfaceFailsByNthLikeAnyMember) {
   EXPECT_FALSE(kompas.query("KompasObject").is_null());
 }
 
+TEST_F(SimCore, TextAndReferenceControlsWorkUnderTheirNames) {
+  sim_test::TempDir dir;
+  kompas_sim::DrawingBuilder sheets;
+  sheets.sheet("graphic.lyt", 1);
+  kompas_sim::DrawingObjectsBuilder objects(sheets.to_json());
+  objects.view(1, {{"Name", "Вид"}});
+  objects.text(kompas_sim::TextBuilder().lit("a  ").line().lit("b"));
+  objects.save(dir / "c.cdw");
+  auto& k = Server::instance().start_running();
+  auto app = runtime().attach("KOMPAS.Application.5").call("ksGetApplication7").as_dispatch();
+  auto document = app.get("Documents").as_dispatch().call("Open", {Variant((dir / "c.cdw").string()), Variant(true),
+                                                                    Variant(false)}).as_dispatch();
+  auto view = document.query("IKompasDocument2D").get("ViewsAndLayersManager").as_dispatch().get("Views")
+                  .as_dispatch().call("View", {Variant::i4(1)}).as_dispatch();
+  auto drawing_text = view.query("IDrawingContainer").get("DrawingTexts").as_dispatch()
+                          .call("DrawingText", {Variant::i4(0)}).as_dispatch();
+  auto text = drawing_text.query("IText");
+  ASSERT_FALSE(text.is_null());
+  EXPECT_EQ(text.get("Str").as_string(), "a\nb");
+  k.faults().separator("c.cdw", "\r\n").keep_trailing_blanks("c.cdw");
+  EXPECT_EQ(text.get("Str").as_string(), "a  \r\nb");
+  EXPECT_NE(drawing_text.get("Reference").as_i4(), 0);
+  k.faults().reference("any", 0);
+  EXPECT_EQ(drawing_text.get("Reference").as_i4(), 0);
+}
+
 TEST_F(SimCore, IsMethodFollowsTheRulesOfAnyCall) {
   auto& k = Server::instance().start_running();
   auto kompas = runtime().attach("KOMPAS.Application.5");

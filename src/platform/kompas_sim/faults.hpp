@@ -141,6 +141,12 @@ class Faults {
   Faults& create_style_override(std::string library, int style);
   // SaveAs answers true and writes nothing.
   Faults& save_without_file();
+  // IText.Str of the documents a selector names joins lines with `separator`
+  // ("\n" by default), or keeps the trailing blanks of each line's last literal item.
+  Faults& separator(Selector document, std::string separator);
+  Faults& keep_trailing_blanks(Selector document);
+  // The objects a selector names answer `value` for Reference (0: a missing reference).
+  Faults& reference(Selector selector, std::int32_t value);
   IndexedFault& indexed(Selector selector, const std::string& key);
   Faults& reply_shape(const std::string& key, Shape shape, Selector selector = {});
   void clear();
@@ -158,6 +164,9 @@ class Faults {
   bool api5_line_write_drops_members_on(const Node& document) const;
   const std::optional<std::pair<std::string, int>>& style_override() const { return style_override_; }
   bool saves_without_file() const { return save_without_file_; }
+  std::optional<std::string> separator_on(const Node& document) const;
+  bool keeps_trailing_blanks_on(const Node& document) const;
+  std::optional<std::int32_t> reference_of(const Node& node) const;
   // First index of an indexed member on a node (0 unless a test set another).
   int index_base(const Node& node, const std::string& interface_name, const std::string& member) const;
   // A tuple reply [result, out-values...] in the shape a test asked for.
@@ -186,6 +195,9 @@ class Faults {
   std::vector<Selector> api5_member_drops_;
   std::optional<std::pair<std::string, int>> style_override_;
   bool save_without_file_ = false;
+  std::vector<std::pair<Selector, std::string>> separators_;
+  std::vector<Selector> trailing_blanks_;
+  std::vector<std::pair<Selector, std::int32_t>> references_;
   std::vector<IndexedFault> indexed_;
   struct ShapeFault {
     std::string key;

@@ -111,6 +111,12 @@ com::Variant Handle::dispatch(Access access, const std::string& name, const com:
     }
   }
 
+  if (access == Access::get && name == "Reference" && !answered) {
+    if (auto reference = faults.reference_of(*node_)) {
+      answered = true;
+      result = com::Variant::i4(*reference);
+    }
+  }
   const Member& member = *r.member;
   bool as_property = member.dual && faults.is_property(r.key);
   bool is_method = member.kind == Member::Kind::method && !as_property;

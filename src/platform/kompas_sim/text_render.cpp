@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "platform/kompas_sim/instance.hpp"
 #include "platform/kompas_sim/model.hpp"
 
 namespace kompas_sim {
@@ -291,6 +292,11 @@ std::string render_text(const TextNode& text) {
   const DocumentModel* document = text.owner_document();
   std::string separator = document ? document->separator : "\n";
   bool keep_blanks = document && document->keep_trailing_blanks;
+  if (document && document->instance()) {
+    const auto& faults = document->instance()->faults();
+    if (auto chosen = faults.separator_on(*document)) separator = *chosen;
+    keep_blanks = keep_blanks || faults.keeps_trailing_blanks_on(*document);
+  }
   std::string out;
   for (std::size_t i = 0; i < text.lines.size(); ++i) {
     const auto& line = *text.lines[i];

@@ -470,6 +470,14 @@ bool owns_view(const Node& node) { return dynamic_cast<const ViewNode*>(&node) !
 
 void register_variables() {
   share_method(member_table("IView"), "Variable", owns_view, variable_method());
+  share_prop(member_table("IView"), "VariablesCount", owns_view, [](Ctx& ctx) {
+    return com::Variant::i4(static_cast<std::int32_t>(variables_of(view_self(ctx)).size()));
+  });
+  share_prop(member_table("IView"), "Variables", owns_view, [](Ctx& ctx) {
+    std::vector<com::Variant> out;
+    for (const auto& variable : variables_of(view_self(ctx))) out.push_back(ctx.obj(variable));
+    return com::Variant(std::move(out));
+  });
   auto& t = member_table("IVariable7");
   t.prop("Reference", [](Ctx& ctx) { return com::Variant::i4(ctx.self.reference); });
   struct VarMember {

@@ -77,35 +77,59 @@ TEST(PointGroups, OtherMetadataFallsBackToTextMode) {
   }
 }
 
-TEST(PointGroups, RawGroupsJoinedGiveTheInputBack) {
-  const std::string texts[] = {
+// The texts of the point-group tables above, and a few more.
+const std::vector<std::string>& point_group_texts() {
+  static const std::vector<std::string> texts = {
       "1. Сталь 45 ГОСТ 1050-2013;\n2. Размеры для справок.",
-      "Покрыть эмалью,\r\nчерной.\r\n\r\n3. Далее см.\rчерт. 2.",
-      "Марка «Ст3».»$|\n$|Далее.)\n\n\n",
+      "Покрыть эмалью,\n  черной.",
+      "Размеры см.\nчерт. 2.",
+      "Покрыть грунтом.\nОкрасить.",
+      "Размеры см.\nАБВ 12.",
+      "Размеры см.\nГОСТ 2.316.",
+      "Марка «Ст3».»$|\nДалее.",
+      "Сталь.\n\nДалее",
+      "А;\r\nБ",
+      "",
+      "1. Покрыть\nэмалью\nчерной\n\n2. Маркировать\n  шрифтом",
       "  \n\t\n",
-      "Размеры см.\nАБВ 12.\nИ т. д.",
       "\n",
       "А.\n»\n$|\n;",
   };
-  for (const auto& value : texts) {
-    for (bool structured : {false, true}) {
-      SCOPED_TRACE(value);
+  return texts;
+}
+
+// A text with every LF written as CR LF, with "$|" before every line end, or
+// with closers after every sentence mark.
+std::vector<std::string> variants(const std::string& value) {
+  std::string crlf, commands, closers;
+  for (char c : value) {
+    crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    commands += c == '\n' ? std::string("$|\n") : std::string(1, c);
+    closers += c;
+    if (c == '.' || c == ';') closers += "»)\"";
+  }
+  return {value, crlf, commands + "$|", closers};
+}
+
+TEST(PointGroups, RawGroupsJoinedGiveTheInputBack) {
+  for (const auto& base : point_group_texts()) {
+    for (const auto& value : variants(base)) {
       const std::string unified = corvane::text::unify_line_endings(value);
-      std::optional<Json> metadata;
-      if (structured) {
-        metadata = Json::array();
-        const auto count = std::count(unified.begin(), unified.end(), '\n') + 1;
-        for (int i = 0; i < count; ++i) metadata->push_back(meta(i % 2 == 0, i % 3));
+      const auto count = std::count(unified.begin(), unified.end(), '\n') + 1;
+      Json metadata = Json::array();
+      for (int i = 0; i < count; ++i) metadata.push_back(meta(i % 2 == 0, i % 3));
+      for (const std::optional<Json>& lines : {std::optional<Json>(), std::optional<Json>(metadata)}) {
+        SCOPED_TRACE(value + (lines ? " (structured)" : " (text)"));
+        std::string joined;
+        bool first = true;
+        for (const auto& group :
+             analysis::split_technical_demand_point_groups(value, std::nullopt, std::nullopt, {}, lines)) {
+          if (!first) joined += '\n';
+          first = false;
+          joined += group.raw;
+        }
+        EXPECT_EQ(joined, unified);
       }
-      std::string joined;
-      bool first = true;
-      for (const auto& group :
-           analysis::split_technical_demand_point_groups(value, std::nullopt, std::nullopt, {}, metadata)) {
-        if (!first) joined += '\n';
-        first = false;
-        joined += group.raw;
-      }
-      EXPECT_EQ(joined, unified);
     }
   }
 }

@@ -193,3 +193,19 @@ TEST(LanguageTextForItem, KeepsLayoutCommandsAndDropsHypertext) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TextRules, InvalidUtf8NeverBreaksARule) {
+  const std::string bad = "Сталь \xff\xfe. \xd0 Ra";
+  for (const char* kind : {"drawing_text", "table_cell", "dimension", "technical_demand", "table_title", ""}) {
+    SCOPED_TRACE(kind);
+    EXPECT_NO_THROW(analysis::extract_russian_phrases(bad, kind));
+    EXPECT_NO_THROW(analysis::should_skip_text_item(kind, bad, true, "doc:x/sheet:1/stamp:2"));
+  }
+  EXPECT_EQ(analysis::extract_russian_phrases(bad, "drawing_text").front(), "Сталь \xef\xbf\xbd\xef\xbf\xbd.");
+  EXPECT_NO_THROW(analysis::language_text_for_item(Json{{"kind", "drawing_text"}, {"text", bad},
+                                                        {"segments", {literal(bad), hypertext("x")}}}));
+}
+
+}  // namespace

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "corvane/services/text_extraction_locators.hpp"
+#include "corvane/services/text_extraction/text_extraction_locators.hpp"
 #include "helpers/fixture_gateway.hpp"
 
 namespace {

@@ -1,8 +1,8 @@
 // Translates 10k texts with a 100k-entry dictionary (templates included)
 // prepared once, against plain key lookups of the same texts.
 #include <chrono>
-#include <memory>
 #include <cstdio>
+#include <memory>
 #include <random>
 #include <string>
 #include <unordered_map>
@@ -81,7 +81,8 @@ int main() {
     for (const auto& text : w.texts) found += keys.count(translation::normalized_phrase(text));
   });
   std::unique_ptr<translation::PreparedDictionary> prepared;
-  const double prepare = milliseconds([&] { prepared = std::make_unique<translation::PreparedDictionary>(w.dictionary); });
+  const double prepare =
+      milliseconds([&] { prepared = std::make_unique<translation::PreparedDictionary>(w.dictionary); });
   const double translate = milliseconds([&] {
     for (const auto& text : w.texts) complete += translate_text(text, *prepared).complete() ? 1 : 0;
   });

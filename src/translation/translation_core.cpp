@@ -1,11 +1,10 @@
 // The dictionary rules: the dictionary key, templates, the translation of one text, output paths.
 #include "translation/translation_core.hpp"
 
+#include <QRegularExpression>
 #include <algorithm>
 #include <set>
 #include <unordered_map>
-
-#include <QRegularExpression>
 
 #include "analysis/text_rules/text_cleaning.hpp"
 #include "corvane/errors.hpp"
@@ -57,8 +56,8 @@ std::vector<std::string> template_fields(std::string_view value, std::string_vie
     const std::string folded = text::fold_case(names[i]);
     for (std::size_t j = 0; j < i; ++j) {
       if (names[j] != names[i] && text::fold_case(names[j]) == folded)
-        throw corvane::ArgumentError("Имена полей шаблона не должны различаться только регистром: " +
-                                     braced(names[j]) + " и " + braced(names[i]) + ".");
+        throw corvane::ArgumentError("Имена полей шаблона не должны различаться только регистром: " + braced(names[j]) +
+                                     " и " + braced(names[i]) + ".");
     }
   }
   return names;
@@ -77,7 +76,7 @@ std::string braced_list(const std::set<std::string>& names) {
 // whose numbered groups are the first fields of each name.
 struct Template {
   QRegularExpression pattern;
-  std::string leading_literal;  // the key before its first field: a cheap first test
+  std::string leading_literal;                      // the key before its first field: a cheap first test
   std::vector<std::pair<std::string, int>> groups;  // folded name, capture group
   std::string target;
 };
@@ -188,7 +187,8 @@ std::string normalized_phrase(std::string_view value) {
   std::size_t start = 0;
   while (true) {
     auto end = key.find('\n', start);
-    out += text::collapse_white_space(std::string_view(key).substr(start, end == std::string::npos ? end : end - start));
+    out +=
+        text::collapse_white_space(std::string_view(key).substr(start, end == std::string::npos ? end : end - start));
     if (end == std::string::npos) break;
     out += '\n';
     start = end + 1;

@@ -13,8 +13,7 @@ namespace translation {
 
 // A Cyrillic phrase: Cyrillic letter runs joined by separators, with an
 // optional run of ".", "!", "?" after the last letter.
-inline constexpr std::string_view CYRILLIC_FRAGMENT =
-    "[А-Яа-яЁё]+(?:[\\s,;:()«»\"'–—-]+[А-Яа-яЁё]+)*(?:[.!?]+)?";
+inline constexpr std::string_view CYRILLIC_FRAGMENT = "[А-Яа-яЁё]+(?:[\\s,;:()«»\"'–—-]+[А-Яа-яЁё]+)*(?:[.!?]+)?";
 // One template field; group 1 is its name.
 inline constexpr std::string_view TEMPLATE_FIELD = "\\{([^\\W\\d_]\\w*)\\}";
 // What a source field matches.
@@ -41,8 +40,7 @@ std::string match_source_case(std::string_view source_phrase, std::string_view t
 
 // Raises corvane::ArgumentError with the Russian message when the pair is not
 // a valid template pair; a pair without fields is always valid.
-void validate_template_pair(std::string_view source, std::string_view target,
-                            bool allow_missing_target_fields = false);
+void validate_template_pair(std::string_view source, std::string_view target, bool allow_missing_target_fields = false);
 
 // True when the text equals a source by key or matches a source template;
 // invalid sources are passed over.

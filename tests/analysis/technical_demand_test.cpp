@@ -29,13 +29,23 @@ TEST(PointGroups, TextMode) {
        "1. Сталь 45 ГОСТ 1050-2013;\n2. Размеры для справок.",
        {{"1. Сталь 45 ГОСТ 1050-2013;", "1. Сталь 45 ГОСТ 1050-2013;"},
         {"2. Размеры для справок.", "2. Размеры для справок."}}},
-      {"a visual break is glued", "Покрыть эмалью,\n  черной.", {{"Покрыть эмалью,\n  черной.", "Покрыть эмалью, черной."}}},
-      {"abbreviation continues onto the next line", "Размеры см.\nчерт. 2.", {{"Размеры см.\nчерт. 2.", "Размеры см. черт. 2."}}},
-      {"sentence end without abbreviation", "Покрыть грунтом.\nОкрасить.", {{"Покрыть грунтом.", "Покрыть грунтом."},
-                                                                          {"Окрасить.", "Окрасить."}}},
-      {"acronym candidate keeps the point open", "Размеры см.\nАБВ 12.", {{"Размеры см.\nАБВ 12.", "Размеры см. АБВ 12."}}},
-      {"accepted acronym continues", "Размеры см.\nГОСТ 2.316.", {{"Размеры см.\nГОСТ 2.316.", "Размеры см. ГОСТ 2.316."}}},
-      {"closers and layout commands after the period", "Марка «Ст3».»$|\nДалее.",
+      {"a visual break is glued",
+       "Покрыть эмалью,\n  черной.",
+       {{"Покрыть эмалью,\n  черной.", "Покрыть эмалью, черной."}}},
+      {"abbreviation continues onto the next line",
+       "Размеры см.\nчерт. 2.",
+       {{"Размеры см.\nчерт. 2.", "Размеры см. черт. 2."}}},
+      {"sentence end without abbreviation",
+       "Покрыть грунтом.\nОкрасить.",
+       {{"Покрыть грунтом.", "Покрыть грунтом."}, {"Окрасить.", "Окрасить."}}},
+      {"acronym candidate keeps the point open",
+       "Размеры см.\nАБВ 12.",
+       {{"Размеры см.\nАБВ 12.", "Размеры см. АБВ 12."}}},
+      {"accepted acronym continues",
+       "Размеры см.\nГОСТ 2.316.",
+       {{"Размеры см.\nГОСТ 2.316.", "Размеры см. ГОСТ 2.316."}}},
+      {"closers and layout commands after the period",
+       "Марка «Ст3».»$|\nДалее.",
        {{"Марка «Ст3».»$|", "Марка «Ст3».»$|"}, {"Далее.", "Далее."}}},
       {"empty lines join the group that follows", "Сталь.\n\nДалее", {{"Сталь.", "Сталь."}, {"\nДалее", "Далее"}}},
       {"CR LF unified", "А;\r\nБ", {{"А;", "А;"}, {"Б", "Б"}}},
@@ -49,8 +59,8 @@ TEST(PointGroups, TextMode) {
 
 TEST(PointGroups, StructuredMode) {
   const std::string text = "1. Покрыть\nэмалью\nчерной\n\n2. Маркировать\n  шрифтом";
-  const Json lines = Json::array({meta(true, 1), meta(false, 1), meta(true, 0), meta(true, 0), meta(true, 2),
-                                  meta(false, 2)});
+  const Json lines =
+      Json::array({meta(true, 1), meta(false, 1), meta(true, 0), meta(true, 0), meta(true, 2), meta(false, 2)});
   const std::vector<PointGroup> expected = {{"1. Покрыть\nэмалью\nчерной", "1. Покрыть эмалью\nчерной"},
                                             {"", ""},
                                             {"2. Маркировать\n  шрифтом", "2. Маркировать шрифтом"}};
@@ -65,7 +75,7 @@ TEST(PointGroups, OtherMetadataFallsBackToTextMode) {
   const std::string text = "Покрыть эмалью,\nчерной.";
   const std::vector<PointGroup> text_mode = {{text, "Покрыть эмалью, черной."}};
   const Json cases[] = {
-      Json::array({meta(true, 1)}),                  // count differs
+      Json::array({meta(true, 1)}),                       // count differs
       Json::array({meta(true, 1), meta(true, nullptr)}),  // numbering null
       Json::array({meta(true, 1), Json{{"new_line", 1}, {"numbering", 2}}}),
       Json::array({meta(true, 1), "not a map"}),
@@ -177,7 +187,8 @@ TEST(Sentences, TermListsReplaceTheDefaults) {
             (Strings{"Размеры см.", "черт. 2."}));
   EXPECT_EQ(analysis::split_technical_demand_sentences("Размеры см. ГОСТ 2.", std::nullopt, Strings{}),
             (Strings{"Размеры см. ГОСТ 2."}));  // ГОСТ now a candidate: the point stays whole
-  EXPECT_EQ(analysis::split_technical_demand_sentences("Сверлить по п/п. Далее."), (Strings{"Сверлить по п/п.", "Далее."}));
+  EXPECT_EQ(analysis::split_technical_demand_sentences("Сверлить по п/п. Далее."),
+            (Strings{"Сверлить по п/п.", "Далее."}));
 }
 
 }  // namespace

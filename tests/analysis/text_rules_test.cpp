@@ -1,9 +1,9 @@
 // The text rules: cleaning, sentence parts, skip rules, phrases, dictionary texts.
 #include "analysis/text_rules/text_rules.hpp"
 
-#include <set>
-
 #include <gtest/gtest.h>
+
+#include <set>
 
 #include "analysis/text_rules/constants.hpp"
 #include "analysis/text_rules/text_cleaning.hpp"
@@ -34,7 +34,11 @@ TEST(CleanKompasText, CollapsesOrKeepsLines) {
     std::string lines_kept;
   } cases[] = {
       {"the Part's example", "  a \t b\n c ", "a b c", "a \t b\nc"},
-      {"every line boundary", "a\r\nb\rc\x0b" "d\u2028e\x1c" "f", "a b c d e f", "a\nb\nc\nd\ne\nf"},
+      {"every line boundary",
+       "a\r\nb\rc\x0b"
+       "d\u2028e\x1c"
+       "f",
+       "a b c d e f", "a\nb\nc\nd\ne\nf"},
       {"empty inner lines stay", " a\n\n b ", "a b", "a\n\nb"},
       {"no-break space is white space", "\u00a0a\u00a0\u00a0b\u00a0", "a b", "a\u00a0\u00a0b"},
       {"commands stay", " $|Ra@1~ ", "$|Ra@1~", "$|Ra@1~"},
@@ -120,7 +124,9 @@ TEST(ExtractRussianPhrases, ByKind) {
       {"one-line free text without a period", "drawing_text", "Сталь 45 ГОСТ 1050", {"Сталь 45 ГОСТ 1050"}},
       {"sentences of a one-line text", "drawing_text", "Сталь 45. Ra 3.2. Закалить!", {"Сталь 45.", "Закалить!"}},
       {"repeat by phrase key", "table_title", "Покрыть эмалью. ПОКРЫТЬ ЭМАЛЬЮ.", {"Покрыть эмалью."}},
-      {"atomic table cell is whole", "table_cell", " Покрыть эмалью. Покрыть эмалью. ",
+      {"atomic table cell is whole",
+       "table_cell",
+       " Покрыть эмалью. Покрыть эмалью. ",
        {"Покрыть эмалью. Покрыть эмалью."}},
       {"atomic keeps lines", "stamp_cell", " Вал \n приводной ", {"Вал\nприводной"}},
       {"atomic without Cyrillic", "table_cell", "M8x1", {}},
@@ -128,7 +134,9 @@ TEST(ExtractRussianPhrases, ByKind) {
       {"dimension abbreviation", "dimension", "2 отв.", {"отв."}},
       {"dimension groups, repeats kept", "dimension", "3 отв. сквозн - ое, 2 отв.", {"отв.", "сквозн - ое", "отв."}},
       {"single letters are no phrase", "annotation_text", "5 х 5", {}},
-      {"technical requirement points", "technical_demand", "1. Сталь 45;\n2. Размеры для справок.",
+      {"technical requirement points",
+       "technical_demand",
+       "1. Сталь 45;\n2. Размеры для справок.",
        {"1. Сталь 45;", "2. Размеры для справок."}},
       {"empty kind", "", "Сталь.", {"Сталь."}},
       {"no Cyrillic", "drawing_text", "Ra 3.2", {}},
@@ -168,7 +176,9 @@ TEST(LanguageTextForItem, KeepsLayoutCommandsAndDropsHypertext) {
        {{"kind", "table_cell"}, {"text", "Сталь 40"}, {"segments", {literal("Сталь$| 45")}}},
        "Сталь 40"},
       {"special symbol keeps raw",
-       {{"kind", "drawing_text"}, {"text", "Ø20 отв."}, {"segments", {literal("", 17), literal("20 отв."), hypertext("x")}}},
+       {{"kind", "drawing_text"},
+        {"text", "Ø20 отв."},
+        {"segments", {literal("", 17), literal("20 отв."), hypertext("x")}}},
        "Ø20 отв."},
       {"line break keeps raw",
        {{"kind", "drawing_text"}, {"text", "Сталь\r\n45"}, {"segments", {literal("Сталь"), literal("45")}}},
@@ -204,8 +214,8 @@ TEST(TextRules, InvalidUtf8NeverBreaksARule) {
     EXPECT_NO_THROW(analysis::should_skip_text_item(kind, bad, true, "doc:x/sheet:1/stamp:2"));
   }
   EXPECT_EQ(analysis::extract_russian_phrases(bad, "drawing_text").front(), "Сталь \xef\xbf\xbd\xef\xbf\xbd.");
-  EXPECT_NO_THROW(analysis::language_text_for_item(Json{{"kind", "drawing_text"}, {"text", bad},
-                                                        {"segments", {literal(bad), hypertext("x")}}}));
+  EXPECT_NO_THROW(analysis::language_text_for_item(
+      Json{{"kind", "drawing_text"}, {"text", bad}, {"segments", {literal(bad), hypertext("x")}}}));
 }
 
 }  // namespace

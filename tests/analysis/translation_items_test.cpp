@@ -1,11 +1,11 @@
 // Explicit stamp cells, folded technical-requirement lines, records, fingerprints and transient failures.
 #include "analysis/text_rules/translation_items.hpp"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <random>
-
-#include <gtest/gtest.h>
 
 #include "analysis/records/analysis_records.hpp"
 #include "analysis/records/file_checks.hpp"
@@ -29,13 +29,13 @@ TEST(MergeExplicitDrawingStampCells, AddsOnlyMissingAvailableCells) {
       {"sheets",
        {{{"sheet_index", 0},
          {"cells",
-          {{{"cell_id", 1}, {"value", "Вал"}},                        // already extracted
-           {{"cell_id", 2}, {"value", "АБ-1.2 СБ"}},                   // added
-           {{"cell_id", 3}, {"available", false}, {"value", "x"}},     // unavailable
-           {{"cell_id", 0}, {"value", "y"}},                           // no id
-           {{"cell_id", 2}, {"value", "again"}},                       // repeated
+          {{{"cell_id", 1}, {"value", "Вал"}},                      // already extracted
+           {{"cell_id", 2}, {"value", "АБ-1.2 СБ"}},                // added
+           {{"cell_id", 3}, {"available", false}, {"value", "x"}},  // unavailable
+           {{"cell_id", 0}, {"value", "y"}},                        // no id
+           {{"cell_id", 2}, {"value", "again"}},                    // repeated
            "not a map",
-           {{"cell_id", 110}}}}},                                      // value absent
+           {{"cell_id", 110}}}}},  // value absent
         {{"cells", "not a list"}},
         {{"sheet_index", 1}, {"cells", {{{"cell_id", 1}, {"available", true}, {"value", "Лист 2"}}}}}}}};
   const Json before_text = text_payload, before_stamp = stamp_payload;
@@ -100,13 +100,21 @@ TEST(TranslationItemsForPayload, FoldsTechnicalRequirementLinesIntoOneLastItem) 
   EXPECT_EQ(folded["writable"], true);
   EXPECT_EQ(folded["linked_to_model"], false);
   EXPECT_EQ(folded["segments"].size(), 3u);
-  EXPECT_EQ(folded["technical_demand_lines"],
-            (Json{{{"source_line_index", 0}, {"text", "1. Покрыть"}, {"new_line", true}, {"numbering", 1},
-                   {"structural_empty", false}},
-                  {{"source_line_index", 1}, {"text", "эмалью."}, {"new_line", false}, {"numbering", nullptr},
-                   {"structural_empty", false}},
-                  {{"source_line_index", 2}, {"text", ""}, {"new_line", nullptr}, {"numbering", nullptr},
-                   {"structural_empty", true}}}));
+  EXPECT_EQ(folded["technical_demand_lines"], (Json{{{"source_line_index", 0},
+                                                     {"text", "1. Покрыть"},
+                                                     {"new_line", true},
+                                                     {"numbering", 1},
+                                                     {"structural_empty", false}},
+                                                    {{"source_line_index", 1},
+                                                     {"text", "эмалью."},
+                                                     {"new_line", false},
+                                                     {"numbering", nullptr},
+                                                     {"structural_empty", false}},
+                                                    {{"source_line_index", 2},
+                                                     {"text", ""},
+                                                     {"new_line", nullptr},
+                                                     {"numbering", nullptr},
+                                                     {"structural_empty", true}}}));
 }
 
 TEST(TranslationItemsForPayload, WithoutLinesCopiesTheItems) {

@@ -1,15 +1,15 @@
 // The text helper's white space, lines, phrase keys and Unicode patterns.
-#include "corvane/text.hpp"
-
 #include <gtest/gtest.h>
+
+#include "corvane/text.hpp"
 
 namespace {
 
 namespace text = corvane::text;
 
 TEST(TextHelpers, OneWhiteSpacePredicateForRulesAndPatterns) {
-  const char32_t spaces[] = {U' ', U'\t', U'\n', U'\v', U'\f', U'\r', 0x1C, 0x1D, 0x1E, 0x1F, 0x85, 0xA0, 0x1680,
-                             0x2000, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+  const char32_t spaces[] = {U' ', U'\t', U'\n',  U'\v',  U'\f',  U'\r',  0x1C,   0x1D,   0x1E,   0x1F,
+                             0x85, 0xA0,  0x1680, 0x2000, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
   const char32_t others[] = {U'a', U'_', 0x200B, 0xFEFF, 0x0410, U'0', 0x180E};
   const auto blank = text::unicode_regex("^\\s$");
   const auto in_class = text::unicode_regex("^[\\s,]$");
@@ -32,7 +32,9 @@ TEST(TextHelpers, OneWhiteSpacePredicateForRulesAndPatterns) {
 
 TEST(TextHelpers, LinesLineEndingsAndKeys) {
   EXPECT_EQ(text::unify_line_endings("a\r\nb\rc\n\r\n"), "a\nb\nc\n\n");
-  EXPECT_EQ(text::split_lines("a\r\nb\rc\x0b" "d\u2029e\n"), (std::vector<std::string>{"a", "b", "c", "d", "e", ""}));
+  EXPECT_EQ(text::split_lines("a\r\nb\rc\x0b"
+                              "d\u2029e\n"),
+            (std::vector<std::string>{"a", "b", "c", "d", "e", ""}));
   EXPECT_EQ(text::split_lines(""), (std::vector<std::string>{""}));
   EXPECT_EQ(text::phrase_key("ЁЛКА Ёж ёж"), "елка еж еж");
   EXPECT_EQ(text::collapse_white_space("\u00a0 a \t\n b\u3000"), "a b");

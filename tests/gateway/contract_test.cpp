@@ -21,8 +21,8 @@ void expect_keys(const Plain& map, const Keys& keys, const std::string& what) {
   for (const auto& key : keys) EXPECT_TRUE(map.contains(key)) << "missing " << key;
 }
 
-const Keys TEXT_RECORD = {"value",         "plain_value", "style", "line_count", "source_line_count",
-                          "returned_line_count", "lines"};
+const Keys TEXT_RECORD = {"value", "plain_value", "style", "line_count", "source_line_count", "returned_line_count",
+                          "lines"};
 const Keys TEXT_LINE = {"line_index", "value", "style", "items"};
 const Keys TEXT_ITEM = {"item_index", "value", "item_type", "number", "new_line", "hypertext"};
 const Keys API5_FONT = {"font_name", "height", "narrowing", "color", "bit_vector"};
@@ -54,11 +54,11 @@ TEST_P(GatewayContract, DocumentOperationsAndTheExtractionCarryEveryNamedKey) {
               "document_close");
   EXPECT_EQ(fixture.last_close()["closed"], true);
 
-  expect_keys(extraction,
-              {"document_id", "document_name", "document_path", "document_type", "items", "item_count",
-               "category_counts", "coverage_complete", "unsupported_categories", "truncated", "errors",
-               "read_only_verification"},
-              "extraction");
+  expect_keys(
+      extraction,
+      {"document_id", "document_name", "document_path", "document_type", "items", "item_count", "category_counts",
+       "coverage_complete", "unsupported_categories", "truncated", "errors", "read_only_verification"},
+      "extraction");
   expect_keys(extraction["read_only_verification"],
               {"changed_before", "changed_after", "changed_flag_unchanged", "mutation_performed"}, "verification");
   // A view across two sheets leaves coverage incomplete with its category named.
@@ -69,10 +69,10 @@ TEST_P(GatewayContract, DocumentOperationsAndTheExtractionCarryEveryNamedKey) {
   for (const auto& item : extraction["items"]) {
     const std::string locator = item["locator"];
     SCOPED_TRACE(locator);
-    expect_keys(item,
-                {"locator", "sheet", "kind", "text", "writable", "linked_to_model", "editable_text", "link_source",
-                 "segments"},
-                "item");
+    expect_keys(
+        item,
+        {"locator", "sheet", "kind", "text", "writable", "linked_to_model", "editable_text", "link_source", "segments"},
+        "item");
     EXPECT_EQ(locator.rfind(prefix, 0), 0u);
     EXPECT_EQ(corvane::services::stable_locator_path(locator).rfind("/sheet:", 0), 0u);
     for (const auto& segment : item["segments"]) {

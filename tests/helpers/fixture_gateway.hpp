@@ -16,8 +16,8 @@ class FixtureGateway {
   // `fixture` names a file of tests/fixtures/kompas_sim/.
   explicit FixtureGateway(const std::string& fixture) : working_(folder_ / fixture) {
     std::filesystem::create_directories(folder_);
-    std::filesystem::copy_file(std::filesystem::path(VERLINDE_SOURCE_DIR) / "tests" / "fixtures" / "kompas_sim" / fixture,
-                               working_);
+    std::filesystem::copy_file(
+        std::filesystem::path(VERLINDE_SOURCE_DIR) / "tests" / "fixtures" / "kompas_sim" / fixture, working_);
     kompas_sim::Server::instance().reset();
     kompas_sim::Server::instance().start_running({.visible = true});
     gateway_.open();

@@ -27,13 +27,13 @@ std::vector<Offered> offered_items(const std::string& fixture_name) {
     stamp = fixture.gateway().call("inspect_drawing_stamp", Plain{{"documentScope", "owned"}});
     return Plain();
   });
-  const Plain merged =
-      analysis::merge_explicit_drawing_stamp_cells(extraction, extraction["document_id"], stamp);
+  const Plain merged = analysis::merge_explicit_drawing_stamp_cells(extraction, extraction["document_id"], stamp);
   std::vector<Offered> out;
   for (const auto& item : analysis::translation_items_for_payload(merged["items"])) {
     const std::string kind = item["kind"];
     const std::string text = analysis::language_text_for_item(item);
-    if (analysis::should_skip_text_item(kind, text, item.value("linked_to_model", false), item["locator"].get<std::string>()))
+    if (analysis::should_skip_text_item(kind, text, item.value("linked_to_model", false),
+                                        item["locator"].get<std::string>()))
       continue;
     std::optional<Plain> lines;
     if (item.contains("technical_demand_lines")) lines = item["technical_demand_lines"];

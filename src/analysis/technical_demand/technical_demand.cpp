@@ -1,9 +1,9 @@
 // Technical requirements cut into logical points and sentences, steered by the three term lists.
 #include "analysis/technical_demand/technical_demand.hpp"
 
-#include <algorithm>
-
 #include <unicode/uchar.h>
+
+#include <algorithm>
 
 #include "analysis/text_rules/constants.hpp"
 #include "analysis/text_rules/text_cleaning.hpp"
@@ -37,9 +37,7 @@ bool layout_command_at(const std::u32string& chars, std::size_t i) {
 bool is_cyrillic_letter(char32_t c) { return (c >= 0x0410 && c <= 0x044F) || c == 0x0401 || c == 0x0451; }
 bool is_latin_letter(char32_t c) { return (c >= U'A' && c <= U'Z') || (c >= U'a' && c <= U'z'); }
 bool is_ascii_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
-bool is_opener(char32_t c) {
-  return c == U'\u00AB' || c == U'"' || c == U'\'' || c == U'(' || c == U'[' || c == U'{';
-}
+bool is_opener(char32_t c) { return c == U'\u00AB' || c == U'"' || c == U'\'' || c == U'(' || c == U'[' || c == U'{'; }
 
 struct Punctuation {
   std::size_t start;
@@ -70,8 +68,8 @@ std::optional<Punctuation> trailing_punctuation(const std::u32string& chars) {
 
 // Whether the text up to and including a "." ends with an accepted abbreviation.
 bool ends_with_abbreviation(const std::u32string& chars, std::size_t dot, const TermSet& abbreviations) {
-  const std::u32string folded =
-      text::to_u32(text::collapse_white_space(text::fold_case(text::from_u32(std::u32string_view(chars).substr(0, dot + 1)))));
+  const std::u32string folded = text::to_u32(
+      text::collapse_white_space(text::fold_case(text::from_u32(std::u32string_view(chars).substr(0, dot + 1)))));
   for (const auto& abbreviation : abbreviations) {
     const std::u32string term = text::to_u32(abbreviation);
     if (term.empty() || term.size() > folded.size()) continue;
@@ -291,10 +289,9 @@ std::vector<std::string> split_technical_demand_points(const std::string& value,
   return points;
 }
 
-SentenceSplitResult split_technical_demand_sentences_with_candidates(const std::string& point,
-                                                                     const TermList& abbreviations,
-                                                                     const TermList& acronyms,
-                                                                     const std::vector<std::string>& rejected_acronyms) {
+SentenceSplitResult split_technical_demand_sentences_with_candidates(
+    const std::string& point, const TermList& abbreviations, const TermList& acronyms,
+    const std::vector<std::string>& rejected_acronyms) {
   const Terms terms = build_terms(abbreviations, acronyms, rejected_acronyms);
   const std::u32string chars = text::to_u32(point);
   const std::u32string_view view(chars);

@@ -11,7 +11,6 @@ namespace text = corvane::text;
 
 namespace {
 
-
 template <std::size_t N>
 bool contains(const std::array<std::string_view, N>& values, std::string_view value) {
   return std::find(values.begin(), values.end(), value) != values.end();

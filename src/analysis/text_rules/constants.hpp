@@ -1,12 +1,11 @@
 // The fixed kinds, cells, patterns and term lists of the text rules.
 #pragma once
 
+#include <QRegularExpression>
 #include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include <QRegularExpression>
 
 namespace analysis {
 
@@ -21,8 +20,8 @@ inline constexpr std::string_view DIMENSION_WORDS = "[А-Яа-яЁё]{2,}(?:[\\s
 
 inline constexpr std::array<std::string_view, 3> STAMP_KINDS{"stamp", "stamp_cell", "specification_stamp"};
 inline constexpr std::array<std::string_view, 7> ATOMIC_TEXT_KINDS{
-    "stamp", "stamp_cell", "specification_stamp", "table_cell", "leader_text", "specification_row",
-    "specification_structural"};
+    "stamp",       "stamp_cell",        "specification_stamp",     "table_cell",
+    "leader_text", "specification_row", "specification_structural"};
 // Stamp cells translated in drawings and specifications; the designation cell 2 has a rule of its own.
 inline constexpr std::array<std::int64_t, 10> TRANSLATABLE_DRAWING_STAMP_CELLS{1, 3, 5, 9, 40, 110, 111, 112, 114, 115};
 
@@ -35,7 +34,7 @@ inline constexpr std::array<std::string_view, 4> TRANSIENT_ANALYSIS_ERROR_CODES{
 inline constexpr int MAX_TRANSIENT_ANALYSIS_ATTEMPTS = 3;
 
 inline constexpr std::array<std::string_view, 11> EFFECTIVE_FORMAT_STYLE_KEYS{
-    "line_style", "font_name", "height",           "narrowing",  "color",           "italic",
+    "line_style", "font_name", "height",           "narrowing",   "color",           "italic",
     "bold",       "underline", "other_bit_vector", "size_factor", "symbol_font_name"};
 inline constexpr std::int64_t KOMPAS_FORMAT_TRANSITION_MASK = 8128;
 
@@ -43,6 +42,7 @@ inline constexpr std::array<std::string_view, 15> DEFAULT_TECHNICAL_ACRONYMS{
     "БО", "БЧ", "КБ", "КД", "КО", "СО", "ТЗ", "ТО", "ТТ", "ТУ", "КИМ", "ОСТ", "ТВЧ", "ЭГМ", "ГОСТ"};
 // The accepted abbreviations, by length in UTF-8 bytes and then by bytes; none holds
 // a "*" or outer blanks, so the list is already in its normalised form.
+// clang-format off
 inline constexpr std::array<std::string_view, 138> DEFAULT_TECHNICAL_ABBREVIATIONS{
     "м.", "н.", "п.", "с.", "т.", "ц.", "гл.", "гр.", "дл.", "кл.", "п/п", "пп.", "сб.", "св.", "см.", "ст.",
     "тв.", "шт.", "ц.м.", "баз.", "вед.", "дет.", "деф.", "изв.", "изд.", "изм.", "инв.", "инж.", "кол.",
@@ -58,6 +58,7 @@ inline constexpr std::array<std::string_view, 138> DEFAULT_TECHNICAL_ABBREVIATIO
     "сб. черт.", "т. контр.", "цилиндр.", "конусообр.", "метр. эксп.", "нижн. откл.", "пред. откл.",
     "центр. отв.", "верт. полож.", "верхн. откл.", "метр. контр.", "гориз. полож.", "направл. отв.",
     "перв. примен."};
+// clang-format on
 
 // The patterns, compiled once.
 const QRegularExpression& cyrillic_letter_regex();

@@ -1,12 +1,11 @@
 // What is translatable in a KOMPAS text item, its dictionary text and its phrases.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "analysis/technical_demand/technical_demand.hpp"
 

@@ -118,8 +118,8 @@ Json merge_explicit_drawing_stamp_cells(const Json& text_payload, const std::str
       if (available != cell.end() && !(available->is_boolean() && available->get<bool>())) continue;
       const std::int64_t cell_id = integer_or(cell, "cell_id", 0);
       if (cell_id <= 0 || !existing.emplace(sheet_number, cell_id).second) continue;
-      items.push_back(Json{{"locator", "doc:" + document_id + "/sheet:" + std::to_string(sheet_number) + "/stamp:" +
-                                           std::to_string(cell_id)},
+      items.push_back(Json{{"locator", "doc:" + document_id + "/sheet:" + std::to_string(sheet_number) +
+                                           "/stamp:" + std::to_string(cell_id)},
                            {"sheet", sheet_number},
                            {"kind", "stamp_cell"},
                            {"text", string_or_empty(cell, "value")},

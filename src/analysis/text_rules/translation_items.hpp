@@ -1,9 +1,8 @@
 // The translation items of a drawing: explicitly read stamp cells added, technical-requirement lines folded.
 #pragma once
 
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace analysis {
 

@@ -167,3 +167,49 @@ TEST(GatewayContractDimensions, DimensionRecordsCarryTheirTextUnder) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(GatewayContractErrors, ScopeAndDocumentRefusalsCarryTheirCodes) {
+  test_helpers::FixtureGateway fixture("two_sheets.cdw");
+  auto& gw = fixture.gateway();
+  try {
+    gw.open();
+    ADD_FAILURE() << "opened twice";
+  } catch (const gateway::KompasGatewayError& error) {
+    EXPECT_STREQ(error.what(), "Подключение к КОМПАС уже открыто.");
+    EXPECT_EQ(error.code(), "");
+  }
+  const auto folder = fixture.working().parent_path();
+  const auto existing = folder / "existing.cdw";
+  std::filesystem::copy_file(fixture.working(), existing);
+  struct Case {
+    const char* name;
+    std::string operation;
+    Plain arguments;
+    std::string code;
+  } cases[] = {
+      {"relative path", "document_open", Plain{{"path", "two_sheets.cdw"}}, "path_not_absolute"},
+      {"missing file", "document_open", Plain{{"path", (folder / "none.cdw").string()}}, "file_not_found"},
+      // The write-target check refuses an existing output before the copy
+      // ("target_exists" is left for a file that appears while copying).
+      {"clone onto an existing file", "document_clone_owned",
+       Plain{{"sourcePath", fixture.working().string()}, {"outputPath", existing.string()}}, "file_exists"},
+      {"clone outside the write roots", "document_clone_owned",
+       Plain{{"sourcePath", fixture.working().string()},
+             {"outputPath", (std::filesystem::temp_directory_path() / "verlinde-outside.cdw").string()}},
+       "write_path_denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      gw.call(c.operation, c.arguments);
+      ADD_FAILURE() << "accepted";
+    } catch (const gateway::KompasGatewayError& error) {
+      EXPECT_EQ(error.code(), c.code) << error.what();
+      EXPECT_EQ(std::string(error.what()).rfind("[" + c.code + "] ", 0), 0u) << error.what();
+    }
+  }
+}
+
+}  // namespace

@@ -24,9 +24,20 @@ struct Terms {
 
 std::vector<std::string> listed(const auto& values) { return std::vector<std::string>(values.begin(), values.end()); }
 
+// The default sets are built once; a caller's lists are normalised per call.
+const TermSet& default_abbreviations() {
+  static const TermSet set = normalize_technical_abbreviations(listed(DEFAULT_TECHNICAL_ABBREVIATIONS));
+  return set;
+}
+
+const TermSet& default_acronyms() {
+  static const TermSet set = normalize_technical_acronyms(listed(DEFAULT_TECHNICAL_ACRONYMS));
+  return set;
+}
+
 Terms build_terms(const TermList& abbreviations, const TermList& acronyms, const std::vector<std::string>& rejected) {
-  return {normalize_technical_abbreviations(abbreviations ? *abbreviations : listed(DEFAULT_TECHNICAL_ABBREVIATIONS)),
-          normalize_technical_acronyms(acronyms ? *acronyms : listed(DEFAULT_TECHNICAL_ACRONYMS)),
+  return {abbreviations ? normalize_technical_abbreviations(*abbreviations) : default_abbreviations(),
+          acronyms ? normalize_technical_acronyms(*acronyms) : default_acronyms(),
           normalize_technical_acronyms(rejected)};
 }
 
@@ -178,7 +189,6 @@ class GroupBuilder {
  public:
   void add_raw(const std::string& line) { raw_.push_back(line); }
   std::vector<std::string>& logical() { return logical_; }
-  bool has_raw() const { return !raw_.empty(); }
   void close(std::string_view logical_separator) {
     if (raw_.empty()) return;
     groups_.push_back({joined(raw_, "\n"), joined(logical_, logical_separator)});

@@ -38,6 +38,7 @@ std::string braced(const std::string& name) { return "{" + name + "}"; }
 // The field names of one text in order, repeats included; raises on stray
 // braces and on names that differ only in case.
 std::vector<std::string> template_fields(std::string_view value, std::string_view column) {
+  if (value.find_first_of("{}") == std::string_view::npos) return {};  // most entries: no field, no brace
   const QString q = text::to_qstring(value);
   std::vector<std::string> names;
   QString rest;

@@ -213,3 +213,39 @@ TEST(GatewayContractErrors, ScopeAndDocumentRefusalsCarryTheirCodes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(GatewayContractStampWrites, CellAndStyleWritesThroughTheGateway) {
+  test_helpers::FixtureGateway fixture("two_sheets.cdw");
+  auto& gw = fixture.gateway();
+  auto opened = gw.call("document_open", Plain{{"path", fixture.working().string()}, {"mode", "write"}});
+  const std::string id = opened["document_id"];
+  const Plain before = gw.call("inspect_drawing_stamp", Plain{{"documentScope", "owned"}, {"cellIds", {1}}});
+  const Plain& sheet = before["sheets"][0];
+  ASSERT_EQ(sheet["cells"][0]["value"], "Вал приводной");
+
+  gw.call("apply_drawing_stamp_replacements",
+          Plain{{"replacements",
+                 {{{"sheetIndex", 0}, {"cellId", 1}, {"expectedText", "Вал приводной"}, {"newText", "Drive shaft"}}}}});
+  const Plain style = gw.call("apply_drawing_stamp_style_replacements",
+                              Plain{{"replacements",
+                                     {{{"sheetIndex", 0},
+                                       {"expectedLayoutLibraryFileName", sheet["layout_library_file_name"]},
+                                       {"layoutLibraryFileName", sheet["layout_library_file_name"]},
+                                       {"expectedLayoutStyleNumber", sheet["layout_style_number"]},
+                                       {"layoutStyleNumber", sheet["layout_style_number"].get<std::int64_t>() + 1}}}}});
+  for (const char* key :
+       {"replacement_count", "replacements", "changed_before", "changed_after", "saved", "mutation_performed"})
+    EXPECT_TRUE(style.contains(key)) << key;
+  EXPECT_EQ(style["replacement_count"], 1);
+  EXPECT_EQ(style["saved"], false);
+  EXPECT_EQ(style["mutation_performed"], true);
+
+  const Plain after = gw.call("inspect_drawing_stamp", Plain{{"documentScope", "owned"}, {"cellIds", {1}}});
+  EXPECT_EQ(after["sheets"][0]["cells"][0]["value"], "Drive shaft");
+  EXPECT_EQ(after["sheets"][0]["layout_style_number"], sheet["layout_style_number"].get<std::int64_t>() + 1);
+  gw.call("document_close", Plain{{"document_id", id}, {"discard_changes", true}, {"keepConnected", true}});
+}
+
+}  // namespace

@@ -309,6 +309,15 @@ TEST_F(SimCore, TheFileReaderRefusesWhatKompasWouldNotRead) {
       {"duplicate_id.cdw", replaced("\"id\":5", "\"id\":4")},
       {"next_id.cdw", replaced("\"next_id\":6", "\"next_id\":5")},
   };
+  // A grid far beyond any table's.
+  kompas_sim::DrawingObjectsBuilder table_objects(sheets.to_json());
+  table_objects.view(1, {{"Name", "Вид"}});
+  table_objects.table(1, 2);
+  std::string grid = table_objects.to_file_text();
+  ASSERT_NE(grid.find("\"columns\":2"), std::string::npos) << grid;
+  grid.replace(grid.find("\"columns\":2"), 12, "\"columns\":100000");
+  std::ofstream(dir / "grid.cdw", std::ios::binary) << grid;
+  EXPECT_EQ(kompas_sim::DocumentModel::load_file(&k, dir / "grid.cdw"), nullptr);
   std::ofstream(dir / "good.cdw", std::ios::binary) << good;
   EXPECT_NE(kompas_sim::DocumentModel::load_file(&k, dir / "good.cdw"), nullptr);
   for (const auto& c : cases) {

@@ -298,8 +298,11 @@ int default_type(const AnnotationNode& node) { return 10000 + node.drawing_objec
 
 void load_frame(DocumentModel& d, AnnotationNode& node, const json& value) {
   require_keys(value, {"rows", "columns", "cells"}, "frame");
-  node.frame_rows = value.contains("rows") ? static_cast<int>(id_of(value["rows"], "frame.rows")) : 1;
-  node.frame_columns = value.contains("columns") ? static_cast<int>(id_of(value["columns"], "frame.columns")) : 1;
+  const std::int64_t rows = value.contains("rows") ? id_of(value["rows"], "frame.rows") : 1;
+  const std::int64_t columns = value.contains("columns") ? id_of(value["columns"], "frame.columns") : 1;
+  require_grid(rows, columns, "frame");
+  node.frame_rows = static_cast<int>(rows);
+  node.frame_columns = static_cast<int>(columns);
   std::vector<int> owner(static_cast<std::size_t>(node.frame_rows * node.frame_columns), 0);
   std::map<int, json> stored;
   if (value.contains("cells")) {

@@ -11,6 +11,11 @@ const StoredMember* find_member(const std::vector<StoredMember>& members, const 
   return nullptr;
 }
 
+void require_grid(std::int64_t rows, std::int64_t columns, const std::string& where) {
+  if (rows < 0 || columns < 0) throw FormatError(where + ": negative grid");
+  if (rows > 1000 || columns > 1000 || rows * columns > 100000) throw FormatError(where + ": grid too large");
+}
+
 bool fits_i4(const nlohmann::json& value) {
   if (value.is_number_unsigned()) return value.get<std::uint64_t>() <= 2147483647u;
   if (!value.is_number_integer()) return false;

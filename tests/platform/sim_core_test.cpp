@@ -362,6 +362,38 @@ TEST_F(SimCore, TextAndReferenceControlsWorkUnderTheirNames) {
   EXPECT_EQ(drawing_text.get("Reference").as_i4(), 0);
 }
 
+TEST_F(SimCore, AnAssociativeViewNamesItsBaseViewAndObject) {
+  sim_test::TempDir dir;
+  kompas_sim::DrawingBuilder sheets;
+  sheets.sheet("graphic.lyt", 1);
+  kompas_sim::DrawingObjectsBuilder objects(sheets.to_json());
+  objects.view(1, {{"Name", "Главный"}});
+  objects.view(2, {{"Name", "Разрез"}});
+  kompas_sim::AnnotationBuilder annotations(objects.to_json());
+  annotations.view(1).leader(20).text("TextOnShelf", "x").branch(1.0, 1.0);
+  std::int64_t leader_id = 0;
+  const auto built = annotations.to_json();
+  for (const auto& view : built["content"]["views"])
+    if (view.contains("leaders")) leader_id = view["leaders"][0]["id"].get<std::int64_t>();
+  ASSERT_NE(leader_id, 0);
+  annotations.view(2).association({{"base_view", 1}, {"base_object", leader_id}});
+  annotations.save(dir / "assoc.cdw");
+  Server::instance().start_running();
+  auto app = runtime().attach("KOMPAS.Application.5").call("ksGetApplication7").as_dispatch();
+  auto document = app.get("Documents").as_dispatch().call("Open", {Variant((dir / "assoc.cdw").string()),
+                                                                    Variant(true), Variant(false)}).as_dispatch();
+  auto views = document.query("IKompasDocument2D").get("ViewsAndLayersManager").as_dispatch().get("Views").as_dispatch();
+  auto main_view = views.call("View", {Variant::i4(1)}).as_dispatch();
+  auto section = views.call("View", {Variant::i4(2)}).as_dispatch();
+  auto association = section.query("IAssociationView");
+  ASSERT_FALSE(association.is_null());
+  EXPECT_TRUE(com::Dispatch::same_object(association.get("BaseView").as_dispatch(), main_view));
+  auto leader = main_view.query("ISymbols2DContainer").get("Leaders").as_dispatch().call("Leader", {Variant::i4(0)});
+  EXPECT_TRUE(com::Dispatch::same_object(association.get("BaseObject").as_dispatch(), leader.as_dispatch()));
+  EXPECT_TRUE(com::Dispatch::same_object(section.get("BaseObject").as_dispatch(), leader.as_dispatch()));
+  EXPECT_TRUE(main_view.get("BaseObject").is_null());
+}
+
 TEST_F(SimCore, IsMethodFollowsTheRulesOfAnyCall) {
   auto& k = Server::instance().start_running();
   auto kompas = runtime().attach("KOMPAS.Application.5");

@@ -600,8 +600,11 @@ json checked_break(const json& value) {
 }
 
 const std::vector<StoredMember>& association_members() {
-  static const std::vector<StoredMember> members = {flag("Section"), flag("Local"), flag("BreakLinesVisible", true),
-                                                    i4("BreakLinesStyle")};
+  // "base_view" is the Number of the view this one is made from, "base_object" the persistent id of the
+  // object it shows (0: none).
+  static const std::vector<StoredMember> members = {flag("Section"),        flag("Local"),
+                                                    flag("BreakLinesVisible", true), i4("BreakLinesStyle"),
+                                                    i4("base_view"),        i4("base_object")};
   return members;
 }
 

@@ -422,6 +422,28 @@ void register_view_params() {
           ctx.changed();
         });
   }
+  auto association_value = [](Ctx& ctx, const char* key) {
+    return view_self(ctx).details.value("association", json::object()).value(key, 0);
+  };
+  assoc.prop("BaseView", [association_value](Ctx& ctx) {
+    const int number = association_value(ctx, "base_view");
+    auto* document = ctx.self.owner_document();
+    auto views = document ? views_of(*document) : nullptr;
+    if (number == 0 || !views) return com::Variant::null();
+    for (const auto& view : views->items) {
+      if (view.get() != &ctx.self && view->props.value("Number", 0) == number) return ctx.obj(view);
+    }
+    return com::Variant::null();
+  });
+  assoc.prop("BaseObject", [association_value](Ctx& ctx) {
+    const int id = association_value(ctx, "base_object");
+    return id == 0 ? com::Variant::null() : annotation::object_or_null(ctx, json(id));
+  });
+  // IView1.BaseObject: the object an associative view shows, null for any other view.
+  member_table("IView1").prop("BaseObject", [association_value](Ctx& ctx) {
+    const int id = association_value(ctx, "base_object");
+    return id == 0 ? com::Variant::null() : annotation::object_or_null(ctx, json(id));
+  });
 }
 
 // The variable bound to an object of the view, or null.

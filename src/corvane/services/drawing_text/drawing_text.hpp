@@ -20,7 +20,7 @@
 #include "corvane/canonical_json.hpp"
 #include "corvane/com/session.hpp"
 #include "corvane/com/worker.hpp"
-#include "corvane/services/documents.hpp"
+#include "corvane/services/documents/documents.hpp"
 
 namespace corvane::services {
 

@@ -18,9 +18,9 @@ using namespace drawing_text;
 
 namespace {
 
-std::map<std::string, const TextSlot*> by_locator(const std::vector<TextSlot>& slots) {
+std::map<std::string, const TextSlot*> by_locator(const std::vector<TextSlot>& located) {
   std::map<std::string, const TextSlot*> out;
-  for (const auto& slot : slots) out[slot.stable_locator] = &slot;  // a later slot takes the place
+  for (const auto& slot : located) out[slot.stable_locator] = &slot;  // a later slot takes the place
   return out;
 }
 
@@ -102,7 +102,7 @@ Json DrawingTextService::plan_core(const Dispatch& document, const Json& request
     throw CorvaneError("drawing_text_clean_document_required",
                        "Структурный plan требует сохранённый owned CDW/FRW с Changed=false.");
   auto catalogue = collect_slots_core(document, all_categories(), MAX_TEXT_OBJECTS);
-  auto slots = by_locator(catalogue.text_slots);
+  auto located = by_locator(catalogue.text_slots);
   const ItemMessages messages{"ITextItem {key} больше не найден.",
                               "Разрешено менять только literal ITextItem.ItemType=0; спецзнаки и гипертексты "
                               "fail-closed.",
@@ -118,8 +118,8 @@ Json DrawingTextService::plan_core(const Dispatch& document, const Json& request
       throw CorvaneError("drawing_text_ref_stale", "textRef недействителен: " + *ref->second.invalid_reason + ".");
     if (ref->second.document_id != *lease)
       throw CorvaneError("drawing_text_ref_wrong_document", "textRef принадлежит другому document lease.");
-    auto found = slots.find(ref->second.stable_locator);
-    if (found == slots.end())
+    auto found = located.find(ref->second.stable_locator);
+    if (found == located.end())
       throw CorvaneError("drawing_text_locator_stale",
                          "Владелец текста больше не найден: " + ref->second.stable_locator + ".");
     const TextSlot& slot = *found->second;
@@ -204,14 +204,14 @@ Json DrawingTextService::apply_core(const Dispatch& document, const std::string&
                        "document.Changed отличается от состояния планирования.");
 
   auto catalogue = collect_slots_core(document, all_categories(), MAX_TEXT_OBJECTS);
-  auto slots = by_locator(catalogue.text_slots);
+  auto located = by_locator(catalogue.text_slots);
   const ItemMessages messages{"ITextItem {key} исчез.", "ItemType перестал быть literal type=0.",
                               "ITextItem.Str изменился после планирования."};
   std::vector<PreparedReplacement> prepared;
   for (const auto& replacement : plan.replacements) {
     const auto locator = replacement["stable_locator"].get<std::string>();
-    auto slot = slots.find(locator);
-    if (slot == slots.end())
+    auto slot = located.find(locator);
+    if (slot == located.end())
       throw CorvaneError("drawing_text_locator_stale", "Владелец текста исчез: " + locator + ".");
     auto current = slot_payload(*slot->second, document, "owned");
     if (current["snapshot_hash"] != replacement["expected_snapshot_hash"])
@@ -281,9 +281,9 @@ Json DrawingTextService::write_plan_core(const Dispatch& document, PlanEntry& pl
       owner_results.push_back(Json{{"stable_locator", locator}, {"update_returned", update_returned(owner.call("Update"))}});
     for (auto* ready : linked) {
       auto leaders = collect_slots_core(document, {"leaders"}, MAX_TEXT_OBJECTS);
-      auto slots = by_locator(leaders.text_slots);
-      auto slot = slots.find(ready->slot.stable_locator);
-      if (slot == slots.end())
+      auto located = by_locator(leaders.text_slots);
+      auto slot = located.find(ready->slot.stable_locator);
+      if (slot == located.end())
         throw RuntimeError("Связанная выноска не найдена: " + ready->slot.stable_locator + ".");
       auto text = cast_if_possible(slot->second->raw_text, "IText");
       leaders_written.push_back(WrittenLeader{text, ready->before["rendered_text"].get<std::string>(), slot->second->owner});
@@ -293,12 +293,12 @@ Json DrawingTextService::write_plan_core(const Dispatch& document, PlanEntry& pl
     }
 
     auto after = collect_slots_core(document, all_categories(), MAX_TEXT_OBJECTS);
-    auto slots = by_locator(after.text_slots);
+    auto located = by_locator(after.text_slots);
     Json results = Json::array();
     for (const auto& ready : prepared) {
       const auto& locator = ready.slot.stable_locator;
-      auto slot = slots.find(locator);
-      if (slot == slots.end())
+      auto slot = located.find(locator);
+      if (slot == located.end())
         throw CorvaneError("drawing_text_apply_verification_failed", "Владелец исчез после Update: " + locator + ".");
       auto after_text = text_snapshot(slot->second->raw_text);
       verify_patch_result(ready.before, after_text, ready.patches, locator);
@@ -376,11 +376,11 @@ Json DrawingTextService::rollback_verification_errors(const Dispatch& document,
   Json problems = Json::array();
   try {
     auto catalogue = collect_slots_core(document, all_categories(), MAX_TEXT_OBJECTS);
-    auto slots = by_locator(catalogue.text_slots);
+    auto located = by_locator(catalogue.text_slots);
     for (const auto& ready : prepared) {
       const auto& locator = ready.slot.stable_locator;
-      auto slot = slots.find(locator);
-      if (slot == slots.end()) {
+      auto slot = located.find(locator);
+      if (slot == located.end()) {
         problems.push_back(Json{{"type", "missing_owner"}, {"message", locator}});
         continue;
       }

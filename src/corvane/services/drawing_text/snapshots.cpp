@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "corvane/errors.hpp"
-#include "corvane/services/drawing_text_record.hpp"
+#include "corvane/services/drawing_content/drawing_text_record.hpp"
 
 namespace corvane::services::drawing_text {
 

@@ -13,6 +13,7 @@
 #include "platform/kompas_sim/annotation_builder.hpp"
 #include "platform/kompas_sim/builder.hpp"
 #include "platform/kompas_sim/drawing_objects_builder.hpp"
+#include "platform/kompas_sim/faults.hpp"
 #include "platform/kompas_sim/text.hpp"
 
 using corvane::services::DrawingTextService;
@@ -186,6 +187,33 @@ TEST_F(DrawingText, FailingCollectionGivesOneDiagnosticAndTheWalkGoesOn) {
   auto bounded = texts.inspect("owned", json::array({"stamp"}), 3);
   EXPECT_EQ(bounded["objects"].size(), 3u);
   EXPECT_EQ(bounded["truncated"], true);
+}
+
+TEST_F(DrawingText, BuildingOwnersAreCataloguedFromTheBuildingContainer) {
+  kompas_sim::AnnotationBuilder a;
+  a.view(1);
+  a.object("building_axis").text("Text", "А").text("TextAfter", "ось");
+  a.object("building_mark").text("Name", "Отм.").text("Number", "+3,000");
+  a.object("unit_marking").text("TextUp", "1");
+  a.object("cut_unit_marking").text("TextDown", "2");
+  a.object("unit_number").text("TextUp", "3");
+  a.object("brace").text("Text", "Узел");
+  a.object("multi_text_leader").text("Text", "Пол");
+  own(a.to_json());
+  k->faults().collection("any", "UnitNumbers").count_fails = true;
+  auto result = texts.inspect("owned", json::array({"building"}));
+  std::vector<std::string> listed;
+  for (const auto& o : result["objects"]) {
+    listed.push_back(o["owner_kind"].get<std::string>() + "." + o["field"].get<std::string>());
+    EXPECT_EQ(o["writable"], true) << o["write_blockers"].dump();
+  }
+  EXPECT_EQ(listed, (std::vector<std::string>{"building_axis.Text", "building_axis.TextAfter", "building_mark.Name",
+                                             "building_mark.Number", "unit_marking.TextUp", "cut_unit_marking.TextDown",
+                                             "brace.Text", "multi_text_leader.Text"}));
+  ASSERT_EQ(result["diagnostics"].size(), 2u);
+  EXPECT_EQ(result["diagnostics"][0]["source"], "IBuildingContainer") << "the system view has none";
+  EXPECT_EQ(result["diagnostics"][1]["source"], "UnitNumbers");
+  EXPECT_EQ(result["diagnostics"][1]["severity"], "info");
 }
 
 TEST_F(DrawingText, StampQuirkStillGivesTheTranslatableCells) {

@@ -6,6 +6,7 @@
 // is proved by a re-walk and undone as a whole on any failure.
 
 #include <array>
+#include <exception>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -83,6 +84,7 @@ std::optional<std::string> linked_leader_raw_target(const std::string& owner_kin
 
 struct TextSlot;
 struct PreparedReplacement;
+struct WriteLog;
 
 }  // namespace drawing_text
 
@@ -155,8 +157,18 @@ class DrawingTextService {
   std::string store_snapshot(const ::com::Dispatch& document, const std::vector<std::string>& categories,
                              const Json& objects);
   void invalidate_document_refs(const std::string& document_id);
+  // The write phase, then its proof; any failure is rolled back newest first.
   Json write_plan_core(const ::com::Dispatch& document, PlanEntry& plan,
                        std::vector<drawing_text::PreparedReplacement>& prepared, Json diagnostics);
+  // Item writes, one Update per distinct owner, linked leaders as whole strings: the owner Update results.
+  Json write_core(const ::com::Dispatch& document, std::vector<drawing_text::PreparedReplacement>& prepared,
+                  drawing_text::WriteLog& log);
+  // The readback of every written text in the walk after the write: the result entries.
+  Json verify_core(const std::vector<drawing_text::PreparedReplacement>& prepared, const Catalogue& after);
+  // Restores what `log` wrote and rethrows `original`, or fails with "drawing_text_rollback_failed".
+  [[noreturn]] void rollback_core(const ::com::Dispatch& document,
+                                  const std::vector<drawing_text::PreparedReplacement>& prepared,
+                                  const drawing_text::WriteLog& log, const std::exception_ptr& original);
 
   com::KompasSession& session_;
   com::KompasWorker& worker_;

@@ -44,6 +44,22 @@ struct PreparedReplacement {
   std::optional<std::string> linked_target = std::nullopt;
 };
 
+// What an apply wrote, for its rollback.
+struct WriteLog {
+  struct Item {
+    ::com::Dispatch item;
+    std::string before;
+  };
+  struct Leader {
+    ::com::Dispatch text;
+    std::string before;  // the rendered text before the whole-string write
+    ::com::Dispatch owner;
+  };
+  std::vector<Item> items;
+  std::vector<Leader> leaders;
+  bool whole_string_setters_used = false;
+};
+
 // ---- COM value readers ---------------------------------------------------------
 // The failure's record: a CorvaneError's error record, else {type, message}.
 Json error_payload(const std::exception& error);

@@ -227,16 +227,6 @@ Json DrawingTextService::apply_core(const Dispatch& document, const std::string&
 
 namespace {
 
-struct WrittenItem {
-  Dispatch item;
-  std::string before;
-};
-struct WrittenLeader {
-  Dispatch text;
-  std::string before;
-  Dispatch owner;
-};
-
 // The distinct owners of the prepared replacements, by COM identity, each
 // with the locator of its first replacement.
 std::vector<std::pair<Dispatch, std::string>> distinct_owners(const std::vector<PreparedReplacement>& prepared) {
@@ -249,126 +239,142 @@ std::vector<std::pair<Dispatch, std::string>> distinct_owners(const std::vector<
   return owners;
 }
 
-void write_items(PreparedReplacement& ready, std::vector<WrittenItem>& written) {
+void write_items(PreparedReplacement& ready, WriteLog& log) {
   for (std::size_t p = 0; p < ready.items.size(); ++p) {
     const auto& patch = ready.patches[p];
     const auto& item = ready.items[p];
-    WrittenItem entry{item, item.get("Str").to_string()};
+    WriteLog::Item entry{item, item.get("Str").to_string()};
     item.put("Str", Variant(patch["new_text"].get<std::string>()));
-    written.push_back(std::move(entry));
+    log.items.push_back(std::move(entry));
     if (returned_false(item.call("Update")))
       throw CorvaneError("drawing_text_item_update_failed",
                          "ITextItem.Update вернул FALSE для " + item_key_text(key_of(patch)) + ".");
   }
 }
 
+// One restore step of a rollback; its failure is recorded and the next step runs.
+template <class Step>
+void restore_step(Json& errors, Step step) {
+  try {
+    step();
+  } catch (const std::exception& error) {
+    errors.push_back(error_payload(error));
+  }
+}
+
 }  // namespace
+
+Json DrawingTextService::write_core(const Dispatch& document, std::vector<PreparedReplacement>& prepared,
+                                    WriteLog& log) {
+  std::vector<PreparedReplacement*> linked;
+  for (auto& ready : prepared) {
+    ready.linked_target = linked_leader_raw_target(ready.slot.owner_kind, ready.slot.field, ready.before, ready.patches);
+    if (ready.linked_target) linked.push_back(&ready);
+    else write_items(ready, log);
+  }
+  // A false owner Update is recorded, not refused: the readback decides.
+  Json owner_results = Json::array();
+  for (const auto& [owner, locator] : distinct_owners(prepared))
+    owner_results.push_back(Json{{"stable_locator", locator}, {"update_returned", update_returned(owner.call("Update"))}});
+  for (auto* ready : linked) {
+    auto leaders = collect_slots_core(document, {"leaders"}, MAX_TEXT_OBJECTS);
+    auto located = by_locator(leaders.text_slots);
+    auto slot = located.find(ready->slot.stable_locator);
+    if (slot == located.end()) throw RuntimeError("Связанная выноска не найдена: " + ready->slot.stable_locator + ".");
+    auto text = cast_if_possible(slot->second->raw_text, "IText");
+    log.leaders.push_back(
+        WriteLog::Leader{text, ready->before["rendered_text"].get<std::string>(), slot->second->owner});
+    text.put("Str", Variant(*ready->linked_target));
+    if (returned_false(slot->second->owner.call("Update"))) throw RuntimeError("Update связанной выноски вернул FALSE.");
+  }
+  log.whole_string_setters_used = !linked.empty();
+  return owner_results;
+}
+
+Json DrawingTextService::verify_core(const std::vector<PreparedReplacement>& prepared, const Catalogue& after) {
+  auto located = by_locator(after.text_slots);
+  Json results = Json::array();
+  for (const auto& ready : prepared) {
+    const auto& locator = ready.slot.stable_locator;
+    auto slot = located.find(locator);
+    if (slot == located.end())
+      throw CorvaneError("drawing_text_apply_verification_failed", "Владелец исчез после Update: " + locator + ".");
+    auto after_text = text_snapshot(slot->second->raw_text);
+    verify_patch_result(ready.before, after_text, ready.patches, locator);
+    if (ready.linked_target && after_text["rendered_text"] != *ready.linked_target)
+      throw RuntimeError("Изменился сериализованный хвост связанной выноски.");
+    results.push_back(Json{{"stable_locator", locator},
+                           {"before_snapshot_hash", canonical_hash(ready.before)},
+                           {"after_snapshot_hash", canonical_hash(after_text)},
+                           {"after_text", std::move(after_text)}});
+  }
+  return results;
+}
+
+void DrawingTextService::rollback_core(const Dispatch& document, const std::vector<PreparedReplacement>& prepared,
+                                       const WriteLog& log, const std::exception_ptr& original) {
+  Json errors = Json::array();
+  for (auto it = log.items.rbegin(); it != log.items.rend(); ++it) {
+    restore_step(errors, [&] {
+      it->item.put("Str", Variant(it->before));
+      if (returned_false(it->item.call("Update"))) throw RuntimeError("ITextItem.Update вернул FALSE при rollback.");
+    });
+  }
+  for (const auto& owner : distinct_owners(prepared)) restore_step(errors, [&] { owner.first.call("Update"); });
+  for (auto it = log.leaders.rbegin(); it != log.leaders.rend(); ++it) {
+    restore_step(errors, [&] {
+      it->text.put("Str", Variant(it->before));
+      if (returned_false(it->owner.call("Update")))
+        throw RuntimeError("Update связанной выноски вернул FALSE при rollback.");
+    });
+  }
+  append(errors, rollback_verification_errors(document, prepared));
+  if (!errors.empty())
+    throw CorvaneError("drawing_text_rollback_failed", "Применение завершилось ошибкой, и полный rollback не подтверждён.",
+                       false, std::nullopt,
+                       Json{{"original_error", error_payload(original)}, {"rollback_errors", std::move(errors)}});
+  // A confirmed rollback reports the first failure; the frame maps what is
+  // not a back-end, argument or lookup error to "com_error".
+  std::rethrow_exception(original);
+}
 
 Json DrawingTextService::write_plan_core(const Dispatch& document, PlanEntry& plan,
                                          std::vector<PreparedReplacement>& prepared, Json diagnostics) {
   const bool changed_before = read_required_changed(document);
-  std::vector<WrittenItem> written;
-  std::vector<WrittenLeader> leaders_written;
+  WriteLog log;
+  Json owner_results, results;
+  std::string validation_id;
   try {
-    std::vector<PreparedReplacement*> linked;
-    for (auto& ready : prepared) {
-      ready.linked_target = linked_leader_raw_target(ready.slot.owner_kind, ready.slot.field, ready.before, ready.patches);
-      if (ready.linked_target) linked.push_back(&ready);
-      else write_items(ready, written);
-    }
-    Json owner_results = Json::array();
-    for (const auto& [owner, locator] : distinct_owners(prepared))
-      owner_results.push_back(Json{{"stable_locator", locator}, {"update_returned", update_returned(owner.call("Update"))}});
-    for (auto* ready : linked) {
-      auto leaders = collect_slots_core(document, {"leaders"}, MAX_TEXT_OBJECTS);
-      auto located = by_locator(leaders.text_slots);
-      auto slot = located.find(ready->slot.stable_locator);
-      if (slot == located.end())
-        throw RuntimeError("Связанная выноска не найдена: " + ready->slot.stable_locator + ".");
-      auto text = cast_if_possible(slot->second->raw_text, "IText");
-      leaders_written.push_back(WrittenLeader{text, ready->before["rendered_text"].get<std::string>(), slot->second->owner});
-      text.put("Str", Variant(*ready->linked_target));
-      if (returned_false(slot->second->owner.call("Update")))
-        throw RuntimeError("Update связанной выноски вернул FALSE.");
-    }
-
+    owner_results = write_core(document, prepared, log);
     auto after = collect_slots_core(document, all_categories(), MAX_TEXT_OBJECTS);
-    auto located = by_locator(after.text_slots);
-    Json results = Json::array();
-    for (const auto& ready : prepared) {
-      const auto& locator = ready.slot.stable_locator;
-      auto slot = located.find(locator);
-      if (slot == located.end())
-        throw CorvaneError("drawing_text_apply_verification_failed", "Владелец исчез после Update: " + locator + ".");
-      auto after_text = text_snapshot(slot->second->raw_text);
-      verify_patch_result(ready.before, after_text, ready.patches, locator);
-      if (ready.linked_target && after_text["rendered_text"] != *ready.linked_target)
-        throw RuntimeError("Изменился сериализованный хвост связанной выноски.");
-      results.push_back(Json{{"stable_locator", locator},
-                             {"before_snapshot_hash", canonical_hash(ready.before)},
-                             {"after_snapshot_hash", canonical_hash(after_text)},
-                             {"after_text", after_text}});
-    }
+    results = verify_core(prepared, after);
     Json objects = Json::array();
     for (const auto& slot : after.text_slots) objects.push_back(slot_payload(slot, document, "owned"));
-    auto validation_id = store_snapshot(document, all_categories(), objects);
+    validation_id = store_snapshot(document, all_categories(), objects);
     append(diagnostics, after.diagnostics);
-
-    plan.consumed = true;
-    invalidate_document_refs(plan.document_id);
-    std::size_t patch_count = 0;
-    for (const auto& ready : prepared) patch_count += ready.patches.size();
-    Json result{{"plan_id", plan.plan_id}, {"document_id", plan.document_id}, {"applied", true}, {"saved", false}};
-    result["validation_snapshot_id"] = validation_id;
-    result["document_sha256_before"] = plan.document_sha256;
-    result["document_sha256_after"] = file_sha256_or_null(safe_str(document, "PathName"));
-    result["document_changed_before"] = changed_before;
-    result["document_changed_after"] = safe_bool(document, "Changed");
-    result["replacement_count"] = prepared.size();
-    result["patch_count"] = patch_count;
-    result["owner_update_results"] = std::move(owner_results);
-    result["results"] = std::move(results);
-    result["diagnostics"] = std::move(diagnostics);
-    result["rollback_performed"] = false;
-    result["whole_string_setters_used"] = !linked.empty();
-    result["mutation_performed"] = true;
-    return result;
   } catch (...) {
-    auto original = std::current_exception();
-    Json rollback_errors = Json::array();
-    for (auto it = written.rbegin(); it != written.rend(); ++it) {
-      try {
-        it->item.put("Str", Variant(it->before));
-        if (returned_false(it->item.call("Update"))) throw RuntimeError("ITextItem.Update вернул FALSE при rollback.");
-      } catch (const std::exception& error) {
-        rollback_errors.push_back(error_payload(error));
-      }
-    }
-    for (const auto& owner : distinct_owners(prepared)) {
-      try {
-        owner.first.call("Update");
-      } catch (const std::exception& error) {
-        rollback_errors.push_back(error_payload(error));
-      }
-    }
-    for (auto it = leaders_written.rbegin(); it != leaders_written.rend(); ++it) {
-      try {
-        it->text.put("Str", Variant(it->before));
-        if (returned_false(it->owner.call("Update")))
-          throw RuntimeError("Update связанной выноски вернул FALSE при rollback.");
-      } catch (const std::exception& error) {
-        rollback_errors.push_back(error_payload(error));
-      }
-    }
-    append(rollback_errors, rollback_verification_errors(document, prepared));
-    if (!rollback_errors.empty())
-      throw CorvaneError("drawing_text_rollback_failed", "Применение завершилось ошибкой, и полный rollback не подтверждён.",
-                         false, std::nullopt,
-                         Json{{"original_error", error_payload(original)}, {"rollback_errors", std::move(rollback_errors)}});
-    // A confirmed rollback reports the first failure; the frame maps what is
-    // not a back-end, argument or lookup error to "com_error".
-    std::rethrow_exception(original);
+    rollback_core(document, prepared, log, std::current_exception());
   }
+
+  plan.consumed = true;
+  invalidate_document_refs(plan.document_id);
+  std::size_t patch_count = 0;
+  for (const auto& ready : prepared) patch_count += ready.patches.size();
+  Json result{{"plan_id", plan.plan_id}, {"document_id", plan.document_id}, {"applied", true}, {"saved", false}};
+  result["validation_snapshot_id"] = validation_id;
+  result["document_sha256_before"] = plan.document_sha256;
+  result["document_sha256_after"] = file_sha256_or_null(safe_str(document, "PathName"));
+  result["document_changed_before"] = changed_before;
+  result["document_changed_after"] = safe_bool(document, "Changed");
+  result["replacement_count"] = prepared.size();
+  result["patch_count"] = patch_count;
+  result["owner_update_results"] = std::move(owner_results);
+  result["results"] = std::move(results);
+  result["diagnostics"] = std::move(diagnostics);
+  result["rollback_performed"] = false;
+  result["whole_string_setters_used"] = log.whole_string_setters_used;
+  result["mutation_performed"] = true;
+  return result;
 }
 
 Json DrawingTextService::rollback_verification_errors(const Dispatch& document,

@@ -309,6 +309,55 @@ TEST_F(DrawingText, PlanAndApplyRefuseWhatNoLongerMatches) {
   EXPECT_EQ(rendered("drawing_text", "Text"), "Острые кромки скруглить");
 }
 
+TEST_F(DrawingText, PlansNeedASavedDrawingUnderTheSameLeaseAndLiteralItems) {
+  // A drawing never saved has no file to pin.
+  documents.create("drawing");
+  json any{{"textRef", "txt2d_0"},
+           {"expectedSnapshotHash", std::string(64, 'a')},
+           {"patches", json::array({json{{"lineIndex", 0}, {"itemIndex", 0}, {"expectedItemType", 0},
+                                         {"expectedText", "a"}, {"newText", "b"}}})}};
+  EXPECT_EQ(code_of([&] { texts.plan(json::array({any})); }), "drawing_text_file_sha_required");
+  documents.close(false, true);
+  documents.create("specification");
+  EXPECT_EQ(code_of([&] { texts.inspect("owned"); }), "specification_structured_text_unsupported_v21");
+  documents.close(false, true);
+
+  kompas_sim::DrawingObjectsBuilder objects;
+  objects.view(1).text(TextBuilder().lit("Ø").special(17, "").lit("20"));
+  own(objects.to_json(), "special.cdw");
+  auto inspection = texts.inspect("owned", json::array({"drawing_text"}));
+  auto special = request(inspection["objects"][0], 0, 1, "x");
+  special["patches"][0]["expectedText"] = inspection["objects"][0]["text"]["lines"][0]["items"][1]["text"];
+  EXPECT_EQ(code_of([&] { texts.plan(json::array({special})); }), "drawing_text_item_type_unsupported");
+  EXPECT_EQ(last_error["diagnostics"], (json{{"item_type", 17}, {"target", {0, 1}}}));
+  auto wrong_text = request(inspection["objects"][0], 0, 0, "x");
+  wrong_text["patches"][0]["expectedText"] = "D";
+  EXPECT_EQ(code_of([&] { texts.plan(json::array({wrong_text})); }), "drawing_text_item_changed");
+  // A new lease of the same file does not accept the old references.
+  documents.close(false, true);
+  documents.open(path, false);
+  EXPECT_EQ(code_of([&] { texts.plan(json::array({request(inspection["objects"][0], 0, 0, "x")})); }),
+            "drawing_text_ref_wrong_document");
+}
+
+TEST_F(DrawingText, LinkedLeaderWithTwoLiteralPatchesIsRefusedAsAComFailure) {
+  kompas_sim::AnnotationBuilder a;
+  a.view(1);
+  a.datum().set(json{{"Type", 10021}}).text("Text", "А");
+  auto target = a.id();
+  a.leader(22).text("Designation", TextBuilder().lit("Поз. ").lit("1").link(0, target, "А"));
+  own(a.to_json());
+  auto inspection = texts.inspect("owned", json::array({"leaders"}));
+  const auto& leader = object_of_kind(inspection, "leader_brand", "Designation");
+  auto two = request(leader, 0, 0, "Pos. ");
+  two["patches"].push_back(request(leader, 0, 1, "2")["patches"][0]);
+  auto plan = texts.plan(json::array({two}));
+  EXPECT_EQ(code_of([&] { texts.apply(plan["plan_id"]); }), "com_error");
+  EXPECT_NE(last_error["message"].get<std::string>().find("Связанная выноска требует одного точного literal-префикса."),
+            std::string::npos);
+  EXPECT_EQ(rendered("leader_brand", "Designation"), leader["text"]["rendered_text"]);
+}
+
 TEST_F(DrawingText, FailedWritesRollBackNewestFirst) {
   own_every_owner();
   auto inspection = texts.inspect("owned");

@@ -2,7 +2,6 @@
 
 #include <QByteArray>
 #include <QCryptographicHash>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>

@@ -3,9 +3,8 @@
 // The canonical JSON text of a plain value and its SHA-256: the one form in
 // which the back-end fingerprints records and proves that texts did not move.
 
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace corvane {
 

@@ -48,9 +48,7 @@ class TypedTexts : public ::testing::Test {
     Server::instance().reset();
   }
 
-  Plain open_for_editing() {
-    return gw.call("document_open", Plain{{"path", working.string()}, {"mode", "edit"}});
-  }
+  Plain open_for_editing() { return gw.call("document_open", Plain{{"path", working.string()}, {"mode", "edit"}}); }
   static const Plain& free_text(const Plain& inspection) {
     for (const auto& object : inspection["objects"])
       if (object["owner_kind"] == "drawing_text") return object;
@@ -78,8 +76,8 @@ class TypedTexts : public ::testing::Test {
   fs::path root = fresh_root();
   fs::path working = root / "out" / "working.cdw";
   kompas_sim::Instance* k = nullptr;
-  KompasGateway gw{gateway::SettingsMap{{"KOMPAS_API_ARTIFACTS_DIR", (root / "out").string()},
-                                        {"KOMPAS_API_ALLOW_LAUNCH", "0"}}};
+  KompasGateway gw{
+      gateway::SettingsMap{{"KOMPAS_API_ARTIFACTS_DIR", (root / "out").string()}, {"KOMPAS_API_ALLOW_LAUNCH", "0"}}};
 };
 
 }  // namespace

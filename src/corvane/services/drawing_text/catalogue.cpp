@@ -124,8 +124,8 @@ struct Walk {
   bool full() const { return static_cast<std::int64_t>(out.text_slots.size()) >= max_objects; }
 
   void add_slot(const Dispatch& raw_text, const Dispatch& owner, const std::string& owner_kind,
-                const std::string& field, const std::string& locator, std::int64_t owner_index,
-                const Extra& extra = {}, bool in_view = true) {
+                const std::string& field, const std::string& locator, std::int64_t owner_index, const Extra& extra = {},
+                bool in_view = true) {
     if (!raw_text || full()) return;
     TextSlot slot;
     slot.owner_kind = owner_kind;
@@ -260,43 +260,48 @@ struct Walk {
 
   void owner_collection(const Dispatch& container, const OwnerSpec& spec, const char* severity = "warning") {
     if (full()) return;
-    contained(prefix, spec.collection, [&] {
-      auto items = collection_items(container.get(spec.collection), spec.accessor);
-      for (std::size_t i = 0; i < items.size() && !full(); ++i) {
-        auto owner = cast_if_possible(object_of(items[i]), spec.interface_name);
-        for (const char* field : spec.fields)
-          add_slot(text_member(owner, field), owner, spec.owner_kind, field, at(spec.owner_kind, i),
-                   static_cast<std::int64_t>(i));
-      }
-    }, severity);
+    contained(
+        prefix, spec.collection,
+        [&] {
+          auto items = collection_items(container.get(spec.collection), spec.accessor);
+          for (std::size_t i = 0; i < items.size() && !full(); ++i) {
+            auto owner = cast_if_possible(object_of(items[i]), spec.interface_name);
+            for (const char* field : spec.fields)
+              add_slot(text_member(owner, field), owner, spec.owner_kind, field, at(spec.owner_kind, i),
+                       static_cast<std::int64_t>(i));
+          }
+        },
+        severity);
   }
 
   void annotations(const Dispatch& symbols) {
     for (const auto& spec : symbol_owner_specs()) owner_collection(symbols, spec);
-    if (!full()) contained(prefix, "Roughs", [&] {
-      auto items = collection_items(symbols.get("Roughs"), "Rough");
-      for (std::size_t i = 0; i < items.size() && !full(); ++i) {
-        auto raw = object_of(items[i]);
-        auto owner = cast_if_possible(raw, "IRough");
-        auto params = cast(raw, "IRoughParams");
-        for (const char* field : ROUGH_FIELDS)
-          add_slot(text_member(params, field), owner, "roughness", field, at("roughness", i),
-                   static_cast<std::int64_t>(i));
-      }
-    });
-    if (!full()) contained(prefix, "Tolerances", [&] {
-      auto items = collection_items(symbols.get("Tolerances"), "Tolerance");
-      for (std::size_t i = 0; i < items.size() && !full(); ++i) {
-        auto raw = object_of(items[i]);
-        auto owner = cast_if_possible(raw, "ITolerance");
-        auto param = cast(raw, "IToleranceParam");
-        auto locator = at("tolerance", i);
-        for (const char* field : {"BaseValue1", "BaseValue2"})
-          add_slot(text_member(param, field), owner, "tolerance", field, locator, static_cast<std::int64_t>(i));
-        if (auto table = object_of(param.get("Table")))
-          table_cells(table, owner, "tolerance_table_cell", locator, static_cast<std::int64_t>(i));
-      }
-    });
+    if (!full())
+      contained(prefix, "Roughs", [&] {
+        auto items = collection_items(symbols.get("Roughs"), "Rough");
+        for (std::size_t i = 0; i < items.size() && !full(); ++i) {
+          auto raw = object_of(items[i]);
+          auto owner = cast_if_possible(raw, "IRough");
+          auto params = cast(raw, "IRoughParams");
+          for (const char* field : ROUGH_FIELDS)
+            add_slot(text_member(params, field), owner, "roughness", field, at("roughness", i),
+                     static_cast<std::int64_t>(i));
+        }
+      });
+    if (!full())
+      contained(prefix, "Tolerances", [&] {
+        auto items = collection_items(symbols.get("Tolerances"), "Tolerance");
+        for (std::size_t i = 0; i < items.size() && !full(); ++i) {
+          auto raw = object_of(items[i]);
+          auto owner = cast_if_possible(raw, "ITolerance");
+          auto param = cast(raw, "IToleranceParam");
+          auto locator = at("tolerance", i);
+          for (const char* field : {"BaseValue1", "BaseValue2"})
+            add_slot(text_member(param, field), owner, "tolerance", field, locator, static_cast<std::int64_t>(i));
+          if (auto table = object_of(param.get("Table")))
+            table_cells(table, owner, "tolerance_table_cell", locator, static_cast<std::int64_t>(i));
+        }
+      });
   }
 
   void drawing_tables(const Dispatch& symbols) {
@@ -315,7 +320,8 @@ struct Walk {
 
   void building(const Dispatch& view) {
     Dispatch container;
-    contained(prefix, "IBuildingContainer", [&] { container = cast(view, "IBuildingContainer"); }, "info");
+    contained(
+        prefix, "IBuildingContainer", [&] { container = cast(view, "IBuildingContainer"); }, "info");
     if (!container) return;
     for (const auto& spec : building_owner_specs()) owner_collection(container, spec, "info");
   }
@@ -329,8 +335,8 @@ void walk_view(Walk& walk, const Dispatch& view, std::size_t index, const std::v
   walk.view_index = static_cast<std::int64_t>(index);
   walk.view_number = safe_int(view, "Number");
   // An unreadable number still leaves the view's position after "@".
-  walk.prefix = "view:" + (walk.view_number.is_null() ? std::string("?") : walk.view_number.dump()) + "@" +
-                std::to_string(index);
+  walk.prefix =
+      "view:" + (walk.view_number.is_null() ? std::string("?") : walk.view_number.dump()) + "@" + std::to_string(index);
   Dispatch drawing_container, symbols;
   walk.contained(walk.prefix, "IDrawingContainer", [&] { drawing_container = cast(view, "IDrawingContainer"); });
   walk.contained(walk.prefix, "ISymbols2DContainer", [&] { symbols = cast(view, "ISymbols2DContainer"); });
@@ -349,16 +355,16 @@ void enumerated_stamp_cells(Walk& walk, const Dispatch& drawing, std::set<std::p
     auto sheets = collection_items(drawing.get("LayoutSheets"), "Item");
     for (std::size_t s = 0; s < sheets.size() && !walk.full(); ++s) {
       auto sheet = static_cast<std::int64_t>(s);
-      auto stamp = cast_if_possible(object_of(cast_if_possible(object_of(sheets[s]), "ILayoutSheet").get("Stamp")),
-                                    "IStamp");
+      auto stamp =
+          cast_if_possible(object_of(cast_if_possible(object_of(sheets[s]), "ILayoutSheet").get("Stamp")), "IStamp");
       std::set<std::int64_t> seen;
       auto id = stamp.call("GetNextColumnId", {Variant::i4(0)}).to_i8();
       // A form that repeats an id would loop for ever: each id once per sheet.
       while (id > 0 && !seen.count(id) && !walk.full()) {
         seen.insert(id);
         Extra extra{.sheet_index = sheet, .cell_id = id};
-        walk.add_slot(object_of(stamp.call("Text", {Variant::i4(static_cast<std::int32_t>(id))})), stamp,
-                      "stamp_cell", "Text(" + std::to_string(id) + ")",
+        walk.add_slot(object_of(stamp.call("Text", {Variant::i4(static_cast<std::int32_t>(id))})), stamp, "stamp_cell",
+                      "Text(" + std::to_string(id) + ")",
                       "sheet:" + std::to_string(sheet) + "/stamp:0/cell:" + std::to_string(id), 0, extra, false);
         met.insert({sheet, id});
         id = stamp.call("GetNextColumnId", {Variant::i4(static_cast<std::int32_t>(id))}).to_i8();
@@ -375,8 +381,8 @@ void explicit_stamp_cells(Walk& walk, const Dispatch& document,
   auto sheets = collection_items(drawing.get("LayoutSheets"), "Item");
   for (std::size_t s = 0; s < sheets.size(); ++s) {
     auto sheet = static_cast<std::int64_t>(s);
-    auto stamp = cast_if_possible(object_of(cast_if_possible(object_of(sheets[s]), "ILayoutSheet").get("Stamp")),
-                                  "IStamp");
+    auto stamp =
+        cast_if_possible(object_of(cast_if_possible(object_of(sheets[s]), "ILayoutSheet").get("Stamp")), "IStamp");
     for (auto id : TRANSLATABLE_DRAWING_STAMP_CELL_IDS) {
       if (walk.full()) {
         walk.out.truncated = true;
@@ -418,12 +424,15 @@ DrawingTextService::Catalogue DrawingTextService::collect_slots_core(const Dispa
     walk.view_index = nullptr;
     walk.view_number = nullptr;
     if (wanted(categories, "technical_demand") && !walk.full()) {
-      walk.contained("document", "TechnicalDemand", [&] {
-        auto demand = cast_if_possible(object_of(drawing.get("TechnicalDemand")), "ITechnicalDemand");
-        if (safe_bool(demand, "IsCreated") == false) return;
-        walk.add_slot(object_of(demand.get("Text")), demand, "technical_demand", "Text",
-                      "document/technical_demand:0", 0, {}, false);
-      }, "info");
+      walk.contained(
+          "document", "TechnicalDemand",
+          [&] {
+            auto demand = cast_if_possible(object_of(drawing.get("TechnicalDemand")), "ITechnicalDemand");
+            if (safe_bool(demand, "IsCreated") == false) return;
+            walk.add_slot(object_of(demand.get("Text")), demand, "technical_demand", "Text",
+                          "document/technical_demand:0", 0, {}, false);
+          },
+          "info");
     }
     if (wanted(categories, "stamp") && !walk.full()) enumerated_stamp_cells(walk, drawing, met);
   }

@@ -6,16 +6,17 @@
 // is proved by a re-walk and undone as a whole on any failure.
 
 #include <array>
-#include <exception>
 #include <cstdint>
+#include <exception>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "corvane/audit.hpp"
 #include "corvane/canonical_json.hpp"
@@ -39,10 +40,9 @@ inline constexpr std::int64_t LINKED_LEADER_LINK_TYPE = 10021;
 // In ascending order.
 inline constexpr std::array<std::string_view, 8> SUPPORTED_CATEGORIES{
     "annotations", "building", "dimensions", "drawing_text", "leaders", "stamp", "tables", "technical_demand"};
-inline constexpr std::array<std::string_view, 5> AUTO_SORTED_REQUIRED_OWNER_KINDS{
-    "base", "cut_line", "view_pointer", "leader_simple", "remote_element"};
-inline constexpr std::array<std::string_view, 2> TABLE_CELL_OWNER_KINDS{"drawing_table_cell",
-                                                                        "tolerance_table_cell"};
+inline constexpr std::array<std::string_view, 5> AUTO_SORTED_REQUIRED_OWNER_KINDS{"base", "cut_line", "view_pointer",
+                                                                                  "leader_simple", "remote_element"};
+inline constexpr std::array<std::string_view, 2> TABLE_CELL_OWNER_KINDS{"drawing_table_cell", "tolerance_table_cell"};
 inline constexpr std::array<std::string_view, 2> VALID_NOT_REQUIRED_OWNER_KINDS{"stamp_cell", "technical_demand"};
 // Stamp cells read by id even when the stamp's enumeration misses them.
 inline constexpr std::array<std::int64_t, 11> TRANSLATABLE_DRAWING_STAMP_CELL_IDS{1,   2,   3,   5,   9,  40,
@@ -154,6 +154,11 @@ class DrawingTextService {
     bool consumed = false;
   };
 
+  // (stable locator, line index, item index) already named by a plan.
+  using PlannedItems = std::set<std::tuple<std::string, std::int64_t, std::int64_t>>;
+  // One typed request resolved against the live texts: the plan's replacement.
+  Json plan_request_core(const ::com::Dispatch& document, const Json& request, const std::string& lease,
+                         const std::map<std::string, const drawing_text::TextSlot*>& located, PlannedItems& named);
   std::string store_snapshot(const ::com::Dispatch& document, const std::vector<std::string>& categories,
                              const Json& objects);
   void invalidate_document_refs(const std::string& document_id);

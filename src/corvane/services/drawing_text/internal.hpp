@@ -38,8 +38,8 @@ struct TextSlot {
 // One replacement of a plan made ready for writing.
 struct PreparedReplacement {
   TextSlot slot;
-  Json before;   // text structure snapshot before the write
-  Json patches;  // normalised patches
+  Json before;                         // text structure snapshot before the write
+  Json patches;                        // normalised patches
   std::vector<::com::Dispatch> items;  // the live item of each patch
   std::optional<std::string> linked_target = std::nullopt;
 };

@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "corvane/errors.hpp"
+#include "corvane/quote.hpp"
 #include "corvane/services/drawing_text/internal.hpp"
 #include "corvane/services/service_frame.hpp"
 #include "corvane/text.hpp"
@@ -89,6 +90,55 @@ Json DrawingTextService::plan(const Json& replacements) {
                    [this, requests](const Dispatch& document) { return plan_core(document, requests); });
 }
 
+Json DrawingTextService::plan_request_core(const Dispatch& document, const Json& request, const std::string& lease,
+                                           const std::map<std::string, const TextSlot*>& located, PlannedItems& named) {
+  static const ItemMessages messages{"ITextItem {key} больше не найден.",
+                                     "Разрешено менять только literal ITextItem.ItemType=0; спецзнаки и гипертексты "
+                                     "fail-closed.",
+                                     "ITextItem.Str отличается от expectedText."};
+  const auto ref_id = request["text_ref"].get<std::string>();
+  auto ref = refs_.find(ref_id);
+  if (ref == refs_.end()) throw CorvaneError("drawing_text_ref_unknown", "Неизвестный textRef: " + ref_id + ".");
+  if (ref->second.invalid_reason)
+    throw CorvaneError("drawing_text_ref_stale", "textRef недействителен: " + *ref->second.invalid_reason + ".");
+  if (ref->second.document_id != lease)
+    throw CorvaneError("drawing_text_ref_wrong_document", "textRef принадлежит другому document lease.");
+  auto found = located.find(ref->second.stable_locator);
+  if (found == located.end())
+    throw CorvaneError("drawing_text_locator_stale",
+                       "Владелец текста больше не найден: " + ref->second.stable_locator + ".");
+  const TextSlot& slot = *found->second;
+  auto current = slot_payload(slot, document, "owned");
+  const auto expected = request["expected_snapshot_hash"].get<std::string>();
+  if (expected != ref->second.snapshot_hash)
+    throw CorvaneError("drawing_text_ref_snapshot_mismatch", "expectedSnapshotHash не принадлежит выданному textRef.",
+                       false, std::nullopt,
+                       Json{{"text_ref", ref_id},
+                            {"ref_snapshot_hash", ref->second.snapshot_hash},
+                            {"requested_snapshot_hash", expected}});
+  if (current["snapshot_hash"] != expected)
+    throw CorvaneError("drawing_text_expected_state_mismatch",
+                       "Текст/структура/оформление уже отличаются от expectedSnapshotHash.", false, std::nullopt,
+                       Json{{"text_ref", ref_id}, {"expected", expected}, {"actual", current["snapshot_hash"]}});
+  if (current["writable"] != true)
+    throw CorvaneError("drawing_text_not_safely_writable",
+                       "Этот владелец текста нельзя безопасно менять структурным API.", false, std::nullopt,
+                       Json{{"blockers", current["write_blockers"]}});
+  auto items = raw_item_map(slot.raw_text);
+  for (const auto& patch : request["patches"]) {
+    checked_item(items, patch, messages, true);
+    auto key = key_of(patch);
+    if (!named.insert({slot.stable_locator, key.first, key.second}).second)
+      throw ArgumentError("Один ITextItem указан более одного раза: (" + quoted(slot.stable_locator) + ", " +
+                          std::to_string(key.first) + ", " + std::to_string(key.second) + ").");
+  }
+  return Json{{"text_ref", ref_id},
+              {"stable_locator", slot.stable_locator},
+              {"expected_snapshot_hash", expected},
+              {"before_snapshot", current["text"]},
+              {"patches", request["patches"]}};
+}
+
 Json DrawingTextService::plan_core(const Dispatch& document, const Json& requests) {
   require_drawing_document(document);
   const auto lease = documents_.owned_document_id();
@@ -103,61 +153,20 @@ Json DrawingTextService::plan_core(const Dispatch& document, const Json& request
                        "Структурный plan требует сохранённый owned CDW/FRW с Changed=false.");
   auto catalogue = collect_slots_core(document, all_categories(), MAX_TEXT_OBJECTS);
   auto located = by_locator(catalogue.text_slots);
-  const ItemMessages messages{"ITextItem {key} больше не найден.",
-                              "Разрешено менять только literal ITextItem.ItemType=0; спецзнаки и гипертексты "
-                              "fail-closed.",
-                              "ITextItem.Str отличается от expectedText."};
-  std::set<std::tuple<std::string, std::int64_t, std::int64_t>> named;
+  PlannedItems named;
   Json planned = Json::array();
   std::size_t patch_count = 0;
   for (const auto& request : requests) {
-    const auto ref_id = request["text_ref"].get<std::string>();
-    auto ref = refs_.find(ref_id);
-    if (ref == refs_.end()) throw CorvaneError("drawing_text_ref_unknown", "Неизвестный textRef: " + ref_id + ".");
-    if (ref->second.invalid_reason)
-      throw CorvaneError("drawing_text_ref_stale", "textRef недействителен: " + *ref->second.invalid_reason + ".");
-    if (ref->second.document_id != *lease)
-      throw CorvaneError("drawing_text_ref_wrong_document", "textRef принадлежит другому document lease.");
-    auto found = located.find(ref->second.stable_locator);
-    if (found == located.end())
-      throw CorvaneError("drawing_text_locator_stale",
-                         "Владелец текста больше не найден: " + ref->second.stable_locator + ".");
-    const TextSlot& slot = *found->second;
-    auto current = slot_payload(slot, document, "owned");
-    const auto expected = request["expected_snapshot_hash"].get<std::string>();
-    if (expected != ref->second.snapshot_hash)
-      throw CorvaneError("drawing_text_ref_snapshot_mismatch", "expectedSnapshotHash не принадлежит выданному textRef.",
-                         false, std::nullopt,
-                         Json{{"text_ref", ref_id},
-                              {"ref_snapshot_hash", ref->second.snapshot_hash},
-                              {"requested_snapshot_hash", expected}});
-    if (current["snapshot_hash"] != expected)
-      throw CorvaneError("drawing_text_expected_state_mismatch",
-                         "Текст/структура/оформление уже отличаются от expectedSnapshotHash.", false, std::nullopt,
-                         Json{{"text_ref", ref_id}, {"expected", expected}, {"actual", current["snapshot_hash"]}});
-    if (current["writable"] != true)
-      throw CorvaneError("drawing_text_not_safely_writable",
-                         "Этот владелец текста нельзя безопасно менять структурным API.", false, std::nullopt,
-                         Json{{"blockers", current["write_blockers"]}});
-    auto items = raw_item_map(slot.raw_text);
-    for (const auto& patch : request["patches"]) {
-      checked_item(items, patch, messages, true);
-      auto key = key_of(patch);
-      if (!named.insert({slot.stable_locator, key.first, key.second}).second)
-        throw ArgumentError("Один ITextItem указан более одного раза: " +
-                            Json::array({slot.stable_locator, key.first, key.second}).dump() + ".");
-    }
+    planned.push_back(plan_request_core(document, request, *lease, located, named));
     patch_count += request["patches"].size();
-    planned.push_back(Json{{"text_ref", ref_id},
-                           {"stable_locator", slot.stable_locator},
-                           {"expected_snapshot_hash", expected},
-                           {"before_snapshot", current["text"]},
-                           {"patches", request["patches"]}});
   }
   PlanEntry entry{fresh_id("dtp_"), *lease, path, sha.get<std::string>(), false, planned};
   plans_[entry.plan_id] = entry;
-  Json result{{"plan_id", entry.plan_id}, {"document_id", *lease}, {"document_path", path},
-              {"document_sha256", sha},   {"document_changed", false}};
+  Json result{{"plan_id", entry.plan_id},
+              {"document_id", *lease},
+              {"document_path", path},
+              {"document_sha256", sha},
+              {"document_changed", false}};
   result["replacement_count"] = planned.size();
   result["patch_count"] = patch_count;
   result["replacements"] = std::move(planned);
@@ -178,10 +187,10 @@ Json DrawingTextService::apply(const Json& plan_id) {
   if (!plan_id.is_string() || !plan_id.get_ref<const std::string&>().starts_with("dtp_"))
     throw ArgumentError("planId должен быть opaque dtp_* идентификатором.");
   auto id = plan_id.get<std::string>();
-  FrameCall call{.kind = FrameKind::guarded_write,
-                 .name = "apply_drawing_text_replacement_plan",
-                 .fields = Json{{"plan_id", id}}};
-  return run_frame(documents_, std::move(call), [this, id](const Dispatch& document) { return apply_core(document, id); });
+  FrameCall call{
+      .kind = FrameKind::guarded_write, .name = "apply_drawing_text_replacement_plan", .fields = Json{{"plan_id", id}}};
+  return run_frame(documents_, std::move(call),
+                   [this, id](const Dispatch& document) { return apply_core(document, id); });
 }
 
 Json DrawingTextService::apply_core(const Dispatch& document, const std::string& plan_id) {
@@ -197,8 +206,9 @@ Json DrawingTextService::apply_core(const Dispatch& document, const std::string&
     throw CorvaneError("drawing_text_document_path_changed", "Путь owned-документа изменился после планирования.");
   auto sha = file_sha256_or_null(plan.document_path);
   if (sha != plan.document_sha256)
-    throw CorvaneError("drawing_text_file_sha_changed", "Файл CDW/FRW изменился после планирования; применение отменено.",
-                       false, std::nullopt, Json{{"expected", plan.document_sha256}, {"actual", sha}});
+    throw CorvaneError("drawing_text_file_sha_changed",
+                       "Файл CDW/FRW изменился после планирования; применение отменено.", false, std::nullopt,
+                       Json{{"expected", plan.document_sha256}, {"actual", sha}});
   if (read_required_changed(document) != plan.changed_before)
     throw CorvaneError("drawing_text_document_changed_state_mismatch",
                        "document.Changed отличается от состояния планирования.");
@@ -215,8 +225,8 @@ Json DrawingTextService::apply_core(const Dispatch& document, const std::string&
       throw CorvaneError("drawing_text_locator_stale", "Владелец текста исчез: " + locator + ".");
     auto current = slot_payload(*slot->second, document, "owned");
     if (current["snapshot_hash"] != replacement["expected_snapshot_hash"])
-      throw CorvaneError("drawing_text_expected_state_mismatch", "Состояние текста изменилось после планирования.", false,
-                         std::nullopt, Json{{"stable_locator", locator}});
+      throw CorvaneError("drawing_text_expected_state_mismatch", "Состояние текста изменилось после планирования.",
+                         false, std::nullopt, Json{{"stable_locator", locator}});
     PreparedReplacement ready{*slot->second, current["text"], replacement["patches"], {}};
     auto items = raw_item_map(slot->second->raw_text);
     for (const auto& patch : replacement["patches"]) ready.items.push_back(checked_item(items, patch, messages, false));
@@ -268,14 +278,18 @@ Json DrawingTextService::write_core(const Dispatch& document, std::vector<Prepar
                                     WriteLog& log) {
   std::vector<PreparedReplacement*> linked;
   for (auto& ready : prepared) {
-    ready.linked_target = linked_leader_raw_target(ready.slot.owner_kind, ready.slot.field, ready.before, ready.patches);
-    if (ready.linked_target) linked.push_back(&ready);
-    else write_items(ready, log);
+    ready.linked_target =
+        linked_leader_raw_target(ready.slot.owner_kind, ready.slot.field, ready.before, ready.patches);
+    if (ready.linked_target)
+      linked.push_back(&ready);
+    else
+      write_items(ready, log);
   }
   // A false owner Update is recorded, not refused: the readback decides.
   Json owner_results = Json::array();
   for (const auto& [owner, locator] : distinct_owners(prepared))
-    owner_results.push_back(Json{{"stable_locator", locator}, {"update_returned", update_returned(owner.call("Update"))}});
+    owner_results.push_back(
+        Json{{"stable_locator", locator}, {"update_returned", update_returned(owner.call("Update"))}});
   for (auto* ready : linked) {
     auto leaders = collect_slots_core(document, {"leaders"}, MAX_TEXT_OBJECTS);
     auto located = by_locator(leaders.text_slots);
@@ -285,7 +299,8 @@ Json DrawingTextService::write_core(const Dispatch& document, std::vector<Prepar
     log.leaders.push_back(
         WriteLog::Leader{text, ready->before["rendered_text"].get<std::string>(), slot->second->owner});
     text.put("Str", Variant(*ready->linked_target));
-    if (returned_false(slot->second->owner.call("Update"))) throw RuntimeError("Update связанной выноски вернул FALSE.");
+    if (returned_false(slot->second->owner.call("Update")))
+      throw RuntimeError("Update связанной выноски вернул FALSE.");
   }
   log.whole_string_setters_used = !linked.empty();
   return owner_results;
@@ -330,8 +345,8 @@ void DrawingTextService::rollback_core(const Dispatch& document, const std::vect
   }
   append(errors, rollback_verification_errors(document, prepared));
   if (!errors.empty())
-    throw CorvaneError("drawing_text_rollback_failed", "Применение завершилось ошибкой, и полный rollback не подтверждён.",
-                       false, std::nullopt,
+    throw CorvaneError("drawing_text_rollback_failed",
+                       "Применение завершилось ошибкой, и полный rollback не подтверждён.", false, std::nullopt,
                        Json{{"original_error", error_payload(original)}, {"rollback_errors", std::move(errors)}});
   // A confirmed rollback reports the first failure; the frame maps what is
   // not a back-end, argument or lookup error to "com_error".

@@ -1,13 +1,12 @@
 // The typed drawing-text service's own COM value readers: twins of the
 // drawing content readers that never unwrap variants and name their failures
 // by the service's records.
-#include "corvane/services/drawing_text/internal.hpp"
-
 #include <filesystem>
 #include <system_error>
 
 #include "corvane/errors.hpp"
 #include "corvane/file_digest.hpp"
+#include "corvane/services/drawing_text/internal.hpp"
 #include "platform/com/com_error.hpp"
 #include "platform/com/hresult.hpp"
 
@@ -130,8 +129,7 @@ std::vector<Variant> collection_items(const Variant& value, const std::string& a
   if (!collection) return {};
   auto count = integer_of(collection.get("Count"));
   if (count <= 0) return {};
-  if (auto items = enumeration(collection); items && static_cast<std::int64_t>(items->size()) == count)
-    return *items;
+  if (auto items = enumeration(collection); items && static_cast<std::int64_t>(items->size()) == count) return *items;
   std::string failure = "unknown failure";
   for (int base : {0, 1})
     if (auto items = by_index(collection, accessor, base, count, failure)) return *items;

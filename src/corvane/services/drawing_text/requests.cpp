@@ -12,9 +12,7 @@ namespace corvane::services::drawing_text {
 
 namespace {
 
-std::vector<std::string> sorted_category_names() {
-  return {SUPPORTED_CATEGORIES.begin(), SUPPORTED_CATEGORIES.end()};
-}
+std::vector<std::string> sorted_category_names() { return {SUPPORTED_CATEGORIES.begin(), SUPPORTED_CATEGORIES.end()}; }
 
 // The keys of a map outside `allowed`, ascending, in the bracket form.
 std::string unknown_keys(const Json& map, std::initializer_list<std::string_view> allowed) {
@@ -102,8 +100,8 @@ std::vector<std::string> categories(const Json& value) {
     const bool known = element.is_string() && std::find(SUPPORTED_CATEGORIES.begin(), SUPPORTED_CATEGORIES.end(),
                                                         element.get<std::string>()) != SUPPORTED_CATEGORIES.end();
     if (!known)
-      throw ArgumentError("Неизвестная category " + quoted(element) + "; допустимо " +
-                          quoted(sorted_category_names()) + ".");
+      throw ArgumentError("Неизвестная category " + quoted(element) + "; допустимо " + quoted(sorted_category_names()) +
+                          ".");
     if (std::find(out.begin(), out.end(), element.get<std::string>()) == out.end())
       out.push_back(element.get<std::string>());
   }

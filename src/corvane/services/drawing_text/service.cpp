@@ -1,7 +1,6 @@
 // DrawingTextService: inspect under the read-only guard, plan, and apply
 // with verification and rollback.
 #include <QUuid>
-
 #include <algorithm>
 #include <set>
 #include <span>
@@ -45,14 +44,13 @@ Json compatibility_payload() {
   return Json{
       {"target", "KOMPAS-3D v21 x64"},
       {"confirmed_interfaces",
-       {"IText", "ITextLine", "ITextItem", "ITextFont", "ITabulators", "IHypertextReferenceParam",
-        "IDrawingObject1.Id", "IDimensionText", "IDrawingTable/ITable/ITableCell/ICellFormat", "IStamp",
-        "ITechnicalDemand", "IRoughParams", "IToleranceParam"}},
+       {"IText", "ITextLine", "ITextItem", "ITextFont", "ITabulators", "IHypertextReferenceParam", "IDrawingObject1.Id",
+        "IDimensionText", "IDrawingTable/ITable/ITableCell/ICellFormat", "IStamp", "ITechnicalDemand", "IRoughParams",
+        "IToleranceParam"}},
       {"unsupported_fail_closed",
        {"IText.Str mutation", "ITextLine.Str mutation", "IText.Replace/ReplaceStr/Assign/Clear",
         "hypertext mutation or recreation", "special-symbol mutation or recreation", "AutoSorted disable/restore",
-        "read-only table-cell toggle/restore", "native SPW structured-text mutation",
-        "nested TextLineData mutation"}},
+        "read-only table-cell toggle/restore", "native SPW structured-text mutation", "nested TextLineData mutation"}},
       {"spw_route", "task-owned SPW -> decompose_specification_to_fragment -> FRW structured text"}};
 }
 
@@ -60,20 +58,22 @@ Json compatibility_payload() {
 
 // ---- drawing text object --------------------------------------------------------
 
-Json DrawingTextService::slot_payload(const TextSlot& slot, const Dispatch& document,
-                                      std::string_view document_scope) {
+Json DrawingTextService::slot_payload(const TextSlot& slot, const Dispatch& document, std::string_view document_scope) {
   auto snapshot = text_snapshot(slot.raw_text);
   Json blockers = Json::array();
   if (document_scope != "owned") blockers.push_back("active_readonly_scope");
   if (safe_bool(document, "ReadOnly") == true) blockers.push_back("document_read_only");
-  if (slot.valid == false) blockers.push_back("owner_invalid");
+  if (slot.valid == false)
+    blockers.push_back("owner_invalid");
   else if (slot.valid.is_null() && !among(slot.owner_kind, VALID_NOT_REQUIRED_OWNER_KINDS))
     blockers.push_back("owner_valid_state_unknown");
-  if (slot.auto_sorted == true) blockers.push_back("owner_auto_sorted");
+  if (slot.auto_sorted == true)
+    blockers.push_back("owner_auto_sorted");
   else if (slot.auto_sorted.is_null() &&
            (slot.owner_kind.starts_with("dimension_") || among(slot.owner_kind, AUTO_SORTED_REQUIRED_OWNER_KINDS)))
     blockers.push_back("owner_auto_sorted_state_unknown");
-  if (slot.cell_read_only == true) blockers.push_back("table_cell_read_only");
+  if (slot.cell_read_only == true)
+    blockers.push_back("table_cell_read_only");
   else if (slot.cell_read_only.is_null() && among(slot.owner_kind, TABLE_CELL_OWNER_KINDS))
     blockers.push_back("table_cell_read_only_state_unknown");
   bool updatable = false;
@@ -106,7 +106,8 @@ Json DrawingTextService::slot_payload(const TextSlot& slot, const Dispatch& docu
   out["writable"] = blockers.empty();
   out["write_blockers"] = std::move(blockers);
   out["snapshot_hash"] = canonical_hash(Json{{"text", snapshot}, {"cell_format", slot.cell_format}});
-  out["format_hash"] = canonical_hash(Json{{"text", format_only_snapshot(snapshot)}, {"cell_format", slot.cell_format}});
+  out["format_hash"] =
+      canonical_hash(Json{{"text", format_only_snapshot(snapshot)}, {"cell_format", slot.cell_format}});
   out["text"] = std::move(snapshot);
   // `text` sits before the hashes.
   Json ordered = Json::object();
@@ -139,12 +140,13 @@ Json DrawingTextService::inspect(std::string_view document_scope, const Json& ca
       throw CorvaneError("readonly_text_inspection_modified_document",
                          "Read-only структурная инспекция изменила document.Changed.");
     if (sha_before != sha_after)
-      throw CorvaneError("readonly_text_inspection_modified_file", "Read-only структурная инспекция изменила SHA файла.");
+      throw CorvaneError("readonly_text_inspection_modified_file",
+                         "Read-only структурная инспекция изменила SHA файла.");
     result["document_scope"] = std::string(document_scope_name(scope));
-    result["read_only_verification"] = Json{{"changed_before", changed_before},  {"changed_after", changed_after},
-                                            {"changed_flag_unchanged", true},    {"file_sha256_before", sha_before},
-                                            {"file_sha256_after", sha_after},    {"file_sha256_unchanged", true},
-                                            {"mutation_performed", false}};
+    result["read_only_verification"] =
+        Json{{"changed_before", changed_before}, {"changed_after", changed_after}, {"changed_flag_unchanged", true},
+             {"file_sha256_before", sha_before}, {"file_sha256_after", sha_after}, {"file_sha256_unchanged", true},
+             {"mutation_performed", false}};
     return result;
   });
 }

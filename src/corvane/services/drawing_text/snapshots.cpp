@@ -1,11 +1,10 @@
 // Structured text snapshots of KOMPAS texts, their projections and the
 // stable text locator.
-#include "corvane/services/drawing_text/internal.hpp"
-
 #include <algorithm>
 
 #include "corvane/errors.hpp"
 #include "corvane/services/drawing_content/drawing_text_record.hpp"
+#include "corvane/services/drawing_text/internal.hpp"
 
 namespace corvane::services::drawing_text {
 
@@ -17,20 +16,28 @@ namespace {
 constexpr std::int64_t HYPERTEXT = drawing::HYPERTEXT_ITEM_TYPE;
 
 Json unresolved_snapshot(Json error) {
-  return Json{{"source_interface", "unresolved"}, {"style", nullptr},
-              {"rendered_text", ""},              {"line_count", 0},
-              {"lines", Json::array()},           {"contains_hypertext", false},
-              {"contains_special_items", false},  {"contains_nested_data", false},
+  return Json{{"source_interface", "unresolved"},
+              {"style", nullptr},
+              {"rendered_text", ""},
+              {"line_count", 0},
+              {"lines", Json::array()},
+              {"contains_hypertext", false},
+              {"contains_special_items", false},
+              {"contains_nested_data", false},
               {"error", std::move(error)}};
 }
 
 Json font_snapshot(const Dispatch& item) {
   try {
     auto font = cast(item, "ITextFont");
-    return Json{{"font_name", safe_str(font, "FontName")}, {"height", safe_float(font, "Height")},
-                {"width_factor", safe_float(font, "WidthFactor")}, {"color", safe_int(font, "Color")},
-                {"bold", safe_bool(font, "Bold")},                 {"italic", safe_bool(font, "Italic")},
-                {"underline", safe_bool(font, "Underline")},       {"text_line_step", safe_float(font, "TextLineStep")}};
+    return Json{{"font_name", safe_str(font, "FontName")},
+                {"height", safe_float(font, "Height")},
+                {"width_factor", safe_float(font, "WidthFactor")},
+                {"color", safe_int(font, "Color")},
+                {"bold", safe_bool(font, "Bold")},
+                {"italic", safe_bool(font, "Italic")},
+                {"underline", safe_bool(font, "Underline")},
+                {"text_line_step", safe_float(font, "TextLineStep")}};
   } catch (const std::exception& error) {
     return Json{{"error", error_payload(error)}};
   }
@@ -44,7 +51,8 @@ Json link_snapshot(const Dispatch& param) {
     return nullptr;  // a missing LinkObject is no link
   }
   if (!linked) return nullptr;
-  return Json{{"id", object_id(linked)}, {"reference", safe_int(linked, "Reference")}, {"type", safe_int(linked, "Type")}};
+  return Json{
+      {"id", object_id(linked)}, {"reference", safe_int(linked, "Reference")}, {"type", safe_int(linked, "Type")}};
 }
 
 Json hypertext_snapshot(const Dispatch& item) {
@@ -59,8 +67,8 @@ Json hypertext_snapshot(const Dispatch& item) {
                 {"mutation_supported", false},
                 {"error", nullptr}};
   } catch (const std::exception& error) {
-    return Json{{"hypertext_type", nullptr}, {"link", nullptr}, {"mutation_supported", false},
-                {"error", error_payload(error)}};
+    return Json{
+        {"hypertext_type", nullptr}, {"link", nullptr}, {"mutation_supported", false}, {"error", error_payload(error)}};
   }
 }
 
@@ -90,8 +98,10 @@ std::pair<Json, Json> tabulators_snapshot(const Dispatch& line) {
     auto items = collection_items(line.get("Tabulators"), "Item");
     for (std::size_t i = 0; i < items.size(); ++i) {
       auto tab = object_of(items[i]);
-      tabulators.push_back(Json{{"index", i}, {"position", safe_int(tab, "Position")},
-                                {"align", safe_int(tab, "Align")}, {"filling", safe_int(tab, "Filling")}});
+      tabulators.push_back(Json{{"index", i},
+                                {"position", safe_int(tab, "Position")},
+                                {"align", safe_int(tab, "Align")},
+                                {"filling", safe_int(tab, "Filling")}});
     }
   } catch (const std::exception& error) {
     return {std::move(tabulators), error_payload(error)};
@@ -130,8 +140,12 @@ Json nested_table_snapshot(const Dispatch& table, int depth) {
       cells.push_back(Json{{"cell_id", id}, {"error", error_payload(error)}});
     }
   }
-  return Json{{"kind", "table"}, {"rows", r}, {"columns", c}, {"cells", std::move(cells)},
-              {"truncated", total > MAX_NESTED_CELLS}, {"mutation_supported", false}};
+  return Json{{"kind", "table"},
+              {"rows", r},
+              {"columns", c},
+              {"cells", std::move(cells)},
+              {"truncated", total > MAX_NESTED_CELLS},
+              {"mutation_supported", false}};
 }
 
 Json line_data_snapshot(const Dispatch& line, int depth) {
@@ -147,7 +161,9 @@ Json line_data_snapshot(const Dispatch& line, int depth) {
     return Json{{"kind", "text"}, {"value", text_snapshot(data, depth + 1)}};
   if (has_member(data, "RowsCount") && (data.is_method("CellById") || has_member(data, "CellById")))
     return nested_table_snapshot(data, depth);
-  return Json{{"kind", "unsupported"}, {"type", safe_int(data, "Type")}, {"reference", safe_int(data, "Reference")},
+  return Json{{"kind", "unsupported"},
+              {"type", safe_int(data, "Type")},
+              {"reference", safe_int(data, "Reference")},
               {"mutation_supported", false}};
 }
 
@@ -158,10 +174,10 @@ Json line_snapshot(const Dispatch& line, std::int64_t index, int depth) {
   out["align"] = safe_int(line, "Align");
   out["level"] = safe_int(line, "Level");
   static constexpr std::pair<const char*, const char*> reals[] = {{"step", "Step"},
-                                                                   {"step_before_paragraph", "StepBeforeParagraph"},
-                                                                   {"step_after_paragraph", "StepAfterParagraph"},
-                                                                   {"left_edge", "LeftEdge"},
-                                                                   {"right_edge", "RightEdge"}};
+                                                                  {"step_before_paragraph", "StepBeforeParagraph"},
+                                                                  {"step_after_paragraph", "StepAfterParagraph"},
+                                                                  {"left_edge", "LeftEdge"},
+                                                                  {"right_edge", "RightEdge"}};
   for (const auto& [key, member] : reals) out[key] = safe_float(line, member);
   out["indented_line"] = safe_float(line, "IndentedLine");
   out["new_page"] = safe_bool(line, "NewPage");
@@ -221,8 +237,10 @@ Json text_snapshot(const Dispatch& raw_text, int depth) {
     for (std::size_t i = 0; i < lines.size(); ++i) {
       auto line = line_snapshot(lines[i], i, depth);
       for (const auto& item : line["items"]) {
-        if (item["item_type"] == HYPERTEXT) hypertext = true;
-        else if (item["item_type"] != PLAIN_TEXT_ITEM_TYPE) special = true;
+        if (item["item_type"] == HYPERTEXT)
+          hypertext = true;
+        else if (item["item_type"] != PLAIN_TEXT_ITEM_TYPE)
+          special = true;
       }
       if (!line["text_line_data"].is_null()) nested = true;
       snapshots.push_back(std::move(line));
@@ -241,8 +259,10 @@ Json text_snapshot(const Dispatch& raw_text, int depth) {
 
 std::map<ItemKey, Dispatch> raw_item_map(const Dispatch& raw_text) {
   std::vector<Dispatch> lines;
-  if (has_member(raw_text, "TextLines")) lines = text_lines(raw_text);
-  else if (has_member(raw_text, "TextItems")) lines = {raw_text};
+  if (has_member(raw_text, "TextLines"))
+    lines = text_lines(raw_text);
+  else if (has_member(raw_text, "TextItems"))
+    lines = {raw_text};
   std::map<ItemKey, Dispatch> out;
   for (std::size_t l = 0; l < lines.size(); ++l) {
     auto items = text_items(lines[l]);
@@ -264,8 +284,8 @@ bool is_linked_leader_link(const Json& hypertext) {
   if (!hypertext.is_object()) return false;
   const auto& link = hypertext.value("link", Json());
   return hypertext.value("hypertext_type", Json()) == 0 && hypertext.contains("property_id") &&
-         hypertext["property_id"].is_number() && hypertext["property_id"].get<double>() == 0.0 &&
-         link.is_object() && link.value("type", Json()) == LINKED_LEADER_LINK_TYPE;
+         hypertext["property_id"].is_number() && hypertext["property_id"].get<double>() == 0.0 && link.is_object() &&
+         link.value("type", Json()) == LINKED_LEADER_LINK_TYPE;
 }
 
 template <class ItemChange>
@@ -319,8 +339,10 @@ std::string stable_text_locator(const std::string& locator, const std::string& o
                                 const Json& owner_id) {
   if (owner_id.is_null()) return locator + "/field:" + field;
   std::string scope = "document";
-  if (!view_number.is_null()) scope = "view:" + view_number.dump();
-  else if (!sheet_index.is_null()) scope = "sheet:" + sheet_index.dump();
+  if (!view_number.is_null())
+    scope = "view:" + view_number.dump();
+  else if (!sheet_index.is_null())
+    scope = "sheet:" + sheet_index.dump();
   std::string cell = cell_id.is_null() ? std::string() : "/cell:" + cell_id.dump();
   return scope + "/" + owner_kind + ":id:" + owner_id.dump() + cell + "/field:" + field;
 }

@@ -31,9 +31,9 @@ json item(std::int64_t index, std::int64_t type, const std::string& text, json h
 }
 
 json link_hypertext(double property_id, std::int64_t link_type) {
-  return json{{"hypertext_type", 0},   {"text_line_index", 1},
+  return json{{"hypertext_type", 0},        {"text_line_index", 1},
               {"property_id", property_id}, {"precision", 3},
-              {"brackets", true},      {"link", {{"id", 41}, {"reference", 977}, {"type", link_type}}}};
+              {"brackets", true},           {"link", {{"id", 41}, {"reference", 977}, {"type", link_type}}}};
 }
 
 json snapshot(json lines) {
@@ -43,14 +43,17 @@ json snapshot(json lines) {
 json patch(json fields = json::object()) {
   json out{{"lineIndex", 0}, {"itemIndex", 0}, {"expectedItemType", 0}, {"expectedText", "Вал"}, {"newText", "Shaft"}};
   for (auto& [key, value] : fields.items()) {
-    if (value.is_null()) out.erase(key);
-    else out[key] = value;
+    if (value.is_null())
+      out.erase(key);
+    else
+      out[key] = value;
   }
   return out;
 }
 
 json request(json fields = json::object()) {
-  json out{{"textRef", "txt2d_0123"}, {"expectedSnapshotHash", std::string(64, 'a')}, {"patches", json::array({patch()})}};
+  json out{
+      {"textRef", "txt2d_0123"}, {"expectedSnapshotHash", std::string(64, 'a')}, {"patches", json::array({patch()})}};
   for (auto& [key, value] : fields.items()) out[key] = value;
   return out;
 }
@@ -97,15 +100,18 @@ TEST(TextProjections, FormatOnlyDropsWordsAndLinkedLeaderPrecision) {
   EXPECT_FALSE(projected["lines"][0]["items"][0].contains("text"));
   EXPECT_TRUE(plain["lines"][0]["items"][0].contains("text")) << "the projection is a copy";
 
-  auto linked = snapshot(json::array({line(0, json::array({item(0, 0, "Поз. "), item(1, 8192, "А", link_hypertext(0.0, 10021))}))}));
-  auto other_link = snapshot(json::array({line(0, json::array({item(0, 0, "Поз. "), item(1, 8192, "А", link_hypertext(5.0, 10021))}))}));
+  auto linked = snapshot(
+      json::array({line(0, json::array({item(0, 0, "Поз. "), item(1, 8192, "А", link_hypertext(0.0, 10021))}))}));
+  auto other_link = snapshot(
+      json::array({line(0, json::array({item(0, 0, "Поз. "), item(1, 8192, "А", link_hypertext(5.0, 10021))}))}));
   EXPECT_FALSE(dt::format_only_snapshot(linked)["lines"][0]["items"][1]["hypertext"].contains("precision"));
   EXPECT_TRUE(dt::format_only_snapshot(other_link)["lines"][0]["items"][1]["hypertext"].contains("precision"));
 }
 
 TEST(TextProjections, DurableDropsReferencesOfLinksWithIdsAndItemMapsReadTexts) {
-  auto linked = snapshot(json::array({line(0, json::array({item(0, 0, "Поз. "), item(1, 8192, "А", link_hypertext(0.0, 10021))})),
-                                      line(1, json::array({item(0, 0, "x")}))}));
+  auto linked =
+      snapshot(json::array({line(0, json::array({item(0, 0, "Поз. "), item(1, 8192, "А", link_hypertext(0.0, 10021))})),
+                            line(1, json::array({item(0, 0, "x")}))}));
   auto durable = dt::durable_text_snapshot(linked);
   EXPECT_FALSE(durable["lines"][0]["items"][1]["hypertext"]["link"].contains("reference"));
   EXPECT_EQ(durable["lines"][0]["items"][1]["hypertext"]["link"]["id"], 41);
@@ -127,7 +133,8 @@ TEST(StableTextLocator, ByPersistentIdElsePositional) {
   EXPECT_EQ(dt::stable_text_locator("document/technical_demand:0", "technical_demand", "Text", nullptr, nullptr,
                                     nullptr, nullptr),
             "document/technical_demand:0/field:Text");
-  EXPECT_EQ(dt::stable_text_locator("x", "brace", "Text", nullptr, nullptr, nullptr, 9), "document/brace:id:9/field:Text");
+  EXPECT_EQ(dt::stable_text_locator("x", "brace", "Text", nullptr, nullptr, nullptr, 9),
+            "document/brace:id:9/field:Text");
 }
 
 TEST(TypedRequests, ValidationRefusesTheFirstRuleBroken) {
@@ -141,12 +148,14 @@ TEST(TypedRequests, ValidationRefusesTheFirstRuleBroken) {
       {"empty", json::array(), "replacements должен быть непустым списком."},
       {"not a map", json::array({1}), "replacements[0] должен быть объектом."},
       {"extra key", json::array({request({{"text", "x"}})}), "replacements[0] содержит неизвестные поля: ['text']."},
-      {"bad ref", json::array({request(), request({{"textRef", "dtp_1"}})}), "replacements[1].textRef должен быть txt2d_*."},
+      {"bad ref", json::array({request(), request({{"textRef", "dtp_1"}})}),
+       "replacements[1].textRef должен быть txt2d_*."},
       {"bad hash", json::array({request({{"expectedSnapshotHash", std::string(63, 'a')}})}),
        "replacements[0].expectedSnapshotHash должен быть SHA-256 hex."},
       {"empty patches", json::array({request({{"patches", json::array()}})}),
        "replacements[0].patches должен быть непустым списком."},
-      {"patch not a map", json::array({request({{"patches", json::array({"x"})}})}), "Каждый patches[] должен быть объектом."},
+      {"patch not a map", json::array({request({{"patches", json::array({"x"})}})}),
+       "Каждый patches[] должен быть объектом."},
       {"patch keys", json::array({request({{"patches", json::array({patch(), patch({{"colour", 1}, {"text", 2}})})}})}),
        "patches[1] содержит неизвестные поля: ['colour', 'text']."},
       {"boolean line index", json::array({request({{"patches", json::array({patch({{"lineIndex", true}})})}})}),
@@ -176,13 +185,16 @@ TEST(TypedRequests, ValidationRefusesTheFirstRuleBroken) {
 
 TEST(TypedRequests, NormalisedToSnakeCaseWithLowerCaseHash) {
   auto upper = std::string(64, 'A');
-  auto out = dt::replacement_requests(json::array({request({{"expectedSnapshotHash", upper},
-                                                            {"patches", json::array({patch(), patch()})}})}));
+  auto out = dt::replacement_requests(
+      json::array({request({{"expectedSnapshotHash", upper}, {"patches", json::array({patch(), patch()})}})}));
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0]["expected_snapshot_hash"], std::string(64, 'a'));
   EXPECT_EQ(out[0]["patches"].size(), 2u) << "duplicates are left to the plan";
-  EXPECT_EQ(out[0]["patches"][0], (json{{"line_index", 0}, {"item_index", 0}, {"expected_item_type", 0},
-                                        {"expected_text", "Вал"}, {"new_text", "Shaft"}}));
+  EXPECT_EQ(out[0]["patches"][0], (json{{"line_index", 0},
+                                        {"item_index", 0},
+                                        {"expected_item_type", 0},
+                                        {"expected_text", "Вал"},
+                                        {"new_text", "Shaft"}}));
 }
 
 TEST(TypedRequests, CategoriesAreCheckedAndDeduplicated) {
@@ -227,7 +239,8 @@ TEST(WriteVerification, FormatChangeComesBeforeWrongWords) {
 }
 
 TEST(LinkedLeader, TargetKeepsTheSerializedRest) {
-  auto before = snapshot(json::array({line(0, json::array({item(0, 0, "Поз. "), item(1, 8192, "А", link_hypertext(0.0, 10021))}))}));
+  auto before = snapshot(
+      json::array({line(0, json::array({item(0, 0, "Поз. "), item(1, 8192, "А", link_hypertext(0.0, 10021))}))}));
   before["contains_hypertext"] = true;
   before["rendered_text"] = "Поз. ^(#41~А)";
   json one = json::array({json{{"line_index", 0}, {"item_index", 0}, {"new_text", "Pos. "}}});

@@ -52,8 +52,8 @@ json every_owner_drawing(std::int64_t& datum_id) {
   datum_id = a.id();
   a.dimension("line").text("NominalText", "50");
   a.leader(20).text("TextOnShelf", "Паз");
-  a.leader(22).text("Designation", TextBuilder().lit("Поз. ").link(0, datum_id, "А", json{{"TextLineIndex", 1},
-                                                                                             {"Brackets", true}}));
+  a.leader(22).text("Designation",
+                    TextBuilder().lit("Поз. ").link(0, datum_id, "А", json{{"TextLineIndex", 1}, {"Brackets", true}}));
   a.leader(24);
   a.cut_line().text("Text", "Б");
   a.object("view_pointer").text("Text", "В");
@@ -141,8 +141,9 @@ TEST_F(DrawingText, CatalogueListsEveryOwnerKindSlotBySlot) {
     if (*e.positional) {
       EXPECT_EQ(locator, e.positional);
     } else {
-      EXPECT_TRUE(std::regex_match(locator, std::regex("view:1/" + std::string(e.kind) + ":id:[0-9]+(/cell:[0-9]+)?/field:" +
-                                                           std::regex_replace(e.field, std::regex(R"([()])"), R"(\$&)"))))
+      EXPECT_TRUE(
+          std::regex_match(locator, std::regex("view:1/" + std::string(e.kind) + ":id:[0-9]+(/cell:[0-9]+)?/field:" +
+                                               std::regex_replace(e.field, std::regex(R"([()])"), R"(\$&)"))))
           << locator;
     }
     EXPECT_TRUE(object["text_ref"].get<std::string>().starts_with("txt2d_"));
@@ -160,9 +161,11 @@ TEST_F(DrawingText, CatalogueListsEveryOwnerKindSlotBySlot) {
   }));
   // The leader of an unknown kind and the missing building container are reported, not fatal.
   std::vector<std::string> codes;
-  for (const auto& d : result["diagnostics"]) codes.push_back(d["code"].get<std::string>() + ":" + d.value("source", ""));
-  EXPECT_EQ(codes, (std::vector<std::string>{"text_owner_catalog_error:IBuildingContainer", "unsupported_leader_text_owner:",
-                                             "text_owner_catalog_error:IBuildingContainer"}));
+  for (const auto& d : result["diagnostics"])
+    codes.push_back(d["code"].get<std::string>() + ":" + d.value("source", ""));
+  EXPECT_EQ(codes, (std::vector<std::string>{
+                       "text_owner_catalog_error:IBuildingContainer",
+                       "unsupported_leader_text_owner:", "text_owner_catalog_error:IBuildingContainer"}));
   EXPECT_EQ(result["diagnostics"][0]["severity"], "info");
   EXPECT_EQ(result["object_count"], objects.size());
   EXPECT_TRUE(result["snapshot_id"].get<std::string>().starts_with("dts_"));
@@ -176,7 +179,8 @@ TEST_F(DrawingText, FailingCollectionGivesOneDiagnosticAndTheWalkGoesOn) {
   auto result = texts.inspect("owned", json::array({"annotations"}));
   std::vector<std::string> kinds;
   for (const auto& o : result["objects"]) kinds.push_back(o["owner_kind"].get<std::string>());
-  EXPECT_EQ(kinds, (std::vector<std::string>{"base", "cut_line", "view_pointer", "remote_element", "tolerance_table_cell"}));
+  EXPECT_EQ(kinds,
+            (std::vector<std::string>{"base", "cut_line", "view_pointer", "remote_element", "tolerance_table_cell"}));
   // One diagnostic per failing collection: the system view's and view 1's.
   ASSERT_EQ(result["diagnostics"].size(), 2u);
   EXPECT_EQ(result["diagnostics"][0]["locator"], "view:0@0");
@@ -208,8 +212,8 @@ TEST_F(DrawingText, BuildingOwnersAreCataloguedFromTheBuildingContainer) {
     EXPECT_EQ(o["writable"], true) << o["write_blockers"].dump();
   }
   EXPECT_EQ(listed, (std::vector<std::string>{"building_axis.Text", "building_axis.TextAfter", "building_mark.Name",
-                                             "building_mark.Number", "unit_marking.TextUp", "cut_unit_marking.TextDown",
-                                             "brace.Text", "multi_text_leader.Text"}));
+                                              "building_mark.Number", "unit_marking.TextUp",
+                                              "cut_unit_marking.TextDown", "brace.Text", "multi_text_leader.Text"}));
   ASSERT_EQ(result["diagnostics"].size(), 2u);
   EXPECT_EQ(result["diagnostics"][0]["source"], "IBuildingContainer") << "the system view has none";
   EXPECT_EQ(result["diagnostics"][1]["source"], "UnitNumbers");
@@ -245,8 +249,8 @@ TEST_F(DrawingText, InspectPlanApplyWritesOnlyThePlannedItems) {
   const auto& text = object_of_kind(inspection, "drawing_text", "Text");
   const auto& title = object_of_kind(inspection, "drawing_table_title", "Title");
   const auto& cell = object_of_kind(inspection, "drawing_table_cell", "Cell(1)");
-  auto plan = texts.plan(json::array({request(text, 0, 0, "Break sharp edges"), request(title, 0, 0, "Table"),
-                                      request(cell, 0, 0, "Module")}));
+  auto plan = texts.plan(json::array(
+      {request(text, 0, 0, "Break sharp edges"), request(title, 0, 0, "Table"), request(cell, 0, 0, "Module")}));
   EXPECT_TRUE(plan["plan_id"].get<std::string>().starts_with("dtp_"));
   EXPECT_EQ(plan["patch_count"], 3);
   EXPECT_EQ(plan["document_changed"], false);
@@ -279,15 +283,24 @@ TEST_F(DrawingText, PlanAndApplyRefuseWhatNoLongerMatches) {
   // A live text changed (and saved) after the inspection.
   on_worker([&] {
     auto document = documents.require_active_owned_any_core();
-    auto views = document.query("IKompasDocument2D").get("ViewsAndLayersManager").as_dispatch().get("Views").as_dispatch();
-    auto drawing_text = views.call("View", {com::Variant(1)}).as_dispatch().get("DrawingTexts").as_dispatch().call(
-        "DrawingText", {com::Variant(0)});
-    auto item = drawing_text.as_dispatch().call("TextLine", {com::Variant(0)}).as_dispatch().call("TextItem", {com::Variant(0)});
+    auto views =
+        document.query("IKompasDocument2D").get("ViewsAndLayersManager").as_dispatch().get("Views").as_dispatch();
+    auto drawing_text = views.call("View", {com::Variant(1)})
+                            .as_dispatch()
+                            .get("DrawingTexts")
+                            .as_dispatch()
+                            .call("DrawingText", {com::Variant(0)});
+    auto item = drawing_text.as_dispatch()
+                    .call("TextLine", {com::Variant(0)})
+                    .as_dispatch()
+                    .call("TextItem", {com::Variant(0)});
     item.as_dispatch().put("Str", com::Variant("Острые кромки скруглить"));
   });
-  EXPECT_EQ(code_of([&] { texts.plan(json::array({request(text, 0, 0, "x")})); }), "drawing_text_clean_document_required");
+  EXPECT_EQ(code_of([&] { texts.plan(json::array({request(text, 0, 0, "x")})); }),
+            "drawing_text_clean_document_required");
   save();
-  EXPECT_EQ(code_of([&] { texts.plan(json::array({request(text, 0, 0, "x")})); }), "drawing_text_expected_state_mismatch");
+  EXPECT_EQ(code_of([&] { texts.plan(json::array({request(text, 0, 0, "x")})); }),
+            "drawing_text_expected_state_mismatch");
   auto wrong_hash = request(text, 0, 0, "x");
   wrong_hash["expectedSnapshotHash"] = std::string(64, 'b');
   EXPECT_EQ(code_of([&] { texts.plan(json::array({wrong_hash})); }), "drawing_text_ref_snapshot_mismatch");
@@ -312,10 +325,12 @@ TEST_F(DrawingText, PlanAndApplyRefuseWhatNoLongerMatches) {
 TEST_F(DrawingText, PlansNeedASavedDrawingUnderTheSameLeaseAndLiteralItems) {
   // A drawing never saved has no file to pin.
   documents.create("drawing");
-  json any{{"textRef", "txt2d_0"},
-           {"expectedSnapshotHash", std::string(64, 'a')},
-           {"patches", json::array({json{{"lineIndex", 0}, {"itemIndex", 0}, {"expectedItemType", 0},
-                                         {"expectedText", "a"}, {"newText", "b"}}})}};
+  json any{
+      {"textRef", "txt2d_0"},
+      {"expectedSnapshotHash", std::string(64, 'a')},
+      {"patches",
+       json::array({json{
+           {"lineIndex", 0}, {"itemIndex", 0}, {"expectedItemType", 0}, {"expectedText", "a"}, {"newText", "b"}}})}};
   EXPECT_EQ(code_of([&] { texts.plan(json::array({any})); }), "drawing_text_file_sha_required");
   documents.close(false, true);
   documents.create("specification");
@@ -365,7 +380,9 @@ TEST_F(DrawingText, FailedWritesRollBackNewestFirst) {
     return texts.plan(json::array({request(object_of_kind(inspection, "drawing_text", "Text"), 0, 0, "Break"),
                                    request(object_of_kind(inspection, "base", "Text"), 0, 0, "A")}))["plan_id"];
   };
-  auto clean = [&] { on_worker([&] { documents.require_active_owned_any_core().call("SetChanged", {com::Variant(false)}); }); };
+  auto clean = [&] {
+    on_worker([&] { documents.require_active_owned_any_core().call("SetChanged", {com::Variant(false)}); });
+  };
 
   // The second item's Update answers false: the first is restored, the plan stays applicable.
   auto plan = plan_two();
@@ -385,9 +402,10 @@ TEST_F(DrawingText, ReadbackMismatchRollsBackAndAFailedRollbackReportsBothErrors
   const auto& base = object_of_kind(inspection, "base", "Text");
   auto plan = texts.plan(json::array({request(text, 0, 0, "Break"), request(base, 0, 0, "A")}))["plan_id"];
   // KOMPAS stores another text than the one written.
-  k->faults().alter_put("ITextItem.Str", [](kompas_sim::DocumentModel&, kompas_sim::Node& node, const com::Variant&) {
-    node.props["Str"] = "Искажено";
-  }, Nth(2));
+  k->faults().alter_put(
+      "ITextItem.Str",
+      [](kompas_sim::DocumentModel&, kompas_sim::Node& node, const com::Variant&) { node.props["Str"] = "Искажено"; },
+      Nth(2));
   EXPECT_EQ(code_of([&] { texts.apply(plan); }), "drawing_text_apply_verification_failed");
   EXPECT_EQ(rendered("base", "Text"), "А");
   EXPECT_EQ(rendered("drawing_text", "Text"), "Острые кромки притупить");
@@ -426,8 +444,8 @@ TEST_F(DrawingText, LinkedLeaderDesignationKeepsItsLink) {
   inspection = texts.inspect("owned");
   const auto& again = object_of_kind(inspection, "leader_brand", "Designation");
   auto two = request(again, 0, 0, "P ");
-  two["patches"].push_back(json{{"lineIndex", 0}, {"itemIndex", 1}, {"expectedItemType", 0}, {"expectedText", "А"},
-                                {"newText", "B"}});
+  two["patches"].push_back(
+      json{{"lineIndex", 0}, {"itemIndex", 1}, {"expectedItemType", 0}, {"expectedText", "А"}, {"newText", "B"}});
   EXPECT_EQ(code_of([&] { texts.plan(json::array({two})); }), "drawing_text_item_type_unsupported");
 }
 
@@ -452,7 +470,8 @@ TEST_F(DrawingText, FailureOfAnyCallOfAnApplyNeverClaimsSuccess) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << source;
     documents.open(path, false);
     auto inspection = texts.inspect("owned");
-    plan = texts.plan(json::array({request(object_of_kind(inspection, "drawing_text", "Text"), 0, 0, "Sharp edges")}))["plan_id"];
+    plan = texts.plan(
+        json::array({request(object_of_kind(inspection, "drawing_text", "Text"), 0, 0, "Sharp edges")}))["plan_id"];
   };
   auto apply_failing = [&](std::optional<std::int64_t> failing) -> std::string {
     auto start = k->calls().object_total();

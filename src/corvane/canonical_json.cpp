@@ -72,17 +72,17 @@ void string_text(const std::string& text, std::string& out) {
 void canonical(const Json& value, std::string& out) {
   switch (value.type()) {
     case Json::value_t::object: {
-      std::vector<const std::string*> keys;
-      keys.reserve(value.size());
-      for (const auto& [key, element] : value.items()) keys.push_back(&key);
+      std::vector<std::pair<const std::string*, const Json*>> members;
+      members.reserve(value.size());
+      for (auto it = value.begin(); it != value.end(); ++it) members.emplace_back(&it.key(), &it.value());
       // Byte order of UTF-8 is code-point order.
-      std::sort(keys.begin(), keys.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+      std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
       out += '{';
-      for (std::size_t i = 0; i < keys.size(); ++i) {
+      for (std::size_t i = 0; i < members.size(); ++i) {
         if (i) out += ',';
-        string_text(*keys[i], out);
+        string_text(*members[i].first, out);
         out += ':';
-        canonical(value.at(*keys[i]), out);
+        canonical(*members[i].second, out);
       }
       out += '}';
       return;

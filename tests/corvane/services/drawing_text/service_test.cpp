@@ -55,6 +55,7 @@ json every_owner_drawing(std::int64_t& datum_id) {
   a.leader(22).text("Designation",
                     TextBuilder().lit("Поз. ").link(0, datum_id, "А", json{{"TextLineIndex", 1}, {"Brackets", true}}));
   a.leader(24);
+  a.leader(25, true).text("Designation", "Изм. 1");
   a.cut_line().text("Text", "Б");
   a.object("view_pointer").text("Text", "В");
   a.object("remote_element").text("TextUp", "Г");
@@ -117,6 +118,7 @@ TEST_F(DrawingText, CatalogueListsEveryOwnerKindSlotBySlot) {
       {"dimension_line", "NominalText", "", true},
       {"leader_simple", "TextOnShelf", "", true},
       {"leader_brand", "Designation", "", true},
+      {"leader_change", "Designation", "", true},
       {"base", "Text", "", true},
       {"cut_line", "Text", "", true},
       {"view_pointer", "Text", "", true},
@@ -148,8 +150,8 @@ TEST_F(DrawingText, CatalogueListsEveryOwnerKindSlotBySlot) {
     }
     EXPECT_TRUE(object["text_ref"].get<std::string>().starts_with("txt2d_"));
   }
-  EXPECT_EQ(objects[12]["write_blockers"], json::array({"table_cell_read_only"}));
-  EXPECT_EQ(objects[12]["cell_format"]["read_only"], true);
+  EXPECT_EQ(objects[13]["write_blockers"], json::array({"table_cell_read_only"}));
+  EXPECT_EQ(objects[13]["cell_format"]["read_only"], true);
   // Stamp cells follow, named by the stamp's id, each cell once.
   std::set<std::string> stamp_locators;
   for (std::size_t i = std::size(expected); i < objects.size(); ++i) {
@@ -227,6 +229,15 @@ TEST_F(DrawingText, StampQuirkStillGivesTheTranslatableCells) {
   std::vector<std::string> fields;
   for (const auto& o : result["objects"]) fields.push_back(o["field"].get<std::string>());
   EXPECT_EQ(fields, (std::vector<std::string>{"Text(1)", "Text(2)", "Text(3)", "Text(5)", "Text(9)", "Text(40)",
+                                              "Text(110)", "Text(111)", "Text(112)", "Text(114)", "Text(115)"}));
+
+  // A form whose enumeration repeats an id is read once per id.
+  k->faults().clear();
+  k->faults().answer("IStamp.GetNextColumnId", Access::call, Nth::every(), com::Variant(2));
+  fields.clear();
+  const auto repeated = texts.inspect("owned", json::array({"stamp"}));
+  for (const auto& o : repeated["objects"]) fields.push_back(o["field"].get<std::string>());
+  EXPECT_EQ(fields, (std::vector<std::string>{"Text(2)", "Text(1)", "Text(3)", "Text(5)", "Text(9)", "Text(40)",
                                               "Text(110)", "Text(111)", "Text(112)", "Text(114)", "Text(115)"}));
 }
 

@@ -25,11 +25,17 @@ RuntimeParts::RuntimeParts(const corvane::Settings& settings, ::com::ComRuntime&
       session(worker, session_options(settings, controller_lock), runtime),
       documents(session, worker, path_policy, journal),
       drawing_content(session, worker, journal, documents),
+      drawing_text(session, worker, journal, documents),
       stamp(session, worker, journal, documents, &path_policy),
       text_extraction(documents, drawing_content, stamp) {}
 
 void RuntimeParts::release_com_core() {
-  // Text services that keep document state drop it here as they are added.
+  // The typed plans go first; a failure there must not keep the lease.
+  try {
+    drawing_text.release_core();
+  } catch (const std::exception& error) {
+    corvane::log_debug(kLogger, std::string("Ошибка освобождения typed-планов: ") + error.what());
+  }
   try {
     documents.release_core();
   } catch (...) {
@@ -48,6 +54,7 @@ TranslatorRuntime::TranslatorRuntime(const corvane::Settings& settings, ::com::C
       session(parts_->session),
       documents(parts_->documents),
       drawing_content(parts_->drawing_content),
+      drawing_text(parts_->drawing_text),
       stamp(parts_->stamp),
       text_extraction(parts_->text_extraction) {}
 

@@ -89,6 +89,9 @@ com::Variant Handle::dispatch(Access access, const std::string& name, const com:
   if (node_->detached())
     throw com::ComError(com::E_FAIL_, r.interface_name, "the object was replaced or removed from its text");
   Faults& faults = instance.faults();
+  if (auto hresult = faults.call_number_fault(instance.calls().object_total()))
+    throw com::ComError(*hresult, r.interface_name, "injected failure of call " +
+                                                        std::to_string(instance.calls().object_total()), -1);
   if (!r.member || faults.is_absent(r.key))
     throw com::ComError(com::DISP_E_UNKNOWNNAME_, r.interface_name, "unknown name '" + name + "'");
 
@@ -172,6 +175,8 @@ com::Dispatch Handle::query(const std::string& interface_name) {
     if (entry->kind == Faults::Entry::Kind::fail)
       throw com::ComError(entry->hresult, first_interface(*node_), entry->description, -1);
   }
+  if (auto hresult = instance.faults().call_number_fault(instance.calls().object_total()))
+    throw com::ComError(*hresult, first_interface(*node_), "injected failure of QueryInterface");
   bool refuse = false;
   if (auto hresult = instance.faults().query_fault(*node_, interface_name, refuse))
     throw com::ComError(*hresult, first_interface(*node_), "QueryInterface(" + interface_name + ") failed");

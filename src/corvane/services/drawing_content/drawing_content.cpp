@@ -1,6 +1,6 @@
 // DrawingContentService: the read-only inspection guard, views, sheet work
 // areas, sheet resolution, bounding rectangles and the table inspection.
-#include "corvane/services/drawing_content/drawing_content.hpp"
+#include "corvane/services/drawing_content/internal.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -52,7 +52,7 @@ Json DrawingContentService::invoke_scope_core(const std::string& operation, Docu
   FrameCall call{.kind = FrameKind::inspection, .name = operation, .scope = scope};
   return run_frame_core(documents_, call, [&](const ::com::Dispatch& document) -> Json {
     Json changed_before = safe_bool(document, "Changed");
-    Json digest_before = drawing_document_hash(document);
+    Json digest_before = ContentReader::drawing_document_hash(document);
     if (changed_before.is_null())
       throw CorvaneError("readonly_changed_verification_unavailable",
                          "Не удалось прочитать document.Changed до read-only инспекции.");
@@ -67,7 +67,7 @@ Json DrawingContentService::invoke_scope_core(const std::string& operation, Docu
     if (changed_after != changed_before)
       throw CorvaneError("readonly_drawing_inspection_modified_document",
                          "После read-only инспекции чертёж стал изменённым.");
-    Json digest_after = drawing_document_hash(document);
+    Json digest_after = ContentReader::drawing_document_hash(document);
     bool both = digest_before.value("available", false) && digest_after.value("available", false);
     if (both && digest_before["sha256"] != digest_after["sha256"])
       throw CorvaneError("readonly_drawing_file_changed", "Файл документа изменился во время read-only инспекции.");
@@ -88,7 +88,7 @@ Json DrawingContentService::invoke_scope_core(const std::string& operation, Docu
   });
 }
 
-Json DrawingContentService::drawing_document_hash(const ::com::Dispatch& document) {
+Json ContentReader::drawing_document_hash(const ::com::Dispatch& document) {
   Json out = Json::object();
   out["available"] = false;
   out["sha256"] = nullptr;
@@ -113,9 +113,63 @@ Json DrawingContentService::drawing_document_hash(const ::com::Dispatch& documen
   return out;
 }
 
+// ---- worker-side steps, through the record builders ----------------------------
+
+Json DrawingContentService::inspect_tables_core(const ::com::Dispatch& document, std::int64_t max_tables,
+                                                std::int64_t max_cells) {
+  return ContentReader(session_).inspect_tables_core(document, max_tables, max_cells);
+}
+
+Json DrawingContentService::inspect_texts_core(const ::com::Dispatch& document, std::int64_t max_objects,
+                                               std::int64_t technical_max_lines, std::int64_t technical_max_chars) {
+  return ContentReader(session_).inspect_texts_core(document, max_objects, technical_max_lines, technical_max_chars);
+}
+
+Json DrawingContentService::inspect_technical_requirements_core(const ::com::Dispatch& document,
+                                                                std::int64_t max_lines, std::int64_t max_chars) {
+  return ContentReader(session_).inspect_technical_requirements_core(document, max_lines, max_chars);
+}
+
+Json DrawingContentService::inspect_fragment_texts_core(const ::com::Dispatch& document, std::int64_t max_objects) {
+  return ContentReader(session_).inspect_fragment_texts_core(document, max_objects);
+}
+
+Json DrawingContentService::inspect_dimensions_core(const ::com::Dispatch& document, std::int64_t max_objects) {
+  return ContentReader(session_).inspect_dimensions_core(document, max_objects);
+}
+
+Json DrawingContentService::inspect_leaders_core(const ::com::Dispatch& document, std::int64_t max_objects) {
+  return ContentReader(session_).inspect_leaders_core(document, max_objects);
+}
+
+Json DrawingContentService::inspect_annotations_core(const ::com::Dispatch& document, std::int64_t max_objects,
+                                                     std::int64_t max_cells, bool include_datums,
+                                                     bool include_relations) {
+  return ContentReader(session_).inspect_annotations_core(document, max_objects, max_cells, include_datums,
+                                                          include_relations);
+}
+
+std::vector<::com::Dispatch> DrawingContentService::drawing_views(const ::com::Dispatch& document,
+                                                                  bool allow_fragment) {
+  return ContentReader(session_).drawing_views(document, allow_fragment);
+}
+
+Json DrawingContentService::layout_sheet_working_areas(const ::com::Dispatch& drawing) {
+  return ContentReader(session_).layout_sheet_working_areas(drawing);
+}
+
+void DrawingContentService::assign_object_sheet_numbers(Json& items, const Json& working_areas) {
+  ContentReader::assign_object_sheet_numbers(items, working_areas);
+}
+
+Json DrawingContentService::object_base(const ::com::Dispatch& object, std::int64_t view_index,
+                                        const ::com::Dispatch& view) {
+  return ContentReader(session_).object_base(object, view_index, view);
+}
+
 // ---- shared records ----------------------------------------------------------
 
-Json DrawingContentService::document_payload(const ::com::Dispatch& document) {
+Json ContentReader::document_payload(const ::com::Dispatch& document) {
   Json out = Json::object();
   out["name"] = safe_str(document, "Name");
   out["path"] = safe_str(document, "PathName");
@@ -124,7 +178,7 @@ Json DrawingContentService::document_payload(const ::com::Dispatch& document) {
   return out;
 }
 
-Json DrawingContentService::view_error(std::int64_t view_index, const ::com::Dispatch& view,
+Json ContentReader::view_error(std::int64_t view_index, const ::com::Dispatch& view,
                                        const std::exception& error) {
   auto failure = error_payload(error);
   Json out = Json::object();
@@ -136,7 +190,7 @@ Json DrawingContentService::view_error(std::int64_t view_index, const ::com::Dis
   return out;
 }
 
-Json DrawingContentService::result(const Json& document, const std::string& list_key, Json items, Json view_errors,
+Json ContentReader::result(const Json& document, const std::string& list_key, Json items, Json view_errors,
                                    std::int64_t limit) {
   Json out = Json::object();
   out["document"] = document;
@@ -151,7 +205,7 @@ Json DrawingContentService::result(const Json& document, const std::string& list
   return out;
 }
 
-Json DrawingContentService::drawing_object_api5_bbox(const Json& reference) {
+Json ContentReader::drawing_object_api5_bbox(const Json& reference) {
   Json out = Json::object();
   out["available"] = false;
   out["source"] = "API5.ksGetObjGabaritRect";
@@ -190,7 +244,7 @@ Json DrawingContentService::drawing_object_api5_bbox(const Json& reference) {
   return out;
 }
 
-Json DrawingContentService::object_base(const ::com::Dispatch& object, std::int64_t view_index,
+Json ContentReader::object_base(const ::com::Dispatch& object, std::int64_t view_index,
                                         const ::com::Dispatch& view) {
   Json out = Json::object();
   out["view_index"] = view_index;
@@ -215,7 +269,7 @@ Json DrawingContentService::object_base(const ::com::Dispatch& object, std::int6
 
 // ---- views and sheets ----------------------------------------------------------
 
-std::vector<::com::Dispatch> DrawingContentService::drawing_views(const ::com::Dispatch& document,
+std::vector<::com::Dispatch> ContentReader::drawing_views(const ::com::Dispatch& document,
                                                                   bool allow_fragment) {
   Json type = safe_int(document, "DocumentType");
   bool drawing = type == Json(DRAWING_DOCUMENT_TYPE);
@@ -233,7 +287,7 @@ std::vector<::com::Dispatch> DrawingContentService::drawing_views(const ::com::D
   return views;
 }
 
-std::pair<double, double> DrawingContentService::transform_point(const ::com::Dispatch& view1,
+std::pair<double, double> ContentReader::transform_point(const ::com::Dispatch& view1,
                                                                  const std::string& method, double x, double y) {
   auto reply = out_xy(view1.call(method, {::com::Variant::r8(x), ::com::Variant::r8(y)}));
   if (!reply || !reply->ok)
@@ -241,7 +295,7 @@ std::pair<double, double> DrawingContentService::transform_point(const ::com::Di
   return {reply->x, reply->y};
 }
 
-Json DrawingContentService::layout_sheet_working_areas(const ::com::Dispatch& drawing) {
+Json ContentReader::layout_sheet_working_areas(const ::com::Dispatch& drawing) {
   Json out = Json::array();
   std::vector<::com::Variant> sheets;
   try {
@@ -301,7 +355,7 @@ Json DrawingContentService::layout_sheet_working_areas(const ::com::Dispatch& dr
   return out;
 }
 
-double DrawingContentService::sheet_rectangle_distance(const Json& r, const Json& a) {
+double ContentReader::sheet_rectangle_distance(const Json& r, const Json& a) {
   double dx = std::max({a["x_min"].get<double>() - r["x_max"].get<double>(),
                         r["x_min"].get<double>() - a["x_max"].get<double>(), 0.0});
   double dy = std::max({a["y_min"].get<double>() - r["y_max"].get<double>(),
@@ -326,7 +380,7 @@ bool finite_number(const Json& v) { return v.is_number() && std::isfinite(v.get<
 
 }  // namespace
 
-Json DrawingContentService::object_sheet_resolution(const Json& item, const Json& working_areas) {
+Json ContentReader::object_sheet_resolution(const Json& item, const Json& working_areas) {
   std::vector<const Json*> usable;
   std::size_t sheets = 0;
   for (const auto& area : working_areas) {
@@ -411,7 +465,7 @@ Json DrawingContentService::object_sheet_resolution(const Json& item, const Json
   return out;
 }
 
-void DrawingContentService::assign_object_sheet_numbers(Json& items, const Json& working_areas) {
+void ContentReader::assign_object_sheet_numbers(Json& items, const Json& working_areas) {
   for (auto& item : items) {
     auto resolved = object_sheet_resolution(item, working_areas);
     item["sheet_resolution"] = resolved;
@@ -430,7 +484,7 @@ Json DrawingContentService::inspect_tables(std::string_view document_scope, cons
   });
 }
 
-Json DrawingContentService::table_payload(const ::com::Dispatch& raw_table, std::int64_t view_index,
+Json ContentReader::table_payload(const ::com::Dispatch& raw_table, std::int64_t view_index,
                                           const ::com::Dispatch& view, std::int64_t remaining_cells,
                                           std::int64_t& returned_cells, bool& cells_cut) {
   auto drawing_table = cast_or_keep(raw_table, "IDrawingTable");
@@ -487,7 +541,7 @@ Json DrawingContentService::table_payload(const ::com::Dispatch& raw_table, std:
   return out;
 }
 
-Json DrawingContentService::inspect_tables_core(const ::com::Dispatch& document, std::int64_t max_tables,
+Json ContentReader::inspect_tables_core(const ::com::Dispatch& document, std::int64_t max_tables,
                                                 std::int64_t max_cells) {
   auto views = drawing_views(document, false);
   Json tables = Json::array(), view_errors = Json::array();

@@ -11,7 +11,7 @@
 #include <tuple>
 
 #include "corvane/errors.hpp"
-#include "corvane/services/drawing_content/drawing_content.hpp"
+#include "corvane/services/drawing_content/internal.hpp"
 #include "platform/com/com_error.hpp"
 #include "platform/com/hresult.hpp"
 
@@ -215,7 +215,7 @@ Json roughness_points(const Json& record) {
 
 }  // namespace
 
-Json DrawingContentService::rough_payload(const ::com::Dispatch& raw, const ::com::Dispatch& typed,
+Json ContentReader::rough_payload(const ::com::Dispatch& raw, const ::com::Dispatch& typed,
                                           std::int64_t view_index, const ::com::Dispatch& view) {
   auto reader = text_reader();
   Json base_object = rough_base_object(typed);
@@ -327,7 +327,7 @@ Json axis_parameters(const ::com::Dispatch& raw) {
 
 }  // namespace
 
-Json DrawingContentService::axis_line_payload(const ::com::Dispatch& raw, const ::com::Dispatch& typed,
+Json ContentReader::axis_line_payload(const ::com::Dispatch& raw, const ::com::Dispatch& typed,
                                               std::int64_t view_index, const ::com::Dispatch& view) {
   Json out = object_base(typed, view_index, view);
   Json geometry = Json::object();
@@ -337,7 +337,7 @@ Json DrawingContentService::axis_line_payload(const ::com::Dispatch& raw, const 
   return out;
 }
 
-Json DrawingContentService::centre_marker_payload(const ::com::Dispatch& raw, const ::com::Dispatch& typed,
+Json ContentReader::centre_marker_payload(const ::com::Dispatch& raw, const ::com::Dispatch& typed,
                                                   std::int64_t view_index, const ::com::Dispatch& view) {
   Json out = object_base(typed, view_index, view);
   Json geometry = Json::object();
@@ -354,7 +354,7 @@ Json DrawingContentService::centre_marker_payload(const ::com::Dispatch& raw, co
   return out;
 }
 
-Json DrawingContentService::cut_line_payload(const ::com::Dispatch&, const ::com::Dispatch& typed,
+Json ContentReader::cut_line_payload(const ::com::Dispatch&, const ::com::Dispatch& typed,
                                              std::int64_t view_index, const ::com::Dispatch& view) {
   auto reader = text_reader();
   Json out = object_base(typed, view_index, view);
@@ -464,7 +464,7 @@ Json count_of(const ::com::Dispatch& object, const char* member) {
 
 }  // namespace
 
-Json DrawingContentService::view_section_payload(const ::com::Dispatch& raw_view, std::int64_t view_index) {
+Json ContentReader::view_section_payload(const ::com::Dispatch& raw_view, std::int64_t view_index) {
   auto view = cast_api7(raw_view, "IView");
   auto cuts = cast_api7(raw_view, "ICutViewParam");
   Json out = Json::object();
@@ -483,7 +483,7 @@ Json DrawingContentService::view_section_payload(const ::com::Dispatch& raw_view
   return out;
 }
 
-Json DrawingContentService::view_break_payload(const ::com::Dispatch& raw_view, std::int64_t view_index) {
+Json ContentReader::view_break_payload(const ::com::Dispatch& raw_view, std::int64_t view_index) {
   auto view = cast_api7(raw_view, "IView");
   auto breaks = cast_api7(raw_view, "IBreakViewParam");
   Json out = Json::object();
@@ -607,7 +607,7 @@ Json tolerance_branches(const ::com::Dispatch& raw, const ::com::Dispatch& toler
 
 }  // namespace
 
-Json DrawingContentService::annotation_table_payload(const ::com::Dispatch& raw_table, std::int64_t max_cells) {
+Json ContentReader::annotation_table_payload(const ::com::Dispatch& raw_table, std::int64_t max_cells) {
   auto reader = text_reader();
   auto table = raw_table ? cast_or_keep(raw_table, "ITable") : ::com::Dispatch();
   Json field_errors = Json::object();
@@ -679,7 +679,7 @@ Json DrawingContentService::annotation_table_payload(const ::com::Dispatch& raw_
   return out;
 }
 
-Json DrawingContentService::tolerance_payload(const ::com::Dispatch& raw, const ::com::Dispatch& typed,
+Json ContentReader::tolerance_payload(const ::com::Dispatch& raw, const ::com::Dispatch& typed,
                                               std::int64_t view_index, const ::com::Dispatch& view,
                                               std::int64_t max_cells) {
   auto reader = text_reader();
@@ -760,7 +760,7 @@ Json DrawingContentService::tolerance_payload(const ::com::Dispatch& raw, const 
   return out;
 }
 
-Json DrawingContentService::datum_payload(const ::com::Dispatch&, const ::com::Dispatch& typed,
+Json ContentReader::datum_payload(const ::com::Dispatch&, const ::com::Dispatch& typed,
                                           std::int64_t view_index, const ::com::Dispatch& view) {
   auto reader = text_reader();
   Json out = object_base(typed, view_index, view);
@@ -866,7 +866,7 @@ Json trimmed_value(const Json& text) {
 
 }  // namespace
 
-Json DrawingContentService::geometric_tolerance_graph(Json& tolerances, const Json& datums) {
+Json ContentReader::geometric_tolerance_graph(Json& tolerances, const Json& datums) {
   Graph g;
   std::map<std::string, std::vector<const Json*>> by_designation;
   std::map<std::int64_t, const Json*> by_reference;
@@ -1041,7 +1041,7 @@ bool box_outside(const Json& box, const Json& area) {
 
 }  // namespace
 
-Json DrawingContentService::geometric_tolerance_diagnostics(const Json& tolerances, const Json& datums,
+Json ContentReader::geometric_tolerance_diagnostics(const Json& tolerances, const Json& datums,
                                                             const Json& graph, const Json& working_areas) {
   Json out = Json::array();
   for (const auto& t : tolerances) {
@@ -1158,7 +1158,7 @@ Json DrawingContentService::inspect_annotations(std::string_view document_scope,
                       });
 }
 
-Json DrawingContentService::inspect_annotations_core(const ::com::Dispatch& document, std::int64_t max_objects,
+Json ContentReader::inspect_annotations_core(const ::com::Dispatch& document, std::int64_t max_objects,
                                                      std::int64_t max_cells, bool include_datums,
                                                      bool include_relations) {
   auto views = drawing_views(document, false);

@@ -12,7 +12,7 @@
 #include <tuple>
 
 #include "corvane/errors.hpp"
-#include "corvane/services/drawing_content/drawing_content.hpp"
+#include "corvane/services/drawing_content/internal.hpp"
 
 namespace corvane::services {
 
@@ -820,7 +820,7 @@ std::string dimension_revision(const Json& record) {
 
 }  // namespace
 
-Json DrawingContentService::dimension_payload(const ::com::Dispatch& raw, const ::com::Dispatch& typed,
+Json ContentReader::dimension_payload(const ::com::Dispatch& raw, const ::com::Dispatch& typed,
                                               const std::string& kind, std::int64_t view_index,
                                               const ::com::Dispatch& view) {
   auto reader = text_reader();
@@ -1121,7 +1121,7 @@ bool inside(const Json& bounds, double x, double y) {
 
 }  // namespace
 
-Json DrawingContentService::inspect_dimensions_core(const ::com::Dispatch& document, std::int64_t max_objects) {
+Json ContentReader::inspect_dimensions_core(const ::com::Dispatch& document, std::int64_t max_objects) {
   auto views = drawing_views(document, false);
   Json records = Json::array(), view_errors = Json::array();
   auto full = [&] { return static_cast<std::int64_t>(records.size()) >= max_objects; };

@@ -6,7 +6,7 @@
 #include <tuple>
 
 #include "corvane/errors.hpp"
-#include "corvane/services/drawing_content/drawing_content.hpp"
+#include "corvane/services/drawing_content/internal.hpp"
 #include "platform/com/com_error.hpp"
 #include "platform/com/hresult.hpp"
 
@@ -408,7 +408,7 @@ bool close(double a, double b) {
 
 }  // namespace
 
-Json DrawingContentService::leader_payload(const ::com::Dispatch& raw, std::int64_t view_index,
+Json ContentReader::leader_payload(const ::com::Dispatch& raw, std::int64_t view_index,
                                            const ::com::Dispatch& view) {
   auto reader = text_reader();
   Json interface_errors = Json::object();
@@ -505,7 +505,7 @@ Json DrawingContentService::inspect_leaders(std::string_view document_scope, con
                       [this, limit](const ::com::Dispatch& d) { return inspect_leaders_core(d, limit); });
 }
 
-Json DrawingContentService::inspect_leaders_core(const ::com::Dispatch& document, std::int64_t max_objects) {
+Json ContentReader::inspect_leaders_core(const ::com::Dispatch& document, std::int64_t max_objects) {
   auto views = drawing_views(document, false);
   Json records = Json::array(), view_errors = Json::array();
   std::int64_t total = 0;

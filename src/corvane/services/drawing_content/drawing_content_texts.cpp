@@ -9,7 +9,7 @@
 #include <set>
 
 #include "corvane/errors.hpp"
-#include "corvane/services/drawing_content/drawing_content.hpp"
+#include "corvane/services/drawing_content/internal.hpp"
 #include "corvane/text.hpp"
 
 namespace corvane::services {
@@ -154,7 +154,7 @@ bool blank(const Json& line) { return text::trim(line.value("value", std::string
 
 }  // namespace
 
-Json DrawingContentService::technical_demand_payload(const ::com::Dispatch& drawing, std::int64_t max_lines,
+Json ContentReader::technical_demand_payload(const ::com::Dispatch& drawing, std::int64_t max_lines,
                                                      std::int64_t max_chars) {
   ::com::Dispatch demand;
   try {
@@ -461,7 +461,7 @@ Json DrawingContentService::technical_demand_payload(const ::com::Dispatch& draw
   return out;
 }
 
-Json DrawingContentService::spec_rough_payload(const ::com::Dispatch& drawing) {
+Json ContentReader::spec_rough_payload(const ::com::Dispatch& drawing) {
   static const NameTable sign_names{{0, "no_processing"}, {1, "material_removal_required"},
                                     {2, "material_removal_prohibited"}};
   static const NameTable sdk_names{{0, "ksNoProcessingType"}, {1, "ksDeleteMaterial"},
@@ -510,7 +510,7 @@ Json DrawingContentService::spec_rough_payload(const ::com::Dispatch& drawing) {
   return out;
 }
 
-Json DrawingContentService::free_texts_core(const ::com::Dispatch& document, std::int64_t max_objects,
+Json ContentReader::free_texts_core(const ::com::Dispatch& document, std::int64_t max_objects,
                                             bool allow_fragment, Json& view_errors) {
   auto views = drawing_views(document, allow_fragment);
   auto reader = text_reader();
@@ -560,7 +560,7 @@ Json DrawingContentService::inspect_texts(std::string_view document_scope, const
   });
 }
 
-Json DrawingContentService::inspect_texts_core(const ::com::Dispatch& document, std::int64_t max_objects,
+Json ContentReader::inspect_texts_core(const ::com::Dispatch& document, std::int64_t max_objects,
                                                std::int64_t technical_max_lines, std::int64_t technical_max_chars) {
   Json view_errors = Json::array();
   Json texts = free_texts_core(document, max_objects, true, view_errors);
@@ -590,7 +590,7 @@ Json DrawingContentService::inspect_technical_requirements(std::string_view docu
   });
 }
 
-Json DrawingContentService::inspect_technical_requirements_core(const ::com::Dispatch& document,
+Json ContentReader::inspect_technical_requirements_core(const ::com::Dispatch& document,
                                                                 std::int64_t max_lines, std::int64_t max_chars) {
   if (safe_int(document, "DocumentType") != Json(DRAWING_DOCUMENT_TYPE))
     throw CorvaneError("drawing_document_required", "inspect_technical_requirements требует активный чертёж .cdw.");
@@ -612,7 +612,7 @@ Json DrawingContentService::inspect_fragment_texts(std::string_view document_sco
   });
 }
 
-Json DrawingContentService::inspect_fragment_texts_core(const ::com::Dispatch& document, std::int64_t max_objects) {
+Json ContentReader::inspect_fragment_texts_core(const ::com::Dispatch& document, std::int64_t max_objects) {
   if (safe_int(document, "DocumentType") != Json(FRAGMENT_DOCUMENT_TYPE))
     throw CorvaneError("fragment_document_required", "inspect_fragment_texts требует активный фрагмент .frw.");
   Json view_errors = Json::array();

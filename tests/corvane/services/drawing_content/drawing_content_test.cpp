@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "corvane/document_fixture.hpp"
-#include "corvane/services/drawing_content/drawing_content.hpp"
+#include "corvane/services/drawing_content/internal.hpp"
 #include "corvane/text.hpp"
 #include "platform/kompas_sim/faults.hpp"
 #include "platform/kompas_sim/instance.hpp"
@@ -275,7 +275,7 @@ TEST(DrawingSheetResolution, CasesOverWorkAreas) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = DrawingContentService::object_sheet_resolution(c.item, c.areas);
+    auto r = corvane::services::drawing::ContentReader::object_sheet_resolution(c.item, c.areas);
     EXPECT_EQ(r["sheet_number"], c.sheet);
     EXPECT_EQ(r["exactness"], c.exactness);
     EXPECT_EQ(r["error"].is_null() ? Json() : r["error"]["type"], c.error_type);

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "corvane/errors.hpp"
+#include "corvane/swallow.hpp"
 #include "corvane/file_digest.hpp"
 #include "platform/com/com_error.hpp"
 #include "platform/com/hresult.hpp"
@@ -501,11 +502,8 @@ Json ContentReader::table_payload(const ::com::Dispatch& raw_table, std::int64_t
   std::int64_t c = columns.is_number_integer() ? columns.get<std::int64_t>() : 0;
   out["rows"] = r;
   out["columns"] = c;
-  ::com::Dispatch title;
-  try {
-    title = object_of(drawing_table.get("Title"));
-  } catch (const std::exception&) {
-  }
+  // An unreadable title reads as none: the table keeps its cells.
+  auto title = value_or_error([&] { return object_of(drawing_table.get("Title")); }).value_or(::com::Dispatch());
   drawing::TextReadOptions no_fonts;
   out["title"] = title ? reader.text_payload(title, no_fonts) : empty_text_payload();
   std::int64_t bound = std::max<std::int64_t>(r * c, 0);

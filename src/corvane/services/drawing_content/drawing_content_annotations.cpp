@@ -11,6 +11,7 @@
 #include <tuple>
 
 #include "corvane/errors.hpp"
+#include "corvane/swallow.hpp"
 #include "corvane/services/drawing_content/internal.hpp"
 #include "platform/com/com_error.hpp"
 #include "platform/com/hresult.hpp"
@@ -507,11 +508,8 @@ namespace {
 
 Json tolerance_cell_text(const TextRecordReader& reader, const ::com::Dispatch& raw_text, const std::string& locator) {
   if (!raw_text) return empty_text_payload();
-  ::com::Variant lines;
-  try {
-    lines = variant_value(raw_text.get("TextLines"));
-  } catch (const std::exception&) {
-  }
+  // No readable TextLines: the cell holds a single text line.
+  auto lines = value_or_error([&] { return variant_value(raw_text.get("TextLines")); }).value_or(::com::Variant());
   if (!lines.is_nothing()) {
     TextReadOptions options;
     options.locator_prefix = locator;
@@ -717,11 +715,8 @@ Json ContentReader::tolerance_payload(const ::com::Dispatch& raw, const ::com::D
     for (const auto& [key, member] :
          std::vector<std::pair<const char*, const char*>>{{"base_value1", "BaseValue1"}, {"base_value2", "BaseValue2"}})
       p[key] = reader.text_line_payload(object_of(params.get(member)), ::com::Dispatch(), 0, nullptr, std::nullopt);
-    ::com::Dispatch raw_table;
-    try {
-      raw_table = object_of(params.get("Table"));
-    } catch (const std::exception&) {
-    }
+    // An unreadable Table falls back to the ITable cast below.
+    auto raw_table = value_or_error([&] { return object_of(params.get("Table")); }).value_or(::com::Dispatch());
     if (!raw_table) {
       try {
         raw_table = cast_api7(raw, "ITable");

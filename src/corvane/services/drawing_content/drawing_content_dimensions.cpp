@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include "corvane/errors.hpp"
+#include "corvane/swallow.hpp"
 #include "corvane/services/drawing_content/internal.hpp"
 
 namespace corvane::services {
@@ -610,11 +611,8 @@ Json dimension_base_objects(const ::com::Dispatch& typed, const std::string& kin
       } catch (const std::exception& error) {
         errors.push_back(base_error("BranchObject", i, error));
       }
-      Json begin = nullptr;
-      try {
-        begin = to_bool_json(typed.call("BranchBegin", {index}));
-      } catch (const std::exception&) {
-      }
+      // BranchBegin is optional in the record: an unreadable one is null.
+      Json begin = value_or_error([&] { return to_bool_json(typed.call("BranchBegin", {index})); }).value_or(nullptr);
       branch["begin"] = begin;
       try {
         auto answer = variant_value(typed.call("GetBranchParam", {index, ::com::Variant(), ::com::Variant(),

@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "corvane/errors.hpp"
+#include "corvane/swallow.hpp"
 #include "corvane/services/drawing_content/internal.hpp"
 #include "platform/com/com_error.hpp"
 #include "platform/com/hresult.hpp"
@@ -226,15 +227,14 @@ Json branch_text_position(const ::com::Dispatch& leader) {
     out["x"] = p.x;
     out["y"] = p.y;
   };
+  // Without arguments, then with two zero coordinates; a refused form tries the next.
   for (bool zeros : {false, true}) {
-    try {
-      ::com::Args args;
-      if (zeros) args = {::com::Variant::r8(0.0), ::com::Variant::r8(0.0)};
-      if (auto p = out_xy(leader.call("GetBranchTextPosition", args))) {
-        available(*p);
-        break;
-      }
-    } catch (const std::exception&) {
+    ::com::Args args;
+    if (zeros) args = {::com::Variant::r8(0.0), ::com::Variant::r8(0.0)};
+    auto p = value_or_error([&] { return out_xy(leader.call("GetBranchTextPosition", args)); });
+    if (p.ok() && *p.value) {
+      available(**p.value);
+      break;
     }
   }
   if (!out.contains("available")) {

@@ -325,21 +325,14 @@ nlohmann::ordered_json DocumentService::clone_specification_core(const fs::path&
       auto first = open_core(staging, false, visible);
       auto staging_document = require_document_id_core(first.document_id);
       operation_documents.push_back(staging_document);
-      auto application = session_.application();
-      auto hide_message = application.get("HideMessage");
-      application.put("HideMessage", Variant::i4(0));
       Variant saved;
-      output_written = true;
-      try {
+      {
+        // The SaveAs of a specification runs with its messages shown.
+        com::HideMessageScope shown(session_.application(), com::KOMPAS_SHOW_MESSAGES);
+        output_written = true;
         saved = staging_document.call("SaveAs", {Variant(path_text(output))});
-      } catch (...) {
-        try {
-          application.put("HideMessage", hide_message);
-        } catch (...) {
-        }
-        throw;
+        if (auto failure = shown.restore()) std::rethrow_exception(failure);
       }
-      application.put("HideMessage", hide_message);
       if (!succeeded(saved))
         throw refusal("specification_native_copy_failed", "КОМПАС не создал штатную копию данных SPW.", operation);
       if (!file_exists(output))

@@ -471,26 +471,20 @@ DocumentInfo DocumentService::open_core(const fs::path& resolved, bool read_only
       }
       auto application = session_.application();
       const bool specification = detail::folded_suffix(resolved) == ".spw";
-      Variant hide_message;
-      if (specification) {
-        hide_message = application.get("HideMessage");
-        application.put("HideMessage", Variant::i4(KOMPAS_HIDE_MESSAGES_NO));
-      }
+      // A specification may ask questions while it opens: answered "no", unseen.
+      std::optional<com::HideMessageScope> hidden;
+      if (specification) hidden.emplace(application, KOMPAS_HIDE_MESSAGES_NO);
       Variant result;
-      std::exception_ptr open_failure, restore_failure;
+      std::exception_ptr open_failure;
       try {
         auto documents = object_of(application.get("Documents"));
         result = documents.call("Open", {Variant(path_text(resolved)), Variant(visible), Variant(read_only)});
       } catch (...) {
         open_failure = std::current_exception();
       }
-      if (specification) {
-        try {
-          application.put("HideMessage", hide_message);
-        } catch (...) {
-          restore_failure = std::current_exception();
-        }
-      }
+      // A failed open is reported before a failed restore; a failed restore
+      // only once the document is known to be ours (below).
+      std::exception_ptr restore_failure = hidden ? hidden->restore() : nullptr;
       if (open_failure) std::rethrow_exception(open_failure);
       auto document = object_of(result);
       if (!document)

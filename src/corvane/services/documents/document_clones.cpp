@@ -11,6 +11,7 @@
 #include "corvane/log.hpp"
 #include "corvane/services/documents/document_support.hpp"
 #include "corvane/services/documents/documents.hpp"
+#include "corvane/swallow.hpp"
 #include "platform/os/file_publish.hpp"
 #include "platform/os/path_rules.hpp"
 
@@ -210,6 +211,7 @@ nlohmann::ordered_json DocumentService::clone_owned_core(const fs::path& source,
       } catch (const CorvaneError&) {
         is_kompas_error = true;
       } catch (...) {
+        // Any other failure: it goes on unchanged unless the clean-up added to it.
       }
       if (!is_kompas_error && failure.diagnostics() == diagnostics_before) std::rethrow_exception(original);
       throw failure;
@@ -280,10 +282,8 @@ nlohmann::ordered_json DocumentService::clone_specification_core(const fs::path&
         bool ours = contains(operation_documents, document);
         if (!ours && only_named) continue;
         if (!ours && !has_path(document, staging_key) && !has_path(document, output_key)) continue;
-        try {
-          document.call("Close", {Variant::i4(KD_DO_NOT_SAVE_CHANGES)});
-        } catch (const std::exception&) {
-        }
+        best_effort(kLogger, "Закрытие документа операции без сохранения", "остаток проверяет вызывающий",
+                    [&] { document.call("Close", {Variant::i4(KD_DO_NOT_SAVE_CHANGES)}); });
       }
     };
     auto remove_staging = [&]() noexcept {
@@ -404,11 +404,10 @@ nlohmann::ordered_json DocumentService::clone_specification_core(const fs::path&
         failure.add_diagnostic("restore_error", restore_error.what());
       }
       if (previous) {
-        try {
+        best_effort(kLogger, "Возврат прежнего активного документа", "вызывающий получает исходную ошибку", [&] {
           auto active = active_document_core();
           if (!active || !same_com_object(active, previous)) session_.application().put("ActiveDocument", Variant(previous));
-        } catch (...) {
-        }
+        });
       }
       remove_staging();
       throw failure;

@@ -11,6 +11,7 @@
 #include "corvane/log.hpp"
 #include "corvane/services/documents/document_support.hpp"
 #include "corvane/services/documents/documents.hpp"
+#include "corvane/scope_exit.hpp"
 #include "corvane/swallow.hpp"
 #include "platform/os/file_publish.hpp"
 #include "platform/os/path_rules.hpp"
@@ -269,6 +270,14 @@ nlohmann::ordered_json DocumentService::clone_specification_core(const fs::path&
     bool companion_existed = false;
     const bool output_companion_existed = file_exists(output_companion);
     std::vector<Dispatch> operation_documents;
+    // A failure gives the user's active document back; the success keeps the copy's tab.
+    ScopeExit give_previous_back([&]() noexcept {
+      if (!previous) return;
+      best_effort(kLogger, "Возврат прежнего активного документа", "вызывающий получает исходную ошибку", [&] {
+        auto active = active_document_core();
+        if (!active || !same_com_object(active, previous)) session_.application().put("ActiveDocument", Variant(previous));
+      });
+    });
 
     auto close_operation_documents = [&](bool only_named) {
       std::vector<Dispatch> listed;
@@ -381,6 +390,7 @@ nlohmann::ordered_json DocumentService::clone_specification_core(const fs::path&
       auto info = to_info_core(owned, true);
       if (file_exists(backup)) fs::remove(backup);
       remove_staging();
+      give_previous_back.dismiss();
       return nlohmann::ordered_json{{"document", lease_map(info)},
                                     {"source_path", path_text(source)},
                                     {"output_path", path_text(output)},
@@ -402,12 +412,6 @@ nlohmann::ordered_json DocumentService::clone_specification_core(const fs::path&
         if (file_exists(backup) && !file_exists(output)) os::rename_no_replace(backup, output);
       } catch (const std::exception& restore_error) {
         failure.add_diagnostic("restore_error", restore_error.what());
-      }
-      if (previous) {
-        best_effort(kLogger, "Возврат прежнего активного документа", "вызывающий получает исходную ошибку", [&] {
-          auto active = active_document_core();
-          if (!active || !same_com_object(active, previous)) session_.application().put("ActiveDocument", Variant(previous));
-        });
       }
       remove_staging();
       throw failure;

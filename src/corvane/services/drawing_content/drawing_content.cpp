@@ -21,6 +21,17 @@ using Json = DrawingContentService::Json;
 
 namespace drawing {
 
+Rect Rect::of(const Json& record) {
+  return {record["x_min"].get<double>(), record["y_min"].get<double>(), record["x_max"].get<double>(),
+          record["y_max"].get<double>()};
+}
+
+double Rect::distance_to(const Rect& other) const {
+  double dx = std::max({other.x_min - x_max, x_min - other.x_max, 0.0});
+  double dy = std::max({other.y_min - y_max, y_min - other.y_max, 0.0});
+  return std::hypot(dx, dy);
+}
+
 Json single_work_area(const Json& areas) {
   Json found = nullptr;
   int usable = 0;
@@ -357,11 +368,7 @@ Json ContentReader::layout_sheet_working_areas(const ::com::Dispatch& drawing) {
 }
 
 double ContentReader::sheet_rectangle_distance(const Json& r, const Json& a) {
-  double dx = std::max({a["x_min"].get<double>() - r["x_max"].get<double>(),
-                        r["x_min"].get<double>() - a["x_max"].get<double>(), 0.0});
-  double dy = std::max({a["y_min"].get<double>() - r["y_max"].get<double>(),
-                        r["y_min"].get<double>() - a["y_max"].get<double>(), 0.0});
-  return std::hypot(dx, dy);
+  return Rect::of(r).distance_to(Rect::of(a));
 }
 
 namespace {

@@ -1025,14 +1025,7 @@ Json gt_finding(const std::string& code, const std::string& severity, const std:
   return out;
 }
 
-bool box_outside(const Json& box, const Json& area) {
-  auto within = [&](const char* key, const char* lo, const char* hi) {
-    double v = box[key].get<double>();
-    return v >= area[lo].get<double>() && v <= area[hi].get<double>();
-  };
-  return !(within("x_min", "x_min", "x_max") && within("x_max", "x_min", "x_max") &&
-           within("y_min", "y_min", "y_max") && within("y_max", "y_min", "y_max"));
-}
+bool box_outside(const Json& box, const Json& area) { return !Rect::of(area).contains(Rect::of(box)); }
 
 }  // namespace
 

@@ -1112,10 +1112,6 @@ std::vector<std::int64_t> sorted_references(const Json& record) {
   return out;
 }
 
-bool inside(const Json& bounds, double x, double y) {
-  return x >= bounds["x_min"].get<double>() && x <= bounds["x_max"].get<double>() &&
-         y >= bounds["y_min"].get<double>() && y <= bounds["y_max"].get<double>();
-}
 
 }  // namespace
 
@@ -1176,7 +1172,7 @@ Json ContentReader::inspect_dimensions_core(const ::com::Dispatch& document, std
       Json outside = Json::array();
       for (const auto& p : candidates) {
         if (!p["x"].is_number() || !p["y"].is_number()) continue;
-        if (!inside(bounds, p["x"].get<double>(), p["y"].get<double>())) outside.push_back(p);
+        if (!Rect::of(bounds).contains(p["x"].get<double>(), p["y"].get<double>())) outside.push_back(p);
       }
       if (outside.empty()) continue;
       auto f = finding("dimension_outside_sheet", "review", "heuristic",

@@ -569,11 +569,8 @@ Json ContentReader::inspect_leaders_core(const ::com::Dispatch& document, std::i
     for (const auto& record : listed) {
       const auto& box = record["bounding_rectangle"];
       if (!box.value("available", false)) continue;
-      bool within = box["x_min"].get<double>() >= bounds["x_min"].get<double>() &&
-                    box["x_max"].get<double>() <= bounds["x_max"].get<double>() &&
-                    box["y_min"].get<double>() >= bounds["y_min"].get<double>() &&
-                    box["y_max"].get<double>() <= bounds["y_max"].get<double>();
-      if (!within)
+      // The API5 box is normalized (min before max), so both corners inside is the whole box inside.
+      if (!Rect::of(bounds).contains(Rect::of(box)))
         diagnostics.push_back(leader_finding("leader_outside_sheet", "review", "heuristic",
                                              "API5 leader bounding rectangle is outside the only sheet work area.",
                                              record));

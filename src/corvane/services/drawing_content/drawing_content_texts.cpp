@@ -356,13 +356,10 @@ Json ContentReader::technical_demand_payload(const ::com::Dispatch& drawing, std
   for (std::size_t a = 0; a < blocks.size(); ++a) {
     for (std::size_t b = a + 1; b < blocks.size(); ++b) {
       if (!blocks[a]["gabarit"].is_object() || !blocks[b]["gabarit"].is_object()) continue;
-      const auto& l = blocks[a]["gabarit"]["normalized"];
-      const auto& r = blocks[b]["gabarit"]["normalized"];
-      double width = std::min(l["x_max"].get<double>(), r["x_max"].get<double>()) -
-                     std::max(l["x_min"].get<double>(), r["x_min"].get<double>());
-      double height = std::min(l["y_max"].get<double>(), r["y_max"].get<double>()) -
-                      std::max(l["y_min"].get<double>(), r["y_min"].get<double>());
-      if (width > 0 && height > 0) {
+      auto l = Rect::of(blocks[a]["gabarit"]["normalized"]);
+      auto r = Rect::of(blocks[b]["gabarit"]["normalized"]);
+      if (l.overlaps(r)) {
+        auto [width, height] = l.overlap(r);
         auto f = finding("overlapping_block_gabarits", "warning", "heuristic");
         f["block_indices"] = Json::array({a, b});
         f["overlap_width"] = width;

@@ -4,6 +4,7 @@
 // the record builders behind the inspections and their helpers. Callers
 // outside this folder use drawing_content.hpp.
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -49,6 +50,31 @@ std::pair<::com::Dispatch, std::int64_t> open_branchs(const ::com::Dispatch& obj
 // The index base IBranchs accepts: BranchPoints(0), then BranchPoints(1); on
 // both failing, null and the exception record of the joined failures.
 std::pair<Json, Json> leader_branch_index_base(const ::com::Dispatch& branchs, std::int64_t count);
+// An axis-parallel rectangle as the records give it: x_min, y_min, x_max, y_max.
+struct Rect {
+  double x_min = 0.0;
+  double y_min = 0.0;
+  double x_max = 0.0;
+  double y_max = 0.0;
+
+  // The four keys of a record, each a number (a JSON type error otherwise).
+  static Rect of(const Json& record);
+  // Edges included.
+  bool contains(double x, double y) const { return x >= x_min && x <= x_max && y >= y_min && y <= y_max; }
+  // Both corners of `inner` inside.
+  bool contains(const Rect& inner) const { return contains(inner.x_min, inner.y_min) && contains(inner.x_max, inner.y_max); }
+  // The width and height of the common part; either at most 0 when they do not overlap.
+  std::pair<double, double> overlap(const Rect& other) const {
+    return {std::min(x_max, other.x_max) - std::max(x_min, other.x_min),
+            std::min(y_max, other.y_max) - std::max(y_min, other.y_min)};
+  }
+  bool overlaps(const Rect& other) const {
+    auto [width, height] = overlap(other);
+    return width > 0 && height > 0;
+  }
+  // The shortest distance between the two, 0 when they touch or overlap.
+  double distance_to(const Rect& other) const;
+};
 // The normalized bounds of the only usable sheet work area, or null.
 Json single_work_area(const Json& areas);
 // ArgumentError "{operation} допускает только documentScope=\"active_readonly\"." for any other scope.

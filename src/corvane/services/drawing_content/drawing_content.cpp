@@ -32,6 +32,21 @@ double Rect::distance_to(const Rect& other) const {
   return std::hypot(dx, dy);
 }
 
+Json compatibility_block(Json api5_fallback) {
+  Json out = Json::object();
+  out["sdk_source"] = "parsed_sdk_v22";
+  out["target"] = "KOMPAS-3D v21 x64";
+  out["api7"] = "confirmed_type_library";
+  out["api5_fallback"] = std::move(api5_fallback);
+  return out;
+}
+
+void for_each_pair_in_one_view(const Json& records, const std::function<void(const Json& a, const Json& b)>& visit) {
+  for (std::size_t i = 0; i < records.size(); ++i)
+    for (std::size_t j = i + 1; j < records.size(); ++j)
+      if (records[i]["view_number"] == records[j]["view_number"]) visit(records[i], records[j]);
+}
+
 Json single_work_area(const Json& areas) {
   Json found = nullptr;
   int usable = 0;
@@ -200,6 +215,18 @@ Json ContentReader::view_error(std::int64_t view_index, const ::com::Dispatch& v
   out["type"] = failure["type"];
   out["message"] = failure["message"];
   return out;
+}
+
+void ContentReader::walk_symbol_containers(const std::vector<::com::Dispatch>& views, Json& view_errors,
+                                           const std::function<bool()>& more, const ContainerVisit& visit) {
+  for (std::size_t index = 0; index < views.size() && more(); ++index) {
+    const auto& view = views[index];
+    try {
+      visit(static_cast<std::int64_t>(index), view, cast_api7(view, "ISymbols2DContainer"));
+    } catch (const std::exception& error) {
+      view_errors.push_back(view_error(static_cast<std::int64_t>(index), view, error));
+    }
+  }
 }
 
 Json ContentReader::result(const Json& document, const std::string& list_key, Json items, Json view_errors,
@@ -552,24 +579,17 @@ Json ContentReader::inspect_tables_core(const ::com::Dispatch& document, std::in
   Json tables = Json::array(), view_errors = Json::array();
   std::int64_t cell_count = 0;
   bool cells_truncated = false;
-  for (std::size_t index = 0; index < views.size(); ++index) {
-    if (static_cast<std::int64_t>(tables.size()) >= max_tables || cell_count >= max_cells) break;
-    const auto& view = views[index];
-    try {
-      auto container = cast_api7(view, "ISymbols2DContainer");
-      for (const auto& element : collection_items(container.get("DrawingTables"), "DrawingTable")) {
-        if (static_cast<std::int64_t>(tables.size()) >= max_tables || cell_count >= max_cells) break;
-        std::int64_t returned = 0;
-        bool cut = false;
-        tables.push_back(table_payload(object_of(element), static_cast<std::int64_t>(index), view,
-                                       max_cells - cell_count, returned, cut));
-        cell_count += returned;
-        cells_truncated = cells_truncated || cut;
-      }
-    } catch (const std::exception& error) {
-      view_errors.push_back(view_error(static_cast<std::int64_t>(index), view, error));
+  auto more = [&] { return static_cast<std::int64_t>(tables.size()) < max_tables && cell_count < max_cells; };
+  walk_symbol_containers(views, view_errors, more, [&](std::int64_t index, const auto& view, const auto& container) {
+    for (const auto& element : collection_items(container.get("DrawingTables"), "DrawingTable")) {
+      if (!more()) break;
+      std::int64_t returned = 0;
+      bool cut = false;
+      tables.push_back(table_payload(object_of(element), index, view, max_cells - cell_count, returned, cut));
+      cell_count += returned;
+      cells_truncated = cells_truncated || cut;
     }
-  }
+  });
   Json out = result(document_payload(document), "tables", std::move(tables), std::move(view_errors), max_tables);
   auto drawing = cast_api7(document, "IDrawingDocument");
   auto areas = layout_sheet_working_areas(drawing);

@@ -1118,23 +1118,16 @@ std::vector<std::int64_t> sorted_references(const Json& record) {
 Json ContentReader::inspect_dimensions_core(const ::com::Dispatch& document, std::int64_t max_objects) {
   auto views = drawing_views(document, false);
   Json records = Json::array(), view_errors = Json::array();
-  auto full = [&] { return static_cast<std::int64_t>(records.size()) >= max_objects; };
-  for (std::size_t index = 0; index < views.size() && !full(); ++index) {
-    const auto& view = views[index];
-    try {
-      auto container = cast_api7(view, "ISymbols2DContainer");
-      for (const auto& kind : dimension_collections()) {
-        for (const auto& element : collection_items(container.get(kind.collection), kind.accessor)) {
-          if (full()) break;
-          auto raw = object_of(element);
-          records.push_back(dimension_payload(raw, cast_or_keep(raw, kind.interface_name), kind.kind,
-                                              static_cast<std::int64_t>(index), view));
-        }
+  auto more = [&] { return static_cast<std::int64_t>(records.size()) < max_objects; };
+  walk_symbol_containers(views, view_errors, more, [&](std::int64_t index, const auto& view, const auto& container) {
+    for (const auto& kind : dimension_collections()) {
+      for (const auto& element : collection_items(container.get(kind.collection), kind.accessor)) {
+        if (!more()) break;
+        auto raw = object_of(element);
+        records.push_back(dimension_payload(raw, cast_or_keep(raw, kind.interface_name), kind.kind, index, view));
       }
-    } catch (const std::exception& error) {
-      view_errors.push_back(view_error(static_cast<std::int64_t>(index), view, error));
     }
-  }
+  });
   Json out = result(document_payload(document), "dimensions", std::move(records), std::move(view_errors), max_objects);
   auto areas = layout_sheet_working_areas(cast_api7(document, "IDrawingDocument"));
   assign_object_sheet_numbers(out["dimensions"], areas);
@@ -1143,24 +1136,21 @@ Json ContentReader::inspect_dimensions_core(const ::com::Dispatch& document, std
   Json diagnostics = Json::array();
   for (const auto& record : dimensions)
     for (const auto& f : record["diagnostics"]) diagnostics.push_back(f);
-  for (std::size_t i = 0; i < dimensions.size(); ++i) {
-    for (std::size_t j = i + 1; j < dimensions.size(); ++j) {
-      const auto &a = dimensions[i], &b = dimensions[j];
-      if (a["view_number"] != b["view_number"] || a["dimension_kind"] != b["dimension_kind"]) continue;
-      auto ra = sorted_references(a), rb = sorted_references(b);
-      auto sa = point_signature(a), sb = point_signature(b);
-      bool same_bases = !ra.empty() && ra == rb;
-      bool same_points = !sa.empty() && sa == sb;
-      if (!same_bases && !same_points) continue;
-      auto f = finding("duplicate_dimension", "review", "heuristic",
-                       "Two dimensions use the same base objects or dimension points.", a);
-      f["other_locator"] = b["locator"];
-      f["other_reference"] = b["reference"];
-      f["matching_base_objects"] = same_bases;
-      f["matching_points"] = same_points;
-      diagnostics.push_back(f);
-    }
-  }
+  for_each_pair_in_one_view(dimensions, [&](const Json& a, const Json& b) {
+    if (a["dimension_kind"] != b["dimension_kind"]) return;
+    auto ra = sorted_references(a), rb = sorted_references(b);
+    auto sa = point_signature(a), sb = point_signature(b);
+    bool same_bases = !ra.empty() && ra == rb;
+    bool same_points = !sa.empty() && sa == sb;
+    if (!same_bases && !same_points) return;
+    auto f = finding("duplicate_dimension", "review", "heuristic",
+                     "Two dimensions use the same base objects or dimension points.", a);
+    f["other_locator"] = b["locator"];
+    f["other_reference"] = b["reference"];
+    f["matching_base_objects"] = same_bases;
+    f["matching_points"] = same_points;
+    diagnostics.push_back(f);
+  });
   Json bounds = single_work_area(areas);
   if (!bounds.is_null()) {
     for (const auto& record : dimensions) {
@@ -1185,16 +1175,11 @@ Json ContentReader::inspect_dimensions_core(const ::com::Dispatch& document, std
   out["diagnostics"] = diagnostics;
   out["diagnostic_checks"] = dimension_check_catalog();
   out["sheet_working_areas"] = areas;
-  Json compatibility = Json::object();
-  compatibility["sdk_source"] = "parsed_sdk_v22";
-  compatibility["target"] = "KOMPAS-3D v21 x64";
-  compatibility["api7"] = "confirmed_type_library";
   Json fallback = Json::object();
   fallback["status"] = "confirmed_name_only";
   fallback["used"] = false;
   fallback["member"] = "ksDocument2D.ksGetDimensionVariableName";
-  compatibility["api5_fallback"] = fallback;
-  out["compatibility"] = compatibility;
+  out["compatibility"] = compatibility_block(std::move(fallback));
   return out;
 }
 

@@ -510,21 +510,17 @@ Json ContentReader::inspect_leaders_core(const ::com::Dispatch& document, std::i
   Json records = Json::array(), view_errors = Json::array();
   std::int64_t total = 0;
   std::set<std::string> bases;
-  for (std::size_t index = 0; index < views.size(); ++index) {
-    const auto& view = views[index];
-    try {
-      auto container = cast_api7(view, "ISymbols2DContainer");
-      auto [items, base] = indexed_collection_items(container.get("Leaders"), "Leader");
-      bases.insert(base);
-      total += static_cast<std::int64_t>(items.size());
-      for (const auto& element : items) {
-        if (static_cast<std::int64_t>(records.size()) >= max_objects) break;
-        records.push_back(leader_payload(object_of(element), static_cast<std::int64_t>(index), view));
-      }
-    } catch (const std::exception& error) {
-      view_errors.push_back(view_error(static_cast<std::int64_t>(index), view, error));
-    }
-  }
+  // Every view is counted, also past the limit: the total says what was left out.
+  walk_symbol_containers(views, view_errors, [] { return true; },
+                         [&](std::int64_t index, const auto& view, const auto& container) {
+                           auto [items, base] = indexed_collection_items(container.get("Leaders"), "Leader");
+                           bases.insert(base);
+                           total += static_cast<std::int64_t>(items.size());
+                           for (const auto& element : items) {
+                             if (static_cast<std::int64_t>(records.size()) >= max_objects) break;
+                             records.push_back(leader_payload(object_of(element), index, view));
+                           }
+                         });
   Json out = result(document_payload(document), "leaders", std::move(records), std::move(view_errors), max_objects);
   // Worked on apart: adding keys to an ordered record moves its values.
   Json leaders = std::move(out["leaders"]);
@@ -541,20 +537,16 @@ Json ContentReader::inspect_leaders_core(const ::com::Dispatch& document, std::i
   Json diagnostics = Json::array();
   for (const auto& record : leaders)
     for (const auto& f : record["diagnostics"]) diagnostics.push_back(f);
-  for (std::size_t i = 0; i < leaders.size(); ++i) {
-    for (std::size_t j = i + 1; j < leaders.size(); ++j) {
-      const auto &a = leaders[i], &b = leaders[j];
-      if (a["view_number"] != b["view_number"]) continue;
-      const auto &oa = a["branches"]["origin"], &ob = b["branches"]["origin"];
-      if (!oa["x"].is_number() || !oa["y"].is_number() || !ob["x"].is_number() || !ob["y"].is_number()) continue;
-      if (!close(oa["x"].get<double>(), ob["x"].get<double>()) || !close(oa["y"].get<double>(), ob["y"].get<double>()))
-        continue;
-      auto f = leader_finding("duplicate_leader_position", "review", "heuristic",
-                              "Two leaders in the same view have the same exposed origin.", a);
-      f["other_locator"] = b["locator"];
-      diagnostics.push_back(f);
-    }
-  }
+  for_each_pair_in_one_view(leaders, [&](const Json& a, const Json& b) {
+    const auto &oa = a["branches"]["origin"], &ob = b["branches"]["origin"];
+    if (!oa["x"].is_number() || !oa["y"].is_number() || !ob["x"].is_number() || !ob["y"].is_number()) return;
+    if (!close(oa["x"].get<double>(), ob["x"].get<double>()) || !close(oa["y"].get<double>(), ob["y"].get<double>()))
+      return;
+    auto f = leader_finding("duplicate_leader_position", "review", "heuristic",
+                            "Two leaders in the same view have the same exposed origin.", a);
+    f["other_locator"] = b["locator"];
+    diagnostics.push_back(f);
+  });
   Json areas = Json::array();
   try {
     areas = layout_sheet_working_areas(cast_api7(document, "IDrawingDocument"));
@@ -579,15 +571,11 @@ Json ContentReader::inspect_leaders_core(const ::com::Dispatch& document, std::i
   out["diagnostics"] = std::move(diagnostics);
   out["diagnostic_checks"] = leader_check_catalog();
   out["sheet_working_areas"] = areas;
-  Json compatibility = Json::object();
-  compatibility["sdk_source"] = "parsed_sdk_v22";
-  compatibility["target"] = "KOMPAS-3D v21 x64";
-  compatibility["api7"] = "confirmed_type_library";
   Json fallback = Json::object();
   fallback["status"] = "bbox_live_unverified";
   fallback["used_for"] = "bounding_rectangle_when_available";
   fallback["base_object_reference"] = "unavailable";
-  compatibility["api5_fallback"] = fallback;
+  Json compatibility = compatibility_block(std::move(fallback));
   compatibility["unsupported_v21_members"] = unsupported_fields();
   out["compatibility"] = compatibility;
   out.erase("mutation_performed");

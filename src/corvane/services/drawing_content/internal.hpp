@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +51,10 @@ std::pair<::com::Dispatch, std::int64_t> open_branchs(const ::com::Dispatch& obj
 // The index base IBranchs accepts: BranchPoints(0), then BranchPoints(1); on
 // both failing, null and the exception record of the joined failures.
 std::pair<Json, Json> leader_branch_index_base(const ::com::Dispatch& branchs, std::int64_t count);
+// The compatibility block of a listing: the SDK, target and API7 sources, then `api5_fallback`.
+Json compatibility_block(Json api5_fallback);
+// Every pair (a, b) of records, a listed before b, that lie in the same view.
+void for_each_pair_in_one_view(const Json& records, const std::function<void(const Json& a, const Json& b)>& visit);
 // An axis-parallel rectangle as the records give it: x_min, y_min, x_max, y_max.
 struct Rect {
   double x_min = 0.0;
@@ -112,6 +117,12 @@ class ContentReader {
   Json drawing_object_api5_bbox(const Json& reference);
   Json object_base(const ::com::Dispatch& object, std::int64_t view_index, const ::com::Dispatch& view);
   static Json view_error(std::int64_t view_index, const ::com::Dispatch& view, const std::exception& error);
+  // Visits each view's ISymbols2DContainer in order while `more()` holds
+  // before the view; a view whose cast or visit fails enters `view_errors`.
+  using ContainerVisit =
+      std::function<void(std::int64_t view_index, const ::com::Dispatch& view, const ::com::Dispatch& container)>;
+  static void walk_symbol_containers(const std::vector<::com::Dispatch>& views, Json& view_errors,
+                                     const std::function<bool()>& more, const ContainerVisit& visit);
   static Json document_payload(const ::com::Dispatch& document);
   static Json drawing_document_hash(const ::com::Dispatch& document);
   static Json result(const Json& document, const std::string& list_key, Json items, Json view_errors,

@@ -165,16 +165,17 @@ Json rough_branches(const ::com::Dispatch& raw, const ::com::Dispatch& rough) {
     return out;
   }
   Json items = Json::array();
+  // A roughness sign numbers its branches from 0.
   for (std::int64_t index = 0; index < count; ++index) {
-    auto i = ::com::Variant::i4(static_cast<std::int32_t>(index));
-    Json field_errors = Json::object();
+    auto branch = read_branch(branchs, index, index, BranchPointsCheck::checked);
+    const auto& i = branch.com_index;
+    const auto& decoded = branch.decoded;
+    auto& field_errors = branch.field_errors;
     Json item = Json::object();
     item["index"] = index;
-    item["x"] = read_call(branchs, "BranchX", i, "BranchX", to_float_json, field_errors);
-    item["y"] = read_call(branchs, "BranchY", i, "BranchY", to_float_json, field_errors);
-    Json point_count = read_call(branchs, "BranchPointsCount", i, "BranchPointsCount", to_int_json, field_errors);
-    item["point_count"] = point_count;
-    auto decoded = read_branch_points(branchs, i, point_count, field_errors);
+    item["x"] = branch.x;
+    item["y"] = branch.y;
+    item["point_count"] = branch.point_count;
     Json points = Json::array();
     for (const auto& [x, y] : decoded.points) points.push_back(xy(x, y));
     item["points"] = points;
@@ -554,21 +555,17 @@ Json tolerance_branches(const ::com::Dispatch& raw, const ::com::Dispatch& toler
   Json items = Json::array();
   if (!base.is_null()) {
     for (std::int64_t ordinal = 0; ordinal < count; ++ordinal) {
-      std::int64_t index = ordinal + base.get<std::int64_t>();
-      auto i = ::com::Variant::i4(static_cast<std::int32_t>(index));
-      Json field_errors = Json::object();
+      // A tolerance's points are only decoded: its records give the raw coordinates beside them.
+      auto branch = read_branch(branchs, ordinal, ordinal + base.get<std::int64_t>(), BranchPointsCheck::decoded_only);
+      const auto& i = branch.com_index;
+      const auto& decoded = branch.decoded;
+      auto& field_errors = branch.field_errors;
       Json item = Json::object();
       item["ordinal"] = ordinal;
-      item["index"] = index;
-      item["x"] = read_call(branchs, "BranchX", i, "BranchX", to_float_json, field_errors);
-      item["y"] = read_call(branchs, "BranchY", i, "BranchY", to_float_json, field_errors);
-      item["point_count"] = read_call(branchs, "BranchPointsCount", i, "BranchPointsCount", to_int_json, field_errors);
-      BranchPoints decoded;
-      try {
-        decoded = decode_branch_points(branchs.call("BranchPoints", {i}), field_errors);
-      } catch (const std::exception& e) {
-        field_errors["BranchPoints"] = error_payload(e);
-      }
+      item["index"] = branch.index;
+      item["x"] = branch.x;
+      item["y"] = branch.y;
+      item["point_count"] = branch.point_count;
       item["decoded_point_count"] = decoded.points.size();
       Json points = Json::array();
       for (std::size_t k = 0; k < decoded.points.size(); ++k) {

@@ -76,6 +76,28 @@ BranchPoints read_branch_points(const ::com::Dispatch& branchs, const ::com::Var
   return decoded;
 }
 
+BranchRead read_branch(const ::com::Dispatch& branchs, std::int64_t ordinal, std::int64_t index,
+                       BranchPointsCheck check) {
+  BranchRead out;
+  out.ordinal = ordinal;
+  out.index = index;
+  out.com_index = ::com::Variant::i4(static_cast<std::int32_t>(index));
+  const auto& i = out.com_index;
+  out.x = read_call(branchs, "BranchX", i, "BranchX", to_float_json, out.field_errors);
+  out.y = read_call(branchs, "BranchY", i, "BranchY", to_float_json, out.field_errors);
+  out.point_count = read_call(branchs, "BranchPointsCount", i, "BranchPointsCount", to_int_json, out.field_errors);
+  if (check == BranchPointsCheck::checked) {
+    out.decoded = read_branch_points(branchs, i, out.point_count, out.field_errors);
+  } else {
+    try {
+      out.decoded = decode_branch_points(branchs.call("BranchPoints", {i}), out.field_errors);
+    } catch (const std::exception& e) {
+      out.field_errors["BranchPoints"] = error_payload(e);
+    }
+  }
+  return out;
+}
+
 std::pair<Json, Json> leader_branch_index_base(const ::com::Dispatch& branchs, std::int64_t count) {
   if (count <= 0) return {0, nullptr};
   std::vector<std::string> failures;
@@ -163,14 +185,11 @@ Json leader_branches(const ::com::Dispatch& raw, const ::com::Dispatch& simple) 
   Json items = Json::array();
   if (!base.is_null()) {
     for (std::int64_t ordinal = 0; ordinal < count; ++ordinal) {
-      auto i = ::com::Variant::i4(static_cast<std::int32_t>(ordinal + base.get<std::int64_t>()));
-      Json field_errors = Json::object();
-      auto read = [&](const char* member, Convert convert) {
-        return read_call(branchs, member, i, member, convert, field_errors);
-      };
-      Json x = read("BranchX", to_float_json), y = read("BranchY", to_float_json);
-      Json point_count = read("BranchPointsCount", to_int_json);
-      auto decoded = read_branch_points(branchs, i, point_count, field_errors);
+      auto branch = read_branch(branchs, ordinal, ordinal + base.get<std::int64_t>(), BranchPointsCheck::checked);
+      const auto& i = branch.com_index;
+      const auto& decoded = branch.decoded;
+      auto& field_errors = branch.field_errors;
+      const Json &x = branch.x, &y = branch.y, &point_count = branch.point_count;
       Json points = Json::array();
       double length = 0.0;
       for (std::size_t k = 0; k < decoded.points.size(); ++k) {
@@ -193,7 +212,7 @@ Json leader_branches(const ::com::Dispatch& raw, const ::com::Dispatch& simple) 
       }
       Json item = Json::object();
       item["ordinal"] = ordinal;
-      item["com_index"] = ordinal + base.get<std::int64_t>();
+      item["com_index"] = branch.index;
       item["branch_x0"] = x;
       item["branch_y0"] = y;
       item["endpoint"] = Json{{"x", x}, {"y", y}};

@@ -46,6 +46,23 @@ BranchPoints decode_branch_points(const ::com::Variant& raw, Json& field_errors)
 // count and a count other than `point_count` (when a number) entered in field_errors.
 BranchPoints read_branch_points(const ::com::Dispatch& branchs, const ::com::Variant& index, const Json& point_count,
                                 Json& field_errors);
+// What every branch record maps from: one branch of an IBranchs object.
+struct BranchRead {
+  std::int64_t ordinal = 0;  // its place in the list
+  std::int64_t index = 0;    // the index IBranchs answered it under
+  ::com::Variant com_index;  // the same as a call argument, for the record's own reads
+  Json x, y;                 // BranchX, BranchY; null when unreadable
+  Json point_count;          // BranchPointsCount; null when unreadable
+  BranchPoints decoded;
+  Json field_errors = Json::object();  // member -> exception record
+};
+// Whether BranchPoints is checked against BranchPointsCount and for pairs
+// (read_branch_points), or only decoded.
+enum class BranchPointsCheck { checked, decoded_only };
+// BranchX, BranchY, BranchPointsCount and BranchPoints of one branch, in that
+// order, failures entered in its field_errors.
+BranchRead read_branch(const ::com::Dispatch& branchs, std::int64_t ordinal, std::int64_t index,
+                       BranchPointsCheck check);
 // The IBranchs cast of an object and its BranchCount; a failure of either propagates.
 std::pair<::com::Dispatch, std::int64_t> open_branchs(const ::com::Dispatch& object);
 // The index base IBranchs accepts: BranchPoints(0), then BranchPoints(1); on

@@ -152,6 +152,8 @@ class ContentReader {
   // One dimension; `typed` is the kind's interface cast (or `raw` when refused).
   Json dimension_payload(const ::com::Dispatch& raw, const ::com::Dispatch& typed, const std::string& kind,
                          std::int64_t view_index, const ::com::Dispatch& view);
+  // The sheet geometry of a dimension record: its points through IView1.TransformPointToSheet.
+  Json dimension_sheet_geometry(const ::com::Dispatch& view, const Json& d2, const Json& semantic, const Json& shelf);
   Json leader_payload(const ::com::Dispatch& raw, std::int64_t view_index, const ::com::Dispatch& view);
   // Record writers of the annotation symbols; `typed` as for dimensions.
   Json rough_payload(const ::com::Dispatch& raw, const ::com::Dispatch& typed, std::int64_t view_index,

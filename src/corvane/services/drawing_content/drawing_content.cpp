@@ -140,41 +140,7 @@ Json ContentReader::drawing_document_hash(const ::com::Dispatch& document) {
   return out;
 }
 
-// ---- worker-side steps, through the record builders ----------------------------
-
-Json DrawingContentService::inspect_tables_core(const ::com::Dispatch& document, std::int64_t max_tables,
-                                                std::int64_t max_cells) {
-  return ContentReader(session_).inspect_tables_core(document, max_tables, max_cells);
-}
-
-Json DrawingContentService::inspect_texts_core(const ::com::Dispatch& document, std::int64_t max_objects,
-                                               std::int64_t technical_max_lines, std::int64_t technical_max_chars) {
-  return ContentReader(session_).inspect_texts_core(document, max_objects, technical_max_lines, technical_max_chars);
-}
-
-Json DrawingContentService::inspect_technical_requirements_core(const ::com::Dispatch& document,
-                                                                std::int64_t max_lines, std::int64_t max_chars) {
-  return ContentReader(session_).inspect_technical_requirements_core(document, max_lines, max_chars);
-}
-
-Json DrawingContentService::inspect_fragment_texts_core(const ::com::Dispatch& document, std::int64_t max_objects) {
-  return ContentReader(session_).inspect_fragment_texts_core(document, max_objects);
-}
-
-Json DrawingContentService::inspect_dimensions_core(const ::com::Dispatch& document, std::int64_t max_objects) {
-  return ContentReader(session_).inspect_dimensions_core(document, max_objects);
-}
-
-Json DrawingContentService::inspect_leaders_core(const ::com::Dispatch& document, std::int64_t max_objects) {
-  return ContentReader(session_).inspect_leaders_core(document, max_objects);
-}
-
-Json DrawingContentService::inspect_annotations_core(const ::com::Dispatch& document, std::int64_t max_objects,
-                                                     std::int64_t max_cells, bool include_datums,
-                                                     bool include_relations) {
-  return ContentReader(session_).inspect_annotations_core(document, max_objects, max_cells, include_datums,
-                                                          include_relations);
-}
+// ---- shared steps, through the record builders ---------------------------------
 
 std::vector<::com::Dispatch> DrawingContentService::drawing_views(const ::com::Dispatch& document,
                                                                   bool allow_fragment) {
@@ -573,27 +539,28 @@ Json ContentReader::table_payload(const ::com::Dispatch& raw_table, std::int64_t
   return out;
 }
 
-Json ContentReader::inspect_tables_core(const ::com::Dispatch& document, std::int64_t max_tables,
+Json DrawingContentService::inspect_tables_core(const ::com::Dispatch& document, std::int64_t max_tables,
                                                 std::int64_t max_cells) {
-  auto views = drawing_views(document, false);
+  ContentReader reader(session_);
+  auto views = reader.drawing_views(document, false);
   Json tables = Json::array(), view_errors = Json::array();
   std::int64_t cell_count = 0;
   bool cells_truncated = false;
   auto more = [&] { return static_cast<std::int64_t>(tables.size()) < max_tables && cell_count < max_cells; };
-  walk_symbol_containers(views, view_errors, more, [&](std::int64_t index, const auto& view, const auto& container) {
+  ContentReader::walk_symbol_containers(views, view_errors, more, [&](std::int64_t index, const auto& view, const auto& container) {
     for (const auto& element : collection_items(container.get("DrawingTables"), "DrawingTable")) {
       if (!more()) break;
       std::int64_t returned = 0;
       bool cut = false;
-      tables.push_back(table_payload(object_of(element), index, view, max_cells - cell_count, returned, cut));
+      tables.push_back(reader.table_payload(object_of(element), index, view, max_cells - cell_count, returned, cut));
       cell_count += returned;
       cells_truncated = cells_truncated || cut;
     }
   });
-  Json out = result(document_payload(document), "tables", std::move(tables), std::move(view_errors), max_tables);
+  Json out = ContentReader::result(ContentReader::document_payload(document), "tables", std::move(tables), std::move(view_errors), max_tables);
   auto drawing = cast_api7(document, "IDrawingDocument");
-  auto areas = layout_sheet_working_areas(drawing);
-  assign_object_sheet_numbers(out["tables"], areas);
+  auto areas = reader.layout_sheet_working_areas(drawing);
+  ContentReader::assign_object_sheet_numbers(out["tables"], areas);
   out["sheet_working_areas"] = areas;
   out["cell_count"] = cell_count;
   out["max_cells"] = max_cells;

@@ -1143,10 +1143,11 @@ Json DrawingContentService::inspect_annotations(std::string_view document_scope,
                       });
 }
 
-Json ContentReader::inspect_annotations_core(const ::com::Dispatch& document, std::int64_t max_objects,
+Json DrawingContentService::inspect_annotations_core(const ::com::Dispatch& document, std::int64_t max_objects,
                                                      std::int64_t max_cells, bool include_datums,
                                                      bool include_relations) {
-  auto views = drawing_views(document, false);
+  ContentReader reader(session_);
+  auto views = reader.drawing_views(document, false);
   struct Row {
     const char* key;
     const char* collection;
@@ -1166,7 +1167,7 @@ Json ContentReader::inspect_annotations_core(const ::com::Dispatch& document, st
   auto stage_error = [&](const char* stage, std::size_t index, const ::com::Dispatch& view, const std::exception& e) {
     Json record = Json::object();
     record["stage"] = stage;
-    for (const auto& [key, value] : view_error(static_cast<std::int64_t>(index), view, e).items()) record[key] = value;
+    for (const auto& [key, value] : ContentReader::view_error(static_cast<std::int64_t>(index), view, e).items()) record[key] = value;
     view_errors.push_back(record);
   };
   for (std::size_t index = 0; index < views.size(); ++index) {
@@ -1183,19 +1184,19 @@ Json ContentReader::inspect_annotations_core(const ::com::Dispatch& document, st
           std::string key = row.key;
           Json record;
           if (key == "roughs") {
-            record = rough_payload(raw, typed, vi, view);
+            record = reader.rough_payload(raw, typed, vi, view);
           } else if (key == "tolerances") {
-            record = tolerance_payload(raw, typed, vi, view, std::max<std::int64_t>(0, max_cells - cell_count));
+            record = reader.tolerance_payload(raw, typed, vi, view, std::max<std::int64_t>(0, max_cells - cell_count));
             if (record["table"].is_object()) {
               cell_count += record["table"]["returned_cell_count"].get<std::int64_t>();
               cells_truncated = cells_truncated || record["table"]["truncated"].get<bool>();
             }
           } else if (key == "axis_lines") {
-            record = axis_line_payload(raw, typed, vi, view);
+            record = reader.axis_line_payload(raw, typed, vi, view);
           } else if (key == "centre_markers") {
-            record = centre_marker_payload(raw, typed, vi, view);
+            record = reader.centre_marker_payload(raw, typed, vi, view);
           } else {
-            record = cut_line_payload(raw, typed, vi, view);
+            record = reader.cut_line_payload(raw, typed, vi, view);
           }
           lists[key].push_back(record);
           ++object_count;
@@ -1211,7 +1212,7 @@ Json ContentReader::inspect_annotations_core(const ::com::Dispatch& document, st
         for (const auto& element : collection_items(bases, "Base")) {
           if (object_count >= max_objects) break;
           auto raw = object_of(element);
-          datums.push_back(datum_payload(raw, cast_or_keep(raw, "IBase"), vi, view));
+          datums.push_back(reader.datum_payload(raw, cast_or_keep(raw, "IBase"), vi, view));
           ++object_count;
         }
       }
@@ -1220,24 +1221,24 @@ Json ContentReader::inspect_annotations_core(const ::com::Dispatch& document, st
     }
     if (safe_int(view, "Number") == Json(0)) continue;
     try {
-      sections.push_back(view_section_payload(view, vi));
+      sections.push_back(reader.view_section_payload(view, vi));
     } catch (const std::exception& error) {
       stage_error("view_sections", index, view, error);
     }
     try {
-      breaks.push_back(view_break_payload(view, vi));
+      breaks.push_back(reader.view_break_payload(view, vi));
     } catch (const std::exception& error) {
       stage_error("view_breaks", index, view, error);
     }
   }
   auto drawing = cast_api7(document, "IDrawingDocument");
-  auto areas = layout_sheet_working_areas(drawing);
-  for (const auto& row : rows) assign_object_sheet_numbers(lists[row.key], areas);
-  Json graph = geometric_tolerance_graph(lists["tolerances"], datums);
-  Json diagnostics = geometric_tolerance_diagnostics(lists["tolerances"], datums, graph, areas);
+  auto areas = reader.layout_sheet_working_areas(drawing);
+  for (const auto& row : rows) ContentReader::assign_object_sheet_numbers(lists[row.key], areas);
+  Json graph = ContentReader::geometric_tolerance_graph(lists["tolerances"], datums);
+  Json diagnostics = ContentReader::geometric_tolerance_diagnostics(lists["tolerances"], datums, graph, areas);
 
   Json out = Json::object();
-  out["document"] = document_payload(document);
+  out["document"] = ContentReader::document_payload(document);
   for (const auto& row : rows) out[row.key] = lists[row.key];
   out["datums"] = datums;
   out["relations"] = include_relations ? graph["relations"] : Json::array();
@@ -1251,7 +1252,7 @@ Json ContentReader::inspect_annotations_core(const ::com::Dispatch& document, st
   out["tolerance_classification"] = classification;
   out["view_sections"] = sections;
   out["view_breaks"] = breaks;
-  out["spec_rough"] = spec_rough_payload(drawing);
+  out["spec_rough"] = ContentReader::spec_rough_payload(drawing);
   Json counts = Json::object();
   for (const auto& row : rows) counts[row.key] = lists[row.key].size();
   std::int64_t cuts = 0, view_break_count = 0;

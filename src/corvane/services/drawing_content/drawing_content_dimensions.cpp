@@ -1181,22 +1181,23 @@ std::vector<std::int64_t> sorted_references(const Json& record) {
 
 }  // namespace
 
-Json ContentReader::inspect_dimensions_core(const ::com::Dispatch& document, std::int64_t max_objects) {
-  auto views = drawing_views(document, false);
+Json DrawingContentService::inspect_dimensions_core(const ::com::Dispatch& document, std::int64_t max_objects) {
+  ContentReader reader(session_);
+  auto views = reader.drawing_views(document, false);
   Json records = Json::array(), view_errors = Json::array();
   auto more = [&] { return static_cast<std::int64_t>(records.size()) < max_objects; };
-  walk_symbol_containers(views, view_errors, more, [&](std::int64_t index, const auto& view, const auto& container) {
+  ContentReader::walk_symbol_containers(views, view_errors, more, [&](std::int64_t index, const auto& view, const auto& container) {
     for (const auto& kind : dimension_collections()) {
       for (const auto& element : collection_items(container.get(kind.collection), kind.accessor)) {
         if (!more()) break;
         auto raw = object_of(element);
-        records.push_back(dimension_payload(raw, cast_or_keep(raw, kind.interface_name), kind.kind, index, view));
+        records.push_back(reader.dimension_payload(raw, cast_or_keep(raw, kind.interface_name), kind.kind, index, view));
       }
     }
   });
-  Json out = result(document_payload(document), "dimensions", std::move(records), std::move(view_errors), max_objects);
-  auto areas = layout_sheet_working_areas(cast_api7(document, "IDrawingDocument"));
-  assign_object_sheet_numbers(out["dimensions"], areas);
+  Json out = ContentReader::result(ContentReader::document_payload(document), "dimensions", std::move(records), std::move(view_errors), max_objects);
+  auto areas = reader.layout_sheet_working_areas(cast_api7(document, "IDrawingDocument"));
+  ContentReader::assign_object_sheet_numbers(out["dimensions"], areas);
   const Json dimensions = out["dimensions"];
 
   Json diagnostics = Json::array();

@@ -524,23 +524,24 @@ Json DrawingContentService::inspect_leaders(std::string_view document_scope, con
                       [this, limit](const ::com::Dispatch& d) { return inspect_leaders_core(d, limit); });
 }
 
-Json ContentReader::inspect_leaders_core(const ::com::Dispatch& document, std::int64_t max_objects) {
-  auto views = drawing_views(document, false);
+Json DrawingContentService::inspect_leaders_core(const ::com::Dispatch& document, std::int64_t max_objects) {
+  ContentReader reader(session_);
+  auto views = reader.drawing_views(document, false);
   Json records = Json::array(), view_errors = Json::array();
   std::int64_t total = 0;
   std::set<std::string> bases;
   // Every view is counted, also past the limit: the total says what was left out.
-  walk_symbol_containers(views, view_errors, [] { return true; },
+  ContentReader::walk_symbol_containers(views, view_errors, [] { return true; },
                          [&](std::int64_t index, const auto& view, const auto& container) {
                            auto [items, base] = indexed_collection_items(container.get("Leaders"), "Leader");
                            bases.insert(base);
                            total += static_cast<std::int64_t>(items.size());
                            for (const auto& element : items) {
                              if (static_cast<std::int64_t>(records.size()) >= max_objects) break;
-                             records.push_back(leader_payload(object_of(element), index, view));
+                             records.push_back(reader.leader_payload(object_of(element), index, view));
                            }
                          });
-  Json out = result(document_payload(document), "leaders", std::move(records), std::move(view_errors), max_objects);
+  Json out = ContentReader::result(ContentReader::document_payload(document), "leaders", std::move(records), std::move(view_errors), max_objects);
   // Worked on apart: adding keys to an ordered record moves its values.
   Json leaders = std::move(out["leaders"]);
   out["total_available"] = total;
@@ -568,11 +569,11 @@ Json ContentReader::inspect_leaders_core(const ::com::Dispatch& document, std::i
   });
   Json areas = Json::array();
   try {
-    areas = layout_sheet_working_areas(cast_api7(document, "IDrawingDocument"));
+    areas = reader.layout_sheet_working_areas(cast_api7(document, "IDrawingDocument"));
   } catch (const std::exception&) {
     areas = Json::array();
   }
-  assign_object_sheet_numbers(leaders, areas);
+  ContentReader::assign_object_sheet_numbers(leaders, areas);
   out["leaders"] = std::move(leaders);
   const auto& listed = out["leaders"];
   Json bounds = single_work_area(areas);

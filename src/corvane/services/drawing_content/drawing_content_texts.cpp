@@ -651,19 +651,20 @@ Json DrawingContentService::inspect_texts(std::string_view document_scope, const
   });
 }
 
-Json ContentReader::inspect_texts_core(const ::com::Dispatch& document, std::int64_t max_objects,
+Json DrawingContentService::inspect_texts_core(const ::com::Dispatch& document, std::int64_t max_objects,
                                                std::int64_t technical_max_lines, std::int64_t technical_max_chars) {
+  ContentReader reader(session_);
   Json view_errors = Json::array();
-  Json texts = free_texts_core(document, max_objects, true, view_errors);
-  Json out = result(document_payload(document), "free_texts", std::move(texts), std::move(view_errors), max_objects);
+  Json texts = reader.free_texts_core(document, max_objects, true, view_errors);
+  Json out = ContentReader::result(ContentReader::document_payload(document), "free_texts", std::move(texts), std::move(view_errors), max_objects);
   if (safe_int(document, "DocumentType") == Json(DRAWING_DOCUMENT_TYPE)) {
     auto drawing = cast_api7(document, "IDrawingDocument");
-    auto areas = layout_sheet_working_areas(drawing);
-    assign_object_sheet_numbers(out["free_texts"], areas);
+    auto areas = reader.layout_sheet_working_areas(drawing);
+    ContentReader::assign_object_sheet_numbers(out["free_texts"], areas);
     out["sheet_working_areas"] = areas;
-    out["technical_demand"] = technical_demand_payload(drawing, technical_max_lines, technical_max_chars);
+    out["technical_demand"] = reader.technical_demand_payload(drawing, technical_max_lines, technical_max_chars);
     if (out["technical_demand"].value("truncated", false)) out["truncated"] = true;
-    out["spec_rough"] = spec_rough_payload(drawing);
+    out["spec_rough"] = ContentReader::spec_rough_payload(drawing);
   } else {
     out["technical_demand"] = nullptr;
     out["spec_rough"] = nullptr;
@@ -681,13 +682,14 @@ Json DrawingContentService::inspect_technical_requirements(std::string_view docu
   });
 }
 
-Json ContentReader::inspect_technical_requirements_core(const ::com::Dispatch& document,
+Json DrawingContentService::inspect_technical_requirements_core(const ::com::Dispatch& document,
                                                                 std::int64_t max_lines, std::int64_t max_chars) {
+  ContentReader reader(session_);
   if (safe_int(document, "DocumentType") != Json(DRAWING_DOCUMENT_TYPE))
     throw CorvaneError("drawing_document_required", "inspect_technical_requirements требует активный чертёж .cdw.");
   auto drawing = cast_api7(document, "IDrawingDocument");
-  Json out = technical_demand_payload(drawing, max_lines, max_chars);
-  out["document"] = document_payload(document);
+  Json out = reader.technical_demand_payload(drawing, max_lines, max_chars);
+  out["document"] = ContentReader::document_payload(document);
   out["limits"] = Json{{"max_lines", max_lines}, {"max_chars", max_chars}};
   out["mutation_performed"] = false;
   out["synchronize_called"] = false;
@@ -703,12 +705,13 @@ Json DrawingContentService::inspect_fragment_texts(std::string_view document_sco
   });
 }
 
-Json ContentReader::inspect_fragment_texts_core(const ::com::Dispatch& document, std::int64_t max_objects) {
+Json DrawingContentService::inspect_fragment_texts_core(const ::com::Dispatch& document, std::int64_t max_objects) {
+  ContentReader reader(session_);
   if (safe_int(document, "DocumentType") != Json(FRAGMENT_DOCUMENT_TYPE))
     throw CorvaneError("fragment_document_required", "inspect_fragment_texts требует активный фрагмент .frw.");
   Json view_errors = Json::array();
-  Json texts = free_texts_core(document, max_objects, true, view_errors);
-  Json out = result(document_payload(document), "free_texts", std::move(texts), std::move(view_errors), max_objects);
+  Json texts = reader.free_texts_core(document, max_objects, true, view_errors);
+  Json out = ContentReader::result(ContentReader::document_payload(document), "free_texts", std::move(texts), std::move(view_errors), max_objects);
   out["technical_demand"] = nullptr;
   out["spec_rough"] = nullptr;
   out["source_kind"] = "fragment_plain_2d_text";

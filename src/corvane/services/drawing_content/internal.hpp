@@ -104,23 +104,12 @@ void require_active_readonly(std::string_view document_scope, const std::string&
 
 
 // The record builders of the inspections over one connected session; the
-// service's worker-side steps run through it.
+// service's worker-side steps build their records through it.
 class ContentReader {
  public:
   using Json = DrawingContentService::Json;
 
   explicit ContentReader(com::KompasSession& session) : session_(session) {}
-
-  Json inspect_tables_core(const ::com::Dispatch& document, std::int64_t max_tables, std::int64_t max_cells);
-  Json inspect_texts_core(const ::com::Dispatch& document, std::int64_t max_objects, std::int64_t technical_max_lines,
-                          std::int64_t technical_max_chars);
-  Json inspect_technical_requirements_core(const ::com::Dispatch& document, std::int64_t max_lines,
-                                           std::int64_t max_chars);
-  Json inspect_fragment_texts_core(const ::com::Dispatch& document, std::int64_t max_objects);
-  Json inspect_dimensions_core(const ::com::Dispatch& document, std::int64_t max_objects);
-  Json inspect_leaders_core(const ::com::Dispatch& document, std::int64_t max_objects);
-  Json inspect_annotations_core(const ::com::Dispatch& document, std::int64_t max_objects, std::int64_t max_cells,
-                                bool include_datums, bool include_relations);
 
   // The document's views, each cast to IView (kept uncast when it refuses).
   std::vector<::com::Dispatch> drawing_views(const ::com::Dispatch& document, bool allow_fragment = false);
@@ -179,10 +168,11 @@ class ContentReader {
 
   TextRecordReader text_reader() const { return TextRecordReader(session_.kompas()); }
 
- private:
+  // The free texts of every view (of a fragment too when allowed).
   Json free_texts_core(const ::com::Dispatch& document, std::int64_t max_objects, bool allow_fragment,
                        Json& view_errors);
 
+ private:
   com::KompasSession& session_;
 };
 

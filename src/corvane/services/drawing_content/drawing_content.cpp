@@ -249,27 +249,45 @@ Json ContentReader::drawing_object_api5_bbox(const Json& reference) {
   return out;
 }
 
-Json ContentReader::object_base(const ::com::Dispatch& object, std::int64_t view_index,
-                                        const ::com::Dispatch& view) {
+Json ObjectBase::to_json() const {
   Json out = Json::object();
   out["view_index"] = view_index;
-  out["view_number"] = safe_int(view, "Number");
-  out["view_name"] = safe_str(view, "Name");
-  out["view_visible"] = safe_bool(view, "Visible");
+  out["view_number"] = view_number;
+  out["view_name"] = view_name;
+  out["view_visible"] = view_visible;
   Json position = Json::object();
-  position["x"] = safe_float(view, "X");
-  position["y"] = safe_float(view, "Y");
+  position["x"] = view_x;
+  position["y"] = view_y;
   out["view_position"] = position;
-  Json reference = safe_int(object, "Reference");
   out["reference"] = reference;
-  out["bounding_rectangle"] = drawing_object_api5_bbox(reference);
-  out["drawing_object_type"] = safe_int(object, "DrawingObjectType");
-  out["object_type"] = safe_int(object, "Type");
-  out["drawing_object_param_type"] = safe_int(object, "DrawingObjectParamType");
-  out["layer_number"] = safe_int(object, "LayerNumber");
-  out["temp"] = safe_bool(object, "Temp");
-  out["valid"] = safe_bool(object, "Valid");
+  out["bounding_rectangle"] = bounding_rectangle;
+  out["drawing_object_type"] = drawing_object_type;
+  out["object_type"] = object_type;
+  out["drawing_object_param_type"] = drawing_object_param_type;
+  out["layer_number"] = layer_number;
+  out["temp"] = temp;
+  out["valid"] = valid;
   return out;
+}
+
+Json ContentReader::object_base(const ::com::Dispatch& object, std::int64_t view_index,
+                                const ::com::Dispatch& view) {
+  ObjectBase base;
+  base.view_index = view_index;
+  base.view_number = safe_int(view, "Number");
+  base.view_name = safe_str(view, "Name");
+  base.view_visible = safe_bool(view, "Visible");
+  base.view_x = safe_float(view, "X");
+  base.view_y = safe_float(view, "Y");
+  base.reference = safe_int(object, "Reference");
+  base.bounding_rectangle = drawing_object_api5_bbox(base.reference);
+  base.drawing_object_type = safe_int(object, "DrawingObjectType");
+  base.object_type = safe_int(object, "Type");
+  base.drawing_object_param_type = safe_int(object, "DrawingObjectParamType");
+  base.layer_number = safe_int(object, "LayerNumber");
+  base.temp = safe_bool(object, "Temp");
+  base.valid = safe_bool(object, "Valid");
+  return base.to_json();
 }
 
 // ---- views and sheets ----------------------------------------------------------

@@ -24,13 +24,26 @@ using Json = DrawingContentService::Json;
 
 namespace drawing {
 
-Json owner_view_record(const ::com::Dispatch& view, std::int64_t view_index) {
-  Json out = Json::object();
-  out["index"] = view_index;
-  out["number"] = safe_int(view, "Number");
-  out["name"] = safe_str(view, "Name");
-  out["reference"] = safe_int(view, "Reference");
+ViewRecord ViewRecord::read(const ::com::Dispatch& view, std::int64_t view_index) {
+  ViewRecord out;
+  out.index = view_index;
+  out.number = safe_int(view, "Number");
+  out.name = safe_str(view, "Name");
+  out.reference = safe_int(view, "Reference");
   return out;
+}
+
+Json ViewRecord::to_json() const {
+  Json out = Json::object();
+  out["index"] = index;
+  out["number"] = number;
+  out["name"] = name;
+  out["reference"] = reference;
+  return out;
+}
+
+Json owner_view_record(const ::com::Dispatch& view, std::int64_t view_index) {
+  return ViewRecord::read(view, view_index).to_json();
 }
 
 namespace {

@@ -17,8 +17,31 @@
 
 namespace corvane::services::drawing {
 
+// A record's owner view: its place in the view list and what it says of itself.
+struct ViewRecord {
+  std::int64_t index = 0;
+  Json number = nullptr;     // IView.Number; null when unreadable
+  std::string name;          // IView.Name; "" when unreadable
+  Json reference = nullptr;  // IView.Reference; null when unreadable
+
+  static ViewRecord read(const ::com::Dispatch& view, std::int64_t view_index);
+  // {index, number, name, reference}.
+  Json to_json() const;
+};
 // {index, number, name, reference} of a record's owner view.
 Json owner_view_record(const ::com::Dispatch& view, std::int64_t view_index);
+
+// The drawing object base record that every object record begins with: its
+// owner view, then the object's own members (each null when unreadable).
+struct ObjectBase {
+  std::int64_t view_index = 0;
+  Json view_number, view_name, view_visible, view_x, view_y;
+  Json reference;
+  Json bounding_rectangle;  // the API5 gabarit record
+  Json drawing_object_type, object_type, drawing_object_param_type, layer_number, temp, valid;
+
+  Json to_json() const;
+};
 // The canonical JSON text of a value: keys sorted, no blanks, reals as the
 // shortest text that reads back (25.0, 1e-05, 1e+16), NaN and infinities spelt out.
 std::string canonical_json(const Json& value);

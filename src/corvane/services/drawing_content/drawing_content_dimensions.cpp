@@ -1110,46 +1110,76 @@ Json ContentReader::dimension_payload(const ::com::Dispatch& raw, const ::com::D
   Json type = typeless ? Json() : safe_int(typed, "DimensionType");
 
   // The record.
-  Json out = object_base(typed, view_index, view);
+  DimensionRecord record;
+  record.base = object_base(typed, view_index, view);
+  record.locator = locator;
+  record.owner_view = owner_view_record(view, view_index);
+  record.kind = kind;
+  record.type = type;
+  record.type_name = enum_name(type, dimension_type_names(kind));
+  record.geometry = geometry;
+  record.semantic_points = semantic;
+  record.api5_shelf_points = shelf;
+  record.text = parts.text;
+  record.text_error = parts.text_error;
+  record.d2 = parts.d2;
+  record.d2_error = parts.d2_error;
+  record.params = parts.params;
+  record.params_error = parts.params_error;
+  record.base_objects = base_objects;
+  record.base_object_references = Json::array();
+  for (const auto& item : base_objects["items"])
+    if (!item["reference"].is_null()) record.base_object_references.push_back(item["reference"]);
+  record.associativity_state = associativity(base_objects);
+  record.variable = variable;
+  record.measured_or_nominal_value = parts.text.is_object() ? parts.text["nominal_value"] : Json();
+  record.displayed_text = displayed_text(parts.text);
+  record.deviation_tolerance_presentation = deviation_tolerance_presentation(parts.text);
+  record.interface_errors = Json::object();
+  record.interface_errors["type_interface"] = nullptr;
+  record.interface_errors["IDimension2D"] = parts.d2_error;
+  record.interface_errors["IDimensionText"] = parts.text_error;
+  record.interface_errors["IDimensionParams"] = parts.params_error;
+  record.interface_errors["base_objects"] = base_objects["errors"];
+  record.interface_errors["IView.Variable"] = variable["error"];
+  record.compatibility = dimension_compatibility(kind, type, parts, base_objects, variable, shelf);
+
+  // Checks: the findings read the record as built so far, the revision also its findings.
+  record.sheet_geometry = dimension_sheet_geometry(view, parts.d2, semantic, shelf);
+  record.diagnostics = dimension_findings(record.to_json());
+  record.revision = dimension_revision(record.to_json());
+  return record.to_json();
+}
+
+Json DimensionRecord::to_json() const {
+  Json out = base;
   out["locator"] = locator;
-  out["owner_view"] = owner_view_record(view, view_index);
+  out["owner_view"] = owner_view;
   out["dimension_kind"] = kind;
   out["dimension_type"] = type;
-  out["dimension_type_name"] = enum_name(type, dimension_type_names(kind));
+  out["dimension_type_name"] = type_name;
   out["geometry"] = geometry;
-  out["semantic_points"] = semantic;
-  out["api5_shelf_points"] = shelf;
-  out["dimension_text"] = parts.text;
-  out["dimension_text_error"] = parts.text_error;
-  out["dimension_2d"] = parts.d2;
-  out["dimension_2d_error"] = parts.d2_error;
-  out["dimension_params"] = parts.params;
-  out["dimension_params_error"] = parts.params_error;
+  out["semantic_points"] = semantic_points;
+  out["api5_shelf_points"] = api5_shelf_points;
+  out["dimension_text"] = text;
+  out["dimension_text_error"] = text_error;
+  out["dimension_2d"] = d2;
+  out["dimension_2d_error"] = d2_error;
+  out["dimension_params"] = params;
+  out["dimension_params_error"] = params_error;
   out["base_objects"] = base_objects;
-  Json references = Json::array();
-  for (const auto& item : base_objects["items"])
-    if (!item["reference"].is_null()) references.push_back(item["reference"]);
-  out["base_object_references"] = references;
-  out["associativity_state"] = associativity(base_objects);
+  out["base_object_references"] = base_object_references;
+  out["associativity_state"] = associativity_state;
   out["variable"] = variable;
-  out["measured_or_nominal_value"] = parts.text.is_object() ? parts.text["nominal_value"] : Json();
-  out["displayed_text"] = displayed_text(parts.text);
+  out["measured_or_nominal_value"] = measured_or_nominal_value;
+  out["displayed_text"] = displayed_text;
   out["expression_or_variable"] = variable;
-  out["deviation_tolerance_presentation"] = deviation_tolerance_presentation(parts.text);
-  Json interface_errors = Json::object();
-  interface_errors["type_interface"] = nullptr;
-  interface_errors["IDimension2D"] = parts.d2_error;
-  interface_errors["IDimensionText"] = parts.text_error;
-  interface_errors["IDimensionParams"] = parts.params_error;
-  interface_errors["base_objects"] = base_objects["errors"];
-  interface_errors["IView.Variable"] = variable["error"];
+  out["deviation_tolerance_presentation"] = deviation_tolerance_presentation;
   out["interface_errors"] = interface_errors;
-  out["compatibility"] = dimension_compatibility(kind, type, parts, base_objects, variable, shelf);
-
-  // Checks.
-  out["sheet_geometry"] = dimension_sheet_geometry(view, parts.d2, semantic, shelf);
-  out["diagnostics"] = dimension_findings(out);
-  out["revision"] = dimension_revision(out);
+  out["compatibility"] = compatibility;
+  out["sheet_geometry"] = sheet_geometry;
+  if (diagnostics) out["diagnostics"] = *diagnostics;
+  if (revision) out["revision"] = *revision;
   return out;
 }
 

@@ -69,6 +69,25 @@ BranchPoints decode_branch_points(const ::com::Variant& raw, Json& field_errors)
 // count and a count other than `point_count` (when a number) entered in field_errors.
 BranchPoints read_branch_points(const ::com::Dispatch& branchs, const ::com::Variant& index, const Json& point_count,
                                 Json& field_errors);
+// One dimension record, keys in the order to_json writes them; the sub-records
+// stay plain (null when their interface failed, with the error beside).
+struct DimensionRecord {
+  Json base;  // the drawing object base record
+  std::string locator;
+  Json owner_view;
+  std::string kind;
+  Json type, type_name;
+  Json geometry, semantic_points, api5_shelf_points;
+  Json text, text_error, d2, d2_error, params, params_error;
+  Json base_objects, base_object_references, associativity_state, variable;
+  Json measured_or_nominal_value, displayed_text, deviation_tolerance_presentation;
+  Json interface_errors, compatibility, sheet_geometry;
+  // Derived from the rest of the record: written once set.
+  std::optional<Json> diagnostics, revision;
+
+  Json to_json() const;
+};
+
 // What every branch record maps from: one branch of an IBranchs object.
 struct BranchRead {
   std::int64_t ordinal = 0;  // its place in the list

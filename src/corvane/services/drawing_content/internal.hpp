@@ -88,6 +88,34 @@ struct DimensionRecord {
   Json to_json() const;
 };
 
+// The technical requirements record of a drawing whose ITechnicalDemand answers
+// (a demand KOMPAS does not give has a record of its own shape).
+struct TechnicalRequirementsRecord {
+  Json is_created, auto_placement;
+  std::string full_text;
+  std::vector<std::int64_t> start_line_numbers;
+  std::string start_line_number_base;  // "zero_based", "one_based" or "unknown"
+  std::string line_block_number_base;  // the same for the lines' own block indices
+  std::vector<double> gabarit_values;
+  Json blocks = Json::array();
+  std::int64_t line_count = 0;  // as declared, else as enumerated; also the paragraph count
+  std::int64_t enumerated_line_count = 0;
+  std::int64_t returned_line_count = 0;
+  std::int64_t component_count = 0;
+  std::int64_t returned_component_count = 0;
+  std::int64_t page_count = 0;
+  std::int64_t section_count = 0;
+  Json page_transitions = Json::array(), section_transitions = Json::array();
+  Json diagnostics = Json::array(), line_errors = Json::array();
+  bool suspected_mismatch = false;  // a structural finding
+  Json sheet_working_areas = Json::array();
+  bool truncated = false;
+  Json text;
+  Json field_errors = Json::array();
+
+  Json to_json() const;
+};
+
 // What every branch record maps from: one branch of an IBranchs object.
 struct BranchRead {
   std::int64_t ordinal = 0;  // its place in the list

@@ -158,84 +158,102 @@ bool blank_text(const Json& record) {
   return text.find_first_not_of(" \t\r\n\v\f") == std::string::npos;
 }
 
+// One branch of a leader record.
+struct LeaderBranch {
+  BranchRead read;
+  double polyline_length = 0.0;
+  Json branch_begin = nullptr;  // ILeader.BranchBegin; null when not a simple leader or unreadable
+
+  Json to_json() const {
+    Json points = Json::array();
+    for (std::size_t k = 0; k < read.decoded.points.size(); ++k) {
+      Json p = Json::object();
+      p["index"] = k;
+      p["x"] = read.decoded.points[k].first;
+      p["y"] = read.decoded.points[k].second;
+      points.push_back(p);
+    }
+    Json item = Json::object();
+    item["ordinal"] = read.ordinal;
+    item["com_index"] = read.index;
+    item["branch_x0"] = read.x;
+    item["branch_y0"] = read.y;
+    item["endpoint"] = Json{{"x", read.x}, {"y", read.y}};
+    item["point_count"] = read.point_count;
+    item["decoded_point_count"] = read.decoded.points.size();
+    item["points"] = points;
+    item["polyline_length"] = polyline_length;
+    item["branch_begin"] = branch_begin;
+    Json binding = Json::object();
+    binding["available"] = false;
+    binding["resolution"] = "unresolved";
+    binding["status"] = "unsupported_v21";
+    binding["reference"] = nullptr;
+    item["base_object"] = binding;
+    item["field_errors"] = read.field_errors;
+    return item;
+  }
+};
+
+// The branch list of a leader record.
+struct LeaderBranches {
+  bool available = false;  // IBranchs answered
+  Json origin_x = nullptr, origin_y = nullptr;
+  Json count = nullptr, index_base = nullptr;
+  std::vector<LeaderBranch> items;
+  Json error = nullptr;
+
+  Json to_json() const {
+    Json out = Json::object();
+    out["available"] = available;
+    out["origin"] = Json{{"x", origin_x}, {"y", origin_y}};
+    out["count"] = count;
+    out["index_base"] = index_base;
+    Json list = Json::array();
+    for (const auto& item : items) list.push_back(item.to_json());
+    out["items"] = list;
+    out["source_interface"] = "IBranchs";
+    if (available) out["coordinate_system"] = "DrawingObjectParamType-dependent";
+    out["error"] = error;
+    return out;
+  }
+};
+
 Json leader_branches(const ::com::Dispatch& raw, const ::com::Dispatch& simple) {
-  Json out = Json::object();
+  LeaderBranches out;
   ::com::Dispatch branchs;
   std::int64_t count = 0;
   try {
     std::tie(branchs, count) = open_branchs(raw);
   } catch (const std::exception& error) {
-    out["available"] = false;
-    out["origin"] = Json{{"x", nullptr}, {"y", nullptr}};
-    out["count"] = nullptr;
-    out["index_base"] = nullptr;
-    out["items"] = Json::array();
-    out["source_interface"] = "IBranchs";
-    out["error"] = error_payload(error);
-    return out;
+    out.error = error_payload(error);
+    return out.to_json();
   }
-  Json origin = Json::object();
-  origin["x"] = safe_float(branchs, "X0");
-  origin["y"] = safe_float(branchs, "Y0");
+  out.origin_x = safe_float(branchs, "X0");
+  out.origin_y = safe_float(branchs, "Y0");
   auto [base, base_error] = leader_branch_index_base(branchs, count);
-  out["available"] = true;
-  out["origin"] = origin;
-  out["count"] = count;
-  out["index_base"] = base;
-  Json items = Json::array();
+  out.available = true;
+  out.count = count;
+  out.index_base = base;
   if (!base.is_null()) {
     for (std::int64_t ordinal = 0; ordinal < count; ++ordinal) {
-      auto branch = read_branch(branchs, ordinal, ordinal + base.get<std::int64_t>(), BranchPointsCheck::checked);
-      const auto& i = branch.com_index;
-      const auto& decoded = branch.decoded;
-      auto& field_errors = branch.field_errors;
-      const Json &x = branch.x, &y = branch.y, &point_count = branch.point_count;
-      Json points = Json::array();
-      double length = 0.0;
-      for (std::size_t k = 0; k < decoded.points.size(); ++k) {
-        Json p = Json::object();
-        p["index"] = k;
-        p["x"] = decoded.points[k].first;
-        p["y"] = decoded.points[k].second;
-        points.push_back(p);
-        if (k > 0)
-          length += std::hypot(decoded.points[k].first - decoded.points[k - 1].first,
-                               decoded.points[k].second - decoded.points[k - 1].second);
-      }
-      Json begin = nullptr;
+      LeaderBranch branch{read_branch(branchs, ordinal, ordinal + base.get<std::int64_t>(), BranchPointsCheck::checked)};
+      const auto& points = branch.read.decoded.points;
+      for (std::size_t k = 1; k < points.size(); ++k)
+        branch.polyline_length +=
+            std::hypot(points[k].first - points[k - 1].first, points[k].second - points[k - 1].second);
       if (simple) {
         try {
-          begin = to_bool_json(simple.call("BranchBegin", {i}));
+          branch.branch_begin = to_bool_json(simple.call("BranchBegin", {branch.read.com_index}));
         } catch (const std::exception& error) {
-          field_errors["ILeader.BranchBegin"] = error_payload(error);
+          branch.read.field_errors["ILeader.BranchBegin"] = error_payload(error);
         }
       }
-      Json item = Json::object();
-      item["ordinal"] = ordinal;
-      item["com_index"] = branch.index;
-      item["branch_x0"] = x;
-      item["branch_y0"] = y;
-      item["endpoint"] = Json{{"x", x}, {"y", y}};
-      item["point_count"] = point_count;
-      item["decoded_point_count"] = decoded.points.size();
-      item["points"] = points;
-      item["polyline_length"] = length;
-      item["branch_begin"] = begin;
-      Json binding = Json::object();
-      binding["available"] = false;
-      binding["resolution"] = "unresolved";
-      binding["status"] = "unsupported_v21";
-      binding["reference"] = nullptr;
-      item["base_object"] = binding;
-      item["field_errors"] = field_errors;
-      items.push_back(item);
+      out.items.push_back(std::move(branch));
     }
   }
-  out["items"] = items;
-  out["source_interface"] = "IBranchs";
-  out["coordinate_system"] = "DrawingObjectParamType-dependent";
-  out["error"] = base_error;
-  return out;
+  out.error = base_error;
+  return out.to_json();
 }
 
 Json branch_text_position(const ::com::Dispatch& leader) {

@@ -149,52 +149,76 @@ Json rough_base_object(const ::com::Dispatch& rough) {
   return out;
 }
 
+// One branch of a roughness sign.
+struct RoughBranch {
+  BranchRead read;
+  Json arrow_type, arrow_inside;  // IRough.BranchArrowType / BranchArrowInside
+
+  Json to_json() const {
+    Json item = Json::object();
+    item["index"] = read.index;
+    item["x"] = read.x;
+    item["y"] = read.y;
+    item["point_count"] = read.point_count;
+    Json points = Json::array();
+    for (const auto& [x, y] : read.decoded.points) points.push_back(xy(x, y));
+    item["points"] = points;
+    item["coordinate_count"] = read.decoded.coordinates.size();
+    item["arrow_type"] = arrow_type;
+    item["arrow_type_name"] = enum_name(arrow_type, rough_arrow_type_names);
+    item["arrow_inside"] = arrow_inside;
+    item["field_errors"] = read.field_errors;
+    return item;
+  }
+};
+
+// The branch list of a roughness sign.
+struct RoughBranches {
+  bool available = false;  // IBranchs answered
+  Json x0 = nullptr, y0 = nullptr;
+  std::int64_t count = 0;
+  std::vector<RoughBranch> items;
+  Json error = nullptr;
+
+  Json to_json() const {
+    Json out = Json::object();
+    out["available"] = available;
+    out["x0"] = x0;
+    out["y0"] = y0;
+    out["count"] = count;
+    Json list = Json::array();
+    for (const auto& item : items) list.push_back(item.to_json());
+    out["items"] = list;
+    out["error"] = error;
+    return out;
+  }
+};
+
 Json rough_branches(const ::com::Dispatch& raw, const ::com::Dispatch& rough) {
-  Json out = Json::object();
+  RoughBranches out;
   ::com::Dispatch branchs;
   std::int64_t count = 0;
   try {
     std::tie(branchs, count) = open_branchs(raw);
   } catch (const std::exception& error) {
-    out["available"] = false;
-    out["x0"] = nullptr;
-    out["y0"] = nullptr;
-    out["count"] = 0;
-    out["items"] = Json::array();
-    out["error"] = error_payload(error);
-    return out;
+    out.error = error_payload(error);
+    return out.to_json();
   }
-  Json items = Json::array();
   // A roughness sign numbers its branches from 0.
   for (std::int64_t index = 0; index < count; ++index) {
-    auto branch = read_branch(branchs, index, index, BranchPointsCheck::checked);
-    const auto& i = branch.com_index;
-    const auto& decoded = branch.decoded;
-    auto& field_errors = branch.field_errors;
-    Json item = Json::object();
-    item["index"] = index;
-    item["x"] = branch.x;
-    item["y"] = branch.y;
-    item["point_count"] = branch.point_count;
-    Json points = Json::array();
-    for (const auto& [x, y] : decoded.points) points.push_back(xy(x, y));
-    item["points"] = points;
-    item["coordinate_count"] = decoded.coordinates.size();
-    Json arrow = read_call(rough, "BranchArrowType", i, "IRough.BranchArrowType", to_int_json, field_errors);
-    item["arrow_type"] = arrow;
-    item["arrow_type_name"] = enum_name(arrow, rough_arrow_type_names);
-    item["arrow_inside"] = read_call(rough, "BranchArrowInside", i, "IRough.BranchArrowInside", to_bool_json,
-                                     field_errors);
-    item["field_errors"] = field_errors;
-    items.push_back(item);
+    RoughBranch branch{read_branch(branchs, index, index, BranchPointsCheck::checked), nullptr, nullptr};
+    const auto& i = branch.read.com_index;
+    auto& field_errors = branch.read.field_errors;
+    branch.arrow_type = read_call(rough, "BranchArrowType", i, "IRough.BranchArrowType", to_int_json, field_errors);
+    branch.arrow_inside =
+        read_call(rough, "BranchArrowInside", i, "IRough.BranchArrowInside", to_bool_json, field_errors);
+    out.items.push_back(std::move(branch));
   }
-  out["available"] = true;
-  out["x0"] = safe_float(branchs, "X0");
-  out["y0"] = safe_float(branchs, "Y0");
-  out["count"] = count;
-  out["items"] = items;
-  out["error"] = nullptr;
-  return out;
+  out.available = true;
+  out.x0 = safe_float(branchs, "X0");
+  out.y0 = safe_float(branchs, "Y0");
+  out.count = count;
+  return out.to_json();
 }
 
 Json roughness_points(const Json& record) {
@@ -534,70 +558,100 @@ Json tolerance_cell_text(const TextRecordReader& reader, const ::com::Dispatch& 
   return out;
 }
 
+// One branch of a form or position tolerance.
+struct ToleranceBranch {
+  BranchRead read;
+  Json branch_position, arrow_type, arrow_inside;  // BranchPos, ToleranceArrowType, ArrowType
+
+  Json to_json() const {
+    Json item = Json::object();
+    item["ordinal"] = read.ordinal;
+    item["index"] = read.index;
+    item["x"] = read.x;
+    item["y"] = read.y;
+    item["point_count"] = read.point_count;
+    item["decoded_point_count"] = read.decoded.points.size();
+    Json points = Json::array();
+    for (std::size_t k = 0; k < read.decoded.points.size(); ++k) {
+      Json p = xy(read.decoded.points[k].first, read.decoded.points[k].second);
+      Json indexed = Json::object();
+      indexed["index"] = k;
+      indexed["x"] = p["x"];
+      indexed["y"] = p["y"];
+      points.push_back(indexed);
+    }
+    item["points"] = points;
+    item["raw_points"] = read.decoded.coordinates;
+    item["branch_position"] = enum_payload(branch_position, table_point_names);
+    item["tolerance_arrow_type"] = enum_payload(arrow_type, tolerance_arrow_type_names);
+    item["arrow_inside"] = arrow_inside;
+    Json binding = Json::object();
+    binding["reference"] = nullptr;
+    binding["type"] = nullptr;
+    binding["resolution"] = "unresolved";
+    binding["compatibility_status"] = "unsupported_v21";
+    binding["member"] = "IBranchs.GetBaseObject";
+    item["base_object"] = binding;
+    item["field_errors"] = read.field_errors;
+    return item;
+  }
+};
+
+// The branch list of a tolerance.
+struct ToleranceBranches {
+  bool available = false;  // IBranchs answered
+  Json x0 = nullptr, y0 = nullptr, count = nullptr, index_base = nullptr;
+  std::vector<ToleranceBranch> items;
+  Json error = nullptr;
+
+  Json to_json() const {
+    Json out = Json::object();
+    out["available"] = available;
+    out["x0"] = x0;
+    out["y0"] = y0;
+    out["count"] = count;
+    out["index_base"] = index_base;
+    Json list = Json::array();
+    for (const auto& item : items) list.push_back(item.to_json());
+    out["items"] = list;
+    out["error"] = error;
+    return out;
+  }
+};
+
 Json tolerance_branches(const ::com::Dispatch& raw, const ::com::Dispatch& tolerance) {
-  Json out = Json::object();
+  ToleranceBranches out;
   ::com::Dispatch branchs;
   std::int64_t count = 0;
   try {
     std::tie(branchs, count) = open_branchs(raw);
   } catch (const std::exception& error) {
-    out = Json{{"available", false}, {"x0", nullptr}, {"y0", nullptr}, {"count", nullptr}, {"index_base", nullptr},
-               {"items", Json::array()}, {"error", error_payload(error)}};
-    return out;
+    out.error = error_payload(error);
+    return out.to_json();
   }
-  out["available"] = true;
-  out["x0"] = safe_float(branchs, "X0");
-  out["y0"] = safe_float(branchs, "Y0");
-  out["count"] = count;
+  out.available = true;
+  out.x0 = safe_float(branchs, "X0");
+  out.y0 = safe_float(branchs, "Y0");
+  out.count = count;
   Json base = nullptr, error = nullptr;
   if (count > 0) std::tie(base, error) = leader_branch_index_base(branchs, count);
-  out["index_base"] = base;
-  Json items = Json::array();
+  out.index_base = base;
   if (!base.is_null()) {
     for (std::int64_t ordinal = 0; ordinal < count; ++ordinal) {
       // A tolerance's points are only decoded: its records give the raw coordinates beside them.
-      auto branch = read_branch(branchs, ordinal, ordinal + base.get<std::int64_t>(), BranchPointsCheck::decoded_only);
-      const auto& i = branch.com_index;
-      const auto& decoded = branch.decoded;
-      auto& field_errors = branch.field_errors;
-      Json item = Json::object();
-      item["ordinal"] = ordinal;
-      item["index"] = branch.index;
-      item["x"] = branch.x;
-      item["y"] = branch.y;
-      item["point_count"] = branch.point_count;
-      item["decoded_point_count"] = decoded.points.size();
-      Json points = Json::array();
-      for (std::size_t k = 0; k < decoded.points.size(); ++k) {
-        Json p = xy(decoded.points[k].first, decoded.points[k].second);
-        Json indexed = Json::object();
-        indexed["index"] = k;
-        indexed["x"] = p["x"];
-        indexed["y"] = p["y"];
-        points.push_back(indexed);
-      }
-      item["points"] = points;
-      item["raw_points"] = decoded.coordinates;
-      item["branch_position"] =
-          enum_payload(read_call(tolerance, "BranchPos", i, "BranchPos", to_int_json, field_errors), table_point_names);
-      item["tolerance_arrow_type"] =
-          enum_payload(read_call(tolerance, "ToleranceArrowType", i, "ToleranceArrowType", to_int_json, field_errors),
-                       tolerance_arrow_type_names);
-      item["arrow_inside"] = read_call(tolerance, "ArrowType", i, "ArrowType", to_bool_json, field_errors);
-      Json binding = Json::object();
-      binding["reference"] = nullptr;
-      binding["type"] = nullptr;
-      binding["resolution"] = "unresolved";
-      binding["compatibility_status"] = "unsupported_v21";
-      binding["member"] = "IBranchs.GetBaseObject";
-      item["base_object"] = binding;
-      item["field_errors"] = field_errors;
-      items.push_back(item);
+      ToleranceBranch branch{
+          read_branch(branchs, ordinal, ordinal + base.get<std::int64_t>(), BranchPointsCheck::decoded_only), nullptr,
+          nullptr, nullptr};
+      const auto& i = branch.read.com_index;
+      auto& field_errors = branch.read.field_errors;
+      branch.branch_position = read_call(tolerance, "BranchPos", i, "BranchPos", to_int_json, field_errors);
+      branch.arrow_type = read_call(tolerance, "ToleranceArrowType", i, "ToleranceArrowType", to_int_json, field_errors);
+      branch.arrow_inside = read_call(tolerance, "ArrowType", i, "ArrowType", to_bool_json, field_errors);
+      out.items.push_back(std::move(branch));
     }
   }
-  out["items"] = items;
-  out["error"] = error;
-  return out;
+  out.error = error;
+  return out.to_json();
 }
 
 }  // namespace

@@ -471,37 +471,58 @@ Json ContentReader::leader_payload(const ::com::Dispatch& raw, std::int64_t view
   Json arrow_type = safe_int(base, "ArrowType");
   Json data = typed ? subtype_data(reader, typed, name) : Json();
 
+  LeaderRecord record;
   Json view_number = out["view_number"];
-  out["locator"] = "view:" + (view_number.is_null() ? std::to_string(view_index) : view_number.dump()) +
+  record.locator = "view:" + (view_number.is_null() ? std::to_string(view_index) : view_number.dump()) +
                    "/leader:" + (out["reference"].is_null() ? std::string("unknown") : out["reference"].dump());
-  Json owner = Json::object();
-  owner["index"] = view_index;
-  owner["number"] = view_number;
-  owner["name"] = out["view_name"];
-  owner["reference"] = safe_int(view, "Reference");
-  out["owner_view"] = owner;
-  out["leader_subtype"] = name;
-  out["source_interface"] = subtype.interface_name;
+  record.owner_view.index = view_index;
+  record.owner_view.number = view_number;
+  record.owner_view.name = out["view_name"].get<std::string>();
+  record.owner_view.reference = safe_int(view, "Reference");
+  record.base = std::move(out);
+  record.subtype = name;
+  record.source_interface = subtype.interface_name;
+  record.arrow_type = arrow_type;
+  bool shelf_kind = data.is_object() && (name == "simple" || name == "position");
+  record.shelf_direction = shelf_kind ? data["shelf_direction"] : Json();
+  bool simple = data.is_object() && name == "simple";
+  record.sign_type = simple ? data["sign_type"] : Json();
+  record.around = simple ? data["processing_by_contour"] : Json();
+  record.auto_sorted = simple ? data["auto_sorted"] : Json();
+  record.parallel_branch = simple ? data["parallel_branch"] : Json();
+  record.branches = branches;
+  record.branch_text_position = text_position;
+  record.texts = data.is_object() ? data["texts"] : Json::object();
+  record.subtype_data = data;
+  record.interface_errors = interface_errors;
+  record.diagnostics = leader_findings(record.to_json());
+  return record.to_json();
+}
+
+Json LeaderRecord::to_json() const {
+  Json out = base;
+  out["locator"] = locator;
+  out["owner_view"] = owner_view.to_json();
+  out["leader_subtype"] = subtype;
+  out["source_interface"] = source_interface;
   out["arrow_type"] = arrow_type;
   out["arrow_type_name"] = enum_name(arrow_type, arrow_type_names);
-  bool shelf_kind = data.is_object() && (name == "simple" || name == "position");
-  Json shelf_direction = shelf_kind ? data["shelf_direction"] : Json();
+  Json shelf_direction_name = enum_name(shelf_direction, shelf_direction_names);
   out["shelf_direction"] = shelf_direction;
-  out["shelf_direction_name"] = enum_name(shelf_direction, shelf_direction_names);
-  bool simple = data.is_object() && name == "simple";
-  out["sign_type"] = simple ? data["sign_type"] : Json();
-  out["sign_type_name"] = enum_name(out["sign_type"], sign_type_names);
-  out["around"] = simple ? data["processing_by_contour"] : Json();
-  out["processing_by_contour"] = out["around"];
-  out["auto_sorted"] = simple ? data["auto_sorted"] : Json();
-  out["parallel_branch"] = simple ? data["parallel_branch"] : Json();
+  out["shelf_direction_name"] = shelf_direction_name;
+  out["sign_type"] = sign_type;
+  out["sign_type_name"] = enum_name(sign_type, sign_type_names);
+  out["around"] = around;
+  out["processing_by_contour"] = around;
+  out["auto_sorted"] = auto_sorted;
+  out["parallel_branch"] = parallel_branch;
   out["branches"] = branches;
-  out["branch_text_position"] = text_position;
+  out["branch_text_position"] = branch_text_position;
   Json shelf = Json::object();
   shelf["available"] = branches["origin"]["x"].is_number() && branches["origin"]["y"].is_number();
   shelf["origin"] = branches["origin"];
   shelf["direction"] = shelf_direction;
-  shelf["direction_name"] = out["shelf_direction_name"];
+  shelf["direction_name"] = shelf_direction_name;
   shelf["end"] = nullptr;
   shelf["length"] = nullptr;
   shelf["status"] = "partial_v21";
@@ -522,16 +543,16 @@ Json ContentReader::leader_payload(const ::com::Dispatch& raw, std::int64_t view
   binding["member"] = "IBranchs.GetBaseObject";
   binding["message"] = "KOMPAS v21 does not expose a branch base-object getter.";
   out["base_object_binding"] = binding;
-  out["texts"] = data.is_object() ? data["texts"] : Json::object();
-  out["subtype_data"] = data;
+  out["texts"] = texts;
+  out["subtype_data"] = subtype_data;
   out["source_interface_errors"] = interface_errors;
   Json compatibility = Json::object();
   compatibility["target"] = "KOMPAS-3D v21 x64";
   compatibility["unsupported_fields"] = unsupported_fields();
   compatibility["partial"] =
-      !interface_errors.empty() || !branches["error"].is_null() || !text_position["error"].is_null();
+      !interface_errors.empty() || !branches["error"].is_null() || !branch_text_position["error"].is_null();
   out["compatibility_status"] = compatibility;
-  out["diagnostics"] = leader_findings(out);
+  if (diagnostics) out["diagnostics"] = *diagnostics;
   return out;
 }
 

@@ -116,6 +116,22 @@ struct TechnicalRequirementsRecord {
   Json to_json() const;
 };
 
+// One leader record (simple, position, brand or marking leader), keys in the
+// order to_json writes them; the names of its enumerations written beside them.
+struct LeaderRecord {
+  Json base;  // the drawing object base record of its IBaseLeader
+  std::string locator;
+  ViewRecord owner_view;
+  std::string subtype;  // "simple", "position", "brand", "marking" or "unknown"
+  std::string source_interface;
+  Json arrow_type, shelf_direction, sign_type, around, auto_sorted, parallel_branch;
+  Json branches, branch_text_position;
+  Json texts, subtype_data, interface_errors;
+  std::optional<Json> diagnostics;  // derived from the rest: written once set
+
+  Json to_json() const;
+};
+
 // What every branch record maps from: one branch of an IBranchs object.
 struct BranchRead {
   std::int64_t ordinal = 0;  // its place in the list

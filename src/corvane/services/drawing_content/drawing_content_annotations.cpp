@@ -242,27 +242,27 @@ Json roughness_points(const Json& record) {
 }  // namespace
 
 Json ContentReader::rough_payload(const ::com::Dispatch& raw, const ::com::Dispatch& typed,
-                                          std::int64_t view_index, const ::com::Dispatch& view) {
+                                  std::int64_t view_index, const ::com::Dispatch& view) {
   auto reader = text_reader();
-  Json base_object = rough_base_object(typed);
-  Json out = object_base(typed, view_index, view);
-  out["locator"] = "view:" + id_text(out["view_number"], view_index) + "/rough:" + ref_text(out["reference"]);
-  out["owner_view"] = owner_view_record(view, view_index);
-  Json geometry = Json::object();
-  geometry["branch_x0"] = safe_float(typed, "BranchX0");
-  geometry["branch_y0"] = safe_float(typed, "BranchY0");
-  geometry["shelf_x"] = safe_float(typed, "ShelfX");
-  geometry["shelf_y"] = safe_float(typed, "ShelfY");
-  geometry["angle"] = nullptr;
-  out["geometry"] = geometry;
-  out["base_object_reference"] = base_object["reference"];
-  out["base_object"] = base_object;
-  out["branches"] = rough_branches(raw, typed);
+  RoughnessRecord record;
+  record.base_object = rough_base_object(typed);
+  record.base = object_base(typed, view_index, view);
+  record.locator =
+      "view:" + id_text(record.base["view_number"], view_index) + "/rough:" + ref_text(record.base["reference"]);
+  record.owner_view = owner_view_record(view, view_index);
+  record.geometry = Json::object();
+  record.geometry["branch_x0"] = safe_float(typed, "BranchX0");
+  record.geometry["branch_y0"] = safe_float(typed, "BranchY0");
+  record.geometry["shelf_x"] = safe_float(typed, "ShelfX");
+  record.geometry["shelf_y"] = safe_float(typed, "ShelfY");
+  record.geometry["angle"] = nullptr;
+  record.branches = rough_branches(raw, typed);
+  // The sheet points, from the record's view points as read so far.
   Json sheet = Json::object();
   try {
     auto view1 = cast_api7(view, "IView1");
     Json points = Json::array();
-    for (const auto& p : roughness_points(out)) {
+    for (const auto& p : roughness_points(record.to_json())) {
       auto [x, y] = transform_point(view1, "TransformPointToSheet", p["x"].get<double>(), p["y"].get<double>());
       Json entry = Json::object();
       entry["view"] = p;
@@ -279,8 +279,7 @@ Json ContentReader::rough_payload(const ::com::Dispatch& raw, const ::com::Dispa
     sheet["points"] = Json::array();
     sheet["error"] = error_payload(error);
   }
-  out["sheet_geometry"] = sheet;
-  Json parameters = nullptr, parameters_error = nullptr;
+  record.sheet_geometry = sheet;
   try {
     auto params = cast_api7(raw, "IRoughParams");
     Json p = Json::object();
@@ -302,23 +301,35 @@ Json ContentReader::rough_payload(const ::com::Dispatch& raw, const ::com::Dispa
     p["shelf_direction_name"] = enum_name(shelf, rough_shelf_direction_names);
     p["leader_angle"] = safe_float(params, "LeaderAngle");
     p["leader_length"] = safe_float(params, "LeaderLength");
-    parameters = p;
+    record.parameters = p;
   } catch (const std::exception& error) {
-    parameters_error = error_payload(error);
+    record.parameters_error = error_payload(error);
   }
+  return record.to_json();
+}
+
+Json RoughnessRecord::to_json() const {
+  Json out = base;
+  out["locator"] = locator;
+  out["owner_view"] = owner_view;
+  out["geometry"] = geometry;
+  out["base_object_reference"] = base_object["reference"];
+  out["base_object"] = base_object;
+  out["branches"] = branches;
+  out["sheet_geometry"] = sheet_geometry;
   out["parameters"] = parameters;
   out["parameters_error"] = parameters_error;
   Json errors = Json::object();
   errors["IRough"] = nullptr;
   errors["IRoughParams"] = parameters_error;
-  errors["IBranchs"] = out["branches"]["error"];
+  errors["IBranchs"] = branches["error"];
   errors["BaseObject"] = base_object["error"];
-  errors["IView1.TransformPointToSheet"] = sheet["error"];
+  errors["IView1.TransformPointToSheet"] = sheet_geometry.is_object() ? sheet_geometry["error"] : Json();
   out["interface_errors"] = errors;
   Json compatibility = Json::object();
   compatibility["IRough"] = "confirmed_type_library_v21";
   compatibility["IRoughParams"] = parameters_error.is_null() ? "confirmed_type_library_v21" : "read_error";
-  compatibility["IBranchs"] = out["branches"]["error"].is_null() ? "confirmed_type_library_v21" : "read_error";
+  compatibility["IBranchs"] = branches["error"].is_null() ? "confirmed_type_library_v21" : "read_error";
   compatibility["branch_endpoint_members"] = "BranchX(Index)/BranchY(Index)";
   compatibility["per_branch_base_object"] = "unsupported_v21";
   out["compatibility"] = compatibility;

@@ -132,6 +132,20 @@ struct LeaderRecord {
   Json to_json() const;
 };
 
+// One roughness sign record, keys in the order to_json writes them.
+struct RoughnessRecord {
+  Json base;  // the drawing object base record
+  std::string locator;
+  Json owner_view;
+  Json geometry;
+  Json base_object;  // its reference is written once more before it
+  Json branches;
+  Json sheet_geometry;
+  Json parameters = nullptr, parameters_error = nullptr;  // IRoughParams, or the error of its cast or read
+
+  Json to_json() const;
+};
+
 // What every branch record maps from: one branch of an IBranchs object.
 struct BranchRead {
   std::int64_t ordinal = 0;  // its place in the list

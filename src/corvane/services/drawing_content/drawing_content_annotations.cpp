@@ -743,13 +743,16 @@ Json ContentReader::tolerance_payload(const ::com::Dispatch& raw, const ::com::D
                                               std::int64_t view_index, const ::com::Dispatch& view,
                                               std::int64_t max_cells) {
   auto reader = text_reader();
-  Json out = object_base(typed, view_index, view);
-  out["tolerance_kind"] = "form_and_position";
-  out["locator"] = "view:" + id_text(out["view_number"], view_index) + "/tolerance:" + ref_text(out["reference"]);
-  out["owner_view"] = owner_view_record(view, view_index);
-  out["style"] = safe_int(typed, "Style");
-  out["color"] = safe_int(typed, "Color");
-  Json parameters = nullptr, table = nullptr, parameters_error = nullptr;
+  ToleranceRecord record;
+  record.base = object_base(typed, view_index, view);
+  record.locator =
+      "view:" + id_text(record.base["view_number"], view_index) + "/tolerance:" + ref_text(record.base["reference"]);
+  record.owner_view = owner_view_record(view, view_index);
+  record.style = safe_int(typed, "Style");
+  record.color = safe_int(typed, "Color");
+  Json& parameters = record.parameters;
+  Json& table = record.table;
+  Json& parameters_error = record.parameters_error;
   try {
     auto params = cast_api7(raw, "IToleranceParam");
     Json field_errors = Json::object();
@@ -794,10 +797,20 @@ Json ContentReader::tolerance_payload(const ::com::Dispatch& raw, const ::com::D
     table = nullptr;
     parameters_error = error_payload(error);
   }
+  record.branches = tolerance_branches(raw, typed);
+  return record.to_json();
+}
+
+Json ToleranceRecord::to_json() const {
+  Json out = base;
+  out["tolerance_kind"] = "form_and_position";
+  out["locator"] = locator;
+  out["owner_view"] = owner_view;
+  out["style"] = style;
+  out["color"] = color;
   out["parameters"] = parameters;
   out["table"] = table;
   out["parameters_error"] = parameters_error;
-  Json branches = tolerance_branches(raw, typed);
   out["branches"] = branches;
   Json position = Json::object();
   position["x"] = branches["x0"];

@@ -146,6 +146,19 @@ struct RoughnessRecord {
   Json to_json() const;
 };
 
+// One form-and-position tolerance record, keys in the order to_json writes them.
+struct ToleranceRecord {
+  Json base;  // the drawing object base record
+  std::string locator;
+  Json owner_view;
+  Json style, color;
+  Json parameters = nullptr, table = nullptr;  // IToleranceParam and its frame table
+  Json parameters_error = nullptr;             // the error of its cast or read
+  Json branches;
+
+  Json to_json() const;
+};
+
 // What every branch record maps from: one branch of an IBranchs object.
 struct BranchRead {
   std::int64_t ordinal = 0;  // its place in the list

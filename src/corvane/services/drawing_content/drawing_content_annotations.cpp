@@ -172,12 +172,15 @@ struct RoughBranch {
   }
 };
 
-// The branch list of a roughness sign.
-struct RoughBranches {
+// The branch list of an annotation symbol: its origin, count, the index base
+// where the kind probes one, and its branches.
+template <class Branch>
+struct AnnotationBranches {
   bool available = false;  // IBranchs answered
   Json x0 = nullptr, y0 = nullptr;
-  std::int64_t count = 0;
-  std::vector<RoughBranch> items;
+  Json count = nullptr;
+  std::optional<Json> index_base;  // written only by the kinds that probe it
+  std::vector<Branch> items;
   Json error = nullptr;
 
   Json to_json() const {
@@ -186,6 +189,7 @@ struct RoughBranches {
     out["x0"] = x0;
     out["y0"] = y0;
     out["count"] = count;
+    if (index_base) out["index_base"] = *index_base;
     Json list = Json::array();
     for (const auto& item : items) list.push_back(item.to_json());
     out["items"] = list;
@@ -195,7 +199,8 @@ struct RoughBranches {
 };
 
 Json rough_branches(const ::com::Dispatch& raw, const ::com::Dispatch& rough) {
-  RoughBranches out;
+  AnnotationBranches<RoughBranch> out;
+  out.count = 0;
   ::com::Dispatch branchs;
   std::int64_t count = 0;
   try {
@@ -608,30 +613,10 @@ struct ToleranceBranch {
   }
 };
 
-// The branch list of a tolerance.
-struct ToleranceBranches {
-  bool available = false;  // IBranchs answered
-  Json x0 = nullptr, y0 = nullptr, count = nullptr, index_base = nullptr;
-  std::vector<ToleranceBranch> items;
-  Json error = nullptr;
-
-  Json to_json() const {
-    Json out = Json::object();
-    out["available"] = available;
-    out["x0"] = x0;
-    out["y0"] = y0;
-    out["count"] = count;
-    out["index_base"] = index_base;
-    Json list = Json::array();
-    for (const auto& item : items) list.push_back(item.to_json());
-    out["items"] = list;
-    out["error"] = error;
-    return out;
-  }
-};
 
 Json tolerance_branches(const ::com::Dispatch& raw, const ::com::Dispatch& tolerance) {
-  ToleranceBranches out;
+  AnnotationBranches<ToleranceBranch> out;
+  out.index_base = nullptr;
   ::com::Dispatch branchs;
   std::int64_t count = 0;
   try {

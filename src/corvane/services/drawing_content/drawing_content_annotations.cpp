@@ -201,14 +201,9 @@ struct AnnotationBranches {
 Json rough_branches(const ::com::Dispatch& raw, const ::com::Dispatch& rough) {
   AnnotationBranches<RoughBranch> out;
   out.count = 0;
-  ::com::Dispatch branchs;
-  std::int64_t count = 0;
-  try {
-    std::tie(branchs, count) = open_branchs(raw);
-  } catch (const std::exception& error) {
-    out.error = error_payload(error);
-    return out.to_json();
-  }
+  auto opened = open_branch_list(raw, out);
+  if (!opened) return out.to_json();
+  const auto& [branchs, count] = *opened;
   // A roughness sign numbers its branches from 0.
   for (std::int64_t index = 0; index < count; ++index) {
     RoughBranch branch{read_branch(branchs, index, index, BranchPointsCheck::checked), nullptr, nullptr};
@@ -617,14 +612,9 @@ struct ToleranceBranch {
 Json tolerance_branches(const ::com::Dispatch& raw, const ::com::Dispatch& tolerance) {
   AnnotationBranches<ToleranceBranch> out;
   out.index_base = nullptr;
-  ::com::Dispatch branchs;
-  std::int64_t count = 0;
-  try {
-    std::tie(branchs, count) = open_branchs(raw);
-  } catch (const std::exception& error) {
-    out.error = error_payload(error);
-    return out.to_json();
-  }
+  auto opened = open_branch_list(raw, out);
+  if (!opened) return out.to_json();
+  const auto& [branchs, count] = *opened;
   out.available = true;
   out.x0 = safe_float(branchs, "X0");
   out.y0 = safe_float(branchs, "Y0");

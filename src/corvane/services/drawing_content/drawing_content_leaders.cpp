@@ -221,14 +221,9 @@ struct LeaderBranches {
 
 Json leader_branches(const ::com::Dispatch& raw, const ::com::Dispatch& simple) {
   LeaderBranches out;
-  ::com::Dispatch branchs;
-  std::int64_t count = 0;
-  try {
-    std::tie(branchs, count) = open_branchs(raw);
-  } catch (const std::exception& error) {
-    out.error = error_payload(error);
-    return out.to_json();
-  }
+  auto opened = open_branch_list(raw, out);
+  if (!opened) return out.to_json();
+  const auto& [branchs, count] = *opened;
   out.origin_x = safe_float(branchs, "X0");
   out.origin_y = safe_float(branchs, "Y0");
   auto [base, base_error] = leader_branch_index_base(branchs, count);

@@ -178,6 +178,17 @@ BranchRead read_branch(const ::com::Dispatch& branchs, std::int64_t ordinal, std
                        BranchPointsCheck check);
 // The IBranchs cast of an object and its BranchCount; a failure of either propagates.
 std::pair<::com::Dispatch, std::int64_t> open_branchs(const ::com::Dispatch& object);
+// open_branchs for a branch list record: on a failure the list's `error` is
+// set from it and nothing is returned.
+template <class List>
+std::optional<std::pair<::com::Dispatch, std::int64_t>> open_branch_list(const ::com::Dispatch& object, List& list) {
+  try {
+    return open_branchs(object);
+  } catch (const std::exception& error) {
+    list.error = error_payload(error);
+    return std::nullopt;
+  }
+}
 // The index base IBranchs accepts: BranchPoints(0), then BranchPoints(1); on
 // both failing, null and the exception record of the joined failures.
 std::pair<Json, Json> leader_branch_index_base(const ::com::Dispatch& branchs, std::int64_t count);

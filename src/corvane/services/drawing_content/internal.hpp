@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "corvane/canonical_json.hpp"
 #include "corvane/services/drawing_content/drawing_content.hpp"
 
 namespace corvane::services::drawing {
@@ -42,9 +43,7 @@ struct ObjectBase {
 
   Json to_json() const;
 };
-// The canonical JSON text of a value: keys sorted, no blanks, reals as the
-// shortest text that reads back (25.0, 1e-05, 1e+16), NaN and infinities spelt out.
-std::string canonical_json(const Json& value);
+using corvane::canonical_json;
 // Datum designation tokens of a frame text: runs of 1 to 3 Latin or Cyrillic
 // letters standing alone, normalised, first occurrences in order.
 std::vector<std::string> datum_reference_tokens(const std::string& text);

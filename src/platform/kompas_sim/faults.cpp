@@ -268,6 +268,16 @@ bool Faults::activation_refused_now(const Node& document) {
   return refused;
 }
 
+Faults& Faults::fail_call_number(std::int64_t n, com::HRESULT hresult) {
+  failing_call_ = std::make_pair(n, hresult);
+  return *this;
+}
+
+std::optional<com::HRESULT> Faults::call_number_fault(std::int64_t number) const {
+  if (failing_call_ && failing_call_->first == number) return failing_call_->second;
+  return std::nullopt;
+}
+
 void CallLog::record(const std::string& key, Access access) { ++counts_[{key, access}]; }
 
 std::int64_t CallLog::count(const std::string& key, Access access) const {

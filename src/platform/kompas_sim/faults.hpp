@@ -141,6 +141,10 @@ class Faults {
   Faults& create_style_override(std::string library, int style);
   // SaveAs answers true and writes nothing.
   Faults& save_without_file();
+  // Fails the n-th automation call of the instance, whatever its member, as
+  // CallLog::object_total() counts them, so a test can loop a failure over
+  // every call of a run.
+  Faults& fail_call_number(std::int64_t n, com::HRESULT hresult = com::E_FAIL_);
   IndexedFault& indexed(Selector selector, const std::string& key);
   Faults& reply_shape(const std::string& key, Shape shape, Selector selector = {});
   void clear();
@@ -158,6 +162,8 @@ class Faults {
   bool api5_line_write_drops_members_on(const Node& document) const;
   const std::optional<std::pair<std::string, int>>& style_override() const { return style_override_; }
   bool saves_without_file() const { return save_without_file_; }
+  // The HRESULT for the call counted as `number`, when a test chose it to fail.
+  std::optional<com::HRESULT> call_number_fault(std::int64_t number) const;
   // First index of an indexed member on a node (0 unless a test set another).
   int index_base(const Node& node, const std::string& interface_name, const std::string& member) const;
   // A tuple reply [result, out-values...] in the shape a test asked for.
@@ -186,6 +192,7 @@ class Faults {
   std::vector<Selector> api5_member_drops_;
   std::optional<std::pair<std::string, int>> style_override_;
   bool save_without_file_ = false;
+  std::optional<std::pair<std::int64_t, com::HRESULT>> failing_call_;
   std::vector<IndexedFault> indexed_;
   struct ShapeFault {
     std::string key;

@@ -28,6 +28,10 @@ std::optional<LinkTarget> link_target(const TextItemNode& item);
 // A hyperlink shown in serialized form "^(#id~value)": its target is another object's text.
 bool is_serialized_link(const TextItemNode& item);
 
+// Recomputes a hyperlink item's cached value from its target (contract 4.8);
+// true when the value changed. Defined beside the ITextItem members.
+bool recompute_link(TextItemNode& item);
+
 // Rendering r(i) of one item.
 std::string render_item(const TextItemNode& item);
 // ITextLine.Str: the items' renderings without trailing blanks and tabs.

@@ -120,6 +120,40 @@ void register_base_members() {
 
 // ---- views ------------------------------------------------------------------
 
+// A new drawing text of a view, as DrawingTexts.Add() makes it: one empty
+// line, no items, alignment 0, style 1, every member at its default.
+NodePtr add_drawing_text(Ctx& ctx, ViewNode& view) {
+  auto& d = document(ctx);
+  auto text = std::make_shared<DrawingTextNode>(&ctx.instance);
+  text->set_owner(&d);
+  text->persistent_id = d.take_id();
+  text->reference = ctx.instance.next_reference();
+  auto line = new_line(&ctx.instance, &d);
+  line->text = text;
+  text->lines.push_back(line);
+  view.objects["drawing_texts"].push_back(text);
+  ctx.changed();
+  return text;
+}
+
+// Removes a free text from its view; false when no view of the document holds it.
+bool delete_drawing_text(DocumentModel& d, const Node& text) {
+  auto views = views_of(d);
+  if (!views) return false;
+  for (auto& view : views->items) {
+    auto it = view->objects.find("drawing_texts");
+    if (it == view->objects.end()) continue;
+    auto& list = it->second;
+    for (auto node = list.begin(); node != list.end(); ++node) {
+      if (node->get() != &text) continue;
+      (*node)->kill();
+      list.erase(node);
+      return true;
+    }
+  }
+  return false;
+}
+
 void stored_rw(MemberTable& t, const std::string& name, VK kind, json fallback) {
   t.prop_rw(name, kind, stored_or(name, kind, std::move(fallback)), store(name));
 }
@@ -227,6 +261,12 @@ void register_view_members() {
 
   register_view_collection_members(member_table("IDrawingContainer"), "DrawingTexts", "DrawingText",
                                    "drawing_texts");
+  member_table("IDrawingTexts").method("Add", [](Ctx& ctx, const com::Args& args) {
+    ctx.arg_count(args, 0, 0);
+    auto view = static_cast<ViewObjectsNode&>(ctx.self).view.lock();
+    if (!view) ctx.fail(com::RPC_E_DISCONNECTED_, "the view is gone");
+    return ctx.obj(add_drawing_text(ctx, *view));
+  });
   register_view_collection_members(member_table("ISymbols2DContainer"), "DrawingTables", "DrawingTable", "tables");
 
   auto& d = member_table("IViewDesignation");
@@ -271,6 +311,12 @@ void register_text_objects() {
   for (const char* name : {"Allocation", "HFormat", "VFormat"}) stored_rw(t, name, VK::i4, 0);
   for (const char* name : {"MirrorSymmetry", "IsTextMark"}) stored_rw(t, name, VK::boolean, false);
   t.prop("Height", [](Ctx& ctx) { return com::Variant::r8(drawing_text_height(self_as<DrawingTextNode>(ctx))); });
+  t.method("Delete", [](Ctx& ctx, const com::Args& args) {
+    ctx.arg_count(args, 0, 0);
+    if (!delete_drawing_text(document(ctx), self_as<DrawingTextNode>(ctx))) return com::Variant(false);
+    ctx.changed();
+    return com::Variant(true);
+  });
   t.prop_rw(
       "Width", VK::r8, [](Ctx& ctx) { return com::Variant::r8(drawing_text_width(self_as<DrawingTextNode>(ctx))); },
       [](Ctx& ctx, const com::Variant& value) {
@@ -350,6 +396,53 @@ void register_document_objects() {
   for (const char* name : {"X", "Y", "Distance"}) stored_rw(rough, name, VK::r8, 0.0);
 }
 
+// ksDeleteObj (free texts) and ksExistObj (every live drawing object and view;
+// the document's own reference is no object).
+void register_api5_objects() {
+  auto& t = member_table("ksDocument2D");
+  t.method("ksDeleteObj", [](Ctx& ctx, const com::Args& args) {
+    ctx.arg_count(args, 1, 1);
+    std::int32_t reference = ctx.int_arg(args, 0);
+    auto d = static_cast<Api5DocumentNode&>(ctx.self).document();
+    auto node = d && reference > 0 ? find_by_reference(*d, reference) : nullptr;
+    if (!node || !dynamic_cast<DrawingTextNode*>(node.get()) || !delete_drawing_text(*d, *node))
+      return com::Variant::i4(0);
+    d->mark_changed();
+    return com::Variant::i4(1);
+  });
+  t.method("ksExistObj", [](Ctx& ctx, const com::Args& args) {
+    ctx.arg_count(args, 1, 1);
+    std::int32_t reference = ctx.int_arg(args, 0);
+    auto d = static_cast<Api5DocumentNode&>(ctx.self).document();
+    if (!d || reference <= 0 || reference == d->reference) return com::Variant::i4(0);
+    auto node = find_by_reference(*d, reference);
+    return com::Variant::i4(node && node->alive() ? 1 : 0);
+  });
+}
+
+// RedrawDocument(0 | 4) recomputes the hyperlinks of the views' free texts.
+void register_redraw() {
+  member_table("IKompasDocument1").method("RedrawDocument", [](Ctx& ctx, const com::Args& args) {
+    ctx.arg_count(args, 1, 1);
+    std::int32_t mode = ctx.int_arg(args, 0);
+    if (mode != 0 && mode != 4) return com::Variant(true);
+    auto& d = document(ctx);
+    auto views = views_of(d);
+    bool changed = false;
+    if (views) {
+      for (auto& view : views->items) {
+        for (auto& node : drawing_texts_of(*view)) {
+          for (auto& line : static_cast<DrawingTextNode&>(*node).lines) {
+            for (auto& item : line->items) changed = recompute_link(*item) || changed;
+          }
+        }
+      }
+    }
+    if (changed) d.mark_changed();
+    return com::Variant(true);
+  });
+}
+
 void register_gabarit() {
   member_table("ksDocument2D").method("ksGetObjGabaritRect", [](Ctx& ctx, const com::Args& args) {
     ctx.arg_count(args, 2, 2);
@@ -375,6 +468,8 @@ void register_drawing_members() {
   register_text_objects();
   register_document_objects();
   register_gabarit();
+  register_api5_objects();
+  register_redraw();
 }
 
 }  // namespace kompas_sim

@@ -245,17 +245,7 @@ void register_text_item() {
     ctx.arg_count(args, 0, 0);
     auto& item = item_self(ctx);
     if (item.item_type() == 8192) {
-      if (auto target = link_target(item)) {
-        auto value = computed_link_value(item, *target);
-        if (!value && !item.has_cached_value) value = "";
-        if (value) {
-          item.has_cached_value = true;
-          if (*value != item.str()) {
-            item.props["Str"] = *value;
-            ctx.changed();
-          }
-        }
-      }
+      if (recompute_link(item)) ctx.changed();
     } else if (item.item_type() == 0) {
       // Rewriting a literal item loses the text's links to other objects' texts.
       if (auto text = text_of(item)) {
@@ -349,6 +339,19 @@ void register_hyperlink() {
 }
 
 }  // namespace
+
+bool recompute_link(TextItemNode& item) {
+  if (item.item_type() != 8192) return false;
+  auto target = link_target(item);
+  if (!target) return false;
+  auto value = computed_link_value(item, *target);
+  if (!value && !item.has_cached_value) value = "";
+  if (!value) return false;
+  item.has_cached_value = true;
+  if (*value == item.str()) return false;
+  item.props["Str"] = *value;
+  return true;
+}
 
 void register_text_members() {
   register_text();

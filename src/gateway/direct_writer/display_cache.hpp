@@ -1,0 +1,89 @@
+#pragma once
+
+// The direct COM writer: applies deferred text edits to a closed drawing over
+// a COM connection of its own on the calling thread, beside (not through) the
+// back-end's worker, connection, controller lock and journal. Its COM access
+// helpers are shared with the direct registry reader and the linked captions.
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/com/com_runtime.hpp"
+#include "platform/com/dispatch.hpp"
+
+namespace gateway::display_cache {
+
+using Plain = nlohmann::ordered_json;
+
+inline constexpr const char* API7_GUID = "{69AC2981-37C0-4379-84FD-5DD2F3C0A520}";
+inline constexpr const char* API5_GUID = "{0422828C-F174-495E-AC5D-D31014DBBE87}";
+inline constexpr std::array<const char*, 2> PROG_IDS{"KOMPAS.Application.5", "KOMPASLT.Application.5"};
+inline constexpr std::int32_t KS_REDRAW_DIMENSIONS = 4;
+inline constexpr std::int32_t KS_REDRAW_FULL = 0;
+inline constexpr std::int32_t KD_DO_NOT_SAVE_CHANGES = 0;
+
+// The KOMPAS text commands of a text ("@12~", "$(...)$", "$dIT...$", "$|"),
+// non-overlapping, left to right, letter case ignored.
+std::vector<std::string> kompas_text_commands(const std::string& text);
+
+// ---- COM access ---------------------------------------------------------------
+
+// The API7 IApplication of an API5 KompasObject (`ksGetApplication7`, read as
+// the bridge presents it).
+::com::Dispatch _application7(const ::com::Dispatch& api5);
+// Both paths resolved and compared as Windows paths, letter case ignored;
+// false when either cannot be resolved.
+bool _same_path(const std::filesystem::path& first, const std::filesystem::path& second);
+// The documents open in KOMPAS; RuntimeError when they cannot be listed.
+std::vector<::com::Dispatch> _open_documents(const ::com::Dispatch& documents);
+// A collection's elements: its enumeration, else Count items through the
+// accessor from index 0, then from 1; RuntimeError when every way fails.
+std::vector<::com::Variant> _collection_items(const ::com::Dispatch& collection, const std::string& accessor);
+// The object through the interface; the COM error E_NOINTERFACE when refused.
+::com::Dispatch _cast(const ::com::Dispatch& object, const std::string& interface_name);
+// Every ITextItem of an IText in line and item order.
+std::vector<::com::Dispatch> _text_items(const ::com::Dispatch& text);
+// (ITextLine, its ITextItems) in order.
+std::vector<std::pair<::com::Dispatch, std::vector<::com::Dispatch>>> _text_line_items(const ::com::Dispatch& text);
+// The text item state: ItemType, NewLine, Number, SizeFactor, Str,
+// SymbolFontName and the font map.
+Plain _api7_text_item_state(const ::com::Dispatch& item);
+
+// ---- drawing text recreation ------------------------------------------------------
+
+// A copy of `owner` in `container` with the literal items named in `changes`
+// (index among the non-empty items -> (expected text, new text)) rewritten.
+::com::Dispatch _copy_structured_text_in_view(const ::com::Dispatch& container, const ::com::Dispatch& owner,
+                                              const std::vector<std::pair<std::size_t, std::pair<std::string, std::string>>>& changes);
+// A copy of a plain text (one literal item per line) with the lines of `new_text`.
+::com::Dispatch _copy_plain_text_with_lines_in_view(const ::com::Dispatch& container, const ::com::Dispatch& owner,
+                                                    const std::string& expected_text, const std::string& new_text);
+// Recreates each listed plain text with its new line count; the old text goes
+// only after its copy passed every test. Returns the number recreated.
+std::size_t _apply_drawing_text_recreations(const ::com::Dispatch& document, const Plain& recreations,
+                                            const ::com::Dispatch& api5);
+
+// ---- table cells ----------------------------------------------------------------
+
+std::size_t _apply_table_cell_literal_replacements(const ::com::Dispatch& document, const Plain& replacements);
+
+// ---- entry point ------------------------------------------------------------------
+
+// Opens the closed drawing at `path` invisibly in KOMPAS (attached, or started
+// and quit again), applies the four families in their fixed order, redraws,
+// saves in place and closes it; the file is either fully written or unchanged.
+// ArgumentError for a path that is no existing ".cdw"; RuntimeError or
+// ComError for every other failure.
+void refresh_cdw_display_cache(const std::filesystem::path& path, const Plain& literal_replacements = Plain::array(),
+                               const Plain& table_cell_replacements = Plain::array(),
+                               const Plain& drawing_text_recreations = Plain::array(),
+                               const Plain& structured_text_patches = Plain::array(),
+                               ::com::ComRuntime& runtime = ::com::default_runtime());
+
+}  // namespace gateway::display_cache

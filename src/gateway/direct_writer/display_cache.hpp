@@ -71,7 +71,15 @@ std::size_t _apply_drawing_text_recreations(const ::com::Dispatch& document, con
 
 // ---- table cells ----------------------------------------------------------------
 
+// Writes each table cell's new text onto its items (or, for a line-count
+// change, as a whole text of plain lines), reads it back and restores the cell
+// when anything differs. Returns the number of cells written.
 std::size_t _apply_table_cell_literal_replacements(const ::com::Dispatch& document, const Plain& replacements);
+// The component runs of text item states: empty plain items left out, plain
+// items without NewLine, adjoining plain items of equal members merged.
+Plain _table_component_signature(const std::vector<Plain>& states);
+// Rebuilds one ITextLine from text item states, every item with an explicit font.
+void _write_table_line_components(const ::com::Dispatch& line, const std::vector<Plain>& states);
 
 // ---- entry point ------------------------------------------------------------------
 

@@ -17,6 +17,7 @@
 #include "platform/kompas_sim/server.hpp"
 #include "platform/os/path_rules.hpp"
 #include "platform/sim_test_support.hpp"
+#include "gateway/display_cache_support.hpp"
 
 namespace {
 
@@ -28,22 +29,8 @@ using kompas_sim::Access;
 using kompas_sim::Server;
 using kompas_sim::TextBuilder;
 using Plain = nlohmann::ordered_json;
-
-std::string file_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-std::string failure(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "(no failure)";
-}
+using display_cache_test::failure;
+using display_cache_test::file_bytes;
 
 // One drawing: view 1 holds a two-line plain text (alignment 3, a trailing
 // blank on its first item, different fonts per line), two equal texts "Вал",
@@ -286,34 +273,8 @@ TEST_F(DisplayCache, RefusesAFileThatIsOpenOrADocumentWhosePathCannotBeResolved)
 }
 
 TEST_F(DisplayCache, AFailureInAnyCallLeavesTheFileAsItWasOrWritesItWhole) {
-  const auto before = file_bytes(path);
   const Plain recreations = Plain::array({recreation("Острые кромки\nпритупить", "Sharp edges\nto be\nblunted")});
-  // The number of calls of a clean run.
-  running();
-  refresh(recreations);
-  const auto total = Server::instance().running()->calls().object_total();
-  // A failed enumeration falls back to Count and the accessor, so it may pass unnoticed too.
-  std::int64_t enumerations = 0;
-  for (const auto& [key, count] : Server::instance().running()->calls().by_member()) {
-    if (key.first.ends_with("._NewEnum")) enumerations += count;
-  }
-  const auto written = nlohmann::json::parse(file_bytes(path))["content"]["views"];
-  int failed = 0;
-  for (std::int64_t n = 1; n <= total; ++n) {
-    SCOPED_TRACE(n);
-    Server::instance().reset();
-    std::ofstream(path, std::ios::binary) << before;
-    running().faults().fail_call_number(n);
-    const bool ok = failure([&] { refresh(recreations); }) == "(no failure)";
-    if (ok) {
-      EXPECT_EQ(nlohmann::json::parse(file_bytes(path))["content"]["views"], written);
-    } else {
-      ++failed;
-      EXPECT_EQ(file_bytes(path), before);
-    }
-  }
-  // Besides enumerations only the clean-up steps (close, restoring the active document) may fail unnoticed.
-  EXPECT_LE(total - failed, enumerations + 2);
+  display_cache_test::expect_whole_or_nothing(path, [&] { refresh(recreations); });
 }
 
 TEST(SamePath, ComparesResolvedPathsIgnoringLetterCase) {

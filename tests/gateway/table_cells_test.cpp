@@ -13,6 +13,7 @@
 #include "platform/kompas_sim/server.hpp"
 #include "platform/os/path_rules.hpp"
 #include "platform/sim_test_support.hpp"
+#include "gateway/display_cache_support.hpp"
 
 namespace {
 
@@ -25,22 +26,8 @@ using kompas_sim::Nth;
 using kompas_sim::Server;
 using kompas_sim::TextBuilder;
 using Plain = nlohmann::ordered_json;
-
-std::string file_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-std::string failure(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "(no failure)";
-}
+using display_cache_test::failure;
+using display_cache_test::file_bytes;
 
 const char* kSignCell = "Диаметр @12~20 мм отв.";
 
@@ -186,6 +173,12 @@ TEST_F(TableCells, ACellWhoseReadbackDiffersIsRestoredAndAFailedRestoreReportsBo
                                                          Plain::array({cell(1, kSignCell, "Diameter @12~20 mm holes.")}));
             }),
             "CellID=1: IDrawingTable.Update() вернул FALSE. Исходная ошибка: CellID=1: readback не подтвердил newText.");
+}
+
+TEST_F(TableCells, AFailureInAnyCallLeavesTheFileAsItWasOrWritesItWhole) {
+  display_cache_test::expect_whole_or_nothing(path, [&] {
+    refresh(Plain::array({cell(1, kSignCell, "Diameter @12~20 mm holes.")}));
+  });
 }
 
 TEST(TableGeometry, MatchesWithinOneTenMillionth) {

@@ -47,10 +47,8 @@ std::filesystem::path checked_drawing_path(const std::filesystem::path& path) {
 
 // Families that this build does not write yet are refused before KOMPAS is
 // touched, so that no edit is ever dropped while the call reports success.
-void refuse_unbuilt_families(const Plain& literal_replacements, const Plain& structured_text_patches) {
+void refuse_unbuilt_families(const Plain& structured_text_patches) {
   auto non_empty = [](const Plain& list) { return list.is_array() ? !list.empty() : !list.is_null(); };
-  if (non_empty(literal_replacements))
-    throw corvane::ArgumentError("Прямая запись literal-замен текстов CDW пока не поддержана.");
   if (non_empty(structured_text_patches))
     throw corvane::ArgumentError("Прямая запись технических требований CDW пока не поддержана.");
 }
@@ -122,6 +120,7 @@ void write_document(::com::ComRuntime& runtime, const Dispatch& api5, const Disp
   application.put("ActiveDocument", Variant(opened));
   if (opened.is_method("Activate")) opened.call("Activate");
 
+  _apply_drawing_text_literal_replacements(opened, families.literal_replacements, api5);
   _apply_drawing_text_recreations(opened, families.drawing_text_recreations, api5);
   _apply_table_cell_literal_replacements(opened, families.table_cell_replacements);
 
@@ -164,7 +163,7 @@ void refresh_cdw_display_cache(const std::filesystem::path& path, const Plain& l
                                const Plain& table_cell_replacements, const Plain& drawing_text_recreations,
                                const Plain& structured_text_patches, ::com::ComRuntime& runtime) {
   const auto resolved = checked_drawing_path(path);
-  refuse_unbuilt_families(literal_replacements, structured_text_patches);
+  refuse_unbuilt_families(structured_text_patches);
   ::com::ApartmentScope apartment(runtime);
   run_connected(runtime, resolved,
                 {literal_replacements, table_cell_replacements, drawing_text_recreations, structured_text_patches});

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -68,6 +69,29 @@ Plain _api7_text_item_state(const ::com::Dispatch& item);
 // only after its copy passed every test. Returns the number recreated.
 std::size_t _apply_drawing_text_recreations(const ::com::Dispatch& document, const Plain& recreations,
                                             const ::com::Dispatch& api5);
+
+// ---- drawing-text literals ----------------------------------------------------------
+
+// Replaces literal items of drawing texts found by view, sheet, object reference
+// and item signature, in one of three write modes, with full API5 readback.
+// Returns the number of texts written.
+std::size_t _apply_drawing_text_literal_replacements(const ::com::Dispatch& document, const Plain& replacements,
+                                                     const ::com::Dispatch& api5);
+
+// A layout sheet's work area: 0-based sheet index, (x min, y min, x max, y max).
+struct SheetArea {
+  std::int64_t sheet_index = 0;
+  std::array<double, 4> rect{};
+};
+// The work areas of the drawing's layout sheets; RuntimeError or ComError when
+// they cannot be read.
+std::vector<SheetArea> _layout_sheet_areas(const ::com::Dispatch& document);
+// The 0-based sheet of an object by the distance of its gabarit to the areas;
+// nullopt when unresolved (no areas, no gabarit, a tie, any failure).
+std::optional<std::int64_t> _drawing_object_sheet_index(const ::com::Dispatch& doc2d, std::int64_t reference,
+                                                        const ::com::Dispatch& api5, const std::vector<SheetArea>& areas);
+// (x, y) of an API5 point: the last two elements of a sequence, else its x and y.
+std::pair<double, double> _api5_point_xy(const ::com::Variant& point);
 
 // ---- table cells ----------------------------------------------------------------
 

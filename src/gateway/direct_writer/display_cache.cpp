@@ -45,14 +45,6 @@ std::filesystem::path checked_drawing_path(const std::filesystem::path& path) {
   return resolved;
 }
 
-// Families that this build does not write yet are refused before KOMPAS is
-// touched, so that no edit is ever dropped while the call reports success.
-void refuse_unbuilt_families(const Plain& structured_text_patches) {
-  auto non_empty = [](const Plain& list) { return list.is_array() ? !list.empty() : !list.is_null(); };
-  if (non_empty(structured_text_patches))
-    throw corvane::ArgumentError("Прямая запись технических требований CDW пока не поддержана.");
-}
-
 struct Attached {
   Dispatch object;
   bool started = false;
@@ -121,6 +113,7 @@ void write_document(::com::ComRuntime& runtime, const Dispatch& api5, const Disp
   if (opened.is_method("Activate")) opened.call("Activate");
 
   _apply_drawing_text_literal_replacements(opened, families.literal_replacements, api5);
+  _apply_structured_text_patches(opened, families.structured_text_patches, api5);
   _apply_drawing_text_recreations(opened, families.drawing_text_recreations, api5);
   _apply_table_cell_literal_replacements(opened, families.table_cell_replacements);
 
@@ -163,7 +156,6 @@ void refresh_cdw_display_cache(const std::filesystem::path& path, const Plain& l
                                const Plain& table_cell_replacements, const Plain& drawing_text_recreations,
                                const Plain& structured_text_patches, ::com::ComRuntime& runtime) {
   const auto resolved = checked_drawing_path(path);
-  refuse_unbuilt_families(structured_text_patches);
   ::com::ApartmentScope apartment(runtime);
   run_connected(runtime, resolved,
                 {literal_replacements, table_cell_replacements, drawing_text_recreations, structured_text_patches});

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -92,6 +93,29 @@ std::optional<std::int64_t> _drawing_object_sheet_index(const ::com::Dispatch& d
                                                         const ::com::Dispatch& api5, const std::vector<SheetArea>& areas);
 // (x, y) of an API5 point: the last two elements of a sequence, else its x and y.
 std::pair<double, double> _api5_point_xy(const ::com::Variant& point);
+
+// ---- technical requirements ------------------------------------------------------------
+
+// Rebuilds ("technical_demand_rebuild") or patches in place ("technical_demand")
+// the technical requirements per element. Returns the number of elements.
+std::size_t _apply_structured_text_patches(const ::com::Dispatch& document, const Plain& patches,
+                                           const ::com::Dispatch& api5);
+void _apply_technical_demand_rebuild(const ::com::Dispatch& document, const Plain& element);
+void _apply_technical_demand_api5_patch(const ::com::Dispatch& document, const Plain& element,
+                                        const ::com::Dispatch& doc2d, const ::com::Dispatch& api5);
+// Whitespace-only equivalence that keeps every KOMPAS command.
+bool _technical_demand_source_matches(const std::string& expected, const std::string& actual);
+// The physical lines without surplus empty lines at their end.
+std::vector<std::pair<::com::Dispatch, std::vector<::com::Dispatch>>> _trim_excess_trailing_empty_text_lines(
+    std::vector<std::pair<::com::Dispatch, std::vector<::com::Dispatch>>> lines, std::size_t expected_count);
+// Every "&" written as "&&" (the line setter reads KOMPAS commands).
+std::string _technical_demand_setter_text(const std::string& value);
+// Whether a font state matches an expected one (Height times 2/3 inside an index).
+bool _technical_font_matches(const Plain& actual, const Plain& expected, bool deviation = false);
+// The text item patches of an element by line index, in list order.
+std::map<std::int64_t, std::vector<Plain>> _patches_by_line(const Plain& element);
+// Patches one API5 line structure in memory.
+void _patch_api5_line(const ::com::Dispatch& api5, const ::com::Dispatch& line, const std::vector<Plain>& patches);
 
 // ---- table cells ----------------------------------------------------------------
 

@@ -145,6 +145,11 @@ class Faults {
   // CallLog::object_total() counts them, so a test can loop a failure over
   // every call of a run.
   Faults& fail_call_number(std::int64_t n, com::HRESULT hresult = com::E_FAIL_);
+  // Re-flow of the technical requirements by ITechnicalDemand.Update(): lines
+  // wider than `width` code points wrap at their last blank before it; and a
+  // trailing empty line is appended when the last line is not empty.
+  Faults& tt_wrap(Selector document, int width);
+  Faults& tt_trailing_empty_line(Selector document);
   IndexedFault& indexed(Selector selector, const std::string& key);
   Faults& reply_shape(const std::string& key, Shape shape, Selector selector = {});
   void clear();
@@ -164,6 +169,8 @@ class Faults {
   bool saves_without_file() const { return save_without_file_; }
   // The HRESULT for the call counted as `number`, when a test chose it to fail.
   std::optional<com::HRESULT> call_number_fault(std::int64_t number) const;
+  std::optional<int> tt_wrap_width(const Node& document) const;
+  bool tt_trailing_empty_line_on(const Node& document) const;
   // First index of an indexed member on a node (0 unless a test set another).
   int index_base(const Node& node, const std::string& interface_name, const std::string& member) const;
   // A tuple reply [result, out-values...] in the shape a test asked for.
@@ -193,6 +200,8 @@ class Faults {
   std::optional<std::pair<std::string, int>> style_override_;
   bool save_without_file_ = false;
   std::optional<std::pair<std::int64_t, com::HRESULT>> failing_call_;
+  std::vector<std::pair<Selector, int>> tt_wraps_;
+  std::vector<Selector> tt_trailing_lines_;
   std::vector<IndexedFault> indexed_;
   struct ShapeFault {
     std::string key;

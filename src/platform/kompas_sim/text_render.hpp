@@ -46,6 +46,9 @@ void write_line(TextLineNode& line, const std::string& value);
 
 // Number of code points of a UTF-8 text.
 std::size_t code_points(const std::string& text);
+// Valid UTF-8 as code points and back (texts are checked UTF-8 when stored).
+std::u32string to_u32(const std::string& text);
+std::string from_u32(const std::u32string& points);
 // The shortest decimal form of a number with a decimal comma ("2,5", "2").
 std::string decimal_comma(double value);
 

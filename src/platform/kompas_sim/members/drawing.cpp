@@ -356,6 +356,71 @@ void register_text_objects() {
 
 TechnicalDemandNode& demand_self(Ctx& ctx) { return self_as<TechnicalDemandNode>(ctx); }
 
+bool is_blank_point(char32_t c) { return c == U' '; }
+
+// Splits `line` at its last blank before `width` code points, when that blank
+// lies inside a literal item: the rest goes to a continuation line that copies
+// the line's members, whose first item does not start a paragraph.
+TextLinePtr wrap_line(TextNode& text, TextLineNode& line, int width) {
+  const auto shown = to_u32(render_line(line));
+  if (static_cast<int>(shown.size()) <= width) return nullptr;
+  std::size_t cut = std::u32string::npos;
+  for (std::size_t i = 0; i < shown.size() && static_cast<int>(i) < width; ++i) {
+    if (is_blank_point(shown[i])) cut = i;
+  }
+  if (cut == std::u32string::npos || cut == 0) return nullptr;
+  std::size_t offset = 0;
+  for (std::size_t k = 0; k < line.items.size(); ++k) {
+    auto& item = line.items[k];
+    const auto rendered = to_u32(render_item(*item));
+    if (cut >= offset + rendered.size()) {
+      offset += rendered.size();
+      continue;
+    }
+    if (item->item_type() != 0) return nullptr;
+    const auto own = to_u32(item->str());
+    const std::size_t at = cut - offset;
+    auto continuation = copy_line_members(line);
+    continuation->set_owner(line.owner_document());
+    auto rest = new_item(text.instance(), line.owner_document(), 0, from_u32(own.substr(at + 1)), false);
+    rest->props = item->props;
+    rest->font = item->font;
+    rest->props["Str"] = from_u32(own.substr(at + 1));
+    rest->props["NewLine"] = false;
+    item->props["Str"] = from_u32(own.substr(0, at));
+    continuation->items.push_back(rest);
+    for (std::size_t m = k + 1; m < line.items.size(); ++m) continuation->items.push_back(line.items[m]);
+    line.items.resize(k + 1);
+    return continuation;
+  }
+  return nullptr;
+}
+
+// The re-flow of ITechnicalDemand.Update(); true when it changed the text.
+bool reflow_technical_demand(TextNode& text, std::optional<int> width, bool trailing_line) {
+  bool changed = false;
+  if (width && *width > 0) {
+    for (std::size_t i = 0; i < text.lines.size(); ++i) {
+      if (auto continuation = wrap_line(text, *text.lines[i], *width)) {
+        text.lines.insert(text.lines.begin() + static_cast<std::ptrdiff_t>(i) + 1, continuation);
+        changed = true;
+      }
+    }
+  }
+  if (trailing_line && !text.lines.empty() && !render_line(*text.lines.back()).empty()) {
+    auto& last = *text.lines.back();
+    auto line = copy_line_members(last);
+    line->set_owner(last.owner_document());
+    auto item = new_item(text.instance(), last.owner_document(), 0, "", false);
+    if (!last.items.empty()) item->font = effective_font(*last.items.front());
+    line->items.push_back(item);
+    text.lines.push_back(line);
+    changed = true;
+  }
+  if (changed) link_parents(std::static_pointer_cast<TextNode>(text.shared_from_this()));
+  return changed;
+}
+
 // An array member as stored: absent gives an empty array; null and a scalar stay as they are.
 com::Variant stored_array(Ctx& ctx, const char* name) {
   auto& props = demand_self(ctx).props;
@@ -385,6 +450,11 @@ void register_document_objects() {
   td.prop("Reference", [](Ctx& ctx) { return com::Variant::i4(ctx.self.reference); });
   td.method("Update", [](Ctx& ctx, const com::Args& args) {
     ctx.arg_count(args, 0, 0);
+    auto& demand = demand_self(ctx);
+    auto& d = document(ctx);
+    if (demand.text && reflow_technical_demand(*demand.text, ctx.instance.faults().tt_wrap_width(d),
+                                               ctx.instance.faults().tt_trailing_empty_line_on(d)))
+      ctx.changed();
     return com::Variant(true);
   });
 

@@ -225,7 +225,7 @@ void register_text_reference_members() {
     std::int32_t reference = ctx.int_arg(args, 0);
     auto& param = struct_arg(ctx, args, 1, {});
     std::int32_t selector = ctx.int_arg(args, 2);
-    if (auto demand = demand_at(ctx, reference); demand && (param.kind == 78 || param.kind == 29))
+    if (auto demand = demand_at(ctx, reference); demand && (param.kind == 78 || (param.kind == 29 && selector >= 1000)))
       return demand_get(*demand, param, selector);
     auto text = text_at(ctx, reference);
     if (!text || param.kind != 28 || selector != -1) return com::Variant::i4(0);
@@ -238,12 +238,12 @@ void register_text_reference_members() {
     auto& param = struct_arg(ctx, args, 1, {});
     std::int32_t selector = ctx.int_arg(args, 2);
     auto demand = demand_at(ctx, reference);
-    if (demand) {
-      // The technical requirements' lines are written only while open for editing, as 1000 + i.
-      if (!demand->editing || selector < 1000) return com::Variant::i4(0);
+    if (demand && selector >= 1000) {
+      // Line 1000 + i of the technical requirements exists only while they are open for editing.
+      if (!demand->editing) return com::Variant::i4(0);
       selector -= 1000;
     }
-    auto text = demand ? demand->text : text_at(ctx, reference);
+    auto text = text_at(ctx, reference);
     if (!text || param.kind != 29 || selector < 0 || static_cast<std::size_t>(selector) >= text->lines.size())
       return com::Variant::i4(0);
     auto problem = api5_line_problem(param.props);

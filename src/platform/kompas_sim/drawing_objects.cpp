@@ -120,6 +120,7 @@ NodePtr load_drawing_text(DocumentModel& d, ViewNode&, const json& value) {
     node->lines = loaded->lines;
   }
   adopt_text(node, &d);
+  node->loaded_state = drawing_text_state(*node);
   return node;
 }
 
@@ -366,6 +367,11 @@ double drawing_text_width(const DrawingTextNode& text) {
     widest = std::max(widest, width);
   }
   return widest;
+}
+
+std::string drawing_text_state(const DrawingTextNode& text) {
+  return render_text(text) + "|" + std::to_string(text.props.value("X", 0.0)) + "|" +
+         std::to_string(text.props.value("Y", 0.0));
 }
 
 std::optional<Gabarit> stored_gabarit(const Node& node) {

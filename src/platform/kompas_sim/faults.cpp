@@ -300,6 +300,16 @@ bool Faults::tt_trailing_empty_line_on(const Node& document) const {
                      [&](const Selector& s) { return s.matches(document); });
 }
 
+Faults& Faults::stable_references(Selector document) {
+  stable_references_.push_back(std::move(document));
+  return *this;
+}
+
+bool Faults::stable_references_on(const Node& document) const {
+  return std::any_of(stable_references_.begin(), stable_references_.end(),
+                     [&](const Selector& s) { return s.matches(document); });
+}
+
 void CallLog::record(const std::string& key, Access access) { ++counts_[{key, access}]; }
 
 std::int64_t CallLog::count(const std::string& key, Access access) const {

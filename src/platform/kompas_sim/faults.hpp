@@ -150,6 +150,8 @@ class Faults {
   // trailing empty line is appended when the last line is not empty.
   Faults& tt_wrap(Selector document, int width);
   Faults& tt_trailing_empty_line(Selector document);
+  // Reopening a selected document's file draws the references of its first opening in this instance.
+  Faults& stable_references(Selector document);
   IndexedFault& indexed(Selector selector, const std::string& key);
   Faults& reply_shape(const std::string& key, Shape shape, Selector selector = {});
   void clear();
@@ -171,6 +173,7 @@ class Faults {
   std::optional<com::HRESULT> call_number_fault(std::int64_t number) const;
   std::optional<int> tt_wrap_width(const Node& document) const;
   bool tt_trailing_empty_line_on(const Node& document) const;
+  bool stable_references_on(const Node& document) const;
   // First index of an indexed member on a node (0 unless a test set another).
   int index_base(const Node& node, const std::string& interface_name, const std::string& member) const;
   // A tuple reply [result, out-values...] in the shape a test asked for.
@@ -202,6 +205,7 @@ class Faults {
   std::optional<std::pair<std::int64_t, com::HRESULT>> failing_call_;
   std::vector<std::pair<Selector, int>> tt_wraps_;
   std::vector<Selector> tt_trailing_lines_;
+  std::vector<Selector> stable_references_;
   std::vector<IndexedFault> indexed_;
   struct ShapeFault {
     std::string key;

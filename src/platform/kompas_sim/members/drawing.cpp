@@ -90,6 +90,34 @@ void register_views_collection() {
 
 // ---- base members -----------------------------------------------------------
 
+// The view holding a free text, or null.
+ViewNode* view_of_text(const DrawingTextNode& text) {
+  auto* d = text.owner_document();
+  auto views = d ? views_of(*d) : nullptr;
+  if (!views) return nullptr;
+  for (auto& view : views->items) {
+    for (const auto& node : drawing_texts_of(*view)) {
+      if (node.get() == &text) return view.get();
+    }
+  }
+  return nullptr;
+}
+
+// A free text that the program created or changed takes, on Update(), the
+// gabarit from the sheet point of its X, Y to that point plus its Width, Height.
+void update_text_gabarit(DrawingTextNode& text) {
+  if (!text.created && drawing_text_state(text) == text.loaded_state) return;
+  auto* view = view_of_text(text);
+  if (!view) return;
+  const double x = text.props.value("X", 0.0), y = text.props.value("Y", 0.0);
+  const double vx = view->props.value("X", 0.0), vy = view->props.value("Y", 0.0);
+  const double s = view->props.value("Scale", 1.0);
+  const double a = view->props.value("Angle", 0.0) * std::numbers::pi / 180.0;
+  const double px = vx + s * (x * std::cos(a) - y * std::sin(a));
+  const double py = vy + s * (x * std::sin(a) + y * std::cos(a));
+  text.gabarit = {px, py, px + drawing_text_width(text), py + drawing_text_height(text)};
+}
+
 int drawing_object_type(const Node& node) {
   if (dynamic_cast<const DrawingTextNode*>(&node)) return kDrawingTextObjectType;
   if (dynamic_cast<const DrawingTableNode*>(&node)) return kDrawingTableObjectType;
@@ -114,6 +142,7 @@ void register_base_members() {
   t.prop("Valid", stored_or("Valid", VK::boolean, true));
   t.method("Update", [](Ctx& ctx, const com::Args& args) {
     ctx.arg_count(args, 0, 0);
+    if (auto* text = dynamic_cast<DrawingTextNode*>(&ctx.self)) update_text_gabarit(*text);
     return com::Variant(true);
   });
 }
@@ -126,6 +155,7 @@ NodePtr add_drawing_text(Ctx& ctx, ViewNode& view) {
   auto& d = document(ctx);
   auto text = std::make_shared<DrawingTextNode>(&ctx.instance);
   text->set_owner(&d);
+  text->created = true;
   text->persistent_id = d.take_id();
   text->reference = ctx.instance.next_reference();
   auto line = new_line(&ctx.instance, &d);

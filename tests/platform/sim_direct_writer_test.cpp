@@ -85,6 +85,37 @@ TEST_F(SimDirectWriter, RedrawRecomputesViewLinks) {
   EXPECT_TRUE(document.get("Changed").as_bool());
 }
 
+TEST(SimLinkValues, ViewKindsAndLiveDocumentLinksComputeTheirStoredValuesAndGoneOnesNone) {
+  sim_test::SimFixture sim;
+  sim_test::TempDir dir;
+  kompas_sim::DrawingObjectsBuilder drawing;
+  drawing.view(1, {{"Name", "Вид А"}}).link_values({{"3", "А-А"}});
+  drawing.text(TextBuilder().link(3, drawing.id(), "Б-Б").document_link(2, "Старое", {{"PropertyId", 5.0}})
+                   .document_link(2, "Ушло", {{"PropertyId", 6.0}}));
+  drawing.document_link_value(2, 5.0, "Вал");
+  drawing.save(dir / "l.cdw");
+  auto& k = Server::instance().start_running({});
+  k.user().open(dir / "l.cdw");
+  auto app = sim.runtime().attach("KOMPAS.Application.5").call("ksGetApplication7").as_dispatch();
+  auto document = app.get("ActiveDocument").as_dispatch();
+  auto view = document.get("ViewsAndLayersManager").as_dispatch().get("Views").as_dispatch().call("View", {Variant::i4(1)}).as_dispatch();
+  auto text = view.get("DrawingTexts").as_dispatch().call("DrawingText", {Variant::i4(0)}).as_dispatch();
+  document.call("RedrawDocument", {Variant::i4(0)});
+  // The gone link keeps the value it had.
+  EXPECT_EQ(text.get("Str").as_string(), "А-АВалУшло");
+  // A new item linked to the gone source gets nothing.
+  auto line = text.call("TextLine", {Variant::i4(0)}).as_dispatch();
+  auto item = line.call("Add").as_dispatch();
+  item.put("ItemType", Variant::i4(8192));
+  auto link = item.query("IHypertextReferenceParam");
+  link.put("LinkObject", Variant(document));
+  link.put("HypertextType", Variant::i4(2));
+  link.put("PropertyId", Variant(6.0));
+  item.call("Update");
+  EXPECT_EQ(item.get("Str").as_string(), "");
+  document.call("Close", {Variant::i4(0)});
+}
+
 TEST_F(SimDirectWriter, TechnicalRequirementLinesAreReachableOnlyWhileOpenForEditing) {
   auto demand = document.get("TechnicalDemand").as_dispatch();
   const auto reference = Variant::i4(demand.get("Reference").as_i4());

@@ -82,6 +82,11 @@ std::vector<NodePtr> drawing_tables_of(const ViewNode& view);
 double drawing_text_height(const DrawingTextNode& text);
 double drawing_text_width(const DrawingTextNode& text);
 
+// The value a view stores for a hyperlink kind, and the value a document
+// stores for a live document link (fixture data); nullopt when none.
+std::optional<std::string> view_link_value(const ViewNode& view, int kind);
+std::optional<std::string> document_link_value(const DocumentModel& document, int kind, double property_id);
+
 // The rendering and position of a free text, as Update() compares them.
 std::string drawing_text_state(const DrawingTextNode& text);
 

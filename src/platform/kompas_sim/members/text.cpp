@@ -7,6 +7,7 @@
 #include "platform/kompas_sim/members/collection.hpp"
 #include "platform/kompas_sim/model.hpp"
 #include "platform/kompas_sim/text.hpp"
+#include "platform/kompas_sim/drawing_objects.hpp"
 #include "platform/kompas_sim/text_render.hpp"
 
 namespace kompas_sim {
@@ -200,10 +201,16 @@ void register_tabulators() {
 
 // The value a link's target gives now, if any.
 std::optional<std::string> computed_link_value(const TextItemNode& item, const LinkTarget& target) {
-  if (target.is_document) return std::nullopt;  // document link values are not modelled yet
-  if (!std::dynamic_pointer_cast<ViewNode>(target.node)) return std::nullopt;
-  const auto& view = *target.node;
   int kind = item.link.value("HypertextType", 0);
+  if (target.is_document) {
+    auto text = text_of(item);
+    auto* document = text ? text->owner_document() : item.owner_document();
+    return document ? document_link_value(*document, kind, item.link.value("PropertyId", 0.0)) : std::nullopt;
+  }
+  auto view_node = std::dynamic_pointer_cast<ViewNode>(target.node);
+  if (!view_node) return std::nullopt;
+  const auto& view = *target.node;
+  if (kind == 3 || kind == 4 || kind == 5 || (kind >= -4 && kind <= -1)) return view_link_value(*view_node, kind);
   if (kind == 6) {
     std::string name = view.props.value("Name", std::string());
     return item.link.value("Brackets", false) ? "(" + name + ")" : name;

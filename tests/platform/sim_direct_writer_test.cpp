@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "platform/com/com_error.hpp"
 #include "platform/kompas_sim/builder.hpp"
 #include "platform/kompas_sim/drawing_objects_builder.hpp"
@@ -114,6 +116,33 @@ TEST(SimLinkValues, ViewKindsAndLiveDocumentLinksComputeTheirStoredValuesAndGone
   item.call("Update");
   EXPECT_EQ(item.get("Str").as_string(), "");
   document.call("Close", {Variant::i4(0)});
+}
+
+TEST(SimLinkValues, ALinkWhoseTargetIsDeletedKeepsItsValueAndIsStoredWithoutTarget) {
+  sim_test::SimFixture sim;
+  sim_test::TempDir dir;
+  kompas_sim::DrawingObjectsBuilder drawing;
+  drawing.view(1).text(TextBuilder().lit("Цель"));
+  const auto target = drawing.id();
+  drawing.text(TextBuilder().link(0, target, "Цель"));
+  drawing.save(dir / "d.cdw");
+  auto& k = Server::instance().start_running({});
+  k.user().open(dir / "d.cdw");
+  auto api5 = sim.runtime().attach("KOMPAS.Application.5");
+  auto document = api5.call("ksGetApplication7").as_dispatch().get("ActiveDocument").as_dispatch();
+  auto view = document.get("ViewsAndLayersManager").as_dispatch().get("Views").as_dispatch().call("View", {Variant::i4(1)}).as_dispatch();
+  auto texts = view.get("DrawingTexts").as_dispatch();
+  auto source = texts.call("DrawingText", {Variant::i4(0)}).as_dispatch();
+  auto linked = texts.call("DrawingText", {Variant::i4(1)}).as_dispatch();
+  ASSERT_EQ(api5.call("ActiveDocument2D").as_dispatch().call("ksDeleteObj", {source.get("Reference")}).as_i4(), 1);
+  auto item = linked.call("TextLine", {Variant::i4(0)}).as_dispatch().call("TextItem", {Variant::i4(0)}).as_dispatch();
+  EXPECT_TRUE(item.query("IHypertextReferenceParam").get("LinkObject").is_nothing());
+  document.call("RedrawDocument", {Variant::i4(0)});
+  EXPECT_EQ(linked.get("Str").as_string(), "Цель");
+  ASSERT_TRUE(document.call("Save").as_bool());
+  auto saved = nlohmann::json::parse(std::ifstream(dir / "d.cdw"));
+  const auto& link = saved["content"]["views"][1]["drawing_texts"][0]["text"]["lines"][0]["items"][0]["link"];
+  EXPECT_FALSE(link.contains("target"));
 }
 
 TEST_F(SimDirectWriter, TechnicalRequirementLinesAreReachableOnlyWhileOpenForEditing) {

@@ -166,6 +166,20 @@ NodePtr add_drawing_text(Ctx& ctx, ViewNode& view) {
   return text;
 }
 
+// Links of the views' free texts to a deleted object lose their target and keep their value.
+void forget_link_target(Views& views, std::int64_t id) {
+  if (id == 0) return;
+  for (auto& view : views.items) {
+    for (auto& node : drawing_texts_of(*view)) {
+      for (auto& line : static_cast<DrawingTextNode&>(*node).lines) {
+        for (auto& item : line->items) {
+          if (item->link.is_object() && item->link.value("target", json()) == json(id)) item->link.erase("target");
+        }
+      }
+    }
+  }
+}
+
 // Removes a free text from its view; false when no view of the document holds it.
 bool delete_drawing_text(DocumentModel& d, const Node& text) {
   auto views = views_of(d);
@@ -176,8 +190,10 @@ bool delete_drawing_text(DocumentModel& d, const Node& text) {
     auto& list = it->second;
     for (auto node = list.begin(); node != list.end(); ++node) {
       if (node->get() != &text) continue;
+      const auto id = (*node)->persistent_id;
       (*node)->kill();
       list.erase(node);
+      forget_link_target(*views, id);
       return true;
     }
   }

@@ -8,15 +8,53 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "gateway/kompas_gateway.hpp"
 #include "platform/kompas_sim/instance.hpp"
 #include "platform/kompas_sim/server.hpp"
 
 namespace display_cache_test {
+
+// Runs `action` on a thread of its own (as translation's batch thread calls
+// the writer) and passes its failure on.
+inline void on_second_thread(const std::function<void()>& action) {
+  std::exception_ptr failure;
+  std::thread thread([&] {
+    try {
+      action();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
+  thread.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
+// A gateway attached to the running KOMPAS for the length of a scope, as a
+// translation batch keeps one while the writer works on a closed file.
+class AttachedGateway {
+ public:
+  explicit AttachedGateway(const std::filesystem::path& artifacts)
+      : gateway_({{"KOMPAS_API_ARTIFACTS_DIR", artifacts.string()}, {"KOMPAS_API_ALLOW_LAUNCH", "0"}}) {
+    gateway_.open();
+  }
+  ~AttachedGateway() {
+    try {
+      gateway_.close();
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << "the gateway did not close: " << error.what();
+    }
+  }
+  gateway::KompasGateway& gateway() { return gateway_; }
+
+ private:
+  gateway::KompasGateway gateway_;
+};
 
 inline std::string file_bytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -67,7 +67,10 @@ class LiteralReplacements : public ::testing::Test {
                    Plain::array({change(0, "Длина ", "Length "), change(1, "20 мм", "20 mm")}), extra);
   }
   void refresh(const Plain& literals) {
-    dc::refresh_cdw_display_cache(path, literals, Plain::array(), Plain::array(), Plain::array(), kompas_sim::sim_runtime());
+    display_cache_test::on_second_thread([&] {
+      dc::refresh_cdw_display_cache(path, literals, Plain::array(), Plain::array(), Plain::array(),
+                                    kompas_sim::sim_runtime());
+    });
   }
 
   // Per text of view 1 (in collection order): its API5 alignment and item states.
@@ -113,6 +116,7 @@ TEST_F(LiteralReplacements, WritesLiteralItemsInEachModeKeepingFontsAndAlignment
   const std::vector<Case> cases{{"API5 line writes", Plain::object(), 5, 0},
                                 {"item updates", {{"useItemUpdates", true}}, 5, 0},
                                 {"a structured copy", {{"recreateStructuredText", true}}, 5, 4}};
+  display_cache_test::AttachedGateway attached(dir / "out");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::ofstream(path, std::ios::binary) << source;

@@ -61,7 +61,10 @@ class TableCells : public ::testing::Test {
     return element;
   }
   void refresh(const Plain& cells) {
-    dc::refresh_cdw_display_cache(path, Plain::array(), cells, Plain::array(), Plain::array(), kompas_sim::sim_runtime());
+    display_cache_test::on_second_thread([&] {
+      dc::refresh_cdw_display_cache(path, Plain::array(), cells, Plain::array(), Plain::array(),
+                                    kompas_sim::sim_runtime());
+    });
   }
 
   sim_test::TempDir dir;
@@ -104,6 +107,7 @@ class OpenDrawing {
 };
 
 TEST_F(TableCells, WritesTheLiteralPartsOfACellFoundByGeometryAndKeepsItsCommandsAndFonts) {
+  display_cache_test::AttachedGateway attached(dir / "out");
   refresh(Plain::array({cell(1, kSignCell, "Diameter @12~20 mm holes."),
                         cell(2, "Болт\nГайка", "Bolt\nNut\nWasher"),
                         cell(4, "Вертикально", "Vertical", true, "table_cell_nested")}));

@@ -50,7 +50,10 @@ class TechnicalDemand : public ::testing::Test {
     return {{"templateIndex", template_index}, {"continuation", continuation}};
   }
   void refresh(const Plain& patches) {
-    dc::refresh_cdw_display_cache(path, Plain::array(), Plain::array(), Plain::array(), patches, kompas_sim::sim_runtime());
+    display_cache_test::on_second_thread([&] {
+      dc::refresh_cdw_display_cache(path, Plain::array(), Plain::array(), Plain::array(), patches,
+                                    kompas_sim::sim_runtime());
+    });
   }
   // (Str, Numbering, NewLine of the first item, Bold of the first item) per line of the saved requirements.
   struct Line {
@@ -83,6 +86,7 @@ class TechnicalDemand : public ::testing::Test {
 };
 
 TEST_F(TechnicalDemand, RebuildsThePointsWithTheirPropertiesFontsAndKompasReflow) {
+  display_cache_test::AttachedGateway attached(dir / "out");
   auto& faults = Server::instance().running()->faults();
   faults.tt_wrap("any", 40);
   faults.tt_trailing_empty_line("any");
@@ -151,6 +155,13 @@ TEST_F(TechnicalDemand, RefusesBeforeWritingWhatNoLongerMatches) {
     EXPECT_EQ(file_bytes(path), before);
   }
   EXPECT_EQ(Server::instance().running()->calls().count("ksDocument2D.ksOpenTechnicalDemand", Access::call), 0);
+}
+
+TEST_F(TechnicalDemand, AFailureInAnyCallLeavesTheFileAsItWasOrWritesItWhole) {
+  display_cache_test::expect_whole_or_nothing(path, [&] {
+    refresh(Plain::array({rebuild(kSource, "1. Unspecified deviations H14, h14.\n2. Blunt sharp edges.",
+                                  Plain::array({mapping(0), mapping(1)}))}));
+  });
 }
 
 TEST(TechnicalDemandForms, WhitespaceEquivalenceKeepsCommandsAndFontsMatchInsideIndexes) {

@@ -53,6 +53,7 @@ TEST(ServiceRows, EveryRowReachesItsServiceWithItsDefaults) {
       {"apply_linked_caption_replacements", {{"audits", Plain::array()}, {"skipped", Plain::array()}}},
       {"verify_linked_caption_replacements", {{"audits", Plain::array()}, {"skipped", Plain::array()}}},
       {"kompas_extract_text_items", {{"code", ""}}},
+      {"apply_drawing_text_replacement_plan", {{"code", ""}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -65,6 +66,12 @@ TEST(ServiceRows, EveryRowReachesItsServiceWithItsDefaults) {
   EXPECT_EQ(stamp["sheets"][0]["cells"][0]["cell_id"], 1);
   EXPECT_EQ(stamp["sheets"][0]["cells"][0]["value"], "Вал");
   EXPECT_GT(stamp["sheets"][0]["cells"].size(), 1u);
+  // Categories null inspect every category; an empty list is passed on, and the service refuses it.
+  const auto every = outcome("inspect_drawing_text_objects");
+  ASSERT_TRUE(every["categories"].is_array()) << every.dump();
+  EXPECT_FALSE(every["categories"].empty());
+  EXPECT_EQ(outcome("inspect_drawing_text_objects", Plain{{"categories", Plain::array()}}).value("error", Plain()),
+            "categories должен быть непустым списком.");
   // A scope given as empty takes the default; an unknown one reaches the service, which refuses it.
   EXPECT_EQ(outcome("inspect_drawing_dimensions", Plain{{"documentScope", ""}}).value("max_objects", Plain()), 1000);
   EXPECT_TRUE(outcome("inspect_drawing_dimensions", Plain{{"documentScope", "elsewhere"}}).contains("error"));

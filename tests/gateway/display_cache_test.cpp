@@ -232,10 +232,17 @@ TEST_F(DisplayCache, EmptyListsOpenRedrawSaveAndCloseAnUpperCaseCdw) {
   auto& k = running();
   const auto upper = dir / "ЧЕРТЁЖ.CDW";
   fs::copy_file(path, upper);
+  // The user's own drawing is active before and after.
+  fs::copy_file(path, dir / "Мой.cdw");
+  auto mine = k.user().open(dir / "Мой.cdw");
   dc::refresh_cdw_display_cache(upper, Plain::array(), Plain::array(), Plain::array(), Plain::array(),
                                 kompas_sim::sim_runtime());
   EXPECT_EQ(nlohmann::json::parse(file_bytes(upper)).value("saves", 0), 1);
   EXPECT_EQ(k.calls().count("IKompasDocument1.RedrawDocument", Access::call), 2);
+  EXPECT_EQ(k.documents(), std::vector<kompas_sim::DocumentPtr>{mine});
+  EXPECT_EQ(k.active(), mine);
+  EXPECT_FALSE(mine->changed);
+  k.user().close(mine);
   EXPECT_TRUE(k.documents().empty());
   EXPECT_FALSE(k.launched());
 }

@@ -1,0 +1,25 @@
+#pragma once
+
+// Dictionary rules: the dictionary key of a text and dictionary templates.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace translation {
+
+// The dictionary key: line endings unified to LF, full case folding, "ё" read
+// as "е", outer white space removed, and in every line each run of white
+// space collapsed to one blank and the line trimmed. Punctuation, line breaks
+// and empty inner lines stay.
+std::string normalized_phrase(std::string_view text);
+
+// Raises ArgumentError with a Russian message when source and target are not
+// a valid template pair; missing target fields pass with the flag.
+void validate_template_pair(std::string_view source, std::string_view target,
+                            bool allow_missing_target_fields = false);
+
+// True when the text equals a source by key or matches a source template.
+bool matches_dictionary_source(std::string_view text, const std::vector<std::string>& sources);
+
+}  // namespace translation

@@ -6,19 +6,19 @@
 #include <gtest/gtest.h>
 
 #include "app/paths.hpp"
-#include "app_test_support.hpp"
+#include "helpers/sqlite_test_support.hpp"
 #include "corvane/errors.hpp"
 
 namespace {
 
 using app::AppDatabase;
 using app::Json;
-using app_test::count;
-using app_test::text;
+using sqlite_test::count;
+using sqlite_test::text;
 
 class AppDatabaseTest : public ::testing::Test {
  protected:
-  app_test::TempFolder folder;
+  sqlite_test::TempFolder folder;
   std::string db_path() const { return (folder / "verlinde.sqlite3").string(); }
 };
 
@@ -60,10 +60,10 @@ TEST_F(AppDatabaseTest, SecondStartChangesNothing) {
     db.add_dictionary("Корпус", "Housing");
     db.add_log(project["id"].get<std::int64_t>(), "Информация", "Проект", "Открыт");
     db.delete_technical_abbreviations({"шт."});
-    before = app_test::dump(db.connection());
+    before = sqlite_test::dump(db.connection());
   }
   AppDatabase again(db_path());
-  EXPECT_EQ(app_test::dump(again.connection()), before);
+  EXPECT_EQ(sqlite_test::dump(again.connection()), before);
   EXPECT_EQ(count(again.connection(), "SELECT COUNT(*) FROM technical_abbreviations WHERE value='шт.'"), 0)
       << "a deleted default abbreviation is never seeded again";
 }
@@ -175,7 +175,7 @@ TEST_F(AppDatabaseTest, KeysThatCollideAfterTheNewRuleAreMergedAndLogged) {
 TEST_F(AppDatabaseTest, LegacyStyleMigrationReadsTheProjectsReports) {
   build_earlier_file(db_path());
   auto reports = folder / "analysis_reports" / "1";
-  app_test::write_bytes(reports / "analysis_20240101_000000_000000.json", R"({"files": [
+  sqlite_test::write_bytes(reports / "analysis_20240101_000000_000000.json", R"({"files": [
       {"document_type": "drawing", "pipeline_metadata": {"sheets": [
         {"source_layout_style_number": 3, "target_layout_style_number": 5},
         {"source_layout_style_number": "4", "target_layout_style_number": 5},
@@ -183,7 +183,7 @@ TEST_F(AppDatabaseTest, LegacyStyleMigrationReadsTheProjectsReports) {
         {"source_layout_style_number": 6, "target_layout_style_number": 7}]}},
       {"document_type": "specification", "pipeline_metadata": {"source_style_id": 1, "target_style_id": 9}},
       "not a map"]})");
-  app_test::write_bytes(reports / "analysis_broken.json", "{ not json");
+  sqlite_test::write_bytes(reports / "analysis_broken.json", "{ not json");
   {
     SQLite::Database c(db_path(), SQLite::OPEN_READWRITE);
     c.exec(
@@ -234,7 +234,7 @@ TEST_F(AppDatabaseTest, CorruptFilesFailWithTheirRussianErrorAndKeepTheirBytes) 
     AppDatabase db(db_path());
     db.add_dictionary("Корпус", "Housing");
   }
-  valid = app_test::read_bytes(db_path());
+  valid = sqlite_test::read_bytes(db_path());
   struct Case {
     const char* name;
     std::string bytes;
@@ -249,7 +249,7 @@ TEST_F(AppDatabaseTest, CorruptFilesFailWithTheirRussianErrorAndKeepTheirBytes) 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto path = folder / (std::string("corrupt_") + std::to_string(&c - cases) + ".sqlite3");
-    app_test::write_bytes(path, c.bytes);
+    sqlite_test::write_bytes(path, c.bytes);
     try {
       AppDatabase db(path.string());
       ADD_FAILURE() << "opened a corrupt file";
@@ -257,7 +257,7 @@ TEST_F(AppDatabaseTest, CorruptFilesFailWithTheirRussianErrorAndKeepTheirBytes) 
       EXPECT_THAT(error.what(), ::testing::StartsWith("Не удалось открыть базу данных приложения " + path.string() +
                                                       ": "));
     }
-    EXPECT_EQ(app_test::read_bytes(path), c.bytes);
+    EXPECT_EQ(sqlite_test::read_bytes(path), c.bytes);
     EXPECT_FALSE(std::filesystem::exists(path.string() + "-journal"));
   }
 }
@@ -270,9 +270,9 @@ TEST_F(AppDatabaseTest, FailedUpgradeLeavesTheEarlierFileAsItWas) {
     c.exec("CREATE TRIGGER refuse BEFORE INSERT ON app_metadata WHEN NEW.key = 'line_break_sensitive_keys' "
            "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
   }
-  auto before = app_test::read_bytes(db_path());
+  auto before = sqlite_test::read_bytes(db_path());
   EXPECT_THROW(AppDatabase db(db_path()), corvane::FileError);
-  EXPECT_EQ(app_test::read_bytes(db_path()), before);
+  EXPECT_EQ(sqlite_test::read_bytes(db_path()), before);
 }
 
 TEST_F(AppDatabaseTest, EnsureProjectReturnsOneRowPerResolvedFolder) {

@@ -1,6 +1,6 @@
 #pragma once
 
-// Shared helpers of the application layer tests: a temporary folder, plain
+// Shared helpers of the tests over SQLite files: a temporary folder, plain
 // SQL reads and a snapshot of every table.
 
 #include <filesystem>
@@ -13,7 +13,7 @@
 #include <SQLiteCpp/Statement.h>
 #include <gtest/gtest.h>
 
-namespace app_test {
+namespace sqlite_test {
 
 class TempFolder {
  public:
@@ -69,4 +69,4 @@ inline std::string dump(SQLite::Database& db) {
   return out;
 }
 
-}  // namespace app_test
+}  // namespace sqlite_test

@@ -1,4 +1,4 @@
-// Dictionary rules: the dictionary key of a text and dictionary templates.
+// The dictionary rules: the dictionary key, templates, the translation of one text, output paths.
 #include "translation/translation_core.hpp"
 
 #include <algorithm>
@@ -72,15 +72,19 @@ std::optional<QRegularExpression> template_pattern(const QString& key) {
 
 }  // namespace
 
-std::string normalized_phrase(std::string_view text) {
-  QString unified = qt(text);
-  unified.replace(QStringLiteral("\r\n"), QStringLiteral("\n")).replace(QChar('\r'), QChar('\n'));
-  QString folded = QString::fromStdString(corvane::text::fold_case(unified.toStdString()));
-  folded.replace(QChar(0x0451), QChar(0x0435));
-  folded = folded.trimmed();
-  QStringList lines = folded.split(QChar('\n'));
-  for (auto& line : lines) line = line.simplified();
-  return lines.join(QChar('\n')).toStdString();
+std::string normalized_phrase(std::string_view value) {
+  const std::string key = corvane::text::trim(corvane::text::phrase_key(corvane::text::unify_line_endings(value)));
+  std::string out;
+  out.reserve(key.size());
+  std::size_t start = 0;
+  while (true) {
+    auto end = key.find('\n', start);
+    out += corvane::text::collapse_white_space(std::string_view(key).substr(start, end == std::string::npos ? end : end - start));
+    if (end == std::string::npos) break;
+    out += '\n';
+    start = end + 1;
+  }
+  return out;
 }
 
 void validate_template_pair(std::string_view source, std::string_view target, bool allow_missing_target_fields) {

@@ -1,6 +1,5 @@
+// The dictionary rules: the dictionary key, templates, the translation of one text, output paths.
 #pragma once
-
-// Dictionary rules: the dictionary key of a text and dictionary templates.
 
 #include <string>
 #include <string_view>
@@ -8,10 +7,10 @@
 
 namespace translation {
 
-// The dictionary key: line endings unified to LF, full case folding, "ё" read
-// as "е", outer white space removed, and in every line each run of white
-// space collapsed to one blank and the line trimmed. Punctuation, line breaks
-// and empty inner lines stay.
+// The dictionary key of a text: line endings unified to LF, case folded, "ё"
+// read as "е", outer white space removed, every line trimmed with its runs of
+// white space collapsed to one blank; line breaks, empty lines and
+// punctuation stay.
 std::string normalized_phrase(std::string_view text);
 
 // Raises ArgumentError with a Russian message when source and target are not

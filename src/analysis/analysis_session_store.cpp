@@ -1,6 +1,12 @@
 // Analysis session checkpoints: schema, payloads and the store's operations.
 #include "analysis/analysis_session_store.hpp"
 
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
+
+#include <QCryptographicHash>
+#include <QUuid>
 #include <algorithm>
 #include <chrono>
 #include <ctime>
@@ -8,17 +14,11 @@
 #include <set>
 #include <system_error>
 
-#include <QCryptographicHash>
-#include <QUuid>
-#include <SQLiteCpp/Database.h>
-#include <SQLiteCpp/Statement.h>
-#include <SQLiteCpp/Transaction.h>
-
 #include "analysis/analysis_report.hpp"
 #include "analysis/style_mappings.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/file_digest.hpp"
-#include "corvane/services/drawing_content.hpp"
+#include "corvane/services/drawing_content/drawing_content.hpp"
 #include "corvane/text.hpp"
 #include "platform/os/path_rules.hpp"
 
@@ -78,9 +78,7 @@ std::string sha256_hex(const std::string& text) {
 }
 
 // Written as canonical JSON and read back, so that map keys become texts.
-std::string normalized_parameters_json(const Json& parameters) {
-  return canonical(Json::parse(canonical(parameters)));
-}
+std::string normalized_parameters_json(const Json& parameters) { return canonical(Json::parse(canonical(parameters))); }
 
 std::string utc_now_text() {
   std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
@@ -116,8 +114,8 @@ Fingerprint fingerprint(const fs::path& path) {
 }
 
 std::unique_ptr<SQLite::Database> connect(const fs::path& path) {
-  auto db = std::make_unique<SQLite::Database>(os::path_text(path), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
-                                               30000);
+  auto db =
+      std::make_unique<SQLite::Database>(os::path_text(path), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, 30000);
   db->exec("PRAGMA foreign_keys = ON");
   return db;
 }
@@ -413,8 +411,10 @@ AnalysisSession AnalysisSessionStore::create_session(std::optional<std::int64_t>
                                    "updated_at, parameters_json, parameters_fingerprint) "
                                    "VALUES (?, ?, ?, 'running', ?, ?, ?, ?)");
   insert_session.bind(1, id);
-  if (project_id) insert_session.bind(2, *project_id);
-  else insert_session.bind(2);
+  if (project_id)
+    insert_session.bind(2, *project_id);
+  else
+    insert_session.bind(2);
   insert_session.bind(3, resolved_text(project_path));
   insert_session.bind(4, now);
   insert_session.bind(5, now);
@@ -481,8 +481,10 @@ std::optional<AnalysisSession> AnalysisSessionStore::unfinished_session(std::opt
                     (project_id ? "project_id = ?" : "project_path = ?") +
                     " AND state <> 'superseded' ORDER BY updated_at DESC, created_at DESC, rowid DESC LIMIT 1";
   SQLite::Statement query(*db, sql);
-  if (project_id) query.bind(1, *project_id);
-  else query.bind(1, resolved_text(project_path));
+  if (project_id)
+    query.bind(1, *project_id);
+  else
+    query.bind(1, resolved_text(project_path));
   if (!query.executeStep()) return std::nullopt;
   AnalysisSession session = session_from_row(query);
   SQLite::Statement errors(*db,

@@ -1,9 +1,8 @@
 // The style mapping table.
 #include "analysis/style_mappings.hpp"
 
-#include <set>
-
 #include <QString>
+#include <set>
 
 #include "corvane/errors.hpp"
 
@@ -22,9 +21,12 @@ constexpr const char* BAD_TARGET = "Английский номер стиля �
 std::int64_t positive_style_id(const Json& value, const char* message) {
   if (value.is_boolean()) throw corvane::ArgumentError(message);
   std::string text;
-  if (value.is_number_integer()) text = value.dump();
-  else if (value.is_string()) text = value.get<std::string>();
-  else throw corvane::ArgumentError(message);
+  if (value.is_number_integer())
+    text = value.dump();
+  else if (value.is_string())
+    text = value.get<std::string>();
+  else
+    throw corvane::ArgumentError(message);
   QString trimmed = QString::fromStdString(text).trimmed();
   if (trimmed.isEmpty()) throw corvane::ArgumentError(message);
   for (QChar c : trimmed)
@@ -86,8 +88,8 @@ std::vector<StyleMappingEntry> style_mapping_entries(const Json& value) {
 std::string serialize_style_mapping_entries(const Json& value) {
   Json rows = Json::array();
   for (const auto& row : style_mapping_entries(value))
-    rows.push_back({{"name", row.name}, {"source_style_id", row.source_style_id},
-                    {"target_style_id", row.target_style_id}});
+    rows.push_back(
+        {{"name", row.name}, {"source_style_id", row.source_style_id}, {"target_style_id", row.target_style_id}});
   return rows.dump();
 }
 

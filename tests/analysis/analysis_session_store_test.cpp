@@ -2,11 +2,11 @@
 // stored payloads and two connections at once.
 #include "analysis/analysis_session_store.hpp"
 
-#include <chrono>
-#include <thread>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
 
 #include "corvane/errors.hpp"
 #include "helpers/sqlite_test_support.hpp"
@@ -70,7 +70,9 @@ class SessionStoreTest : public ::testing::Test {
     return result;
   }
 
-  analysis::AnalysisSession create() const { return store.create_session(std::nullopt, folder / "project", parameters, files); }
+  analysis::AnalysisSession create() const {
+    return store.create_session(std::nullopt, folder / "project", parameters, files);
+  }
 
   // Marks and stores every document as done with a translation-ready result.
   void finish_all(const std::string& id) const {
@@ -154,7 +156,8 @@ TEST_F(SessionStoreTest, DocumentIsTakenOnceAndItsResultStoredWithItsAttempts) {
   EXPECT_EQ(analysis::file_analysis_payload(*stored.result), analysis::file_analysis_payload(result));
   expect_error<corvane::RuntimeError>([&] { store.save_file_result(document.id, result); },
                                       "Файл сессии анализа не находится в обработке.");
-  expect_error<corvane::LookupError>([&] { store.save_file_result(999, result); }, "Не найден файл сессии анализа 999.");
+  expect_error<corvane::LookupError>([&] { store.save_file_result(999, result); },
+                                     "Не найден файл сессии анализа 999.");
   auto second = store.documents(session.id)[1];
   store.mark_processing(second.id);
   expect_error<corvane::ArgumentError>([&] { store.save_file_result(second.id, result); },
@@ -173,7 +176,12 @@ TEST_F(SessionStoreTest, ResultStateAndErrorTextFollowTheAnalysis) {
   };
   const Case cases[] = {
       {"ready", true, {}, {}, "done", ""},
-      {"partial coverage", false, {"tables", "dimensions"}, {}, "error", "Неполное покрытие документа: tables, dimensions"},
+      {"partial coverage",
+       false,
+       {"tables", "dimensions"},
+       {},
+       "error",
+       "Неполное покрытие документа: tables, dimensions"},
       {"partial coverage without category", false, {}, {}, "error", "Неполное покрытие документа."},
       {"errors", true, {}, {"[no_active_document] a", "b"}, "error", "[no_active_document] a\nb"},
   };
@@ -265,10 +273,13 @@ TEST_F(SessionStoreTest, CompatibilityNamesWhatChanged) {
            {"отв."}, {"ГОСТ"}, {}),
        files,
        {changed_parameters}},
-      {"layout switch", analysis::analysis_parameters_payload(Json::object(), {"отв."}, {"ГОСТ"}, {}), files,
+      {"layout switch",
+       analysis::analysis_parameters_payload(Json::object(), {"отв."}, {"ГОСТ"}, {}),
+       files,
        {changed_parameters}},
       {"rejected acronyms",
-       analysis::analysis_parameters_payload(Json{{"drawing_layout", 1}}, {"отв."}, {"ГОСТ"}, {"КМ"}), files,
+       analysis::analysis_parameters_payload(Json{{"drawing_layout", 1}}, {"отв."}, {"ГОСТ"}, {"КМ"}),
+       files,
        {changed_parameters}},
       {"one document fewer", parameters, fewer, {"изменился состав документов проекта"}},
       {"two documents swapped", parameters, swapped, {"изменились состав или порядок документов проекта"}},
@@ -370,7 +381,8 @@ TEST(SessionPayloadTest, MalformedStoredResultsAreRefused) {
       {"unknown type", with("document_type", "model"), "Некорректный результат файла в сессии анализа."},
       {"occurrences not a list", with("occurrences", "x"), "В результате файла отсутствуют текстовые объекты."},
       {"occurrence not an object", occurrence(Json(3)), "Некорректный текстовый объект сессии анализа."},
-      {"phrases not a list", occurrence(Json{{"phrases", "x"}}), "Некорректные данные текстового объекта сессии анализа."},
+      {"phrases not a list", occurrence(Json{{"phrases", "x"}}),
+       "Некорректные данные текстового объекта сессии анализа."},
       {"formatting not a list", occurrence(Json{{"formatting", 5}}),
        "Некорректные данные текстового объекта сессии анализа."},
   };

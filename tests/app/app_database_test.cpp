@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "app/paths.hpp"
-#include "helpers/sqlite_test_support.hpp"
 #include "corvane/errors.hpp"
+#include "helpers/sqlite_test_support.hpp"
 
 namespace {
 
@@ -217,10 +217,12 @@ TEST_F(AppDatabaseTest, GlobalTableTieOnLastOpenedGoesToTheHigherId) {
     auto& c = db.connection();
     c.exec("DELETE FROM app_metadata WHERE key LIKE 'global_%'");
     c.exec("UPDATE projects SET last_opened = '2024-01-01 00:00:00'");
-    c.exec("UPDATE projects SET drawing_style_mappings = '[{\"name\":\"A\",\"source_style_id\":1,"
-           "\"target_style_id\":2}]' WHERE id = 1");
-    c.exec("UPDATE projects SET drawing_style_mappings = '[{\"name\":\"B\",\"source_style_id\":3,"
-           "\"target_style_id\":4}]' WHERE id = 2");
+    c.exec(
+        "UPDATE projects SET drawing_style_mappings = '[{\"name\":\"A\",\"source_style_id\":1,"
+        "\"target_style_id\":2}]' WHERE id = 1");
+    c.exec(
+        "UPDATE projects SET drawing_style_mappings = '[{\"name\":\"B\",\"source_style_id\":3,"
+        "\"target_style_id\":4}]' WHERE id = 2");
     c.exec("UPDATE projects SET spec_style_mappings = 'not json' WHERE id = 2");
   }
   AppDatabase db(db_path());
@@ -254,8 +256,8 @@ TEST_F(AppDatabaseTest, CorruptFilesFailWithTheirRussianErrorAndKeepTheirBytes) 
       AppDatabase db(path.string());
       ADD_FAILURE() << "opened a corrupt file";
     } catch (const corvane::FileError& error) {
-      EXPECT_THAT(error.what(), ::testing::StartsWith("Не удалось открыть базу данных приложения " + path.string() +
-                                                      ": "));
+      EXPECT_THAT(error.what(),
+                  ::testing::StartsWith("Не удалось открыть базу данных приложения " + path.string() + ": "));
     }
     EXPECT_EQ(sqlite_test::read_bytes(path), c.bytes);
     EXPECT_FALSE(std::filesystem::exists(path.string() + "-journal"));
@@ -267,8 +269,9 @@ TEST_F(AppDatabaseTest, FailedUpgradeLeavesTheEarlierFileAsItWas) {
   {
     // A trigger that refuses the once-only passes' metadata makes the upgrade fail late.
     SQLite::Database c(db_path(), SQLite::OPEN_READWRITE);
-    c.exec("CREATE TRIGGER refuse BEFORE INSERT ON app_metadata WHEN NEW.key = 'line_break_sensitive_keys' "
-           "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    c.exec(
+        "CREATE TRIGGER refuse BEFORE INSERT ON app_metadata WHEN NEW.key = 'line_break_sensitive_keys' "
+        "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
   }
   auto before = sqlite_test::read_bytes(db_path());
   EXPECT_THROW(AppDatabase db(db_path()), corvane::FileError);

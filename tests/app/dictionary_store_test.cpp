@@ -72,12 +72,17 @@ TEST_F(DictionaryStoreTest, KeysTellSourcesApartByPunctuationAndLinesOnly) {
     bool accepted;
   };
   const Case cases[] = {
-      {"БОЛТ М12", false}, {"болт\tм12", false}, {"Болт М12.", true}, {"Болт\nМ12", true},
+      {"БОЛТ М12", false},
+      {"болт\tм12", false},
+      {"Болт М12.", true},
+      {"Болт\nМ12", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source);
-    if (c.accepted) EXPECT_GT(db.add_dictionary(c.source, "x"), 0);
-    else expect_integrity_error([&] { db.add_dictionary(c.source, "x"); });
+    if (c.accepted)
+      EXPECT_GT(db.add_dictionary(c.source, "x"), 0);
+    else
+      expect_integrity_error([&] { db.add_dictionary(c.source, "x"); });
   }
   db.add_dictionary("Ёлка", "Fir");
   expect_integrity_error([&] { db.add_dictionary("елка", "Fir"); });
@@ -190,8 +195,9 @@ TEST_F(DictionaryStoreTest, TermValuesFoldOnlyLatinCase) {
 
 TEST_F(DictionaryStoreTest, AcronymCandidatesAreAcceptedRejectedOrAddedByHand) {
   auto& c = db.connection();
-  c.exec("INSERT INTO technical_acronym_candidates(value, example_text) VALUES ('АБВ', 'см. АБВ'), ('ЭВМ', 'x'), "
-         "('ЩИТ', 'y')");
+  c.exec(
+      "INSERT INTO technical_acronym_candidates(value, example_text) VALUES ('АБВ', 'см. АБВ'), ('ЭВМ', 'x'), "
+      "('ЩИТ', 'y')");
   db.accept_technical_acronym_candidates({" *АБВ* ", ""});
   db.reject_technical_acronym_candidates({"ЭВМ"});
   EXPECT_THAT(db.technical_acronyms("АБВ"), ElementsAre("АБВ"));
@@ -237,7 +243,8 @@ TEST(OccurrenceLocationTest, PlaceTextsNameSheetKindCellViewAndField) {
     const char* text;
   };
   const Case cases[] = {
-      {"dimension", 1, "doc:1/sheet:1/view:3/dimension:linear:5/field:text_under", "лист 1, размерная надпись, вид 3, текст под размером"},
+      {"dimension", 1, "doc:1/sheet:1/view:3/dimension:linear:5/field:text_under",
+       "лист 1, размерная надпись, вид 3, текст под размером"},
       {"stamp_cell", 2, "doc:1/sheet:2/stamp:110", "лист 2, штамп, ячейка 110"},
       {"specification_stamp", 0, "doc:1/specification_stamp:2x", "штамп спецификации"},
       {"table_cell", 1, "doc:1/sheet:1/view:0/table:4/cell:12/x", "лист 1, таблица, ячейка 12, вид 0"},

@@ -75,7 +75,8 @@ TEST_F(SaveAnalysisTest, TechnicalRequirementPointsAreSplitOrKeptWithTheirCandid
     SCOPED_TRACE(key);
     EXPECT_EQ(count(c, std::string("SELECT COUNT(*) FROM text_occurrences WHERE normalized_key = '") + key + "'"), 1);
   }
-  EXPECT_EQ(text(c, "SELECT example_text FROM technical_acronym_candidates WHERE value = 'АБВ'"), "Размеры см. АБВ 12.");
+  EXPECT_EQ(text(c, "SELECT example_text FROM technical_acronym_candidates WHERE value = 'АБВ'"),
+            "Размеры см. АБВ 12.");
   EXPECT_EQ(text(c, "SELECT file_path FROM technical_acronym_candidates WHERE value = 'АБВ'"), drawing.file_path);
   EXPECT_EQ(text(c, "SELECT example_text FROM technical_acronym_candidates WHERE value = 'ЩИТ'"), "отклонён");
   EXPECT_EQ(text(c, "SELECT formatting_json FROM text_occurrences LIMIT 1"),

@@ -3,15 +3,15 @@
 // Shared helpers of the tests over SQLite files: a temporary folder, plain
 // SQL reads and a snapshot of every table.
 
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
-
-#include <QTemporaryDir>
-#include <SQLiteCpp/Database.h>
-#include <SQLiteCpp/Statement.h>
-#include <gtest/gtest.h>
 
 namespace sqlite_test {
 

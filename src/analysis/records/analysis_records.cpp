@@ -21,7 +21,8 @@ std::size_t AnalysisResult::occurrence_count() const {
 std::vector<std::string> AnalysisResult::phrases() const {
   std::vector<std::string> all;
   for (const auto& file : files)
-    for (const auto& occurrence : file.occurrences) all.insert(all.end(), occurrence.phrases.begin(), occurrence.phrases.end());
+    for (const auto& occurrence : file.occurrences)
+      all.insert(all.end(), occurrence.phrases.begin(), occurrence.phrases.end());
   return all;
 }
 

@@ -1,10 +1,9 @@
 // Technical-requirement sentences, steered by the three term lists.
 #include "analysis/technical_demand/technical_demand.hpp"
 
-#include <algorithm>
-
 #include <QRegularExpression>
 #include <QString>
+#include <algorithm>
 
 #include "analysis/text_rules/default_terms.hpp"
 #include "corvane/text.hpp"
@@ -39,9 +38,12 @@ TermSet normalized_terms(const std::vector<std::string>& values, bool strip_star
 // Past every "$|" and closing character from `at`.
 qsizetype skip_closers(const QString& text, qsizetype at) {
   while (at < text.size()) {
-    if (text.mid(at, 2) == QStringLiteral("$|")) at += 2;
-    else if (CLOSERS.contains(text[at])) ++at;
-    else break;
+    if (text.mid(at, 2) == QStringLiteral("$|"))
+      at += 2;
+    else if (CLOSERS.contains(text[at]))
+      ++at;
+    else
+      break;
   }
   return at;
 }
@@ -102,10 +104,9 @@ TermSet normalize_technical_abbreviations(const std::vector<std::string>& values
 
 TermSet normalize_technical_acronyms(const std::vector<std::string>& values) { return normalized_terms(values, false); }
 
-SentenceSplitResult split_technical_demand_sentences_with_candidates(const std::string& point,
-                                                                     const TermList& abbreviations,
-                                                                     const TermList& acronyms,
-                                                                     const std::vector<std::string>& rejected_acronyms) {
+SentenceSplitResult split_technical_demand_sentences_with_candidates(
+    const std::string& point, const TermList& abbreviations, const TermList& acronyms,
+    const std::vector<std::string>& rejected_acronyms) {
   TermSet abbreviation_set = term_set(abbreviations, DEFAULT_TECHNICAL_ABBREVIATIONS(), true);
   TermSet acronym_set = term_set(acronyms, DEFAULT_TECHNICAL_ACRONYMS(), false);
   TermSet rejected = normalize_technical_acronyms(rejected_acronyms);

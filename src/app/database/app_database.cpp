@@ -1,12 +1,12 @@
 // The application database: opening, projects and settings, logs.
 #include "app/database/app_database.hpp"
 
+#include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
+
 #include <chrono>
 #include <ctime>
 #include <system_error>
-
-#include <SQLiteCpp/Statement.h>
-#include <SQLiteCpp/Transaction.h>
 
 #include "analysis/style_mappings.hpp"
 #include "app/database/internal.hpp"
@@ -26,10 +26,14 @@ Json row_json(SQLite::Statement& statement) {
   for (int i = 0; i < statement.getColumnCount(); ++i) {
     auto column = statement.getColumn(i);
     std::string name = statement.getColumnName(i);
-    if (column.isNull()) row[name] = nullptr;
-    else if (column.isInteger()) row[name] = column.getInt64();
-    else if (column.isFloat()) row[name] = column.getDouble();
-    else row[name] = column.getString();
+    if (column.isNull())
+      row[name] = nullptr;
+    else if (column.isInteger())
+      row[name] = column.getInt64();
+    else if (column.isFloat())
+      row[name] = column.getDouble();
+    else
+      row[name] = column.getString();
   }
   return row;
 }
@@ -103,11 +107,16 @@ void store_style_tables(SQLite::Database& db, const std::pair<std::string, std::
 
 // Binds one settings value as an integer or a text, as the column holds it.
 void bind_setting(SQLite::Statement& statement, int index, const Json& value) {
-  if (value.is_boolean()) statement.bind(index, value.get<bool>() ? 1 : 0);
-  else if (value.is_number_integer()) statement.bind(index, value.get<std::int64_t>());
-  else if (value.is_number()) statement.bind(index, static_cast<std::int64_t>(value.get<double>()));
-  else if (value.is_string()) statement.bind(index, value.get<std::string>());
-  else statement.bind(index, value.dump());
+  if (value.is_boolean())
+    statement.bind(index, value.get<bool>() ? 1 : 0);
+  else if (value.is_number_integer())
+    statement.bind(index, value.get<std::int64_t>());
+  else if (value.is_number())
+    statement.bind(index, static_cast<std::int64_t>(value.get<double>()));
+  else if (value.is_string())
+    statement.bind(index, value.get<std::string>());
+  else
+    statement.bind(index, value.dump());
 }
 
 }  // namespace
@@ -257,9 +266,9 @@ void AppDatabase::clear_analysis(std::int64_t project_id) {
     translation_sessions.bind(2, project_id);
     translation_sessions.exec();
   }
-  for (const char* sql : {"DELETE FROM text_occurrences WHERE project_id = ?",
-                          "DELETE FROM analyzed_files WHERE project_id = ?",
-                          "UPDATE projects SET analysis_report_path = '', analysis_updated_at = '' WHERE id = ?"}) {
+  for (const char* sql :
+       {"DELETE FROM text_occurrences WHERE project_id = ?", "DELETE FROM analyzed_files WHERE project_id = ?",
+        "UPDATE projects SET analysis_report_path = '', analysis_updated_at = '' WHERE id = ?"}) {
     SQLite::Statement statement(db, sql);
     statement.bind(1, project_id);
     statement.exec();
@@ -288,13 +297,15 @@ void AppDatabase::seed_demo() {
   add_dictionary("Острые кромки притупить.", "", "Требует перевода");
 }
 
-void AppDatabase::add_log(std::optional<std::int64_t> project_id, const std::string& level,
-                          const std::string& category, const std::string& message, const std::string& file_name) {
+void AppDatabase::add_log(std::optional<std::int64_t> project_id, const std::string& level, const std::string& category,
+                          const std::string& message, const std::string& file_name) {
   SQLite::Statement insert(connection(),
                            "INSERT INTO app_log(project_id, timestamp, level, category, file_name, message) "
                            "VALUES (?, ?, ?, ?, ?, ?)");
-  if (project_id) insert.bind(1, *project_id);
-  else insert.bind(1);
+  if (project_id)
+    insert.bind(1, *project_id);
+  else
+    insert.bind(1);
   insert.bind(2, db::local_time_text());
   insert.bind(3, level);
   insert.bind(4, category);
@@ -311,8 +322,8 @@ Json log_query(SQLite::Database& db, const std::string& table, std::optional<std
   if (project_id) where = "project_id = ?";
   if (!condition.empty()) where += (where.empty() ? "" : " AND ") + condition;
   // Table, conditions and limit are fixed texts; every value is bound.
-  SQLite::Statement query(db, "SELECT * FROM " + table + (where.empty() ? "" : " WHERE " + where) +
-                                  " ORDER BY id DESC" + limit);
+  SQLite::Statement query(
+      db, "SELECT * FROM " + table + (where.empty() ? "" : " WHERE " + where) + " ORDER BY id DESC" + limit);
   int index = 1;
   if (project_id) query.bind(index++, *project_id);
   for (const auto& value : values) query.bind(index++, value);
@@ -322,7 +333,8 @@ Json log_query(SQLite::Database& db, const std::string& table, std::optional<std
 }  // namespace
 
 Json AppDatabase::logs(std::optional<std::int64_t> project_id, const std::string& mode) {
-  if (mode == "drawings") return log_query(connection(), "app_log", project_id, "category = ?", {"Чертёж"}, " LIMIT 1000");
+  if (mode == "drawings")
+    return log_query(connection(), "app_log", project_id, "category = ?", {"Чертёж"}, " LIMIT 1000");
   if (mode == "specs")
     return log_query(connection(), "app_log", project_id, "category = ?", {"Спецификация"}, " LIMIT 1000");
   if (mode == "problems")
@@ -333,7 +345,8 @@ Json AppDatabase::logs(std::optional<std::int64_t> project_id, const std::string
 
 Json AppDatabase::detailed_logs(std::optional<std::int64_t> project_id, const std::string& mode) {
   if (mode == "problems") return Json::array();  // the detailed log holds no problems
-  if (mode == "drawings") return log_query(connection(), "detailed_log", project_id, "document_type = ?", {"drawing"}, "");
+  if (mode == "drawings")
+    return log_query(connection(), "detailed_log", project_id, "document_type = ?", {"drawing"}, "");
   if (mode == "specs")
     return log_query(connection(), "detailed_log", project_id, "document_type = ?", {"specification"}, "");
   return log_query(connection(), "detailed_log", project_id, "", {}, "");

@@ -4,16 +4,16 @@
 // lists, the projects and their settings, the logs and the analysis snapshot,
 // plus the session tables of analysis and translation.
 
+#include <SQLiteCpp/Database.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <SQLiteCpp/Database.h>
-#include <nlohmann/json.hpp>
 
 #include "app/database/settings_record.hpp"
 

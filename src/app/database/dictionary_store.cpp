@@ -1,10 +1,10 @@
 // Dictionary entries, drafts, aliases and the dictionary search.
-#include <unordered_map>
+#include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
 
 #include <QRegularExpression>
 #include <QString>
-#include <SQLiteCpp/Statement.h>
-#include <SQLiteCpp/Transaction.h>
+#include <unordered_map>
 
 #include "app/database/app_database.hpp"
 #include "app/database/internal.hpp"
@@ -126,10 +126,11 @@ void AppDatabase::update_dictionary(std::int64_t entry_id, const std::string& so
   auto key = required_key(source);
   check_template(db, source, target, key);
   SQLite::Transaction transaction(db);
-  SQLite::Statement update(db, std::string("UPDATE dictionary_entries SET source_ru = ?, target_en = ?, comment = ?, ") +
-                                   (source_file ? "source_file = ?, " : "") +
-                                   "normalized_key = ?, updated_at = CURRENT_TIMESTAMP, created_by_analysis = 0 "
-                                   "WHERE id = ?");
+  SQLite::Statement update(db,
+                           std::string("UPDATE dictionary_entries SET source_ru = ?, target_en = ?, comment = ?, ") +
+                               (source_file ? "source_file = ?, " : "") +
+                               "normalized_key = ?, updated_at = CURRENT_TIMESTAMP, created_by_analysis = 0 "
+                               "WHERE id = ?");
   int index = 1;
   update.bind(index++, trimmed(source));
   update.bind(index++, target);
@@ -189,8 +190,10 @@ std::vector<std::pair<std::string, std::string>> AppDatabase::translation_dictio
   // A later text of the same source (an alias) replaces the earlier target.
   auto put = [&](const std::string& source, const std::string& target) {
     auto [it, fresh] = index.emplace(source, mapping.size());
-    if (fresh) mapping.emplace_back(source, target);
-    else mapping[it->second].second = target;
+    if (fresh)
+      mapping.emplace_back(source, target);
+    else
+      mapping[it->second].second = target;
   };
   SQLite::Statement entries(connection(), "SELECT source_ru, target_en FROM dictionary_entries ORDER BY id");
   while (entries.executeStep())

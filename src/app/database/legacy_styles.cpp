@@ -1,5 +1,6 @@
 // Start-up passes over the style tables: the legacy migration from single
 // style numbers and the application-wide tables.
+#include <QString>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -7,8 +8,6 @@
 #include <string>
 #include <system_error>
 #include <vector>
-
-#include <QString>
 
 #include "analysis/style_mappings.hpp"
 #include "app/database/internal.hpp"
@@ -134,14 +133,13 @@ void migrate_project(SQLite::Database& db, const Json& project, const std::strin
     }
     auto target = report_integer(project, columns.style_id).value_or(0);
     if (target <= 0) continue;
-    auto sources = legacy_source_numbers(id, project["analysis_report_path"].get<std::string>(), columns.type,
-                                         target, database_path);
+    auto sources = legacy_source_numbers(id, project["analysis_report_path"].get<std::string>(), columns.type, target,
+                                         database_path);
     if (sources.empty()) continue;
     Json rows = Json::array();
     for (auto source : sources)
-      rows.push_back({{"name", "Стиль " + std::to_string(source)},
-                      {"source_style_id", source},
-                      {"target_style_id", target}});
+      rows.push_back(
+          {{"name", "Стиль " + std::to_string(source)}, {"source_style_id", source}, {"target_style_id", target}});
     changed[columns.mappings] = analysis::serialize_style_mapping_entries(rows);
     recorded.push_back(key);
   }
@@ -182,8 +180,8 @@ void store_global_style_tables(SQLite::Database& db) {
     std::string global_key = "global_" + std::string(key);
     if (metadata(db, global_key)) continue;
     // Column names come from the fixed list of global keys.
-    SQLite::Statement query(db, "SELECT " + std::string(key) +
-                                    " AS value FROM projects ORDER BY last_opened DESC, id DESC");
+    SQLite::Statement query(
+        db, "SELECT " + std::string(key) + " AS value FROM projects ORDER BY last_opened DESC, id DESC");
     while (query.executeStep()) {
       bool has_rows = false;
       auto table = readable_style_table(query.getColumn("value").getString(), has_rows);

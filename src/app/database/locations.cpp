@@ -1,9 +1,8 @@
 // Place texts of occurrences and project-relative file paths.
-#include <map>
-#include <system_error>
-
 #include <QRegularExpression>
 #include <QString>
+#include <map>
+#include <system_error>
 
 #include "app/database/app_database.hpp"
 #include "platform/os/path_rules.hpp"
@@ -54,10 +53,14 @@ const std::map<std::string, std::string>& kind_texts() {
 
 const std::map<std::string, std::string>& field_labels() {
   static const std::map<std::string, std::string> labels = {
-      {"text_on_shelf", "текст над полкой"},     {"text_under_shelf", "текст под полкой"},
-      {"text_before_shelf", "текст перед полкой"}, {"text_after_shelf", "текст после полки"},
-      {"text_under", "текст под размером"},     {"text_above", "текст над размером"},
-      {"prefix", "префикс"},                    {"suffix", "суффикс"},
+      {"text_on_shelf", "текст над полкой"},
+      {"text_under_shelf", "текст под полкой"},
+      {"text_before_shelf", "текст перед полкой"},
+      {"text_after_shelf", "текст после полки"},
+      {"text_under", "текст под размером"},
+      {"text_above", "текст над размером"},
+      {"prefix", "префикс"},
+      {"suffix", "суффикс"},
   };
   return labels;
 }
@@ -85,8 +88,10 @@ std::string dictionary_occurrence_location(const std::string& kind, std::int64_t
                   : kind.empty()              ? std::string("текстовый объект")
                                               : underscores_as_blanks(kind));
   std::optional<QString> cell;
-  if (one_of(kind, {"stamp", "stamp_cell", "specification_stamp"})) cell = stamp_cell(where);
-  else if (kind == "table_cell") cell = table_cell(where);
+  if (one_of(kind, {"stamp", "stamp_cell", "specification_stamp"}))
+    cell = stamp_cell(where);
+  else if (kind == "table_cell")
+    cell = table_cell(where);
   if (cell) parts.push_back("ячейка " + cell->toStdString());
   if (one_of(kind, {"dimension", "table_cell", "leader_text", "drawing_text", "annotation_text"}))
     if (auto view = numbered_part(where, "view")) parts.push_back("вид " + view->toStdString());

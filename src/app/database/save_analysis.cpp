@@ -1,15 +1,15 @@
 // Saving a finished analysis: the project's occurrence snapshot, new
 // untranslated entries, acronym candidates, the detailed log and the
 // completion of the analysis session, all in one transaction.
+#include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
+
+#include <QRegularExpression>
+#include <QString>
 #include <map>
 #include <set>
 #include <tuple>
 #include <unordered_set>
-
-#include <QRegularExpression>
-#include <QString>
-#include <SQLiteCpp/Statement.h>
-#include <SQLiteCpp/Transaction.h>
 
 #include "analysis/records/analysis_records.hpp"
 #include "analysis/technical_demand/technical_demand.hpp"
@@ -78,12 +78,14 @@ struct Place {
 class KnownTexts {
  public:
   explicit KnownTexts(SQLite::Database& db) {
-    for (const char* sql : {"SELECT source_ru FROM dictionary_entries", "SELECT source_variant FROM dictionary_aliases"}) {
+    for (const char* sql :
+         {"SELECT source_ru FROM dictionary_entries", "SELECT source_variant FROM dictionary_aliases"}) {
       SQLite::Statement query(db, sql);
       while (query.executeStep()) {
         auto source = query.getColumn(0).getString();
         keys_.insert(normalize_source(source));
-        if (source.find('{') != std::string::npos && source.find('}') != std::string::npos) templates_.push_back(source);
+        if (source.find('{') != std::string::npos && source.find('}') != std::string::npos)
+          templates_.push_back(source);
       }
     }
     auto count = templates_.size();
@@ -125,10 +127,11 @@ class SnapshotWriter {
                      "INSERT INTO analyzed_files(project_id, file_path, document_type, coverage_complete, "
                      "unsupported_categories, errors, source_size, source_mtime_ns, source_sha256) "
                      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)"),
-        insert_occurrence_(db,
-                           "INSERT INTO text_occurrences(project_id, file_path, document_type, locator, sheet, kind, "
-                           "source_text, normalized_key, writable, linked_to_model, formatting_json, "
-                           "format_fingerprint, formatting_warnings_json) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
+        insert_occurrence_(
+            db,
+            "INSERT INTO text_occurrences(project_id, file_path, document_type, locator, sheet, kind, "
+            "source_text, normalized_key, writable, linked_to_model, formatting_json, "
+            "format_fingerprint, formatting_warnings_json) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
         insert_entry_(db,
                       "INSERT OR IGNORE INTO dictionary_entries(source_ru, target_en, source_file, comment, "
                       "created_by_analysis, normalized_key) VALUES (?, '', '', '', 1, ?)"),
@@ -256,8 +259,8 @@ void describe_new_entries(SQLite::Database& db, std::int64_t project_id, const s
                     : "Мест в файле: " + std::to_string(places.size()) + ". Смотри подробный лог.";
     } else {
       source_file = "Смотри подробный лог";
-      comment = "Найдено в файлах: " + std::to_string(files.size()) + "; вхождений: " + std::to_string(places.size()) +
-                ".";
+      comment =
+          "Найдено в файлах: " + std::to_string(files.size()) + "; вхождений: " + std::to_string(places.size()) + ".";
     }
     update.bind(1, source_file);
     update.bind(2, comment);
@@ -319,7 +322,8 @@ std::int64_t AppDatabase::save_analysis(std::int64_t project_id, const analysis:
   std::string resolved_report = report_path ? os::path_text(os::resolve_path(*report_path)) : "";
 
   SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
-  for (const char* sql : {"DELETE FROM text_occurrences WHERE project_id = ?", "DELETE FROM analyzed_files WHERE project_id = ?"}) {
+  for (const char* sql :
+       {"DELETE FROM text_occurrences WHERE project_id = ?", "DELETE FROM analyzed_files WHERE project_id = ?"}) {
     SQLite::Statement remove(db, sql);
     remove.bind(1, project_id);
     remove.exec();

@@ -22,13 +22,20 @@ bool toggle_on(const Json& settings, std::string_view key) {
 
 const Json& DEFAULT_SETTINGS() {
   static const Json settings = {
-      {"suffix", "_eng"},        {"output_mode", "alongside"},
-      {"output_path", ""},       {"preserve_structure", 1},
-      {"drawing_copy", 0},       {"drawing_stamp", 0},
-      {"drawing_layout", 0},     {"drawing_text", 0},
-      {"skip_drawing_designations", 1}, {"drawing_style_mappings", "[]"},
-      {"spec_stamp", 0},         {"spec_layout", 0},
-      {"spec_text", 0},          {"spec_style_mappings", "[]"},
+      {"suffix", "_eng"},
+      {"output_mode", "alongside"},
+      {"output_path", ""},
+      {"preserve_structure", 1},
+      {"drawing_copy", 0},
+      {"drawing_stamp", 0},
+      {"drawing_layout", 0},
+      {"drawing_text", 0},
+      {"skip_drawing_designations", 1},
+      {"drawing_style_mappings", "[]"},
+      {"spec_stamp", 0},
+      {"spec_layout", 0},
+      {"spec_text", 0},
+      {"spec_style_mappings", "[]"},
   };
   return settings;
 }

@@ -4,10 +4,9 @@
 // style keys and the section toggles.
 
 #include <array>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace app {
 

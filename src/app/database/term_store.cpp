@@ -1,7 +1,8 @@
 // The technical abbreviations, acronyms and acronym candidates.
-#include <QString>
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
+
+#include <QString>
 
 #include "app/database/app_database.hpp"
 #include "app/database/internal.hpp"

@@ -1,11 +1,10 @@
 // The once-only data passes of the start-up upgrade: term lists and keys.
+#include <QString>
 #include <algorithm>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <QString>
 
 #include "analysis/text_rules/default_terms.hpp"
 #include "app/database/app_database.hpp"
@@ -135,9 +134,9 @@ void merge_entry(SQLite::Database& db, const EntryRow& keeper, const EntryRow& o
   SQLite::Statement draft(db, "SELECT source_ru, target_en, comment FROM dictionary_drafts WHERE entry_id = ?");
   draft.bind(1, other.id);
   if (draft.executeStep())
-    append_comment(db, keeper.id,
-                   merge_note(draft.getColumn(0).getString(), draft.getColumn(1).getString(),
-                              draft.getColumn(2).getString()));
+    append_comment(
+        db, keeper.id,
+        merge_note(draft.getColumn(0).getString(), draft.getColumn(1).getString(), draft.getColumn(2).getString()));
   append_comment(db, keeper.id, merge_note(other.source, other.target, other.comment));
   SQLite::Statement unmark(db, "UPDATE dictionary_entries SET created_by_analysis = 0 WHERE id = ?");
   unmark.bind(1, keeper.id);
@@ -145,8 +144,8 @@ void merge_entry(SQLite::Database& db, const EntryRow& keeper, const EntryRow& o
   SQLite::Statement remove(db, "DELETE FROM dictionary_entries WHERE id = ?");
   remove.bind(1, other.id);
   remove.exec();
-  log_merge(db, "При обновлении ключей словаря запись «" + other.source + "» объединена с записью «" +
-                    keeper.source + "».");
+  log_merge(
+      db, "При обновлении ключей словаря запись «" + other.source + "» объединена с записью «" + keeper.source + "».");
 }
 
 void rekey_entries(SQLite::Database& db) {

@@ -11,11 +11,20 @@ namespace app {
 namespace {
 
 // The digits of the first "/<name>:" part that ends at "/" or the end, after `from`.
-std::optional<QString> numbered_part(const QString& locator, const QString& name, qsizetype from = 0) {
-  QRegularExpression pattern("/" + QRegularExpression::escape(name) + ":(\\d+)(?=/|$)");
+std::optional<QString> numbered_part(const QRegularExpression& pattern, const QString& locator, qsizetype from = 0) {
   auto match = pattern.match(locator, from);
   if (!match.hasMatch()) return std::nullopt;
   return match.captured(1);
+}
+
+const QRegularExpression& cell_part() {
+  static const QRegularExpression pattern(QStringLiteral("/cell:(\\d+)(?=/|$)"));
+  return pattern;
+}
+
+const QRegularExpression& view_part() {
+  static const QRegularExpression pattern(QStringLiteral("/view:(\\d+)(?=/|$)"));
+  return pattern;
 }
 
 std::optional<QString> stamp_cell(const QString& locator) {
@@ -29,8 +38,8 @@ std::optional<QString> table_cell(const QString& locator) {
   static const QRegularExpression table(QStringLiteral("/table:\\d+"));
   auto match = table.match(locator);
   if (match.hasMatch())
-    if (auto cell = numbered_part(locator, "cell", match.capturedEnd())) return cell;
-  return numbered_part(locator, "cell");
+    if (auto cell = numbered_part(cell_part(), locator, match.capturedEnd())) return cell;
+  return numbered_part(cell_part(), locator);
 }
 
 const std::map<std::string, std::string>& kind_texts() {
@@ -94,7 +103,7 @@ std::string dictionary_occurrence_location(const std::string& kind, std::int64_t
     cell = table_cell(where);
   if (cell) parts.push_back("ячейка " + cell->toStdString());
   if (one_of(kind, {"dimension", "table_cell", "leader_text", "drawing_text", "annotation_text"}))
-    if (auto view = numbered_part(where, "view")) parts.push_back("вид " + view->toStdString());
+    if (auto view = numbered_part(view_part(), where)) parts.push_back("вид " + view->toStdString());
   if (one_of(kind, {"dimension", "leader_text", "annotation_text"})) {
     static const QRegularExpression field(QStringLiteral("/field:([^/]*)"));
     auto match = field.match(where);

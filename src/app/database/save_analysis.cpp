@@ -74,33 +74,52 @@ struct Place {
   std::string kind;
 };
 
+// The key of a text as the template test reads it: without invisible layout commands.
+std::string visible_key(const std::string& text) {
+  return normalize_source(QString::fromStdString(text).remove(QStringLiteral("$|")).toStdString());
+}
+
 // What the dictionary knows before the analysis is saved.
 class KnownTexts {
  public:
   explicit KnownTexts(SQLite::Database& db) {
+    std::vector<std::string> templates;
     for (const char* sql :
          {"SELECT source_ru FROM dictionary_entries", "SELECT source_variant FROM dictionary_aliases"}) {
       SQLite::Statement query(db, sql);
       while (query.executeStep()) {
         auto source = query.getColumn(0).getString();
         keys_.insert(normalize_source(source));
-        if (source.find('{') != std::string::npos && source.find('}') != std::string::npos)
-          templates_.push_back(source);
+        if (source.find('{') != std::string::npos && source.find('}') != std::string::npos) templates.push_back(source);
       }
     }
-    auto count = templates_.size();
-    for (std::size_t i = 0; i < count; ++i) templates_.push_back(without_text_commands(templates_[i]));
+    auto count = templates.size();
+    for (std::size_t i = 0; i < count; ++i) templates.push_back(without_text_commands(templates[i]));
+    for (auto& source : templates) {
+      // Text before the first field: a key that does not start with it cannot match.
+      auto key = QString::fromStdString(normalize_source(source));
+      templates_.push_back({std::move(source), key.left(key.indexOf('{'))});
+    }
   }
 
   bool known(const std::string& text, const std::string& key) const {
     if (keys_.count(key)) return true;
-    return !templates_.empty() && translation::matches_dictionary_source(text, templates_);
+    if (templates_.empty()) return false;
+    QString visible = QString::fromStdString(visible_key(text));
+    std::vector<std::string> candidates;
+    for (const auto& entry : templates_)
+      if (visible.startsWith(entry.prefix, Qt::CaseInsensitive)) candidates.push_back(entry.source);
+    return !candidates.empty() && translation::matches_dictionary_source(text, candidates);
   }
   void add(const std::string& key) { keys_.insert(key); }
 
  private:
+  struct Template {
+    std::string source;
+    QString prefix;
+  };
   std::unordered_set<std::string> keys_;
-  std::vector<std::string> templates_;
+  std::vector<Template> templates_;
 };
 
 struct TermLists {

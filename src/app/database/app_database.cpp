@@ -151,7 +151,7 @@ void AppDatabase::close() { connection_.reset(); }
 Json AppDatabase::ensure_project(const fs::path& folder) {
   auto& db = connection();
   std::string path = resolved_text(folder);
-  SQLite::Transaction transaction(db);
+  SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
   std::string columns = "path";
   std::string marks = "?";
   for (const auto& [key, value] : DEFAULT_SETTINGS().items()) {
@@ -193,7 +193,7 @@ Json AppDatabase::global_style_settings() {
 void AppDatabase::save_global_style_settings(const Json& settings) {
   auto tables = style_tables(settings);
   auto& db = connection();
-  SQLite::Transaction transaction(db);
+  SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
   store_style_tables(db, tables);
   transaction.commit();
 }
@@ -210,7 +210,7 @@ void AppDatabase::save_project_settings(std::int64_t project_id, const Json& set
   }
   auto tables = style_tables(settings);
   auto& db = connection();
-  SQLite::Transaction transaction(db);
+  SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
   // Column names come from the fixed settings record.
   SQLite::Statement update(db, "UPDATE projects SET " + assignments + " WHERE id = ?");
   int index = 1;
@@ -249,7 +249,7 @@ bool AppDatabase::has_analysis(std::int64_t project_id) {
 
 void AppDatabase::clear_analysis(std::int64_t project_id) {
   auto& db = connection();
-  SQLite::Transaction transaction(db);
+  SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
   SQLite::Statement analysis_sessions(db,
                                       "UPDATE analysis_sessions SET state = 'superseded', last_error = ?, "
                                       "updated_at = CURRENT_TIMESTAMP WHERE project_id = ? "
@@ -354,7 +354,7 @@ Json AppDatabase::detailed_logs(std::optional<std::int64_t> project_id, const st
 
 void AppDatabase::clear_logs(std::optional<std::int64_t> project_id) {
   auto& db = connection();
-  SQLite::Transaction transaction(db);
+  SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
   for (const char* table : {"app_log", "detailed_log"}) {
     SQLite::Statement remove(db, std::string("DELETE FROM ") + table + (project_id ? " WHERE project_id = ?" : ""));
     if (project_id) remove.bind(1, *project_id);

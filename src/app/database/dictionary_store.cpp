@@ -125,7 +125,7 @@ void AppDatabase::update_dictionary(std::int64_t entry_id, const std::string& so
   auto& db = connection();
   auto key = required_key(source);
   check_template(db, source, target, key);
-  SQLite::Transaction transaction(db);
+  SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
   SQLite::Statement update(db,
                            std::string("UPDATE dictionary_entries SET source_ru = ?, target_en = ?, comment = ?, ") +
                                (source_file ? "source_file = ?, " : "") +
@@ -167,7 +167,7 @@ std::optional<Json> AppDatabase::dictionary_by_normalized(const std::string& tex
 
 void AppDatabase::delete_dictionary(const std::vector<std::int64_t>& entry_ids) {
   auto& db = connection();
-  SQLite::Transaction transaction(db);
+  SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
   SQLite::Statement remove(db, "DELETE FROM dictionary_entries WHERE id = ?");
   for (auto id : entry_ids) {
     remove.bind(1, id);

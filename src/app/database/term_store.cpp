@@ -40,7 +40,7 @@ constexpr const char* EMPTY_ABBREVIATION = "Сокращение не может
 constexpr const char* EMPTY_ACRONYM = "Аббревиатура не может быть пустой";
 
 void run_for_each(SQLite::Database& db, const char* sql, const std::vector<std::string>& values, bool clean) {
-  SQLite::Transaction transaction(db);
+  SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
   SQLite::Statement statement(db, sql);
   for (const auto& value : values) {
     std::string bound = clean ? db::clean_term(value) : value;
@@ -82,7 +82,7 @@ void AppDatabase::update_technical_abbreviation(const std::string& old_value, co
                                                 const std::string& full_form) {
   auto clean = required_term(new_value, EMPTY_ABBREVIATION);
   auto& db = connection();
-  SQLite::Transaction transaction(db);
+  SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
   SQLite::Statement update(db, "UPDATE technical_abbreviations SET value = ?, full_form = ? WHERE value = ?");
   update.bind(1, clean);
   update.bind(2, QString::fromStdString(full_form).trimmed().toStdString());
@@ -118,7 +118,7 @@ Json AppDatabase::technical_acronym_candidate_rows() {
 
 void AppDatabase::accept_technical_acronym_candidates(const std::vector<std::string>& values) {
   auto& db = connection();
-  SQLite::Transaction transaction(db);
+  SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
   SQLite::Statement insert(db, "INSERT OR IGNORE INTO technical_acronyms(value) VALUES (?)");
   SQLite::Statement remove(db, "DELETE FROM technical_acronym_candidates WHERE value = ?");
   for (const auto& value : values) {
@@ -144,7 +144,7 @@ void AppDatabase::reject_technical_acronym_candidates(const std::vector<std::str
 void AppDatabase::add_technical_acronym(const std::string& value) {
   auto clean = required_term(value, EMPTY_ACRONYM);
   auto& db = connection();
-  SQLite::Transaction transaction(db);
+  SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
   SQLite::Statement insert(db, "INSERT INTO technical_acronyms(value) VALUES (?)");
   insert.bind(1, clean);
   insert.exec();
@@ -157,7 +157,7 @@ void AppDatabase::add_technical_acronym(const std::string& value) {
 void AppDatabase::update_technical_acronym(const std::string& old_value, const std::string& new_value) {
   auto clean = required_term(new_value, EMPTY_ACRONYM);
   auto& db = connection();
-  SQLite::Transaction transaction(db);
+  SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
   SQLite::Statement update(db, "UPDATE technical_acronyms SET value = ? WHERE value = ?");
   update.bind(1, clean);
   update.bind(2, old_value);

@@ -6,10 +6,10 @@
 #include <SQLiteCpp/Transaction.h>
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QUuid>
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <memory>
 #include <set>
 #include <system_error>
@@ -81,12 +81,7 @@ std::string sha256_hex(const std::string& text) {
 std::string normalized_parameters_json(const Json& parameters) { return canonical(Json::parse(canonical(parameters))); }
 
 std::string utc_now_text() {
-  std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &utc);
-  return text;
+  return QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")).toStdString();
 }
 
 fs::path resolved(const fs::path& path) { return os::resolve_path(path); }

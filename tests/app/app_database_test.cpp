@@ -396,4 +396,15 @@ TEST(AppPathsTest, FoldersDeriveFromTheResourceAndApplicationFolders) {
   EXPECT_FALSE(app::application_directory().empty());
 }
 
+TEST(AppPathsTest, FoldersAreFixedOnceForTheRun) {
+  sqlite_test::TempFolder folder;
+  app::fix_paths(app::paths_for(folder.path(), folder.path()));
+  app::fix_paths(app::paths_for("/elsewhere", "/elsewhere"));
+  EXPECT_EQ(app::APP_DIR(), folder.path());
+  EXPECT_EQ(app::APPLICATION_DIR(), folder.path());
+  EXPECT_EQ(app::APP_DATA_DIR(), folder.path() / "data");
+  AppDatabase db;
+  EXPECT_EQ(db.path(), (folder.path() / "verlinde.sqlite3").string());
+}
+
 }  // namespace

@@ -4,8 +4,7 @@
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 
-#include <chrono>
-#include <ctime>
+#include <QDateTime>
 #include <system_error>
 
 #include "analysis/style_mappings.hpp"
@@ -59,12 +58,7 @@ void set_metadata(SQLite::Database& db, const std::string& key, const std::strin
 }
 
 std::string local_time_text() {
-  std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm local{};
-  localtime_r(&now, &local);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-  return text;
+  return QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")).toStdString();
 }
 
 void delete_orphan_analysis_entries(SQLite::Database& db) {

@@ -110,6 +110,8 @@ void build_earlier_file(const std::string& path) {
     INSERT INTO technical_abbreviations(value) VALUES ('ГОСТ'), ('ТУ'), ('отв.'), ('мм');
     INSERT INTO app_metadata VALUES ('technical_abbreviations_seeded', '1');
     INSERT INTO projects(path) VALUES ('/earlier/one'), ('/earlier/two');
+    INSERT INTO dictionary_entries(source_ru, comment, normalized_key) VALUES ('Кронштейн', 'Найдено при анализе', 'кронштейн'),
+      ('Скоба', 'Найдено при анализе вручную', 'скоба');
     INSERT INTO analyzed_files(project_id, file_path, document_type) VALUES (1, '/earlier/one/a.cdw', 'drawing');
     INSERT INTO text_occurrences(project_id, file_path, document_type, locator, kind, source_text, normalized_key)
       VALUES (1, '/earlier/one/a.cdw', 'drawing', 'doc:x/sheet:1', 'drawing_text', 'Сталь', 'сталь');
@@ -126,6 +128,24 @@ TEST_F(AppDatabaseTest, EarlierFileGetsColumnsAndSplitsAcronymsOff) {
   EXPECT_EQ(count(c, "SELECT COUNT(*) FROM analyzed_files WHERE source_size = 0"), 0)
       << "pass 9 empties every snapshot";
   EXPECT_FALSE(db.has_analysis(1));
+  EXPECT_EQ(count(c, "SELECT created_by_analysis FROM dictionary_entries WHERE source_ru = 'Кронштейн'"), 1);
+  EXPECT_EQ(count(c, "SELECT created_by_analysis FROM dictionary_entries WHERE source_ru = 'Скоба'"), 0);
+  const std::pair<const char*, const char*> added[] = {
+      {"technical_abbreviations", "full_form"},
+      {"dictionary_entries", "source_file"},
+      {"projects", "analysis_report_path"},
+      {"projects", "spec_style_locked"},
+      {"analyzed_files", "source_sha256"},
+      {"analyzed_files", "source_mtime_ns"},
+      {"text_occurrences", "formatting_warnings_json"},
+      {"text_occurrences", "format_fingerprint"},
+  };
+  for (const auto& [table, column] : added) {
+    SCOPED_TRACE(column);
+    EXPECT_EQ(count(c, std::string("SELECT COUNT(*) FROM pragma_table_info('") + table + "') WHERE name = '" + column +
+                           "' AND \"notnull\" = 1"),
+              1);
+  }
   auto abbreviations = db.technical_abbreviations();
   auto acronyms = db.technical_acronyms();
   using ::testing::Contains;
@@ -145,28 +165,28 @@ TEST_F(AppDatabaseTest, KeysThatCollideAfterTheNewRuleAreMergedAndLogged) {
     SQLite::Database c(db_path(), SQLite::OPEN_READWRITE);
     c.exec(R"SQL(
       INSERT INTO dictionary_entries(id, source_ru, target_en, comment, normalized_key, created_at) VALUES
-        (1, 'Сталь  45', '', 'первая', 'old:1', '2020-01-01 00:00:00'),
-        (2, 'СТАЛЬ 45', 'Steel 45', '', 'old:2', '2021-01-01 00:00:00'),
-        (3, 'сталь 45', 'Steel grade 45', 'третья', 'old:3', '2022-01-01 00:00:00'),
-        (4, 'Болт', 'Bolt', '', 'old:4', '2020-01-01 00:00:00'),
-        (5, 'Гайка', 'Nut', '', 'old:5', '2020-01-01 00:00:00');
+        (11, 'Сталь  45', '', 'первая', 'old:1', '2020-01-01 00:00:00'),
+        (12, 'СТАЛЬ 45', 'Steel 45', '', 'old:2', '2021-01-01 00:00:00'),
+        (13, 'сталь 45', 'Steel grade 45', 'третья', 'old:3', '2022-01-01 00:00:00'),
+        (14, 'Болт', 'Bolt', '', 'old:4', '2020-01-01 00:00:00'),
+        (15, 'Гайка', 'Nut', '', 'old:5', '2020-01-01 00:00:00');
       INSERT INTO dictionary_aliases(entry_id, source_variant, normalized_key) VALUES
-        (1, 'Сталь сорт 45', 'alias:1'), (4, 'Болтик', 'alias:2'), (5, 'БОЛТИК', 'alias:3');
-      INSERT INTO dictionary_drafts(entry_id, source_ru, target_en) VALUES (1, 'Сталь 45', 'Steel');
+        (11, 'Сталь сорт 45', 'alias:1'), (14, 'Болтик', 'alias:2'), (15, 'БОЛТИК', 'alias:3');
+      INSERT INTO dictionary_drafts(entry_id, source_ru, target_en) VALUES (11, 'Сталь 45', 'Steel');
     )SQL");
   }
   AppDatabase db(db_path());
   auto& c = db.connection();
   EXPECT_EQ(count(c, "SELECT COUNT(*) FROM dictionary_entries WHERE normalized_key = 'сталь 45'"), 1);
-  EXPECT_EQ(count(c, "SELECT id FROM dictionary_entries WHERE normalized_key = 'сталь 45'"), 2)
+  EXPECT_EQ(count(c, "SELECT id FROM dictionary_entries WHERE normalized_key = 'сталь 45'"), 12)
       << "the older entry with a target stays";
-  auto comment = text(c, "SELECT comment FROM dictionary_entries WHERE id = 2");
+  auto comment = text(c, "SELECT comment FROM dictionary_entries WHERE id = 12");
   EXPECT_THAT(comment, ::testing::HasSubstr("Объединено при обновлении ключей: Сталь  45 → "));
   EXPECT_THAT(comment, ::testing::HasSubstr("Объединено при обновлении ключей: сталь 45 → Steel grade 45"));
-  EXPECT_EQ(count(c, "SELECT entry_id FROM dictionary_aliases WHERE source_variant = 'Сталь сорт 45'"), 2);
-  EXPECT_EQ(count(c, "SELECT entry_id FROM dictionary_drafts"), 2) << "the draft moved to the entry that stays";
+  EXPECT_EQ(count(c, "SELECT entry_id FROM dictionary_aliases WHERE source_variant = 'Сталь сорт 45'"), 12);
+  EXPECT_EQ(count(c, "SELECT entry_id FROM dictionary_drafts"), 12) << "the draft moved to the entry that stays";
   EXPECT_EQ(count(c, "SELECT COUNT(*) FROM dictionary_aliases WHERE normalized_key = 'болтик'"), 1);
-  EXPECT_THAT(text(c, "SELECT comment FROM dictionary_entries WHERE id = 5"),
+  EXPECT_THAT(text(c, "SELECT comment FROM dictionary_entries WHERE id = 15"),
               ::testing::HasSubstr("Объединено при обновлении ключей: БОЛТИК → Nut"));
   EXPECT_EQ(count(c, "SELECT COUNT(*) FROM app_log WHERE level = 'Предупреждение' AND category = 'Словарь'"), 3);
   EXPECT_TRUE(db.dictionary_by_normalized("сталь   45").has_value()) << "found by its current key";

@@ -67,6 +67,7 @@ TEST_F(SaveAnalysisTest, TechnicalRequirementPointsAreSplitOrKeptWithTheirCandid
   add(drawing, "technical_demand", "doc:1/sheet:1/technical-demand",
       {"Покрыть грунтом. Окрасить эмалью.", "Размеры см. АБВ 12.", "Размеры см. ЩИТ."});
   drawing.occurrences[0].formatting = {{{"font_name", "GOST type A"}, {"height", 3.5}, {"текст", "да"}}};
+  drawing.occurrences[0].formatting_warnings = {{{"code", "mixed_text_formatting"}, {"severity", "low"}}};
   EXPECT_EQ(db.save_analysis(project, AnalysisResult{{drawing}}), 5);
   auto& c = db.connection();
   EXPECT_EQ(count(c, "SELECT COUNT(*) FROM text_occurrences"), 5);
@@ -82,6 +83,9 @@ TEST_F(SaveAnalysisTest, TechnicalRequirementPointsAreSplitOrKeptWithTheirCandid
   EXPECT_EQ(text(c, "SELECT formatting_json FROM text_occurrences LIMIT 1"),
             R"([{"font_name": "GOST type A", "height": 3.5, "текст": "да"}])");
   EXPECT_EQ(count(c, "SELECT COUNT(*) FROM analyzed_files WHERE coverage_complete = 1"), 1);
+  auto warnings = db.formatting_warning_rows(project);
+  ASSERT_EQ(warnings.size(), 1u) << "distinct rows of the five phrase rows";
+  EXPECT_EQ(warnings[0]["formatting_warnings_json"], R"([{"code": "mixed_text_formatting", "severity": "low"}])");
 }
 
 TEST_F(SaveAnalysisTest, KnownAndTemplatePhrasesMakeNoEntryButKeepTheirRows) {

@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 #include <tuple>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "analysis/records/analysis_records.hpp"
@@ -261,6 +262,14 @@ void describe_new_entries(SQLite::Database& db, std::int64_t project_id, const s
   SQLite::Statement log(db,
                         "INSERT INTO detailed_log(project_id, timestamp, document_type, file_path, source_text, "
                         "location, locator) VALUES (?, ?, ?, ?, ?, ?, ?)");
+  // Resolving a path reads the file system: once per file, not once per place.
+  std::unordered_map<std::string, std::string> relative_paths;
+  auto relative = [&](const std::string& file_path) -> const std::string& {
+    auto found = relative_paths.find(file_path);
+    if (found == relative_paths.end())
+      found = relative_paths.emplace(file_path, project_relative_file_path(file_path, project_path)).first;
+    return found->second;
+  };
   for (const auto& entry : writer.new_entries()) {
     std::vector<Place> places;
     std::set<std::tuple<std::string, std::string, std::string>> seen;
@@ -290,7 +299,7 @@ void describe_new_entries(SQLite::Database& db, std::int64_t project_id, const s
       log.bind(1, project_id);
       log.bind(2, analysis_time);
       log.bind(3, place.document_type);
-      log.bind(4, project_relative_file_path(place.file_path, project_path));
+      log.bind(4, relative(place.file_path));
       log.bind(5, entry.source);
       log.bind(6, dictionary_occurrence_location(place.kind, place.sheet, place.locator));
       log.bind(7, place.locator);

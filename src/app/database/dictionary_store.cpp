@@ -35,6 +35,8 @@ bool search_hit(const Json& row, const std::string& search, const std::string& s
   for (const char* column : {"source_ru", "target_en", "source_file", "comment"})
     if (normalize_source(row[column].get<std::string>()).find(search_key) != std::string::npos) return true;
   const auto& source = row["source_ru"].get_ref<const std::string&>();
+  // Without fields, text commands or layout commands the template test is the key test above.
+  if (source.find_first_of("{@") == std::string::npos && search.find("$|") == std::string::npos) return false;
   return translation::matches_dictionary_source(search, {source, without_text_commands(source)});
 }
 

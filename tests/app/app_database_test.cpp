@@ -284,6 +284,19 @@ TEST_F(AppDatabaseTest, CorruptFilesFailWithTheirRussianErrorAndKeepTheirBytes) 
   }
 }
 
+TEST_F(AppDatabaseTest, FolderThatCannotBeCreatedFailsTheOpening) {
+  auto blocker = folder / "plain_file";
+  sqlite_test::write_bytes(blocker, "x");
+  auto path = blocker / "sub" / "verlinde.sqlite3";
+  try {
+    AppDatabase db(path.string());
+    ADD_FAILURE() << "opened below a file";
+  } catch (const corvane::FileError& error) {
+    EXPECT_THAT(error.what(), ::testing::StartsWith("Не удалось открыть базу данных приложения " + path.string()));
+  }
+  EXPECT_EQ(sqlite_test::read_bytes(blocker), "x");
+}
+
 TEST_F(AppDatabaseTest, FailedUpgradeLeavesTheEarlierFileAsItWas) {
   build_earlier_file(db_path());
   {

@@ -15,9 +15,9 @@
 #include <system_error>
 
 #include "analysis/analysis_report.hpp"
+#include "analysis/records/file_checks.hpp"
 #include "analysis/style_mappings.hpp"
 #include "corvane/errors.hpp"
-#include "corvane/file_digest.hpp"
 #include "corvane/services/drawing_content/drawing_content.hpp"
 #include "corvane/text.hpp"
 #include "platform/os/path_rules.hpp"
@@ -88,25 +88,7 @@ fs::path resolved(const fs::path& path) { return os::resolve_path(path); }
 std::string resolved_text(const fs::path& path) { return os::path_text(resolved(path)); }
 std::string folded_path(const fs::path& path) { return corvane::text::fold_case(resolved_text(path)); }
 
-struct Fingerprint {
-  std::int64_t size = 0;
-  std::int64_t mtime_ns = 0;
-  std::string sha256;
-};
-
-// Size, modification time and content digest; all empty when the file cannot be read.
-Fingerprint fingerprint(const fs::path& path) {
-  try {
-    Fingerprint print;
-    print.sha256 = corvane::file_sha256(path);
-    print.size = static_cast<std::int64_t>(fs::file_size(path));
-    auto since_epoch = std::chrono::file_clock::to_sys(fs::last_write_time(path)).time_since_epoch();
-    print.mtime_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
-    return print;
-  } catch (const std::exception&) {
-    return {};  // unreadable: the empty fingerprint that every caller checks for
-  }
-}
+using Fingerprint = FileFingerprint;
 
 std::unique_ptr<SQLite::Database> connect(const fs::path& path) {
   auto db =
@@ -423,7 +405,7 @@ AnalysisSession AnalysisSessionStore::create_session(std::optional<std::int64_t>
   std::int64_t position = 0;
   for (const auto& file : files) {
     std::string path = resolved_text(file);
-    auto print = fingerprint(resolved(file));
+    auto print = file_fingerprint(resolved(file));
     if (print.sha256.empty())
       throw corvane::FileError("Не удалось прочитать исходный документ: " + path, resolved(file),
                                std::make_error_code(std::errc::no_such_file_or_directory));
@@ -535,7 +517,7 @@ AnalysisRecovery AnalysisSessionStore::prepare_resume(const std::string& session
   AnalysisRecovery recovery;
   for (std::size_t i = 0; i < stored_documents.size() && i < files.size(); ++i) {
     const auto& document = stored_documents[i];
-    auto print = fingerprint(resolved(files[i]));
+    auto print = file_fingerprint(resolved(files[i]));
     bool changed = print.size != document.source_size || print.sha256 != document.source_sha256;
     bool unusable = document.state == "error" || document.state == "processing" ||
                     (document.state == "done" && (!document.result || !document.result->translation_ready()));

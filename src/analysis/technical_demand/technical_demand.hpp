@@ -1,12 +1,11 @@
 // Technical requirements cut into logical points and sentences, steered by the three term lists.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace analysis {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "analysis/text_rules/default_terms.hpp"
+#include "analysis/text_rules/constants.hpp"
 #include "app/database/app_database.hpp"
 #include "app/database/internal.hpp"
 
@@ -40,7 +40,10 @@ std::vector<std::string> column_values(SQLite::Database& db, const char* sql) {
 
 void seed_abbreviations(SQLite::Database& db) {
   SQLite::Statement insert(db, "INSERT OR IGNORE INTO technical_abbreviations(value, full_form) VALUES (?, '')");
-  for (const auto& value : analysis::DEFAULT_TECHNICAL_ABBREVIATIONS()) {
+  // Inserted in sorted order.
+  std::set<std::string> defaults(analysis::DEFAULT_TECHNICAL_ABBREVIATIONS.begin(),
+                                 analysis::DEFAULT_TECHNICAL_ABBREVIATIONS.end());
+  for (const auto& value : defaults) {
     insert.bind(1, value);
     insert.exec();
     insert.reset();
@@ -52,7 +55,7 @@ void split_acronyms_off(SQLite::Database& db) {
   for (const auto& value : column_values(db, "SELECT value FROM technical_abbreviations"))
     if (looks_like_acronym(value)) moved.insert(value);
   std::set<std::string> acronyms = moved;
-  acronyms.insert(analysis::DEFAULT_TECHNICAL_ACRONYMS().begin(), analysis::DEFAULT_TECHNICAL_ACRONYMS().end());
+  acronyms.insert(analysis::DEFAULT_TECHNICAL_ACRONYMS.begin(), analysis::DEFAULT_TECHNICAL_ACRONYMS.end());
   SQLite::Statement insert(db, "INSERT OR IGNORE INTO technical_acronyms(value) VALUES (?)");
   for (const auto& value : acronyms) {
     insert.bind(1, value);

@@ -281,6 +281,34 @@ bool setting_on(const Json& settings, const char* key) {
   return false;
 }
 
+// The compatibility of a stored session with the current parameters and documents, on one connection.
+AnalysisCompatibility compatibility_on(SQLite::Database& db, const std::string& session_id, const Json& parameters,
+                                       const std::vector<fs::path>& files) {
+  AnalysisSession stored = read_session(db, session_id);
+  auto stored_documents = read_documents(db, session_id);
+  AnalysisCompatibility compatibility;
+  auto add = [&](const std::string& reason) {
+    if (std::find(compatibility.reasons.begin(), compatibility.reasons.end(), reason) == compatibility.reasons.end())
+      compatibility.reasons.push_back(reason);
+  };
+  if (sha256_hex(normalized_parameters_json(parameters)) != stored.parameters_fingerprint)
+    add("изменены параметры анализа, стили или списки сокращений");
+  if (stored_documents.size() != files.size()) {
+    add("изменился состав документов проекта");
+  } else {
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      const auto& document = stored_documents[i];
+      if (folded_path(document.source_path) != folded_path(files[i]) ||
+          document.document_type != document_type_for_path(resolved_text(files[i]))) {
+        add("изменились состав или порядок документов проекта");
+        break;
+      }
+    }
+  }
+  compatibility.compatible = compatibility.reasons.empty();
+  return compatibility;
+}
+
 }  // namespace
 
 // ---- payloads --------------------------------------------------------------
@@ -475,37 +503,19 @@ std::optional<AnalysisSession> AnalysisSessionStore::unfinished_session(std::opt
 
 AnalysisCompatibility AnalysisSessionStore::check_compatibility(const std::string& session_id, const Json& parameters,
                                                                 const std::vector<fs::path>& files) const {
-  AnalysisSession stored = session(session_id);
-  auto stored_documents = documents(session_id);
-  AnalysisCompatibility compatibility;
-  auto add = [&](const std::string& reason) {
-    if (std::find(compatibility.reasons.begin(), compatibility.reasons.end(), reason) == compatibility.reasons.end())
-      compatibility.reasons.push_back(reason);
-  };
-  if (sha256_hex(normalized_parameters_json(parameters)) != stored.parameters_fingerprint)
-    add("изменены параметры анализа, стили или списки сокращений");
-  if (stored_documents.size() != files.size()) {
-    add("изменился состав документов проекта");
-  } else {
-    for (std::size_t i = 0; i < files.size(); ++i) {
-      const auto& document = stored_documents[i];
-      if (folded_path(document.source_path) != folded_path(files[i]) ||
-          document.document_type != document_type_for_path(resolved_text(files[i]))) {
-        add("изменились состав или порядок документов проекта");
-        break;
-      }
-    }
-  }
-  compatibility.compatible = compatibility.reasons.empty();
+  auto db = connect(database_path_);
+  SQLite::Transaction transaction(*db);
+  auto compatibility = compatibility_on(*db, session_id, parameters, files);
+  transaction.commit();
   return compatibility;
 }
 
 AnalysisRecovery AnalysisSessionStore::prepare_resume(const std::string& session_id, const Json& parameters,
                                                       const std::vector<fs::path>& files) const {
-  auto compatibility = check_compatibility(session_id, parameters, files);
-  if (!compatibility.compatible) throw corvane::ArgumentError(joined(compatibility.reasons, "; "));
   auto db = connect(database_path_);
   SQLite::Transaction transaction(*db, SQLite::TransactionBehavior::IMMEDIATE);
+  auto compatibility = compatibility_on(*db, session_id, parameters, files);
+  if (!compatibility.compatible) throw corvane::ArgumentError(joined(compatibility.reasons, "; "));
   auto stored_documents = read_documents(*db, session_id);
   SQLite::Statement reset(*db,
                           "UPDATE analysis_session_documents SET source_size = ?, source_mtime_ns = ?, "
@@ -550,7 +560,11 @@ AnalysisRecovery AnalysisSessionStore::prepare_resume(const std::string& session
 
 AnalysisResult AnalysisSessionStore::result(const std::string& session_id, bool require_complete) const {
   AnalysisResult result;
-  for (auto& document : documents(session_id)) {
+  auto db = connect(database_path_);
+  SQLite::Transaction transaction(*db);
+  auto stored = read_documents(*db, session_id);
+  transaction.commit();
+  for (auto& document : stored) {
     if (require_complete && (document.state == "pending" || document.state == "processing"))
       throw corvane::RuntimeError("Сессия анализа содержит необработанные документы.");
     if (document.result) result.files.push_back(std::move(*document.result));

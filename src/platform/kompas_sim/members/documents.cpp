@@ -10,6 +10,7 @@
 #include "platform/kompas_sim/members/collection.hpp"
 #include "platform/kompas_sim/model.hpp"
 #include "platform/kompas_sim/roots.hpp"
+#include "platform/kompas_sim/specification_rows.hpp"
 
 namespace kompas_sim {
 
@@ -226,6 +227,7 @@ void register_descriptions() {
     node.applied_style = style;
     node.props["LayoutName"] = lib->file_name;
     if (change) ctx.changed();
+    if (auto* document = node.owner_document()) repaginate(*document);
     return com::Variant(true);
   });
 }

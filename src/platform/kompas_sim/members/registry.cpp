@@ -7,6 +7,7 @@ void register_text_members();
 void register_sheet_members();
 void register_api5_members();
 void register_drawing_members();  // drawing.cpp
+void register_specification_members();
 
 void register_annotation_members();  // last: it extends tables that other kinds share
 
@@ -17,6 +18,7 @@ void register_all_members() {
   register_sheet_members();
   register_api5_members();
   register_drawing_members();
+  register_specification_members();
   register_annotation_members();
 }
 

@@ -1,0 +1,112 @@
+#pragma once
+
+// The specification service: the vocabulary of specification rows and
+// columns, the model inspection of a ".spw" with the names KOMPAS displays
+// and an independent API5 readback, and the shared reading functions that
+// the specification operations use.
+
+#include <array>
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "corvane/audit.hpp"
+#include "corvane/com/session.hpp"
+#include "corvane/com/worker.hpp"
+#include "corvane/services/documents.hpp"
+#include "corvane/services/service_frame.hpp"
+#include "platform/com/dispatch.hpp"
+
+namespace corvane::services {
+
+namespace specification_model {
+
+using Json = nlohmann::ordered_json;
+
+inline constexpr int SPECIFICATION_DOCUMENT_TYPE = 3;
+
+// Column name to KOMPAS ColumnType, and the reverse.
+const std::map<std::string, int>& column_types();
+const std::map<int, std::string>& column_names();
+// KOMPAS ObjectType and State names ("unknown" for any other value or null).
+std::string object_type_name(const Json& value);
+std::string object_state_name(const Json& value);
+
+struct ColumnAddress {
+  int type = 0;
+  int type_number = 1;
+  int block = 0;
+  friend bool operator==(const ColumnAddress&, const ColumnAddress&) = default;
+};
+// "name" or "name:N:B" (canonical decimals, N >= 1, B >= 0); anything else is
+// ArgumentError "Неизвестная колонка: {name}".
+ColumnAddress column_address(std::string_view name);
+// The row record's name of a cell: the column name alone for (1, 0), else the
+// long form; "column_{type}" for a type outside the table.
+std::string column_cell_name(const Json& type, const Json& type_number, const Json& block);
+
+// ---- Shared reading functions (free of side effects on the document) ----
+// The non-null members of a collection, a list or nothing; never fails.
+std::vector<::com::Dispatch> sequence(const ::com::Variant& collection);
+// A member's value (a method called without arguments); null on any failure.
+::com::Variant safe_value(const ::com::Dispatch& object, const std::string& name);
+std::string safe_str(const ::com::Dispatch& object, const std::string& name);
+Json safe_int(const ::com::Dispatch& object, const std::string& name);
+Json safe_bool(const ::com::Dispatch& object, const std::string& name);
+Json safe_call_int(const ::com::Dispatch& object, const std::string& name);
+Json read_changed(const ::com::Dispatch& document);
+// Plain values as they are, arrays member by member, anything else
+// {available: true, type}.
+Json json_safe(const ::com::Variant& value);
+// The error entry {interface, errorType, message}.
+Json error_payload(const std::string& interface_name, const std::exception_ptr& error);
+// One Russian sentence naming the first place where two plain values differ.
+std::string first_structure_difference(const Json& expected, const Json& actual, const std::string& path);
+// The document record {name, path, documentType, changed, readOnly}.
+Json document_payload(const ::com::Dispatch& document);
+
+}  // namespace specification_model
+
+// The back-end service for KOMPAS specifications. Its public operations are
+// blocking calls from any thread but the COM worker; `_core` steps are
+// worker-side.
+class SpecificationService {
+ public:
+  using Json = nlohmann::ordered_json;
+
+  // Registers the model inspection as the document service's
+  // specification-copy materializer. `assembly` is not used by this program
+  // (the runtime passes none).
+  SpecificationService(com::KompasSession& session, com::KompasWorker& worker, OperationJournal& journal,
+                       DocumentService& documents, void* assembly = nullptr);
+  SpecificationService(const SpecificationService&) = delete;
+  SpecificationService& operator=(const SpecificationService&) = delete;
+
+  // "inspect_specification".
+  Json inspect(std::string_view document_scope = "active_readonly");
+
+  // ---- Worker side ----------------------------------------------------------
+  // The specification inspection of an API7 document (no readonlyVerification).
+  Json inspect_core(const ::com::Dispatch& document);
+  // The specification row of one object: a model row when `base`, else a display object.
+  static Json row_payload(const ::com::Dispatch& object, bool base);
+
+  com::KompasSession& session() noexcept { return session_; }
+  DocumentService& documents() noexcept { return documents_; }
+
+ private:
+  com::KompasSession& session_;
+  com::KompasWorker& worker_;
+  OperationJournal& journal_;
+  DocumentService& documents_;
+  void* assembly_;
+};
+
+}  // namespace corvane::services

@@ -1,6 +1,7 @@
 // The gateway's service operations: drawing content inspections, the stamp
 // service and the text extraction, with their argument keys and defaults.
 #include "corvane/services/drawing_content.hpp"
+#include "corvane/services/specifications/specifications.hpp"
 #include "corvane/services/stamp.hpp"
 #include "corvane/services/text_extraction.hpp"
 #include "gateway/kompas_gateway.hpp"
@@ -57,6 +58,10 @@ Plain apply_drawing_stamp_style_replacements(TranslatorRuntime& rt, const Argume
   return rt.stamp.apply_drawing_stamp_style_replacements(args.list("replacements"));
 }
 
+Plain inspect_specification(TranslatorRuntime& rt, const Arguments& args) {
+  return rt.specifications.inspect(scope(args, "active_readonly"));
+}
+
 Plain kompas_extract_text_items(TranslatorRuntime& rt, const Arguments& args) {
   auto document_id = args.text("document_id");
   auto max_lines = args.integer("maxLines", 1000);
@@ -74,6 +79,7 @@ void add_service_operations(std::map<std::string, KompasGateway::Operation>& tab
   table["apply_drawing_stamp_replacements"] = apply_drawing_stamp_replacements;
   table["apply_drawing_stamp_style_replacements"] = apply_drawing_stamp_style_replacements;
   table["kompas_extract_text_items"] = kompas_extract_text_items;
+  table["inspect_specification"] = inspect_specification;
 }
 
 }  // namespace gateway

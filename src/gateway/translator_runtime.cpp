@@ -26,6 +26,7 @@ TranslatorRuntime::TranslatorRuntime(const corvane::Settings& settings, ::com::C
       documents(session, worker, path_policy, journal),
       drawing_content(session, worker, journal, documents),
       stamp(session, worker, journal, documents, &path_policy),
+      specifications(session, worker, journal, documents),
       text_extraction(documents, drawing_content, stamp) {}
 
 TranslatorRuntime::~TranslatorRuntime() { close_sync(); }

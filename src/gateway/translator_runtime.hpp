@@ -10,6 +10,7 @@
 #include "corvane/safety/paths.hpp"
 #include "corvane/services/documents.hpp"
 #include "corvane/services/drawing_content.hpp"
+#include "corvane/services/specifications/specifications.hpp"
 #include "corvane/services/stamp.hpp"
 #include "corvane/services/text_extraction.hpp"
 #include "corvane/settings.hpp"
@@ -44,6 +45,7 @@ class TranslatorRuntime {
   // The text services, built in this order after the document service.
   corvane::services::DrawingContentService drawing_content;
   corvane::services::StampService stamp;
+  corvane::services::SpecificationService specifications;
   corvane::services::TextExtractionService text_extraction;
 
  private:

@@ -1,5 +1,7 @@
 // The gateway's service operations: drawing content inspections, the stamp
 // service and the text extraction, with their argument keys and defaults.
+#include "corvane/errors.hpp"
+#include "corvane/quote.hpp"
 #include "corvane/services/drawing_content.hpp"
 #include "corvane/services/specifications/specifications.hpp"
 #include "corvane/services/stamp.hpp"
@@ -62,6 +64,18 @@ Plain inspect_specification(TranslatorRuntime& rt, const Arguments& args) {
   return rt.specifications.inspect(scope(args, "active_readonly"));
 }
 
+Plain update_specification_object(TranslatorRuntime& rt, const Arguments& args) {
+  auto document_id = args.text("documentId");
+  auto object_id = args.text("objectId");
+  return rt.specifications.update_object(document_id, object_id, args.map("changes"), args.map("expectedState"));
+}
+
+Plain apply_manual_specification_column_replacements(TranslatorRuntime& rt, const Arguments& args) {
+  if (!args.has("replacements"))
+    throw corvane::LookupError("Не указан обязательный аргумент " + corvane::quoted(std::string("replacements")) + ".");
+  return rt.specifications.replace_manual_columns(args.list("replacements"));
+}
+
 Plain kompas_extract_text_items(TranslatorRuntime& rt, const Arguments& args) {
   auto document_id = args.text("document_id");
   auto max_lines = args.integer("maxLines", 1000);
@@ -80,6 +94,8 @@ void add_service_operations(std::map<std::string, KompasGateway::Operation>& tab
   table["apply_drawing_stamp_style_replacements"] = apply_drawing_stamp_style_replacements;
   table["kompas_extract_text_items"] = kompas_extract_text_items;
   table["inspect_specification"] = inspect_specification;
+  table["update_specification_object"] = update_specification_object;
+  table["apply_manual_specification_column_replacements"] = apply_manual_specification_column_replacements;
 }
 
 }  // namespace gateway

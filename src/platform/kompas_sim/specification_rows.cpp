@@ -47,6 +47,7 @@ SpecColumnPtr new_column(DocumentModel& d, int type, int number, int block) {
   column->props["ColumnTypeNumber"] = number;
   column->props["BlockNumber"] = block;
   column->items.push_back(new_spec_item(d, ""));
+  column->items.back()->column = column;
   return column;
 }
 
@@ -83,6 +84,7 @@ SpecColumnPtr column_from_json(DocumentModel& d, const json& v) {
       if (i.contains("Key")) item->props["Key"] = int_at(i, "Key", 0, "item");
       item->prefix = string_at(i, "prefix", "item");
       item->suffix = string_at(i, "suffix", "item");
+      item->column = column;
       column->items.push_back(item);
     }
   }
@@ -405,6 +407,35 @@ std::string column_stored(const SpecRow& row, const SpecColumnNode& column) {
   }
   // Display breaks are KOMPAS's wrapping, not stored line ends.
   return replace_all(plain_display(column), "\n", "@/");
+}
+
+void write_item_value(SpecItemNode& item, const std::string& value) {
+  item.props["Value"] = value;
+  if (auto column = item.column.lock()) column->breaks.clear();
+}
+
+void write_column_text(SpecRow& row, SpecColumnNode& column, const std::string& text) {
+  std::string value = replace_all(replace_all(text, "\r\n", "\n"), "\r", "\n");
+  auto* format = const_cast<SpecColumnNode*>(footnote_format(row, column.type_number(), column.block()));
+  if (column.type() == 7 && format) {
+    if (value.rfind(FOOTNOTE, 0) == 0) {
+      format->items.resize(1);
+      format->items[0]->prefix.clear();
+      format->items[0]->suffix.clear();
+      format->items[0]->props = json{{"Value", value.substr(FOOTNOTE.size())}};
+      return;
+    }
+    format->footnote = false;
+  }
+  auto* d = column.owner_document();
+  auto item = std::make_shared<SpecItemNode>(column.instance());
+  item->set_owner(d);
+  item->props["Value"] = value;
+  item->column = std::static_pointer_cast<SpecColumnNode>(column.shared_from_this());
+  column.items = {item};
+  column.breaks.clear();
+  column.record_text.clear();
+  column.props.erase("ValueType");
 }
 
 void draw_row_references(DocumentModel& d, DescriptionNode& description) {

@@ -23,6 +23,7 @@ class SpecItemNode : public Node {
   explicit SpecItemNode(Instance* instance) : Node(instance, {"ISpecificationColumnItem"}) {}
   std::string prefix;
   std::string suffix;
+  std::weak_ptr<class SpecColumnNode> column;  // the column holding the item
 };
 using SpecItemPtr = std::shared_ptr<SpecItemNode>;
 
@@ -115,6 +116,13 @@ std::vector<NodePtr> model_objects(DescriptionNode& description);
 // What a column shows (lines split by "\n") and what API5 stores for it.
 std::string column_display(const SpecRow& row, const SpecColumnNode& column);
 std::string column_stored(const SpecRow& row, const SpecColumnNode& column);
+
+// Writing an item's Value: the display is recomputed and display breaks go.
+void write_item_value(SpecItemNode& item, const std::string& value);
+// The whole-column write (Text.Str): one literal item holding the text, no
+// fragments or breaks; on a note column a leading "@100~)" sets the format
+// list of the footnote, and a text without it ends footnote mode.
+void write_column_text(SpecRow& row, SpecColumnNode& column, const std::string& text);
 
 // Draws references for every face and attachment that has none.
 void draw_row_references(DocumentModel& document, DescriptionNode& description);

@@ -72,6 +72,14 @@ std::string first_structure_difference(const Json& expected, const Json& actual,
 // The document record {name, path, documentType, changed, readOnly}.
 Json document_payload(const ::com::Dispatch& document);
 
+// ---- Validation of edits (caller's side; ArgumentError) ----
+// A deep copy of a columns map of column change values.
+Json validate_columns(const Json& columns);
+// A deep copy of a change map (draw, sectionNumber, subsectionNumber, columns).
+Json validate_changes(const Json& changes);
+// The (item index, value) pairs a column change value writes, by index.
+std::vector<std::pair<std::size_t, Json>> column_item_changes(const Json& value);
+
 }  // namespace specification_model
 
 // The back-end service for KOMPAS specifications. Its public operations are
@@ -91,12 +99,32 @@ class SpecificationService {
 
   // "inspect_specification".
   Json inspect(std::string_view document_scope = "active_readonly");
+  // "update_specification_object": one row of the owned specification, after
+  // comparing it with `expected_state`; the row is restored on failure.
+  Json update_object(const std::string& document_id, const std::string& object_id, const Json& changes,
+                     const Json& expected_state);
+  // "apply_manual_specification_column_replacements": whole displayed cells of
+  // manual rows, all or nothing.
+  Json replace_manual_columns(const Json& replacements);
 
   // ---- Worker side ----------------------------------------------------------
   // The specification inspection of an API7 document (no readonlyVerification).
   Json inspect_core(const ::com::Dispatch& document);
   // The specification row of one object: a model row when `base`, else a display object.
   static Json row_payload(const ::com::Dispatch& object, bool base);
+  // The description to work on: the active one, else the first.
+  static ::com::Dispatch active_description(const ::com::Dispatch& document);
+  // The first base object, then display object, with that object id (null when none).
+  static ::com::Dispatch try_find_row(const ::com::Dispatch& description, const std::string& object_id);
+  static ::com::Dispatch find_row(const ::com::Dispatch& description, const std::string& object_id);
+  // Writes column change values (validated first); items written before a failure stay.
+  static void write_columns(const ::com::Dispatch& object, const Json& columns);
+  static void apply_changes(const ::com::Dispatch& object, const Json& changes);
+  // The row's section, subsection, every addressable cell with items, and for a
+  // model row Draw, in the shape of a change map.
+  static Json snapshot_row(const ::com::Dispatch& object, bool base);
+  static void restore_row(const ::com::Dispatch& object, const Json& snapshot);
+  static void assert_expected(const Json& current, const Json& expected);
 
   com::KompasSession& session() noexcept { return session_; }
   DocumentService& documents() noexcept { return documents_; }

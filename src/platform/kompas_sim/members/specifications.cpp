@@ -82,19 +82,19 @@ SpecRow& row(Ctx& ctx) {
 SpecColumnNode& column(Ctx& ctx) { return static_cast<SpecColumnNode&>(ctx.self); }
 
 // The row that holds a column.
-const SpecRow* row_of_column(Ctx& ctx) {
+SpecRowPtr row_of_column(Ctx& ctx) {
   auto* d = ctx.self.owner_document();
   auto descriptions = d ? descriptions_of(*d) : nullptr;
   if (!descriptions) return nullptr;
   for (const auto& description : descriptions->items) {
     for (const auto& r : rows_of(*description).rows) {
       for (const auto& c : r->columns) {
-        if (c.get() == &ctx.self) return r.get();
+        if (c.get() == &ctx.self) return r;
       }
     }
     for (const auto& [section, header] : rows_of(*description).headers) {
       for (const auto& c : header->columns) {
-        if (c.get() == &ctx.self) return header.get();
+        if (c.get() == &ctx.self) return header;
       }
     }
   }
@@ -238,6 +238,12 @@ void register_row_members() {
     return list(ctx, "IAttachedDocuments", "AttachedDocuments",
                 [content] { return attachment_nodes(content->attachments); });
   });
+  o.method("SetSection", [](Ctx& ctx, const com::Args& args) {
+    ctx.arg_count(args, 1, 1);
+    row(ctx).props["Section"] = ctx.int_arg(args, 0);
+    ctx.changed();
+    return com::Variant(true);
+  });
   o.method("Update", [](Ctx& ctx, const com::Args& args) {
     ctx.arg_count(args, 0, 0);
     row(ctx);
@@ -292,7 +298,7 @@ void register_column_members() {
   c.prop("BlockNumber", [](Ctx& ctx) { return com::Variant::i4(column(ctx).block()); });
   c.prop("ValueType", [](Ctx& ctx) { return com::Variant::i4(ctx.self.props.value("ValueType", 3)); });
   c.prop("Number", [](Ctx& ctx) {
-    const auto* r = row_of_column(ctx);
+    auto r = row_of_column(ctx);
     if (!r) return com::Variant::i4(0);
     for (std::size_t i = 0; i < r->columns.size(); ++i) {
       if (r->columns[i].get() == &ctx.self) return com::Variant::i4(static_cast<std::int32_t>(i + 1));
@@ -304,7 +310,7 @@ void register_column_members() {
     return list(ctx, "ISpecificationColumnItems", "ColumnItems", [self] { return as_nodes(self->items); });
   });
   c.prop("Text", [](Ctx& ctx) {
-    const auto* r = row_of_column(ctx);
+    auto r = row_of_column(ctx);
     std::string display = r ? column_display(*r, column(ctx)) : std::string();
     std::vector<std::string> lines;
     if (!display.empty()) {
@@ -315,11 +321,21 @@ void register_column_members() {
     }
     auto text = plain_text(&ctx.instance, lines, ctx.self.props.value("Style", 1));
     adopt_text(text, ctx.self.owner_document());
+    // A whole-text write of the derived text is the whole-column write.
+    auto self = std::static_pointer_cast<SpecColumnNode>(ctx.self.shared_from_this());
+    text->written = [self, r](const std::string& value) {
+      if (r) write_column_text(*r, *self, value);
+    };
     return ctx.obj(text);
   });
 
   auto& item = member_table("ISpecificationColumnItem");
-  item.prop("Value", [](Ctx& ctx) { return com::Variant(ctx.self.props.value("Value", std::string())); });
+  item.prop_rw(
+      "Value", ValueKind::string, [](Ctx& ctx) { return com::Variant(ctx.self.props.value("Value", std::string())); },
+      [](Ctx& ctx, const com::Variant& value) {
+        write_item_value(static_cast<SpecItemNode&>(ctx.self), value.as_string());
+        ctx.changed();
+      });
   item.prop("ValueType", [](Ctx& ctx) { return com::Variant::i4(ctx.self.props.value("ValueType", 3)); });
   item.prop("Visible", [](Ctx& ctx) { return com::Variant(ctx.self.props.value("Visible", true)); });
   item.prop("Key", [](Ctx& ctx) { return com::Variant::i4(ctx.self.props.value("Key", 0)); });

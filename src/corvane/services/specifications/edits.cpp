@@ -1,0 +1,353 @@
+// Guarded row edits and whole-cell rewrites of the owned specification.
+#include <algorithm>
+#include <set>
+
+#include "corvane/errors.hpp"
+#include "corvane/services/specifications/specifications.hpp"
+
+namespace corvane::services {
+
+using namespace specification_model;
+using ::com::Dispatch;
+using ::com::Variant;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+Dispatch object_of(const Variant& value) { return value.is_dispatch() ? value.as_dispatch() : Dispatch(); }
+
+bool canonical_index(const std::string& text) {
+  return !text.empty() && (text == "0" || text[0] != '0') &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Whether the text reads as a (possibly signed) integer.
+bool integer_text(const std::string& text) {
+  std::size_t start = !text.empty() && (text[0] == '-' || text[0] == '+') ? 1 : 0;
+  return text.size() > start &&
+         std::all_of(text.begin() + static_cast<long>(start), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+Variant variant_of(const Json& value) {
+  if (value.is_null()) return Variant::null();
+  if (value.is_boolean()) return Variant(value.get<bool>());
+  if (value.is_number_integer()) return Variant::i4(value.get<std::int32_t>());
+  if (value.is_number()) return Variant(value.get<double>());
+  if (value.is_string()) return Variant(value.get<std::string>());
+  return Variant(value.dump());
+}
+
+bool structural(const Json& value) {
+  return value.is_object() && value.size() == 1 && value.contains("items") && value["items"].is_object();
+}
+
+// A false result counts as failure (null or anything else passes) or, with
+// `strict`, anything but true.
+bool failed(const Variant& result, bool strict) {
+  if (result.type() == ::com::VarType::boolean) return !result.as_bool();
+  if (strict) return true;
+  return false;
+}
+
+// The columns of a row by (type, type number, block); a later one replaces an earlier one.
+std::map<std::tuple<int, int, int>, Dispatch> columns_by_address(const Dispatch& object) {
+  std::map<std::tuple<int, int, int>, Dispatch> out;
+  for (const auto& column : sequence(safe_value(object, "Columns"))) {
+    auto type = safe_int(column, "ColumnType");
+    auto number = safe_int(column, "ColumnTypeNumber");
+    auto block = safe_int(column, "BlockNumber");
+    int n = number.is_number_integer() && number != Json(0) ? number.get<int>() : 1;
+    int b = block.is_number_integer() ? block.get<int>() : 0;
+    out[{type.is_number_integer() ? type.get<int>() : 0, n, b}] = column;
+  }
+  return out;
+}
+
+CorvaneError rollback_failure(const std::exception_ptr& first, const std::exception_ptr& undo) {
+  auto text = [](const std::exception_ptr& error) {
+    return error_payload("", error)["message"].get<std::string>();
+  };
+  CorvaneError error("specification_rollback_failed",
+                     "Ошибка изменения: " + text(first) + "; ошибка отката: " + text(undo));
+  error.add_diagnostic("original_error", error_payload("change", first));
+  error.add_diagnostic("rollback_error", error_payload("rollback", undo));
+  return error;
+}
+
+}  // namespace
+
+namespace specification_model {
+
+Json validate_columns(const Json& columns) {
+  if (!columns.is_object() || columns.empty()) throw ArgumentError("columns должен быть непустым объектом.");
+  for (const auto& [name, value] : columns.items()) {
+    column_address(name);
+    if (!value.is_object()) continue;
+    std::string prefix = "Колонка '" + name + "': ";
+    if (!structural(value))
+      throw ArgumentError(prefix + "структурная запись должна содержать только непустой объект items.");
+    if (value["items"].empty()) throw ArgumentError(prefix + "items не должен быть пустым.");
+    for (const auto& [index, item] : value["items"].items()) {
+      if (!integer_text(index)) throw ArgumentError(prefix + "индекс элемента должен быть целым.");
+      if (!canonical_index(index))
+        throw ArgumentError(prefix + "индекс элемента должен быть неотрицательной канонической строкой.");
+    }
+  }
+  return columns;
+}
+
+Json validate_changes(const Json& changes) {
+  if (!changes.is_object() || changes.empty()) throw ArgumentError("changes должен быть непустым объектом.");
+  std::vector<std::string> unknown;
+  for (const auto& [key, value] : changes.items()) {
+    if (key != "draw" && key != "columns" && key != "sectionNumber" && key != "subsectionNumber")
+      unknown.push_back(key);
+  }
+  if (!unknown.empty()) {
+    std::sort(unknown.begin(), unknown.end());
+    std::string text;
+    for (const auto& key : unknown) text += (text.empty() ? "" : ", ") + key;
+    throw ArgumentError("Неизвестные изменения: " + text);
+  }
+  if (changes.contains("draw") && !changes["draw"].is_boolean())
+    throw ArgumentError("changes.draw должен быть логическим значением.");
+  if (changes.contains("columns")) validate_columns(changes["columns"]);
+  return changes;
+}
+
+std::vector<std::pair<std::size_t, Json>> column_item_changes(const Json& value) {
+  if (!structural(value)) return {{0, value}};
+  std::vector<std::pair<std::size_t, Json>> out;
+  for (const auto& [index, item] : value["items"].items()) out.emplace_back(std::stoul(index), item);
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return out;
+}
+
+}  // namespace specification_model
+
+Dispatch SpecificationService::active_description(const Dispatch& document) {
+  auto descriptions = object_of(document.get("SpecificationDescriptions"));
+  auto active = object_of(safe_value(descriptions, "Active"));
+  if (active) return active;
+  auto all = sequence(Variant(descriptions));
+  if (all.empty())
+    throw CorvaneError("specification_description_missing", "В SPW нет активного описания спецификации.");
+  return all.front();
+}
+
+Dispatch SpecificationService::try_find_row(const Dispatch& description, const std::string& object_id) {
+  for (const auto& [member, base] : {std::pair{"BaseObjects", true}, std::pair{"Objects", false}}) {
+    for (const auto& object : sequence(safe_value(description, member))) {
+      if (row_payload(object, base)["objectId"] == object_id) return object;
+    }
+  }
+  return {};
+}
+
+Dispatch SpecificationService::find_row(const Dispatch& description, const std::string& object_id) {
+  auto object = try_find_row(description, object_id);
+  if (!object) throw CorvaneError("specification_object_not_found", "Строка '" + object_id + "' не найдена.");
+  return object;
+}
+
+void SpecificationService::write_columns(const Dispatch& object, const Json& columns) {
+  validate_columns(columns);
+  auto by_address = columns_by_address(object);
+  for (const auto& [name, value] : columns.items()) {
+    auto address = column_address(name);
+    auto found = by_address.find({address.type, address.type_number, address.block});
+    if (found == by_address.end())
+      throw CorvaneError("specification_column_unavailable",
+                         "Колонка '" + name + "' отсутствует в выбранном стиле/разделе.");
+    auto items = sequence(safe_value(found->second, "ColumnItems"));
+    if (items.empty()) throw CorvaneError("specification_column_item_missing", "У колонки '" + name + "' нет элемента.");
+    for (const auto& [index, item_value] : column_item_changes(value)) {
+      if (index >= items.size())
+        throw CorvaneError("specification_column_item_missing",
+                           "У колонки '" + name + "' нет элемента с индексом " + std::to_string(index) + ".");
+      items[index].put("Value", variant_of(item_value));
+    }
+  }
+}
+
+void SpecificationService::apply_changes(const Dispatch& object, const Json& changes) {
+  if (changes.contains("draw")) {
+    if (safe_int(object, "ObjectType") != Json(1))
+      throw CorvaneError("specification_draw_change_unavailable", "Draw можно изменить только у базовой строки SPW.");
+    object.put("Draw", Variant(changes["draw"].get<bool>()));
+  }
+  if (changes.contains("sectionNumber")) {
+    if (!object.has_member("SetSection"))
+      throw CorvaneError("specification_section_change_unavailable", "SetSection недоступен.");
+    auto result = object.call("SetSection", {Variant::i4(changes["sectionNumber"].get<std::int32_t>())});
+    if (failed(result, true)) throw CorvaneError("specification_section_change_failed", "SetSection вернул FALSE.");
+  }
+  if (changes.contains("subsectionNumber"))
+    object.put("Subsection", Variant::i4(changes["subsectionNumber"].get<std::int32_t>()));
+  if (changes.contains("columns")) write_columns(object, changes["columns"]);
+}
+
+Json SpecificationService::snapshot_row(const Dispatch& object, bool base) {
+  auto row = row_payload(object, base);
+  Json snapshot = Json::object();
+  snapshot["sectionNumber"] = row["sectionNumber"];
+  snapshot["subsectionNumber"] = row["subsectionNumber"];
+  Json columns = Json::object();
+  for (const auto& [name, cell] : row["columns"].items()) {
+    // Cells of types outside the column table cannot be addressed, so no change touched them.
+    if (name.rfind("column_", 0) == 0 || cell["items"].empty()) continue;
+    Json items = Json::object();
+    for (const auto& item : cell["items"]) items[std::to_string(item["index"].get<std::size_t>())] = item["value"];
+    columns[name] = Json{{"items", items}};
+  }
+  snapshot["columns"] = columns;
+  if (base) snapshot["draw"] = row["draw"];
+  return snapshot;
+}
+
+void SpecificationService::restore_row(const Dispatch& object, const Json& snapshot) {
+  Json changes = Json::object();
+  for (const auto& [key, value] : snapshot.items()) {
+    // An unreadable member has nothing to put back.
+    if (value.is_null() || (key == "columns" && value.empty())) continue;
+    changes[key] = value;
+  }
+  apply_changes(object, changes);
+  if (failed(object.call("Update"), true))
+    throw CorvaneError("specification_rollback_failed", "Rollback Update вернул FALSE.");
+}
+
+void SpecificationService::assert_expected(const Json& current, const Json& expected) {
+  for (const auto& [key, value] : expected.items()) {
+    Json actual = current.contains(key) ? current[key] : Json();
+    if (key == "columns" && value.is_object()) {
+      Json mismatches = Json::object();
+      for (const auto& [name, want] : value.items()) {
+        Json cell = current.contains("columns") && current["columns"].contains(name) ? current["columns"][name]
+                                                                                     : Json::object();
+        if (structural(want)) {
+          Json items = Json::object();
+          for (const auto& [index, item] : want["items"].items()) {
+            Json have;
+            std::size_t i = integer_text(index) ? std::stoul(index) : 0;
+            if (cell.contains("items") && i < cell["items"].size()) have = cell["items"][i]["value"];
+            if (have != item) items[index] = Json{{"expected", item}, {"actual", have}};
+          }
+          if (!items.empty()) mismatches[name] = Json{{"items", items}};
+        } else {
+          Json have = cell.contains("value") ? cell["value"] : Json();
+          if (have != want) mismatches[name] = Json{{"expected", want}, {"actual", have}};
+        }
+      }
+      if (mismatches.empty()) continue;
+      actual = mismatches;
+    }
+    if (actual == value) continue;
+    CorvaneError error("expected_state_mismatch", "expectedState." + key + " не совпадает с readback.");
+    error.add_diagnostic("field", key);
+    error.add_diagnostic("expected", value);
+    error.add_diagnostic("actual", actual);
+    throw error;
+  }
+}
+
+Json SpecificationService::update_object(const std::string& document_id, const std::string& object_id,
+                                         const Json& changes, const Json& expected_state) {
+  if (!expected_state.is_object() || expected_state.empty())
+    throw ArgumentError("expectedState обязателен для update.");
+  Json validated = validate_changes(changes);
+  FrameCall call{.kind = FrameKind::specification_object_update,
+                 .name = "update_specification_object",
+                 .scope = DocumentScope::owned,
+                 .document_id = document_id,
+                 .fields = Json{{"document_id", document_id}}};
+  return run_frame(documents_, std::move(call), [validated, expected_state, object_id](const Dispatch& document) {
+    auto description = active_description(document);
+    auto object = find_row(description, object_id);
+    bool base = safe_int(object, "ObjectType") == Json(1);
+    Json before = row_payload(object, base);
+    assert_expected(before, expected_state);
+    Json snapshot = snapshot_row(object, base);
+    try {
+      apply_changes(object, validated);
+      if (failed(object.call("Update"), true))
+        throw CorvaneError("specification_update_failed", "Update вернул FALSE.");
+    } catch (...) {
+      auto first = std::current_exception();
+      try {
+        restore_row(object, snapshot);
+      } catch (...) {
+        throw rollback_failure(first, std::current_exception());
+      }
+      throw;
+    }
+    Json after = row_payload(find_row(description, object_id), base);
+    return Json{{"updated", true}, {"saved", false}, {"before", before}, {"after", after}};
+  });
+}
+
+Json SpecificationService::replace_manual_columns(const Json& replacements) {
+  Json list = replacements.is_array() ? replacements : Json::array();
+  FrameCall call{.kind = FrameKind::specification_populate, .name = "replace_manual_specification_columns"};
+  return run_frame(documents_, std::move(call), [list](const Dispatch& document) {
+    if (safe_int(document, "DocumentType") != Json(SPECIFICATION_DOCUMENT_TYPE))
+      throw ArgumentError("Ожидается независимая SPW.");
+    auto description = active_description(document);
+    struct Target {
+      Dispatch row, column;
+      std::string before, after;
+    };
+    std::vector<Target> targets;
+    std::set<std::tuple<std::string, int, int, int>> seen;
+    for (const auto& replacement : list) {
+      std::string object_id = replacement.at("objectId").get<std::string>();
+      auto address = column_address(replacement.at("column").get<std::string>());
+      std::string expected = replacement.at("expectedText").get<std::string>();
+      std::string wanted = replacement.at("newText").get<std::string>();
+      if (!seen.insert({object_id, address.type, address.type_number, address.block}).second)
+        throw ArgumentError("Повторный адрес ручной графы SPW.");
+      auto object = find_row(description, object_id);
+      Json row = row_payload(object, safe_int(object, "ObjectType") == Json(1));
+      bool transmitted = std::any_of(row["attachedDocuments"].begin(), row["attachedDocuments"].end(),
+                                     [](const Json& a) { return a["transmit"] == Json(true); });
+      if (row["linkState"]["linked"] == Json(true) || transmitted)
+        throw ArgumentError("Цельная запись запрещена для строки со связями.");
+      Dispatch column;
+      for (const auto& candidate : sequence(safe_value(object, "Columns"))) {
+        if (safe_int(candidate, "ColumnType") == Json(address.type) &&
+            safe_int(candidate, "ColumnTypeNumber") == Json(address.type_number) &&
+            safe_int(candidate, "BlockNumber") == Json(address.block)) {
+          column = candidate;
+          break;
+        }
+      }
+      std::string current = column ? safe_str(object_of(safe_value(column, "Text")), "Str") : std::string();
+      if (!column || current != expected) throw ArgumentError("Отображаемое содержимое ручной графы изменилось.");
+      targets.push_back({object, column, current, wanted});
+    }
+    std::size_t changed = 0;
+    auto write = [](const Target& target, const std::string& text) {
+      object_of(target.column.get("Text")).put("Str", Variant(text));
+      return target.row.call("Update");
+    };
+    try {
+      for (const auto& target : targets) {
+        ++changed;
+        auto updated = write(target, target.after);
+        if (failed(updated, false) || safe_str(object_of(target.column.get("Text")), "Str") != target.after)
+          throw ArgumentError("КОМПАС не подтвердил цельную запись ручной графы.");
+      }
+    } catch (...) {
+      auto first = std::current_exception();
+      try {
+        for (std::size_t i = changed; i-- > 0;) write(targets[i], targets[i].before);
+      } catch (...) {
+        throw rollback_failure(first, std::current_exception());
+      }
+      throw;
+    }
+    return Json{{"replaced", targets.size()}};
+  });
+}
+
+}  // namespace corvane::services

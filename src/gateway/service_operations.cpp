@@ -60,6 +60,10 @@ Plain apply_drawing_stamp_style_replacements(TranslatorRuntime& rt, const Argume
   return rt.stamp.apply_drawing_stamp_style_replacements(args.list("replacements"));
 }
 
+Plain apply_specification_stamp_style_replacements(TranslatorRuntime& rt, const Arguments& args) {
+  return rt.stamp.apply_specification_stamp_style_replacements(args.list("replacements"));
+}
+
 Plain inspect_specification(TranslatorRuntime& rt, const Arguments& args) {
   return rt.specifications.inspect(scope(args, "active_readonly"));
 }
@@ -94,6 +98,7 @@ void add_service_operations(std::map<std::string, KompasGateway::Operation>& tab
   table["apply_drawing_stamp_style_replacements"] = apply_drawing_stamp_style_replacements;
   table["kompas_extract_text_items"] = kompas_extract_text_items;
   table["inspect_specification"] = inspect_specification;
+  table["apply_specification_stamp_style_replacements"] = apply_specification_stamp_style_replacements;
   table["update_specification_object"] = update_specification_object;
   table["apply_manual_specification_column_replacements"] = apply_manual_specification_column_replacements;
 }

@@ -20,7 +20,7 @@
 #include "corvane/audit.hpp"
 #include "corvane/com/session.hpp"
 #include "corvane/com/worker.hpp"
-#include "corvane/services/documents.hpp"
+#include "corvane/services/documents/documents.hpp"
 #include "corvane/services/service_frame.hpp"
 #include "platform/com/dispatch.hpp"
 

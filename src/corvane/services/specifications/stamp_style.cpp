@@ -5,7 +5,7 @@
 
 #include "corvane/errors.hpp"
 #include "corvane/services/specifications/specifications.hpp"
-#include "corvane/services/stamp.hpp"
+#include "corvane/services/stamp/stamp.hpp"
 
 namespace corvane::services {
 

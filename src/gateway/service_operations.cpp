@@ -60,6 +60,14 @@ Plain apply_drawing_stamp_style_replacements(TranslatorRuntime& rt, const Argume
   return rt.stamp.apply_drawing_stamp_style_replacements(args.list("replacements"));
 }
 
+Plain inspect_specification_stamp(TranslatorRuntime& rt, const Arguments& args) {
+  return rt.stamp.inspect_specification(scope(args, "active_readonly"), raw(args, "cellIds"), raw(args, "sheetNumbers"));
+}
+
+Plain apply_specification_stamp_replacements(TranslatorRuntime& rt, const Arguments& args) {
+  return rt.stamp.apply_specification_replacements(args.list("replacements"));
+}
+
 Plain apply_specification_stamp_style_replacements(TranslatorRuntime& rt, const Arguments& args) {
   return rt.stamp.apply_specification_stamp_style_replacements(args.list("replacements"));
 }
@@ -99,6 +107,8 @@ void add_service_operations(std::map<std::string, KompasGateway::Operation>& tab
   table["kompas_extract_text_items"] = kompas_extract_text_items;
   table["inspect_specification"] = inspect_specification;
   table["apply_specification_stamp_style_replacements"] = apply_specification_stamp_style_replacements;
+  table["inspect_specification_stamp"] = inspect_specification_stamp;
+  table["apply_specification_stamp_replacements"] = apply_specification_stamp_replacements;
   table["update_specification_object"] = update_specification_object;
   table["apply_manual_specification_column_replacements"] = apply_manual_specification_column_replacements;
 }

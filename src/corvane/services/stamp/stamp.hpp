@@ -95,6 +95,9 @@ inline constexpr StyleReplacementFields DRAWING_STYLE_FIELDS{
 nlohmann::ordered_json validate_style_replacements(const nlohmann::ordered_json& replacements,
                                                    const StyleReplacementFields& fields);
 nlohmann::ordered_json validate_drawing_style_replacements(const nlohmann::ordered_json& replacements);
+// Specification stamps (specifications/stamp_columns.cpp): null means every sheet.
+std::optional<std::vector<std::int64_t>> validate_sheet_numbers(const nlohmann::ordered_json& sheet_numbers);
+nlohmann::ordered_json validate_specification_replacements(const nlohmann::ordered_json& replacements);
 inline constexpr StyleReplacementFields SPECIFICATION_STYLE_FIELDS{
     "descriptionIndex", "expectedLayoutName", "expectedStyleId", "layoutName", "styleId"};
 
@@ -123,6 +126,14 @@ class StampService {
   // "apply_drawing_stamp_style_replacements": the layout library and style of
   // sheets of the owned drawing, all or nothing.
   nlohmann::ordered_json apply_drawing_stamp_style_replacements(const nlohmann::ordered_json& replacements);
+  // "inspect_specification_stamp": chosen stamp columns of chosen sheets of a
+  // specification through API5; "apply_specification_stamp_replacements":
+  // single-component columns of the owned specification, restored in reverse
+  // on failure (specifications/stamp_columns.cpp).
+  nlohmann::ordered_json inspect_specification(std::string_view document_scope = "active_readonly",
+                                               const nlohmann::ordered_json& cell_ids = nullptr,
+                                               const nlohmann::ordered_json& sheet_numbers = nullptr);
+  nlohmann::ordered_json apply_specification_replacements(const nlohmann::ordered_json& replacements);
   // "apply_specification_stamp_style_replacements": the layout library and
   // style of descriptions of the owned specification, all or nothing
   // (specifications/stamp_style.cpp).

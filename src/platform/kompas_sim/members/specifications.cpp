@@ -3,6 +3,7 @@
 // specification view (ksSpcDocument, ksSpecification).
 #include <algorithm>
 
+#include "platform/kompas_sim/api5_text.hpp"
 #include "platform/kompas_sim/catalogue.hpp"
 #include "platform/kompas_sim/instance.hpp"
 #include "platform/kompas_sim/members.hpp"
@@ -365,7 +366,76 @@ DocumentPtr api5_document(Ctx& ctx) {
   return document;
 }
 
+// The API5 stamp of one specification page.
+class Api5StampNode : public Node {
+ public:
+  Api5StampNode(Instance* instance, StampPtr page, std::size_t number)
+      : Node(instance, {"ksStamp"}), stamp(std::move(page)), sheet_number(number) {
+    set_owner(stamp->owner_document());
+  }
+  StampPtr stamp;
+  std::size_t sheet_number;
+  bool open = false;
+};
+
+Api5StampNode& api5_stamp(Ctx& ctx) { return static_cast<Api5StampNode&>(ctx.self); }
+
+// The cell text of an open stamp, or null.
+TextPtr open_cell(Ctx& ctx, std::int32_t id) {
+  auto& self = api5_stamp(ctx);
+  if (!self.open) return nullptr;
+  auto cell = self.stamp->cells.find(id);
+  return cell == self.stamp->cells.end() ? nullptr : cell->second;
+}
+
+void register_api5_stamp() {
+  auto& t = member_table("ksStamp");
+  t.method("ksOpenStamp", [](Ctx& ctx, const com::Args& args) {
+    ctx.arg_count(args, 0, 0);
+    api5_stamp(ctx).open = true;
+    return com::Variant::i4(1);
+  });
+  t.method("ksCloseStamp", [](Ctx& ctx, const com::Args& args) {
+    ctx.arg_count(args, 0, 0);
+    auto& self = api5_stamp(ctx);
+    bool was_open = self.open;
+    self.open = false;
+    return com::Variant::i4(was_open ? 1 : 0);
+  });
+  t.method("ksColumnNumber", [](Ctx& ctx, const com::Args& args) {
+    ctx.arg_count(args, 1, 1);
+    std::int32_t id = ctx.int_arg(args, 0);
+    return com::Variant::i4(open_cell(ctx, id) ? id : 0);
+  });
+  t.method("ksGetStampColumnText", [](Ctx& ctx, const com::Args& args) {
+    ctx.arg_count(args, 1, 1);
+    auto text = open_cell(ctx, ctx.int_arg(args, 0));
+    return text ? ctx.obj(make_line_array(&ctx.instance, *text)) : com::Variant::null();
+  });
+  t.method("ksSetStampColumnText", [](Ctx& ctx, const com::Args& args) {
+    ctx.arg_count(args, 2, 2);
+    auto text = open_cell(ctx, ctx.int_arg(args, 0));
+    auto array = std::dynamic_pointer_cast<DynamicArrayNode>(ctx.node_arg(args, 1));
+    if (!array || array->element_kind != 29) ctx.fail(com::E_INVALIDARG_, "an array of text lines is expected", 1);
+    if (!text || array->deleted) return com::Variant::i4(0);
+    for (const auto& line : array->elements) {
+      if (!api5_line_problem(line).empty()) return com::Variant::i4(0);
+    }
+    auto* d = ctx.self.owner_document();
+    text->lines.resize(std::min(text->lines.size(), array->elements.size()));
+    while (text->lines.size() < array->elements.size()) text->lines.push_back(new_line(&ctx.instance, d));
+    link_parents(text);
+    for (std::size_t i = 0; i < array->elements.size(); ++i) write_api5_line(*text, i, array->elements[i], false);
+    link_parents(text);
+    ctx.changed();
+    return com::Variant::i4(1);
+  });
+  t.prop("SheetNumb", [](Ctx& ctx) { return com::Variant::i4(static_cast<std::int32_t>(api5_stamp(ctx).sheet_number)); });
+  t.prop("reference", [](Ctx& ctx) { return com::Variant::i4(api5_stamp(ctx).stamp->reference); });
+}
+
 void register_api5_specification() {
+  register_api5_stamp();
   auto& s = member_table("ksSpcDocument");
   s.method("GetSpecification", [](Ctx& ctx, const com::Args& args) {
     ctx.arg_count(args, 0, 0);
@@ -379,6 +449,15 @@ void register_api5_specification() {
     ctx.arg_count(args, 1, 1);
     auto document = api5_document(ctx);
     return com::Variant::i4(display_face_by_reference(*document, ctx.int_arg(args, 0)) ? 1 : 0);
+  });
+  s.method("GetStampEx", [](Ctx& ctx, const com::Args& args) {
+    ctx.arg_count(args, 1, 1);
+    auto document = api5_document(ctx);
+    std::int32_t number = ctx.int_arg(args, 0);
+    auto stamps = page_stamps_of(*document);
+    if (!stamps || number < 1 || static_cast<std::size_t>(number) > stamps->pages.size()) return com::Variant::null();
+    return ctx.obj(std::make_shared<Api5StampNode>(&ctx.instance, stamps->pages[static_cast<std::size_t>(number) - 1],
+                                                   static_cast<std::size_t>(number)));
   });
   s.method("ksGetSpcDocumentPagesCount", [](Ctx& ctx, const com::Args& args) {
     ctx.arg_count(args, 0, 0);

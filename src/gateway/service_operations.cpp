@@ -88,6 +88,10 @@ Plain apply_manual_specification_column_replacements(TranslatorRuntime& rt, cons
   return rt.specifications.replace_manual_columns(args.list("replacements"));
 }
 
+Plain apply_manual_specification_stamp_replacements(TranslatorRuntime& rt, const Arguments& args) {
+  return rt.specifications.replace_manual_stamp(args.list("replacements"));
+}
+
 Plain kompas_extract_text_items(TranslatorRuntime& rt, const Arguments& args) {
   auto document_id = args.text("document_id");
   auto max_lines = args.integer("maxLines", 1000);
@@ -108,6 +112,7 @@ void add_service_operations(std::map<std::string, KompasGateway::Operation>& tab
   table["inspect_specification"] = inspect_specification;
   table["apply_specification_stamp_style_replacements"] = apply_specification_stamp_style_replacements;
   table["inspect_specification_stamp"] = inspect_specification_stamp;
+  table["apply_manual_specification_stamp_replacements"] = apply_manual_specification_stamp_replacements;
   table["apply_specification_stamp_replacements"] = apply_specification_stamp_replacements;
   table["update_specification_object"] = update_specification_object;
   table["apply_manual_specification_column_replacements"] = apply_manual_specification_column_replacements;

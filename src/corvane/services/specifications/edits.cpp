@@ -4,6 +4,7 @@
 
 #include "corvane/errors.hpp"
 #include "corvane/services/specifications/specifications.hpp"
+#include "corvane/services/specifications/text_layout.hpp"
 
 namespace corvane::services {
 
@@ -341,6 +342,66 @@ Json SpecificationService::replace_manual_columns(const Json& replacements) {
       auto first = std::current_exception();
       try {
         for (std::size_t i = changed; i-- > 0;) write(targets[i], targets[i].before);
+      } catch (...) {
+        throw rollback_failure(first, std::current_exception());
+      }
+      throw;
+    }
+    return Json{{"replaced", targets.size()}};
+  });
+}
+
+Json SpecificationService::replace_manual_stamp(const Json& replacements) {
+  Json list = replacements.is_array() ? replacements : Json::array();
+  FrameCall call{.kind = FrameKind::specification_populate, .name = "replace_manual_specification_stamp"};
+  return run_frame(documents_, std::move(call), [list](const Dispatch& document) {
+    if (safe_int(document, "DocumentType") != Json(SPECIFICATION_DOCUMENT_TYPE))
+      throw ArgumentError("Ожидается независимая SPW.");
+    auto sheets = sequence(document.get("LayoutSheets"));
+    struct Target {
+      Dispatch stamp, text;
+      std::string before;
+      std::int64_t style = 0;
+      Json layout, after_layout;
+      std::string after;
+    };
+    std::vector<Target> targets;
+    std::set<std::pair<std::int64_t, std::int64_t>> seen;
+    for (const auto& replacement : list) {
+      const auto& sheet = replacement.at("sheetNumber");
+      const auto& cell = replacement.at("cellId");
+      std::string expected = replacement.at("expectedText").get<std::string>();
+      std::string wanted = replacement.at("newText").get<std::string>();
+      if (!sheet.is_number_integer() || !cell.is_number_integer() ||
+          !seen.insert({sheet.get<std::int64_t>(), cell.get<std::int64_t>()}).second || sheet.get<std::int64_t>() < 1 ||
+          sheet.get<std::int64_t>() > static_cast<std::int64_t>(sheets.size()))
+        throw ArgumentError("Повтор или неверный адрес графы штампа.");
+      auto stamp = object_of(sheets[static_cast<std::size_t>(sheet.get<std::int64_t>() - 1)].get("Stamp"));
+      auto text = object_of(stamp.call("Text", {Variant::i4(cell.get<std::int32_t>())}));
+      std::string current = text ? safe_str(text, "Str") : std::string();
+      if (!text || current != expected) throw ArgumentError("Содержимое графы штампа изменилось после анализа.");
+      auto layout = specification_text::line_layout(text, sequence);
+      auto style = safe_int(text, "Style");
+      targets.push_back({stamp, text, current, style.is_number_integer() ? style.get<std::int64_t>() : 0, layout,
+                         specification_text::translated_layout(layout, wanted), wanted});
+    }
+    std::size_t changed = 0;
+    try {
+      for (const auto& t : targets) {
+        ++changed;
+        specification_text::write_text(t.text, t.after, t.style, t.after_layout, sequence);
+        t.stamp.call("Update");
+        if (safe_str(t.text, "Str") != t.after || specification_text::line_layout(t.text, sequence) != t.after_layout)
+          throw ArgumentError("Не подтверждены текст и оформление записанного штампа.");
+      }
+    } catch (...) {
+      auto first = std::current_exception();
+      try {
+        for (std::size_t i = changed; i-- > 0;) {
+          specification_text::write_text(targets[i].text, targets[i].before, targets[i].style, targets[i].layout,
+                                         sequence);
+          targets[i].stamp.call("Update");
+        }
       } catch (...) {
         throw rollback_failure(first, std::current_exception());
       }

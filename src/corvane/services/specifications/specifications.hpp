@@ -106,6 +106,9 @@ class SpecificationService {
   // "apply_manual_specification_column_replacements": whole displayed cells of
   // manual rows, all or nothing.
   Json replace_manual_columns(const Json& replacements);
+  // "apply_manual_specification_stamp_replacements": whole stamp cells with
+  // their line layout kept, all or nothing.
+  Json replace_manual_stamp(const Json& replacements);
 
   // ---- Worker side ----------------------------------------------------------
   // The specification inspection of an API7 document (no readonlyVerification).

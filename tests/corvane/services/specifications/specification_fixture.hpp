@@ -29,7 +29,7 @@ inline const char* SPECIFICATION = R"spw({"format":"verlinde-kompas-sim","versio
    "columns":[{"ColumnType":5,"items":[{"Value":"Допускается замена материала"}]}]},
   {"Section":20,"UniqueNumber":104,"FirstOnSheet":true,
    "columns":[{"ColumnType":5,"items":[{"Value":"Крышка"}]},{"ColumnType":99,"items":[{"Value":"x"}]}]}]}],
- "stamps":[{"sheet":1,"cells":{"1":{"lines":[{"items":[{"Str":"Вал приводной"}]}]},
+ "stamps":[{"sheet":1,"cells":{"1":{"lines":[{"items":[{"Str":"Вал приводной","font":{"Bold":true}}]}]},
                                "2":{"lines":[{"items":[{"Str":"АБВГ.123456.001"}]}]}}}],
  "attachments":[{"Name":"Вал.a3d","Marking":"АБВГ.123456.001"}]}})spw";
 

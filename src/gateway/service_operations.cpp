@@ -82,6 +82,11 @@ Plain update_specification_object(TranslatorRuntime& rt, const Arguments& args) 
   return rt.specifications.update_object(document_id, object_id, args.map("changes"), args.map("expectedState"));
 }
 
+Plain update_specification_objects(TranslatorRuntime& rt, const Arguments& args) {
+  auto document_id = args.text("documentId");
+  return rt.specifications.update_objects(document_id, args.list("operations"));
+}
+
 Plain apply_manual_specification_column_replacements(TranslatorRuntime& rt, const Arguments& args) {
   if (!args.has("replacements"))
     throw corvane::LookupError("Не указан обязательный аргумент " + corvane::quoted(std::string("replacements")) + ".");
@@ -115,6 +120,7 @@ void add_service_operations(std::map<std::string, KompasGateway::Operation>& tab
   table["apply_manual_specification_stamp_replacements"] = apply_manual_specification_stamp_replacements;
   table["apply_specification_stamp_replacements"] = apply_specification_stamp_replacements;
   table["update_specification_object"] = update_specification_object;
+  table["update_specification_objects"] = update_specification_objects;
   table["apply_manual_specification_column_replacements"] = apply_manual_specification_column_replacements;
 }
 

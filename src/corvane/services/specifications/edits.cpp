@@ -287,6 +287,107 @@ Json SpecificationService::update_object(const std::string& document_id, const s
   });
 }
 
+namespace {
+
+// Every object of the description by object id, base objects first; the first met keeps an id.
+std::map<std::string, std::pair<Dispatch, bool>> index_rows(const Dispatch& description) {
+  std::map<std::string, std::pair<Dispatch, bool>> index;
+  for (const auto& [member, base] : {std::pair{"BaseObjects", true}, std::pair{"Objects", false}}) {
+    for (const auto& object : sequence(safe_value(description, member)))
+      index.emplace(SpecificationService::row_payload(object, base)["objectId"].get<std::string>(),
+                    std::pair{object, base});
+  }
+  return index;
+}
+
+Json validate_operations(const Json& operations) {
+  if (!operations.is_array() || operations.empty())
+    throw ArgumentError("operations должен содержать хотя бы одно изменение.");
+  Json out = Json::array();
+  std::set<std::string> seen;
+  for (std::size_t i = 0; i < operations.size(); ++i) {
+    const auto& operation = operations[i];
+    std::string at = "operations[" + std::to_string(i) + "]";
+    if (!operation.is_object()) throw ArgumentError(at + " должен быть объектом.");
+    auto id = operation.value("objectId", Json());
+    std::string object_id = id.is_string() ? id.get<std::string>() : id.is_null() ? std::string() : id.dump();
+    if (object_id.empty()) throw ArgumentError(at + ".objectId обязателен.");
+    if (!seen.insert(object_id).second) throw ArgumentError("objectId повторяется в operations: " + object_id + ".");
+    auto expected = operation.value("expectedState", Json());
+    if (!expected.is_object() || expected.empty()) throw ArgumentError(at + ".expectedState обязателен для update.");
+    auto changes = operation.value("changes", Json::object());
+    out.push_back(Json{{"objectId", object_id}, {"changes", validate_changes(changes)}, {"expectedState", expected}});
+  }
+  return out;
+}
+
+}  // namespace
+
+Json SpecificationService::update_objects(const std::string& document_id, const Json& operations) {
+  Json checked = validate_operations(operations);
+  FrameCall call{.kind = FrameKind::specification_object_update,
+                 .name = "update_specification_objects",
+                 .scope = DocumentScope::owned,
+                 .document_id = document_id,
+                 .fields = Json{{"document_id", document_id}, {"object_count", checked.size()}}};
+  return run_frame(documents_, std::move(call), [checked](const Dispatch& document) {
+    auto description = active_description(document);
+    auto index = index_rows(description);
+    struct Target {
+      std::string id;
+      Dispatch object;
+      bool base;
+      Json before, snapshot;
+    };
+    std::vector<Target> targets;
+    for (const auto& operation : checked) {
+      std::string id = operation["objectId"];
+      auto found = index.find(id);
+      if (found == index.end())
+        throw CorvaneError("specification_object_not_found", "Строка '" + id + "' не найдена.");
+      auto [object, base] = found->second;
+      Json before = row_payload(object, base);
+      assert_expected(before, operation["expectedState"]);
+      targets.push_back({id, object, base, before, snapshot_row(object, base)});
+    }
+    try {
+      for (std::size_t i = 0; i < targets.size(); ++i) {
+        apply_changes(targets[i].object, checked[i]["changes"]);
+        if (failed(targets[i].object.call("Update"), true))
+          throw CorvaneError("specification_update_failed", "Update вернул FALSE при пакетном изменении SPW.");
+      }
+    } catch (...) {
+      auto first = std::current_exception();
+      std::string failures;
+      for (std::size_t i = targets.size(); i-- > 0;) {
+        try {
+          restore_row(targets[i].object, targets[i].snapshot);
+        } catch (...) {
+          auto payload = error_payload("", std::current_exception());
+          failures += (failures.empty() ? "" : "; ") + targets[i].id + ": " +
+                      payload["errorType"].get<std::string>() + ": " + payload["message"].get<std::string>();
+        }
+      }
+      if (!failures.empty())
+        throw CorvaneError("specification_batch_rollback_failed",
+                           "Не удалось полностью откатить пакетное изменение SPW: " + failures);
+      std::rethrow_exception(first);
+    }
+    auto after_index = index_rows(description);
+    Json objects = Json::array();
+    for (const auto& target : targets) {
+      auto found = after_index.find(target.id);
+      if (found == after_index.end())
+        throw CorvaneError("specification_object_not_found",
+                           "Строка исчезла после пакетного изменения: '" + target.id + "'.");
+      objects.push_back(Json{{"objectId", target.id},
+                             {"before", target.before},
+                             {"after", row_payload(found->second.first, found->second.second)}});
+    }
+    return Json{{"updated", true}, {"saved", false}, {"update_count", targets.size()}, {"objects", objects}};
+  });
+}
+
 Json SpecificationService::replace_manual_columns(const Json& replacements) {
   Json list = replacements.is_array() ? replacements : Json::array();
   FrameCall call{.kind = FrameKind::specification_populate, .name = "replace_manual_specification_columns"};

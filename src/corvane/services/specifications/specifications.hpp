@@ -103,6 +103,9 @@ class SpecificationService {
   // comparing it with `expected_state`; the row is restored on failure.
   Json update_object(const std::string& document_id, const std::string& object_id, const Json& changes,
                      const Json& expected_state);
+  // "update_specification_objects": several rows, every expected state checked
+  // before the first write, every row restored on failure.
+  Json update_objects(const std::string& document_id, const Json& operations);
   // "apply_manual_specification_column_replacements": whole displayed cells of
   // manual rows, all or nothing.
   Json replace_manual_columns(const Json& replacements);

@@ -232,3 +232,33 @@ TEST_F(SpecificationEdits, ColumnReplacementsAreProvedAndUndoneInReverse) {
                                   {"newText", "Body"}}});
   EXPECT_THROW(specifications.replace_manual_columns(linked), corvane::ArgumentError);
 }
+
+TEST_F(SpecificationEdits, ABatchChecksEveryRowFirstAndRestoresAllOnFailure) {
+  const json operations = json::array(
+      {json{{"objectId", "unique:104"}, {"changes", {{"columns", {{"name", "Cover"}}}}}, {"expectedState", EXPECT_CRYSHKA}},
+       json{{"objectId", "unique:101"},
+            {"changes", {{"subsectionNumber", 3}}},
+            {"expectedState", {{"sectionNumber", 5}}}}});
+  k->faults().answer("ISpecificationObject.Update", Access::call, Nth{2}, com::Variant(false));
+  EXPECT_EQ(code_of([&] { specifications.update_objects(id, operations); }), "specification_update_failed");
+  EXPECT_EQ(name_of("unique:104"), "Крышка");
+  EXPECT_EQ(row("unique:101")["subsectionNumber"], 0);
+
+  k->faults().clear();
+  auto result = specifications.update_objects(id, operations);
+  EXPECT_EQ(result["update_count"], 2);
+  EXPECT_EQ(result["objects"][0]["after"]["columns"]["name"]["value"], "Cover");
+  EXPECT_EQ(result["objects"][1]["after"]["subsectionNumber"], 3);
+
+  // A stale expected state of the second row stops the batch before any write.
+  json stale = operations;
+  stale[0]["expectedState"] = {{"columns", {{"name", "Cover"}}}};
+  stale[0]["changes"] = {{"columns", {{"name", "Lid"}}}};
+  stale[1]["expectedState"] = {{"subsectionNumber", 0}};
+  EXPECT_EQ(code_of([&] { specifications.update_objects(id, stale); }), "expected_state_mismatch");
+  EXPECT_EQ(name_of("unique:104"), "Cover");
+  for (const auto& bad : {json::array(), json::array({1}), json::array({operations[0], operations[0]})}) {
+    SCOPED_TRACE(bad.dump());
+    EXPECT_THROW(specifications.update_objects(id, bad), corvane::ArgumentError);
+  }
+}

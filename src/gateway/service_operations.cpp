@@ -87,6 +87,11 @@ Plain update_specification_objects(TranslatorRuntime& rt, const Arguments& args)
   return rt.specifications.update_objects(document_id, args.list("operations"));
 }
 
+Plain list_external_files(TranslatorRuntime& rt, const Arguments& args) {
+  if (scope(args, "owned") != "owned") throw corvane::ArgumentError("documentScope должен быть owned.");
+  return rt.specifications.list_external_files(args.flag("allFiles", false));
+}
+
 Plain apply_manual_specification_column_replacements(TranslatorRuntime& rt, const Arguments& args) {
   if (!args.has("replacements"))
     throw corvane::LookupError("Не указан обязательный аргумент " + corvane::quoted(std::string("replacements")) + ".");
@@ -121,6 +126,7 @@ void add_service_operations(std::map<std::string, KompasGateway::Operation>& tab
   table["apply_specification_stamp_replacements"] = apply_specification_stamp_replacements;
   table["update_specification_object"] = update_specification_object;
   table["update_specification_objects"] = update_specification_objects;
+  table["list_external_files"] = list_external_files;
   table["apply_manual_specification_column_replacements"] = apply_manual_specification_column_replacements;
 }
 

@@ -322,7 +322,48 @@ std::vector<AttachmentPtr>& document_attachments(DocumentModel& d) {
   return part->items;
 }
 
+namespace {
+struct ExternalFiles {
+  json items = json::array();
+};
+}  // namespace
+
+json& external_files(DocumentModel& d) {
+  auto part = d.part<ExternalFiles>("external_files");
+  if (!part) {
+    part = std::make_shared<ExternalFiles>();
+    d.parts["external_files"] = part;
+  }
+  return part->items;
+}
+
+void register_external_files_part() {
+  ContentPart part;
+  part.key = "external_files";
+  part.walk_order = 41;
+  part.kinds = {DocKind::drawing, DocKind::specification, DocKind::fragment, DocKind::assembly};
+  part.load = [](DocumentModel& d, const json& value) {
+    if (value.is_null()) return;
+    require_kind(value, json::value_t::array, "external_files");
+    for (const auto& v : value) {
+      require_keys(v, {"name", "type", "indirect"}, "external_files");
+      string_at(v, "name", "external_files");
+      int_at(v, "type", 0, "external_files");
+      bool_at(v, "indirect", false, "external_files");
+    }
+    external_files(d) = value;
+  };
+  part.save = [](const DocumentModel& d, json& content) {
+    auto part = d.part<ExternalFiles>("external_files");
+    if (part && !part->items.empty()) content["external_files"] = part->items;
+  };
+  part.walk = [](DocumentModel&) {};
+  part.create = [](DocumentModel& d) { external_files(d); };
+  register_content_part(std::move(part));
+}
+
 void register_attachment_part() {
+  register_external_files_part();
   ContentPart part;
   part.key = "attachments";
   part.walk_order = 40;

@@ -102,7 +102,10 @@ void load_rows(DocumentModel& document, DescriptionNode& description, const nloh
 nlohmann::json rows_to_json(DescriptionNode& description);
 // The attachments of a specification document (content key "attachments").
 std::vector<AttachmentPtr>& document_attachments(DocumentModel& document);
-// Registers the document attachments part.
+// The files a document refers to (content key "external_files": `name`, `type`,
+// `indirect` for a file reached only through another one).
+nlohmann::json& external_files(DocumentModel& document);
+// Registers the document attachments and external files parts.
 void register_attachment_part();
 // File form of attachments.
 std::vector<AttachmentPtr> load_attachments(DocumentModel& document, const nlohmann::json& value);

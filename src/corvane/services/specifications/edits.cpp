@@ -1,10 +1,12 @@
 // Guarded row edits and whole-cell rewrites of the owned specification.
 #include <algorithm>
+#include <filesystem>
 #include <set>
 
 #include "corvane/errors.hpp"
 #include "corvane/services/specifications/specifications.hpp"
 #include "corvane/services/specifications/text_layout.hpp"
+#include "platform/os/path_rules.hpp"
 
 namespace corvane::services {
 
@@ -385,6 +387,54 @@ Json SpecificationService::update_objects(const std::string& document_id, const 
                              {"after", row_payload(found->second.first, found->second.second)}});
     }
     return Json{{"updated", true}, {"saved", false}, {"update_count", targets.size()}, {"objects", objects}};
+  });
+}
+
+Json SpecificationService::list_external_files(bool all_files) {
+  FrameCall call{.kind = FrameKind::specification_external_files,
+                 .name = "list_specification_external_files",
+                 .scope = DocumentScope::owned,
+                 .fields = Json{{"all_files", all_files}}};
+  return run_frame(documents_, std::move(call), [all_files](const Dispatch& document) {
+    Variant answer;
+    try {
+      auto typed = document.query("IKompasDocument1");
+      if (!typed) throw RuntimeError("IKompasDocument1 недоступен.");
+      answer = typed.call("GetExternalFilesNamesEx", {Variant(all_files)});
+    } catch (const CorvaneError&) {
+      throw;
+    } catch (const std::exception& error) {
+      throw CorvaneError::from_com("GetExternalFilesNamesEx", error);
+    }
+    if (answer.type() == ::com::VarType::boolean && !answer.as_bool())
+      throw CorvaneError("external_files_read_failed", "GetExternalFilesNamesEx вернул FALSE.");
+    std::vector<Variant> values = answer.is_array() ? answer.as_array() : std::vector<Variant>{};
+    if (!values.empty() && values.front().type() == ::com::VarType::boolean) {
+      if (!values.front().as_bool())
+        throw CorvaneError("external_files_read_failed", "GetExternalFilesNamesEx вернул FALSE.");
+      values.erase(values.begin());
+    }
+    if (values.size() < 2)
+      throw CorvaneError("external_files_read_failed", "GetExternalFilesNamesEx не вернул пути и типы файлов.");
+    auto as_list = [](const Variant& value) {
+      if (value.is_nothing()) return std::vector<Variant>{};
+      return value.is_array() ? value.as_array() : std::vector<Variant>{value};
+    };
+    auto names = as_list(values[values.size() - 2]);
+    auto types = as_list(values.back());
+    Json files = Json::array();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      std::string name = names[i].is_nothing() ? std::string() : names[i].to_string();
+      Json type = i < types.size() && !types[i].is_nothing() ? Json(types[i].to_i8()) : Json();
+      std::string type_name = type == Json(11)   ? "part"
+                              : type == Json(16) ? "assembly"
+                                                 : "type_" + (type.is_null() ? std::string("None") : type.dump());
+      std::error_code ec;
+      bool exists = !name.empty() && std::filesystem::is_regular_file(os::path_from_text(name), ec);
+      files.push_back(Json{{"index", i}, {"file_name", name}, {"file_type", type}, {"file_type_name", type_name},
+                           {"exists", exists}});
+    }
+    return Json{{"all_files", all_files}, {"count", files.size()}, {"files", files}, {"mutation_performed", false}};
   });
 }
 

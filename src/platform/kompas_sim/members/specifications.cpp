@@ -350,6 +350,21 @@ void register_attachment_members() {
   for (const char* name : {"Transmit", "FormatTransmit"})
     a.prop(name, [name](Ctx& ctx) { return com::Variant(ctx.self.props.value(name, false)); });
 
+  member_table("IKompasDocument1").method("GetExternalFilesNamesEx", [](Ctx& ctx, const com::Args& args) {
+    ctx.arg_count(args, 1, 1);
+    bool all = ctx.bool_arg(args, 0);
+    auto* d = ctx.self.owner_document();
+    std::vector<com::Variant> names, types;
+    if (d) {
+      for (const auto& file : external_files(*d)) {
+        if (file.value("indirect", false) && !all) continue;
+        names.emplace_back(file.value("name", std::string()));
+        types.push_back(com::Variant::i4(file.value("type", 0)));
+      }
+    }
+    return com::Variant(std::vector<com::Variant>{com::Variant(true), com::Variant(std::move(names)),
+                                                  com::Variant(std::move(types))});
+  });
   for (const char* iface : {"IKompasDocument", "ISpecificationDocument"}) {
     member_table(iface).prop("AttachedDocuments", [](Ctx& ctx) {
       auto* d = ctx.self.owner_document();

@@ -262,3 +262,28 @@ TEST_F(SpecificationEdits, ABatchChecksEveryRowFirstAndRestoresAllOnFailure) {
     EXPECT_THROW(specifications.update_objects(id, bad), corvane::ArgumentError);
   }
 }
+
+TEST_F(SpecificationEdits, ListsTheExternalFilesOfTheOwnedSpecification) {
+  documents.close(false, true);
+  auto path = out() / "linked.spw";
+  auto model_file = out() / "Вал.spw";  // an existing file stands in for the model
+  std::ofstream(path, std::ios::binary)
+      << R"({"format":"verlinde-kompas-sim","version":1,"kind":"specification","next_id":10,"content":{)"
+         R"("external_files":[{"name":)" << json(model_file.string()).dump()
+      << R"(,"type":16},{"name":"/nowhere/Вал.m3d","type":11,"indirect":true}]}})";
+  documents.open(path, true);
+  auto direct = specifications.list_external_files(false);
+  EXPECT_EQ(direct["count"], 1);
+  EXPECT_EQ(direct["files"][0]["file_type_name"], "assembly");
+  EXPECT_EQ(direct["files"][0]["exists"], true);
+  auto all = specifications.list_external_files(true);
+  ASSERT_EQ(all["count"], 2);
+  EXPECT_EQ(all["files"][1], (json{{"index", 1}, {"file_name", "/nowhere/Вал.m3d"}, {"file_type", 11},
+                                   {"file_type_name", "part"}, {"exists", false}}));
+
+  k->faults().answer("IKompasDocument1.GetExternalFilesNamesEx", Access::call, Nth::every(), com::Variant(false));
+  EXPECT_EQ(code_of([&] { specifications.list_external_files(); }), "external_files_read_failed");
+  k->faults().clear();
+  k->faults().fail("IKompasDocument1.GetExternalFilesNamesEx", Access::call, Nth::every());
+  EXPECT_EQ(code_of([&] { specifications.list_external_files(); }), "com_error");
+}

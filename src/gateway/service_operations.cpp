@@ -87,6 +87,10 @@ Plain update_specification_objects(TranslatorRuntime& rt, const Arguments& args)
   return rt.specifications.update_objects(document_id, args.list("operations"));
 }
 
+Plain capture_manual_specification(TranslatorRuntime& rt, const Arguments&) {
+  return rt.specifications.capture_manual_copy();
+}
+
 Plain list_external_files(TranslatorRuntime& rt, const Arguments& args) {
   if (scope(args, "owned") != "owned") throw corvane::ArgumentError("documentScope должен быть owned.");
   return rt.specifications.list_external_files(args.flag("allFiles", false));
@@ -127,6 +131,7 @@ void add_service_operations(std::map<std::string, KompasGateway::Operation>& tab
   table["update_specification_object"] = update_specification_object;
   table["update_specification_objects"] = update_specification_objects;
   table["list_external_files"] = list_external_files;
+  table["capture_manual_specification"] = capture_manual_specification;
   table["apply_manual_specification_column_replacements"] = apply_manual_specification_column_replacements;
 }
 

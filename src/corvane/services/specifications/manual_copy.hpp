@@ -7,10 +7,16 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "corvane/errors.hpp"
+#include "platform/com/dispatch.hpp"
+
+namespace corvane::services {
+class SpecificationService;
+}
 
 namespace corvane::services::specification_copy {
 
@@ -46,5 +52,20 @@ Json stamp_layout(const Json& snapshot);
 void verify(const Json& expected, const Json& actual);
 // The rows in creation order: each run of comments of one parent reversed.
 Json creation_rows(const Json& snapshot);
+
+// The members of a collection that must be readable: absent or null is empty,
+// one that exists but cannot be enumerated is "specification_manual_collection",
+// since a copy must never be verified with rows missing.
+std::vector<::com::Dispatch> strict_sequence(const ::com::Variant& collection, const std::string& what);
+
+// Reads a specification into a manual specification snapshot, every displayed
+// cell cross-checked against API5's stored text. Worker side.
+class ManualSpecificationCopy {
+ public:
+  explicit ManualSpecificationCopy(SpecificationService& service) : service(service) {}
+  Json capture(const ::com::Dispatch& document);
+
+  SpecificationService& service;
+};
 
 }  // namespace corvane::services::specification_copy

@@ -106,6 +106,8 @@ class SpecificationService {
   // "update_specification_objects": several rows, every expected state checked
   // before the first write, every row restored on failure.
   Json update_objects(const std::string& document_id, const Json& operations);
+  // "capture_manual_specification": the manual specification snapshot of the owned specification.
+  Json capture_manual_copy();
   // "list_external_files": the files the owned specification refers to.
   Json list_external_files(bool all_files = false);
   // "apply_manual_specification_column_replacements": whole displayed cells of

@@ -187,10 +187,50 @@ void register_description_members() {
     auto items = sections(ctx, tuning_sections(*static_cast<TuningNode&>(ctx.self).description), true);
     return list(ctx, "ISpecificationSections", "Sections", [items] { return items; });
   });
-  tuning.prop("ShowSectionName", [](Ctx& ctx) {
-    const auto& tuning_value = static_cast<TuningNode&>(ctx.self).description->tuning;
-    return com::Variant(!tuning_value.is_object() || tuning_value.value("ShowSectionName", true));
-  });
+  tuning.prop_rw(
+      "ShowSectionName", ValueKind::boolean,
+      [](Ctx& ctx) {
+        const auto& tuning_value = static_cast<TuningNode&>(ctx.self).description->tuning;
+        return com::Variant(!tuning_value.is_object() || tuning_value.value("ShowSectionName", true));
+      },
+      [](Ctx& ctx, const com::Variant& value) {
+        auto& stored = static_cast<TuningNode&>(ctx.self).description->tuning;
+        if (!stored.is_object()) stored = json::object();
+        stored["ShowSectionName"] = value.as_bool();
+        ctx.changed();
+      });
+  // The tuning members, stored in the description's tuning (ShowSectionName true, the rest false or 0).
+  for (const char* name : {"BlockOnNewPage", "DisableAdditionalBlockEmptyStrings", "DisableEmptyBlockString",
+                           "DisableEmptyString", "DisableNestingBlockEmptyStrings", "DrawBottomUp", "InsertDash",
+                           "InsertNull", "PositionUp", "ShowAdditionalBlockName", "ShowEmbodimentWithoutVariables",
+                           "ShowInfoByObjects", "ShowListCountIsSameFormat", "ShowNestingBlockName",
+                           "ShowPerformanceBlockName", "ShowPerformanceFull", "SupportPerformance",
+                           "UseAdditionalBlocks", "CalculatePosition", "CalculateZone"}) {
+    tuning.prop_rw(
+        name, ValueKind::boolean,
+        [name](Ctx& ctx) {
+          const auto& value = static_cast<TuningNode&>(ctx.self).description->tuning;
+          return com::Variant(value.is_object() && value.value(name, false));
+        },
+        [name](Ctx& ctx, const com::Variant& value) {
+          auto& stored = static_cast<TuningNode&>(ctx.self).description->tuning;
+          if (!stored.is_object()) stored = json::object();
+          stored[name] = value.as_bool();
+          ctx.changed();
+        });
+  }
+  tuning.prop_rw(
+      "InitialPosition", ValueKind::i4,
+      [](Ctx& ctx) {
+        const auto& value = static_cast<TuningNode&>(ctx.self).description->tuning;
+        return com::Variant::i4(value.is_object() ? value.value("InitialPosition", 1) : 1);
+      },
+      [](Ctx& ctx, const com::Variant& value) {
+        auto& stored = static_cast<TuningNode&>(ctx.self).description->tuning;
+        if (!stored.is_object()) stored = json::object();
+        stored["InitialPosition"] = value.as_i4();
+        ctx.changed();
+      });
   tuning.method("Update", [](Ctx& ctx, const com::Args& args) {
     ctx.arg_count(args, 0, 0);
     ctx.instance.record_message("ISpecificationTuning.Update");
@@ -201,6 +241,12 @@ void register_description_members() {
   auto& section = member_table("ISpecificationSection");
   section.prop("Number", [](Ctx& ctx) { return com::Variant::i4(ctx.self.props.value("Number", 0)); });
   section.prop("Name", [](Ctx& ctx) { return com::Variant(ctx.self.props.value("Name", std::string())); });
+  // Section tuning members: read from the snapshot node (false or 0); puts land on it alone.
+  for (const char* name : {"FirstOnSheet", "IndependentPosition", "MarkOn", "PutPosition", "ShowDocumentCode",
+                           "SubsectionOn", "UseAdditionalBlocks", "SortObjects", "AttachGeometry"})
+    section.stored(name, ValueKind::boolean, false);
+  section.stored("Mark", ValueKind::string, "");
+  section.stored("ReserveStringCount", ValueKind::i4, 0);
   section.prop("Subsections", [](Ctx& ctx) {
     std::vector<NodePtr> items;
     for (const auto& s : ctx.self.props.value("subsections", json::array()))
@@ -306,6 +352,8 @@ void register_column_members() {
     }
     return com::Variant::i4(0);
   });
+  c.stored("CountUniteCells", ValueKind::i4, 0);
+  c.stored("AttributeNumber", ValueKind::r8, 0.0);
   c.prop("ColumnItems", [](Ctx& ctx) {
     auto self = std::static_pointer_cast<SpecColumnNode>(ctx.self.shared_from_this());
     return list(ctx, "ISpecificationColumnItems", "ColumnItems", [self] { return as_nodes(self->items); });

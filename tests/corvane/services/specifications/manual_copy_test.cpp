@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "corvane/errors.hpp"
 #include "corvane/services/specifications/manual_copy.hpp"
+#include "corvane/services/specifications/specification_fixture.hpp"
+#include "platform/kompas_sim/faults.hpp"
 
 namespace copy = corvane::services::specification_copy;
 using json = nlohmann::ordered_json;
@@ -101,4 +105,45 @@ TEST(ManualCopy, CreationOrderReversesEachRunOfAttachedComments) {
   EXPECT_EQ(rows[0]["source_id"], "101");
   EXPECT_EQ(rows[1]["source_id"], "103");
   EXPECT_EQ(rows[2]["source_id"], "102");
+}
+
+using ManualCapture = corvane_test::SpecificationFixture;
+
+TEST_F(ManualCapture, ManualCaptureCrossChecksEveryCellWithApi5) {
+  documents.open(write_specification(), false);
+  auto snapshot = specifications.capture_manual_copy();
+  EXPECT_EQ(snapshot["version"], 1);
+  EXPECT_EQ(snapshot["api5_verified"], true);
+  EXPECT_EQ(snapshot["layout_name"], "graphic.lyt");
+  EXPECT_EQ(snapshot["tuning"]["ShowSectionName"], true);
+  EXPECT_EQ(snapshot["sections"].size(), 8u);
+  const auto& rows = snapshot["objects"];
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[2]["kind"], 2);
+  EXPECT_EQ(rows[2]["parent_id"], "102");
+  json name;
+  for (const auto& c : rows[0]["columns"])
+    if (c["type"] == 5) name = c;
+  EXPECT_EQ(name["display_text"], "Сборочный чертеж");
+  EXPECT_EQ(name["stored_text"], "Вал приводной. Сборочный чертеж");
+  EXPECT_EQ(name["display_resolution"]["document_code"], "СБ");
+  ASSERT_EQ(snapshot["stamp"].size(), 2u);
+  const auto& first = snapshot["stamp"][0]["cells"];
+  auto cell_one = std::find_if(first.begin(), first.end(), [](const json& c) { return c["id"] == 1; });
+  ASSERT_NE(cell_one, first.end());
+  EXPECT_EQ((*cell_one)["text"], "Вал приводной");
+  EXPECT_EQ((*cell_one)["line_layout"][0]["font"]["Bold"], true);
+  // The capture verifies against itself and a frozen copy keeps its table.
+  EXPECT_NO_THROW(copy::verify(snapshot, snapshot));
+  EXPECT_EQ(copy::table_content(snapshot).size(), 4u);
+}
+
+TEST_F(ManualCapture, ManualCaptureRefusesRowsThatCannotBeEnumerated) {
+  documents.open(write_specification(), false);
+  auto& objects = k->faults().collection(kompas_sim::Selector("any"), "Objects");
+  objects.enumerator = kompas_sim::EnumFault::raises;
+  objects.count_fails = true;
+  EXPECT_EQ(code_of([&] { specifications.capture_manual_copy(); }), "specification_manual_collection");
+  // The tolerant inspection lists nothing then; the capture never does.
+  EXPECT_TRUE(specifications.inspect("owned")["rows"].empty());
 }

@@ -163,6 +163,16 @@ Faults& Faults::save_without_file() {
   return *this;
 }
 
+Faults& Faults::fail_call_number(std::int64_t n, com::HRESULT hresult) {
+  failing_call_ = std::make_pair(n, hresult);
+  return *this;
+}
+
+std::optional<com::HRESULT> Faults::call_number_fault(std::int64_t number) const {
+  if (failing_call_ && failing_call_->first == number) return failing_call_->second;
+  return std::nullopt;
+}
+
 bool Faults::stamp_quirk_on(const Node& stamp) const {
   return std::any_of(stamp_quirks_.begin(), stamp_quirks_.end(),
                      [&](const Selector& selector) { return selector.matches(stamp); });

@@ -141,6 +141,12 @@ class Faults {
   Faults& create_style_override(std::string library, int style);
   // SaveAs answers true and writes nothing.
   Faults& save_without_file();
+  // Fails the n-th automation call of the instance (as CallLog::object_total
+  // counts them, from 1), whatever its member, so that a test can loop a
+  // failure over every call of a run.
+  Faults& fail_call_number(std::int64_t n, com::HRESULT hresult = com::E_FAIL_);
+  // The failure injected into the object call with this number, if any.
+  std::optional<com::HRESULT> call_number_fault(std::int64_t number) const;
   IndexedFault& indexed(Selector selector, const std::string& key);
   Faults& reply_shape(const std::string& key, Shape shape, Selector selector = {});
   void clear();
@@ -166,6 +172,7 @@ class Faults {
  private:
   Entry& add_entry(Entry::Kind kind, const std::string& key, Access access, Nth nth, Selector selector);
   std::vector<Entry> entries_;
+  std::optional<std::pair<std::int64_t, com::HRESULT>> failing_call_;
   std::set<std::string> absent_;
   std::set<std::string> as_property_;
   struct QueryFault {

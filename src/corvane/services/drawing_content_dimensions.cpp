@@ -126,27 +126,6 @@ std::optional<double> dimension_numeric_value(const std::string& text) {
 
 namespace {
 
-struct DimensionKind {
-  const char* kind;
-  const char* collection;
-  const char* accessor;
-  const char* interface_name;
-};
-
-const std::vector<DimensionKind>& dimension_collections() {
-  static const std::vector<DimensionKind> kinds{
-      {"line", "LineDimensions", "LineDimension", "ILineDimension"},
-      {"angle", "AngleDimensions", "AngleDimension", "IAngleDimension"},
-      {"arc", "ArcDimensions", "ArcDimension", "IArcDimension"},
-      {"diametral", "DiametralDimensions", "DiametralDimension", "IDiametralDimension"},
-      {"radial", "RadialDimensions", "RadialDimension", "IRadialDimension"},
-      {"height", "HeightDimensions", "HeightDimension", "IHeightDimension"},
-      {"break_line", "BreakLineDimensions", "BreakLineDimension", "IBreakLineDimension"},
-      {"break_radial", "BreakRadialDimensions", "BreakRadialDimension", "IBreakRadialDimension"},
-  };
-  return kinds;
-}
-
 const std::map<std::string, std::vector<std::string>>& geometry_fields() {
   static const std::map<std::string, std::vector<std::string>> fields{
       {"line", {"Angle", "Orientation", "ShelfX", "ShelfY", "X1", "Y1", "X2", "Y2", "X3", "Y3"}},
@@ -1129,7 +1108,7 @@ Json DrawingContentService::inspect_dimensions_core(const ::com::Dispatch& docum
     const auto& view = views[index];
     try {
       auto container = cast_api7(view, "ISymbols2DContainer");
-      for (const auto& kind : dimension_collections()) {
+      for (const auto& kind : DIMENSION_COLLECTIONS) {
         for (const auto& element : collection_items(container.get(kind.collection), kind.accessor)) {
           if (full()) break;
           auto raw = object_of(element);

@@ -178,6 +178,18 @@ Faults& Faults::api5_line_write_drops_members(Selector document) {
   return *this;
 }
 
+Faults& Faults::tt_wrap(Selector document, int width) {
+  tt_wraps_.emplace_back(std::move(document), width);
+  return *this;
+}
+
+std::optional<int> Faults::tt_wrap_width(const Node& document) const {
+  for (const auto& [selector, width] : tt_wraps_) {
+    if (selector.matches(document)) return width;
+  }
+  return std::nullopt;
+}
+
 bool Faults::api5_line_write_resets_alignment_on(const Node& document) const {
   return std::any_of(api5_alignment_resets_.begin(), api5_alignment_resets_.end(),
                      [&](const Selector& selector) { return selector.matches(document); });

@@ -136,6 +136,9 @@ class Faults {
   // members API5 does not carry.
   Faults& api5_line_write_resets_alignment(Selector document);
   Faults& api5_line_write_drops_members(Selector document);
+  // Documents whose ITechnicalDemand.Update() re-flows every line longer than
+  // `width` code points of its rendering into continuation lines.
+  Faults& tt_wrap(Selector document, int width);
   // A specification that ksCreateDocument creates reads back this style pair
   // instead of the requested one.
   Faults& create_style_override(std::string library, int style);
@@ -156,6 +159,7 @@ class Faults {
   bool stamp_quirk_on(const Node& stamp) const;
   bool api5_line_write_resets_alignment_on(const Node& document) const;
   bool api5_line_write_drops_members_on(const Node& document) const;
+  std::optional<int> tt_wrap_width(const Node& document) const;
   const std::optional<std::pair<std::string, int>>& style_override() const { return style_override_; }
   bool saves_without_file() const { return save_without_file_; }
   // First index of an indexed member on a node (0 unless a test set another).
@@ -184,6 +188,7 @@ class Faults {
   std::vector<Selector> stamp_quirks_;
   std::vector<Selector> api5_alignment_resets_;
   std::vector<Selector> api5_member_drops_;
+  std::vector<std::pair<Selector, int>> tt_wraps_;
   std::optional<std::pair<std::string, int>> style_override_;
   bool save_without_file_ = false;
   std::vector<IndexedFault> indexed_;

@@ -28,6 +28,19 @@ std::optional<LinkTarget> link_target(const TextItemNode& item);
 // A hyperlink shown in serialized form "^(#id~value)": its target is another object's text.
 bool is_serialized_link(const TextItemNode& item);
 
+// Recomputes the cached value of a hyperlink item from its target (view
+// names and scales); true when the value changed.
+bool recompute_link(TextItemNode& item);
+// Recomputes every hyperlink of a text whose target is `target`; true when a value changed.
+bool recompute_links_to(TextNode& text, const Node& target);
+
+// The technical requirements re-flow: every line whose rendering is longer
+// than `width` code points is split at its last blank before the width (the
+// blank dropped) into continuation lines that copy the line's members and the
+// fonts of its items; their first item has NewLine false. Only blanks inside
+// literal items split a line. True when a line was split.
+bool reflow_text(TextNode& text, int width);
+
 // Rendering r(i) of one item.
 std::string render_item(const TextItemNode& item);
 // ITextLine.Str: the items' renderings without trailing blanks and tabs.

@@ -218,6 +218,23 @@ void register_view_members() {
   stored_rw(t, "Color", VK::i4, 0);
   for (const char* name : {"Current", "Background"}) stored_rw(t, name, VK::boolean, false);
   stored_rw(t, "ViewType", VK::i4, 0);
+  // Recomputes the hyperlinks of the drawing's free texts whose target is this view.
+  t.method("Update", [](Ctx& ctx, const com::Args& args) {
+    ctx.arg_count(args, 0, 0);
+    auto& view = view_self(ctx);
+    bool changed = false;
+    if (auto* document = view.owner_document()) {
+      if (auto views = views_of(*document)) {
+        for (const auto& each : views->items) {
+          for (const auto& node : drawing_texts_of(*each)) {
+            if (auto text = std::dynamic_pointer_cast<TextNode>(node)) changed = recompute_links_to(*text, view) || changed;
+          }
+        }
+      }
+    }
+    if (changed) ctx.changed();
+    return com::Variant(true);
+  });
   t.prop("ObjectCount",
          [](Ctx& ctx) { return com::Variant::i4(static_cast<std::int32_t>(object_count(view_self(ctx)))); });
 
@@ -339,6 +356,11 @@ void register_document_objects() {
   td.prop("Reference", [](Ctx& ctx) { return com::Variant::i4(ctx.self.reference); });
   td.method("Update", [](Ctx& ctx, const com::Args& args) {
     ctx.arg_count(args, 0, 0);
+    auto& demand = demand_self(ctx);
+    auto* document = demand.owner_document();
+    auto width = document ? ctx.instance.faults().tt_wrap_width(*document) : std::nullopt;
+    if (width && demand.text && demand.props.value("IsCreated", false) && reflow_text(*demand.text, *width))
+      ctx.changed();
     return com::Variant(true);
   });
 

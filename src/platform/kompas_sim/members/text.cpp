@@ -1,7 +1,5 @@
 // The text model: IText, ITextLine, ITextItem, ITextFont,
 // IHypertextReferenceParam, ITabulator and the Tabulators collection.
-#include <cmath>
-
 #include "platform/kompas_sim/handle.hpp"
 #include "platform/kompas_sim/members.hpp"
 #include "platform/kompas_sim/members/collection.hpp"
@@ -198,24 +196,6 @@ void register_tabulators() {
   t.stored("Filling", ValueKind::i4, 0);
 }
 
-// The value a link's target gives now, if any.
-std::optional<std::string> computed_link_value(const TextItemNode& item, const LinkTarget& target) {
-  if (target.is_document) return std::nullopt;  // document link values are not modelled yet
-  if (!std::dynamic_pointer_cast<ViewNode>(target.node)) return std::nullopt;
-  const auto& view = *target.node;
-  int kind = item.link.value("HypertextType", 0);
-  if (kind == 6) {
-    std::string name = view.props.value("Name", std::string());
-    return item.link.value("Brackets", false) ? "(" + name + ")" : name;
-  }
-  if (kind == 1) {
-    double scale = view.props.value("Scale", 1.0);
-    if (!(scale > 0) || !std::isfinite(scale)) return std::nullopt;
-    return scale < 1 ? "1:" + decimal_comma(1 / scale) : decimal_comma(scale) + ":1";
-  }
-  return std::nullopt;
-}
-
 void register_text_item() {
   auto& t = member_table("ITextItem");
   t.prop_rw(
@@ -245,17 +225,7 @@ void register_text_item() {
     ctx.arg_count(args, 0, 0);
     auto& item = item_self(ctx);
     if (item.item_type() == 8192) {
-      if (auto target = link_target(item)) {
-        auto value = computed_link_value(item, *target);
-        if (!value && !item.has_cached_value) value = "";
-        if (value) {
-          item.has_cached_value = true;
-          if (*value != item.str()) {
-            item.props["Str"] = *value;
-            ctx.changed();
-          }
-        }
-      }
+      if (recompute_link(item)) ctx.changed();
     } else if (item.item_type() == 0) {
       // Rewriting a literal item loses the text's links to other objects' texts.
       if (auto text = text_of(item)) {

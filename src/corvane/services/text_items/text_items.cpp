@@ -187,7 +187,7 @@ bool is_literal(const ::com::Dispatch& item) {
   auto type = safe(item, "ItemType");
   switch (type.type()) {
     case ::com::VarType::i4:
-    case ::com::VarType::i8: return type.as_i8() == PLAIN_TEXT_ITEM_TYPE;
+    case ::com::VarType::i8: return type.to_i8() == PLAIN_TEXT_ITEM_TYPE;
     case ::com::VarType::r8: return type.as_r8() == static_cast<double>(PLAIN_TEXT_ITEM_TYPE);
     default: return false;
   }

@@ -67,6 +67,13 @@ class DrawingReplacements : public corvane_test::DocumentFixture {
     });
   }
 
+  // The drawing as it is on disk again.
+  void reopen() {
+    documents.close(false, true);
+    documents.open(path, false);
+    references();
+  }
+
   Json item(const std::string& kind, const std::string& expected, const std::string& new_text) const {
     Json out{{"kind", kind}, {"expectedText", expected}, {"newText", new_text}};
     if (kind != "technical_demand") out["viewNumber"] = 1;
@@ -341,9 +348,51 @@ TEST_F(DrawingReplacements, EveryUndoIsExamined) {
     EXPECT_TRUE(message.starts_with("Ошибка пакета: [drawing_replacement_readback_failed]")) << message;
     EXPECT_NE(message.find(c.undo_error), std::string::npos) << message;
     k->faults().clear();
-    // Put the drawing back for the next case.
-    documents.close(false, true);
-    documents.open(path, false);
-    references();
+    reopen();  // the drawing as it was, for the next case
   }
+}
+
+// A failure injected into each automation call of a batch in turn: a run that
+// reports success wrote everything, one that reports a plain failure left
+// every text as it was.
+TEST_F(DrawingReplacements, AFailureAtEveryCallNeverClaimsWhatDidNotHappen) {
+  open_drawing();
+  auto batch = [&] {
+    return Json::array({item("view_name", "Вид спереди", "Front view"),
+                        item("technical_demand", "1. Размеры для справок.", "1. Dimensions for reference.")});
+  };
+  auto before = live_texts();
+  auto start = k->calls().object_total();
+  content.apply_text_replacements(batch());
+  const auto total = k->calls().object_total() - start;
+  auto written = live_texts();
+  ASSERT_NE(written, before);
+  int failures = 0;
+  reopen();
+  for (std::int64_t n = 1; n <= total; ++n) {
+    SCOPED_TRACE("call " + std::to_string(n) + " of " + std::to_string(total));
+    k->faults().fail_call_number(k->calls().object_total() + n);
+    bool succeeded = false;
+    std::string code;
+    try {
+      content.apply_text_replacements(batch());
+      succeeded = true;
+    } catch (const corvane::CorvaneError& error) {
+      code = error.code();
+    }
+    k->faults().clear();
+    auto now = live_texts();
+    if (succeeded) {
+      EXPECT_EQ(now, written);
+    } else {
+      ++failures;
+      EXPECT_FALSE(code.empty());
+      if (!code.ends_with("_rollback_failed")) {
+        EXPECT_EQ(now, before) << code;
+      }
+    }
+    if (now != before) reopen();  // a run that changed nothing leaves a drawing fit for the next
+  }
+  EXPECT_GT(failures, 0);
+  RecordProperty("calls", static_cast<int>(total));
 }

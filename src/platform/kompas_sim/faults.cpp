@@ -178,6 +178,17 @@ Faults& Faults::api5_line_write_drops_members(Selector document) {
   return *this;
 }
 
+Faults& Faults::fail_call_number(std::int64_t n, com::HRESULT hresult) {
+  call_numbers_[n] = hresult;
+  return *this;
+}
+
+std::optional<com::HRESULT> Faults::call_number_fault(std::int64_t number) const {
+  auto found = call_numbers_.find(number);
+  if (found == call_numbers_.end()) return std::nullopt;
+  return found->second;
+}
+
 Faults& Faults::tt_wrap(Selector document, int width) {
   tt_wraps_.emplace_back(std::move(document), width);
   return *this;

@@ -396,3 +396,150 @@ TEST_F(DrawingReplacements, AFailureAtEveryCallNeverClaimsWhatDidNotHappen) {
   EXPECT_GT(failures, 0);
   RecordProperty("calls", static_cast<int>(total));
 }
+
+TEST_F(DrawingReplacements, ReplaceTextWritesOneFreeTextOrRefusesUntouched) {
+  open_drawing();
+  struct Refusal {
+    const char* name;
+    Json view, ref, expected, new_text;
+    std::string code;     // "" for an argument error
+    std::string message;  // of an argument error
+  };
+  const Json text = "Острые кромки притупить";
+  const std::vector<Refusal> refusals{
+      {"viewNumber a truth value", true, text_ref, text, "x", "", "viewNumber должен быть неотрицательным целым."},
+      {"viewNumber negative", -1, text_ref, text, "x", "", "viewNumber должен быть неотрицательным целым."},
+      {"textRef zero", 1, 0, text, "x", "", "textRef должен быть положительным целым."},
+      {"a text that is no string", 1, text_ref, 5, "x", "", "expectedText и newText должны быть строками."},
+      {"expectedText too long", 1, text_ref, std::string(100001, 'x'), "x", "", "expectedText слишком длинный."},
+      {"newText too long", 1, text_ref, text, std::string(100001, 'x'), "", "newText слишком длинный."},
+      {"the same text", 1, text_ref, text, text, "", "newText совпадает с expectedText."},
+      {"a view that does not exist", 7, text_ref, text, "x", "drawing_view_not_found", ""},
+      {"a text that does not exist", 1, 999999, text, "x", "drawing_text_not_found", ""},
+      {"a text with hypertext", 1, caption_ref, "Вид спереди", "x", "hypertext_replacement_forbidden", ""},
+      {"a text that changed", 1, text_ref, "Кромки", "x", "drawing_text_changed", ""},
+  };
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.name);
+    auto before = writes();
+    if (c.code.empty()) {
+      try {
+        content.replace_text(c.view, c.ref, c.expected, c.new_text);
+        ADD_FAILURE() << "accepted";
+      } catch (const ArgumentError& error) {
+        EXPECT_EQ(std::string(error.what()), c.message);
+      }
+    } else {
+      EXPECT_EQ(code_of([&] { content.replace_text(c.view, c.ref, c.expected, c.new_text); }), c.code);
+    }
+    EXPECT_EQ(writes(), before);
+  }
+  auto result = content.replace_text(1, text_ref, text, "Break sharp edges");
+  EXPECT_EQ(result["before"], text);
+  EXPECT_EQ(result["after"], "Break sharp edges");
+  EXPECT_EQ(result["view_name"], "Вид спереди");
+  EXPECT_EQ(result["write_strategy"], "typed ITextItem literal rewrite");
+  EXPECT_EQ(result["whole_string_setters_used"], false);
+  EXPECT_EQ(result["saved"], false);
+  EXPECT_EQ(live_texts()[1], "Break sharp edges");
+  // The fragment write refuses a drawing.
+  EXPECT_EQ(code_of([&] { content.replace_fragment_text(1, text_ref, "Break sharp edges", "x"); }),
+            "fragment_document_required");
+}
+
+TEST_F(DrawingReplacements, AReplaceTextRestoreWithoutEffectIsAFailedRollback) {
+  open_drawing();
+  k->faults().alter_put("ITextItem.Str", store_str("искажено"), Nth(1));
+  k->faults().ignore_put("ITextItem.Str", Nth(2));
+  EXPECT_EQ(code_of([&] { content.replace_text(1, text_ref, "Острые кромки притупить", "Break sharp edges"); }),
+            "drawing_text_rollback_failed");
+  auto message = last_error["message"].get<std::string>();
+  EXPECT_TRUE(message.starts_with("Ошибка замены: [drawing_text_verification_failed]")) << message;
+  EXPECT_NE(message.find("откат тоже не удался: [structured_text_item_rollback_failed]"), std::string::npos)
+      << message;
+}
+
+namespace {
+
+class FragmentReplacements : public DrawingReplacements {
+ protected:
+  // View 1 of a fragment: a plain two-line text, and one whose second line
+  // has a glyph before its literal.
+  void open_fragment() {
+    kompas_sim::DrawingObjectsBuilder b(kompas_sim::DrawingObjectsBuilder::fragment());
+    b.view(1, {{"Name", "Фрагмент"}});
+    b.text(TextBuilder().lit("Один").line().lit("Два"));
+    b.text(TextBuilder().lit("Первая").line().glyph(19, "Ø").lit("20"));
+    path = out() / "texts.frw";
+    b.save(path);
+    documents.open(path, false);
+    on_worker([&] {
+      auto document = session.application().get("ActiveDocument").as_dispatch();
+      for (const auto& view : content.drawing_views(document, true)) {
+        if (view.get("Number").to_i8() != 1) continue;
+        auto texts = view.query("IDrawingContainer").get("DrawingTexts").as_dispatch();
+        plain_ref = texts.call("DrawingText", {0}).as_dispatch().get("Reference").to_i8();
+        complex_ref = texts.call("DrawingText", {1}).as_dispatch().get("Reference").to_i8();
+      }
+    });
+  }
+  std::string fragment_text(std::int64_t reference) {
+    std::string out;
+    on_worker([&] {
+      auto document = session.application().get("ActiveDocument").as_dispatch();
+      for (const auto& view : content.drawing_views(document, true)) {
+        if (view.get("Number").to_i8() != 1) continue;
+        auto texts = view.query("IDrawingContainer").get("DrawingTexts").as_dispatch();
+        for (int i = 0; i < 2; ++i) {
+          auto text = texts.call("DrawingText", {i}).as_dispatch();
+          if (text.get("Reference").to_i8() == reference) out = text.get("Str").to_string();
+        }
+      }
+    });
+    return out;
+  }
+  std::int64_t line_writes() const { return k->calls().count("ksDocument2D.ksSetObjParam", Access::call); }
+  std::int64_t plain_ref = 0, complex_ref = 0;
+};
+
+}  // namespace
+
+TEST_F(FragmentReplacements, FragmentLinesAreWrittenThroughApi5) {
+  open_fragment();
+  auto result = content.replace_fragment_text(1, plain_ref, "Один\nДва", "One\nTwo");
+  EXPECT_EQ(result["after"], "One\nTwo");
+  EXPECT_EQ(result["write_strategy"], "API5 line records");
+  EXPECT_FALSE(result.contains("whole_string_setters_used"));
+  EXPECT_EQ(result["saved"], false);
+  EXPECT_EQ(fragment_text(plain_ref), "One\nTwo");
+  EXPECT_EQ(line_writes(), 2);
+
+  // Another number of lines is refused before any API5 call.
+  try {
+    content.replace_fragment_text(1, plain_ref, "One\nTwo", "One");
+    ADD_FAILURE() << "accepted";
+  } catch (const corvane::CorvaneError& error) {
+    EXPECT_EQ(error.code(), "fragment_text_line_count_change_unsupported");
+  }
+  EXPECT_EQ(k->calls().count("ksDocument2D.ksGetObjParam", Access::call), 2);
+}
+
+TEST_F(FragmentReplacements, AComplexSecondLineRestoresTheFirst) {
+  open_fragment();
+  EXPECT_EQ(code_of([&] { content.replace_fragment_text(1, complex_ref, "Первая\nØ20", "First\nØ25"); }),
+            "complex_fragment_text_unsupported");
+  EXPECT_EQ(fragment_text(complex_ref), "Первая\nØ20");
+  EXPECT_EQ(line_writes(), 2) << "line 1 written and restored";
+}
+
+TEST_F(FragmentReplacements, AFragmentRestoreWithoutEffectIsAFailedRollback) {
+  open_fragment();
+  // Line 2's write fails; the restore of line 1 is answered 1 but not carried out.
+  k->faults().fail("ksDocument2D.ksSetObjParam", Access::call, Nth(2));
+  k->faults().answer("ksDocument2D.ksSetObjParam", Access::call, Nth(4), com::Variant::i4(1));
+  EXPECT_EQ(code_of([&] { content.replace_fragment_text(1, plain_ref, "Один\nДва", "One\nTwo"); }),
+            "fragment_text_rollback_failed");
+  auto message = last_error["message"].get<std::string>();
+  EXPECT_TRUE(message.starts_with("Ошибка замены: ")) << message;
+  EXPECT_NE(message.find("readback отката API5 не совпал с expectedText"), std::string::npos) << message;
+}

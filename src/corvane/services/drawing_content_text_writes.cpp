@@ -302,16 +302,21 @@ Json DrawingContentService::replace_text_core(const ::com::Dispatch& document, s
     rewrite.verify_format();
   } catch (...) {
     auto failure = std::current_exception();
-    std::string undo;
+    std::vector<std::string> undo;
     try {
       rewrite.rollback();
-      if (explicit_false(found.drawing_text.call("Update"))) undo = "IDrawingText.Update() вернул FALSE.";
     } catch (...) {
-      undo = describe_failure(std::current_exception());
+      undo.push_back(describe_failure(std::current_exception()));
+    }
+    // The owner's Update commits the undo, also after a failed rollback.
+    try {
+      if (explicit_false(found.drawing_text.call("Update"))) undo.push_back("IDrawingText.Update() вернул FALSE.");
+    } catch (...) {
+      undo.push_back(describe_failure(std::current_exception()));
     }
     if (undo.empty()) throw;
     throw CorvaneError("drawing_text_rollback_failed",
-                       "Ошибка замены: " + describe_failure(failure) + "; откат тоже не удался: " + undo);
+                       "Ошибка замены: " + describe_failure(failure) + "; откат тоже не удался: " + joined_failures(undo));
   }
   Json out = single_result(document, found, args, expected_text, after, changed_before,
                            "typed ITextItem literal rewrite");

@@ -1,3 +1,4 @@
+// Unicode text steps on UTF-8 strings: case folding, white space, lines, regular expressions.
 #include "corvane/text.hpp"
 
 #include <unicode/uchar.h>
@@ -6,8 +7,41 @@
 
 namespace corvane::text {
 
+namespace {
+
+icu::UnicodeString to_icu(std::string_view text) {
+  return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+}
+
+// Calls visit(code point, begin byte, end byte) for each code point.
+template <typename Visit>
+void each_code_point(std::string_view text, Visit&& visit) {
+  int32_t i = 0, n = static_cast<int32_t>(text.size());
+  while (i < n) {
+    int32_t begin = i;
+    UChar32 c;
+    U8_NEXT(text.data(), i, n, c);
+    if (c < 0) c = 0xFFFD;
+    visit(static_cast<char32_t>(c), static_cast<std::size_t>(begin), static_cast<std::size_t>(i));
+  }
+}
+
+void append_code_point(std::string& out, char32_t c) {
+  char buffer[U8_MAX_LENGTH];
+  int32_t length = 0;
+  UBool error = false;
+  U8_APPEND(buffer, length, U8_MAX_LENGTH, static_cast<UChar32>(c), error);
+  if (error) {
+    out += "\xEF\xBF\xBD";
+    return;
+  }
+  out.append(buffer, static_cast<std::size_t>(length));
+}
+
+}  // namespace
+
 std::string fold_case(std::string_view text) {
-  auto folded = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  auto folded = to_icu(text);
   folded.foldCase();
   std::string out;
   folded.toUTF8String(out);
@@ -15,17 +49,14 @@ std::string fold_case(std::string_view text) {
 }
 
 std::string trim(std::string_view text) {
-  auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  int32_t begin = 0, end = u.length();
-  while (begin < end && u_isUWhiteSpace(u.char32At(begin))) begin = u.moveIndex32(begin, 1);
-  while (end > begin) {
-    int32_t previous = u.moveIndex32(end, -1);
-    if (!u_isUWhiteSpace(u.char32At(previous))) break;
-    end = previous;
-  }
-  std::string out;
-  u.tempSubStringBetween(begin, end).toUTF8String(out);
-  return out;
+  std::size_t begin = std::string_view::npos, end = 0;
+  each_code_point(text, [&](char32_t c, std::size_t from, std::size_t to) {
+    if (is_white_space(c)) return;
+    if (begin == std::string_view::npos) begin = from;
+    end = to;
+  });
+  if (begin == std::string_view::npos) return {};
+  return std::string(text.substr(begin, end - begin));
 }
 
 std::size_t code_points(std::string_view text) {
@@ -77,6 +108,151 @@ bool is_utf8(std::string_view text) {
     if (c < 0) return false;
   }
   return true;
+}
+
+bool is_white_space(char32_t c) {
+  if (c == U' ' || (c >= U'\t' && c <= U'\r') || (c >= 0x1C && c <= 0x1F)) return true;
+  if (c < 0x80) return false;
+  return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
+         c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+bool is_line_boundary(char32_t c) {
+  return (c >= U'\n' && c <= U'\r') || (c >= 0x1C && c <= 0x1E) || c == 0x85 || c == 0x2028 || c == 0x2029;
+}
+
+const char* const WHITE_SPACE_CLASS_BODY =
+    "\\t\\n\\x{0B}\\f\\r \\x{1C}-\\x{1F}\\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}"
+    "\\x{205F}\\x{3000}";
+
+std::string unify_line_endings(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\r') {
+      out += text[i];
+      continue;
+    }
+    out += '\n';
+    if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+  }
+  return out;
+}
+
+std::string phrase_key(std::string_view text) {
+  std::string folded = fold_case(text);
+  // After folding every "Ё" is "ё" (U+0451, bytes D1 91); "е" is D0 B5.
+  std::string out;
+  out.reserve(folded.size());
+  for (std::size_t i = 0; i < folded.size(); ++i) {
+    if (folded[i] == '\xD1' && i + 1 < folded.size() && folded[i + 1] == '\x91') {
+      out += "\xD0\xB5";
+      ++i;
+    } else {
+      out += folded[i];
+    }
+  }
+  return out;
+}
+
+std::string collapse_white_space(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool pending_blank = false;
+  each_code_point(text, [&](char32_t c, std::size_t, std::size_t) {
+    if (is_white_space(c)) {
+      pending_blank = !out.empty();
+      return;
+    }
+    if (pending_blank) out += ' ';
+    pending_blank = false;
+    append_code_point(out, c);
+  });
+  return out;
+}
+
+std::vector<std::string> split_lines(std::string_view text) {
+  std::vector<std::string> lines(1);
+  bool after_cr = false;
+  each_code_point(text, [&](char32_t c, std::size_t, std::size_t) {
+    if (c == U'\n' && after_cr) {
+      after_cr = false;
+      return;
+    }
+    after_cr = c == U'\r';
+    if (is_line_boundary(c)) {
+      lines.emplace_back();
+      return;
+    }
+    append_code_point(lines.back(), c);
+  });
+  return lines;
+}
+
+bool has_white_space(std::string_view text) {
+  bool found = false;
+  each_code_point(text, [&](char32_t c, std::size_t, std::size_t) { found = found || is_white_space(c); });
+  return found;
+}
+
+std::u32string to_u32(std::string_view text) {
+  std::u32string out;
+  out.reserve(text.size());
+  each_code_point(text, [&](char32_t c, std::size_t, std::size_t) { out += c; });
+  return out;
+}
+
+std::string from_u32(std::u32string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char32_t c : text) append_code_point(out, c);
+  return out;
+}
+
+QString to_qstring(std::string_view text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+std::string from_qstring(const QString& text) { return text.toStdString(); }
+
+QRegularExpression unicode_regex(std::string_view pattern, bool ignore_case) {
+  std::string expanded;
+  expanded.reserve(pattern.size() + 64);
+  bool in_class = false;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    char c = pattern[i];
+    if (c == '\\' && i + 1 < pattern.size()) {
+      if (pattern[i + 1] == 's') {
+        if (in_class) {
+          expanded += WHITE_SPACE_CLASS_BODY;
+        } else {
+          expanded += '[';
+          expanded += WHITE_SPACE_CLASS_BODY;
+          expanded += ']';
+        }
+      } else {
+        expanded += c;
+        expanded += pattern[i + 1];
+      }
+      ++i;
+      continue;
+    }
+    if (c == '[' && !in_class) {
+      in_class = true;
+      expanded += c;
+      // A "]" (or "^]") right after the opening is a literal member.
+      if (i + 1 < pattern.size() && pattern[i + 1] == '^') expanded += pattern[++i];
+      if (i + 1 < pattern.size() && pattern[i + 1] == ']') expanded += pattern[++i];
+      continue;
+    }
+    if (c == ']' && in_class) in_class = false;
+    expanded += c;
+  }
+  QRegularExpression::PatternOptions options = QRegularExpression::UseUnicodePropertiesOption;
+  if (ignore_case) options |= QRegularExpression::CaseInsensitiveOption;
+  QRegularExpression regex(to_qstring(expanded), options);
+  regex.optimize();
+  return regex;
 }
 
 }  // namespace corvane::text

@@ -1,8 +1,8 @@
 // The gateway's service operations: drawing content inspections, the stamp
 // service and the text extraction, with their argument keys and defaults.
-#include "corvane/services/drawing_content.hpp"
-#include "corvane/services/stamp.hpp"
-#include "corvane/services/text_extraction.hpp"
+#include "corvane/services/drawing_content/drawing_content.hpp"
+#include "corvane/services/stamp/stamp.hpp"
+#include "corvane/services/text_extraction/text_extraction.hpp"
 #include "gateway/kompas_gateway.hpp"
 
 namespace gateway {

@@ -21,7 +21,7 @@
 #include "corvane/errors.hpp"
 #include "corvane/safety/controller_lock.hpp"
 #include "corvane/safety/paths.hpp"
-#include "corvane/services/documents.hpp"
+#include "corvane/services/documents/documents.hpp"
 #include "platform/kompas_sim/document.hpp"
 #include "platform/kompas_sim/server.hpp"
 #include "platform/kompas_sim/sim_runtime.hpp"

@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "corvane/services/document_support.hpp"
+#include "corvane/services/documents/document_support.hpp"
 
 namespace corvane::services {
 

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corvane/errors.hpp"
-#include "corvane/services/documents.hpp"
+#include "corvane/services/documents/documents.hpp"
 #include "platform/com/dispatch.hpp"
 
 namespace corvane::services {

@@ -1,0 +1,525 @@
+// DrawingContentService: the read-only inspection guard, views, sheet work
+// areas, sheet resolution, bounding rectangles and the table inspection.
+#include "corvane/services/drawing_content/drawing_content.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+
+#include "corvane/errors.hpp"
+#include "corvane/file_digest.hpp"
+#include "platform/com/com_error.hpp"
+#include "platform/com/hresult.hpp"
+#include "platform/os/path_rules.hpp"
+
+namespace corvane::services {
+
+using namespace drawing;
+using Json = DrawingContentService::Json;
+
+namespace drawing {
+
+Json single_work_area(const Json& areas) {
+  Json found = nullptr;
+  int usable = 0;
+  for (const auto& area : areas) {
+    if (area.value("available", false) && area.contains("normalized") && area["normalized"].is_object()) {
+      ++usable;
+      found = area["normalized"];
+    }
+  }
+  return usable == 1 ? found : Json();
+}
+
+void require_active_readonly(std::string_view document_scope, const std::string& operation) {
+  if (document_scope != "active_readonly")
+    throw ArgumentError(operation + " допускает только documentScope=\"active_readonly\".");
+}
+
+}  // namespace drawing
+
+// ---- guard -----------------------------------------------------------------
+
+Json DrawingContentService::invoke_scope(const std::string& operation, std::string_view document_scope, Core core) {
+  DocumentScope scope = parse_document_scope(document_scope);
+  return worker_.invoke([this, operation, scope, core = std::move(core)]() {
+    return invoke_scope_core(operation, scope, core);
+  });
+}
+
+Json DrawingContentService::invoke_scope_core(const std::string& operation, DocumentScope scope, const Core& core) {
+  FrameCall call{.kind = FrameKind::inspection, .name = operation, .scope = scope};
+  return run_frame_core(documents_, call, [&](const ::com::Dispatch& document) -> Json {
+    Json changed_before = safe_bool(document, "Changed");
+    Json digest_before = drawing_document_hash(document);
+    if (changed_before.is_null())
+      throw CorvaneError("readonly_changed_verification_unavailable",
+                         "Не удалось прочитать document.Changed до read-only инспекции.");
+    Json out = core(document);
+    auto active = object_of(session_.application().get("ActiveDocument"));
+    if (!active || !DocumentService::same_com_object(active, document))
+      throw CorvaneError("readonly_active_document_changed", "Во время read-only инспекции сменился активный документ.");
+    Json changed_after = safe_bool(document, "Changed");
+    if (changed_after.is_null())
+      throw CorvaneError("readonly_changed_verification_unavailable",
+                         "Не удалось прочитать document.Changed после read-only инспекции.");
+    if (changed_after != changed_before)
+      throw CorvaneError("readonly_drawing_inspection_modified_document",
+                         "После read-only инспекции чертёж стал изменённым.");
+    Json digest_after = drawing_document_hash(document);
+    bool both = digest_before.value("available", false) && digest_after.value("available", false);
+    if (both && digest_before["sha256"] != digest_after["sha256"])
+      throw CorvaneError("readonly_drawing_file_changed", "Файл документа изменился во время read-only инспекции.");
+    out["document_scope"] = std::string(document_scope_name(scope));
+    Json verification = Json::object();
+    verification["changed_before"] = changed_before;
+    verification["changed_after"] = changed_after;
+    verification["changed_flag_unchanged"] = changed_before == changed_after;
+    verification["mutation_performed"] = false;
+    out["read_only_verification"] = verification;
+    Json integrity = Json::object();
+    integrity["active_document_unchanged"] = true;
+    integrity["file_sha256_before"] = digest_before["sha256"];
+    integrity["file_sha256_after"] = digest_after["sha256"];
+    integrity["file_sha256_unchanged"] = both ? Json(digest_before["sha256"] == digest_after["sha256"]) : Json();
+    out["read_only_integrity"] = integrity;
+    return out;
+  });
+}
+
+Json DrawingContentService::drawing_document_hash(const ::com::Dispatch& document) {
+  Json out = Json::object();
+  out["available"] = false;
+  out["sha256"] = nullptr;
+  std::string path = safe_str(document, "PathName");
+  if (path.empty()) {
+    out["status"] = "unsaved_document";
+    return out;
+  }
+  try {
+    auto file = os::path_from_text(path);
+    if (!std::filesystem::is_regular_file(file)) {
+      out["status"] = "file_missing";
+      return out;
+    }
+    out["sha256"] = file_sha256(file);
+    out["available"] = true;
+    out["status"] = "ok";
+  } catch (const std::exception& error) {
+    out["sha256"] = nullptr;
+    out["status"] = "unavailable:" + error_type_name(error);
+  }
+  return out;
+}
+
+// ---- shared records ----------------------------------------------------------
+
+Json DrawingContentService::document_payload(const ::com::Dispatch& document) {
+  Json out = Json::object();
+  out["name"] = safe_str(document, "Name");
+  out["path"] = safe_str(document, "PathName");
+  out["document_type"] = safe_int(document, "DocumentType");
+  out["read_only"] = safe_bool(document, "ReadOnly");
+  return out;
+}
+
+Json DrawingContentService::view_error(std::int64_t view_index, const ::com::Dispatch& view,
+                                       const std::exception& error) {
+  auto failure = error_payload(error);
+  Json out = Json::object();
+  out["view_index"] = view_index;
+  out["view_number"] = view ? safe_int(view, "Number") : Json();
+  out["view_name"] = view ? safe_str(view, "Name") : std::string();
+  out["type"] = failure["type"];
+  out["message"] = failure["message"];
+  return out;
+}
+
+Json DrawingContentService::result(const Json& document, const std::string& list_key, Json items, Json view_errors,
+                                   std::int64_t limit) {
+  Json out = Json::object();
+  out["document"] = document;
+  auto count = static_cast<std::int64_t>(items.size());
+  out[list_key] = std::move(items);
+  out["count"] = count;
+  out["max_objects"] = limit;
+  // A list that stopped exactly at the limit counts as truncated.
+  out["truncated"] = count >= limit;
+  out["view_errors"] = std::move(view_errors);
+  out["mutation_performed"] = false;
+  return out;
+}
+
+Json DrawingContentService::drawing_object_api5_bbox(const Json& reference) {
+  Json out = Json::object();
+  out["available"] = false;
+  out["source"] = "API5.ksGetObjGabaritRect";
+  out["coordinate_system"] = "sheet_allparam";
+  for (const char* key : {"x_min", "y_min", "x_max", "y_max"}) out[key] = nullptr;
+  if (!reference.is_number_integer() || reference.get<std::int64_t>() == 0) {
+    out["error"] = error_payload("missing_reference", "Drawing-object Reference is unavailable.");
+    return out;
+  }
+  try {
+    auto document = text_reader().api5_document();
+    auto rect = object_of(session_.kompas().call("GetParamStruct", {15}));
+    auto ref = ::com::Variant::i4(static_cast<std::int32_t>(reference.get<std::int64_t>()));
+    if (!truthy(document.call("ksGetObjGabaritRect", {ref, ::com::Variant(rect)})))
+      throw RuntimeError("ksGetObjGabaritRect returned false");
+    auto point = [](const ::com::Variant& raw) {
+      auto value = variant_value(raw);
+      if (value.is_array() && value.as_array().size() >= 2) {
+        const auto& a = value.as_array();
+        return std::pair{out_number(a[a.size() - 2]), out_number(a.back())};
+      }
+      auto p = object_of(value);
+      return std::pair{variant_value(p.get("x")).to_r8(), variant_value(p.get("y")).to_r8()};
+    };
+    auto [x1, y1] = point(rect.call("GetpBot"));
+    auto [x2, y2] = point(rect.call("GetpTop"));
+    out["available"] = true;
+    out["x_min"] = std::min(x1, x2);
+    out["y_min"] = std::min(y1, y2);
+    out["x_max"] = std::max(x1, x2);
+    out["y_max"] = std::max(y1, y2);
+    out["error"] = nullptr;
+  } catch (const std::exception& error) {
+    out["error"] = error_payload(error);
+  }
+  return out;
+}
+
+Json DrawingContentService::object_base(const ::com::Dispatch& object, std::int64_t view_index,
+                                        const ::com::Dispatch& view) {
+  Json out = Json::object();
+  out["view_index"] = view_index;
+  out["view_number"] = safe_int(view, "Number");
+  out["view_name"] = safe_str(view, "Name");
+  out["view_visible"] = safe_bool(view, "Visible");
+  Json position = Json::object();
+  position["x"] = safe_float(view, "X");
+  position["y"] = safe_float(view, "Y");
+  out["view_position"] = position;
+  Json reference = safe_int(object, "Reference");
+  out["reference"] = reference;
+  out["bounding_rectangle"] = drawing_object_api5_bbox(reference);
+  out["drawing_object_type"] = safe_int(object, "DrawingObjectType");
+  out["object_type"] = safe_int(object, "Type");
+  out["drawing_object_param_type"] = safe_int(object, "DrawingObjectParamType");
+  out["layer_number"] = safe_int(object, "LayerNumber");
+  out["temp"] = safe_bool(object, "Temp");
+  out["valid"] = safe_bool(object, "Valid");
+  return out;
+}
+
+// ---- views and sheets ----------------------------------------------------------
+
+std::vector<::com::Dispatch> DrawingContentService::drawing_views(const ::com::Dispatch& document,
+                                                                  bool allow_fragment) {
+  Json type = safe_int(document, "DocumentType");
+  bool drawing = type == Json(DRAWING_DOCUMENT_TYPE);
+  bool fragment = type == Json(FRAGMENT_DOCUMENT_TYPE);
+  if (!(drawing || (allow_fragment && fragment)))
+    throw CorvaneError("drawing_document_required", allow_fragment
+                                                        ? "Команда требует активный чертёж .cdw или фрагмент .frw."
+                                                        : "Команда требует активный чертёж .cdw.");
+  auto document2d = cast_api7(document, "IKompasDocument2D");
+  auto manager = object_of(document2d.get("ViewsAndLayersManager"));
+  if (!manager) throw RuntimeError("ViewsAndLayersManager returned null");
+  std::vector<::com::Dispatch> views;
+  for (const auto& element : collection_items(manager.get("Views"), "View"))
+    views.push_back(cast_or_keep(object_of(element), "IView"));
+  return views;
+}
+
+std::pair<double, double> DrawingContentService::transform_point(const ::com::Dispatch& view1,
+                                                                 const std::string& method, double x, double y) {
+  auto reply = out_xy(view1.call(method, {::com::Variant::r8(x), ::com::Variant::r8(y)}));
+  if (!reply || !reply->ok)
+    throw CorvaneError("view_coordinate_transform_failed", "IView1." + method + " не вернул координаты.");
+  return {reply->x, reply->y};
+}
+
+Json DrawingContentService::layout_sheet_working_areas(const ::com::Dispatch& drawing) {
+  Json out = Json::array();
+  std::vector<::com::Variant> sheets;
+  try {
+    sheets = collection_items(drawing.get("LayoutSheets"), "Item");
+  } catch (const std::exception& error) {
+    Json record = Json::object();
+    record["available"] = false;
+    record["sheet_index"] = nullptr;
+    record["error"] = error_payload(error);
+    out.push_back(record);
+    return out;
+  }
+  for (std::size_t index = 0; index < sheets.size(); ++index) {
+    try {
+      auto sheet = object_of(sheets[index]);
+      ::com::Variant reply;
+      try {
+        reply = sheet.call("GetPlaceInsideFrames");
+      } catch (const ::com::ComError& error) {
+        if (error.hresult() != ::com::DISP_E_BADPARAMCOUNT_) throw;
+        // The typed form wants its four out-parameter slots.
+        reply = sheet.call("GetPlaceInsideFrames", {::com::Variant::r8(0.0), ::com::Variant::r8(0.0),
+                                                    ::com::Variant::r8(0.0), ::com::Variant::r8(0.0)});
+      }
+      auto value = variant_value(reply);
+      if (!value.is_array() || value.as_array().size() < 4) throw RuntimeError("unexpected GetPlaceInsideFrames result");
+      const auto& a = value.as_array();
+      bool status = a.size() >= 5 ? truthy(a[0]) : true;
+      std::size_t n = a.size();
+      double left = out_number(a[n - 4]), top = out_number(a[n - 3]), right = out_number(a[n - 2]),
+             bottom = out_number(a[n - 1]);
+      Json record = Json::object();
+      record["available"] = status;
+      record["sheet_index"] = index;
+      record["source"] = "ILayoutSheet.GetPlaceInsideFrames";
+      record["left"] = left;
+      record["top"] = top;
+      record["right"] = right;
+      record["bottom"] = bottom;
+      Json normalized = Json::object();
+      normalized["x_min"] = std::min(left, right);
+      normalized["y_min"] = std::min(top, bottom);
+      normalized["x_max"] = std::max(left, right);
+      normalized["y_max"] = std::max(top, bottom);
+      record["normalized"] = normalized;
+      record["exactness"] = "exact";
+      out.push_back(record);
+    } catch (const std::exception& error) {
+      Json record = Json::object();
+      record["available"] = false;
+      record["sheet_index"] = index;
+      record["source"] = "ILayoutSheet.GetPlaceInsideFrames";
+      record["error"] = error_payload(error);
+      out.push_back(record);
+    }
+  }
+  return out;
+}
+
+double DrawingContentService::sheet_rectangle_distance(const Json& r, const Json& a) {
+  double dx = std::max({a["x_min"].get<double>() - r["x_max"].get<double>(),
+                        r["x_min"].get<double>() - a["x_max"].get<double>(), 0.0});
+  double dy = std::max({a["y_min"].get<double>() - r["y_max"].get<double>(),
+                        r["y_min"].get<double>() - a["y_max"].get<double>(), 0.0});
+  return std::hypot(dx, dy);
+}
+
+namespace {
+
+Json resolution(bool available, Json sheet_number, const std::string& source, const std::string& exactness,
+                Json distance) {
+  Json out = Json::object();
+  out["available"] = available;
+  out["sheet_number"] = std::move(sheet_number);
+  out["source"] = source;
+  out["exactness"] = exactness;
+  out["distance_to_working_area"] = std::move(distance);
+  return out;
+}
+
+bool finite_number(const Json& v) { return v.is_number() && std::isfinite(v.get<double>()); }
+
+}  // namespace
+
+Json DrawingContentService::object_sheet_resolution(const Json& item, const Json& working_areas) {
+  std::vector<const Json*> usable;
+  std::size_t sheets = 0;
+  for (const auto& area : working_areas) {
+    bool indexed = area.contains("sheet_index") && area["sheet_index"].is_number_integer();
+    if (indexed) ++sheets;
+    if (area.value("available", false) && indexed && area.contains("normalized") && area["normalized"].is_object())
+      usable.push_back(&area);
+  }
+  // The single-area shortcut holds only for a drawing of exactly one sheet:
+  // with more sheets, an unreadable area may be the object's own.
+  if (usable.size() == 1 && sheets == 1) {
+    auto out = resolution(true, (*usable.front())["sheet_index"].get<std::int64_t>() + 1, "single_layout_sheet",
+                          "exact", 0.0);
+    out["error"] = nullptr;
+    return out;
+  }
+  if (usable.empty()) {
+    auto out = resolution(false, nullptr, "ILayoutSheet.GetPlaceInsideFrames", "unresolved", nullptr);
+    out["error"] = error_payload("sheet_working_areas_unavailable", "KOMPAS did not expose any usable sheet work area.");
+    return out;
+  }
+  Json rectangle = Json::object();
+  std::string source;
+  const Json bbox = item.value("bounding_rectangle", Json::object());
+  bool box_usable = bbox.is_object() && bbox.value("available", false);
+  if (box_usable) {
+    bool zeros = true;
+    for (const char* key : {"x_min", "y_min", "x_max", "y_max"}) {
+      box_usable = box_usable && finite_number(bbox.value(key, Json()));
+      zeros = zeros && box_usable && bbox[key].get<double>() == 0.0;
+    }
+    box_usable = box_usable && !zeros;
+  }
+  if (box_usable) {
+    source = "API5.ksGetObjGabaritRect";
+    for (const char* key : {"x_min", "y_min", "x_max", "y_max"}) rectangle[key] = bbox[key];
+  } else {
+    const Json position = item.value("view_position", Json::object());
+    Json x = position.is_object() ? position.value("x", Json()) : Json();
+    Json y = position.is_object() ? position.value("y", Json()) : Json();
+    if (!finite_number(x) || !finite_number(y)) {
+      auto out = resolution(false, nullptr, "API5.ksGetObjGabaritRect", "unresolved", nullptr);
+      out["error"] = error_payload("object_sheet_geometry_unavailable",
+                                   "Neither an API5 object gabarit nor an owner-view position is available.");
+      return out;
+    }
+    source = "IView.X/IView.Y fallback";
+    rectangle["x_min"] = x;
+    rectangle["y_min"] = y;
+    rectangle["x_max"] = x;
+    rectangle["y_max"] = y;
+  }
+  std::vector<std::pair<double, std::int64_t>> ranked;
+  for (const auto* area : usable)
+    ranked.emplace_back(sheet_rectangle_distance(rectangle, (*area)["normalized"]),
+                        (*area)["sheet_index"].get<std::int64_t>());
+  std::sort(ranked.begin(), ranked.end());
+  double best = ranked.front().first;
+  Json candidates = Json::array();
+  for (const auto& [distance, index] : ranked) {
+    double tolerance = std::max(1e-7, 1e-9 * std::max(std::fabs(distance), std::fabs(best)));
+    if (std::fabs(distance - best) <= tolerance) candidates.push_back(index + 1);
+  }
+  if (candidates.size() > 1) {
+    auto out = resolution(false, nullptr, source, "ambiguous", best);
+    out["candidate_sheet_numbers"] = candidates;
+    out["object_rectangle"] = rectangle;
+    out["error"] = error_payload("object_sheet_mapping_ambiguous", "The object is equally close to multiple sheets.");
+    return out;
+  }
+  if (best != 0.0 && usable.size() < sheets) {
+    // Off every usable area while another sheet's area is unknown: that sheet may hold it.
+    auto out = resolution(false, nullptr, source, "unresolved", nullptr);
+    out["object_rectangle"] = rectangle;
+    out["error"] = error_payload("sheet_working_areas_unavailable",
+                                 "The object touches no usable sheet work area and some sheets expose none.");
+    return out;
+  }
+  auto out = resolution(true, ranked.front().second + 1, source, best == 0.0 ? "exact" : "spatial", best);
+  out["object_rectangle"] = rectangle;
+  out["error"] = nullptr;
+  return out;
+}
+
+void DrawingContentService::assign_object_sheet_numbers(Json& items, const Json& working_areas) {
+  for (auto& item : items) {
+    auto resolved = object_sheet_resolution(item, working_areas);
+    item["sheet_resolution"] = resolved;
+    item["sheet_number"] = resolved["sheet_number"];
+  }
+}
+
+// ---- tables ----------------------------------------------------------------------
+
+Json DrawingContentService::inspect_tables(std::string_view document_scope, const Json& max_tables,
+                                           const Json& max_cells) {
+  auto tables = bounded(max_tables, "maxTables", MAX_TABLES);
+  auto cells = bounded(max_cells, "maxCells", MAX_CELLS);
+  return invoke_scope("inspect_drawing_tables", document_scope, [this, tables, cells](const ::com::Dispatch& d) {
+    return inspect_tables_core(d, tables, cells);
+  });
+}
+
+Json DrawingContentService::table_payload(const ::com::Dispatch& raw_table, std::int64_t view_index,
+                                          const ::com::Dispatch& view, std::int64_t remaining_cells,
+                                          std::int64_t& returned_cells, bool& cells_cut) {
+  auto drawing_table = cast_or_keep(raw_table, "IDrawingTable");
+  auto grid = cast_api7(raw_table, "ITable");
+  auto reader = text_reader();
+  Json out = object_base(raw_table, view_index, view);
+  Json position = Json::object();
+  position["x"] = safe_float(drawing_table, "X");
+  position["y"] = safe_float(drawing_table, "Y");
+  position["angle"] = safe_float(drawing_table, "Angle");
+  out["position"] = position;
+  Json rows = safe_int(grid, "RowsCount"), columns = safe_int(grid, "ColumnsCount");
+  std::int64_t r = rows.is_number_integer() ? rows.get<std::int64_t>() : 0;
+  std::int64_t c = columns.is_number_integer() ? columns.get<std::int64_t>() : 0;
+  out["rows"] = r;
+  out["columns"] = c;
+  ::com::Dispatch title;
+  try {
+    title = object_of(drawing_table.get("Title"));
+  } catch (const std::exception&) {
+  }
+  drawing::TextReadOptions no_fonts;
+  out["title"] = title ? reader.text_payload(title, no_fonts) : empty_text_payload();
+  std::int64_t bound = std::max<std::int64_t>(r * c, 0);
+  std::int64_t probed = std::min(bound, std::max<std::int64_t>(remaining_cells, 0));
+  Json cell_records = Json::array(), cell_errors = Json::array();
+  std::vector<std::int64_t> seen;
+  for (std::int64_t id = 1; id <= probed; ++id) {
+    try {
+      auto raw_cell = object_of(grid.call("CellById", {::com::Variant::i4(static_cast<std::int32_t>(id))}));
+      if (!raw_cell) continue;
+      auto cell = cast_or_keep(raw_cell, "ITableCell");
+      Json cell_id = safe_int(cell, "CellID");
+      std::int64_t own = cell_id.is_number_integer() && cell_id.get<std::int64_t>() != 0 ? cell_id.get<std::int64_t>() : id;
+      // A merged cell answers for several ids.
+      if (std::find(seen.begin(), seen.end(), own) != seen.end()) continue;
+      auto text = object_of(cell.get("Text"));
+      Json record = Json::object();
+      record["cell_id"] = own;
+      record["row"] = safe_int(cell, "Row");
+      record["column"] = safe_int(cell, "Column");
+      record["text"] = reader.table_cell_text_payload(text, safe_int(cell, "Reference"));
+      seen.push_back(own);
+      cell_records.push_back(record);
+    } catch (const std::exception& error) {
+      cell_errors.push_back(named_error_payload("cell_id", id, error));
+    }
+  }
+  returned_cells = static_cast<std::int64_t>(cell_records.size());
+  cells_cut = probed < bound;
+  out["cells"] = cell_records;
+  out["cell_errors"] = cell_errors;
+  out["cell_id_base"] = 1;
+  return out;
+}
+
+Json DrawingContentService::inspect_tables_core(const ::com::Dispatch& document, std::int64_t max_tables,
+                                                std::int64_t max_cells) {
+  auto views = drawing_views(document, false);
+  Json tables = Json::array(), view_errors = Json::array();
+  std::int64_t cell_count = 0;
+  bool cells_truncated = false;
+  for (std::size_t index = 0; index < views.size(); ++index) {
+    if (static_cast<std::int64_t>(tables.size()) >= max_tables || cell_count >= max_cells) break;
+    const auto& view = views[index];
+    try {
+      auto container = cast_api7(view, "ISymbols2DContainer");
+      for (const auto& element : collection_items(container.get("DrawingTables"), "DrawingTable")) {
+        if (static_cast<std::int64_t>(tables.size()) >= max_tables || cell_count >= max_cells) break;
+        std::int64_t returned = 0;
+        bool cut = false;
+        tables.push_back(table_payload(object_of(element), static_cast<std::int64_t>(index), view,
+                                       max_cells - cell_count, returned, cut));
+        cell_count += returned;
+        cells_truncated = cells_truncated || cut;
+      }
+    } catch (const std::exception& error) {
+      view_errors.push_back(view_error(static_cast<std::int64_t>(index), view, error));
+    }
+  }
+  Json out = result(document_payload(document), "tables", std::move(tables), std::move(view_errors), max_tables);
+  auto drawing = cast_api7(document, "IDrawingDocument");
+  auto areas = layout_sheet_working_areas(drawing);
+  assign_object_sheet_numbers(out["tables"], areas);
+  out["sheet_working_areas"] = areas;
+  out["cell_count"] = cell_count;
+  out["max_cells"] = max_cells;
+  out["cells_truncated"] = cells_truncated || cell_count >= max_cells;
+  return out;
+}
+
+}  // namespace corvane::services

@@ -1,0 +1,1186 @@
+// DrawingContentService: the dimension inspection (eight dimension kinds with
+// texts, geometry, points, base objects, variables and object-level findings).
+#include <QCryptographicHash>
+#include <QByteArray>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <map>
+#include <regex>
+#include <set>
+#include <tuple>
+
+#include "corvane/errors.hpp"
+#include "corvane/services/drawing_content/drawing_content.hpp"
+
+namespace corvane::services {
+
+using namespace drawing;
+using Json = DrawingContentService::Json;
+
+// ---- shared helpers ------------------------------------------------------------
+
+namespace drawing {
+
+Json owner_view_record(const ::com::Dispatch& view, std::int64_t view_index) {
+  Json out = Json::object();
+  out["index"] = view_index;
+  out["number"] = safe_int(view, "Number");
+  out["name"] = safe_str(view, "Name");
+  out["reference"] = safe_int(view, "Reference");
+  return out;
+}
+
+namespace {
+
+std::string real_text(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "Infinity" : "-Infinity";
+  if (value == 0.0) return std::signbit(value) ? "-0.0" : "0.0";
+  char buffer[64];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  std::string sci(buffer, end);
+  auto e = sci.find('e');
+  std::string mantissa = sci.substr(0, e);
+  int exponent = std::stoi(sci.substr(e + 1));
+  bool negative = mantissa[0] == '-';
+  if (negative) mantissa.erase(0, 1);
+  std::string digits;
+  for (char c : mantissa)
+    if (c != '.') digits += c;
+  std::string out = negative ? "-" : "";
+  if (exponent < -4 || exponent >= 16) {
+    out += digits.substr(0, 1);
+    if (digits.size() > 1) out += "." + digits.substr(1);
+    char exp[16];
+    std::snprintf(exp, sizeof exp, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
+    return out + exp;
+  }
+  if (exponent < 0) return out + "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
+  auto whole = static_cast<std::size_t>(exponent + 1);
+  if (digits.size() <= whole) return out + digits + std::string(whole - digits.size(), '0') + ".0";
+  return out + digits.substr(0, whole) + "." + digits.substr(whole);
+}
+
+void canonical(const nlohmann::json& value, std::string& out) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, element] : value.items()) {  // nlohmann::json keeps keys sorted
+        if (!first) out += ',';
+        first = false;
+        out += nlohmann::json(key).dump(-1, ' ', false);
+        out += ':';
+        canonical(element, out);
+      }
+      out += '}';
+      return;
+    }
+    case nlohmann::json::value_t::array: {
+      out += '[';
+      for (std::size_t i = 0; i < value.size(); ++i) {
+        if (i) out += ',';
+        canonical(value[i], out);
+      }
+      out += ']';
+      return;
+    }
+    case nlohmann::json::value_t::number_float: out += real_text(value.get<double>()); return;
+    default: out += value.dump(-1, ' ', false);
+  }
+}
+
+}  // namespace
+
+std::string canonical_json(const Json& value) {
+  std::string out;
+  canonical(nlohmann::json::parse(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)), out);
+  return out;
+}
+
+std::optional<double> dimension_numeric_value(const std::string& text) {
+  std::string plain;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text.compare(i, 2, "\xC2\xA0") == 0) {
+      plain += ' ';
+      ++i;
+    } else {
+      plain += text[i];
+    }
+  }
+  static const std::regex pattern(R"([-+]?[0-9]+(?:[.,][0-9]+)?)");
+  std::smatch match;
+  if (!std::regex_search(plain, match, pattern)) return std::nullopt;
+  std::string number = match.str(0);
+  std::replace(number.begin(), number.end(), ',', '.');
+  try {
+    return std::stod(number);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace drawing
+
+namespace {
+
+const std::map<std::string, std::vector<std::string>>& geometry_fields() {
+  static const std::map<std::string, std::vector<std::string>> fields{
+      {"line", {"Angle", "Orientation", "ShelfX", "ShelfY", "X1", "Y1", "X2", "Y2", "X3", "Y3"}},
+      {"angle",
+       {"Direction", "Angle1", "Angle2", "Radius", "ShelfX", "ShelfY", "Xc", "Yc", "X1", "Y1", "X2", "Y2", "X3", "Y3"}},
+      {"arc", {"Direction", "TextPointer", "ShelfX", "ShelfY", "Xc", "Yc", "X1", "Y1", "X2", "Y2", "X3", "Y3"}},
+      {"diametral", {"Angle", "Radius", "Xc", "Yc"}},
+      {"radial", {"Angle", "Radius", "Xc", "Yc", "ShelfX", "ShelfY"}},
+      {"height", {"X", "Y", "X1", "Y1", "X2", "Y2"}},
+      {"break_line", {"ShelfX", "ShelfY", "X1", "Y1", "X2", "Y2", "X3", "Y3"}},
+      {"break_radial",
+       {"Angle", "BreakAngle", "BreakLength", "BreakX1", "BreakY1", "BreakX2", "BreakY2", "Radius", "Xc", "Yc"}},
+  };
+  return fields;
+}
+
+using PointRow = std::tuple<const char*, const char*, const char*>;
+const std::vector<PointRow>& semantic_point_fields(const std::string& kind) {
+  static const std::vector<PointRow> line{{"x1", "y1", "attachment_point_1"},
+                                          {"x2", "y2", "attachment_point_2"},
+                                          {"x3", "y3", "dimension_line_position"},
+                                          {"shelf_x", "shelf_y", "shelf_start"}};
+  static const std::map<std::string, std::vector<PointRow>> rows{
+      {"line", line},
+      {"break_line", line},
+      {"angle",
+       {{"xc", "yc", "center"},
+        {"x1", "y1", "extension_origin_1"},
+        {"x2", "y2", "extension_origin_2"},
+        {"x3", "y3", "conditional_shelf_or_arc_point"},
+        {"shelf_x", "shelf_y", "shelf_start"}}},
+      {"arc",
+       {{"xc", "yc", "center"},
+        {"x1", "y1", "arc_point_1"},
+        {"x2", "y2", "arc_point_2"},
+        {"x3", "y3", "dimension_line_or_text_position"},
+        {"shelf_x", "shelf_y", "shelf_start"}}},
+      {"diametral", {{"xc", "yc", "center"}}},
+      {"radial", {{"xc", "yc", "center"}, {"shelf_x", "shelf_y", "shelf_start"}}},
+      {"height",
+       {{"x", "y", "zero_level_point"}, {"x1", "y1", "measured_level_point"}, {"x2", "y2", "text_position"}}},
+      {"break_radial",
+       {{"xc", "yc", "center"}, {"break_x1", "break_y1", "break_point_1"}, {"break_x2", "break_y2", "break_point_2"}}},
+  };
+  return rows.at(kind);
+}
+
+std::vector<std::string> base_object_members(const std::string& kind) {
+  if (kind == "line" || kind == "height") return {};
+  if (kind == "angle") return {"BaseObject1", "BaseObject2"};
+  return {"BaseObject"};
+}
+
+const NameTable& dimension_type_names(const std::string& kind) {
+  static const std::map<std::string, NameTable> tables{
+      {"angle", {{0, "minimum_acute_angle"}, {1, "maximum_obtuse_angle"}, {2, "angle_greater_than_180"}}},
+      {"arc", {{0, "parallel_extension_lines"}, {1, "extension_lines_from_center"}}},
+      {"diametral", {{0, "false_polarity_unverified"}, {1, "true_polarity_unverified"}}},
+      {"radial", {{0, "from_center"}, {1, "not_from_center"}}},
+      {"height", {{0, "front_or_section"}, {1, "top_without_leader"}, {2, "top_with_leader"}}},
+  };
+  static const NameTable none;
+  auto it = tables.find(kind);
+  return it == tables.end() ? none : it->second;
+}
+
+const NameTable orientation_names{{0, "parallel"}, {1, "horizontal"}, {2, "vertical"}};
+const NameTable point_type_names{
+    {0, "text_point"}, {1, "base_or_measurement_point"}, {2, "shelf_or_leader_point"}, {3, "dimension_line_point"}};
+const NameTable arrow_position_names{{0, "inside"}, {1, "outside"}, {2, "automatic"}};
+const NameTable text_position_names{{0, "parallel_on_line"}, {1, "parallel_in_cut"}, {2, "horizontal_in_cut"}};
+const NameTable text_type_names{{0, "automatic"}, {1, "manual"}, {2, "shelf"}};
+const NameTable text_base_names{
+    {0, "center"}, {1, "extension_line_1"}, {2, "extension_line_2"}, {3, "common_dimension_line"}, {4, "first_common_base"}};
+const NameTable deviation_type_names{{0, "deviations"}, {1, "stacked_limits"}, {2, "limits_on_one_line"}};
+const NameTable brackets_names{{0, "off"}, {1, "round"}, {2, "square"}};
+const NameTable text_align_names_dim{
+    {0, "center_by_lower_font"}, {1, "upper_boundary"}, {2, "center"}, {3, "lower_boundary"}};
+const NameTable text_format_names{{0, "degrees_minutes_seconds"}, {1, "decimal_degrees"}};
+const NameTable sign_names{{0, "none"}, {1, "diameter"}, {2, "square"}, {3, "k_radius"}, {4, "metric_thread_m"}};
+
+constexpr int MAX_DIMENSION_POINT_INDEX = 16;
+
+bool blank(const Json& value) {
+  if (!value.is_string()) return value.is_null();
+  auto text = value.get<std::string>();
+  return text.find_first_not_of(" \t\r\n\v\f") == std::string::npos;
+}
+
+// Reads members of one interface, entering each failure in field_errors.
+struct StrictReader {
+  ::com::Dispatch object;
+  Json field_errors = Json::object();
+
+  Json read(const std::string& member, Convert convert) { return strict_read(object, member, convert, field_errors); }
+  Json real(const std::string& member) { return read(member, to_float_json); }
+  Json whole(const std::string& member) { return read(member, to_int_json); }
+  Json truth(const std::string& member) { return read(member, to_bool_json); }
+  Json text(const std::string& member) {
+    try {
+      auto value = variant_value(object.get(member));
+      return value.is_nothing() ? std::string() : value.to_string();
+    } catch (const std::exception& error) {
+      field_errors[member] = error_payload(error);
+      return "";
+    }
+  }
+};
+
+Json finding(const std::string& code, const std::string& severity, const std::string& check_kind,
+             const std::string& message, const Json& record) {
+  Json out = Json::object();
+  out["code"] = code;
+  out["severity"] = severity;
+  out["check_kind"] = check_kind;
+  out["message"] = message;
+  out["related_locator"] = record.value("locator", Json());
+  out["related_reference"] = record.value("reference", Json());
+  out["engineering_error"] = check_kind == "heuristic" ? Json(false) : Json();
+  return out;
+}
+
+Json check_entry(const std::string& code, const std::string& check_kind) {
+  Json out = Json::object();
+  out["code"] = code;
+  out["check_kind"] = check_kind;
+  return out;
+}
+
+Json dimension_check_catalog() {
+  Json out = Json::array();
+  for (const auto& [code, kind] : std::vector<std::pair<const char*, const char*>>{
+           {"base_objects_unavailable", "exact"},
+           {"invalid_base_object", "exact"},
+           {"manual_nominal_value", "exact"},
+           {"nominal_display_mismatch", "heuristic"},
+           {"tolerance_without_text", "exact"},
+           {"deviation_without_values", "exact"},
+           {"incompatible_presentation_modes", "heuristic"},
+           {"dimension_outside_sheet", "heuristic"},
+           {"duplicate_dimension", "heuristic"},
+           {"unsupported_enum", "exact"},
+           {"partial_v21_interface", "exact"}})
+    out.push_back(check_entry(code, kind));
+  return out;
+}
+
+Json xy(const Json& x, const Json& y) {
+  Json out = Json::object();
+  out["x"] = x;
+  out["y"] = y;
+  return out;
+}
+
+}  // namespace
+
+// ---- out-parameter members ------------------------------------------------------------
+
+namespace {
+
+// An (ok, x, y) out-parameter member in its three calling forms: bare, with two
+// real zeros, with two out-slots; the first decodable answer wins.
+OutXY out_param_xy(const ::com::Dispatch& object, const std::string& member, const ::com::Args& leading) {
+  std::vector<std::string> failures;
+  auto note = [&](const std::exception& error) {
+    auto record = error_payload(error);
+    failures.push_back(record["type"].get<std::string>() + ": " + record["message"].get<std::string>());
+  };
+  for (int form = 1; form <= 3; ++form) {
+    ::com::Args args = leading;
+    if (form == 2) {
+      args.push_back(::com::Variant::r8(0.0));
+      args.push_back(::com::Variant::r8(0.0));
+    } else if (form == 3) {
+      args.push_back(::com::Variant());
+      args.push_back(::com::Variant());
+    }
+    try {
+      auto answer = object.call(member, args);
+      if (auto decoded = out_xy(answer)) return *decoded;
+      // The bridge hands out-slots back by value: the variables keep their zeros.
+      if (form == 3) return OutXY{truthy(answer), 0.0, 0.0};
+      throw RuntimeError(member + " answered no (ok, x, y) reply");
+    } catch (const std::exception& error) {
+      note(error);
+    }
+  }
+  std::string joined;
+  for (const auto& f : failures) joined += (joined.empty() ? "" : "; ") + f;
+  throw RuntimeError(joined);
+}
+
+Json position_json(const OutXY& p) {
+  Json out = Json::object();
+  out["ok"] = p.ok;
+  out["x"] = p.x;
+  out["y"] = p.y;
+  return out;
+}
+
+Json line_failure(const Json& error) {
+  Json out = Json::object();
+  out["available"] = false;
+  out["value"] = "";
+  out["items"] = Json::array();
+  out["error"] = error;
+  return out;
+}
+
+Json text_failure(const Json& error) {
+  Json out = Json::object();
+  out["available"] = false;
+  out["value"] = "";
+  out["plain_value"] = "";
+  out["lines"] = Json::array();
+  out["error"] = error;
+  return out;
+}
+
+}  // namespace
+
+// ---- the dimension record ---------------------------------------------------------------
+
+namespace {
+
+Json dimension_text_record(const TextRecordReader& reader, const ::com::Dispatch& text) {
+  StrictReader r{text};
+  auto line = [&](const std::string& member) -> Json {
+    try {
+      auto object = object_of(text.get(member));
+      auto record = reader.text_line_payload(object, ::com::Dispatch(), 0, nullptr, std::nullopt);
+      if (record.contains("error") && !record["error"].is_null()) {
+        r.field_errors[member] = record["error"];
+        return line_failure(record["error"]);
+      }
+      return record;
+    } catch (const std::exception& error) {
+      r.field_errors[member] = error_payload(error);
+      return line_failure(r.field_errors[member]);
+    }
+  };
+  Json out = Json::object();
+  out["nominal_value"] = r.real("NominalValue");
+  out["auto_nominal_value"] = r.truth("AutoNominalValue");
+  for (const auto& [key, member] : std::vector<std::pair<const char*, const char*>>{{"nominal_text", "NominalText"},
+                                                                                    {"prefix", "Prefix"},
+                                                                                    {"suffix", "Suffix"},
+                                                                                    {"unit", "Unit"},
+                                                                                    {"high_deviation", "HighDeviation"},
+                                                                                    {"low_deviation", "LowDeviation"}})
+    out[key] = line(member);
+  out["high_deviation_value"] = r.real("HighDeviationValue");
+  out["low_deviation_value"] = r.real("LowDeviationValue");
+  out["deviation_on"] = r.truth("DeviationOn");
+  Json deviation_type = r.whole("DeviationType");
+  out["deviation_type"] = deviation_type;
+  out["deviation_type_name"] = enum_name(deviation_type, deviation_type_names);
+  out["tolerance"] = r.text("Tolerance");
+  out["tolerance_on"] = r.truth("ToleranceOn");
+  Json has_tolerance = r.truth("HasTolerance");
+  out["has_tolerance"] = has_tolerance;
+  out["tolerance_disabled_raw"] = has_tolerance;
+  Json accuracy = r.whole("Accuracy");
+  out["accuracy"] = accuracy;
+  if (accuracy.is_null()) {
+    out["accuracy_name"] = nullptr;
+  } else {
+    auto a = accuracy.get<std::int64_t>();
+    out["accuracy_name"] = a == -1 ? std::string("default")
+                           : (a >= 0 && a <= 9) ? std::to_string(a) + "_decimal_digits"
+                                                : std::string("unknown");
+  }
+  out["accuracy_decimals_count"] = r.whole("AccuracyDecimalsCount");
+  Json brackets = r.whole("Brackets");
+  out["brackets"] = brackets;
+  out["brackets_name"] = enum_name(brackets, brackets_names);
+  out["rectangle"] = r.truth("Rectangle");
+  out["underline"] = r.truth("Underline");
+  Json sign = r.whole("Sign");
+  out["sign"] = sign;
+  out["sign_name"] = sign.is_null() ? Json() : (enum_name(sign, sign_names) == "unknown" ? Json("font_glyph")
+                                                                                        : enum_name(sign, sign_names));
+  out["sign_font"] = r.text("SignFont");
+  out["style"] = r.whole("Style");
+  Json align = r.whole("TextAlign");
+  out["text_align"] = align;
+  out["text_align_name"] = enum_name(align, text_align_names_dim);
+  Json format = r.whole("TextFormat");
+  out["text_format"] = format;
+  out["text_format_name"] = enum_name(format, text_format_names);
+  try {
+    auto record = reader.text_payload(object_of(text.get("TextUnder")));
+    if (!record.value("error", Json()).is_null()) {
+      r.field_errors["TextUnder"] = record["error"];
+      out["text_under"] = text_failure(record["error"]);
+    } else {
+      out["text_under"] = record;
+    }
+  } catch (const std::exception& error) {
+    r.field_errors["TextUnder"] = error_payload(error);
+    out["text_under"] = text_failure(r.field_errors["TextUnder"]);
+  }
+  out["field_errors"] = r.field_errors;
+  return out;
+}
+
+Json dimension_2d_record(const ::com::Dispatch& d2) {
+  Json out = Json::object();
+  Json field_errors = Json::object();
+  out["auto_sorted"] = safe_bool(d2, "AutoSorted");
+  try {
+    out["text_position"] = position_json(out_param_xy(d2, "GetTextPosition", {}));
+  } catch (const std::exception& error) {
+    out["text_position"] = nullptr;
+    field_errors["GetTextPosition"] = error_payload(error);
+  }
+  Json points = Json::array(), point_errors = Json::array();
+  for (int type = 0; type <= 3; ++type) {
+    bool any = false;
+    int tolerated = 0;
+    for (int index = 0; index < MAX_DIMENSION_POINT_INDEX; ++index) {
+      OutXY p;
+      try {
+        p = out_param_xy(d2, "GetDimensionPoint", {::com::Variant::i4(type), ::com::Variant::i4(index)});
+      } catch (const std::exception& error) {
+        auto failure = error_payload(error);
+        Json e = Json::object();
+        e["point_type"] = type;
+        e["point_type_name"] = enum_name(type, point_type_names);
+        e["point_index"] = index;
+        e["type"] = failure["type"];
+        e["message"] = failure["message"];
+        point_errors.push_back(e);
+        if (any || index >= 1) break;
+        continue;
+      }
+      if (p.ok) {
+        Json point = Json::object();
+        point["point_type"] = type;
+        point["point_type_name"] = enum_name(type, point_type_names);
+        point["point_index"] = index;
+        point["x"] = p.x;
+        point["y"] = p.y;
+        points.push_back(point);
+        any = true;
+        continue;
+      }
+      if (any || ++tolerated >= 2) break;
+    }
+  }
+  if (!point_errors.empty()) field_errors["GetDimensionPoint"] = point_errors;
+  std::string indexing = "not_detected";
+  if (!points.empty()) {
+    std::int64_t smallest = points[0]["point_index"].get<std::int64_t>();
+    for (const auto& p : points) smallest = std::min(smallest, p["point_index"].get<std::int64_t>());
+    indexing = smallest == 0 ? "zero_based_or_mixed" : smallest == 1 ? "one_based" : "sparse_or_unknown";
+  }
+  out["dimension_points"] = points;
+  out["dimension_point_count"] = points.size();
+  out["point_indexing"] = indexing;
+  out["field_errors"] = field_errors;
+  return out;
+}
+
+Json dimension_params_record(const ::com::Dispatch& params) {
+  StrictReader r{params};
+  Json out = Json::object();
+  auto enumerated = [&](const char* key, const char* member, const NameTable& names) {
+    Json value = r.whole(member);
+    out[key] = value;
+    out[std::string(key) + "_name"] = enum_name(value, names);
+  };
+  static const NameTable arrow_names{{0, "without_arrow"}, {1, "leader_point"}, {2, "arrow"},
+                                     {3, "upper_half_arrow"}, {4, "lower_half_arrow"}, {5, "notch"},
+                                     {6, "left_notch"}, {7, "right_angle"}, {8, "closed_arrow"},
+                                     {9, "open_arrow"}, {10, "dot"}, {11, "small_dot"},
+                                     {12, "triangle_60"}, {13, "triangle_90"}};
+  static const NameTable shelf_names{{-1, "left"}, {0, "none"}, {1, "right"}, {2, "up"}, {3, "down"}};
+  enumerated("arrow_position", "ArrowPos", arrow_position_names);
+  enumerated("arrow_type1", "ArrowType1", arrow_names);
+  enumerated("arrow_type2", "ArrowType2", arrow_names);
+  out["gap"] = r.truth("Gap");
+  out["gap_value"] = r.whole("GapValue");
+  out["remote_line1"] = r.truth("RemoteLine1");
+  out["remote_line2"] = r.truth("RemoteLine2");
+  out["shelf_angle"] = r.real("ShelfAngle");
+  enumerated("shelf_direction", "ShelfDirection", shelf_names);
+  out["shelf_length"] = r.real("ShelfLength");
+  enumerated("text_base", "TextBase", text_base_names);
+  enumerated("text_on_line", "TextOnLine", text_position_names);
+  enumerated("text_position", "TextPos", text_position_names);
+  enumerated("text_type", "TextType", text_type_names);
+  out["field_errors"] = r.field_errors;
+  return out;
+}
+
+Json base_object_record(const ::com::Dispatch& object, const std::string& member, const Json& index) {
+  Json out = Json::object();
+  out["member"] = member;
+  out["index"] = index;
+  if (!object) {
+    out["available"] = false;
+    for (const char* key : {"reference", "drawing_object_type", "type", "valid"}) out[key] = nullptr;
+    out["state"] = "missing";
+    out["field_errors"] = Json::object();
+    return out;
+  }
+  StrictReader r{object};
+  out["available"] = true;
+  Json reference = r.whole("Reference");
+  out["reference"] = reference;
+  out["drawing_object_type"] = r.whole("DrawingObjectType");
+  out["type"] = r.whole("Type");
+  Json valid = r.truth("Valid");
+  out["valid"] = valid;
+  if (valid == Json(false))
+    out["state"] = "stale_or_invalid";
+  else if (reference.is_null() || reference.get<std::int64_t>() <= 0)
+    out["state"] = "missing_reference";
+  else if (valid == Json(true))
+    out["state"] = "valid";
+  else
+    out["state"] = "validity_unknown";
+  out["field_errors"] = r.field_errors;
+  return out;
+}
+
+Json base_error(const std::string& member, const Json& index, const std::exception& error) {
+  auto failure = error_payload(error);
+  Json e = Json::object();
+  e["member"] = member;
+  if (!index.is_null()) e["index"] = index;
+  e["type"] = failure["type"];
+  e["message"] = failure["message"];
+  return e;
+}
+
+Json dimension_base_objects(const ::com::Dispatch& typed, const std::string& kind) {
+  Json out = Json::object();
+  auto members = base_object_members(kind);
+  out["api_available"] = !members.empty();
+  out["members"] = members;
+  Json items = Json::array(), branches = Json::array(), errors = Json::array();
+  for (const auto& member : members) {
+    try {
+      items.push_back(base_object_record(object_of(typed.get(member)), member, nullptr));
+    } catch (const std::exception& error) {
+      errors.push_back(base_error(member, nullptr, error));
+    }
+  }
+  if (kind == "radial") {
+    Json count = safe_int(typed, "BranchsCount");
+    std::int64_t n = count.is_number_integer() ? count.get<std::int64_t>() : 0;
+    for (std::int64_t i = 0; i < n; ++i) {
+      auto index = ::com::Variant::i4(static_cast<std::int32_t>(i));
+      Json branch = Json::object();
+      branch["index"] = i;
+      ::com::Dispatch object;
+      try {
+        object = object_of(typed.call("BranchObject", {index}));
+      } catch (const std::exception& error) {
+        errors.push_back(base_error("BranchObject", i, error));
+      }
+      Json begin = nullptr;
+      try {
+        begin = to_bool_json(typed.call("BranchBegin", {index}));
+      } catch (const std::exception&) {
+      }
+      branch["begin"] = begin;
+      try {
+        auto answer = variant_value(typed.call("GetBranchParam", {index, ::com::Variant(), ::com::Variant(),
+                                                                  ::com::Variant(), ::com::Variant(), ::com::Variant()}));
+        Json geometry = Json::object();
+        if (answer.is_array() && answer.as_array().size() >= 6) {
+          const auto& a = answer.as_array();
+          std::size_t n6 = a.size();
+          geometry["ok"] = truthy(a[0]);
+          geometry["xc"] = to_float_json(a[n6 - 5]);
+          geometry["yc"] = to_float_json(a[n6 - 4]);
+          geometry["angle1"] = to_float_json(a[n6 - 3]);
+          geometry["angle2"] = to_float_json(a[n6 - 2]);
+          geometry["direction"] = to_bool_json(a[n6 - 1]);
+        } else {
+          // The out-slots come back by value: nothing beyond the status.
+          geometry["ok"] = truthy(answer);
+          for (const char* key : {"xc", "yc", "angle1", "angle2"}) geometry[key] = 0.0;
+          geometry["direction"] = false;
+        }
+        branch["geometry"] = geometry;
+      } catch (const std::exception&) {
+        branch["geometry"] = nullptr;
+      }
+      auto record = base_object_record(object, "BranchObject", i);
+      branch["base_object"] = record;
+      if (object) items.push_back(record);
+      branches.push_back(branch);
+    }
+  }
+  out["items"] = items;
+  out["radial_branches"] = branches;
+  out["errors"] = errors;
+  return out;
+}
+
+Json variable_record(const ::com::Dispatch& view, const ::com::Dispatch& raw, const Json& reference) {
+  std::vector<::com::Variant> candidates{::com::Variant(raw)};
+  if (reference.is_number_integer())
+    candidates.push_back(::com::Variant::i4(static_cast<std::int32_t>(reference.get<std::int64_t>())));
+  Json last_error = nullptr;
+  ::com::Dispatch found;
+  for (const auto& candidate : candidates) {
+    try {
+      auto answer = variant_value(view.call("Variable", {candidate}));
+      if (!truthy(answer) || !object_of(answer)) continue;
+      found = cast_api7(object_of(answer), "IVariable7");
+      break;
+    } catch (const std::exception& error) {
+      last_error = error_payload(error);
+    }
+  }
+  Json out = Json::object();
+  if (!found) {
+    out["available"] = false;
+    out["name"] = "";
+    out["expression"] = "";
+    out["value"] = nullptr;
+    out["source"] = "IView.Variable";
+    out["field_errors"] = Json::object();
+    out["error"] = last_error;
+    return out;
+  }
+  StrictReader r{found};
+  out["available"] = true;
+  out["source"] = "IView.Variable";
+  out["reference"] = r.whole("Reference");
+  out["variable_id"] = r.whole("VariableID");
+  out["name"] = r.text("Name");
+  out["display_name"] = r.text("DisplayName");
+  out["expression"] = r.text("Expression");
+  out["value"] = r.real("Value");
+  out["note"] = r.text("Note");
+  out["parameter_note"] = r.text("ParameterNote");
+  out["read_only"] = r.truth("ReadOnly");
+  out["external"] = r.truth("External");
+  out["information"] = r.truth("Information");
+  out["tolerance_on"] = r.truth("ToleranceOn");
+  out["tolerance"] = r.text("Tolerance");
+  out["has_tolerance"] = r.truth("HasTolerance");
+  out["deviation_on"] = r.truth("DeviationOn");
+  out["deviation_type"] = r.whole("DeviationType");
+  out["high_deviation"] = r.real("HighDeviation");
+  out["low_deviation"] = r.real("LowDeviation");
+  out["rectangle"] = r.truth("Rectangle");
+  out["field_errors"] = r.field_errors;
+  out["error"] = nullptr;
+  return out;
+}
+
+std::string plain_of(const Json& record) { return payload_text_value(record); }
+
+std::string associativity(const Json& base_objects) {
+  if (!base_objects["api_available"].get<bool>()) return "base_object_api_unavailable_v21";
+  bool invalid = false, valid = false;
+  for (const auto& item : base_objects["items"]) {
+    auto state = item["state"].get<std::string>();
+    invalid = invalid || state == "stale_or_invalid" || state == "missing_reference";
+    valid = valid || state == "valid";
+  }
+  if (invalid) return "associated_invalid";
+  if (valid) return "associated_valid";
+  if (!base_objects["errors"].empty()) return "association_read_error";
+  return "unassociated_or_missing";
+}
+
+Json dimension_findings(const Json& record) {
+  Json out = Json::array();
+  const auto& base = record["base_objects"];
+  if (!base["api_available"].get<bool>()) {
+    out.push_back(finding("base_objects_unavailable", "info", "exact",
+                          "The v21 subtype does not expose a BaseObject getter.", record));
+  } else if (std::none_of(base["items"].begin(), base["items"].end(),
+                          [](const Json& item) { return item["available"].get<bool>(); })) {
+    out.push_back(finding("base_objects_unavailable", "warning", "exact",
+                          "No base object is available through the confirmed v21 getters.", record));
+  }
+  for (const auto& item : base["items"]) {
+    auto state = item["state"].get<std::string>();
+    if (state != "stale_or_invalid" && state != "missing_reference") continue;
+    auto f = finding("invalid_base_object", "warning", "exact", "A dimension base object is invalid or has no Reference.",
+                     record);
+    Json b = Json::object();
+    b["member"] = item["member"];
+    b["index"] = item["index"];
+    b["reference"] = item["reference"];
+    b["state"] = item["state"];
+    f["base_object"] = b;
+    out.push_back(f);
+  }
+  const auto& text = record["dimension_text"];
+  if (text.is_object()) {
+    if (text["auto_nominal_value"] == Json(false))
+      out.push_back(finding("manual_nominal_value", "info", "exact",
+                            "AutoNominalValue is false; the nominal text/value is manual.", record));
+    auto displayed = dimension_numeric_value(plain_of(text["nominal_text"]));
+    if (text["nominal_value"].is_number() && displayed &&
+        std::fabs(text["nominal_value"].get<double>() - *displayed) > 1e-9) {
+      auto f = finding("nominal_display_mismatch", "review", "heuristic",
+                       "NominalValue differs from the numeric value parsed from NominalText.", record);
+      f["nominal_value"] = text["nominal_value"];
+      f["displayed_nominal"] = *displayed;
+      out.push_back(f);
+    }
+    if (text["tolerance_on"] == Json(true) && blank(text["tolerance"]))
+      out.push_back(finding("tolerance_without_text", "warning", "exact",
+                            "Tolerance is enabled but the tolerance string is empty.", record));
+    if (text["deviation_on"] == Json(true) && blank(text["high_deviation"].value("value", Json(""))) &&
+        blank(text["low_deviation"].value("value", Json(""))) && text["high_deviation_value"].is_null() &&
+        text["low_deviation_value"].is_null())
+      out.push_back(finding("deviation_without_values", "warning", "exact",
+                            "Deviations are enabled but no text or numeric values are readable.", record));
+    if (text["deviation_on"] == Json(true) && text["tolerance_on"] == Json(true))
+      out.push_back(finding("incompatible_presentation_modes", "review", "heuristic",
+                            "Deviation and tolerance presentation modes are enabled simultaneously.", record));
+  }
+  if (!record["dimension_type"].is_null() && record["dimension_type_name"] == "unknown")
+    out.push_back(finding("unsupported_enum", "info", "exact", "DimensionType is not recognized by the v21 mapping.",
+                          record));
+  auto unsupported = [&](const Json& source, const char* field, const std::string& message) {
+    if (!source.is_object() || source[field].is_null()) return;
+    if (source[std::string(field) + "_name"] != "unknown") return;
+    auto f = finding("unsupported_enum", "info", "exact", message, record);
+    f["field"] = field;
+    f["raw_value"] = source[field];
+    out.push_back(f);
+  };
+  for (const char* field : {"arrow_position", "arrow_type1", "arrow_type2", "shelf_direction", "text_base",
+                            "text_on_line", "text_position", "text_type"})
+    unsupported(record["dimension_params"], field, std::string(field) + " is not recognized by the v21 mapping.");
+  for (const char* field : {"deviation_type", "accuracy", "brackets", "text_align", "text_format"})
+    unsupported(text, field, std::string("IDimensionText.") + field + " is not recognized by the v21 mapping.");
+  for (const auto& [name, error] : record["interface_errors"].items()) {
+    if (error.is_null() || error.empty()) continue;
+    auto f = finding("partial_v21_interface", "info", "exact", name + " is partially unavailable for this dimension.",
+                     record);
+    f["interface"] = name;
+    f["error"] = error;
+    out.push_back(f);
+  }
+  for (const auto& [name, key] : std::vector<std::pair<const char*, const char*>>{
+           {"IDimensionText", "dimension_text"}, {"IDimension2D", "dimension_2d"}, {"IDimensionParams", "dimension_params"}}) {
+    const auto& part = record[key];
+    if (!part.is_object() || part["field_errors"].empty()) continue;
+    auto f = finding("partial_v21_interface", "info", "exact",
+                     std::string("Some ") + name + " members could not be read.", record);
+    f["interface"] = name;
+    f["field_errors"] = part["field_errors"];
+    out.push_back(f);
+  }
+  return out;
+}
+
+std::string dimension_revision(const Json& record) {
+  Json stable = Json::object();
+  for (const char* key : {"locator", "reference", "dimension_kind", "dimension_type", "geometry", "dimension_text",
+                          "dimension_2d", "dimension_params", "base_object_references", "variable"})
+    stable[key] = record[key];
+  auto bytes = QByteArray::fromStdString(canonical_json(stable));
+  auto digest = QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex().toStdString();
+  return "ddr_" + digest.substr(0, 24);
+}
+
+}  // namespace
+
+Json DrawingContentService::dimension_payload(const ::com::Dispatch& raw, const ::com::Dispatch& typed,
+                                              const std::string& kind, std::int64_t view_index,
+                                              const ::com::Dispatch& view) {
+  auto reader = text_reader();
+  Json reference = safe_int(typed, "Reference");
+  Json view_number = safe_int(view, "Number");
+  std::string n = view_number.is_null() ? std::to_string(view_index) : view_number.dump();
+  std::string locator =
+      "view:" + n + "/dimension:" + kind + ":" + (reference.is_null() ? std::string("unknown") : reference.dump());
+
+  Json geometry = Json::object();
+  for (const auto& member : geometry_fields().at(kind)) {
+    Json value = member == "Direction" || member == "TextPointer" ? safe_bool(typed, member)
+                 : member == "Orientation"                         ? safe_int(typed, member)
+                                                                   : safe_float(typed, member);
+    if (!value.is_null()) geometry[snake(member)] = value;
+  }
+  if (kind == "line" && geometry.contains("orientation"))
+    geometry["orientation_name"] = enum_name(geometry["orientation"], orientation_names);
+  if (kind == "arc" || kind == "angle")
+    geometry["direction_name"] = geometry.value("direction", Json()) == Json(true) ? "clockwise" : "counterclockwise";
+  if (kind == "break_radial") {
+    Json on_line = safe_int(typed, "TextOnLine");
+    if (!on_line.is_null()) {
+      geometry["text_on_line"] = on_line;
+      geometry["text_on_line_name"] = enum_name(on_line, text_position_names);
+    }
+  }
+
+  Json semantic = Json::array();
+  for (const auto& [xk, yk, role] : semantic_point_fields(kind)) {
+    if (!geometry.contains(xk) || !geometry.contains(yk)) continue;
+    Json p = Json::object();
+    p["kind"] = role;
+    p["x"] = geometry[xk];
+    p["y"] = geometry[yk];
+    p["source"] = std::string("subtype_geometry.") + xk + "_" + yk;
+    p["raw_field_semantics"] = "exact";
+    p["dimension_point_enum"] = nullptr;
+    p["dimension_point_enum_name"] = nullptr;
+    p["enum_mapping_status"] = "not_documented";
+    p["check_kind"] = "exact";
+    semantic.push_back(p);
+  }
+
+  // API5 shelf points, in sheet coordinates.
+  Json shelf = Json::object();
+  {
+    Json points = Json::array(), error = nullptr;
+    bool failed = false;
+    if (!reference.is_number_integer()) {
+      error = error_payload("missing_reference", "Dimension Reference is unavailable.");
+      failed = true;
+    } else {
+      try {
+        auto document = reader.api5_document();
+        for (int index = 0; index < 3; ++index) {
+          try {
+            auto answer = document.call(
+                "ksGetShelfPoint", {::com::Variant::i4(static_cast<std::int32_t>(reference.get<std::int64_t>())),
+                                    ::com::Variant::i4(index), ::com::Variant(), ::com::Variant(),
+                                    ::com::Variant::i4(-2)});
+            auto decoded = out_xy(answer);
+            if (!decoded) throw RuntimeError("ksGetShelfPoint answered no (ok, x, y) reply");
+            if (!decoded->ok) break;
+            Json p = Json::object();
+            p["index"] = index;
+            p["x"] = decoded->x;
+            p["y"] = decoded->y;
+            p["source"] = "api5_ksGetShelfPoint";
+            p["coordinate_system"] = "sheet_allparam";
+            p["dimension_point_enum"] = nullptr;
+            p["dimension_point_enum_name"] = nullptr;
+            p["enum_mapping_status"] = "not_documented";
+            points.push_back(p);
+          } catch (const std::exception& e) {
+            error = error_payload(e);
+            error["index"] = index;
+            failed = true;
+            break;
+          }
+        }
+      } catch (const std::exception& e) {
+        error = error_payload(e);
+        failed = true;
+      }
+    }
+    shelf["available"] = !failed;
+    shelf["points"] = points;
+    shelf["source"] = "api5_ksGetShelfPoint";
+    shelf["coordinate_system"] = "sheet_allparam";
+    shelf["error"] = error;
+  }
+
+  auto part = [&](const char* interface_name, auto build, Json& record, Json& error) {
+    try {
+      record = build(cast_api7(raw, interface_name));
+      error = nullptr;
+    } catch (const std::exception& e) {
+      record = nullptr;
+      error = error_payload(e);
+    }
+  };
+  Json text, text_error, d2, d2_error, params, params_error;
+  part("IDimensionText", [&](const ::com::Dispatch& t) { return dimension_text_record(reader, t); }, text, text_error);
+  part("IDimension2D", [](const ::com::Dispatch& t) { return dimension_2d_record(t); }, d2, d2_error);
+  part("IDimensionParams", [](const ::com::Dispatch& t) { return dimension_params_record(t); }, params, params_error);
+  Json base_objects = dimension_base_objects(typed, kind);
+  Json variable = variable_record(view, raw, reference);
+  bool typeless = kind == "line" || kind == "break_line" || kind == "break_radial";
+  Json type = typeless ? Json() : safe_int(typed, "DimensionType");
+
+  Json out = object_base(typed, view_index, view);
+  out["locator"] = locator;
+  out["owner_view"] = owner_view_record(view, view_index);
+  out["dimension_kind"] = kind;
+  out["dimension_type"] = type;
+  out["dimension_type_name"] = enum_name(type, dimension_type_names(kind));
+  out["geometry"] = geometry;
+  out["semantic_points"] = semantic;
+  out["api5_shelf_points"] = shelf;
+  out["dimension_text"] = text;
+  out["dimension_text_error"] = text_error;
+  out["dimension_2d"] = d2;
+  out["dimension_2d_error"] = d2_error;
+  out["dimension_params"] = params;
+  out["dimension_params_error"] = params_error;
+  out["base_objects"] = base_objects;
+  Json references = Json::array();
+  for (const auto& item : base_objects["items"])
+    if (!item["reference"].is_null()) references.push_back(item["reference"]);
+  out["base_object_references"] = references;
+  out["associativity_state"] = associativity(base_objects);
+  out["variable"] = variable;
+  out["measured_or_nominal_value"] = text.is_object() ? text["nominal_value"] : Json();
+  if (text.is_object()) {
+    Json displayed = Json::object();
+    displayed["plain_value"] =
+        plain_of(text["prefix"]) + plain_of(text["nominal_text"]) + plain_of(text["unit"]) + plain_of(text["suffix"]);
+    displayed["nominal_plain_value"] = plain_of(text["nominal_text"]);
+    Json segments = Json::object();
+    for (const char* key : {"prefix", "nominal_text", "unit", "suffix", "high_deviation", "low_deviation"})
+      segments[key] = plain_of(text[key]);
+    displayed["segments"] = segments;
+    displayed["text_under"] = text["text_under"];
+    displayed["source"] = "IDimensionText structured fields";
+    displayed["full_layout_exact"] = false;
+    displayed["note"] = "Segments are exact readback; concatenation does not encode the graphical placement of "
+                        "deviations or tolerance.";
+    out["displayed_text"] = displayed;
+  } else {
+    out["displayed_text"] = nullptr;
+  }
+  out["expression_or_variable"] = variable;
+  if (text.is_object()) {
+    Json presentation = Json::object();
+    presentation["deviation_on"] = text["deviation_on"];
+    presentation["deviation_type"] = text["deviation_type"];
+    presentation["high_text"] = text["high_deviation"];
+    presentation["low_text"] = text["low_deviation"];
+    presentation["high_value"] = text["high_deviation_value"];
+    presentation["low_value"] = text["low_deviation_value"];
+    presentation["tolerance_on"] = text["tolerance_on"];
+    presentation["has_tolerance"] = text["has_tolerance"];
+    presentation["tolerance"] = text["tolerance"];
+    out["deviation_tolerance_presentation"] = presentation;
+  } else {
+    out["deviation_tolerance_presentation"] = nullptr;
+  }
+  Json interface_errors = Json::object();
+  interface_errors["type_interface"] = nullptr;
+  interface_errors["IDimension2D"] = d2_error;
+  interface_errors["IDimensionText"] = text_error;
+  interface_errors["IDimensionParams"] = params_error;
+  interface_errors["base_objects"] = base_objects["errors"];
+  interface_errors["IView.Variable"] = variable["error"];
+  out["interface_errors"] = interface_errors;
+
+  Json compatibility = Json::object();
+  compatibility["type_interface"] = "confirmed_type_library_v21";
+  compatibility["IDimension2D"] = !d2_error.is_null()                ? "qi_or_read_error"
+                                  : !d2["field_errors"].empty() ? "partial_member_errors_v21"
+                                                                 : "live_or_runtime_readable";
+  compatibility["IDimensionText"] = text_error.is_null() ? "live_or_runtime_readable" : "qi_or_read_error";
+  compatibility["IDimensionParams"] = params_error.is_null() ? "live_or_runtime_readable" : "qi_or_read_error";
+  compatibility["base_objects"] =
+      base_objects["api_available"].get<bool>() ? "confirmed_type_library_v21" : "unsupported_v21";
+  compatibility["variable"] = variable["available"].get<bool>() ? "readable" : "not_found_or_read_error";
+  Json absent = Json::array();
+  if (kind == "line") absent.push_back("ILineDimension.DimensionType");
+  if (kind == "break_line") absent.push_back("IBreakLineDimension.DimensionType");
+  if (kind == "break_radial") absent.push_back("IBreakRadialDimension.DimensionType");
+  if (kind == "line" || kind == "height") absent.push_back(kind + ".BaseObject");
+  if (kind == "diametral" && !type.is_null()) absent.push_back("IDiametralDimension.DimensionType polarity documentation");
+  compatibility["absent_or_unverified_v21_properties"] = absent;
+  compatibility["api5_fallback_used"] = shelf["available"];
+  compatibility["api5_shelf_points"] = shelf["available"].get<bool>() ? "readable" : "not_available_or_read_error";
+  out["compatibility"] = compatibility;
+
+  // Sheet geometry: 2D points (else semantic points), shelf points as they are, the text position.
+  Json sheet = Json::object();
+  ::com::Dispatch view1;
+  try {
+    view1 = cast_api7(view, "IView1");
+  } catch (const std::exception& e) {
+    sheet["available"] = false;
+    sheet["points"] = Json::array();
+    sheet["text_position"] = nullptr;
+    sheet["error"] = error_payload(e);
+  }
+  if (view1) {
+    Json points = Json::array(), text_position = nullptr, error = nullptr;
+    try {
+      auto to_sheet = [&](const Json& p) {
+        auto [x, y] = transform_point(view1, "TransformPointToSheet", p["x"].get<double>(), p["y"].get<double>());
+        return xy(x, y);
+      };
+      bool has_2d = d2.is_object() && !d2["dimension_points"].empty();
+      if (has_2d) {
+        for (const auto& p : d2["dimension_points"]) {
+          Json entry = Json::object();
+          entry["dimension_point"] = p;
+          entry["sheet"] = to_sheet(p);
+          points.push_back(entry);
+        }
+      } else {
+        for (const auto& p : semantic) {
+          Json entry = Json::object();
+          entry["semantic_point"] = p;
+          entry["sheet"] = to_sheet(p);
+          points.push_back(entry);
+        }
+      }
+      for (const auto& p : shelf["points"]) {
+        Json entry = Json::object();
+        entry["api5_shelf_point"] = p;
+        entry["sheet"] = xy(p["x"], p["y"]);
+        points.push_back(entry);
+      }
+      if (d2.is_object() && d2["text_position"].is_object() && d2["text_position"]["ok"] == Json(true))
+        text_position = to_sheet(d2["text_position"]);
+    } catch (const std::exception& e) {
+      error = error_payload(e);
+    }
+    sheet["available"] = error.is_null();
+    sheet["source"] = "IView1.TransformPointToSheet";
+    sheet["points"] = points;
+    sheet["text_position"] = text_position;
+    sheet["error"] = error;
+  }
+  out["sheet_geometry"] = sheet;
+  out["diagnostics"] = dimension_findings(out);
+  out["revision"] = dimension_revision(out);
+  return out;
+}
+
+// ---- the listing --------------------------------------------------------------------
+
+Json DrawingContentService::inspect_dimensions(std::string_view document_scope, const Json& max_objects) {
+  require_active_readonly(document_scope, "inspect_drawing_dimensions");
+  auto limit = bounded(max_objects, "maxObjects", MAX_OBJECTS);
+  return invoke_scope("inspect_drawing_dimensions", document_scope,
+                      [this, limit](const ::com::Dispatch& d) { return inspect_dimensions_core(d, limit); });
+}
+
+namespace {
+
+using Signature = std::vector<std::tuple<std::string, std::int64_t, double, double>>;
+
+double round9(double v) { return std::round(v * 1e9) / 1e9; }
+
+Signature point_signature(const Json& record) {
+  Signature out;
+  const auto& d2 = record["dimension_2d"];
+  if (d2.is_object() && !d2["dimension_points"].empty()) {
+    for (const auto& p : d2["dimension_points"])
+      out.emplace_back(p["point_type"].dump(), p["point_index"].get<std::int64_t>(), round9(p["x"].get<double>()),
+                       round9(p["y"].get<double>()));
+  } else {
+    std::int64_t i = 0;
+    for (const auto& p : record["semantic_points"])
+      out.emplace_back(p["kind"].get<std::string>(), i++, p["x"].get<double>(), p["y"].get<double>());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::int64_t> sorted_references(const Json& record) {
+  std::vector<std::int64_t> out;
+  for (const auto& r : record["base_object_references"]) out.push_back(r.get<std::int64_t>());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool inside(const Json& bounds, double x, double y) {
+  return x >= bounds["x_min"].get<double>() && x <= bounds["x_max"].get<double>() &&
+         y >= bounds["y_min"].get<double>() && y <= bounds["y_max"].get<double>();
+}
+
+}  // namespace
+
+Json DrawingContentService::inspect_dimensions_core(const ::com::Dispatch& document, std::int64_t max_objects) {
+  auto views = drawing_views(document, false);
+  Json records = Json::array(), view_errors = Json::array();
+  auto full = [&] { return static_cast<std::int64_t>(records.size()) >= max_objects; };
+  for (std::size_t index = 0; index < views.size() && !full(); ++index) {
+    const auto& view = views[index];
+    try {
+      auto container = cast_api7(view, "ISymbols2DContainer");
+      for (const auto& kind : DIMENSION_COLLECTIONS) {
+        for (const auto& element : collection_items(container.get(kind.collection), kind.accessor)) {
+          if (full()) break;
+          auto raw = object_of(element);
+          records.push_back(dimension_payload(raw, cast_or_keep(raw, kind.interface_name), kind.kind,
+                                              static_cast<std::int64_t>(index), view));
+        }
+      }
+    } catch (const std::exception& error) {
+      view_errors.push_back(view_error(static_cast<std::int64_t>(index), view, error));
+    }
+  }
+  Json out = result(document_payload(document), "dimensions", std::move(records), std::move(view_errors), max_objects);
+  auto areas = layout_sheet_working_areas(cast_api7(document, "IDrawingDocument"));
+  assign_object_sheet_numbers(out["dimensions"], areas);
+  const Json dimensions = out["dimensions"];
+
+  Json diagnostics = Json::array();
+  for (const auto& record : dimensions)
+    for (const auto& f : record["diagnostics"]) diagnostics.push_back(f);
+  for (std::size_t i = 0; i < dimensions.size(); ++i) {
+    for (std::size_t j = i + 1; j < dimensions.size(); ++j) {
+      const auto &a = dimensions[i], &b = dimensions[j];
+      if (a["view_number"] != b["view_number"] || a["dimension_kind"] != b["dimension_kind"]) continue;
+      auto ra = sorted_references(a), rb = sorted_references(b);
+      auto sa = point_signature(a), sb = point_signature(b);
+      bool same_bases = !ra.empty() && ra == rb;
+      bool same_points = !sa.empty() && sa == sb;
+      if (!same_bases && !same_points) continue;
+      auto f = finding("duplicate_dimension", "review", "heuristic",
+                       "Two dimensions use the same base objects or dimension points.", a);
+      f["other_locator"] = b["locator"];
+      f["other_reference"] = b["reference"];
+      f["matching_base_objects"] = same_bases;
+      f["matching_points"] = same_points;
+      diagnostics.push_back(f);
+    }
+  }
+  Json bounds = single_work_area(areas);
+  if (!bounds.is_null()) {
+    for (const auto& record : dimensions) {
+      const auto& sheet = record["sheet_geometry"];
+      if (!sheet["available"].get<bool>()) continue;
+      std::vector<Json> candidates;
+      for (const auto& p : sheet["points"]) candidates.push_back(p["sheet"]);
+      if (sheet["text_position"].is_object()) candidates.push_back(sheet["text_position"]);
+      Json outside = Json::array();
+      for (const auto& p : candidates) {
+        if (!p["x"].is_number() || !p["y"].is_number()) continue;
+        if (!inside(bounds, p["x"].get<double>(), p["y"].get<double>())) outside.push_back(p);
+      }
+      if (outside.empty()) continue;
+      auto f = finding("dimension_outside_sheet", "review", "heuristic",
+                       "At least one exposed dimension/text point is outside the only sheet work area.", record);
+      f["outside_points"] = outside;
+      f["sheet_bounds"] = bounds;
+      diagnostics.push_back(f);
+    }
+  }
+  out["diagnostics"] = diagnostics;
+  out["diagnostic_checks"] = dimension_check_catalog();
+  out["sheet_working_areas"] = areas;
+  Json compatibility = Json::object();
+  compatibility["sdk_source"] = "parsed_sdk_v22";
+  compatibility["target"] = "KOMPAS-3D v21 x64";
+  compatibility["api7"] = "confirmed_type_library";
+  Json fallback = Json::object();
+  fallback["status"] = "confirmed_name_only";
+  fallback["used"] = false;
+  fallback["member"] = "ksDocument2D.ksGetDimensionVariableName";
+  compatibility["api5_fallback"] = fallback;
+  out["compatibility"] = compatibility;
+  return out;
+}
+
+}  // namespace corvane::services

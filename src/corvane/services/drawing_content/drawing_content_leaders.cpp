@@ -1,0 +1,601 @@
+// DrawingContentService: the leader inspection (simple, position, brand and
+// mark leaders with their texts, branches and object-level findings).
+#include <algorithm>
+#include <cmath>
+#include <set>
+#include <tuple>
+
+#include "corvane/errors.hpp"
+#include "corvane/services/drawing_content/drawing_content.hpp"
+#include "platform/com/com_error.hpp"
+#include "platform/com/hresult.hpp"
+
+namespace corvane::services {
+
+using namespace drawing;
+using Json = DrawingContentService::Json;
+
+// ---- shared helpers ------------------------------------------------------------
+
+namespace drawing {
+
+Json text_member_payload(const TextRecordReader& reader, const ::com::Dispatch& object, const std::string& member,
+                         const TextReadOptions& options) {
+  ::com::Variant value;
+  try {
+    value = object.get(member);
+  } catch (const ::com::ComError& error) {
+    if (error.hresult() == ::com::DISP_E_UNKNOWNNAME_ || error.hresult() == ::com::DISP_E_MEMBERNOTFOUND_)
+      return empty_text_payload();
+    throw;
+  }
+  return reader.text_payload(object_of(value), options);
+}
+
+std::pair<::com::Dispatch, std::int64_t> open_branchs(const ::com::Dispatch& object) {
+  auto branchs = cast_api7(object, "IBranchs");
+  auto count = variant_value(branchs.get("BranchCount")).to_i8();
+  return {branchs, count};
+}
+
+BranchPoints decode_branch_points(const ::com::Variant& raw, Json& field_errors) {
+  BranchPoints out;
+  auto values = normalize_scalars(raw);
+  for (std::size_t k = 0; k < values.size(); ++k) {
+    try {
+      auto value = variant_value(values[k]);
+      if (value.is_nothing() || value.type() == ::com::VarType::boolean || value.is_array() || value.is_dispatch())
+        throw RuntimeError("BranchPoints coordinate is not a number");
+      out.coordinates.push_back(value.to_r8());
+    } catch (const std::exception& error) {
+      field_errors["BranchPoints[" + std::to_string(k) + "]"] = error_payload(error);
+    }
+  }
+  for (std::size_t i = 0; i + 1 < out.coordinates.size(); i += 2)
+    out.points.emplace_back(out.coordinates[i], out.coordinates[i + 1]);
+  return out;
+}
+
+BranchPoints read_branch_points(const ::com::Dispatch& branchs, const ::com::Variant& index, const Json& point_count,
+                                Json& field_errors) {
+  BranchPoints decoded;
+  try {
+    decoded = decode_branch_points(branchs.call("BranchPoints", {index}), field_errors);
+    if (decoded.coordinates.size() % 2 != 0)
+      field_errors["BranchPoints"] =
+          error_payload("invalid_coordinate_count", "BranchPoints contains an odd coordinate count.");
+  } catch (const std::exception& error) {
+    field_errors["BranchPoints"] = error_payload(error);
+  }
+  if (point_count.is_number_integer() &&
+      point_count.get<std::int64_t>() != static_cast<std::int64_t>(decoded.points.size()))
+    field_errors["BranchPointsCount"] =
+        error_payload("point_count_mismatch", "BranchPointsCount=" + point_count.dump() +
+                                                  ", decoded points=" + std::to_string(decoded.points.size()) + ".");
+  return decoded;
+}
+
+std::pair<Json, Json> leader_branch_index_base(const ::com::Dispatch& branchs, std::int64_t count) {
+  if (count <= 0) return {0, nullptr};
+  std::vector<std::string> failures;
+  for (int base : {0, 1}) {
+    try {
+      branchs.call("BranchPoints", {::com::Variant::i4(base)});
+      return {base, nullptr};
+    } catch (const std::exception& error) {
+      auto record = error_payload(error);
+      failures.push_back(record["type"].get<std::string>() + ": " + record["message"].get<std::string>());
+    }
+  }
+  return {nullptr, error_payload("RuntimeError", "Cannot determine IBranchs index base: " + failures[0] + "; " +
+                                                     failures[1])};
+}
+
+}  // namespace drawing
+
+namespace {
+
+const NameTable arrow_type_names{{0, "without_arrow"}, {1, "leader_point"}, {2, "arrow"},
+                                 {3, "upper_half_arrow"}, {4, "lower_half_arrow"}, {5, "notch"},
+                                 {6, "left_notch"}, {7, "right_angle"}, {8, "closed_arrow"},
+                                 {9, "open_arrow"}, {10, "dot"}, {11, "small_dot"},
+                                 {12, "triangle_60"}, {13, "triangle_90"}};
+const NameTable shelf_direction_names{{-1, "left"}, {0, "none"}, {1, "right"}, {2, "up"}, {3, "down"}};
+const NameTable sign_type_names{{0, "none"},   {1, "glue"},         {2, "soldering"},   {3, "sewing"},
+                                {4, "cramp"},  {5, "corner_cramp"}, {6, "montage_joint"}};
+const NameTable position_form_names{
+    {0, "single_text"}, {1, "open_text"}, {2, "circle"}, {3, "hexagon"}, {4, "circle_with_separator"}};
+
+Json unsupported_fields() {
+  return Json::array({"ILeader.GetSignPosition", "IBranchs.GetBaseObject", "IBranchs.BranchX0", "IBranchs.BranchY0"});
+}
+
+struct Subtype {
+  const char* name;
+  const char* interface_name;
+};
+
+Subtype subtype_of(const Json& drawing_object_type) {
+  if (drawing_object_type.is_number_integer()) {
+    switch (drawing_object_type.get<std::int64_t>()) {
+      case 20: return {"simple", "ILeader"};
+      case 21: return {"position", "IPositionLeader"};
+      case 22: return {"brand", "IBrandLeader"};
+      case 23: return {"mark", "IMarkLeader"};
+      default: break;
+    }
+  }
+  return {"unknown", "IBaseLeader"};
+}
+
+bool blank_text(const Json& record) {
+  auto value = record.is_object() ? record.value("value", Json("")) : Json("");
+  if (!value.is_string()) return true;
+  auto text = value.get<std::string>();
+  return text.find_first_not_of(" \t\r\n\v\f") == std::string::npos;
+}
+
+Json leader_branches(const ::com::Dispatch& raw, const ::com::Dispatch& simple) {
+  Json out = Json::object();
+  ::com::Dispatch branchs;
+  std::int64_t count = 0;
+  try {
+    std::tie(branchs, count) = open_branchs(raw);
+  } catch (const std::exception& error) {
+    out["available"] = false;
+    out["origin"] = Json{{"x", nullptr}, {"y", nullptr}};
+    out["count"] = nullptr;
+    out["index_base"] = nullptr;
+    out["items"] = Json::array();
+    out["source_interface"] = "IBranchs";
+    out["error"] = error_payload(error);
+    return out;
+  }
+  Json origin = Json::object();
+  origin["x"] = safe_float(branchs, "X0");
+  origin["y"] = safe_float(branchs, "Y0");
+  auto [base, base_error] = leader_branch_index_base(branchs, count);
+  out["available"] = true;
+  out["origin"] = origin;
+  out["count"] = count;
+  out["index_base"] = base;
+  Json items = Json::array();
+  if (!base.is_null()) {
+    for (std::int64_t ordinal = 0; ordinal < count; ++ordinal) {
+      auto i = ::com::Variant::i4(static_cast<std::int32_t>(ordinal + base.get<std::int64_t>()));
+      Json field_errors = Json::object();
+      auto read = [&](const char* member, Convert convert) {
+        return read_call(branchs, member, i, member, convert, field_errors);
+      };
+      Json x = read("BranchX", to_float_json), y = read("BranchY", to_float_json);
+      Json point_count = read("BranchPointsCount", to_int_json);
+      auto decoded = read_branch_points(branchs, i, point_count, field_errors);
+      Json points = Json::array();
+      double length = 0.0;
+      for (std::size_t k = 0; k < decoded.points.size(); ++k) {
+        Json p = Json::object();
+        p["index"] = k;
+        p["x"] = decoded.points[k].first;
+        p["y"] = decoded.points[k].second;
+        points.push_back(p);
+        if (k > 0)
+          length += std::hypot(decoded.points[k].first - decoded.points[k - 1].first,
+                               decoded.points[k].second - decoded.points[k - 1].second);
+      }
+      Json begin = nullptr;
+      if (simple) {
+        try {
+          begin = to_bool_json(simple.call("BranchBegin", {i}));
+        } catch (const std::exception& error) {
+          field_errors["ILeader.BranchBegin"] = error_payload(error);
+        }
+      }
+      Json item = Json::object();
+      item["ordinal"] = ordinal;
+      item["com_index"] = ordinal + base.get<std::int64_t>();
+      item["branch_x0"] = x;
+      item["branch_y0"] = y;
+      item["endpoint"] = Json{{"x", x}, {"y", y}};
+      item["point_count"] = point_count;
+      item["decoded_point_count"] = decoded.points.size();
+      item["points"] = points;
+      item["polyline_length"] = length;
+      item["branch_begin"] = begin;
+      Json binding = Json::object();
+      binding["available"] = false;
+      binding["resolution"] = "unresolved";
+      binding["status"] = "unsupported_v21";
+      binding["reference"] = nullptr;
+      item["base_object"] = binding;
+      item["field_errors"] = field_errors;
+      items.push_back(item);
+    }
+  }
+  out["items"] = items;
+  out["source_interface"] = "IBranchs";
+  out["coordinate_system"] = "DrawingObjectParamType-dependent";
+  out["error"] = base_error;
+  return out;
+}
+
+Json branch_text_position(const ::com::Dispatch& leader) {
+  Json out = Json::object();
+  auto available = [&](const OutXY& p) {
+    out["available"] = true;
+    out["ok"] = p.ok;
+    out["x"] = p.x;
+    out["y"] = p.y;
+  };
+  for (bool zeros : {false, true}) {
+    try {
+      ::com::Args args;
+      if (zeros) args = {::com::Variant::r8(0.0), ::com::Variant::r8(0.0)};
+      if (auto p = out_xy(leader.call("GetBranchTextPosition", args))) {
+        available(*p);
+        break;
+      }
+    } catch (const std::exception&) {
+    }
+  }
+  if (!out.contains("available")) {
+    try {
+      auto answer = leader.call("GetBranchTextPosition", {::com::Variant(), ::com::Variant()});
+      // The out-slots come back by value: their coordinates stay at zero.
+      available(out_xy(answer).value_or(OutXY{truthy(answer), 0.0, 0.0}));
+      out["error"] = nullptr;
+    } catch (const std::exception& error) {
+      out["available"] = false;
+      out["ok"] = nullptr;
+      out["x"] = nullptr;
+      out["y"] = nullptr;
+      out["error"] = error_payload(error);
+    }
+  } else {
+    out["error"] = nullptr;
+  }
+  Json ordered = Json::object();
+  for (const char* key : {"available", "ok", "x", "y"}) ordered[key] = out[key];
+  ordered["source"] = "IBaseLeader.GetBranchTextPosition";
+  ordered["error"] = out["error"];
+  return ordered;
+}
+
+Json subtype_data(const TextRecordReader& reader, const ::com::Dispatch& typed, const std::string& subtype) {
+  auto text = [&](const char* member) { return text_member_payload(reader, typed, member); };
+  Json out = Json::object();
+  if (subtype == "simple") {
+    out["shelf_direction"] = safe_int(typed, "ShelfDirection");
+    out["sign_type"] = safe_int(typed, "SignType");
+    out["processing_by_contour"] = safe_bool(typed, "Arround");
+    out["auto_sorted"] = safe_bool(typed, "AutoSorted");
+    out["parallel_branch"] = safe_bool(typed, "ParallelBranch");
+    Json texts = Json::object();
+    for (const auto& [key, member] : std::vector<std::pair<const char*, const char*>>{
+             {"text_after_shelf", "TextAfterShelf"},
+             {"text_on_branch", "TextOnBranch"},
+             {"text_on_shelf", "TextOnShelf"},
+             {"text_under_branch", "TextUnderBranch"},
+             {"text_under_shelf", "TextUnderShelf"}})
+      texts[key] = text(member);
+    out["texts"] = texts;
+  } else if (subtype == "position") {
+    out["positions"] = text("Positions");
+    out["under_position_text"] = text("UnderPositionText");
+    Json texts = Json::object();
+    texts["positions"] = out["positions"];
+    texts["under_position_text"] = out["under_position_text"];
+    out["texts"] = texts;
+    out["shelf_direction"] = safe_int(typed, "ShelfDirection");
+    Json form = safe_int(typed, "Form");
+    out["form"] = form;
+    out["form_name"] = enum_name(form, position_form_names);
+    out["shelf_visible"] = safe_bool(typed, "ShelfVisible");
+    out["text_direction"] = safe_int(typed, "TextDirection");
+    out["horizontally"] = safe_bool(typed, "Horizontally");
+  } else {
+    out["designation"] = text("Designation");
+    out["text_on_branch"] = text("TextOnBranch");
+    out["text_under_branch"] = text("TextUnderBranch");
+    Json texts = Json::object();
+    for (const char* key : {"designation", "text_on_branch", "text_under_branch"}) texts[key] = out[key];
+    out["texts"] = texts;
+    if (subtype == "brand") {
+      Json direction = safe_bool(typed, "Direction");
+      out["direction"] = direction;
+      out["direction_name"] = direction.is_null() ? Json() : Json(direction.get<bool>() ? "right" : "left");
+    } else {
+      out["direction"] = nullptr;
+      out["direction_name"] = nullptr;
+    }
+  }
+  return out;
+}
+
+Json leader_finding(const std::string& code, const std::string& severity, const std::string& check_kind,
+                    const std::string& message, const Json& record) {
+  Json out = Json::object();
+  out["code"] = code;
+  out["severity"] = severity;
+  out["check_kind"] = check_kind;
+  out["engineering_error"] = check_kind == "heuristic" ? Json(false) : Json();
+  out["message"] = message;
+  out["related_locator"] = record["locator"];
+  out["related_reference"] = record["reference"];
+  return out;
+}
+
+Json leader_check_catalog() {
+  Json out = Json::array();
+  for (const auto& [code, kind] : std::vector<std::pair<const char*, const char*>>{
+           {"leader_without_branches", "exact"},
+           {"branch_without_points", "exact"},
+           {"zero_length_branch", "exact"},
+           {"duplicate_branch_points", "exact"},
+           {"base_object_unavailable_v21", "exact"},
+           {"sign_without_text", "exact"},
+           {"position_without_positions", "exact"},
+           {"designation_missing", "exact"},
+           {"unknown_leader_type", "exact"},
+           {"unsupported_enum", "exact"},
+           {"partial_v21_interface", "exact"},
+           {"text_outside_leader_bbox", "heuristic"},
+           {"leader_outside_sheet", "heuristic"},
+           {"duplicate_leader_position", "heuristic"}}) {
+    Json entry = Json::object();
+    entry["code"] = code;
+    entry["check_kind"] = kind;
+    out.push_back(entry);
+  }
+  return out;
+}
+
+Json leader_findings(const Json& record) {
+  Json out = Json::array();
+  auto add = [&](const char* code, const char* severity, const char* kind, const std::string& message) {
+    out.push_back(leader_finding(code, severity, kind, message, record));
+  };
+  const auto& subtype = record["leader_subtype"];
+  if (subtype == "unknown") add("unknown_leader_type", "warning", "exact", "Unknown leader drawing object type.");
+  for (const char* field : {"arrow_type", "sign_type", "shelf_direction"}) {
+    if (record[field].is_null() || record[std::string(field) + "_name"] != "unknown") continue;
+    add("unsupported_enum", "warning", "exact",
+        std::string("Unsupported ") + field + " value: " + record[field].dump() + ".");
+  }
+  const auto& branches = record["branches"];
+  if (branches["available"] == Json(true) && branches["count"] == Json(0))
+    add("leader_without_branches", "warning", "exact", "Leader has no branches.");
+  for (const auto& branch : branches["items"]) {
+    const auto& points = branch["points"];
+    if (points.empty()) add("branch_without_points", "warning", "exact", "Leader branch has no readable points.");
+    if (points.size() >= 2 && branch["polyline_length"].get<double>() == 0.0)
+      add("zero_length_branch", "warning", "exact", "Leader branch has zero polyline length.");
+    for (std::size_t k = 1; k < points.size(); ++k) {
+      if (points[k]["x"] == points[k - 1]["x"] && points[k]["y"] == points[k - 1]["y"]) {
+        add("duplicate_branch_points", "warning", "exact", "Leader branch contains duplicate adjacent points.");
+        break;
+      }
+    }
+  }
+  add("base_object_unavailable_v21", "info", "exact",
+      "IBranchs.GetBaseObject is not present in the KOMPAS v21 type library.");
+  const auto& texts = record["texts"];
+  if (subtype == "simple" && !record["sign_type"].is_null() && record["sign_type"] != Json(0) &&
+      std::all_of(texts.begin(), texts.end(), [](const Json& t) { return blank_text(t); }))
+    add("sign_without_text", "warning", "exact", "Leader sign is set but all exposed text fields are empty.");
+  const auto& data = record["subtype_data"];
+  if (subtype == "position" && data.is_object() && blank_text(data["positions"]))
+    add("position_without_positions", "warning", "exact", "Position leader has empty Positions text.");
+  if ((subtype == "brand" || subtype == "mark") && data.is_object() && blank_text(data["designation"]))
+    add("designation_missing", "warning", "exact", "Brand/mark leader has an empty designation.");
+  if (record["compatibility_status"]["partial"] == Json(true))
+    add("partial_v21_interface", "warning", "exact", "One or more leader interfaces could not be read.");
+  const auto& box = record["bounding_rectangle"];
+  const auto& position = record["branch_text_position"];
+  if (box.value("available", false) && position["available"] == Json(true) && position["ok"] == Json(true) &&
+      position["x"].is_number() && position["y"].is_number()) {
+    double x = position["x"].get<double>(), y = position["y"].get<double>();
+    if (x < box["x_min"].get<double>() || x > box["x_max"].get<double>() || y < box["y_min"].get<double>() ||
+        y > box["y_max"].get<double>())
+      add("text_outside_leader_bbox", "review", "heuristic",
+          "Branch text point is outside the API5 leader bounding rectangle.");
+  }
+  return out;
+}
+
+bool close(double a, double b) {
+  return std::fabs(a - b) <= std::max(1e-9 * std::max(std::fabs(a), std::fabs(b)), 1e-6);
+}
+
+}  // namespace
+
+Json DrawingContentService::leader_payload(const ::com::Dispatch& raw, std::int64_t view_index,
+                                           const ::com::Dispatch& view) {
+  auto reader = text_reader();
+  Json interface_errors = Json::object();
+  ::com::Dispatch base = raw;
+  try {
+    base = cast_api7(raw, "IBaseLeader");
+  } catch (const std::exception& error) {
+    interface_errors["IBaseLeader"] = error_payload(error);
+  }
+  Json out = object_base(base, view_index, view);
+  auto subtype = subtype_of(out["drawing_object_type"]);
+  std::string name = subtype.name;
+  ::com::Dispatch typed;
+  if (name != "unknown") {
+    try {
+      typed = cast_api7(raw, subtype.interface_name);
+    } catch (const std::exception& error) {
+      interface_errors[subtype.interface_name] = error_payload(error);
+    }
+  }
+  Json branches = leader_branches(raw, name == "simple" ? typed : ::com::Dispatch());
+  Json text_position = branch_text_position(base);
+  Json arrow_type = safe_int(base, "ArrowType");
+  Json data = typed ? subtype_data(reader, typed, name) : Json();
+
+  Json view_number = out["view_number"];
+  out["locator"] = "view:" + (view_number.is_null() ? std::to_string(view_index) : view_number.dump()) +
+                   "/leader:" + (out["reference"].is_null() ? std::string("unknown") : out["reference"].dump());
+  Json owner = Json::object();
+  owner["index"] = view_index;
+  owner["number"] = view_number;
+  owner["name"] = out["view_name"];
+  owner["reference"] = safe_int(view, "Reference");
+  out["owner_view"] = owner;
+  out["leader_subtype"] = name;
+  out["source_interface"] = subtype.interface_name;
+  out["arrow_type"] = arrow_type;
+  out["arrow_type_name"] = enum_name(arrow_type, arrow_type_names);
+  bool shelf_kind = data.is_object() && (name == "simple" || name == "position");
+  Json shelf_direction = shelf_kind ? data["shelf_direction"] : Json();
+  out["shelf_direction"] = shelf_direction;
+  out["shelf_direction_name"] = enum_name(shelf_direction, shelf_direction_names);
+  bool simple = data.is_object() && name == "simple";
+  out["sign_type"] = simple ? data["sign_type"] : Json();
+  out["sign_type_name"] = enum_name(out["sign_type"], sign_type_names);
+  out["around"] = simple ? data["processing_by_contour"] : Json();
+  out["processing_by_contour"] = out["around"];
+  out["auto_sorted"] = simple ? data["auto_sorted"] : Json();
+  out["parallel_branch"] = simple ? data["parallel_branch"] : Json();
+  out["branches"] = branches;
+  out["branch_text_position"] = text_position;
+  Json shelf = Json::object();
+  shelf["available"] = branches["origin"]["x"].is_number() && branches["origin"]["y"].is_number();
+  shelf["origin"] = branches["origin"];
+  shelf["direction"] = shelf_direction;
+  shelf["direction_name"] = out["shelf_direction_name"];
+  shelf["end"] = nullptr;
+  shelf["length"] = nullptr;
+  shelf["status"] = "partial_v21";
+  shelf["message"] = "v21 exposes shelf origin/direction but no reliable shelf end or length getter.";
+  out["shelf_geometry"] = shelf;
+  Json sign_position = Json::object();
+  sign_position["available"] = false;
+  sign_position["status"] = "unsupported_v21";
+  sign_position["member"] = "ILeader.GetSignPosition";
+  sign_position["x"] = nullptr;
+  sign_position["y"] = nullptr;
+  out["sign_position"] = sign_position;
+  Json binding = Json::object();
+  binding["available"] = false;
+  binding["resolution"] = "unresolved";
+  binding["status"] = "unsupported_v21";
+  binding["reference"] = nullptr;
+  binding["member"] = "IBranchs.GetBaseObject";
+  binding["message"] = "KOMPAS v21 does not expose a branch base-object getter.";
+  out["base_object_binding"] = binding;
+  out["texts"] = data.is_object() ? data["texts"] : Json::object();
+  out["subtype_data"] = data;
+  out["source_interface_errors"] = interface_errors;
+  Json compatibility = Json::object();
+  compatibility["target"] = "KOMPAS-3D v21 x64";
+  compatibility["unsupported_fields"] = unsupported_fields();
+  compatibility["partial"] =
+      !interface_errors.empty() || !branches["error"].is_null() || !text_position["error"].is_null();
+  out["compatibility_status"] = compatibility;
+  out["diagnostics"] = leader_findings(out);
+  return out;
+}
+
+Json DrawingContentService::inspect_leaders(std::string_view document_scope, const Json& max_objects) {
+  require_active_readonly(document_scope, "inspect_drawing_leaders");
+  auto limit = bounded(max_objects, "maxObjects", MAX_OBJECTS);
+  return invoke_scope("inspect_drawing_leaders", document_scope,
+                      [this, limit](const ::com::Dispatch& d) { return inspect_leaders_core(d, limit); });
+}
+
+Json DrawingContentService::inspect_leaders_core(const ::com::Dispatch& document, std::int64_t max_objects) {
+  auto views = drawing_views(document, false);
+  Json records = Json::array(), view_errors = Json::array();
+  std::int64_t total = 0;
+  std::set<std::string> bases;
+  for (std::size_t index = 0; index < views.size(); ++index) {
+    const auto& view = views[index];
+    try {
+      auto container = cast_api7(view, "ISymbols2DContainer");
+      auto [items, base] = indexed_collection_items(container.get("Leaders"), "Leader");
+      bases.insert(base);
+      total += static_cast<std::int64_t>(items.size());
+      for (const auto& element : items) {
+        if (static_cast<std::int64_t>(records.size()) >= max_objects) break;
+        records.push_back(leader_payload(object_of(element), static_cast<std::int64_t>(index), view));
+      }
+    } catch (const std::exception& error) {
+      view_errors.push_back(view_error(static_cast<std::int64_t>(index), view, error));
+    }
+  }
+  Json out = result(document_payload(document), "leaders", std::move(records), std::move(view_errors), max_objects);
+  // Worked on apart: adding keys to an ordered record moves its values.
+  Json leaders = std::move(out["leaders"]);
+  out["total_available"] = total;
+  out["truncated"] = total > static_cast<std::int64_t>(leaders.size());
+  Json index_bases = Json::array();
+  for (const auto& base : bases) {  // a std::set orders them by their text
+    if (base == "0" || base == "1")
+      index_bases.push_back(std::stoi(base));
+    else
+      index_bases.push_back(base);
+  }
+  out["collection_index_bases"] = index_bases;
+  Json diagnostics = Json::array();
+  for (const auto& record : leaders)
+    for (const auto& f : record["diagnostics"]) diagnostics.push_back(f);
+  for (std::size_t i = 0; i < leaders.size(); ++i) {
+    for (std::size_t j = i + 1; j < leaders.size(); ++j) {
+      const auto &a = leaders[i], &b = leaders[j];
+      if (a["view_number"] != b["view_number"]) continue;
+      const auto &oa = a["branches"]["origin"], &ob = b["branches"]["origin"];
+      if (!oa["x"].is_number() || !oa["y"].is_number() || !ob["x"].is_number() || !ob["y"].is_number()) continue;
+      if (!close(oa["x"].get<double>(), ob["x"].get<double>()) || !close(oa["y"].get<double>(), ob["y"].get<double>()))
+        continue;
+      auto f = leader_finding("duplicate_leader_position", "review", "heuristic",
+                              "Two leaders in the same view have the same exposed origin.", a);
+      f["other_locator"] = b["locator"];
+      diagnostics.push_back(f);
+    }
+  }
+  Json areas = Json::array();
+  try {
+    areas = layout_sheet_working_areas(cast_api7(document, "IDrawingDocument"));
+  } catch (const std::exception&) {
+    areas = Json::array();
+  }
+  assign_object_sheet_numbers(leaders, areas);
+  out["leaders"] = std::move(leaders);
+  const auto& listed = out["leaders"];
+  Json bounds = single_work_area(areas);
+  if (!bounds.is_null()) {
+    for (const auto& record : listed) {
+      const auto& box = record["bounding_rectangle"];
+      if (!box.value("available", false)) continue;
+      bool within = box["x_min"].get<double>() >= bounds["x_min"].get<double>() &&
+                    box["x_max"].get<double>() <= bounds["x_max"].get<double>() &&
+                    box["y_min"].get<double>() >= bounds["y_min"].get<double>() &&
+                    box["y_max"].get<double>() <= bounds["y_max"].get<double>();
+      if (!within)
+        diagnostics.push_back(leader_finding("leader_outside_sheet", "review", "heuristic",
+                                             "API5 leader bounding rectangle is outside the only sheet work area.",
+                                             record));
+    }
+  }
+  out["diagnostics"] = std::move(diagnostics);
+  out["diagnostic_checks"] = leader_check_catalog();
+  out["sheet_working_areas"] = areas;
+  Json compatibility = Json::object();
+  compatibility["sdk_source"] = "parsed_sdk_v22";
+  compatibility["target"] = "KOMPAS-3D v21 x64";
+  compatibility["api7"] = "confirmed_type_library";
+  Json fallback = Json::object();
+  fallback["status"] = "bbox_live_unverified";
+  fallback["used_for"] = "bounding_rectangle_when_available";
+  fallback["base_object_reference"] = "unavailable";
+  compatibility["api5_fallback"] = fallback;
+  compatibility["unsupported_v21_members"] = unsupported_fields();
+  out["compatibility"] = compatibility;
+  out.erase("mutation_performed");
+  out["mutation_performed"] = false;
+  return out;
+}
+
+}  // namespace corvane::services

@@ -1,0 +1,627 @@
+// DrawingContentService: free texts, fragment texts, the technical
+// requirements record with its findings, and the unspecified roughness.
+#include <QRegularExpression>
+#include <QString>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <set>
+
+#include "corvane/errors.hpp"
+#include "corvane/services/drawing_content/drawing_content.hpp"
+#include "corvane/text.hpp"
+
+namespace corvane::services {
+
+using namespace drawing;
+using Json = DrawingContentService::Json;
+
+namespace {
+
+Json finding(const std::string& code, const std::string& severity, const std::string& exactness) {
+  Json out = Json::object();
+  out["code"] = code;
+  out["severity"] = severity;
+  out["exactness"] = exactness;
+  return out;
+}
+
+const std::set<std::string>& structural_codes() {
+  static const std::set<std::string> codes{"invalid_block_start_line",      "invalid_block_gabarit_value",
+                                           "incomplete_block_gabarit",      "text_line_count_mismatch",
+                                           "block_start_sequence_invalid",  "block_metadata_count_mismatch",
+                                           "uncreated_demand_contains_text"};
+  return codes;
+}
+
+std::optional<std::int64_t> whole_number(const ::com::Variant& raw) {
+  auto value = variant_value(raw);
+  if (value.is_nothing() || value.type() == ::com::VarType::boolean || value.is_array() || value.is_dispatch())
+    return std::nullopt;
+  auto converted = to_int_json(value);
+  if (!converted.is_number_integer()) return std::nullopt;
+  return converted.get<std::int64_t>();
+}
+
+std::optional<double> real_number(const ::com::Variant& raw) {
+  auto value = variant_value(raw);
+  if (value.is_nothing() || value.type() == ::com::VarType::boolean || value.is_array() || value.is_dispatch())
+    return std::nullopt;
+  auto converted = to_float_json(value);
+  if (!converted.is_number() || !std::isfinite(converted.get<double>())) return std::nullopt;
+  return converted.get<double>();
+}
+
+Json offending(const ::com::Variant& value) {
+  try {
+    return plain_value(value);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+Json technical_rect_payload(double x1, double y1, double x2, double y2) {
+  Json out = Json::object();
+  out["raw"] = Json::array({x1, y1, x2, y2});
+  out["raw_layout"] = "inferred_[x1,y1,x2,y2]";
+  out["raw_corner_points"] = Json::array({Json{{"x", x1}, {"y", y1}}, Json{{"x", x2}, {"y", y2}}});
+  Json n = Json::object();
+  n["x_min"] = std::min(x1, x2);
+  n["y_min"] = std::min(y1, y2);
+  n["x_max"] = std::max(x1, x2);
+  n["y_max"] = std::max(y1, y2);
+  n["width"] = std::max(x1, x2) - std::min(x1, x2);
+  n["height"] = std::max(y1, y2) - std::min(y1, y2);
+  out["normalized"] = n;
+  out["position"] = Json{{"x", n["x_min"]}, {"y", n["y_min"]}};
+  out["exactness"] = "heuristic";
+  return out;
+}
+
+std::string infer_line_number_base(const std::vector<std::int64_t>& starts, std::int64_t source_lines) {
+  if (starts.empty()) return "unknown";
+  std::int64_t n = std::max<std::int64_t>(1, source_lines);
+  bool has_zero = std::find(starts.begin(), starts.end(), 0) != starts.end();
+  if (has_zero && std::all_of(starts.begin(), starts.end(), [&](auto s) { return s >= 0 && s <= n - 1; }))
+    return "zero_based";
+  if (starts.front() == 1 && std::all_of(starts.begin(), starts.end(), [&](auto s) { return s >= 1 && s <= n; }))
+    return "one_based";
+  return "unknown";
+}
+
+// A numbered line's token with every digit by its value, or nothing.
+std::optional<std::string> numbering_token(const std::string& value) {
+  static const QRegularExpression pattern(QStringLiteral("^\\s*(\\d+(?:\\.\\d+)*)[.)]\\s*"),
+                                          QRegularExpression::UseUnicodePropertiesOption);
+  auto match = pattern.match(QString::fromStdString(value));
+  if (!match.hasMatch()) return std::nullopt;
+  std::string token;
+  for (QChar c : match.captured(1)) token += c == u'.' ? '.' : static_cast<char>('0' + c.digitValue());
+  return token;
+}
+
+Json numbering_diagnostics(const Json& lines) {
+  Json out = Json::array();
+  std::map<std::int64_t, std::map<std::string, std::int64_t>> seen;
+  std::map<std::int64_t, std::int64_t> last;
+  for (const auto& line : lines) {
+    auto token = numbering_token(line.value("value", std::string()));
+    if (!token) continue;
+    std::int64_t index = line.value("line_index", Json(0)).is_number_integer() ? line["line_index"].get<std::int64_t>() : 0;
+    Json level_value = line.value("level", Json());
+    std::int64_t level = level_value.is_number_integer() ? level_value.get<std::int64_t>() : 0;
+    bool section = line.value("new_section", Json()) == Json(true);
+    bool new_number = line.value("numbering", Json()) == Json(2);
+    if (section) {
+      seen.clear();
+      last.clear();
+    } else if (new_number) {
+      seen.erase(level);
+      last.erase(level);
+    }
+    auto& tokens = seen[level];
+    auto known = tokens.find(*token);
+    if (known != tokens.end()) {
+      auto f = finding("duplicate_numbering", "warning", "heuristic");
+      f["number"] = *token;
+      f["level"] = level;
+      f["line_indices"] = Json::array({known->second, index});
+      f["locator"] = line.value("locator", Json());
+      out.push_back(f);
+    } else {
+      tokens[*token] = index;
+    }
+    if (token->find('.') == std::string::npos && token->size() <= 18) {
+      std::int64_t number = std::stoll(*token);
+      auto previous = last.find(level);
+      if (previous != last.end() && !(section || new_number) && number != previous->second + 1) {
+        auto f = finding("broken_numbering_sequence", "warning", "heuristic");
+        f["level"] = level;
+        f["previous_number"] = previous->second;
+        f["actual_number"] = number;
+        f["line_index"] = index;
+        f["locator"] = line.value("locator", Json());
+        out.push_back(f);
+      }
+      last[level] = number;
+    }
+  }
+  return out;
+}
+
+bool blank(const Json& line) { return text::trim(line.value("value", std::string())).empty(); }
+
+}  // namespace
+
+Json DrawingContentService::technical_demand_payload(const ::com::Dispatch& drawing, std::int64_t max_lines,
+                                                     std::int64_t max_chars) {
+  ::com::Dispatch demand;
+  try {
+    demand = object_of(drawing.get("TechnicalDemand"));
+    if (!demand) throw RuntimeError("TechnicalDemand is null.");
+  } catch (const std::exception& error) {
+    Json out = Json::object();
+    out["available"] = false;
+    out["is_created"] = nullptr;
+    out["auto_placement"] = nullptr;
+    out["full_text"] = "";
+    out["blocks"] = Json::array();
+    out["block_count"] = 0;
+    out["line_count"] = 0;
+    out["paragraph_count"] = 0;
+    out["page_transitions"] = Json::array();
+    out["section_transitions"] = Json::array();
+    out["diagnostics"] = Json::array();
+    out["synchronized_state"] = "unknown";
+    out["truncated"] = false;
+    out["text"] = empty_text_payload();
+    out["error"] = error_payload(error);
+    return out;
+  }
+  Json field_errors = Json::array();
+  auto read = [&](const std::string& member) -> ::com::Variant {
+    try {
+      return variant_value(demand.get(member));
+    } catch (const std::exception& error) {
+      field_errors.push_back(named_error_payload("field", member, error));
+      return ::com::Variant::null();
+    }
+  };
+  Json is_created = to_bool_json(read("IsCreated"));
+  Json auto_placement = to_bool_json(read("AutoPlacement"));
+  auto starts_raw = normalize_scalars(read("BlocksStartLineNumbers"));
+  auto gabarits_raw = normalize_scalars(read("BlocksGabarits"));
+  auto text_object = object_of(read("Text"));
+  drawing::TextReadOptions options;
+  options.locator_prefix = "technical-demand";
+  options.max_lines = max_lines;
+  options.max_chars = max_chars;
+  Json text = text_reader().text_payload(text_object, options);
+  Json diagnostics = Json::array();
+
+  std::vector<std::int64_t> starts;
+  for (std::size_t i = 0; i < starts_raw.size(); ++i) {
+    if (auto n = whole_number(starts_raw[i])) {
+      starts.push_back(*n);
+      continue;
+    }
+    auto f = finding("invalid_block_start_line", "warning", "exact");
+    f["array_index"] = i;
+    f["value"] = offending(starts_raw[i]);
+    f["error"] = error_payload("ArgumentError", "A block start line is not a whole number.");
+    diagnostics.push_back(f);
+  }
+  std::vector<double> values;
+  for (std::size_t i = 0; i < gabarits_raw.size(); ++i) {
+    if (auto v = real_number(gabarits_raw[i])) {
+      values.push_back(*v);
+      continue;
+    }
+    auto f = finding("invalid_block_gabarit_value", "warning", "exact");
+    f["array_index"] = i;
+    f["value"] = offending(gabarits_raw[i]);
+    f["error"] = error_payload("ArgumentError", "A block gabarit value is not a number.");
+    diagnostics.push_back(f);
+  }
+  if (values.size() % 4 != 0) {
+    auto f = finding("incomplete_block_gabarit", "warning", "exact");
+    f["value_count"] = values.size();
+    f["remainder"] = values.size() % 4;
+    diagnostics.push_back(f);
+  }
+  std::vector<Json> rects;
+  for (std::size_t i = 0; i + 3 < values.size(); i += 4)
+    rects.push_back(technical_rect_payload(values[i], values[i + 1], values[i + 2], values[i + 3]));
+
+  Json& lines = text["lines"];
+  if (!lines.is_array()) lines = Json::array();
+  std::int64_t enumerated = text.value("source_line_count", Json(static_cast<std::int64_t>(lines.size())))
+                                .get<std::int64_t>();
+  Json declared = text.value("line_count", Json());
+  std::int64_t source_count = declared.is_number_integer() ? declared.get<std::int64_t>() : enumerated;
+  if (declared.is_number_integer() && declared.get<std::int64_t>() != enumerated) {
+    auto f = finding("text_line_count_mismatch", "warning", "exact");
+    f["declared_count"] = declared;
+    f["enumerated_count"] = enumerated;
+    diagnostics.push_back(f);
+  }
+  std::string base = infer_line_number_base(starts, source_count);
+  std::vector<std::optional<std::int64_t>> start_indices;
+  for (auto s : starts) {
+    if (base == "zero_based") start_indices.emplace_back(s);
+    else if (base == "one_based") start_indices.emplace_back(s - 1);
+    else start_indices.emplace_back(std::nullopt);
+  }
+  if (!starts.empty()) {
+    bool ascending = true;
+    for (std::size_t i = 1; i < starts.size(); ++i) ascending = ascending && starts[i] > starts[i - 1];
+    if (!ascending) {
+      auto f = finding("block_start_sequence_invalid", "warning", "exact");
+      f["starts"] = starts;
+      diagnostics.push_back(f);
+    }
+    if (base == "unknown") {
+      auto f = finding("ambiguous_block_line_number_base", "info", "heuristic");
+      f["starts"] = starts;
+      f["line_count"] = source_count;
+      diagnostics.push_back(f);
+    }
+  }
+  if (starts.size() != rects.size() && (!starts.empty() || !rects.empty())) {
+    auto f = finding("block_metadata_count_mismatch", "warning", "exact");
+    f["start_line_count"] = starts.size();
+    f["gabarit_count"] = rects.size();
+    diagnostics.push_back(f);
+  }
+  if (is_created == Json(false) && source_count > 0) {
+    auto f = finding("uncreated_demand_contains_text", "warning", "exact");
+    f["line_count"] = source_count;
+    diagnostics.push_back(f);
+  }
+  // The lines' own block indices and their base.
+  std::vector<std::int64_t> own_indices;
+  for (const auto& line : lines) {
+    auto bi = line.value("block_index", Json());
+    if (bi.is_number_integer() && bi.get<std::int64_t>() >= 0) own_indices.push_back(bi.get<std::int64_t>());
+  }
+  std::string line_base = own_indices.empty() ? "unknown"
+                          : std::find(own_indices.begin(), own_indices.end(), 0) != own_indices.end() ? "zero_based"
+                                                                                                       : "one_based";
+  std::int64_t offset = line_base == "one_based" ? 1 : 0;
+  std::int64_t block_count = std::max<std::int64_t>(starts.size(), rects.size());
+  if (!own_indices.empty())
+    block_count = std::max(block_count, *std::max_element(own_indices.begin(), own_indices.end()) - offset + 1);
+  if (block_count == 0 && (!lines.empty() || is_created == Json(true))) {
+    block_count = 1;
+    diagnostics.push_back(finding("implicit_single_block", "info", "heuristic"));
+  }
+  Json blocks = Json::array();
+  auto add_block = [&](std::size_t b) {
+    Json block = Json::object();
+    block["block_index"] = b;
+    block["block_number"] = b;
+    block["locator"] = "technical-demand/block/" + std::to_string(b);
+    block["start_line_number"] = b < starts.size() ? Json(starts[b]) : Json();
+    block["start_line_index"] = b < start_indices.size() && start_indices[b] ? Json(*start_indices[b]) : Json();
+    block["end_line_index"] = nullptr;
+    block["gabarit"] = b < rects.size() ? rects[b] : Json();
+    block["lines"] = Json::array();
+    block["line_count"] = 0;
+    block["empty"] = true;
+    block["content_complete"] = true;
+    blocks.push_back(block);
+  };
+  for (std::int64_t b = 0; b < block_count; ++b) add_block(static_cast<std::size_t>(b));
+  for (auto& line : lines) {
+    Json li = line.value("line_index", Json(0));
+    std::int64_t index = li.is_number_integer() ? li.get<std::int64_t>() : 0;
+    std::int64_t target = 0;
+    auto bi = line.value("block_index", Json());
+    if (bi.is_number_integer() && bi.get<std::int64_t>() >= 0) {
+      target = std::max<std::int64_t>(bi.get<std::int64_t>() - offset, 0);
+    } else {
+      for (std::size_t b = 0; b < blocks.size(); ++b) {
+        const auto& s = blocks[b]["start_line_index"];
+        if (s.is_number_integer() && s.get<std::int64_t>() <= index) target = static_cast<std::int64_t>(b);
+      }
+      target = std::min<std::int64_t>(target, std::max<std::int64_t>(static_cast<std::int64_t>(blocks.size()) - 1, 0));
+    }
+    while (static_cast<std::int64_t>(blocks.size()) <= target) add_block(blocks.size());
+    line["block_index_resolved"] = target;
+    line["locator"] = "technical-demand/block/" + std::to_string(target) + "/line/" + std::to_string(index);
+    blocks[static_cast<std::size_t>(target)]["lines"].push_back(line);
+  }
+  bool complete = !text.value("truncated", false);
+  for (auto& block : blocks) {
+    const auto& block_lines = block["lines"];
+    block["line_count"] = block_lines.size();
+    Json end = nullptr;
+    bool empty = true;
+    for (const auto& line : block_lines) {
+      auto li = line.value("line_index", Json());
+      if (li.is_number_integer() && (end.is_null() || li.get<std::int64_t>() > end.get<std::int64_t>())) end = li;
+      empty = empty && blank(line);
+    }
+    block["end_line_index"] = end;
+    block["content_complete"] = complete;
+    block["empty"] = complete ? Json(empty) : Json();
+    if (complete && empty) {
+      auto f = finding("empty_block", "warning", "exact");
+      f["block_index"] = block["block_index"];
+      f["locator"] = block["locator"];
+      diagnostics.push_back(f);
+    }
+  }
+  for (std::size_t a = 0; a < blocks.size(); ++a) {
+    for (std::size_t b = a + 1; b < blocks.size(); ++b) {
+      if (!blocks[a]["gabarit"].is_object() || !blocks[b]["gabarit"].is_object()) continue;
+      const auto& l = blocks[a]["gabarit"]["normalized"];
+      const auto& r = blocks[b]["gabarit"]["normalized"];
+      double width = std::min(l["x_max"].get<double>(), r["x_max"].get<double>()) -
+                     std::max(l["x_min"].get<double>(), r["x_min"].get<double>());
+      double height = std::min(l["y_max"].get<double>(), r["y_max"].get<double>()) -
+                      std::max(l["y_min"].get<double>(), r["y_min"].get<double>());
+      if (width > 0 && height > 0) {
+        auto f = finding("overlapping_block_gabarits", "warning", "heuristic");
+        f["block_indices"] = Json::array({a, b});
+        f["overlap_width"] = width;
+        f["overlap_height"] = height;
+        diagnostics.push_back(f);
+      }
+    }
+  }
+  for (auto& f : numbering_diagnostics(lines)) diagnostics.push_back(f);
+  Json areas = layout_sheet_working_areas(drawing);
+  for (const auto& block : blocks) {
+    if (!block["gabarit"].is_object()) continue;
+    auto index = block["block_index"].get<std::int64_t>();
+    for (const auto& area : areas) {
+      if (!area.value("available", false) || area.value("sheet_index", Json()) != Json(index)) continue;
+      const auto& g = block["gabarit"]["normalized"];
+      const auto& n = area["normalized"];
+      if (g["x_min"].get<double>() < n["x_min"].get<double>() || g["x_max"].get<double>() > n["x_max"].get<double>() ||
+          g["y_min"].get<double>() < n["y_min"].get<double>() || g["y_max"].get<double>() > n["y_max"].get<double>()) {
+        auto f = finding("block_outside_work_area", "warning", "heuristic");
+        f["block_index"] = index;
+        f["sheet_index"] = index;
+        f["locator"] = block["locator"];
+        diagnostics.push_back(f);
+      }
+    }
+  }
+  Json page_transitions = Json::array(), section_transitions = Json::array();
+  std::set<std::int64_t> resolved;
+  std::int64_t sections = 0, components = 0, returned_components = 0;
+  Json line_errors = Json::array();
+  for (const auto& line : lines) {
+    resolved.insert(line.value("block_index_resolved", Json(0)).get<std::int64_t>());
+    auto item_count = line.value("item_count", Json());
+    if (item_count.is_number_integer()) components += item_count.get<std::int64_t>();
+    auto returned = line.value("returned_item_count", Json());
+    if (returned.is_number_integer()) returned_components += returned.get<std::int64_t>();
+    for (const auto& [flag, list] : {std::pair{"new_page", &page_transitions}, std::pair{"new_section", &section_transitions}}) {
+      if (line.value(flag, Json()) != Json(true)) continue;
+      Json t = Json::object();
+      t["kind"] = std::string(flag) == "new_page" ? "page" : "section";
+      t["line_index"] = line.value("line_index", Json());
+      t["locator"] = line.value("locator", Json());
+      t["block_index"] = line.value("block_index", Json());
+      t["block_index_resolved"] = line.value("block_index_resolved", Json());
+      t["section_block_index"] = line.value("section_block_index", Json());
+      t["exactness"] = "exact";
+      list->push_back(t);
+    }
+    if (line.value("new_section", Json()) == Json(true)) ++sections;
+    if (line.contains("error")) {
+      Json e = Json::object();
+      e["line_index"] = line.value("line_index", Json());
+      e["locator"] = line.value("locator", Json());
+      e["type"] = line["error"]["type"];
+      e["message"] = line["error"]["message"];
+      line_errors.push_back(e);
+    }
+  }
+  bool suspected = false;
+  for (const auto& f : diagnostics) suspected = suspected || structural_codes().count(f["code"].get<std::string>());
+  Json starts_json = Json::array();
+  for (auto s : starts) starts_json.push_back(s);
+  Json out = Json::object();
+  out["available"] = true;
+  out["is_created"] = is_created;
+  out["auto_placement"] = auto_placement;
+  out["full_text"] = text.value("value", std::string());
+  out["blocks_start_line_numbers"] = starts_json;
+  out["blocks_start_line_number_base"] = base;
+  out["line_block_number_base"] = line_base;
+  out["blocks_gabarits"] = values;
+  out["blocks_gabarits_layout"] = "inferred_rect4";
+  out["blocks"] = blocks;
+  out["block_count"] = blocks.size();
+  out["line_count"] = source_count;
+  out["enumerated_line_count"] = enumerated;
+  out["returned_line_count"] = lines.size();
+  out["paragraph_count"] = source_count;
+  out["paragraph_count_basis"] = "IText.TextLines/ITextLine";
+  out["component_count"] = components;
+  out["returned_component_count"] = returned_components;
+  out["page_count"] = lines.empty() ? static_cast<std::int64_t>(blocks.size()) : static_cast<std::int64_t>(resolved.size());
+  out["section_count"] = source_count == 0 ? 0 : 1 + sections;
+  out["page_transitions"] = page_transitions;
+  out["section_transitions"] = section_transitions;
+  out["diagnostics"] = diagnostics;
+  out["line_errors"] = line_errors;
+  out["synchronized_state"] = suspected ? "suspected_mismatch" : "unknown";
+  out["synchronization_check"] = "structural_heuristic_only";
+  out["sheet_working_areas"] = areas;
+  out["truncated"] = text.value("truncated", false);
+  out["text"] = text;
+  out["field_errors"] = field_errors;
+  out["error"] = nullptr;
+  return out;
+}
+
+Json DrawingContentService::spec_rough_payload(const ::com::Dispatch& drawing) {
+  static const NameTable sign_names{{0, "no_processing"}, {1, "material_removal_required"},
+                                    {2, "material_removal_prohibited"}};
+  static const NameTable sdk_names{{0, "ksNoProcessingType"}, {1, "ksDeleteMaterial"},
+                                   {2, "ksWithoutDeleteMaterial"}};
+  auto unavailable = [](Json error) {
+    Json out = Json::object();
+    out["available"] = false;
+    out["is_created"] = false;
+    out["text"] = "";
+    for (const char* key : {"sign_type", "sign_type_name", "add_sign", "crossed", "auto_placement", "x", "y", "distance"})
+      out[key] = nullptr;
+    out["field_errors"] = Json::object();
+    out["error"] = std::move(error);
+    return out;
+  };
+  ::com::Dispatch rough;
+  try {
+    rough = object_of(drawing.get("SpecRough"));
+  } catch (const std::exception& error) {
+    return unavailable(error_payload(error));
+  }
+  if (!rough) return unavailable(error_payload("missing_interface", "SpecRough is null."));
+  Json field_errors = Json::object();
+  auto read = [&](const char* member, Convert convert) { return strict_read(rough, member, convert, field_errors); };
+  Json out = Json::object();
+  out["available"] = true;
+  out["is_created"] = read("IsCreated", to_bool_json);
+  Json text = read("Text", [](const ::com::Variant& v) -> Json {
+    auto value = variant_value(v);
+    return value.is_nothing() ? std::string() : value.to_string();
+  });
+  out["text"] = text.is_null() ? Json("") : text;
+  Json sign = read("SignType", to_int_json);
+  out["sign_type"] = sign;
+  out["sign_type_name"] = enum_name(sign, sign_names);
+  out["sign_type_sdk_name"] = enum_name(sign, sdk_names);
+  out["add_sign"] = read("AddSign", to_bool_json);
+  out["crossed"] = read("Crossed", to_bool_json);
+  out["auto_placement"] = read("AutoPlacement", to_bool_json);
+  out["x"] = read("X", to_float_json);
+  out["y"] = read("Y", to_float_json);
+  out["distance"] = read("Distance", to_float_json);
+  out["field_errors"] = field_errors;
+  out["error"] = nullptr;
+  out["compatibility"] = "confirmed_type_library_v21";
+  return out;
+}
+
+Json DrawingContentService::free_texts_core(const ::com::Dispatch& document, std::int64_t max_objects,
+                                            bool allow_fragment, Json& view_errors) {
+  auto views = drawing_views(document, allow_fragment);
+  auto reader = text_reader();
+  Json texts = Json::array();
+  for (std::size_t index = 0; index < views.size(); ++index) {
+    if (static_cast<std::int64_t>(texts.size()) >= max_objects) break;
+    const auto& view = views[index];
+    try {
+      auto container = cast_api7(view, "IDrawingContainer");
+      for (const auto& element : collection_items(container.get("DrawingTexts"), "DrawingText")) {
+        if (static_cast<std::int64_t>(texts.size()) >= max_objects) break;
+        auto listed = object_of(element);
+        auto drawing_text = cast_or_keep(listed, "IDrawingText");
+        Json record = object_base(drawing_text, static_cast<std::int64_t>(index), view);
+        Json position = Json::object();
+        position["x"] = safe_float(drawing_text, "X");
+        position["y"] = safe_float(drawing_text, "Y");
+        position["angle"] = safe_float(drawing_text, "Angle");
+        record["position"] = position;
+        record["height"] = safe_float(drawing_text, "Height");
+        record["width"] = safe_float(drawing_text, "Width");
+        record["allocation"] = safe_int(drawing_text, "Allocation");
+        record["horizontal_format"] = safe_int(drawing_text, "HFormat");
+        record["vertical_format"] = safe_int(drawing_text, "VFormat");
+        record["mirror_symmetry"] = safe_bool(drawing_text, "MirrorSymmetry");
+        record["is_text_mark"] = safe_bool(drawing_text, "IsTextMark");
+        drawing::TextReadOptions options;
+        options.owner_view = view;
+        options.api5_reference = record["reference"];
+        record["text"] = reader.text_payload(listed, options);
+        texts.push_back(record);
+      }
+    } catch (const std::exception& error) {
+      view_errors.push_back(view_error(static_cast<std::int64_t>(index), view, error));
+    }
+  }
+  return texts;
+}
+
+Json DrawingContentService::inspect_texts(std::string_view document_scope, const Json& max_objects,
+                                          const Json& max_lines, const Json& max_chars) {
+  auto objects = bounded(max_objects, "maxObjects", MAX_OBJECTS);
+  auto lines = bounded(max_lines, "maxLines", MAX_TECHNICAL_DEMAND_LINES);
+  auto chars = bounded(max_chars, "maxChars", MAX_TECHNICAL_DEMAND_CHARS);
+  return invoke_scope("inspect_drawing_texts", document_scope, [=, this](const ::com::Dispatch& d) {
+    return inspect_texts_core(d, objects, lines, chars);
+  });
+}
+
+Json DrawingContentService::inspect_texts_core(const ::com::Dispatch& document, std::int64_t max_objects,
+                                               std::int64_t technical_max_lines, std::int64_t technical_max_chars) {
+  Json view_errors = Json::array();
+  Json texts = free_texts_core(document, max_objects, true, view_errors);
+  Json out = result(document_payload(document), "free_texts", std::move(texts), std::move(view_errors), max_objects);
+  if (safe_int(document, "DocumentType") == Json(DRAWING_DOCUMENT_TYPE)) {
+    auto drawing = cast_api7(document, "IDrawingDocument");
+    auto areas = layout_sheet_working_areas(drawing);
+    assign_object_sheet_numbers(out["free_texts"], areas);
+    out["sheet_working_areas"] = areas;
+    out["technical_demand"] = technical_demand_payload(drawing, technical_max_lines, technical_max_chars);
+    if (out["technical_demand"].value("truncated", false)) out["truncated"] = true;
+    out["spec_rough"] = spec_rough_payload(drawing);
+  } else {
+    out["technical_demand"] = nullptr;
+    out["spec_rough"] = nullptr;
+  }
+  return out;
+}
+
+Json DrawingContentService::inspect_technical_requirements(std::string_view document_scope, const Json& max_lines,
+                                                           const Json& max_chars) {
+  require_active_readonly(document_scope, "inspect_technical_requirements");
+  auto lines = bounded(max_lines, "maxLines", MAX_TECHNICAL_DEMAND_LINES);
+  auto chars = bounded(max_chars, "maxChars", MAX_TECHNICAL_DEMAND_CHARS);
+  return invoke_scope("inspect_technical_requirements", document_scope, [=, this](const ::com::Dispatch& d) {
+    return inspect_technical_requirements_core(d, lines, chars);
+  });
+}
+
+Json DrawingContentService::inspect_technical_requirements_core(const ::com::Dispatch& document,
+                                                                std::int64_t max_lines, std::int64_t max_chars) {
+  if (safe_int(document, "DocumentType") != Json(DRAWING_DOCUMENT_TYPE))
+    throw CorvaneError("drawing_document_required", "inspect_technical_requirements требует активный чертёж .cdw.");
+  auto drawing = cast_api7(document, "IDrawingDocument");
+  Json out = technical_demand_payload(drawing, max_lines, max_chars);
+  out["document"] = document_payload(document);
+  out["limits"] = Json{{"max_lines", max_lines}, {"max_chars", max_chars}};
+  out["mutation_performed"] = false;
+  out["synchronize_called"] = false;
+  out["update_called"] = false;
+  out["delete_called"] = false;
+  return out;
+}
+
+Json DrawingContentService::inspect_fragment_texts(std::string_view document_scope, const Json& max_objects) {
+  auto objects = bounded(max_objects, "maxObjects", MAX_OBJECTS);
+  return invoke_scope("inspect_fragment_texts", document_scope, [=, this](const ::com::Dispatch& d) {
+    return inspect_fragment_texts_core(d, objects);
+  });
+}
+
+Json DrawingContentService::inspect_fragment_texts_core(const ::com::Dispatch& document, std::int64_t max_objects) {
+  if (safe_int(document, "DocumentType") != Json(FRAGMENT_DOCUMENT_TYPE))
+    throw CorvaneError("fragment_document_required", "inspect_fragment_texts требует активный фрагмент .frw.");
+  Json view_errors = Json::array();
+  Json texts = free_texts_core(document, max_objects, true, view_errors);
+  Json out = result(document_payload(document), "free_texts", std::move(texts), std::move(view_errors), max_objects);
+  out["technical_demand"] = nullptr;
+  out["spec_rough"] = nullptr;
+  out["source_kind"] = "fragment_plain_2d_text";
+  return out;
+}
+
+}  // namespace corvane::services

@@ -1,0 +1,639 @@
+#include "corvane/services/drawing_content/drawing_text_record.hpp"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "corvane/errors.hpp"
+#include "corvane/text.hpp"
+
+namespace corvane::services::drawing {
+
+namespace {
+
+using ListTable = std::map<std::int64_t, std::vector<std::string>>;
+
+const ListTable& align_candidates() {
+  static const ListTable t{{-1, {"default"}}, {0, {"left"}}, {1, {"center"}}, {2, {"right"}},
+                           {3, {"all_width", "decimal"}}};
+  return t;
+}
+const ListTable& size_factor_names() {
+  static const ListTable t{{0, {"default"}}, {1, {"normal"}}, {2, {"middle", "big"}}, {3, {"small"}}};
+  return t;
+}
+const ListTable& hypertext_candidates() {
+  static const ListTable t{{-4, {"base_object_sheet"}},
+                           {-3, {"base_object_zone"}},
+                           {-2, {"object_sheet", "view_sheet"}},
+                           {-1, {"object_zone", "view_zone"}},
+                           {0, {"object_text", "variable_value"}},
+                           {1, {"view_scale", "object_text_1", "variable_name"}},
+                           {2, {"object_text_2", "variable_expression"}},
+                           {3, {"view_unfold", "object_text_3", "variable_comment"}},
+                           {4, {"view_turn", "object_text_4"}},
+                           {5, {"view_turn_angle", "object_numbering_group"}},
+                           {6, {"view_name"}},
+                           {16, {"position_number"}},
+                           {128, {"object_property", "specification_marking"}},
+                           {129, {"specification_name"}},
+                           {130, {"specification_count"}}};
+  return t;
+}
+const NameTable& view_link_names() {
+  static const NameTable t{{-4, "view_base_object_sheet"}, {-3, "view_base_object_zone"}, {-2, "view_sheet"},
+                           {-1, "view_zone"}, {1, "view_scale"}, {3, "view_unfold"},
+                           {4, "view_turn"}, {5, "view_turn_angle"}, {6, "view_name"}};
+  return t;
+}
+
+// A name table's entry, "unrecognized" for any other value.
+Json name_of(const Json& value, const NameTable& names) {
+  if (value.is_number_integer()) {
+    auto it = names.find(value.get<std::int64_t>());
+    if (it != names.end()) return it->second;
+  }
+  return "unrecognized";
+}
+Json names_of(const Json& value, const ListTable& names) {
+  if (value.is_number_integer()) {
+    auto it = names.find(value.get<std::int64_t>());
+    if (it != names.end()) return it->second;
+  }
+  return Json::array({"unrecognized"});
+}
+
+std::size_t cp(const std::string& s) { return text::code_points(s); }
+std::string cut(const std::string& s, std::optional<std::int64_t> budget) {
+  if (!budget) return s;
+  return text::take_code_points(s, static_cast<std::size_t>(std::max<std::int64_t>(*budget, 0)));
+}
+
+std::string str_of(const ::com::Dispatch& object) {
+  auto value = variant_value(object.get("Str"));
+  return value.is_nothing() ? std::string() : value.to_string();
+}
+
+Json compatibility(const std::string& sdk) {
+  Json out = Json::object();
+  out["sdk_v22"] = sdk;
+  out["kompas_v21"] = "confirmed_type_library";
+  out["missing_fields_v21"] = Json::array();
+  return out;
+}
+
+std::optional<std::int64_t> owner_reference(const ::com::Dispatch& view) {
+  if (!view) return std::nullopt;
+  auto ref = safe_int(view, "Reference");
+  if (!ref.is_number_integer()) return std::nullopt;
+  return ref.get<std::int64_t>();
+}
+
+Json text_shape(bool available, const std::string& kind) {
+  Json out = Json::object();
+  out["available"] = available;
+  out["value"] = "";
+  out["plain_value"] = "";
+  out["contains_hypertext"] = false;
+  out["text_kind"] = kind;
+  out["editable"] = false;
+  out["lines"] = Json::array();
+  out["truncated"] = false;
+  return out;
+}
+
+std::string error_text(const Json& record) {
+  return record.value("type", std::string()) + ": " + record.value("message", std::string());
+}
+
+}  // namespace
+
+const NameTable& text_line_type_names() {
+  static const NameTable t{{0, "error"}, {1, "text"}, {2, "vertical_text"}, {3, "fragment"}, {4, "raster"},
+                           {5, "table"}};
+  return t;
+}
+const NameTable& text_item_type_names() {
+  static const NameTable t{{0, "string"},          {1, "numerator"},
+                           {2, "denominator"},     {3, "fraction_end"},
+                           {4, "upper_deviation"}, {5, "lower_deviation"},
+                           {6, "deviation_end"},   {7, "sum_base"},
+                           {8, "sum_upper_index"}, {9, "sum_lower_index"},
+                           {16, "sum_end"},        {17, "special_symbol"},
+                           {18, "special_symbol_end"}, {19, "special_symbol_next"},
+                           {20, "special_symbol_down"}, {21, "special_symbol_right"},
+                           {22, "tab"},            {23, "font_symbol"},
+                           {24, "separator"},      {25, "hypertext_end"},
+                           {8192, "hypertext"},    {8215, "font_symbol_wide"}};
+  return t;
+}
+const NameTable& text_numbering_names() {
+  static const NameTable t{{-1, "unknown"}, {0, "no_number"}, {1, "number"}, {2, "new_number"},
+                           {3, "disable_number"}};
+  return t;
+}
+const NameTable& text_align_names() {
+  static const NameTable t{{-1, "default"}, {0, "left"}, {1, "center"}, {2, "right"}, {3, "all_width_or_decimal"}};
+  return t;
+}
+const NameTable& tabulator_filling_names() {
+  static const NameTable t{{0, "none"}, {1, "baseline"}};
+  return t;
+}
+
+std::string text_item_category(const Json& item_type) {
+  if (!item_type.is_number_integer()) return "unknown";
+  auto t = item_type.get<std::int64_t>();
+  if (t == 0) return "plain_text";
+  if (t >= 1 && t <= 3) return "fraction";
+  if (t >= 4 && t <= 6) return "deviation";
+  if ((t >= 7 && t <= 9) || t == 16) return "sum_or_index";
+  if (t >= 17 && t <= 21) return "special_symbol";
+  if (t == 22) return "tab";
+  if (t == 23 || t == 8215) return "font_symbol";
+  if (t == 24) return "separator";
+  if (t == 25 || t == 8192) return "hypertext";
+  return "unknown";
+}
+
+bool is_view_hypertext_type(std::int64_t type) {
+  static const std::set<std::int64_t> types{1, 3, 4, 5, 6, -4, -3, -2, -1};
+  return types.count(type) != 0;
+}
+
+Json empty_text_payload() { return text_shape(false, "empty"); }
+
+std::string payload_text_value(const Json& record) {
+  if (!record.is_object()) return "";
+  auto plain = record.value("plain_value", Json());
+  if (plain.is_string() && !plain.get<std::string>().empty()) return plain.get<std::string>();
+  auto value = record.value("value", Json());
+  return value.is_string() ? value.get<std::string>() : std::string();
+}
+
+::com::Dispatch TextRecordReader::api5_document() const {
+  auto document = object_of(read_dual(kompas_, "ActiveDocument2D"));
+  if (!document) throw RuntimeError("API5 ActiveDocument2D returned null");
+  return document;
+}
+
+Json TextRecordReader::hypertext_payload(const ::com::Dispatch& item, const ::com::Dispatch& owner_view) const {
+  Json out = Json::object();
+  ::com::Dispatch param;
+  try {
+    param = cast_api7(item, "IHypertextReferenceParam");
+  } catch (const std::exception& error) {
+    auto failure = error_payload(error);
+    for (const char* key : {"hypertext_type"}) out[key] = nullptr;
+    out["hypertext_type_name"] = "unresolved";
+    out["hypertext_type_candidates"] = Json::array();
+    for (const char* key : {"link_reference", "text_line_index", "property_id", "precision", "brackets"})
+      out[key] = nullptr;
+    out["resolved_kind"] = "unresolved";
+    out["broken_link"] = true;
+    out["link"] = nullptr;
+    out["field_errors"] = Json::array({named_error_payload("field", "interface.IHypertextReferenceParam", error)});
+    out["error"] = failure;
+    return out;
+  }
+  Json field_errors = Json::array();
+  auto read = [&](const std::string& member, const std::string& field, auto convert) -> Json {
+    try {
+      return convert(param.get(member));
+    } catch (const std::exception& error) {
+      field_errors.push_back(named_error_payload("field", field, error));
+      return nullptr;
+    }
+  };
+  auto strict_int = [](const ::com::Variant& v) -> Json {
+    auto value = variant_value(v);
+    if (value.is_nothing()) return nullptr;
+    return value.to_i8();
+  };
+  auto strict_float = [](const ::com::Variant& v) -> Json {
+    auto value = variant_value(v);
+    if (value.is_nothing()) return nullptr;
+    return value.to_r8();
+  };
+  auto strict_bool = [](const ::com::Variant& v) -> Json {
+    auto value = variant_value(v);
+    if (value.is_nothing()) return nullptr;
+    return value.to_bool();
+  };
+  Json type = read("HypertextType", "HypertextType", strict_int);
+  Json line_index = read("TextLineIndex", "TextLineIndex", strict_int);
+  Json property_id = read("PropertyId", "PropertyId", strict_float);
+  Json precision = read("Precission", "precision", strict_int);
+  Json brackets = read("Brackets", "Brackets", strict_bool);
+  ::com::Dispatch linked;
+  bool linked_read = false;
+  try {
+    linked = object_of(param.get("LinkObject"));
+    linked_read = true;
+  } catch (const std::exception& error) {
+    field_errors.push_back(named_error_payload("field", "LinkObject", error));
+  }
+  Json link = nullptr;
+  Json link_reference = nullptr;
+  bool reference_resolved = false;
+  if (linked_read && linked) {
+    bool reference_failed = false;
+    try {
+      link_reference = strict_int(linked.get("Reference"));
+    } catch (const std::exception& error) {
+      reference_failed = true;
+      field_errors.push_back(named_error_payload("field", "link.Reference", error));
+    }
+    Json link_type = nullptr;
+    try {
+      link_type = strict_int(linked.get("Type"));
+    } catch (const std::exception& error) {
+      field_errors.push_back(named_error_payload("field", "link.Type", error));
+    }
+    link = Json::object();
+    link["reference"] = link_reference;
+    link["type"] = link_type;
+    reference_resolved = !reference_failed && !link_reference.is_null();
+  }
+  auto owner = owner_reference(owner_view);
+  bool typed = type.is_number_integer();
+  std::int64_t t = typed ? type.get<std::int64_t>() : 0;
+  std::string kind;
+  if (owner && reference_resolved && link_reference.get<std::int64_t>() == *owner && typed &&
+      is_view_hypertext_type(t))
+    kind = "view";
+  else if (typed && (t == 129 || t == 130))
+    kind = "specification";
+  else if (typed && t == 128 && !property_id.is_null())
+    kind = "property";
+  else if (reference_resolved)
+    kind = "kompas_api_object";
+  else
+    kind = "unresolved";
+  Json name;
+  if (kind == "view") {
+    name = name_of(type, view_link_names());
+  } else if (kind == "property" && t == 128) {
+    name = "object_property";
+  } else {
+    auto candidates = names_of(type, hypertext_candidates());
+    std::string joined;
+    for (std::size_t i = 0; i < candidates.size(); ++i) joined += (i ? " | " : "") + candidates[i].get<std::string>();
+    name = joined;
+  }
+  out["hypertext_type"] = type;
+  out["hypertext_type_name"] = name;
+  out["hypertext_type_candidates"] = names_of(type, hypertext_candidates());
+  out["link_reference"] = link_reference;
+  out["text_line_index"] = line_index;
+  out["property_id"] = property_id;
+  out["precision"] = precision;
+  out["brackets"] = brackets;
+  out["resolved_kind"] = kind;
+  out["broken_link"] = !linked_read || !linked || !reference_resolved;
+  out["link"] = link;
+  out["field_errors"] = field_errors;
+  out["error"] = nullptr;
+  return out;
+}
+
+std::pair<Json, Json> TextRecordReader::tabulators_payload(const ::com::Variant& tabulators) const {
+  try {
+    Json out = Json::array();
+    std::int64_t index = 0;
+    for (const auto& element : collection_items(tabulators, "Item")) {
+      auto tab = cast_or_keep(object_of(element), "ITabulator");
+      Json record = Json::object();
+      record["index"] = index++;
+      Json position = safe_int(tab, "Position");
+      record["position_raw"] = position;
+      record["position_mm"] = position.is_null() ? Json() : Json(position.get<double>() / 100.0);
+      Json align = safe_int(tab, "Align");
+      record["align"] = align;
+      record["align_name"] = name_of(align, text_align_names());
+      record["align_names"] = names_of(align, align_candidates());
+      Json filling = safe_int(tab, "Filling");
+      record["filling"] = filling;
+      record["filling_name"] = name_of(filling, tabulator_filling_names());
+      out.push_back(record);
+    }
+    return {out, nullptr};
+  } catch (const std::exception& error) {
+    return {Json::array(), error_payload(error)};
+  }
+}
+
+Json TextRecordReader::text_item_payload(const ::com::Dispatch& item, const ::com::Dispatch& owner_view,
+                                         std::int64_t item_index, std::optional<std::int64_t> max_chars) const {
+  Json item_type = safe_int(item, "ItemType");
+  std::string source = str_of(item);
+  std::string value = cut(source, max_chars);
+  Json out = Json::object();
+  out["item_index"] = item_index;
+  out["value"] = value;
+  out["source_char_count"] = cp(source);
+  out["returned_char_count"] = cp(value);
+  out["truncated"] = max_chars.has_value() && cp(source) > static_cast<std::size_t>(std::max<std::int64_t>(*max_chars, 0));
+  out["item_type"] = item_type;
+  out["item_type_name"] = name_of(item_type, text_item_type_names());
+  out["item_category"] = text_item_category(item_type);
+  out["number"] = safe_int(item, "Number");
+  out["new_line"] = safe_bool(item, "NewLine");
+  Json size_factor = safe_int(item, "SizeFactor");
+  out["size_factor"] = size_factor;
+  out["size_factor_names"] = names_of(size_factor, size_factor_names());
+  out["symbol_font_name"] = safe_str(item, "SymbolFontName");
+  bool hypertext = item_type.is_number_integer() && item_type.get<std::int64_t>() == HYPERTEXT_ITEM_TYPE;
+  out["hypertext"] = hypertext ? hypertext_payload(item, owner_view) : Json();
+  bool undocumented = item_type.is_number_integer() && (item_type == 24 || item_type == 25);
+  out["compatibility_status"] =
+      compatibility(undocumented ? "parsed_enum_missing_but_documented_member" : "documented");
+  return out;
+}
+
+Json TextRecordReader::text_line_payload(const ::com::Dispatch& raw_line, const ::com::Dispatch& owner_view,
+                                         std::int64_t line_index, const Json& locator,
+                                         std::optional<std::int64_t> max_chars) const {
+  auto minimal = [&]() {
+    Json out = Json::object();
+    out["available"] = false;
+    out["line_index"] = line_index;
+    out["locator"] = locator;
+    out["value"] = "";
+    out["items"] = Json::array();
+    out["source_char_count"] = 0;
+    out["truncated"] = false;
+    return out;
+  };
+  if (!raw_line) return minimal();
+  try {
+    auto line = cast_or_keep(raw_line, "ITextLine");
+    std::string source = str_of(line);
+    std::string value = cut(source, max_chars);
+    auto raw_items = normalize_variant(line.get("TextItems"));
+    Json items = Json::array();
+    bool item_truncated = false;
+    std::optional<std::int64_t> budget = max_chars;
+    for (std::size_t i = 0; i < raw_items.size(); ++i) {
+      if (budget && *budget <= 0) break;
+      auto record = text_item_payload(object_of(raw_items[i]), owner_view, static_cast<std::int64_t>(i), budget);
+      item_truncated = item_truncated || record["truncated"].get<bool>();
+      if (budget) *budget -= std::max<std::int64_t>(record["returned_char_count"].get<std::int64_t>(), 1);
+      items.push_back(record);
+    }
+    Json out = Json::object();
+    out["available"] = true;
+    out["line_index"] = line_index;
+    out["locator"] = locator;
+    out["value"] = value;
+    out["source_char_count"] = cp(source);
+    out["returned_char_count"] = cp(value);
+    out["truncated"] = false;
+    out["style"] = safe_int(line, "Style");
+    Json line_type = safe_int(line, "TextLineType");
+    out["text_line_type"] = line_type;
+    out["text_line_type_name"] = name_of(line_type, text_line_type_names());
+    out["item_count"] = safe_int(line, "Count");
+    out["returned_item_count"] = items.size();
+    Json numbering = safe_int(line, "Numbering");
+    out["numbering"] = numbering;
+    out["numbering_name"] = name_of(numbering, text_numbering_names());
+    Json align = safe_int(line, "Align");
+    out["align"] = align;
+    out["align_name"] = name_of(align, text_align_names());
+    out["align_names"] = names_of(align, align_candidates());
+    out["level"] = safe_int(line, "Level");
+    Json step = safe_float(line, "Step"), before = safe_float(line, "StepBeforeParagraph"),
+         after = safe_float(line, "StepAfterParagraph"), left = safe_float(line, "LeftEdge"),
+         right = safe_float(line, "RightEdge"), indented = safe_float(line, "IndentedLine");
+    out["step"] = step;
+    out["step_before_paragraph"] = before;
+    out["step_after_paragraph"] = after;
+    out["left_edge"] = left;
+    out["right_edge"] = right;
+    out["indentation"] = indented;
+    ::com::Variant tabulators;
+    Json tab_records = Json::array(), tab_error = nullptr;
+    try {
+      tabulators = line.get("Tabulators");
+      std::tie(tab_records, tab_error) = tabulators_payload(tabulators);
+    } catch (const std::exception& error) {
+      tab_error = error_payload(error);
+    }
+    out["tabulators"] = tab_records;
+    out["tabulators_error"] = tab_error;
+    out["new_page"] = safe_bool(line, "NewPage");
+    out["new_section"] = safe_bool(line, "NewSection");
+    out["block_index"] = safe_int(line, "BlockIndex");
+    out["section_block_index"] = safe_int(line, "SectionBlockIndex");
+    Json paragraph = Json::object();
+    paragraph["step"] = step;
+    paragraph["indented_line"] = indented;
+    paragraph["step_before"] = before;
+    paragraph["step_after"] = after;
+    paragraph["left_edge"] = left;
+    paragraph["right_edge"] = right;
+    out["paragraph"] = paragraph;
+    out["compatibility_status"] = compatibility("documented");
+    out["items"] = items;
+    bool over = max_chars && cp(source) > static_cast<std::size_t>(std::max<std::int64_t>(*max_chars, 0));
+    out["truncated"] = over || items.size() < raw_items.size() || item_truncated;
+    return out;
+  } catch (const std::exception& error) {
+    auto out = minimal();
+    out["error"] = error_payload(error);
+    return out;
+  }
+}
+
+Json TextRecordReader::api5_text_formatting(const Json& reference) const {
+  Json out = Json::object();
+  if (!reference.is_number_integer() || reference.get<std::int64_t>() == 0) {
+    out["available"] = false;
+    out["lines"] = Json::array();
+    out["reason"] = "missing_reference";
+    return out;
+  }
+  auto ref = ::com::Variant::i4(static_cast<std::int32_t>(reference.get<std::int64_t>()));
+  try {
+    auto document = api5_document();
+    auto params = object_of(kompas_.call("GetParamStruct", {28}));
+    params.call("Init");
+    if (!truthy(document.call("ksGetObjParam", {ref, ::com::Variant(params), -1})))
+      throw RuntimeError("ksGetObjParam(textParam) returned false");
+    Json lines = Json::array();
+    auto line_array = object_of(params.call("GetTextLineArr"));
+    std::int64_t line_count = line_array ? variant_value(line_array.call("ksGetArrayCount")).to_i8() : 0;
+    for (std::int64_t i = 0; i < line_count; ++i) {
+      auto line = object_of(kompas_.call("GetParamStruct", {29}));
+      if (!truthy(line_array.call("ksGetArrayItem", {::com::Variant::i4(static_cast<std::int32_t>(i)), line})))
+        continue;
+      Json l = Json::object();
+      l["line_index"] = i;  // the API5 index, so that a skipped line shifts nothing
+      l["style"] = to_int_json(line.get("style"));
+      Json items = Json::array();
+      auto item_array = object_of(line.call("GetTextItemArr"));
+      std::int64_t item_count = item_array ? variant_value(item_array.call("ksGetArrayCount")).to_i8() : 0;
+      for (std::int64_t j = 0; j < item_count; ++j) {
+        auto item = object_of(kompas_.call("GetParamStruct", {31}));
+        if (!truthy(item_array.call("ksGetArrayItem", {::com::Variant::i4(static_cast<std::int32_t>(j)), item})))
+          continue;
+        auto font = object_of(item.call("GetItemFont"));
+        Json it = Json::object();
+        it["item_index"] = j;
+        auto s = variant_value(item.get("s"));
+        it["value"] = s.is_nothing() ? std::string() : s.to_string();
+        it["item_type"] = to_int_json(item.get("type"));
+        it["number"] = to_int_json(item.get("iSNumb"));
+        it["font_name"] = font ? safe_str(font, "fontName") : std::string();
+        it["height"] = font ? to_float_json(font.get("height")) : Json();
+        it["narrowing"] = font ? to_float_json(font.get("ksu")) : Json();
+        it["color"] = font ? to_int_json(font.get("color")) : Json();
+        it["bit_vector"] = font ? to_int_json(font.get("bitVector")) : Json();
+        items.push_back(it);
+      }
+      l["items"] = items;
+      lines.push_back(l);
+    }
+    out["available"] = true;
+    out["alignment"] = to_int_json(document.call("ksGetTextAlign", {ref}));
+    out["lines"] = lines;
+    return out;
+  } catch (const std::exception& error) {
+    out = Json::object();
+    out["available"] = false;
+    out["lines"] = Json::array();
+    out["error"] = error_payload(error);
+    return out;
+  }
+}
+
+Json TextRecordReader::text_payload(const ::com::Dispatch& raw_text, const TextReadOptions& options) const {
+  if (!raw_text) return empty_text_payload();
+  try {
+    auto text = cast_or_keep(raw_text, "IText");
+    auto source_lines = normalize_variant(text.get("TextLines"));
+    bool truncated = false;
+    std::size_t readable = source_lines.size();
+    if (options.max_lines && static_cast<std::size_t>(*options.max_lines) < readable) {
+      readable = static_cast<std::size_t>(*options.max_lines);
+      truncated = true;
+    }
+    Json lines = Json::array();
+    std::int64_t consumed = 0;
+    for (std::size_t i = 0; i < readable; ++i) {
+      std::optional<std::int64_t> budget;
+      if (options.max_chars) {
+        budget = std::max<std::int64_t>(*options.max_chars - consumed, 0);
+        if (*budget == 0) {
+          truncated = true;
+          break;
+        }
+      }
+      Json locator = options.locator_prefix ? Json(*options.locator_prefix + "/line/" + std::to_string(i)) : Json();
+      auto record = text_line_payload(object_of(source_lines[i]), options.owner_view, static_cast<std::int64_t>(i),
+                                      locator, budget);
+      consumed += record.value("source_char_count", std::int64_t{0});
+      if (record.value("truncated", false)) truncated = true;
+      lines.push_back(record);
+    }
+    // API5 fonts, paired by the API5 indices of lines and items.
+    auto api5 = api5_text_formatting(options.api5_reference);
+    if (api5.value("available", false)) {
+      for (const auto& api5_line : api5["lines"]) {
+        auto li = api5_line["line_index"].get<std::size_t>();
+        if (li >= lines.size() || !lines[li].contains("items")) continue;
+        auto& items = lines[li]["items"];
+        for (const auto& api5_item : api5_line["items"]) {
+          auto ii = api5_item["item_index"].get<std::size_t>();
+          if (ii >= items.size()) continue;
+          for (const char* key : {"font_name", "height", "narrowing", "color", "bit_vector"})
+            items[ii][key] = api5_item[key];
+        }
+      }
+    }
+    std::vector<Json> links;
+    for (const auto& line : lines) {
+      for (const auto& item : line.value("items", Json::array())) {
+        if (item.contains("hypertext") && item["hypertext"].is_object()) links.push_back(item["hypertext"]);
+      }
+    }
+    auto owner = owner_reference(options.owner_view);
+    bool view_generated = !links.empty() && owner.has_value();
+    for (const auto& link : links) {
+      auto type = link["hypertext_type"];
+      auto ref = link["link_reference"];
+      if (!type.is_number_integer() || !is_view_hypertext_type(type.get<std::int64_t>()) ||
+          !ref.is_number_integer() || !owner || ref.get<std::int64_t>() != *owner)
+        view_generated = false;
+    }
+    std::string full = str_of(text);
+    std::string value = cut(full, options.max_chars);
+    if (options.max_chars && cp(full) > static_cast<std::size_t>(*options.max_chars)) truncated = true;
+    bool linked = !links.empty();
+    Json line_errors = Json::array();
+    for (const auto& line : lines) {
+      if (!line.contains("error")) continue;
+      Json e = Json::object();
+      e["line_index"] = line["line_index"];
+      e["type"] = line["error"]["type"];
+      e["message"] = line["error"]["message"];
+      line_errors.push_back(e);
+    }
+    Json out = Json::object();
+    out["available"] = true;
+    out["value"] = value;
+    out["plain_value"] = linked ? std::string() : value;
+    out["contains_hypertext"] = linked;
+    out["text_kind"] = view_generated ? "view_generated_hypertext" : (linked ? "linked_text" : "plain_text");
+    out["editable"] = !linked;
+    out["style"] = safe_int(text, "Style");
+    out["line_count"] = safe_int(text, "Count");
+    out["source_line_count"] = source_lines.size();
+    out["returned_line_count"] = lines.size();
+    out["source_char_count"] = cp(full);
+    out["returned_char_count"] = cp(value);
+    out["lines"] = lines;
+    out["api5_formatting"] = api5;
+    out["line_errors"] = line_errors;
+    out["truncated"] = truncated;
+    out["error"] = nullptr;
+    return out;
+  } catch (const std::exception& error) {
+    auto out = text_shape(false, "error");
+    out["error"] = error_payload(error);
+    return out;
+  }
+}
+
+Json TextRecordReader::table_cell_text_payload(const ::com::Dispatch& raw_text, const Json& api5_reference) const {
+  TextReadOptions options;
+  options.api5_reference = api5_reference;
+  Json record = text_payload(raw_text, options);
+  if (!record.value("error", Json()).is_null()) {
+    throw RuntimeError("Не удалось прочитать текст ячейки: " + error_text(record["error"]));
+  }
+  if (!record.value("line_errors", Json::array()).empty()) {
+    std::string details;
+    for (const auto& e : record["line_errors"])
+      details += (details.empty() ? "" : "; ") + ("line " + e["line_index"].dump() + " " + error_text(e));
+    throw RuntimeError("Не удалось прочитать текст ячейки: " + details);
+  }
+  const auto& lines = record["lines"];
+  std::size_t vertical = 0;
+  for (const auto& line : lines) vertical += line.value("text_line_type", Json()) == Json(2) ? 1 : 0;
+  if (vertical == 0) return record;
+  if (lines.size() != 1) throw RuntimeError("Неподдержанная структура вложенного текста ячейки.");
+  auto line = cast_api7(object_of(cast_or_keep(raw_text, "IText").call("TextLine", {0})), "ITextLine");
+  auto data = object_of(line.get("TextLineData"));
+  if (!data) throw RuntimeError("Вертикальная ячейка не вернула TextLineData.");
+  Json nested = text_payload(cast_api7(data, "IText"));
+  bool complete = nested.value("available", false) && nested.value("error", Json()).is_null() &&
+                  nested.value("line_errors", Json::array()).empty() && !nested.value("truncated", false);
+  for (const auto& l : nested.value("lines", Json::array())) complete = complete && l.value("text_line_type", Json()) == Json(1);
+  if (!complete) throw RuntimeError("Не удалось полностью прочитать вложенный IText ячейки.");
+  record["nested_text"] = nested;
+  return record;
+}
+
+}  // namespace corvane::services::drawing

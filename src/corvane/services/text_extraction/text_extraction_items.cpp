@@ -1,0 +1,416 @@
+// The item builders: stamp cells, free texts with the technical requirements
+// and the unspecified roughness, dimensions, leaders, tables and annotations.
+//
+// Besides the items, every text that a record says could not be read is
+// reported, so that a lost text never passes for complete coverage; the
+// normal absent shapes (no text object, requirements not created) stay silent.
+#include <array>
+#include <utility>
+
+#include "corvane/errors.hpp"
+#include "corvane/services/text_extraction/text_extraction_items.hpp"
+#include "corvane/services/text_extraction/text_extraction_locators.hpp"
+
+namespace corvane::services::extraction {
+
+namespace {
+
+const Json& list(const Json& record, const char* key) {
+  static const Json none = Json::array();
+  const Json& value = field(record, key);
+  return value.is_array() ? value : none;
+}
+
+std::string plain(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+bool hidden(const Json& record) { return field(record, "view_visible") == Json(false); }
+
+// "type: message" of an exception record.
+std::string failure_text(const Json& error) {
+  if (!error.is_object()) return plain(error);
+  return plain(field(error, "type")) + ": " + plain(field(error, "message"));
+}
+
+// Why a text or line record holds less than KOMPAS has, or nothing when it
+// was read whole.
+std::optional<std::string> unreadable_detail(const Json& record) {
+  if (!record.is_object()) return std::nullopt;
+  const Json& error = field(record, "error");
+  if (!error.is_null()) return failure_text(error);
+  if (field(record, "text_kind") == Json("error")) return "text_kind=error";
+  const Json& line_errors = list(record, "line_errors");
+  if (line_errors.empty()) return std::nullopt;
+  std::string detail;
+  for (const auto& e : line_errors) {
+    if (!detail.empty()) detail += "; ";
+    detail += "line " + plain(field(e, "line_index")) + " " + failure_text(e);
+  }
+  return detail;
+}
+
+// How an object is named in a message before its reference is settled.
+std::string object_label(const std::string& category, const Json& record, std::size_t index) {
+  return category + "[" + std::to_string(index) + "] Reference=" + plain(field(record, "reference"));
+}
+
+void report_unreadable_text(ItemBuild& build, const std::string& category, const std::string& where,
+                            const Json& record) {
+  if (auto detail = unreadable_detail(record))
+    build.add_error(category, "text_unreadable", where + ": текст не прочитан (" + *detail + ").", category);
+}
+
+std::string decimal_id(const Json& record) {
+  const Json& id = record.at("cell_id");
+  return id.is_number_integer() ? std::to_string(id.get<std::int64_t>()) : plain(id);
+}
+
+std::string prefix(const ItemBuild& build, std::int64_t sheet) { return locator_prefix(build.document_id, sheet); }
+
+TextItem literal_item(std::string locator, std::int64_t sheet, std::string kind, const std::string& text,
+                      std::vector<TextSegment> segments, bool writable) {
+  TextItem item;
+  item.locator = std::move(locator);
+  item.sheet = sheet;
+  item.kind = std::move(kind);
+  item.text = text;
+  item.writable = writable;
+  item.segments = std::move(segments);
+  return item;
+}
+
+std::vector<TextSegment> one_literal(const std::string& text) {
+  TextSegment segment;
+  segment.type = "literal";
+  segment.text = text;
+  return {segment};
+}
+
+}  // namespace
+
+// ---- stamp -------------------------------------------------------------------------
+
+void append_stamp(ItemBuild& build, const Json& result) {
+  if (!result.is_object() || result.empty()) return;
+  for (const auto& sheet : list(result, "sheets")) {
+    const Json& index = field(sheet, "sheet_index");
+    std::int64_t n = (index.is_number_integer() ? index.get<std::int64_t>() : 0) + 1;
+    for (const auto& cell : list(sheet, "cells")) {
+      std::string id = decimal_id(cell);
+      std::string locator = prefix(build, n) + "stamp:" + id;
+      const Json& error = field(cell, "error");
+      if (!error.is_null())
+        build.add_error("stamp", "stamp_cell_unreadable",
+                        "sheet:" + std::to_string(n) + "/stamp:" + id + ": ячейка штампа не прочитана (" +
+                            failure_text(error) + ").",
+                        "stamp");
+      std::string text = value_text(cell);
+      if (text.empty()) continue;
+      build.items.push_back(literal_item(locator, n, "stamp_cell", text, literal_segments(field(cell, "lines"), text),
+                                         build.document_writable));
+    }
+  }
+}
+
+// ---- free texts, technical requirements, unspecified roughness ----------------------------
+
+void append_free_texts(ItemBuild& build, const Json& result) {
+  if (!result.is_object() || result.empty()) return;
+  const Json& free_texts = list(result, "free_texts");
+  for (std::size_t i = 0; i < free_texts.size(); ++i) {
+    const Json& record = free_texts[i];
+    if (hidden(record)) continue;
+    const Json& text = field(record, "text");
+    report_unreadable_text(build, "texts", object_label("drawing_text", record, i), text);
+    if (!has_payload_text(text)) continue;
+    std::string ref = object_reference(build, record, i, "drawing_text");
+    std::string view = view_part(record);
+    std::int64_t sheet = object_sheet_number(build, record, "drawing_text", ref);
+    append_payload_text(build, prefix(build, sheet) + "view:" + view + "/drawing_text:" + ref, sheet, "drawing_text",
+                        text, build.document_writable);
+  }
+
+  const Json& demand = field(result, "technical_demand");
+  bool present = field(demand, "available") == Json(true) && field(demand, "is_created") != Json(false);
+  if (demand.is_object() && !field(demand, "error").is_null()) {
+    build.add_error("texts", "text_unreadable",
+                    "technical-demand: технические требования не прочитаны (" +
+                        failure_text(field(demand, "error")) + ").",
+                    "texts");
+  } else if (present) {
+    const Json& member_errors = field(demand, "field_errors");
+    for (const auto& e : member_errors.is_array() ? member_errors : Json::array()) {
+      if (field(e, "field") == Json("Text"))
+        build.add_error("texts", "text_unreadable",
+                        "technical-demand: текст технических требований не прочитан (" + failure_text(e) + ").",
+                        "texts");
+    }
+    report_unreadable_text(build, "texts", "technical-demand", field(demand, "text"));
+  }
+  if (present) {
+    std::vector<const Json*> lines;
+    for (const auto& block : list(demand, "blocks"))
+      for (const auto& line : list(block, "lines")) lines.push_back(&line);
+    if (!lines.empty()) {
+      for (const Json* line : lines) {
+        std::string locator = plain(field(*line, "locator").is_null() ? Json("") : field(*line, "locator"));
+        if (locator.empty()) continue;
+        bool linked = false;
+        for (const auto& item : list(*line, "items")) linked = linked || !field(item, "hypertext").is_null();
+        Json record = Json::object();
+        record["value"] = value_text(*line);
+        record["contains_hypertext"] = linked;
+        record["editable"] = false;
+        record["lines"] = Json::array({*line});
+        append_payload_text(build, prefix(build, 1) + locator, 1, "technical_demand_line", record, false);
+      }
+    } else {
+      append_payload_text(build, prefix(build, 1) + "technical-demand", 1, "technical_demand", field(demand, "text"),
+                          false);
+    }
+  }
+
+  const Json& rough = field(result, "spec_rough");
+  std::string rough_text = plain(field(rough, "text").is_null() ? Json("") : field(rough, "text"));
+  if (field(rough, "available") == Json(true) && !rough_text.empty())
+    build.items.push_back(
+        literal_item(prefix(build, 1) + "spec_rough", 1, "spec_rough", rough_text, one_literal(rough_text), false));
+}
+
+// ---- dimensions --------------------------------------------------------------------------
+
+void append_dimensions(ItemBuild& build, const Json& result) {
+  static constexpr std::array<std::pair<const char*, const char*>, 7> parts{{{"prefix", "Prefix"},
+                                                                             {"nominal_text", "NominalText"},
+                                                                             {"suffix", "Suffix"},
+                                                                             {"unit", "Unit"},
+                                                                             {"high_deviation", "HighDeviation"},
+                                                                             {"low_deviation", "LowDeviation"},
+                                                                             {"text_under", "TextUnder"}}};
+  if (!result.is_object() || result.empty()) return;
+  const Json& dimensions = list(result, "dimensions");
+  for (std::size_t i = 0; i < dimensions.size(); ++i) {
+    const Json& record = dimensions[i];
+    if (hidden(record)) continue;
+    std::string ref = object_reference(build, record, i, "dimension");
+    std::string view = view_part(record);
+    std::string kind = plain(field(record, "dimension_kind").is_null() ? Json("") : field(record, "dimension_kind"));
+    if (kind.empty()) kind = "unknown";
+    std::int64_t sheet = object_sheet_number(build, record, "dimension", ref);
+    std::string base = prefix(build, sheet) + "view:" + view + "/dimension:" + kind + ":" + ref;
+    const Json& text = field(record, "dimension_text");
+    if (!text.is_object() && !field(record, "dimension_text_error").is_null()) {
+      build.add_error("dimensions", "dimension_text_unreadable",
+                      ref + ": тексты размера не прочитаны (" + failure_text(field(record, "dimension_text_error")) +
+                          ").",
+                      "dimensions");
+      continue;
+    }
+    for (const auto& [key, api_field] : parts) {
+      const Json& part = field(text, key);
+      const Json& error = field(part, "error");
+      if (!error.is_null() || field(part, "truncated") == Json(true)) {
+        build.add_error("dimensions", "dimension_field_unreadable",
+                        ref + "/" + api_field + ": " + (error.is_null() ? std::string("truncated") : plain(error)),
+                        "dimension_fields");
+        continue;
+      }
+      std::string value = value_text(part);
+      if (value.empty()) continue;
+      Json record_of_part = part.contains("lines") ? part : Json{{"value", value}, {"lines", Json::array({part})}};
+      TextItem item;
+      item.locator = base + "/field:" + api_field;
+      item.sheet = sheet;
+      item.kind = "dimension";
+      item.text = value;
+      item.segments = text_segments(record_of_part);
+      item.link_source = first_link(item.segments);
+      item.linked_to_model = item.link_source.has_value();
+      item.writable = build.document_writable && !item.linked_to_model;
+      item.editable_text = value;
+      build.items.push_back(std::move(item));
+    }
+  }
+}
+
+// ---- leaders -------------------------------------------------------------------------------
+
+void append_leaders(ItemBuild& build, const Json& result) {
+  if (!result.is_object() || result.empty()) return;
+  const Json& leaders = list(result, "leaders");
+  for (std::size_t i = 0; i < leaders.size(); ++i) {
+    const Json& record = leaders[i];
+    if (hidden(record)) continue;
+    std::string label = object_label("leader", record, i);
+    // A leader whose own interface is unknown or refused kept none of its texts.
+    if (field(record, "leader_subtype") == Json("unknown")) {
+      build.add_error("leaders", "unsupported_leader_type",
+                      label + ": тип выноски DrawingObjectType=" + plain(field(record, "drawing_object_type")) +
+                          " не поддержан; её тексты не прочитаны.",
+                      "leaders");
+    } else {
+      const Json& cast_errors = field(record, "source_interface_errors");
+      if (cast_errors.is_object()) {
+        for (const auto& [interface_name, error] : cast_errors.items()) {
+          if (interface_name == "IBaseLeader") continue;
+          build.add_error("leaders", "leader_text_unreadable",
+                          label + ": " + interface_name + " не получен; тексты выноски не прочитаны (" +
+                              failure_text(error) + ").",
+                          "leaders");
+        }
+      }
+    }
+    const Json& texts = field(record, "texts");
+    std::vector<std::pair<std::string, const Json*>> fields;
+    if (texts.is_object()) {
+      for (const auto& [name, text] : texts.items()) {
+        report_unreadable_text(build, "leaders", label + "/" + name, text);
+        if (has_payload_text(text)) fields.emplace_back(name, &text);
+      }
+    }
+    if (fields.empty()) continue;
+    std::string ref = object_reference(build, record, i, "leader");
+    std::string view = view_part(record);
+    std::int64_t sheet = object_sheet_number(build, record, "leader", ref);
+    for (const auto& [name, text] : fields)
+      append_payload_text(build, prefix(build, sheet) + "view:" + view + "/leader:" + ref + "/field:" + name, sheet,
+                          "leader_text", *text, build.document_writable);
+  }
+}
+
+// ---- tables ----------------------------------------------------------------------------------
+
+void append_tables(ItemBuild& build, const Json& result) {
+  if (!result.is_object() || result.empty()) return;
+  const Json& tables = list(result, "tables");
+  for (std::size_t i = 0; i < tables.size(); ++i) {
+    const Json& record = tables[i];
+    if (hidden(record)) continue;
+    for (const auto& error : list(record, "cell_errors"))
+      build.add_error("tables", "table_cell_unreadable",
+                      "table:" + plain(field(record, "reference")) + ": " + plain(error), "table_cells");
+    const Json& title = field(record, "title");
+    report_unreadable_text(build, "tables", object_label("table", record, i) + "/title", title);
+    bool any = has_payload_text(title);
+    for (const auto& cell : list(record, "cells")) any = any || has_payload_text(field(cell, "text"));
+    if (!any) continue;
+    std::string ref = object_reference(build, record, i, "table");
+    std::string view = view_part(record);
+    std::int64_t sheet = object_sheet_number(build, record, "table", ref);
+    std::string base = prefix(build, sheet) + "view:" + view + "/table:" + ref;
+    append_payload_text(build, base + "/title", sheet, "table_title", title, build.document_writable);
+    for (const auto& cell : list(record, "cells")) {
+      std::string id = decimal_id(cell);
+      const Json& text = field(cell, "text");
+      if (!has_payload_text(text)) continue;
+      const Json& source = text.contains("nested_text") ? text.at("nested_text") : text;
+      append_payload_text(build, base + "/cell:" + id, sheet, "table_cell", source, build.document_writable);
+    }
+  }
+}
+
+// ---- annotations ------------------------------------------------------------------------------
+
+namespace {
+
+void append_roughs(ItemBuild& build, const Json& roughs) {
+  for (std::size_t i = 0; i < roughs.size(); ++i) {
+    const Json& record = roughs[i];
+    if (hidden(record)) continue;
+    std::string label = object_label("rough", record, i);
+    const Json& parameters = field(record, "parameters");
+    if (!parameters.is_object() && !field(record, "parameters_error").is_null())
+      build.add_error("annotations", "rough_parameters_unreadable",
+                      label + ": параметры шероховатости не прочитаны (" +
+                          failure_text(field(record, "parameters_error")) + ").",
+                      "annotations");
+    std::vector<std::pair<std::string, const Json*>> fields;
+    if (parameters.is_object()) {
+      for (const auto& [name, text] : parameters.items()) {
+        if (!text.is_object()) continue;
+        report_unreadable_text(build, "annotations", label + "/" + name, text);
+        if (has_payload_text(text)) fields.emplace_back(name, &text);
+      }
+    }
+    if (fields.empty()) continue;
+    std::string ref = object_reference(build, record, i, "rough");
+    std::string view = view_part(record);
+    std::int64_t sheet = object_sheet_number(build, record, "rough", ref);
+    for (const auto& [name, text] : fields)
+      append_payload_text(build, prefix(build, sheet) + "view:" + view + "/rough:" + ref + "/field:" + name, sheet,
+                          "roughness_text", *text, false);
+  }
+}
+
+void append_tolerances(ItemBuild& build, const Json& tolerances) {
+  for (std::size_t i = 0; i < tolerances.size(); ++i) {
+    const Json& record = tolerances[i];
+    if (hidden(record)) continue;
+    std::string label = object_label("tolerance", record, i);
+    const Json& parameters = field(record, "parameters");
+    if (!parameters.is_object() && !field(record, "parameters_error").is_null())
+      build.add_error("annotations", "tolerance_parameters_unreadable",
+                      label + ": параметры допуска формы не прочитаны (" +
+                          failure_text(field(record, "parameters_error")) + ").",
+                      "annotations");
+    const Json& table = field(record, "table");
+    for (const auto& error : list(table, "cell_errors"))
+      build.add_error("annotations", "tolerance_cell_unreadable",
+                      label + "/cell:" + plain(field(error, "cell_id")) + ": ячейка рамки не прочитана (" +
+                          failure_text(error) + ").",
+                      "annotations");
+    const Json& raw = field(parameters, "value");
+    std::string value = raw.is_null() ? std::string() : plain(raw);
+    std::vector<const char*> base_fields;
+    for (const char* name : {"base_value1", "base_value2"})
+      if (has_payload_text(field(parameters, name))) base_fields.push_back(name);
+    std::vector<const Json*> cells;
+    for (const auto& cell : list(table, "cells"))
+      if (has_payload_text(field(cell, "text"))) cells.push_back(&cell);
+    if (value.empty() && base_fields.empty() && cells.empty()) continue;
+    std::string ref = object_reference(build, record, i, "tolerance");
+    std::string view = view_part(record);
+    std::int64_t sheet = object_sheet_number(build, record, "tolerance", ref);
+    std::string base = prefix(build, sheet) + "view:" + view + "/tolerance:" + ref;
+    if (!value.empty())
+      build.items.push_back(literal_item(base + "/value", sheet, "tolerance_text", value, one_literal(value), false));
+    for (const char* name : base_fields)
+      append_payload_text(build, base + "/field:" + name, sheet, "tolerance_text", field(parameters, name), false);
+    for (const Json* cell : cells)
+      append_payload_text(build, base + "/cell:" + decimal_id(*cell), sheet, "tolerance_table_cell",
+                          field(*cell, "text"), false);
+  }
+}
+
+void append_cut_lines(ItemBuild& build, const Json& cut_lines) {
+  for (std::size_t i = 0; i < cut_lines.size(); ++i) {
+    const Json& record = cut_lines[i];
+    if (hidden(record)) continue;
+    std::string label = object_label("cut_line", record, i);
+    std::vector<const char*> fields;
+    for (const char* name : {"text", "additional_text"}) {
+      report_unreadable_text(build, "annotations", label + "/" + name, field(record, name));
+      if (has_payload_text(field(record, name))) fields.push_back(name);
+    }
+    if (fields.empty()) continue;
+    std::string ref = object_reference(build, record, i, "cut_line");
+    std::string view = view_part(record);
+    std::int64_t sheet = object_sheet_number(build, record, "cut_line", ref);
+    for (const char* name : fields)
+      append_payload_text(build, prefix(build, sheet) + "view:" + view + "/cut_line:" + ref + "/field:" + name, sheet,
+                          "annotation_text", field(record, name), false);
+  }
+}
+
+}  // namespace
+
+void append_annotations(ItemBuild& build, const Json& result) {
+  if (!result.is_object() || result.empty()) return;
+  append_roughs(build, list(result, "roughs"));
+  append_tolerances(build, list(result, "tolerances"));
+  append_cut_lines(build, list(result, "cut_lines"));
+}
+
+}  // namespace corvane::services::extraction

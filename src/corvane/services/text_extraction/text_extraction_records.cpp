@@ -1,0 +1,311 @@
+#include "corvane/services/text_extraction/text_extraction_records.hpp"
+
+#include <cmath>
+#include <span>
+
+#include "corvane/contracts.hpp"
+#include "corvane/errors.hpp"
+#include "corvane/quote.hpp"
+
+namespace corvane::services {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+template <class T>
+Json nullable(const std::optional<T>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+
+// Reads the fields of one strict record: a value is taken when its kind
+// converts without loss (an integer for a real, an integral real for an
+// integer); anything else is refused naming the record and the field.
+class Fields {
+ public:
+  template <class Record>
+  Fields(const Json& json, const Record&) : json_(json), name_(Record::contract_name) {
+    require_known_keys(json, std::span<const std::string_view>(Record::contract_fields), Record::contract_name);
+  }
+
+  const Json& required(const char* key) const {
+    if (!json_.contains(key)) throw ArgumentError(std::string(name_) + ": нет обязательного поля " + quoted(key) + ".");
+    return json_.at(key);
+  }
+  const Json& optional(const char* key) const {
+    static const Json none = nullptr;
+    auto found = json_.find(key);
+    return found == json_.end() ? none : *found;
+  }
+
+  std::string text(const Json& value, const char* key) const {
+    if (!value.is_string()) refuse(key, value);
+    return value.get<std::string>();
+  }
+  std::int64_t integer(const Json& value, const char* key) const {
+    if (value.is_number_integer()) return value.get<std::int64_t>();
+    if (value.is_number_float()) {
+      double real = value.get<double>();
+      if (std::isfinite(real) && std::trunc(real) == real && std::fabs(real) < 9.2e18)
+        return static_cast<std::int64_t>(real);
+    }
+    refuse(key, value);
+  }
+  double real(const Json& value, const char* key) const {
+    if (!value.is_number()) refuse(key, value);
+    return value.get<double>();
+  }
+  bool flag(const Json& value, const char* key) const {
+    if (!value.is_boolean()) refuse(key, value);
+    return value.get<bool>();
+  }
+  Json map(const Json& value, const char* key) const {
+    if (!value.is_null() && !value.is_object()) refuse(key, value);
+    return value;
+  }
+
+  std::optional<std::string> opt_text(const char* key) const {
+    const Json& v = optional(key);
+    return v.is_null() ? std::nullopt : std::optional(text(v, key));
+  }
+  std::optional<std::int64_t> opt_integer(const char* key) const {
+    const Json& v = optional(key);
+    return v.is_null() ? std::nullopt : std::optional(integer(v, key));
+  }
+  std::optional<double> opt_real(const char* key) const {
+    const Json& v = optional(key);
+    return v.is_null() ? std::nullopt : std::optional(real(v, key));
+  }
+  std::optional<bool> opt_flag(const char* key) const {
+    const Json& v = optional(key);
+    return v.is_null() ? std::nullopt : std::optional(flag(v, key));
+  }
+  // A field that must be present, possibly null.
+  std::optional<bool> required_opt_flag(const char* key) const {
+    const Json& v = required(key);
+    return v.is_null() ? std::nullopt : std::optional(flag(v, key));
+  }
+  template <class T>
+  std::vector<T> list(const Json& value, const char* key) const {
+    if (value.is_null()) return {};
+    if (!value.is_array()) refuse(key, value);
+    std::vector<T> out;
+    for (const auto& element : value) out.push_back(element.template get<T>());
+    return out;
+  }
+
+ private:
+  [[noreturn]] void refuse(const char* key, const Json& value) const {
+    throw ArgumentError(std::string(name_) + "." + key + ": недопустимое значение " + quoted(value) + ".");
+  }
+  const Json& json_;
+  std::string_view name_;
+};
+
+std::vector<std::string> text_list(const Fields& fields, const Json& value, const char* key) {
+  std::vector<std::string> out;
+  if (value.is_null()) return out;
+  if (!value.is_array()) fields.text(value, key);  // refuses
+  for (const auto& element : value) out.push_back(fields.text(element, key));
+  return out;
+}
+
+}  // namespace
+
+// ---- TextLinkSource --------------------------------------------------------------
+
+TextLinkSource TextLinkSource::from_hypertext(const Json& record) {
+  Json fields = Json::object();
+  for (auto key : contract_fields) {
+    std::string name(key);
+    if (record.contains(name)) fields[name] = record.at(name);
+  }
+  return fields.get<TextLinkSource>();
+}
+
+void to_json(Json& json, const TextLinkSource& r) {
+  json = Json::object();
+  json["hypertext_type"] = nullable(r.hypertext_type);
+  json["hypertext_type_name"] = nullable(r.hypertext_type_name);
+  json["hypertext_type_candidates"] = r.hypertext_type_candidates;
+  json["link_reference"] = nullable(r.link_reference);
+  json["text_line_index"] = nullable(r.text_line_index);
+  json["property_id"] = nullable(r.property_id);
+  json["precision"] = nullable(r.precision);
+  json["brackets"] = nullable(r.brackets);
+  json["resolved_kind"] = nullable(r.resolved_kind);
+  json["broken_link"] = nullable(r.broken_link);
+  json["link"] = r.link;
+}
+
+void from_json(const Json& json, TextLinkSource& r) {
+  Fields f(json, r);
+  r.hypertext_type = f.opt_integer("hypertext_type");
+  r.hypertext_type_name = f.opt_text("hypertext_type_name");
+  r.hypertext_type_candidates = text_list(f, f.optional("hypertext_type_candidates"), "hypertext_type_candidates");
+  r.link_reference = f.opt_integer("link_reference");
+  r.text_line_index = f.opt_integer("text_line_index");
+  r.property_id = f.opt_real("property_id");
+  r.precision = f.opt_integer("precision");
+  r.brackets = f.opt_flag("brackets");
+  r.resolved_kind = f.opt_text("resolved_kind");
+  r.broken_link = f.opt_flag("broken_link");
+  r.link = f.map(f.optional("link"), "link");
+}
+
+// ---- TextSegment -------------------------------------------------------------------
+
+void to_json(Json& json, const TextSegment& r) {
+  json = Json::object();
+  json["type"] = r.type;
+  json["text"] = r.text;
+  json["line_index"] = nullable(r.line_index);
+  json["item_index"] = nullable(r.item_index);
+  json["item_type"] = nullable(r.item_type);
+  json["item_type_name"] = nullable(r.item_type_name);
+  json["item_category"] = nullable(r.item_category);
+  json["number"] = nullable(r.number);
+  json["new_line"] = nullable(r.new_line);
+  json["size_factor"] = nullable(r.size_factor);
+  json["symbol_font_name"] = nullable(r.symbol_font_name);
+  json["font_name"] = nullable(r.font_name);
+  json["height"] = nullable(r.height);
+  json["narrowing"] = nullable(r.narrowing);
+  json["color"] = nullable(r.color);
+  json["bit_vector"] = nullable(r.bit_vector);
+  json["compatibility_status"] = r.compatibility_status;
+  json["line_format"] = r.line_format;
+  json["hypertext"] = r.hypertext;
+  json["link_source"] = r.link_source ? Json(*r.link_source) : Json(nullptr);
+}
+
+void from_json(const Json& json, TextSegment& r) {
+  Fields f(json, r);
+  r.type = f.text(f.required("type"), "type");
+  r.text = f.text(f.required("text"), "text");
+  r.line_index = f.opt_integer("line_index");
+  r.item_index = f.opt_integer("item_index");
+  r.item_type = f.opt_integer("item_type");
+  r.item_type_name = f.opt_text("item_type_name");
+  r.item_category = f.opt_text("item_category");
+  r.number = f.opt_integer("number");
+  r.new_line = f.opt_flag("new_line");
+  r.size_factor = f.opt_integer("size_factor");
+  r.symbol_font_name = f.opt_text("symbol_font_name");
+  r.font_name = f.opt_text("font_name");
+  r.height = f.opt_real("height");
+  r.narrowing = f.opt_real("narrowing");
+  r.color = f.opt_integer("color");
+  r.bit_vector = f.opt_integer("bit_vector");
+  r.compatibility_status = f.map(f.optional("compatibility_status"), "compatibility_status");
+  r.line_format = f.map(f.optional("line_format"), "line_format");
+  r.hypertext = f.map(f.optional("hypertext"), "hypertext");
+  const Json& link = f.optional("link_source");
+  r.link_source = link.is_null() ? std::nullopt : std::optional(link.get<TextLinkSource>());
+}
+
+// ---- TextItem ------------------------------------------------------------------------
+
+void to_json(Json& json, const TextItem& r) {
+  json = Json::object();
+  json["locator"] = r.locator;
+  json["sheet"] = r.sheet;
+  json["kind"] = r.kind;
+  json["text"] = r.text;
+  json["writable"] = r.writable;
+  json["linked_to_model"] = r.linked_to_model;
+  json["editable_text"] = nullable(r.editable_text);
+  json["link_source"] = r.link_source ? Json(*r.link_source) : Json(nullptr);
+  json["segments"] = r.segments;
+}
+
+void from_json(const Json& json, TextItem& r) {
+  Fields f(json, r);
+  r.locator = f.text(f.required("locator"), "locator");
+  r.sheet = f.integer(f.required("sheet"), "sheet");
+  r.kind = f.text(f.required("kind"), "kind");
+  r.text = f.text(f.required("text"), "text");
+  r.writable = f.flag(f.required("writable"), "writable");
+  r.linked_to_model = f.flag(f.required("linked_to_model"), "linked_to_model");
+  r.editable_text = f.opt_text("editable_text");
+  const Json& link = f.optional("link_source");
+  r.link_source = link.is_null() ? std::nullopt : std::optional(link.get<TextLinkSource>());
+  r.segments = f.list<TextSegment>(f.optional("segments"), "segments");
+}
+
+// ---- ExtractionError, ReadOnlyVerification ---------------------------------------------
+
+void to_json(Json& json, const ExtractionError& r) {
+  json = Json{{"category", r.category}, {"code", r.code}, {"message", r.message}};
+}
+
+void from_json(const Json& json, ExtractionError& r) {
+  Fields f(json, r);
+  r.category = f.text(f.required("category"), "category");
+  r.code = f.text(f.required("code"), "code");
+  r.message = f.text(f.required("message"), "message");
+}
+
+void to_json(Json& json, const ReadOnlyVerification& r) {
+  json = Json::object();
+  json["changed_before"] = nullable(r.changed_before);
+  json["changed_after"] = nullable(r.changed_after);
+  json["changed_flag_unchanged"] = nullable(r.changed_flag_unchanged);
+  json["mutation_performed"] = r.mutation_performed;
+}
+
+void from_json(const Json& json, ReadOnlyVerification& r) {
+  Fields f(json, r);
+  r.changed_before = f.required_opt_flag("changed_before");
+  r.changed_after = f.required_opt_flag("changed_after");
+  r.changed_flag_unchanged = f.required_opt_flag("changed_flag_unchanged");
+  const Json& mutation = f.optional("mutation_performed");
+  r.mutation_performed = mutation.is_null() ? false : f.flag(mutation, "mutation_performed");
+}
+
+// ---- TextExtractionResult ------------------------------------------------------------------
+
+void to_json(Json& json, const TextExtractionResult& r) {
+  json = Json::object();
+  json["document_id"] = r.document_id;
+  json["document_name"] = r.document_name;
+  json["document_path"] = r.document_path;
+  json["document_type"] = r.document_type;
+  json["items"] = r.items;
+  json["item_count"] = r.item_count;
+  Json counts = Json::object();
+  for (const auto& [kind, count] : r.category_counts) counts[kind] = count;
+  json["category_counts"] = counts;
+  json["coverage_complete"] = r.coverage_complete;
+  json["unsupported_categories"] = r.unsupported_categories;
+  json["truncated"] = r.truncated;
+  json["errors"] = r.errors;
+  json["read_only_verification"] = r.read_only_verification;
+}
+
+void from_json(const Json& json, TextExtractionResult& r) {
+  Fields f(json, r);
+  r.document_id = f.text(f.required("document_id"), "document_id");
+  r.document_name = f.text(f.required("document_name"), "document_name");
+  r.document_path = f.text(f.required("document_path"), "document_path");
+  r.document_type = f.text(f.required("document_type"), "document_type");
+  const Json& items = f.required("items");
+  if (!items.is_array()) f.text(items, "items");  // refuses
+  r.items = f.list<TextItem>(items, "items");
+  r.item_count = f.integer(f.required("item_count"), "item_count");
+  const Json& counts = f.required("category_counts");
+  if (!counts.is_object()) f.flag(counts, "category_counts");  // refuses
+  r.category_counts.clear();
+  for (const auto& [kind, count] : counts.items()) r.category_counts[kind] = f.integer(count, "category_counts");
+  r.coverage_complete = f.flag(f.required("coverage_complete"), "coverage_complete");
+  const Json& unsupported = f.required("unsupported_categories");
+  if (!unsupported.is_array()) f.text(unsupported, "unsupported_categories");  // refuses
+  r.unsupported_categories = text_list(f, unsupported, "unsupported_categories");
+  r.truncated = f.flag(f.required("truncated"), "truncated");
+  const Json& errors = f.required("errors");
+  if (!errors.is_array()) f.text(errors, "errors");  // refuses
+  r.errors = f.list<ExtractionError>(errors, "errors");
+  r.read_only_verification = f.required("read_only_verification").get<ReadOnlyVerification>();
+}
+
+}  // namespace corvane::services

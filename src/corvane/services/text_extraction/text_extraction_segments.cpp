@@ -1,0 +1,223 @@
+// The shared steps of the item builders: text tests, references, sheets,
+// segments and the general item of a text record.
+#include <array>
+
+#include "corvane/errors.hpp"
+#include "corvane/services/text_extraction/text_extraction_items.hpp"
+#include "corvane/services/text_extraction/text_extraction_locators.hpp"
+
+namespace corvane::services::extraction {
+
+namespace {
+
+constexpr std::array<const char*, 21> LINE_FORMAT_KEYS{
+    "style",          "align",           "align_name",       "align_names",         "numbering",
+    "numbering_name", "level",           "text_line_type",   "text_line_type_name", "step",
+    "step_before_paragraph", "step_after_paragraph", "left_edge", "right_edge",    "indentation",
+    "tabulators",     "block_index",     "section_block_index", "new_section",      "new_page",
+    "compatibility_status"};
+
+std::string as_text(const Json& value) {
+  if (value.is_null()) return "";
+  if (value.is_string()) return value.get<std::string>();
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+bool nonzero_type(const Json& item_type) { return !item_type.is_null() && item_type != Json(0); }
+
+Json line_format(const Json& line) {
+  Json out = Json::object();
+  for (const char* key : LINE_FORMAT_KEYS) out[key] = field(line, key);
+  return out;
+}
+
+const Json& require_map(const Json& value, const char* what) {
+  if (!value.is_object()) throw RuntimeError(std::string("Запись ") + what + " не является словарём.");
+  return value;
+}
+
+TextSegment item_segment(const Json& item, std::int64_t line_index, std::int64_t item_index, const Json& format) {
+  Json seg = Json::object();
+  const Json& hypertext = field(item, "hypertext");
+  seg["type"] = hypertext.is_null() ? "literal" : "hypertext";
+  seg["text"] = as_text(field(item, "value"));
+  seg["line_index"] = line_index;
+  seg["item_index"] = item_index;
+  for (const char* key : {"item_type", "item_type_name", "item_category", "number", "new_line", "size_factor",
+                          "symbol_font_name", "font_name", "height", "narrowing", "color", "bit_vector",
+                          "compatibility_status"})
+    seg[key] = field(item, key);
+  seg["line_format"] = format;
+  seg["hypertext"] = hypertext;
+  auto segment = seg.get<TextSegment>();
+  if (hypertext.is_object() && field(hypertext, "error").is_null())
+    segment.link_source = TextLinkSource::from_hypertext(hypertext);
+  return segment;
+}
+
+}  // namespace
+
+const Json& field(const Json& record, const char* key) {
+  static const Json none = nullptr;
+  if (!record.is_object()) return none;
+  auto found = record.find(key);
+  return found == record.end() ? none : *found;
+}
+
+void ItemBuild::add_error(std::string category, std::string code, std::string message,
+                          std::string unsupported_name) {
+  errors.push_back(ExtractionError{std::move(category), std::move(code), std::move(message)});
+  if (!unsupported_name.empty()) unsupported.insert(std::move(unsupported_name));
+}
+
+std::string value_text(const Json& record) { return as_text(field(record, "value")); }
+
+bool has_payload_text(const Json& record) { return record.is_object() && !value_text(record).empty(); }
+
+std::string object_reference(ItemBuild& build, const Json& record, std::size_t index, const std::string& category) {
+  const Json& reference = field(record, "reference");
+  if (reference.is_number_integer() && reference.get<std::int64_t>() > 0)
+    return std::to_string(reference.get<std::int64_t>());
+  build.add_error(category, "missing_reference",
+                  "Объект " + category + "[" + std::to_string(index) + "] не вернул положительный Reference.",
+                  "missing_object_references");
+  return "index:" + std::to_string(index);
+}
+
+std::int64_t object_sheet_number(ItemBuild& build, const Json& record, const std::string& category,
+                                 const std::string& reference) {
+  if (build.sheet_count <= 1) return 1;
+  const Json& sheet = field(record, "sheet_number");
+  if (sheet.is_number_integer()) {
+    auto n = sheet.get<std::int64_t>();
+    if (n >= 1 && n <= build.sheet_count) return n;
+  }
+  const Json& error = field(field(record, "sheet_resolution"), "error");
+  std::string code = as_text(field(error, "type"));
+  std::string detail = as_text(field(error, "message"));
+  if (code.empty()) code = "object_sheet_unresolved";
+  if (detail.empty()) detail = "KOMPAS did not resolve the sheet.";
+  build.add_error("multi_sheet_view_mapping", code,
+                  category + " Reference=" + reference + ": не удалось однозначно определить лист. " + detail,
+                  "multi_sheet_view_mapping");
+  return 0;
+}
+
+std::vector<TextSegment> text_segments(const Json& record, bool keep_structural_empty_lines) {
+  std::vector<TextSegment> out;
+  if (!record.is_object() || record.empty()) return out;
+  const Json& lines = field(record, "lines");
+  if (lines.is_array()) {
+    for (std::size_t li = 0; li < lines.size(); ++li) {
+      const Json& line = require_map(lines[li], "строки текста");
+      const Json& raw_items = field(line, "items");
+      static const Json no_items = Json::array();
+      const Json& items = raw_items.is_array() ? raw_items : no_items;
+      std::string value = as_text(field(line, "value"));
+      Json format = line_format(line);
+      bool structural = keep_structural_empty_lines && value.empty();
+      for (const auto& item : items) {
+        if (!item.is_object()) continue;
+        if (!as_text(field(item, "value")).empty() || nonzero_type(field(item, "item_type"))) structural = false;
+      }
+      auto index = static_cast<std::int64_t>(li);
+      if (items.empty()) {
+        if (!value.empty() || structural) {
+          TextSegment segment;
+          segment.type = "literal";
+          segment.text = value;
+          segment.line_index = index;
+          segment.line_format = format;
+          out.push_back(std::move(segment));
+        }
+        continue;
+      }
+      for (std::size_t ii = 0; ii < items.size(); ++ii) {
+        const Json& item = require_map(items[ii], "элемента строки");
+        bool keep = !as_text(field(item, "value")).empty() || nonzero_type(field(item, "item_type")) ||
+                    (ii == 0 && structural);
+        if (keep) out.push_back(item_segment(item, index, static_cast<std::int64_t>(ii), format));
+      }
+    }
+  }
+  std::string whole = value_text(record);
+  if (out.empty() && !whole.empty()) {
+    TextSegment segment;
+    segment.type = "literal";
+    segment.text = whole;
+    out.push_back(std::move(segment));
+  }
+  return out;
+}
+
+std::vector<TextSegment> literal_segments(const Json& lines, const std::string& text) {
+  std::vector<TextSegment> out;
+  if (lines.is_array()) {
+    for (const auto& line : lines) {
+      std::string value = as_text(field(require_map(line, "строки ячейки"), "value"));
+      if (value.empty()) continue;
+      TextSegment segment;
+      segment.type = "literal";
+      segment.text = value;
+      out.push_back(std::move(segment));
+    }
+  }
+  if (out.empty()) {
+    TextSegment segment;
+    segment.type = "literal";
+    segment.text = text;
+    out.push_back(std::move(segment));
+  }
+  return out;
+}
+
+std::optional<TextLinkSource> first_link(const std::vector<TextSegment>& segments) {
+  for (const auto& segment : segments)
+    if (segment.link_source) return segment.link_source;
+  return std::nullopt;
+}
+
+void append_payload_text(ItemBuild& build, const std::string& locator, std::int64_t sheet, const std::string& kind,
+                         const Json& record, bool document_writable) {
+  if (!record.is_object() || record.empty()) return;
+  std::string text = value_text(record);
+  if (text.empty() && kind != "technical_demand_line") return;
+  TextItem item;
+  item.locator = locator;
+  item.sheet = sheet;
+  item.kind = kind;
+  item.text = text;
+  item.segments = text_segments(record, kind == "technical_demand_line");
+  bool linked = field(record, "contains_hypertext") == Json(true);
+  for (const auto& segment : item.segments) linked = linked || segment.link_source.has_value();
+  const Json& editable = field(record, "editable");
+  bool editable_record = !record.contains("editable") || editable == Json(true);
+  item.writable = document_writable && editable_record && !linked;
+  item.linked_to_model = linked;
+  item.link_source = first_link(item.segments);
+  build.items.push_back(std::move(item));
+}
+
+void append_model_property_link_diagnostics(ItemBuild& build) {
+  for (const auto& item : build.items) {
+    for (const auto& segment : item.segments) {
+      const Json& hypertext = segment.hypertext;
+      if (!hypertext.is_object() || field(hypertext, "hypertext_type") != Json(128)) continue;
+      const Json& error = field(hypertext, "error");
+      bool confirmed = error.is_null() && field(hypertext, "resolved_kind") == Json("property") &&
+                       field(hypertext, "broken_link") != Json(true);
+      if (confirmed) continue;
+      std::string code = "model_property_link_unresolved";
+      if (error.is_object()) {
+        std::string type = as_text(field(error, "type"));
+        if (!type.empty()) code = type;
+      }
+      build.add_error("model_property_link_source_resolution", code,
+                      item.locator + ": не удалось подтвердить источник модельно-связанного свойства.",
+                      "model_property_link_source_resolution");
+      break;
+    }
+  }
+}
+
+}  // namespace corvane::services::extraction

@@ -1,0 +1,293 @@
+#include <gtest/gtest.h>
+
+#include "corvane/document_fixture.hpp"
+#include "corvane/services/drawing_content/drawing_content.hpp"
+#include "corvane/text.hpp"
+#include "platform/kompas_sim/faults.hpp"
+#include "platform/kompas_sim/instance.hpp"
+#include "platform/sim_drawing_fixtures.hpp"
+
+using corvane::services::DrawingContentService;
+using kompas_sim::Access;
+using kompas_sim::Nth;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+class DrawingContent : public corvane_test::DocumentFixture {
+ protected:
+  // A fixture drawing opened by the user (scope "active_readonly").
+  kompas_sim::DocumentPtr user_opens(const std::string& fixture) {
+    auto path = out() / fixture;
+    std::filesystem::copy_file(sim_test::drawing_fixture_path(fixture), path, std::filesystem::copy_options::overwrite_existing);
+    return k->user().open(path);
+  }
+  static std::vector<std::string> codes(const Json& findings) {
+    std::vector<std::string> out;
+    for (const auto& f : findings) out.push_back(f["code"].get<std::string>());
+    return out;
+  }
+  DrawingContentService service{session, worker, journal, documents};
+};
+
+}  // namespace
+
+TEST_F(DrawingContent, FreeTextRecordsKeyByKey) {
+  user_opens("drawing_texts.cdw");
+  auto result = service.inspect_texts("active_readonly");
+  ASSERT_EQ(result["count"], 4);
+  EXPECT_EQ(result["truncated"], false);
+  EXPECT_TRUE(result["view_errors"].empty());
+
+  // The caption: both items link to the owner view.
+  const auto& caption = result["free_texts"][0];
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : caption.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "view_index", "view_number", "view_name", "view_visible", "view_position", "reference",
+                      "bounding_rectangle", "drawing_object_type", "object_type", "drawing_object_param_type",
+                      "layer_number", "temp", "valid", "position", "height", "width", "allocation",
+                      "horizontal_format", "vertical_format", "mirror_symmetry", "is_text_mark", "text",
+                      "sheet_resolution", "sheet_number"}));
+  EXPECT_EQ(caption["view_number"], 1);
+  EXPECT_EQ(caption["view_name"], "Вид спереди");
+  const auto& text = caption["text"];
+  EXPECT_EQ(text["text_kind"], "view_generated_hypertext");
+  EXPECT_EQ(text["plain_value"], "");
+  EXPECT_EQ(text["editable"], false);
+  EXPECT_EQ(text["value"], "(Вид спереди) 1:2");
+  const auto& link = text["lines"][0]["items"][0]["hypertext"];
+  EXPECT_EQ(link["hypertext_type_name"], "view_name");
+  EXPECT_EQ(link["resolved_kind"], "view");
+  EXPECT_EQ(link["broken_link"], false);
+  EXPECT_EQ(link["brackets"], true);
+  EXPECT_EQ(text["lines"][0]["items"][2]["hypertext"]["hypertext_type_name"], "view_scale");
+  // API5 fonts on every item.
+  EXPECT_EQ(text["api5_formatting"]["available"], true);
+  EXPECT_EQ(text["lines"][0]["items"][1]["font_name"], "GOST type A");
+  EXPECT_EQ(caption["sheet_number"], 1);
+  EXPECT_EQ(caption["sheet_resolution"]["source"], "API5.ksGetObjGabaritRect");
+  EXPECT_EQ(caption["sheet_resolution"]["exactness"], "exact");
+
+  const auto& plain = result["free_texts"][1]["text"];
+  EXPECT_EQ(plain["text_kind"], "plain_text");
+  EXPECT_EQ(plain["line_count"], 2);
+  EXPECT_EQ(plain["lines"][1]["items"][0]["height"], 7.0);
+  EXPECT_EQ(plain["lines"][1]["locator"], nullptr);
+  EXPECT_EQ(result["free_texts"][1]["height"], 12.0);
+
+  // No gabarit: the owner view's position decides; on the seam: ambiguous.
+  EXPECT_EQ(result["free_texts"][2]["sheet_resolution"]["source"], "IView.X/IView.Y fallback");
+  EXPECT_EQ(result["free_texts"][2]["sheet_number"], 1);
+  const auto& seam = result["free_texts"][3]["sheet_resolution"];
+  EXPECT_EQ(seam["exactness"], "ambiguous");
+  EXPECT_EQ(seam["candidate_sheet_numbers"], Json::array({1, 2}));
+  EXPECT_EQ(result["free_texts"][3]["sheet_number"], nullptr);
+
+  EXPECT_EQ(result["spec_rough"]["sign_type_name"], "material_removal_required");
+  EXPECT_EQ(result["spec_rough"]["text"], "Ra 6,3");
+  EXPECT_EQ(result["sheet_working_areas"].size(), 2u);
+  EXPECT_EQ(result["document_scope"], "active_readonly");
+  EXPECT_EQ(result["read_only_integrity"]["file_sha256_unchanged"], true);
+  EXPECT_EQ(result["read_only_verification"]["changed_flag_unchanged"], true);
+}
+
+TEST_F(DrawingContent, TechnicalRequirementsWhoseBlocksDisagree) {
+  user_opens("drawing_texts.cdw");
+  auto td = service.inspect_technical_requirements("active_readonly");
+  EXPECT_EQ(td["blocks_start_line_number_base"], "zero_based");
+  ASSERT_EQ(td["block_count"], 2);
+  EXPECT_EQ(td["blocks"][0]["line_count"], 3);
+  EXPECT_EQ(td["blocks"][1]["lines"][0]["locator"], "technical-demand/block/1/line/3");
+  EXPECT_EQ(td["blocks"][1]["gabarit"], nullptr);
+  EXPECT_EQ(codes(td["diagnostics"]),
+            (std::vector<std::string>{"block_metadata_count_mismatch", "duplicate_numbering",
+                                      "broken_numbering_sequence", "broken_numbering_sequence"}));
+  EXPECT_EQ(td["diagnostics"][1]["line_indices"], Json::array({1, 2}));
+  EXPECT_EQ(td["synchronized_state"], "suspected_mismatch");
+  EXPECT_EQ(td["limits"]["max_lines"], 1000);
+
+  // Budgets: two lines read; the text is cut and no block counts as empty.
+  auto cut = service.inspect_technical_requirements("active_readonly", 2, 30);
+  EXPECT_EQ(cut["returned_line_count"], 2);
+  EXPECT_EQ(cut["truncated"], true);
+  EXPECT_EQ(cut["blocks"][0]["empty"], nullptr);
+  EXPECT_EQ(corvane::text::code_points(cut["full_text"].get<std::string>()), 30u);
+  // The envelope of inspect_texts is truncated with it.
+  EXPECT_EQ(service.inspect_texts("active_readonly", 1000, 2, 30)["truncated"], true);
+
+  EXPECT_THROW(service.inspect_technical_requirements("owned"), corvane::ArgumentError);
+}
+
+TEST_F(DrawingContent, TablesWithMergedAndVerticalCells) {
+  user_opens("drawing_texts.cdw");
+  auto result = service.inspect_tables("active_readonly");
+  ASSERT_EQ(result["count"], 1);
+  const auto& table = result["tables"][0];
+  EXPECT_EQ(table["title"]["value"], "Таблица параметров");
+  std::vector<std::int64_t> ids;
+  for (const auto& cell : table["cells"]) ids.push_back(cell["cell_id"].get<std::int64_t>());
+  EXPECT_EQ(ids, (std::vector<std::int64_t>{1, 2, 3, 5, 6}));  // the merged cell once
+  EXPECT_EQ(table["cells"][3]["text"]["nested_text"]["value"], "Вертикально");
+  EXPECT_EQ(table["cells"][4]["text"]["value"], "m = $m+0,1;-0,2$");
+  EXPECT_TRUE(table["cell_errors"].empty());
+  EXPECT_EQ(result["cell_count"], 5);
+  EXPECT_EQ(result["cells_truncated"], false);
+  EXPECT_EQ(table["sheet_number"], 1);
+
+  // A cell budget of exactly the cells returned counts as reached.
+  auto limited = service.inspect_tables("active_readonly", 100, 5);
+  EXPECT_EQ(limited["cells_truncated"], true);
+  EXPECT_EQ(service.inspect_tables("active_readonly", 100, 3)["tables"][0]["cells"].size(), 3u);
+
+  // A failing cell is listed and the others are still read.
+  k->faults().fail("ITableCell.Text", Access::get, Nth(2));
+  auto failed = service.inspect_tables("active_readonly");
+  EXPECT_EQ(failed["tables"][0]["cell_errors"].size(), 1u);
+  EXPECT_EQ(failed["tables"][0]["cell_errors"][0]["cell_id"], 2);
+  EXPECT_EQ(failed["tables"][0]["cells"].size(), 4u);
+}
+
+TEST_F(DrawingContent, FragmentsAndDocumentKinds) {
+  user_opens("fragment_texts.frw");
+  auto texts = service.inspect_fragment_texts("active_readonly");
+  EXPECT_EQ(texts["count"], 2);
+  EXPECT_EQ(texts["source_kind"], "fragment_plain_2d_text");
+  EXPECT_FALSE(texts["free_texts"][0].contains("sheet_resolution"));
+  EXPECT_FALSE(texts.contains("sheet_working_areas"));
+  EXPECT_EQ(code_of([&] { service.inspect_tables("active_readonly"); }), "drawing_document_required");
+  EXPECT_EQ(code_of([&] { service.inspect_technical_requirements(); }), "drawing_document_required");
+  user_opens("drawing_texts.cdw");
+  EXPECT_EQ(code_of([&] { service.inspect_fragment_texts("active_readonly"); }), "fragment_document_required");
+}
+
+TEST_F(DrawingContent, GuardRefusesChangesDuringTheRead) {
+  auto document = user_opens("drawing_texts.cdw");
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string code;
+  };
+  auto other = out() / "other.cdw";
+  make_file(other);
+  std::vector<Case> cases{
+      {"changed flag unreadable before",
+       [&] { k->faults().fail("IKompasDocument.Changed", Access::get, Nth(1)); },
+       "readonly_changed_verification_unavailable"},
+      {"document changed during the read",
+       [&] {
+         k->on_call("IView.Name", Access::get, Nth(1), kompas_sim::When::after,
+                    [&] { document->changed = true; });
+       },
+       "readonly_drawing_inspection_modified_document"},
+      {"another document active afterwards",
+       [&] {
+         k->on_call("IView.Name", Access::get, Nth(1), kompas_sim::When::after, [&] { k->user().open(other); });
+       },
+       "readonly_active_document_changed"},
+      {"file rewritten during the read",
+       [&] {
+         k->on_call("IView.Name", Access::get, Nth(1), kompas_sim::When::after, [&] {
+           std::ofstream(document->path_name, std::ios::app) << " ";
+         });
+       },
+       "readonly_drawing_file_changed"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    k->faults().clear();
+    k->user().activate(document);
+    document->changed = false;
+    c.arrange();
+    EXPECT_EQ(code_of([&] { service.inspect_texts("active_readonly"); }), c.code);
+  }
+}
+
+TEST_F(DrawingContent, LimitsAndScopesAreCheckedFirst) {
+  user_opens("drawing_texts.cdw");
+  k->calls().reset();
+  EXPECT_THROW(service.inspect_texts("active_readonly", 0), corvane::ArgumentError);
+  EXPECT_THROW(service.inspect_texts("active_readonly", true), corvane::ArgumentError);
+  EXPECT_THROW(service.inspect_tables("active_readonly", 501), corvane::ArgumentError);
+  EXPECT_THROW(service.inspect_texts("everything"), corvane::ArgumentError);
+  EXPECT_EQ(k->calls().object_total(), 0);
+  try {
+    service.inspect_texts("active_readonly", 1000, 1000, 1000001);
+  } catch (const corvane::ArgumentError& error) {
+    EXPECT_STREQ(error.what(), "maxChars должен быть в диапазоне 1..1000000.");
+  }
+  // Exactly as many texts as the limit: truncated; one more allowed: not.
+  EXPECT_EQ(service.inspect_texts("active_readonly", 4)["truncated"], true);
+  EXPECT_EQ(service.inspect_texts("active_readonly", 5)["truncated"], false);
+  EXPECT_EQ(service.inspect_texts("active_readonly", 2.9)["count"], 2);
+}
+
+TEST_F(DrawingContent, OwnedScopeOnAnUnsavedDrawing) {
+  documents.create("drawing");
+  auto result = service.inspect_texts("owned");
+  EXPECT_EQ(result["count"], 0);
+  EXPECT_EQ(result["read_only_integrity"]["file_sha256_before"], nullptr);
+  EXPECT_EQ(result["read_only_integrity"]["file_sha256_unchanged"], nullptr);
+  EXPECT_EQ(result["spec_rough"]["available"], false);
+  EXPECT_EQ(result["spec_rough"]["error"]["type"], "missing_interface");
+  EXPECT_EQ(result["technical_demand"]["blocks"].size(), 0u);
+  EXPECT_EQ(result["free_texts"].size(), 0u);
+}
+
+// Sheet resolution over work area records.
+TEST(DrawingSheetResolution, CasesOverWorkAreas) {
+  auto area = [](std::int64_t index, double x_min, double x_max, bool available = true) {
+    Json a = Json::object();
+    a["available"] = available;
+    a["sheet_index"] = index;
+    a["normalized"] = Json{{"x_min", x_min}, {"y_min", 0.0}, {"x_max", x_max}, {"y_max", 100.0}};
+    return a;
+  };
+  auto object = [](double x_min, double x_max) {
+    Json o = Json::object();
+    o["bounding_rectangle"] = Json{{"available", true}, {"x_min", x_min}, {"y_min", 10.0}, {"x_max", x_max},
+                                   {"y_max", 20.0}};
+    o["view_position"] = Json{{"x", nullptr}, {"y", nullptr}};
+    return o;
+  };
+  struct Case {
+    const char* name;
+    Json areas;
+    Json item;
+    Json sheet;
+    std::string exactness;
+    Json error_type;
+  };
+  std::vector<Case> cases{
+      {"one sheet: far away, still exact", Json::array({area(0, 0, 100)}), object(500, 600), 1, "exact", nullptr},
+      {"nearest of two", Json::array({area(0, 0, 100), area(1, 200, 300)}), object(120, 130), 1, "spatial", nullptr},
+      {"overlapping both", Json::array({area(0, 0, 100), area(1, 90, 300)}), object(95, 96), nullptr, "ambiguous",
+       "object_sheet_mapping_ambiguous"},
+      {"only one of two areas readable, object inside it",
+       Json::array({area(0, 0, 100), area(1, 200, 300, false)}), object(10, 20), 1, "exact", nullptr},
+      {"only one of two areas readable, object off it",
+       Json::array({area(0, 0, 100), area(1, 200, 300, false)}), object(250, 260), nullptr, "unresolved",
+       "sheet_working_areas_unavailable"},
+      {"no usable area", Json::array({area(0, 0, 100, false)}), object(10, 20), nullptr, "unresolved",
+       "sheet_working_areas_unavailable"},
+      {"no geometry", Json::array({area(0, 0, 100), area(1, 200, 300)}), Json::object(), nullptr, "unresolved",
+       "object_sheet_geometry_unavailable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = DrawingContentService::object_sheet_resolution(c.item, c.areas);
+    EXPECT_EQ(r["sheet_number"], c.sheet);
+    EXPECT_EQ(r["exactness"], c.exactness);
+    EXPECT_EQ(r["error"].is_null() ? Json() : r["error"]["type"], c.error_type);
+  }
+}
+
+TEST_F(DrawingContent, Api5FontsPairByTheirOwnIndex) {
+  user_opens("drawing_texts.cdw");
+  // The caption's line and three items take the first four reads; the fifth
+  // is the first line of the second text, which API5 fails to deliver.
+  k->faults().answer("ksDynamicArray.ksGetArrayItem", Access::call, Nth(5), com::Variant::i4(0));
+  auto text = service.inspect_texts("active_readonly")["free_texts"][1]["text"];
+  EXPECT_FALSE(text["lines"][0]["items"][0].contains("height"));
+  EXPECT_EQ(text["lines"][1]["items"][0]["height"], 7.0);
+}

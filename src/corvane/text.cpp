@@ -81,25 +81,6 @@ std::string take_code_points(std::string_view text, std::size_t count) {
   return std::string(text.substr(0, static_cast<std::size_t>(i)));
 }
 
-std::string collapse_white_space(std::string_view text) {
-  std::string out;
-  bool pending_blank = false;
-  int32_t i = 0, n = static_cast<int32_t>(text.size());
-  while (i < n) {
-    int32_t start = i;
-    UChar32 c;
-    U8_NEXT(text.data(), i, n, c);
-    if (c >= 0 && u_isUWhiteSpace(c)) {
-      pending_blank = !out.empty();
-      continue;
-    }
-    if (pending_blank) out += ' ';
-    pending_blank = false;
-    out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
-  }
-  return out;
-}
-
 bool is_utf8(std::string_view text) {
   int32_t i = 0, n = static_cast<int32_t>(text.size());
   while (i < n) {

@@ -22,9 +22,6 @@ std::string trim(std::string_view text);
 std::size_t code_points(std::string_view text);
 // The first `count` code points.
 std::string take_code_points(std::string_view text, std::size_t count);
-// Every run of Unicode white space (line breaks, tabs, non-breaking and
-// other spaces) as one blank, leading and trailing white space dropped.
-std::string collapse_white_space(std::string_view text);
 // Whether the bytes are valid UTF-8.
 bool is_utf8(std::string_view text);
 

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corvane/errors.hpp"
+#include "corvane/text.hpp"
 #include "corvane/services/text_items/internal.hpp"
 
 namespace corvane::services::text_items {
@@ -128,16 +129,7 @@ std::vector<::com::Dispatch> indexed_items(const ::com::Dispatch& owner, const s
 }
 
 std::vector<std::string> logical_lines(std::string_view value) {
-  std::string unified;
-  unified.reserve(value.size());
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    if (value[i] == '\r') {
-      unified += '\n';
-      if (i + 1 < value.size() && value[i + 1] == '\n') ++i;
-    } else {
-      unified += value[i];
-    }
-  }
+  const std::string unified = corvane::text::unify_line_endings(value);
   std::vector<std::string> lines;
   std::size_t start = 0;
   while (true) {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "corvane/document_fixture.hpp"
-#include "corvane/services/drawing_content.hpp"
+#include "corvane/services/drawing_content/drawing_content.hpp"
 #include "corvane/services/text_items/internal.hpp"
 #include "corvane/services/text_items/text_items.hpp"
 #include "platform/com/com_error.hpp"

@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "corvane/services/drawing_content_values.hpp"
-#include "corvane/services/drawing_text_record.hpp"
+#include "corvane/services/drawing_content/drawing_content_values.hpp"
+#include "corvane/services/drawing_content/drawing_text_record.hpp"
 #include "platform/com/dispatch.hpp"
 #include "platform/com/variant.hpp"
 

@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "corvane/errors.hpp"
-#include "corvane/services/drawing_content.hpp"
-#include "corvane/services/drawing_content_writes.hpp"
+#include "corvane/services/drawing_content/drawing_content.hpp"
+#include "corvane/services/drawing_content/drawing_content_writes.hpp"
 #include "corvane/services/text_items/text_items.hpp"
 #include "corvane/text.hpp"
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "corvane/document_fixture.hpp"
-#include "corvane/services/drawing_content.hpp"
+#include "corvane/services/drawing_content/drawing_content.hpp"
 #include "platform/kompas_sim/annotation_builder.hpp"
 #include "platform/kompas_sim/drawing_objects_builder.hpp"
 #include "platform/kompas_sim/faults.hpp"

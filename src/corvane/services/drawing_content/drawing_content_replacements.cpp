@@ -9,8 +9,8 @@
 
 #include "corvane/errors.hpp"
 #include "corvane/quote.hpp"
-#include "corvane/services/drawing_content.hpp"
-#include "corvane/services/drawing_content_writes.hpp"
+#include "corvane/services/drawing_content/drawing_content.hpp"
+#include "corvane/services/drawing_content/drawing_content_writes.hpp"
 #include "corvane/services/text_items/text_items.hpp"
 #include "corvane/text.hpp"
 
@@ -35,16 +35,7 @@ bool contains_hypertext(const TextRecordReader& reader, const ::com::Dispatch& t
 }
 
 std::string technical_demand_readback_key(const std::string& text) {
-  std::string unified;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r') {
-      unified += '\n';
-      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    } else {
-      unified += text[i];
-    }
-  }
-  return corvane::text::collapse_white_space(unified);
+  return corvane::text::collapse_white_space(corvane::text::unify_line_endings(text));
 }
 
 }  // namespace drawing

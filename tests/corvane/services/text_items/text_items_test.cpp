@@ -77,6 +77,7 @@ TEST_F(TextItems, LineShapesAreAcceptedWithTheirLiteralOrRefusedUntouched) {
         TextBuilder().glyph(19, "Ø"),                                // 3: no literal
         TextBuilder().lit("Первая").line().lit("Вторая"),            // 4: two lines
         TextBuilder().glyph(19, "Ø").lit("x").glyph(19, "Ø"),        // 5: fixed items on both sides
+        TextBuilder().link(6, view, "120").lit(" мм"),               // 6: literal after a hypertext
     };
   });
   struct Case {
@@ -107,6 +108,7 @@ TEST_F(TextItems, LineShapesAreAcceptedWithTheirLiteralOrRefusedUntouched) {
        "изменение числа строк требует typed replacement plan.", {}},
       {"prefix and suffix overlap", 5, "ØxØ", "Ø", "structured_text_plan_required",
        "newText пересекает неизменяемые items.", {}},
+      {"literal after a hypertext", 6, "120 мм", "120 mm", "", "", {" mm"}},
       {"a text that is not the expected one", 0, "Ø21", "Ø25", "structured_text_precondition_failed",
        "фактический текст не равен expectedText.", {}},
   };

@@ -251,3 +251,23 @@ TEST_F(TextItems, ARollbackIsReadBack) {
     });
   }
 }
+
+TEST_F(TextItems, ItemsAreListedByTheAccessorWhenTheListDisagreesWithCount) {
+  open_drawing([](std::int64_t) { return std::vector<TextBuilder>{TextBuilder().glyph(19, "Ø").lit("20")}; });
+  k->faults().answer("ITextLine.TextItems", Access::get, Nth::every(), com::Variant(std::vector<com::Variant>{}));
+  on_worker([&] {
+    // The accessor gives both items.
+    auto rewrite = prepare_literal_item_rewrite(text(0), "Ø20", "t");
+    EXPECT_EQ(rewrite.rewrites[0].prefix, "Ø");
+  });
+  k->faults().answer("ITextLine.Count", Access::get, Nth::every(), com::Variant::i4(5));
+  on_worker([&] {
+    try {
+      prepare_literal_item_rewrite(text(0), "Ø20", "t");
+      ADD_FAILURE() << "prepared";
+    } catch (const CorvaneError& error) {
+      EXPECT_EQ(error.code(), "structured_text_enumeration_failed");
+      EXPECT_EQ(error.message(), "Не удалось перечислить TextItems/TextItem.");
+    }
+  });
+}

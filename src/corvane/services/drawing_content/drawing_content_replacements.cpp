@@ -27,7 +27,8 @@ std::string joined_failures(const std::vector<std::string>& parts) {
   return out;
 }
 
-bool contains_hypertext(const TextRecordReader& reader, const ::com::Dispatch& text, const ::com::Dispatch& owner_view) {
+bool contains_hypertext(const TextRecordReader& reader, const ::com::Dispatch& text,
+                        const ::com::Dispatch& owner_view) {
   TextReadOptions options;
   options.owner_view = owner_view;
   auto record = reader.text_payload(text, options);
@@ -45,7 +46,7 @@ namespace {
 constexpr std::size_t kMaxReplacements = 1000;
 
 const std::vector<std::string>& replacement_kinds() {
-  static const std::vector<std::string> kinds{"dimension_text", "drawing_text", "leader_text",
+  static const std::vector<std::string> kinds{"dimension_text", "drawing_text",     "leader_text",
                                               "table_cell",     "technical_demand", "view_name"};
   return kinds;
 }
@@ -235,7 +236,8 @@ class TargetResolver {
     auto drawing = cast_api7(document_, "IDrawingDocument");
     target.owner = object_of(drawing.get("TechnicalDemand"));
     if (!target.owner) throw RuntimeError("IDrawingDocument.TechnicalDemand returned null");
-    text_target(target, object_of(target.owner.get("Text")), ::com::Dispatch(), "technical_demand содержит гипертекст.");
+    text_target(target, object_of(target.owner.get("Text")), ::com::Dispatch(),
+                "technical_demand содержит гипертекст.");
   }
 
   void resolve_drawing_text(ReplacementTarget& target, const ::com::Dispatch& view, std::int64_t reference,
@@ -300,7 +302,8 @@ class TargetResolver {
 };
 
 // Undoes the applied targets in reverse order; the undo failures, each led by its label.
-std::vector<std::string> undo_targets(std::vector<ReplacementTarget>& targets, const std::vector<std::size_t>& applied) {
+std::vector<std::string> undo_targets(std::vector<ReplacementTarget>& targets,
+                                      const std::vector<std::size_t>& applied) {
   std::vector<std::string> failures;
   for (auto it = applied.rbegin(); it != applied.rend(); ++it) {
     auto& target = targets[*it];
@@ -331,10 +334,9 @@ void write_target(ReplacementTarget& target) {
   if (target.rewrite) target.rewrite->verify_format();
   target.after = target.get();
   if (!target.confirmed(target.after))
-    throw CorvaneError("drawing_replacement_readback_failed", target.label +
-                                                                  ": readback не подтвердил newText; expected=" +
-                                                                  corvane::quoted(target.new_text) +
-                                                                  "; actual=" + corvane::quoted(target.after) + ".");
+    throw CorvaneError("drawing_replacement_readback_failed",
+                       target.label + ": readback не подтвердил newText; expected=" + corvane::quoted(target.new_text) +
+                           "; actual=" + corvane::quoted(target.after) + ".");
 }
 
 }  // namespace
@@ -384,8 +386,8 @@ Json DrawingContentService::apply_text_replacements_core(const ::com::Dispatch& 
     auto failure = std::current_exception();
     auto failures = undo_targets(targets, applied);
     if (failures.empty()) throw;
-    throw CorvaneError("drawing_replacements_rollback_failed", "Ошибка пакета: " + describe_failure(failure) +
-                                                                    "; ошибки отката: " + joined_failures(failures));
+    throw CorvaneError("drawing_replacements_rollback_failed",
+                       "Ошибка пакета: " + describe_failure(failure) + "; ошибки отката: " + joined_failures(failures));
   }
 
   Json written = Json::array();

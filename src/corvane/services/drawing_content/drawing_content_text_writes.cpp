@@ -154,8 +154,8 @@ class Api5Text {
   // Line i of an array into a new structure 29; nullopt when the read fails.
   std::optional<::com::Dispatch> line(const ::com::Dispatch& array, std::int64_t index) const {
     auto record = structure(29);
-    if (!truthy(array.call("ksGetArrayItem", {::com::Variant::i4(static_cast<std::int32_t>(index)),
-                                              ::com::Variant(record)})))
+    if (!truthy(array.call("ksGetArrayItem",
+                           {::com::Variant::i4(static_cast<std::int32_t>(index)), ::com::Variant(record)})))
       return std::nullopt;
     return record;
   }
@@ -165,8 +165,8 @@ class Api5Text {
     std::vector<Api5Item> out;
     for (std::int64_t j = 0; j < count(array); ++j) {
       Api5Item item{structure(31), "", nullptr};
-      if (!truthy(array.call("ksGetArrayItem", {::com::Variant::i4(static_cast<std::int32_t>(j)),
-                                                ::com::Variant(item.record)})))
+      if (!truthy(array.call("ksGetArrayItem",
+                             {::com::Variant::i4(static_cast<std::int32_t>(j)), ::com::Variant(item.record)})))
         throw CorvaneError("fragment_text_api5_item_read_failed", "API5 не прочитал компонент строки FRW.");
       item.s = safe_str(item.record, "s");
       item.type = safe_int(item.record, "type");
@@ -180,8 +180,8 @@ class Api5Text {
     return out;
   }
   bool write_line(const ::com::Dispatch& line, std::int64_t index) const {
-    return truthy(document_.call("ksSetObjParam", {ref(), ::com::Variant(line),
-                                                   ::com::Variant::i4(static_cast<std::int32_t>(index))}));
+    return truthy(document_.call("ksSetObjParam",
+                                 {ref(), ::com::Variant(line), ::com::Variant::i4(static_cast<std::int32_t>(index))}));
   }
   Json align() const { return plain_value(document_.call("ksGetTextAlign", {ref()})); }
   bool set_align(const Json& value) const {
@@ -231,8 +231,8 @@ void write_fragment_line(const Api5Text& api5, const ::com::Dispatch& lines, std
     throw CorvaneError("fragment_text_api5_item_write_failed", "API5 не сохранил literal-компонент строки FRW.");
   if (explicit_false(working->call("SetTextItemArr", {::com::Variant(array)})))
     throw CorvaneError("fragment_text_api5_line_write_failed", "API5 не сохранил массив компонентов строки FRW.");
-  if (!truthy(lines.call("ksSetArrayItem", {::com::Variant::i4(static_cast<std::int32_t>(index)),
-                                            ::com::Variant(*working)})))
+  if (!truthy(lines.call("ksSetArrayItem",
+                         {::com::Variant::i4(static_cast<std::int32_t>(index)), ::com::Variant(*working)})))
     throw CorvaneError("fragment_text_api5_line_write_failed", "API5 не обновил строку в массиве текста FRW.");
   // Recorded first: a line whose document write failed may still have changed.
   backups.emplace_back(index, *backup);
@@ -315,11 +315,11 @@ Json DrawingContentService::replace_text_core(const ::com::Dispatch& document, s
       undo.push_back(describe_failure(std::current_exception()));
     }
     if (undo.empty()) throw;
-    throw CorvaneError("drawing_text_rollback_failed",
-                       "Ошибка замены: " + describe_failure(failure) + "; откат тоже не удался: " + joined_failures(undo));
+    throw CorvaneError("drawing_text_rollback_failed", "Ошибка замены: " + describe_failure(failure) +
+                                                           "; откат тоже не удался: " + joined_failures(undo));
   }
-  Json out = single_result(document, found, args, expected_text, after, changed_before,
-                           "typed ITextItem literal rewrite");
+  Json out =
+      single_result(document, found, args, expected_text, after, changed_before, "typed ITextItem literal rewrite");
   out["whole_string_setters_used"] = false;
   return out;
 }
@@ -374,8 +374,8 @@ Json DrawingContentService::replace_fragment_text_core(const ::com::Dispatch& do
     if (backups.empty()) throw;
     auto failures = undo_fragment_lines(api5, backups, alignment, expected_text);
     if (failures.empty()) throw;
-    throw CorvaneError("fragment_text_rollback_failed", "Ошибка замены: " + describe_failure(failure) +
-                                                            "; ошибки отката: " + joined_failures(failures));
+    throw CorvaneError("fragment_text_rollback_failed",
+                       "Ошибка замены: " + describe_failure(failure) + "; ошибки отката: " + joined_failures(failures));
   }
   return single_result(document, found, args, expected_text, after, changed_before, "API5 line records");
 }

@@ -2,10 +2,9 @@
 
 // Private helpers of the drawing content service's guarded text writes.
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "corvane/services/drawing_content/drawing_content_values.hpp"
 #include "corvane/services/drawing_content/drawing_text_record.hpp"

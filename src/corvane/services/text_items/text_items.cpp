@@ -3,13 +3,12 @@
 #include "corvane/services/text_items/text_items.hpp"
 
 #include <exception>
+#include <nlohmann/json.hpp>
 #include <optional>
 
-#include <nlohmann/json.hpp>
-
 #include "corvane/errors.hpp"
-#include "corvane/text.hpp"
 #include "corvane/services/text_items/internal.hpp"
+#include "corvane/text.hpp"
 
 namespace corvane::services::text_items {
 
@@ -47,7 +46,7 @@ std::int64_t count_of(const ::com::Dispatch& owner) {
 
 // The accessor for indices base..base+count-1; nullopt when one call fails.
 std::optional<std::vector<::com::Dispatch>> by_accessor(const ::com::Dispatch& owner, const std::string& singular,
-                                                         std::int64_t count, std::int64_t base) {
+                                                        std::int64_t count, std::int64_t base) {
   std::vector<::com::Dispatch> out;
   try {
     for (std::int64_t i = 0; i < count; ++i)
@@ -58,9 +57,9 @@ std::optional<std::vector<::com::Dispatch>> by_accessor(const ::com::Dispatch& o
   return out;
 }
 
-const char* const kLineMembers[] = {"Style",      "TextLineType", "Numbering",          "Align",
+const char* const kLineMembers[] = {"Style",      "TextLineType", "Numbering",           "Align",
                                     "Level",      "Step",         "StepBeforeParagraph", "StepAfterParagraph",
-                                    "LeftEdge",   "RightEdge",    "IndentedLine",       "NewPage",
+                                    "LeftEdge",   "RightEdge",    "IndentedLine",        "NewPage",
                                     "NewSection", "BlockIndex",   "SectionBlockIndex"};
 const char* const kItemMembers[] = {"ItemType", "Number", "NewLine", "SizeFactor", "SymbolFontName"};
 const char* const kFontMembers[] = {"FontName", "Height", "WidthFactor", "Color",
@@ -185,9 +184,7 @@ bool is_literal(const ::com::Dispatch& item) {
   }
 }
 
-bool explicit_false(const ::com::Variant& value) {
-  return value.type() == ::com::VarType::boolean && !value.as_bool();
-}
+bool explicit_false(const ::com::Variant& value) { return value.type() == ::com::VarType::boolean && !value.as_bool(); }
 
 std::string joined(const std::vector<std::string>& parts) {
   std::string out;
@@ -237,7 +234,8 @@ LineRewrite prepare_line(const ::com::Dispatch& line, const std::string& expecte
   }
   const std::string number = std::to_string(index);
   if (literals.size() != 1)
-    throw plan_required(label, "строка " + number + " должна иметь ровно один literal ITextItem; используйте typed plan.");
+    throw plan_required(label,
+                        "строка " + number + " должна иметь ровно один literal ITextItem; используйте typed plan.");
   std::vector<std::string> texts;
   std::string concatenated;
   for (const auto& item : items) {
@@ -245,8 +243,8 @@ LineRewrite prepare_line(const ::com::Dispatch& line, const std::string& expecte
     concatenated += texts.back();
   }
   if (read_str(line) != expected_line || concatenated != expected_line)
-    throw plan_required(label, "строка " + number +
-                                   " имеет составную семантику, не представимую legacy whole-text контрактом.");
+    throw plan_required(
+        label, "строка " + number + " имеет составную семантику, не представимую legacy whole-text контрактом.");
   LineRewrite rewrite;
   const std::size_t literal = literals.front();
   rewrite.item = items[literal];
@@ -295,7 +293,8 @@ void LiteralItemRewrite::apply(const std::string& value) {
         throw plan_required(label, "newText меняет спецзнак/гипертекст или неоднозначно распределяется по items.");
       if (target.size() - rewrite.suffix.size() < rewrite.prefix.size())
         throw plan_required(label, "newText пересекает неизменяемые items.");
-      auto literal = target.substr(rewrite.prefix.size(), target.size() - rewrite.suffix.size() - rewrite.prefix.size());
+      auto literal =
+          target.substr(rewrite.prefix.size(), target.size() - rewrite.suffix.size() - rewrite.prefix.size());
       rewrite.item.put("Str", ::com::Variant(literal));
       written = i + 1;
       if (explicit_false(rewrite.item.call("Update")))
@@ -307,9 +306,9 @@ void LiteralItemRewrite::apply(const std::string& value) {
     if (written == 0) throw;
     auto failures = restore_written(written);
     if (failures.empty()) throw;
-    throw CorvaneError("structured_text_item_rollback_failed", label + ": ошибка применения: " +
-                                                                   describe_failure(failure) +
-                                                                   "; ошибки отката: " + joined(failures));
+    throw CorvaneError(
+        "structured_text_item_rollback_failed",
+        label + ": ошибка применения: " + describe_failure(failure) + "; ошибки отката: " + joined(failures));
   }
 }
 
@@ -346,7 +345,8 @@ void LiteralItemRewrite::rollback() {
 
 void LiteralItemRewrite::verify_format() const {
   if (detail::format_signature(lines) != format_signature)
-    throw CorvaneError("structured_text_format_changed", label + ": item-level операция изменила структуру/оформление.");
+    throw CorvaneError("structured_text_format_changed",
+                       label + ": item-level операция изменила структуру/оформление.");
 }
 
 std::string LiteralItemRewrite::get() const { return str_of(safe(text, "Str")); }

@@ -20,9 +20,8 @@ namespace {
 
 // A text item's stored Str changed to `value` by the fault that receives it.
 kompas_sim::AlterFn store_str(std::string value) {
-  return [value](kompas_sim::DocumentModel&, kompas_sim::Node& item, const com::Variant&) {
-    item.props["Str"] = value;
-  };
+  return
+      [value](kompas_sim::DocumentModel&, kompas_sim::Node& item, const com::Variant&) { item.props["Str"] = value; };
 }
 
 class DrawingReplacements : public corvane_test::DocumentFixture {
@@ -263,8 +262,7 @@ TEST_F(DrawingReplacements, RefusalsWhileResolvingWriteNothing) {
   };
   const std::vector<Case> cases{
       {"a view that does not exist", Json::array({with(text, {{"viewNumber", 7}})}), "drawing_view_not_found"},
-      {"an object that does not exist", Json::array({with(text, {{"objectRef", 999999}})}),
-       "drawing_object_not_found"},
+      {"an object that does not exist", Json::array({with(text, {{"objectRef", 999999}})}), "drawing_object_not_found"},
       {"a cell that does not exist", Json::array({with(item("table_cell", "Параметр", "P"), {{"cellId", 40}})}),
        "drawing_table_cell_not_found"},
       {"a text with hypertext",
@@ -455,8 +453,7 @@ TEST_F(DrawingReplacements, AReplaceTextRestoreWithoutEffectIsAFailedRollback) {
             "drawing_text_rollback_failed");
   auto message = last_error["message"].get<std::string>();
   EXPECT_TRUE(message.starts_with("Ошибка замены: [drawing_text_verification_failed]")) << message;
-  EXPECT_NE(message.find("откат тоже не удался: [structured_text_item_rollback_failed]"), std::string::npos)
-      << message;
+  EXPECT_NE(message.find("откат тоже не удался: [structured_text_item_rollback_failed]"), std::string::npos) << message;
 }
 
 namespace {

@@ -1,10 +1,11 @@
 // The literal text-item rewrite on free texts of an owned simulated drawing.
+#include "corvane/services/text_items/text_items.hpp"
+
 #include <gtest/gtest.h>
 
 #include "corvane/document_fixture.hpp"
 #include "corvane/services/drawing_content/drawing_content.hpp"
 #include "corvane/services/text_items/internal.hpp"
-#include "corvane/services/text_items/text_items.hpp"
 #include "platform/com/com_error.hpp"
 #include "platform/kompas_sim/drawing_objects_builder.hpp"
 #include "platform/kompas_sim/faults.hpp"
@@ -71,13 +72,13 @@ std::string code_of_failure(const std::function<void()>& action) {
 TEST_F(TextItems, LineShapesAreAcceptedWithTheirLiteralOrRefusedUntouched) {
   open_drawing([](std::int64_t view) {
     return std::vector<TextBuilder>{
-        TextBuilder().glyph(19, "Ø").lit("20"),                      // 0: literal after a glyph
-        TextBuilder().lit("Длина ").link(6, view, "120"),            // 1: literal first, then a hypertext
-        TextBuilder().lit("Длина ").lit("вала"),                     // 2: two literals
-        TextBuilder().glyph(19, "Ø"),                                // 3: no literal
-        TextBuilder().lit("Первая").line().lit("Вторая"),            // 4: two lines
-        TextBuilder().glyph(19, "Ø").lit("x").glyph(19, "Ø"),        // 5: fixed items on both sides
-        TextBuilder().link(6, view, "120").lit(" мм"),               // 6: literal after a hypertext
+        TextBuilder().glyph(19, "Ø").lit("20"),                // 0: literal after a glyph
+        TextBuilder().lit("Длина ").link(6, view, "120"),      // 1: literal first, then a hypertext
+        TextBuilder().lit("Длина ").lit("вала"),               // 2: two literals
+        TextBuilder().glyph(19, "Ø"),                          // 3: no literal
+        TextBuilder().lit("Первая").line().lit("Вторая"),      // 4: two lines
+        TextBuilder().glyph(19, "Ø").lit("x").glyph(19, "Ø"),  // 5: fixed items on both sides
+        TextBuilder().link(6, view, "120").lit(" мм"),         // 6: literal after a hypertext
     };
   });
   struct Case {
@@ -85,32 +86,67 @@ TEST_F(TextItems, LineShapesAreAcceptedWithTheirLiteralOrRefusedUntouched) {
     std::size_t text;
     std::string expected;
     std::string new_text;
-    std::string code;                  // "" when accepted
-    std::string message_end;           // of a refusal
-    std::vector<std::string> literals; // each line's literal after an accepted apply
+    std::string code;                   // "" when accepted
+    std::string message_end;            // of a refusal
+    std::vector<std::string> literals;  // each line's literal after an accepted apply
   };
   const std::vector<Case> cases{
       {"literal after a glyph takes the rest", 0, "Ø20", "Ø25", "", "", {"25"}},
       {"literal after a glyph may become empty", 0, "Ø20", "Ø", "", "", {""}},
       {"literal before a hypertext", 1, "Длина 120", "Length 120", "", "", {"Length "}},
       {"literal first may become empty", 1, "Длина 120", "120", "", "", {""}},
-      {"the hypertext's value may not change", 1, "Длина 120", "Length 125", "structured_text_plan_required",
-       "newText меняет спецзнак/гипертекст или неоднозначно распределяется по items.", {}},
-      {"two literals", 2, "Длина вала", "Shaft length", "structured_text_plan_required",
-       "строка 0 должна иметь ровно один literal ITextItem; используйте typed plan.", {}},
-      {"no literal", 3, "Ø", "D", "structured_text_plan_required",
-       "строка 0 должна иметь ровно один literal ITextItem; используйте typed plan.", {}},
+      {"the hypertext's value may not change",
+       1,
+       "Длина 120",
+       "Length 125",
+       "structured_text_plan_required",
+       "newText меняет спецзнак/гипертекст или неоднозначно распределяется по items.",
+       {}},
+      {"two literals",
+       2,
+       "Длина вала",
+       "Shaft length",
+       "structured_text_plan_required",
+       "строка 0 должна иметь ровно один literal ITextItem; используйте typed plan.",
+       {}},
+      {"no literal",
+       3,
+       "Ø",
+       "D",
+       "structured_text_plan_required",
+       "строка 0 должна иметь ровно один literal ITextItem; используйте typed plan.",
+       {}},
       {"CR LF counts as a line break", 4, "Первая\nВторая", "First\r\nSecond", "", "", {"First", "Second"}},
       {"CR counts as a line break", 4, "Первая\nВторая", "One\rTwo", "", "", {"One", "Two"}},
-      {"expected text with CR LF", 4, "Первая\r\nВторая", "A\nB", "structured_text_precondition_failed",
-       "фактический текст не равен expectedText.", {}},
-      {"another number of lines", 4, "Первая\nВторая", "One line", "structured_text_plan_required",
-       "изменение числа строк требует typed replacement plan.", {}},
-      {"prefix and suffix overlap", 5, "ØxØ", "Ø", "structured_text_plan_required",
-       "newText пересекает неизменяемые items.", {}},
+      {"expected text with CR LF",
+       4,
+       "Первая\r\nВторая",
+       "A\nB",
+       "structured_text_precondition_failed",
+       "фактический текст не равен expectedText.",
+       {}},
+      {"another number of lines",
+       4,
+       "Первая\nВторая",
+       "One line",
+       "structured_text_plan_required",
+       "изменение числа строк требует typed replacement plan.",
+       {}},
+      {"prefix and suffix overlap",
+       5,
+       "ØxØ",
+       "Ø",
+       "structured_text_plan_required",
+       "newText пересекает неизменяемые items.",
+       {}},
       {"literal after a hypertext", 6, "120 мм", "120 mm", "", "", {" mm"}},
-      {"a text that is not the expected one", 0, "Ø21", "Ø25", "structured_text_precondition_failed",
-       "фактический текст не равен expectedText.", {}},
+      {"a text that is not the expected one",
+       0,
+       "Ø21",
+       "Ø25",
+       "structured_text_precondition_failed",
+       "фактический текст не равен expectedText.",
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -192,8 +228,9 @@ TEST_F(TextItems, AFontThatKompasChangesDuringTheWriteIsAFormatChange) {
     kompas_sim::AlterFn alter;
     std::string code;
   };
-  const std::vector<Case> cases{{"the restore brings the font back", height_follows_text, "structured_text_format_changed"},
-                                {"the font stays changed", height_sticks, "structured_text_item_rollback_failed"}};
+  const std::vector<Case> cases{
+      {"the restore brings the font back", height_follows_text, "structured_text_format_changed"},
+      {"the font stays changed", height_sticks, "structured_text_item_rollback_failed"}};
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
     k->faults().alter_put("ITextItem.Str", cases[i].alter);
@@ -227,10 +264,8 @@ TEST_F(TextItems, ARollbackIsReadBack) {
       {"a restoring put that changes nothing", [&] { k->faults().ignore_put("ITextItem.Str"); }},
       {"an Update that rewrites the restored text",
        [&] {
-         k->faults().alter_call("ITextItem.Update",
-                                [](kompas_sim::DocumentModel&, kompas_sim::Node& item, const com::Variant&) {
-                                  item.props["Str"] = "искажено";
-                                });
+         k->faults().alter_call("ITextItem.Update", [](kompas_sim::DocumentModel&, kompas_sim::Node& item,
+                                                       const com::Variant&) { item.props["Str"] = "искажено"; });
        }},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {

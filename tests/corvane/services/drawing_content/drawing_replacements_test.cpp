@@ -540,3 +540,20 @@ TEST_F(FragmentReplacements, AFragmentRestoreWithoutEffectIsAFailedRollback) {
   EXPECT_TRUE(message.starts_with("Ошибка замены: ")) << message;
   EXPECT_NE(message.find("readback отката API5 не совпал с expectedText"), std::string::npos) << message;
 }
+
+TEST_F(DrawingReplacements, TwoViewsWithOneNumber) {
+  kompas_sim::DrawingObjectsBuilder objects;
+  objects.view(1, {{"Name", "Первый"}});
+  objects.view(2, {{"Name", "Второй"}});
+  auto drawing = objects.to_json();
+  drawing["content"]["views"][2]["Number"] = 1;  // views may repeat a number
+  path = out() / "twins.cdw";
+  std::ofstream(path, std::ios::binary) << drawing.dump();
+  documents.open(path, false);
+  // The batch takes the later view of that number.
+  auto result = content.apply_text_replacements(Json::array({item("view_name", "Второй", "Second")}));
+  EXPECT_EQ(result["replacements"][0]["before"], "Второй");
+  // The single write refuses an ambiguous number.
+  EXPECT_EQ(code_of([&] { content.replace_text(1, 5, "x", "y"); }), "drawing_view_not_found");
+  EXPECT_EQ(last_error["message"], "Вид с номером 1 не найден однозначно.");
+}

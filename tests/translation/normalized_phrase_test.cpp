@@ -1,7 +1,7 @@
 // The dictionary key: case, "ё", blanks and line breaks.
-#include "translation/translation_core.hpp"
-
 #include <gtest/gtest.h>
+
+#include "translation/translation_core.hpp"
 
 namespace {
 

@@ -1,0 +1,152 @@
+// The translation items of a drawing: explicitly read stamp cells added, technical-requirement lines folded.
+#include "analysis/text_rules/translation_items.hpp"
+
+#include <set>
+#include <utility>
+
+#include "corvane/errors.hpp"
+
+namespace analysis {
+
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+std::int64_t integer_or(const Json& map, const char* key, std::int64_t fallback) {
+  auto found = map.find(key);
+  return found != map.end() && found->is_number_integer() ? found->get<std::int64_t>() : fallback;
+}
+
+std::string string_or_empty(const Json& map, const char* key) {
+  auto found = map.find(key);
+  return found != map.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+std::optional<std::int64_t> stamp_cell_of(const std::string& locator) {
+  std::size_t digits = locator.size();
+  while (digits > 0 && locator[digits - 1] >= '0' && locator[digits - 1] <= '9') --digits;
+  if (digits == locator.size() || locator.size() - digits > 18) return std::nullopt;
+  if (!std::string_view(locator).substr(0, digits).ends_with("/stamp:")) return std::nullopt;
+  return std::stoll(locator.substr(digits));
+}
+
+Json map_segments(const Json& line) {
+  Json out = Json::array();
+  auto segments = line.find("segments");
+  if (segments == line.end() || !segments->is_array()) return out;
+  for (const auto& segment : *segments)
+    if (segment.is_object()) out.push_back(segment);
+  return out;
+}
+
+Json line_record(std::size_t index, const Json& line) {
+  const Json segments = map_segments(line);
+  Json line_format = Json::object();
+  Json new_line = nullptr;
+  if (!segments.empty()) {
+    const Json& first = segments.front();
+    if (auto format = first.find("line_format"); format != first.end() && format->is_object()) line_format = *format;
+    if (auto flag = first.find("new_line"); flag != first.end() && flag->is_boolean()) new_line = *flag;
+  }
+  Json numbering = nullptr;
+  if (auto value = line_format.find("numbering"); value != line_format.end() && value->is_number_integer())
+    numbering = *value;
+  const std::string line_text = string_or_empty(line, "text");
+  bool structural_empty = line_text.empty();
+  for (const auto& segment : segments) {
+    if (!string_or_empty(segment, "text").empty()) structural_empty = false;
+    auto type = segment.find("item_type");
+    if (type != segment.end() && !type->is_null() && !(type->is_number() && type->get<double>() == 0))
+      structural_empty = false;
+  }
+  return Json{{"source_line_index", index},
+              {"text", line_text},
+              {"new_line", new_line},
+              {"numbering", numbering},
+              {"structural_empty", structural_empty}};
+}
+
+// The one technical-requirement item that stands for all its lines.
+Json folded_technical_demand(const std::vector<Json>& lines) {
+  const std::string first_locator = string_or_empty(lines.front(), "locator");
+  const std::string prefix = first_locator.substr(0, first_locator.find("/sheet:"));
+  std::int64_t sheet = integer_or(lines.front(), "sheet", 0);
+  Json records = Json::array(), segments = Json::array();
+  std::string joined;
+  bool writable = false;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    records.push_back(line_record(i, lines[i]));
+    for (auto& segment : map_segments(lines[i])) segments.push_back(std::move(segment));
+    if (i) joined += '\n';
+    joined += string_or_empty(lines[i], "text");
+    auto flag = lines[i].find("writable");
+    if (flag != lines[i].end() && flag->is_boolean() && flag->get<bool>()) writable = true;
+  }
+  return Json{{"locator", prefix + "/sheet:1/technical-demand"},
+              {"sheet", sheet == 0 ? 1 : sheet},
+              {"kind", "technical_demand"},
+              {"text", joined},
+              {"writable", writable},
+              {"linked_to_model", false},
+              {"technical_demand_lines", std::move(records)},
+              {"segments", std::move(segments)}};
+}
+
+}  // namespace
+
+Json merge_explicit_drawing_stamp_cells(const Json& text_payload, const std::string& document_id,
+                                        const Json& stamp_payload) {
+  if (!text_payload.is_object() || !text_payload.contains("items") || !text_payload["items"].is_array())
+    return text_payload;
+  if (!stamp_payload.is_object() || !stamp_payload.contains("sheets") || !stamp_payload["sheets"].is_array())
+    throw corvane::ArgumentError("Чтение дополнительных ячеек штампа CDW вернуло неверный формат.");
+  Json items = text_payload["items"];
+  std::set<std::pair<std::int64_t, std::int64_t>> existing;
+  for (const auto& item : items) {
+    if (!item.is_object()) continue;
+    if (auto cell = stamp_cell_of(string_or_empty(item, "locator")))
+      existing.emplace(integer_or(item, "sheet", 0), *cell);
+  }
+  for (const auto& sheet : stamp_payload["sheets"]) {
+    if (!sheet.is_object()) continue;
+    const std::int64_t sheet_number = integer_or(sheet, "sheet_index", 0) + 1;
+    auto cells = sheet.find("cells");
+    if (cells == sheet.end() || !cells->is_array()) continue;
+    for (const auto& cell : *cells) {
+      if (!cell.is_object()) continue;
+      auto available = cell.find("available");
+      if (available != cell.end() && !(available->is_boolean() && available->get<bool>())) continue;
+      const std::int64_t cell_id = integer_or(cell, "cell_id", 0);
+      if (cell_id <= 0 || !existing.emplace(sheet_number, cell_id).second) continue;
+      items.push_back(Json{{"locator", "doc:" + document_id + "/sheet:" + std::to_string(sheet_number) +
+                                           "/stamp:" + std::to_string(cell_id)},
+                           {"sheet", sheet_number},
+                           {"kind", "stamp_cell"},
+                           {"text", string_or_empty(cell, "value")},
+                           {"writable", true},
+                           {"linked_to_model", false}});
+    }
+  }
+  Json out = text_payload;
+  out["items"] = std::move(items);
+  return out;
+}
+
+Json translation_items_for_payload(const Json& items) {
+  Json out = Json::array();
+  std::vector<Json> lines;
+  if (!items.is_array()) return out;
+  for (const auto& item : items) {
+    if (!item.is_object()) continue;
+    Json copy = item;  // a value copy is already deep
+    if (string_or_empty(copy, "kind") == "technical_demand_line") {
+      lines.push_back(std::move(copy));
+    } else {
+      out.push_back(std::move(copy));
+    }
+  }
+  if (!lines.empty()) out.push_back(folded_technical_demand(lines));
+  return out;
+}
+
+}  // namespace analysis

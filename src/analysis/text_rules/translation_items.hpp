@@ -1,0 +1,21 @@
+// The translation items of a drawing: explicitly read stamp cells added, technical-requirement lines folded.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace analysis {
+
+// The extraction result with the explicitly read, available stamp cells that
+// it lacks appended as "stamp_cell" items; the arguments stay unchanged. A text
+// payload without an `items` list comes back unchanged; a stamp payload
+// without a `sheets` list raises corvane::ArgumentError.
+nlohmann::ordered_json merge_explicit_drawing_stamp_cells(const nlohmann::ordered_json& text_payload,
+                                                          const std::string& document_id,
+                                                          const nlohmann::ordered_json& stamp_payload);
+
+// Deep copies of the map items except "technical_demand_line" ones, then,
+// when there were such lines, one folded "technical_demand" item.
+nlohmann::ordered_json translation_items_for_payload(const nlohmann::ordered_json& items);
+
+}  // namespace analysis

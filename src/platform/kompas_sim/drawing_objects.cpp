@@ -39,6 +39,22 @@ const std::vector<StoredMember>& table_members() {
   return members;
 }
 
+}  // namespace
+
+const std::vector<StoredMember>& cell_format_members() {
+  static const std::vector<StoredMember> members = {
+      {"TextStyle", ValueKind::i4, 0},       {"ReadOnly", ValueKind::boolean, false},
+      {"OneLine", ValueKind::boolean, false}, {"LeftEdge", ValueKind::r8, 0.0},
+      {"RightEdge", ValueKind::r8, 0.0},     {"SpaceBefore", ValueKind::r8, 0.0},
+      {"SpaceAfter", ValueKind::r8, 0.0},    {"Width", ValueKind::r8, 0.0},
+      {"Height", ValueKind::r8, 0.0},        {"HFormat", ValueKind::i4, 0},
+      {"VFormat", ValueKind::boolean, false},
+  };
+  return members;
+}
+
+namespace {
+
 const std::vector<StoredMember>& spec_rough_members() {
   static const std::vector<StoredMember> members = {
       {"IsCreated", ValueKind::boolean, false}, {"Text", ValueKind::string, ""},
@@ -174,7 +190,7 @@ NodePtr load_table(DocumentModel& d, ViewNode&, const json& value) {
   if (value.contains("cells")) {
     require_kind(value["cells"], json::value_t::array, "table.cells");
     for (const auto& c : value["cells"]) {
-      require_keys(c, {"row", "column", "rows", "columns", "text"}, "table cell");
+      require_keys(c, {"row", "column", "rows", "columns", "text", "format"}, "table cell");
       auto cell = std::make_shared<TableCellNode>(d.instance());
       cell->set_owner(&d);
       cell->row = grid_int(c, "row", 0, "table cell");
@@ -182,6 +198,7 @@ NodePtr load_table(DocumentModel& d, ViewNode&, const json& value) {
       cell->rows = grid_int(c, "rows", 1, "table cell");
       cell->columns = grid_int(c, "columns", 1, "table cell");
       cell->text = c.contains("text") ? load_text(d, c["text"], 1) : std::make_shared<TextNode>(d.instance(), 1);
+      if (c.contains("format")) load_members(*cell, c["format"], cell_format_members(), {}, "table cell.format");
       adopt_text(cell->text, &d);
       place(cell);
     }
@@ -216,13 +233,16 @@ json save_table(const DocumentModel&, const ViewNode&, const Node& object) {
   json cells = json::array();
   for (const auto& cell : node.cells) {
     json text = text_to_json(*cell->text);
-    if (text.empty() && cell->rows == 1 && cell->columns == 1) continue;  // loading gives it back
+    json format = json::object();
+    save_members(*cell, format, cell_format_members());
+    if (text.empty() && format.empty() && cell->rows == 1 && cell->columns == 1) continue;  // loading gives it back
     json c = json::object();
     if (cell->row) c["row"] = cell->row;
     if (cell->column) c["column"] = cell->column;
     if (cell->rows != 1) c["rows"] = cell->rows;
     if (cell->columns != 1) c["columns"] = cell->columns;
     if (!text.empty()) c["text"] = text;
+    if (!format.empty()) c["format"] = format;
     cells.push_back(c);
   }
   if (!cells.empty()) out["cells"] = cells;

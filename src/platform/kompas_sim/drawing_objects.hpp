@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/kompas_sim/model.hpp"
+#include "platform/kompas_sim/stored_members.hpp"
 #include "platform/kompas_sim/text.hpp"
 
 namespace kompas_sim {
@@ -45,6 +46,9 @@ class TableCellNode : public Node {
   TextPtr text;
 };
 using TableCellPtr = std::shared_ptr<TableCellNode>;
+
+// The ICellFormat members a cell stores (file key "format"), with their defaults.
+const std::vector<StoredMember>& cell_format_members();
 
 class DrawingTableNode : public Node {
  public:

@@ -163,6 +163,16 @@ Faults& Faults::save_without_file() {
   return *this;
 }
 
+Faults& Faults::fail_call_number(std::int64_t n, com::HRESULT hresult) {
+  failing_call_ = std::make_pair(n, hresult);
+  return *this;
+}
+
+std::optional<com::HRESULT> Faults::call_number_fault(std::int64_t number) const {
+  if (failing_call_ && failing_call_->first == number) return failing_call_->second;
+  return std::nullopt;
+}
+
 bool Faults::stamp_quirk_on(const Node& stamp) const {
   return std::any_of(stamp_quirks_.begin(), stamp_quirks_.end(),
                      [&](const Selector& selector) { return selector.matches(stamp); });
@@ -176,17 +186,6 @@ Faults& Faults::api5_line_write_resets_alignment(Selector document) {
 Faults& Faults::api5_line_write_drops_members(Selector document) {
   api5_member_drops_.push_back(std::move(document));
   return *this;
-}
-
-Faults& Faults::fail_call_number(std::int64_t n, com::HRESULT hresult) {
-  call_numbers_[n] = hresult;
-  return *this;
-}
-
-std::optional<com::HRESULT> Faults::call_number_fault(std::int64_t number) const {
-  auto found = call_numbers_.find(number);
-  if (found == call_numbers_.end()) return std::nullopt;
-  return found->second;
 }
 
 Faults& Faults::tt_wrap(Selector document, int width) {

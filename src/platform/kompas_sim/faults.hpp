@@ -122,10 +122,6 @@ class Faults {
   Faults& ignore_put(const std::string& key, Nth nth = Nth::every(), Selector selector = {});
   Faults& alter_put(const std::string& key, AlterFn fn, Nth nth = Nth::every(), Selector selector = {});
   Faults& alter_call(const std::string& key, AlterFn fn, Nth nth = Nth::every(), Selector selector = {});
-  // Fails the n-th automation call of the instance, whatever its member, as
-  // CallLog::object_total() counts them, so that a test can loop a failure
-  // over every call of a run.
-  Faults& fail_call_number(std::int64_t n, com::HRESULT hresult = com::E_FAIL_);
   Faults& absent(const std::string& key);
   Faults& present_as_property(const std::string& key);
   Faults& refuse_query(Selector selector, const std::string& interface_name);
@@ -148,14 +144,18 @@ class Faults {
   Faults& create_style_override(std::string library, int style);
   // SaveAs answers true and writes nothing.
   Faults& save_without_file();
+  // Fails the n-th automation call of the instance (as CallLog::object_total
+  // counts them, from 1), whatever its member, so that a test can loop a
+  // failure over every call of a run.
+  Faults& fail_call_number(std::int64_t n, com::HRESULT hresult = com::E_FAIL_);
+  // The failure injected into the object call with this number, if any.
+  std::optional<com::HRESULT> call_number_fault(std::int64_t number) const;
   IndexedFault& indexed(Selector selector, const std::string& key);
   Faults& reply_shape(const std::string& key, Shape shape, Selector selector = {});
   void clear();
 
   // Used by the dispatcher.
   bool is_absent(const std::string& key) const { return absent_.count(key) != 0; }
-  // The HRESULT of a failure set for the call with this number, if any.
-  std::optional<com::HRESULT> call_number_fault(std::int64_t number) const;
   bool is_property(const std::string& key) const { return as_property_.count(key) != 0; }
   std::vector<Entry*> matching(const std::string& key, Access access, const Node& node);
   // nullopt: query goes on as usual; true: answer null; the HRESULT: raise.
@@ -176,7 +176,7 @@ class Faults {
  private:
   Entry& add_entry(Entry::Kind kind, const std::string& key, Access access, Nth nth, Selector selector);
   std::vector<Entry> entries_;
-  std::map<std::int64_t, com::HRESULT> call_numbers_;
+  std::optional<std::pair<std::int64_t, com::HRESULT>> failing_call_;
   std::set<std::string> absent_;
   std::set<std::string> as_property_;
   struct QueryFault {

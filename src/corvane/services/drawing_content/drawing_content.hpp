@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corvane/audit.hpp"
+#include "corvane/canonical_json.hpp"
 #include "corvane/com/session.hpp"
 #include "corvane/com/worker.hpp"
 #include "corvane/services/documents/documents.hpp"
@@ -61,9 +62,7 @@ namespace drawing {
 
 // {index, number, name, reference} of a record's owner view.
 Json owner_view_record(const ::com::Dispatch& view, std::int64_t view_index);
-// The canonical JSON text of a value: keys sorted, no blanks, reals as the
-// shortest text that reads back (25.0, 1e-05, 1e+16), NaN and infinities spelt out.
-std::string canonical_json(const Json& value);
+using corvane::canonical_json;
 // Datum designation tokens of a frame text: runs of 1 to 3 Latin or Cyrillic
 // letters standing alone, normalised, first occurrences in order.
 std::vector<std::string> datum_reference_tokens(const std::string& text);

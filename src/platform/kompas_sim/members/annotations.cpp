@@ -216,10 +216,9 @@ com::Variant with_collection(Ctx& ctx, F f) {
 }
 
 void register_collections() {
-  auto& container = member_table("ISymbols2DContainer");
   for (const auto& info : annotation_kinds()) {
     AnnotationKind kind = info.kind;
-    container.prop(info.collection, [kind](Ctx& ctx) {
+    member_table(info.container).prop(info.collection, [kind](Ctx& ctx) {
       auto view = std::static_pointer_cast<ViewNode>(ctx.self.shared_from_this());
       auto node = std::make_shared<AnnotationCollection>(&ctx.instance, view, kind);
       node->set_owner(view->owner_document());
@@ -329,7 +328,8 @@ void register_datum_and_lines() {
   member_table("ICutLine").prop("Points", [](Ctx& ctx) {
     return annotation::reals(self(ctx).geometry.value("points", json::array()));
   });
-  for (const char* iface : {"IViewPointer", "IRemoteElement", "IBrokenLine", "IWaveLine"})
+  for (const char* iface : {"IViewPointer", "IRemoteElement", "IBrokenLine", "IWaveLine", "IBuildingAxis", "IMark",
+                            "IUnitMarking", "ICutUnitMarking", "IUnitNumber", "IBrace", "IMultiTextLeader"})
     annotation::register_spec(iface);
 }
 

@@ -1,10 +1,8 @@
 // The table of gateway operations; each service adds its rows here as it is built.
 #include "gateway/kompas_gateway.hpp"
+#include "gateway/operation_tables.hpp"
 
 namespace gateway {
-
-void add_document_operations(std::map<std::string, KompasGateway::Operation>& table);
-void add_service_operations(std::map<std::string, KompasGateway::Operation>& table);
 
 const std::map<std::string, KompasGateway::Operation>& gateway_operations() {
   static const auto table = [] {

@@ -11,6 +11,7 @@
 #include "corvane/quote.hpp"
 #include "corvane/services/drawing_content/drawing_content.hpp"
 #include "corvane/services/drawing_content/drawing_content_writes.hpp"
+#include "corvane/services/drawing_content/internal.hpp"
 #include "corvane/services/text_items/text_items.hpp"
 #include "corvane/text.hpp"
 
@@ -399,7 +400,7 @@ Json DrawingContentService::apply_text_replacements_core(const ::com::Dispatch& 
     written.push_back(std::move(record));
   }
   Json out = Json::object();
-  out["document"] = document_payload(document);
+  out["document"] = ContentReader::document_payload(document);
   out["document_scope"] = "owned";
   out["replacement_count"] = targets.size();
   out["replacements"] = std::move(written);

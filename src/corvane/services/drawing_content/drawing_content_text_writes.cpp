@@ -6,6 +6,7 @@
 #include "corvane/errors.hpp"
 #include "corvane/services/drawing_content/drawing_content.hpp"
 #include "corvane/services/drawing_content/drawing_content_writes.hpp"
+#include "corvane/services/drawing_content/internal.hpp"
 #include "corvane/services/text_items/text_items.hpp"
 #include "corvane/text.hpp"
 
@@ -94,7 +95,7 @@ Json single_result(const ::com::Dispatch& document, const FoundText& found, cons
                    const std::string& before, const std::string& after, const Json& changed_before,
                    const char* strategy) {
   Json out = Json::object();
-  out["document"] = DrawingContentService::document_payload(document);
+  out["document"] = ContentReader::document_payload(document);
   out["document_scope"] = "owned";
   out["view_number"] = args.view_number;
   out["view_name"] = safe_str(found.view, "Name");

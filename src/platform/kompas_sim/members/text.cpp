@@ -3,6 +3,7 @@
 #include "platform/kompas_sim/handle.hpp"
 #include "platform/kompas_sim/members.hpp"
 #include "platform/kompas_sim/members/collection.hpp"
+#include "platform/kompas_sim/members/registry.hpp"
 #include "platform/kompas_sim/model.hpp"
 #include "platform/kompas_sim/text.hpp"
 #include "platform/kompas_sim/text_render.hpp"

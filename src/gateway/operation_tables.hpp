@@ -14,5 +14,7 @@ namespace gateway {
 void add_document_operations(std::map<std::string, KompasGateway::Operation>& table);
 // service_operations.cpp: inspections, the stamp service and the text extraction.
 void add_service_operations(std::map<std::string, KompasGateway::Operation>& table);
+// linked_caption_operations.cpp: the apply and verify passes of the linked view captions.
+void add_linked_caption_operations(std::map<std::string, KompasGateway::Operation>& table);
 
 }  // namespace gateway

@@ -9,6 +9,7 @@ const std::map<std::string, KompasGateway::Operation>& gateway_operations() {
     std::map<std::string, KompasGateway::Operation> operations;
     add_document_operations(operations);
     add_service_operations(operations);
+    add_linked_caption_operations(operations);
     return operations;
   }();
   return table;

@@ -19,24 +19,6 @@ std::vector<LinkTargetFinder>& finders() {
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
-// The value a link's target gives now, if any.
-std::optional<std::string> computed_link_value(const TextItemNode& item, const LinkTarget& target) {
-  if (target.is_document) return std::nullopt;  // document link values are not modelled yet
-  if (!std::dynamic_pointer_cast<ViewNode>(target.node)) return std::nullopt;
-  const auto& view = *target.node;
-  int kind = item.link.value("HypertextType", 0);
-  if (kind == 6) {
-    std::string name = view.props.value("Name", std::string());
-    return item.link.value("Brackets", false) ? "(" + name + ")" : name;
-  }
-  if (kind == 1) {
-    double scale = view.props.value("Scale", 1.0);
-    if (!(scale > 0) || !std::isfinite(scale)) return std::nullopt;
-    return scale < 1 ? "1:" + decimal_comma(1 / scale) : decimal_comma(scale) + ":1";
-  }
-  return std::nullopt;
-}
-
 std::string trim_right(std::string s) {
   while (!s.empty() && is_blank(s.back())) s.pop_back();
   return s;
@@ -229,103 +211,6 @@ void detach_items(const std::vector<TextItemPtr>& items) {
 
 }  // namespace
 
-bool recompute_link(TextItemNode& item) {
-  auto target = link_target(item);
-  if (!target) return false;
-  auto value = computed_link_value(item, *target);
-  if (!value && !item.has_cached_value) value = "";
-  if (!value) return false;
-  item.has_cached_value = true;
-  if (*value == item.str()) return false;
-  item.props["Str"] = *value;
-  return true;
-}
-
-namespace {
-
-std::size_t code_points_of(const std::string& text) {
-  std::size_t n = 0;
-  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
-  return n;
-}
-
-// The byte offset of code point `index` of a UTF-8 text.
-std::size_t byte_offset(const std::string& text, std::size_t index) {
-  std::size_t seen = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-    if (seen == index) return i;
-    ++seen;
-  }
-  return text.size();
-}
-
-// Where a line splits: the item and the byte offset of its blank; nullopt
-// when no literal blank lies before the width.
-std::optional<std::pair<std::size_t, std::size_t>> split_point(const TextLineNode& line, std::size_t width) {
-  std::optional<std::pair<std::size_t, std::size_t>> found;
-  std::size_t start = 0;  // code points rendered before the item
-  for (std::size_t k = 0; k < line.items.size() && start < width; ++k) {
-    const auto& item = *line.items[k];
-    std::string rendered = render_item(item);
-    if (item.item_type() == 0) {
-      for (std::size_t p = 0; p < code_points_of(rendered) && start + p < width; ++p) {
-        auto offset = byte_offset(rendered, p);
-        if (rendered[offset] == ' ') found = std::pair{k, offset};
-      }
-    }
-    start += code_points_of(rendered);
-  }
-  return found;
-}
-
-}  // namespace
-
-bool reflow_text(TextNode& text, int width) {
-  if (width <= 0) return false;
-  bool changed = false;
-  auto self = std::static_pointer_cast<TextNode>(text.shared_from_this());
-  for (std::size_t i = 0; i < text.lines.size(); ++i) {
-    auto& line = *text.lines[i];
-    if (code_points_of(render_line(line)) <= static_cast<std::size_t>(width)) continue;
-    auto split = split_point(line, static_cast<std::size_t>(width));
-    if (!split || (split->first == 0 && split->second == 0)) continue;
-    auto [k, offset] = *split;
-    auto& item = *line.items[k];
-    std::string own = item.str();
-    auto continuation = copy_line_members(line);
-    continuation->text = self;
-    std::string rest = own.substr(offset + 1);
-    if (!rest.empty()) {
-      auto tail = new_item(item.instance(), item.owner_document(), 0, rest, false);
-      tail->props = item.props;
-      tail->props["Str"] = rest;
-      tail->font = item.font;
-      continuation->items.push_back(tail);
-    }
-    for (std::size_t j = k + 1; j < line.items.size(); ++j) continuation->items.push_back(line.items[j]);
-    line.items.resize(k + 1);
-    item.props["Str"] = own.substr(0, offset);
-    for (auto& moved : continuation->items) moved->line = continuation;
-    if (!continuation->items.empty()) continuation->items.front()->props["NewLine"] = false;
-    text.lines.insert(text.lines.begin() + static_cast<std::ptrdiff_t>(i) + 1, continuation);
-    changed = true;
-  }
-  return changed;
-}
-
-bool recompute_links_to(TextNode& text, const Node& target) {
-  bool changed = false;
-  for (auto& line : text.lines) {
-    for (auto& item : line->items) {
-      if (item->item_type() != 8192) continue;
-      auto linked = link_target(*item);
-      if (linked && linked->node.get() == &target) changed = recompute_link(*item) || changed;
-    }
-  }
-  return changed;
-}
-
 void add_link_target_finder(LinkTargetFinder finder) { finders().push_back(std::move(finder)); }
 
 std::optional<LinkTarget> find_object(DocumentModel* document, std::int64_t id) {
@@ -471,6 +356,42 @@ std::size_t code_points(const std::string& text) {
     if ((c & 0xC0) != 0x80) ++n;
   }
   return n;
+}
+
+std::u32string to_u32(const std::string& text) {
+  std::u32string out;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const int extra = c < 0x80 ? 0 : c < 0xE0 ? 1 : c < 0xF0 ? 2 : 3;
+    char32_t point = extra == 0 ? c : extra == 1 ? (c & 0x1F) : extra == 2 ? (c & 0x0F) : (c & 0x07);
+    for (int k = 1; k <= extra && i + static_cast<std::size_t>(k) < text.size(); ++k)
+      point = (point << 6) | (static_cast<unsigned char>(text[i + static_cast<std::size_t>(k)]) & 0x3F);
+    out.push_back(point);
+    i += static_cast<std::size_t>(extra) + 1;
+  }
+  return out;
+}
+
+std::string from_u32(const std::u32string& points) {
+  std::string out;
+  for (char32_t p : points) {
+    if (p < 0x80) {
+      out += static_cast<char>(p);
+    } else if (p < 0x800) {
+      out += static_cast<char>(0xC0 | (p >> 6));
+      out += static_cast<char>(0x80 | (p & 0x3F));
+    } else if (p < 0x10000) {
+      out += static_cast<char>(0xE0 | (p >> 12));
+      out += static_cast<char>(0x80 | ((p >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (p & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (p >> 18));
+      out += static_cast<char>(0x80 | ((p >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((p >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (p & 0x3F));
+    }
+  }
+  return out;
 }
 
 std::string decimal_comma(double value) {

@@ -28,18 +28,9 @@ std::optional<LinkTarget> link_target(const TextItemNode& item);
 // A hyperlink shown in serialized form "^(#id~value)": its target is another object's text.
 bool is_serialized_link(const TextItemNode& item);
 
-// Recomputes the cached value of a hyperlink item from its target (view
-// names and scales); true when the value changed.
+// Recomputes a hyperlink item's cached value from its target (contract 4.8);
+// true when the value changed. Defined beside the ITextItem members.
 bool recompute_link(TextItemNode& item);
-// Recomputes every hyperlink of a text whose target is `target`; true when a value changed.
-bool recompute_links_to(TextNode& text, const Node& target);
-
-// The technical requirements re-flow: every line whose rendering is longer
-// than `width` code points is split at its last blank before the width (the
-// blank dropped) into continuation lines that copy the line's members and the
-// fonts of its items; their first item has NewLine false. Only blanks inside
-// literal items split a line. True when a line was split.
-bool reflow_text(TextNode& text, int width);
 
 // Rendering r(i) of one item.
 std::string render_item(const TextItemNode& item);
@@ -55,6 +46,9 @@ void write_line(TextLineNode& line, const std::string& value);
 
 // Number of code points of a UTF-8 text.
 std::size_t code_points(const std::string& text);
+// Valid UTF-8 as code points and back (texts are checked UTF-8 when stored).
+std::u32string to_u32(const std::string& text);
+std::string from_u32(const std::u32string& points);
 // The shortest decimal form of a number with a decimal comma ("2,5", "2").
 std::string decimal_comma(double value);
 

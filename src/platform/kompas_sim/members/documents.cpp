@@ -79,7 +79,7 @@ void register_documents() {
     document->path_name = path;
     document->read_only = read_only;
     document->visible = visible;
-    document->draw_references();
+    ctx.instance.draw_loaded_references(*document);
     if (document->kind() == DocKind::specification) ctx.instance.record_message("IDocuments.Open");
     ctx.instance.add_document(document);
     return ctx.obj(document);

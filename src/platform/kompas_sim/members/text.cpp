@@ -1,11 +1,14 @@
 // The text model: IText, ITextLine, ITextItem, ITextFont,
 // IHypertextReferenceParam, ITabulator and the Tabulators collection.
+#include <cmath>
+
 #include "platform/kompas_sim/handle.hpp"
 #include "platform/kompas_sim/members.hpp"
 #include "platform/kompas_sim/members/collection.hpp"
 #include "platform/kompas_sim/members/registry.hpp"
 #include "platform/kompas_sim/model.hpp"
 #include "platform/kompas_sim/text.hpp"
+#include "platform/kompas_sim/drawing_objects.hpp"
 #include "platform/kompas_sim/text_render.hpp"
 
 namespace kompas_sim {
@@ -197,6 +200,30 @@ void register_tabulators() {
   t.stored("Filling", ValueKind::i4, 0);
 }
 
+// The value a link's target gives now, if any.
+std::optional<std::string> computed_link_value(const TextItemNode& item, const LinkTarget& target) {
+  int kind = item.link.value("HypertextType", 0);
+  if (target.is_document) {
+    auto text = text_of(item);
+    auto* document = text ? text->owner_document() : item.owner_document();
+    return document ? document_link_value(*document, kind, item.link.value("PropertyId", 0.0)) : std::nullopt;
+  }
+  auto view_node = std::dynamic_pointer_cast<ViewNode>(target.node);
+  if (!view_node) return std::nullopt;
+  const auto& view = *target.node;
+  if (kind == 3 || kind == 4 || kind == 5 || (kind >= -4 && kind <= -1)) return view_link_value(*view_node, kind);
+  if (kind == 6) {
+    std::string name = view.props.value("Name", std::string());
+    return item.link.value("Brackets", false) ? "(" + name + ")" : name;
+  }
+  if (kind == 1) {
+    double scale = view.props.value("Scale", 1.0);
+    if (!(scale > 0) || !std::isfinite(scale)) return std::nullopt;
+    return scale < 1 ? "1:" + decimal_comma(1 / scale) : decimal_comma(scale) + ":1";
+  }
+  return std::nullopt;
+}
+
 void register_text_item() {
   auto& t = member_table("ITextItem");
   t.prop_rw(
@@ -320,6 +347,19 @@ void register_hyperlink() {
 }
 
 }  // namespace
+
+bool recompute_link(TextItemNode& item) {
+  if (item.item_type() != 8192) return false;
+  auto target = link_target(item);
+  if (!target) return false;
+  auto value = computed_link_value(item, *target);
+  if (!value && !item.has_cached_value) value = "";
+  if (!value) return false;
+  item.has_cached_value = true;
+  if (*value == item.str()) return false;
+  item.props["Str"] = *value;
+  return true;
+}
 
 void register_text_members() {
   register_text();

@@ -6,6 +6,7 @@
 #include "corvane/services/stamp/stamp.hpp"
 #include "corvane/services/text_extraction/text_extraction.hpp"
 #include "gateway/kompas_gateway.hpp"
+#include "gateway/operation_tables.hpp"
 
 namespace gateway {
 

@@ -1,6 +1,7 @@
 #include "gateway/translator_runtime.hpp"
 
 #include "corvane/log.hpp"
+#include "corvane/swallow.hpp"
 
 namespace gateway {
 
@@ -96,10 +97,8 @@ void TranslatorRuntime::close_sync() {
 }
 
 void close_runtime_from_atexit(TranslatorRuntime& runtime) {
-  try {
-    runtime.close_sync();
-  } catch (...) {
-  }
+  corvane::best_effort(kLogger, "Освобождение среды при выходе из процесса", "процесс всё равно завершается",
+                       [&] { runtime.close_sync(); });
 }
 
 }  // namespace gateway

@@ -28,14 +28,7 @@ std::string read_file(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(file), {});
 }
 
-com::HRESULT hresult_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const ComError& error) {
-    return error.hresult();
-  }
-  return 0;
-}
+using test_helpers::hresult_of;
 
 class SimDrawing : public ::testing::Test, public sim_test::SimFixture {
  protected:

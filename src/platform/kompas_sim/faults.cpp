@@ -278,6 +278,38 @@ bool Faults::activation_refused_now(const Node& document) {
   return refused;
 }
 
+Faults& Faults::tt_wrap(Selector document, int width) {
+  tt_wraps_.emplace_back(std::move(document), width);
+  return *this;
+}
+
+Faults& Faults::tt_trailing_empty_line(Selector document) {
+  tt_trailing_lines_.push_back(std::move(document));
+  return *this;
+}
+
+std::optional<int> Faults::tt_wrap_width(const Node& document) const {
+  for (const auto& [selector, width] : tt_wraps_) {
+    if (selector.matches(document)) return width;
+  }
+  return std::nullopt;
+}
+
+bool Faults::tt_trailing_empty_line_on(const Node& document) const {
+  return std::any_of(tt_trailing_lines_.begin(), tt_trailing_lines_.end(),
+                     [&](const Selector& s) { return s.matches(document); });
+}
+
+Faults& Faults::stable_references(Selector document) {
+  stable_references_.push_back(std::move(document));
+  return *this;
+}
+
+bool Faults::stable_references_on(const Node& document) const {
+  return std::any_of(stable_references_.begin(), stable_references_.end(),
+                     [&](const Selector& s) { return s.matches(document); });
+}
+
 void CallLog::record(const std::string& key, Access access) { ++counts_[{key, access}]; }
 
 std::int64_t CallLog::count(const std::string& key, Access access) const {

@@ -12,6 +12,7 @@
 #include "platform/kompas_sim/members.hpp"
 #include "platform/kompas_sim/members/annotation_members.hpp"
 #include "platform/kompas_sim/members/collection.hpp"
+#include "platform/kompas_sim/members/registry.hpp"
 #include "platform/kompas_sim/model.hpp"
 #include "platform/kompas_sim/roots.hpp"
 
@@ -512,9 +513,6 @@ void register_shelf_point() {
 }
 
 }  // namespace
-
-void register_dimension_members();  // dimensions.cpp
-void register_leader_members();     // leaders.cpp
 
 void register_annotation_members() {
   register_dimension_members();

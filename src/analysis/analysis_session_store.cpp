@@ -18,7 +18,7 @@
 #include "analysis/records/file_checks.hpp"
 #include "analysis/style_mappings.hpp"
 #include "corvane/errors.hpp"
-#include "corvane/services/drawing_content/drawing_content.hpp"
+#include "corvane/canonical_json.hpp"
 #include "corvane/text.hpp"
 #include "platform/os/path_rules.hpp"
 
@@ -71,7 +71,7 @@ constexpr const char* DOCUMENT_COLUMNS =
     "id, session_id, position, document_type, source_path, source_size, source_mtime_ns, source_sha256, state, "
     "result_json, error, attempts";
 
-std::string canonical(const Json& value) { return corvane::services::drawing::canonical_json(value); }
+std::string canonical(const Json& value) { return corvane::canonical_json(value); }
 
 std::string sha256_hex(const std::string& text) {
   return QCryptographicHash::hash(QByteArray::fromStdString(text), QCryptographicHash::Sha256).toHex().toStdString();

@@ -56,6 +56,17 @@ TEST_F(JournalTest, ThreeDocumentsGetPositionsOwnedNamesAndASnapshot) {
   EXPECT_NE(documents[0].working_path, documents[1].working_path);
   EXPECT_EQ(store.unfinished_session(project_id, {})->id, session.id);
   EXPECT_EQ(store.unfinished_session(std::nullopt, project_path)->id, session.id);
+  const Json session_json = session;
+  EXPECT_EQ(session_json["project_id"], project_id);
+  EXPECT_TRUE(session_json["report_path"].is_null());
+  EXPECT_EQ(session_json["settings"]["suffix"], "_EN");
+  const Json document_json = documents[2];
+  EXPECT_EQ(document_json["document_type"], "specification");
+  EXPECT_TRUE(document_json["auxiliary_working_path"].is_null());
+  EXPECT_EQ(document_json["working_path"], documents[2].working_path.string());
+  EXPECT_EQ(Json(translation::RecoveryResult{1, 2, 3, {"c"}}),
+            Json::parse(R"({"committed_count":1,"recovered_count":2,"reset_count":3,"conflicts":["c"]})"));
+  EXPECT_EQ(Json(translation::CompatibilityResult{false, {"r"}}), Json::parse(R"({"compatible":false,"reasons":["r"]})"));
 }
 
 TEST_F(JournalTest, ARepeatedOutputLeavesNeitherRowsNorSnapshot) {

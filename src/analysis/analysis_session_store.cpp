@@ -17,8 +17,8 @@
 #include "analysis/analysis_report.hpp"
 #include "analysis/records/file_checks.hpp"
 #include "analysis/style_mappings.hpp"
-#include "corvane/errors.hpp"
 #include "corvane/canonical_json.hpp"
+#include "corvane/errors.hpp"
 #include "corvane/text.hpp"
 #include "platform/os/path_rules.hpp"
 

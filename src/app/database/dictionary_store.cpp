@@ -40,10 +40,6 @@ bool search_hit(const Json& row, const std::string& search, const std::string& s
   return translation::matches_dictionary_source(search, {source, without_text_commands(source)});
 }
 
-}  // namespace
-
-namespace db {
-
 // Occurrences of the key exist, and all lie in the designation cell 2 of a stamp.
 bool designation_only_key(SQLite::Database& db, const std::string& key) {
   static const QRegularExpression cell_two(QStringLiteral("/(?:specification_)?stamp:2(?:/|$)"));
@@ -59,14 +55,10 @@ bool designation_only_key(SQLite::Database& db, const std::string& key) {
   return any;
 }
 
-}  // namespace db
-
-namespace {
-
 void check_template(SQLite::Database& db, const std::string& source, const std::string& target,
                     const std::string& key) {
   if (!has_non_blank(target)) return;
-  translation::validate_template_pair(source, target, db::designation_only_key(db, key));
+  translation::validate_template_pair(source, target, designation_only_key(db, key));
 }
 
 }  // namespace

@@ -34,6 +34,14 @@ std::optional<std::string> try_sha256(const std::filesystem::path& path);
 bool is_file(const std::filesystem::path& path);
 bool path_exists(const std::filesystem::path& path);
 
+// The online backup of the whole database into root / session id /
+// "dictionary.sqlite3"; the id folder must be new. A failed copy removes the
+// partial file and the folder before the error passes on.
+std::filesystem::path take_snapshot(const std::filesystem::path& database_path, const std::filesystem::path& root,
+                                    const std::string& session_id);
+// Removes a snapshot folder that belongs to no session.
+void remove_snapshot(const std::filesystem::path& folder);
+
 // The document's registered working path is owned and it has no auxiliary path.
 bool owns_working_path(const SessionDocument& document);
 

@@ -19,8 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace sessions;
 
-constexpr const char* SNAPSHOT_NAME = "dictionary.sqlite3";
-
 void require_session_state(const std::string& state) {
   if (std::find(SESSION_STATES.begin(), SESSION_STATES.end(), state) == SESSION_STATES.end())
     throw corvane::ArgumentError("Недопустимое состояние сессии: " + state);
@@ -29,34 +27,6 @@ void require_session_state(const std::string& state) {
 void require_document_state(const std::string& state) {
   if (std::find(DOCUMENT_STATES.begin(), DOCUMENT_STATES.end(), state) == DOCUMENT_STATES.end())
     throw corvane::ArgumentError("Недопустимое состояние документа: " + state);
-}
-
-// Removes a snapshot that belongs to no session; a failure here leaves a
-// stray file, which is better than hiding the error that caused it.
-void remove_snapshot(const fs::path& folder) {
-  std::error_code ignored;
-  fs::remove(folder / SNAPSHOT_NAME, ignored);
-  fs::remove(folder, ignored);
-}
-
-// The online backup of the whole application database into a new folder named by the session id.
-fs::path take_snapshot(const fs::path& database_path, const fs::path& root, const std::string& session_id) {
-  std::error_code error;
-  fs::create_directories(root, error);
-  const fs::path folder = root / session_id;
-  if (!fs::create_directory(folder, error))
-    throw corvane::FileError("Не удалось создать папку снимка словаря: " + os::path_text(folder), folder, error);
-  const fs::path snapshot = folder / SNAPSHOT_NAME;
-  try {
-    SQLite::Database source(os::path_text(database_path), SQLite::OPEN_READONLY, 30000);
-    SQLite::Database target(os::path_text(snapshot), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, 30000);
-    SQLite::Backup backup(target, source);
-    backup.executeStep();
-  } catch (...) {
-    remove_snapshot(folder);
-    throw;
-  }
-  return snapshot;
 }
 
 void insert_session_row(SQLite::Database& db, const std::string& id, std::optional<std::int64_t> project_id,
@@ -136,6 +106,40 @@ void set_document(SQLite::Database& db, std::int64_t document_id, const std::str
 }
 
 }  // namespace
+
+namespace sessions {
+
+constexpr const char* SNAPSHOT_NAME = "dictionary.sqlite3";
+
+// Removes a snapshot that belongs to no session; a failure here leaves a
+// stray file, which is better than hiding the error that caused it.
+void remove_snapshot(const fs::path& folder) {
+  std::error_code ignored;
+  fs::remove(folder / SNAPSHOT_NAME, ignored);
+  fs::remove(folder, ignored);
+}
+
+// The online backup of the whole application database into a new folder named by the session id.
+fs::path take_snapshot(const fs::path& database_path, const fs::path& root, const std::string& session_id) {
+  std::error_code error;
+  fs::create_directories(root, error);
+  const fs::path folder = root / session_id;
+  if (!fs::create_directory(folder, error))
+    throw corvane::FileError("Не удалось создать папку снимка словаря: " + os::path_text(folder), folder, error);
+  const fs::path snapshot = folder / SNAPSHOT_NAME;
+  try {
+    SQLite::Database target(os::path_text(snapshot), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, 30000);
+    SQLite::Database source(os::path_text(database_path), SQLite::OPEN_READONLY, 30000);
+    SQLite::Backup backup(target, source);
+    backup.executeStep();
+  } catch (...) {
+    remove_snapshot(folder);
+    throw;
+  }
+  return snapshot;
+}
+
+}  // namespace sessions
 
 TranslationSessionStore::TranslationSessionStore(const fs::path& database_path) {
   if (database_path.filename() == ":memory:")

@@ -7,6 +7,7 @@
 
 #include "corvane/errors.hpp"
 #include "translation/sessions/journal_fixture.hpp"
+#include "translation/sessions/internal.hpp"
 #include "translation/sessions/owned_path.hpp"
 
 namespace journal_test {
@@ -380,6 +381,52 @@ TEST(SessionPayloads, PlanOfAnAnalysisAndTheSettingsPayload) {
   EXPECT_EQ(payload["suffix"], "_EN");
   EXPECT_TRUE(payload["spec_copy"].is_null());
   EXPECT_FALSE(payload.contains("other"));
+}
+
+}  // namespace
+}  // namespace journal_test
+
+namespace journal_test {
+namespace {
+
+// A copy that fails leaves no file that reads as a snapshot.
+TEST(DictionarySnapshot, AFailedCopyRemovesThePartialFileAndItsFolder) {
+  sqlite_test::TempFolder folder;
+  sqlite_test::write_bytes(folder / "garbage.sqlite3", std::string(4096, 'x'));
+  for (const char* source : {"absent.sqlite3", "garbage.sqlite3"}) {
+    SCOPED_TRACE(source);
+    EXPECT_ANY_THROW(translation::sessions::take_snapshot(folder / source, folder / "translation_sessions", "id1"));
+    EXPECT_FALSE(on_disk(folder / "translation_sessions" / "id1"));
+  }
+  sqlite_test::write_bytes(folder / "translation_sessions" / "id2" / "x", "");
+  EXPECT_THROW(translation::sessions::take_snapshot(folder / "garbage.sqlite3", folder / "translation_sessions", "id2"),
+               corvane::FileError)
+      << "an id folder that exists already is refused";
+  EXPECT_TRUE(on_disk(folder / "translation_sessions" / "id2" / "x"));
+}
+
+}  // namespace
+}  // namespace journal_test
+
+namespace journal_test {
+namespace {
+
+TEST_F(JournalTest, CleanupDeletesOnlyTheRegisteredOwnedFile) {
+  TranslationSessionStore store(db_path);
+  auto session = store.create_session(project_id, project_path, report, settings, plan());
+  const auto documents = store.documents(session.id);
+  sqlite_test::write_bytes(documents[0].working_path, "half");
+  EXPECT_TRUE(store.cleanup_registered_working_files(documents[0].id).empty());
+  EXPECT_FALSE(on_disk(documents[0].working_path));
+  EXPECT_TRUE(store.cleanup_registered_working_files(documents[0].id).empty()) << "nothing left to delete";
+
+  const fs::path foreign = output_folder / "b_EN.cdw";
+  sqlite_test::write_bytes(foreign, "published by someone");
+  sql("UPDATE translation_session_documents SET working_path = '" + foreign.string() +
+      "' WHERE id = " + std::to_string(documents[1].id));
+  EXPECT_EQ(store.cleanup_registered_working_files(documents[1].id),
+            std::vector<std::string>{"небезопасный служебный путь не удалён: " + foreign.string()});
+  EXPECT_EQ(sqlite_test::read_bytes(foreign), "published by someone");
 }
 
 }  // namespace

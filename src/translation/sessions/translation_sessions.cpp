@@ -1,4 +1,6 @@
 // The journal's schema, records, payloads and the helpers its operations share.
+#include "translation/sessions/translation_sessions.hpp"
+
 #include <QDateTime>
 #include <system_error>
 

@@ -342,14 +342,29 @@ bool Faults::stable_references_on(const Node& document) const {
                      [&](const Selector& s) { return s.matches(document); });
 }
 
-void CallLog::record(const std::string& key, Access access) { ++counts_[{key, access}]; }
+void CallLog::record(const std::string& key, Access access) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  ++counts_[{key, access}];
+}
+
+std::map<std::pair<std::string, Access>, std::int64_t> CallLog::by_member() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return counts_;
+}
+
+void CallLog::reset() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  counts_.clear();
+}
 
 std::int64_t CallLog::count(const std::string& key, Access access) const {
+  std::lock_guard<std::mutex> guard(mutex_);
   auto it = counts_.find({key, access});
   return it == counts_.end() ? 0 : it->second;
 }
 
 std::int64_t CallLog::object_total() const {
+  std::lock_guard<std::mutex> guard(mutex_);
   std::int64_t sum = 0;
   for (const auto& [key, n] : counts_) {
     if (key.first.rfind("ComRuntime.", 0) != 0) sum += n;
@@ -358,6 +373,7 @@ std::int64_t CallLog::object_total() const {
 }
 
 std::int64_t CallLog::total() const {
+  std::lock_guard<std::mutex> guard(mutex_);
   std::int64_t sum = 0;
   for (const auto& [key, n] : counts_) sum += n;
   return sum;

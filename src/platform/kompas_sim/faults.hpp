@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -227,19 +228,22 @@ class Faults {
   std::vector<ShapeFault> shapes_;
 };
 
-// Per-member call counts of an instance.
+// Per-member call counts of an instance. An idle worker records its message
+// pumps while a test reads or resets the counts from its own thread, so every
+// access holds the log's own lock.
 class CallLog {
  public:
   void record(const std::string& key, Access access);
   std::int64_t count(const std::string& key, Access access) const;
-  std::map<std::pair<std::string, Access>, std::int64_t> by_member() const { return counts_; }
+  std::map<std::pair<std::string, Access>, std::int64_t> by_member() const;
   std::int64_t total() const;
   // Accesses of KOMPAS objects only, leaving out the runtime's own counts
   // ("ComRuntime.*": the worker pumps messages whenever it is idle).
   std::int64_t object_total() const;
-  void reset() { counts_.clear(); }
+  void reset();
 
  private:
+  mutable std::mutex mutex_;
   std::map<std::pair<std::string, Access>, std::int64_t> counts_;
 };
 

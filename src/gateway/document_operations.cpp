@@ -2,6 +2,7 @@
 // the two verified clones.
 #include "corvane/errors.hpp"
 #include "gateway/kompas_gateway.hpp"
+#include "gateway/operation_tables.hpp"
 #include "platform/os/path_rules.hpp"
 
 namespace gateway {

@@ -52,10 +52,8 @@ KompasGateway::KompasGateway(SettingsMap settings, ::com::ComRuntime& runtime)
     : settings_(std::move(settings)), com_runtime_(runtime) {}
 
 KompasGateway::~KompasGateway() {
-  try {
-    close();
-  } catch (...) {
-  }
+  corvane::best_effort("gateway", "Закрытие шлюза КОМПАС при его разрушении", "деструктор не может сообщить ошибку",
+                       [this] { close(); });
 }
 
 std::string KompasGateway::allow_launch_text() const {
@@ -82,10 +80,8 @@ void KompasGateway::open() {
   } catch (...) {
     auto first = std::current_exception();
     auto runtime = std::move(runtime_);
-    try {
-      runtime->aclose();
-    } catch (...) {
-    }
+    corvane::best_effort("gateway", "Освобождение среды после неудачного открытия",
+                         "вызывающий получает исходную ошибку открытия", [&] { runtime->aclose(); });
     throw gateway_error(first, allow_launch_text());
   }
 }

@@ -1,9 +1,12 @@
-// The gateway's service operations: drawing content inspections, the stamp
-// service and the text extraction, with their argument keys and defaults.
+// The gateway's service operations: drawing content inspections, the typed
+// drawing-text service, the stamp service and the text extraction, with their
+// argument keys and defaults.
 #include "corvane/services/drawing_content/drawing_content.hpp"
+#include "corvane/services/drawing_text/drawing_text.hpp"
 #include "corvane/services/stamp/stamp.hpp"
 #include "corvane/services/text_extraction/text_extraction.hpp"
 #include "gateway/kompas_gateway.hpp"
+#include "gateway/operation_tables.hpp"
 
 namespace gateway {
 
@@ -57,6 +60,21 @@ Plain apply_drawing_stamp_style_replacements(TranslatorRuntime& rt, const Argume
   return rt.stamp.apply_drawing_stamp_style_replacements(args.list("replacements"));
 }
 
+Plain inspect_drawing_text_objects(TranslatorRuntime& rt, const Arguments& args) {
+  auto document_scope = scope(args, "owned");
+  Plain categories = raw(args, "categories");
+  if (!categories.is_null()) categories = args.list("categories");
+  return rt.drawing_text.inspect(document_scope, categories, args.integer("maxObjects", 5000));
+}
+
+Plain plan_drawing_text_replacements(TranslatorRuntime& rt, const Arguments& args) {
+  return rt.drawing_text.plan(args.list("replacements"));
+}
+
+Plain apply_drawing_text_replacement_plan(TranslatorRuntime& rt, const Arguments& args) {
+  return rt.drawing_text.apply(args.text("planId"));
+}
+
 Plain kompas_extract_text_items(TranslatorRuntime& rt, const Arguments& args) {
   auto document_id = args.text("document_id");
   auto max_lines = args.integer("maxLines", 1000);
@@ -74,6 +92,9 @@ void add_service_operations(std::map<std::string, KompasGateway::Operation>& tab
   table["apply_drawing_stamp_replacements"] = apply_drawing_stamp_replacements;
   table["apply_drawing_stamp_style_replacements"] = apply_drawing_stamp_style_replacements;
   table["kompas_extract_text_items"] = kompas_extract_text_items;
+  table["inspect_drawing_text_objects"] = inspect_drawing_text_objects;
+  table["plan_drawing_text_replacements"] = plan_drawing_text_replacements;
+  table["apply_drawing_text_replacement_plan"] = apply_drawing_text_replacement_plan;
 }
 
 }  // namespace gateway

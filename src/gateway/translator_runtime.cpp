@@ -1,6 +1,7 @@
 #include "gateway/translator_runtime.hpp"
 
 #include "corvane/log.hpp"
+#include "corvane/swallow.hpp"
 
 namespace gateway {
 
@@ -25,6 +26,7 @@ TranslatorRuntime::TranslatorRuntime(const corvane::Settings& settings, ::com::C
       session(worker, session_options(settings, controller_lock), runtime),
       documents(session, worker, path_policy, journal),
       drawing_content(session, worker, journal, documents),
+      drawing_text(session, worker, journal, documents),
       stamp(session, worker, journal, documents, &path_policy),
       text_extraction(documents, drawing_content, stamp) {}
 
@@ -48,7 +50,12 @@ bool TranslatorRuntime::disconnect_if_idle() {
 }
 
 void TranslatorRuntime::release_com_core() {
-  // Text services that keep document state drop it here as they are added.
+  // The typed plans go first; a failure there must not keep the lease.
+  try {
+    drawing_text.release_core();
+  } catch (const std::exception& error) {
+    corvane::log_debug(kLogger, std::string("Ошибка освобождения typed-планов: ") + error.what());
+  }
   try {
     documents.release_core();
   } catch (...) {
@@ -90,10 +97,8 @@ void TranslatorRuntime::close_sync() {
 }
 
 void close_runtime_from_atexit(TranslatorRuntime& runtime) {
-  try {
-    runtime.close_sync();
-  } catch (...) {
-  }
+  corvane::best_effort(kLogger, "Освобождение среды при выходе из процесса", "процесс всё равно завершается",
+                       [&] { runtime.close_sync(); });
 }
 
 }  // namespace gateway

@@ -10,6 +10,7 @@
 #include "corvane/safety/paths.hpp"
 #include "corvane/services/documents/documents.hpp"
 #include "corvane/services/drawing_content/drawing_content.hpp"
+#include "corvane/services/drawing_text/drawing_text.hpp"
 #include "corvane/services/stamp/stamp.hpp"
 #include "corvane/services/text_extraction/text_extraction.hpp"
 #include "corvane/settings.hpp"
@@ -43,6 +44,7 @@ class TranslatorRuntime {
   corvane::services::DocumentService documents;
   // The text services, built in this order after the document service.
   corvane::services::DrawingContentService drawing_content;
+  corvane::services::DrawingTextService drawing_text;
   corvane::services::StampService stamp;
   corvane::services::TextExtractionService text_extraction;
 

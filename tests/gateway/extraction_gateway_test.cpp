@@ -5,6 +5,8 @@
 #include <random>
 #include <set>
 
+#include "helpers/failures.hpp"
+#include "helpers/temp_dir.hpp"
 #include "gateway/kompas_gateway.hpp"
 #include "platform/kompas_sim/annotation_builder.hpp"
 #include "platform/kompas_sim/builder.hpp"
@@ -22,23 +24,6 @@ using kompas_sim::TextBuilder;
 namespace fs = std::filesystem;
 
 namespace {
-
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() / ("verlinde-ex-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(path_ / "out");
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
 
 // One sheet with a stamp cell; view 1 with a free text, a table and a line
 // dimension, a roughness sign, a form tolerance, a cut line and a leader;
@@ -69,6 +54,7 @@ class Extraction : public ::testing::Test {
   void SetUp() override {
     Server::instance().reset();
     k = &Server::instance().start_running({.visible = true});
+    fs::create_directories(work / "out");
     save_every_kind(working);
     gw.open();
   }
@@ -117,7 +103,7 @@ class Extraction : public ::testing::Test {
     return out;
   }
 
-  TempDir work;
+  test_helpers::TempDir work{"verlinde-ex-"};
   fs::path working = work / "out" / "working.cdw";
   kompas_sim::Instance* k = nullptr;
   KompasGateway gw{settings()};
@@ -215,22 +201,15 @@ TEST_F(Extraction, WritableWhenOpenedForEditing) {
 
 TEST_F(Extraction, KeysDefaultsAndFailures) {
   // Without the id: a lookup failure after connecting.
-  auto missing = [&] {
-    try {
-      gw.call("kompas_extract_text_items", Plain::object());
-    } catch (const KompasGatewayError& error) {
-      return std::string(error.what());
-    }
-    return std::string();
-  }();
-  EXPECT_NE(missing.find("document_id"), std::string::npos);
+  auto missing = test_helpers::failure_of<KompasGatewayError>(
+      [&] { gw.call("kompas_extract_text_items", Plain::object()); });
+  ASSERT_TRUE(missing);
+  EXPECT_NE(std::string(missing->what()).find("document_id"), std::string::npos);
   // An id that is not the lease's.
-  try {
-    gw.call("kompas_extract_text_items", Plain{{"document_id", "nope"}});
-    ADD_FAILURE();
-  } catch (const KompasGatewayError& error) {
-    EXPECT_EQ(error.code(), "stale_document_id");
-  }
+  auto stale = test_helpers::failure_of<KompasGatewayError>(
+      [&] { gw.call("kompas_extract_text_items", Plain{{"document_id", "nope"}}); });
+  ASSERT_TRUE(stale);
+  EXPECT_EQ(stale->code(), "stale_document_id");
   // maxLines out of bounds fails the texts inspector only.
   auto result = extract_once(Plain{{"maxLines", 0}});
   EXPECT_EQ(result["coverage_complete"], false);

@@ -3,6 +3,8 @@
 #include <fstream>
 #include <random>
 
+#include "helpers/failures.hpp"
+#include "helpers/temp_dir.hpp"
 #include "gateway/kompas_gateway.hpp"
 #include "platform/kompas_sim/builder.hpp"
 #include "platform/kompas_sim/server.hpp"
@@ -16,24 +18,6 @@ using kompas_sim::Server;
 namespace fs = std::filesystem;
 
 namespace {
-
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() / ("verlinde-gw-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // A gateway as analysis opens it: a batch folder as artifacts folder and only
 // write root, and a lock name of its own (tests run in parallel processes).
@@ -55,16 +39,12 @@ class Gateway : public ::testing::Test {
   }
 
   KompasGatewayError error_of(const std::function<void()>& action) {
-    try {
-      action();
-    } catch (const KompasGatewayError& error) {
-      return error;
-    }
+    if (auto error = test_helpers::failure_of<KompasGatewayError>(action)) return *error;
     ADD_FAILURE() << "no KompasGatewayError";
     return KompasGatewayError("");
   }
 
-  TempDir work;
+  test_helpers::TempDir work{"verlinde-gw-"};
   fs::path source = work / "Вал.cdw";
 };
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "helpers/fixtures.hpp"
 #include "platform/com/com_error.hpp"
 #include "platform/kompas_sim/annotation_builder.hpp"
 #include "platform/kompas_sim/annotation_objects.hpp"
@@ -39,7 +40,7 @@ std::string read_file(const std::string& path) {
   return s.str();
 }
 
-const std::string kFixture = std::string(VERLINDE_SOURCE_DIR) + "/tests/fixtures/kompas_sim/annotations.cdw";
+const std::string kFixture = test_helpers::sim_fixture_path("annotations.cdw").string();
 
 
 // The fixture drawing: view 1 holds an axis line (id 5), dimensions (line 6,

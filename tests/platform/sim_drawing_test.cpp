@@ -3,8 +3,10 @@
 #include <fstream>
 
 #include "platform/com/com_error.hpp"
+#include "platform/kompas_sim/builder.hpp"
 #include "platform/kompas_sim/document.hpp"
 #include "platform/kompas_sim/drawing_objects.hpp"
+#include "platform/kompas_sim/drawing_objects_builder.hpp"
 #include "platform/kompas_sim/handle.hpp"
 #include "platform/kompas_sim/instance.hpp"
 #include "platform/kompas_sim/server.hpp"
@@ -26,14 +28,7 @@ std::string read_file(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(file), {});
 }
 
-com::HRESULT hresult_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const ComError& error) {
-    return error.hresult();
-  }
-  return 0;
-}
+using test_helpers::hresult_of;
 
 class SimDrawing : public ::testing::Test, public sim_test::SimFixture {
  protected:
@@ -206,4 +201,45 @@ TEST_F(SimDrawing, FragmentsHaveViewsButNoDrawingDocument) {
   EXPECT_FALSE(doc.query("IDrawingDocument"));
   EXPECT_EQ(view(doc, 1).get("DrawingTexts").as_dispatch().get("Count").as_i4(), 2);
   EXPECT_EQ(hresult_of([&] { doc.get("TechnicalDemand"); }), com::DISP_E_UNKNOWNNAME_);
+}
+
+TEST_F(SimDrawing, CellFormatsAreStoredAndReadOnly) {
+  kompas_sim::DrawingObjectsBuilder builder;
+  builder.view(1).table(1, 2).cell(0, 0, kompas_sim::TextBuilder().lit("Модуль"));
+  auto drawing = builder.to_json();
+  drawing["content"]["views"][1]["tables"][0]["cells"][0]["format"] = {{"ReadOnly", true}, {"HFormat", 2}};
+  drawing["content"]["views"][1]["tables"][0]["cells"].push_back({{"column", 1}, {"format", {{"OneLine", true}}}});
+  auto path = dir / "formats.cdw";
+  std::ofstream(path, std::ios::binary) << kompas_sim::canonical_text(drawing);
+  auto doc = app.get("Documents").as_dispatch().call("Open", {path.string(), false, false}).as_dispatch();
+  auto t = table(view(doc, 1), 0);
+  auto first = t.call("CellById", {1}).as_dispatch().query("ICellFormat");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first.get("ReadOnly"), Variant(true));
+  EXPECT_EQ(first.get("HFormat"), Variant::i4(2));
+  EXPECT_EQ(first.get("VFormat"), Variant(false));
+  EXPECT_EQ(first.get("Width"), Variant(0.0));
+  auto second = t.call("CellById", {2}).as_dispatch();
+  EXPECT_EQ(second.get("OneLine"), Variant(true));
+  EXPECT_EQ(second.get("ReadOnly"), Variant(false));
+  EXPECT_EQ(hresult_of([&] { first.put("ReadOnly", Variant(false)); }), com::DISP_E_MEMBERNOTFOUND_);
+  // The format survives a save, and a cell with only a format is kept.
+  ASSERT_EQ(doc.call("Save"), Variant(true));
+  auto saved = nlohmann::json::parse(read_file(path));
+  EXPECT_EQ(saved["content"]["views"][1]["tables"][0]["cells"], drawing["content"]["views"][1]["tables"][0]["cells"]);
+  auto refused = drawing;
+  refused["content"]["views"][1]["tables"][0]["cells"][0]["format"] = {{"Colour", 1}};
+  std::ofstream(dir / "bad.cdw", std::ios::binary) << kompas_sim::canonical_text(refused);
+  EXPECT_TRUE(app.get("Documents").as_dispatch().call("Open", {(dir / "bad.cdw").string(), false, false}).is_null());
+}
+
+TEST_F(SimDrawing, FailingTheNthCallHitsWhateverMemberItIs) {
+  auto doc = open("drawing_texts.cdw");
+  auto before = k.calls().object_total();
+  k.faults().fail_call_number(before + 2);
+  EXPECT_NO_THROW(doc.get("Name"));
+  EXPECT_EQ(hresult_of([&] { doc.query("IKompasDocument2D"); }), com::E_FAIL_);
+  EXPECT_NO_THROW(doc.get("Name"));
+  k.faults().fail_call_number(k.calls().object_total() + 1, com::E_INVALIDARG_);
+  EXPECT_EQ(hresult_of([&] { doc.get("PathName"); }), com::E_INVALIDARG_);
 }

@@ -131,6 +131,13 @@ const std::vector<InterfaceSpec>& specs() {
                  {"AdditionalText", "TextUp", "TextDown"}});
     t.push_back({"IBrokenLine", {}, {}, {}});
     t.push_back({"IWaveLine", {}, {}, {}});
+    t.push_back({"IBuildingAxis", {}, {}, {"Text", "TextBefore", "TextAfter"}});
+    t.push_back({"IMark", {}, {}, {"Name", "Number", "TextBefore", "TextAfter", "TextUnder"}});
+    t.push_back({"IUnitMarking", {}, {}, {"TextUp", "TextDown"}});
+    t.push_back({"ICutUnitMarking", {}, {}, {"TextUp", "TextDown"}});
+    t.push_back({"IUnitNumber", {}, {}, {"TextUp", "TextDown"}});
+    t.push_back({"IBrace", {}, {}, {"Text"}});
+    t.push_back({"IMultiTextLeader", {}, {}, {"Text"}});
     return t;
   }();
   return table;
@@ -195,6 +202,18 @@ const std::vector<AnnotationKindInfo>& kinds_table() {
          {"IRemoteElement"}, 47, {}},
         {K::broken_line, "broken_line", "broken_lines", "BrokenLines", "BrokenLine", {"IBrokenLine"}, 57, {}},
         {K::wave_line, "wave_line", "wave_lines", "WaveLines", "WaveLine", {"IWaveLine"}, 55, {}},
+        {K::building_axis, "building_axis", "building_axes", "BuildingAxes", "BuildingAxis", {"IBuildingAxis"}, 70, {},
+         "IBuildingContainer"},
+        {K::building_mark, "building_mark", "marks", "Marks", "Mark", {"IMark"}, 71, {}, "IBuildingContainer"},
+        {K::unit_marking, "unit_marking", "unit_markings", "UnitMarkings", "UnitMarking", {"IUnitMarking"}, 72, {},
+         "IBuildingContainer"},
+        {K::cut_unit_marking, "cut_unit_marking", "cut_unit_markings", "CutUnitMarkings", "CutUnitMarking",
+         {"ICutUnitMarking"}, 73, {}, "IBuildingContainer"},
+        {K::unit_number, "unit_number", "unit_numbers", "UnitNumbers", "UnitNumber", {"IUnitNumber"}, 74, {},
+         "IBuildingContainer"},
+        {K::brace, "brace", "braces", "Braces", "Brace", {"IBrace"}, 75, {}, "IBuildingContainer"},
+        {K::multi_text_leader, "multi_text_leader", "multi_text_leaders", "MultiTextLeaders", "MultiTextLeader",
+         {"IMultiTextLeader"}, 76, {}, "IBuildingContainer"},
     };
     return t;
   }();
@@ -783,6 +802,12 @@ void register_annotation_kinds() {
     register_view_collection(std::move(variables));
     register_details();
     register_view_interface("ICutViewParam", [](const ViewNode& view) { return !is_system_view(view); });
+    // A view of a building drawing: one that stores a building object.
+    register_view_interface("IBuildingContainer", [](const ViewNode& view) {
+      for (const auto& info : kinds_table())
+        if (info.container == "IBuildingContainer" && !annotations_of(view, info.kind).empty()) return true;
+      return false;
+    });
     register_view_interface("IBreakViewParam", [](const ViewNode& view) { return !is_system_view(view); });
     register_view_interface("IAssociationView",
                             [](const ViewNode& view) { return view.details.contains("association"); });

@@ -37,6 +37,14 @@ enum class AnnotationKind {
   remote_element,
   broken_line,
   wave_line,
+  // Building objects, in a view's IBuildingContainer.
+  building_axis,
+  building_mark,
+  unit_marking,
+  cut_unit_marking,
+  unit_number,
+  brace,
+  multi_text_leader,
 };
 
 // What an interface of these kinds stores: scalars, ITextLine members and
@@ -59,6 +67,7 @@ struct AnnotationKindInfo {
   int drawing_object_type;              // leaders: the default type
   // Per-branch members kept in each "branches" element besides X, Y, points.
   std::vector<StoredMember> branch_members;
+  std::string container = "ISymbols2DContainer";  // the view interface that lists the collection
   bool dimension() const { return kind <= AnnotationKind::break_radial_dimension; }
 };
 

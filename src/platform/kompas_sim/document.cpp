@@ -9,10 +9,9 @@
 #include "platform/kompas_sim/roots.hpp"
 #include "platform/os/path_rules.hpp"
 #include "platform/kompas_sim/instance.hpp"
+#include "platform/kompas_sim/parts.hpp"
 
 namespace kompas_sim {
-
-void register_document_parts();  // parts.cpp
 
 namespace {
 

@@ -39,6 +39,22 @@ const std::vector<StoredMember>& table_members() {
   return members;
 }
 
+}  // namespace
+
+const std::vector<StoredMember>& cell_format_members() {
+  static const std::vector<StoredMember> members = {
+      {"TextStyle", ValueKind::i4, 0},       {"ReadOnly", ValueKind::boolean, false},
+      {"OneLine", ValueKind::boolean, false}, {"LeftEdge", ValueKind::r8, 0.0},
+      {"RightEdge", ValueKind::r8, 0.0},     {"SpaceBefore", ValueKind::r8, 0.0},
+      {"SpaceAfter", ValueKind::r8, 0.0},    {"Width", ValueKind::r8, 0.0},
+      {"Height", ValueKind::r8, 0.0},        {"HFormat", ValueKind::i4, 0},
+      {"VFormat", ValueKind::boolean, false},
+  };
+  return members;
+}
+
+namespace {
+
 const std::vector<StoredMember>& spec_rough_members() {
   static const std::vector<StoredMember> members = {
       {"IsCreated", ValueKind::boolean, false}, {"Text", ValueKind::string, ""},
@@ -120,6 +136,7 @@ NodePtr load_drawing_text(DocumentModel& d, ViewNode&, const json& value) {
     node->lines = loaded->lines;
   }
   adopt_text(node, &d);
+  node->loaded_state = drawing_text_state(*node);
   return node;
 }
 
@@ -174,7 +191,7 @@ NodePtr load_table(DocumentModel& d, ViewNode&, const json& value) {
   if (value.contains("cells")) {
     require_kind(value["cells"], json::value_t::array, "table.cells");
     for (const auto& c : value["cells"]) {
-      require_keys(c, {"row", "column", "rows", "columns", "text"}, "table cell");
+      require_keys(c, {"row", "column", "rows", "columns", "text", "format"}, "table cell");
       auto cell = std::make_shared<TableCellNode>(d.instance());
       cell->set_owner(&d);
       cell->row = grid_int(c, "row", 0, "table cell");
@@ -182,6 +199,7 @@ NodePtr load_table(DocumentModel& d, ViewNode&, const json& value) {
       cell->rows = grid_int(c, "rows", 1, "table cell");
       cell->columns = grid_int(c, "columns", 1, "table cell");
       cell->text = c.contains("text") ? load_text(d, c["text"], 1) : std::make_shared<TextNode>(d.instance(), 1);
+      if (c.contains("format")) load_members(*cell, c["format"], cell_format_members(), {}, "table cell.format");
       adopt_text(cell->text, &d);
       place(cell);
     }
@@ -216,13 +234,16 @@ json save_table(const DocumentModel&, const ViewNode&, const Node& object) {
   json cells = json::array();
   for (const auto& cell : node.cells) {
     json text = text_to_json(*cell->text);
-    if (text.empty() && cell->rows == 1 && cell->columns == 1) continue;  // loading gives it back
+    json format = json::object();
+    save_members(*cell, format, cell_format_members());
+    if (text.empty() && format.empty() && cell->rows == 1 && cell->columns == 1) continue;  // loading gives it back
     json c = json::object();
     if (cell->row) c["row"] = cell->row;
     if (cell->column) c["column"] = cell->column;
     if (cell->rows != 1) c["rows"] = cell->rows;
     if (cell->columns != 1) c["columns"] = cell->columns;
     if (!text.empty()) c["text"] = text;
+    if (!format.empty()) c["format"] = format;
     cells.push_back(c);
   }
   if (!cells.empty()) out["cells"] = cells;
@@ -271,6 +292,54 @@ void save_designation(const DocumentModel&, const ViewNode& view, json& out) {
     if (m.value() != json(false) && m.value() != json("")) d[m.key()] = m.value();
   }
   out["designation"] = d;
+}
+
+// ---- link values ------------------------------------------------------------
+
+// What a view's hyperlinks of kinds other than name and scale show (fixture
+// data): {"<kind>": value}. Stored under the view as "link_values".
+void load_link_values(DocumentModel&, ViewNode& view, const json& value) {
+  if (!value.is_object()) throw FormatError("link_values: an object is expected");
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    try {
+      (void)std::stoi(it.key());
+    } catch (const std::exception&) {
+      throw FormatError("link_values: a hypertext kind is expected as key");
+    }
+    checked_scalar(it.value(), ValueKind::string, "link_values." + it.key());
+  }
+  view.details["link_values"] = value;
+}
+
+void save_link_values(const DocumentModel&, const ViewNode& view, json& out) {
+  auto it = view.details.find("link_values");
+  if (it != view.details.end() && !it->empty()) out["link_values"] = *it;
+}
+
+// The values the document stores for its live document links:
+// [{"HypertextType": k, "PropertyId": p, "value": v}], content key "document_link_values".
+void register_document_link_values() {
+  ContentPart part;
+  part.key = "document_link_values";
+  part.walk_order = 26;
+  part.kinds = {DocKind::drawing, DocKind::fragment};
+  part.load = [](DocumentModel& d, const json& value) {
+    if (value.is_null()) return;
+    require_kind(value, json::value_t::array, "document_link_values");
+    for (const auto& entry : value) {
+      require_keys(entry, {"HypertextType", "PropertyId", "value"}, "document link value");
+      checked_scalar(entry.value("HypertextType", json(0)), ValueKind::i4, "document_link_values.HypertextType");
+      checked_scalar(entry.value("PropertyId", json(0.0)), ValueKind::r8, "document_link_values.PropertyId");
+      checked_scalar(entry.value("value", json("")), ValueKind::string, "document_link_values.value");
+    }
+    d.parts["document_link_values"] = std::make_shared<json>(value);
+  };
+  part.save = [](const DocumentModel& d, json& content) {
+    auto values = d.part<json>("document_link_values");
+    if (values && !values->empty()) content["document_link_values"] = *values;
+  };
+  part.create = [](DocumentModel&) {};
+  register_content_part(std::move(part));
 }
 
 // ---- unspecified roughness ------------------------------------------------
@@ -368,6 +437,27 @@ double drawing_text_width(const DrawingTextNode& text) {
   return widest;
 }
 
+std::optional<std::string> view_link_value(const ViewNode& view, int kind) {
+  auto it = view.details.find("link_values");
+  if (it == view.details.end() || !it->contains(std::to_string(kind))) return std::nullopt;
+  return (*it)[std::to_string(kind)].get<std::string>();
+}
+
+std::optional<std::string> document_link_value(const DocumentModel& document, int kind, double property_id) {
+  auto values = document.part<json>("document_link_values");
+  if (!values) return std::nullopt;
+  for (const auto& entry : *values) {
+    if (entry.value("HypertextType", 0) == kind && entry.value("PropertyId", 0.0) == property_id)
+      return entry.value("value", std::string());
+  }
+  return std::nullopt;
+}
+
+std::string drawing_text_state(const DrawingTextNode& text) {
+  return render_text(text) + "|" + std::to_string(text.props.value("X", 0.0)) + "|" +
+         std::to_string(text.props.value("Y", 0.0));
+}
+
 std::optional<Gabarit> stored_gabarit(const Node& node) {
   if (auto* text = dynamic_cast<const DrawingTextNode*>(&node)) return text->gabarit;
   if (auto* table = dynamic_cast<const DrawingTableNode*>(&node)) return table->gabarit;
@@ -398,6 +488,8 @@ void register_drawing_object_kinds() {
     register_view_collection(std::move(tables));
 
     register_view_detail({"designation", load_designation, save_designation});
+    register_view_detail({"link_values", load_link_values, save_link_values});
+    register_document_link_values();
     register_view_interface("IViewDesignation",
                             [](const ViewNode& view) { return view.details.contains("designation"); });
     register_spec_rough_part();

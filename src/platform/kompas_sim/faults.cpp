@@ -163,6 +163,16 @@ Faults& Faults::save_without_file() {
   return *this;
 }
 
+Faults& Faults::fail_call_number(std::int64_t n, com::HRESULT hresult) {
+  failing_call_ = std::make_pair(n, hresult);
+  return *this;
+}
+
+std::optional<com::HRESULT> Faults::call_number_fault(std::int64_t number) const {
+  if (failing_call_ && failing_call_->first == number) return failing_call_->second;
+  return std::nullopt;
+}
+
 bool Faults::stamp_quirk_on(const Node& stamp) const {
   return std::any_of(stamp_quirks_.begin(), stamp_quirks_.end(),
                      [&](const Selector& selector) { return selector.matches(stamp); });
@@ -266,6 +276,38 @@ bool Faults::activation_refused_now(const Node& document) {
     if (a.nth.matches(a.seen)) refused = true;
   }
   return refused;
+}
+
+Faults& Faults::tt_wrap(Selector document, int width) {
+  tt_wraps_.emplace_back(std::move(document), width);
+  return *this;
+}
+
+Faults& Faults::tt_trailing_empty_line(Selector document) {
+  tt_trailing_lines_.push_back(std::move(document));
+  return *this;
+}
+
+std::optional<int> Faults::tt_wrap_width(const Node& document) const {
+  for (const auto& [selector, width] : tt_wraps_) {
+    if (selector.matches(document)) return width;
+  }
+  return std::nullopt;
+}
+
+bool Faults::tt_trailing_empty_line_on(const Node& document) const {
+  return std::any_of(tt_trailing_lines_.begin(), tt_trailing_lines_.end(),
+                     [&](const Selector& s) { return s.matches(document); });
+}
+
+Faults& Faults::stable_references(Selector document) {
+  stable_references_.push_back(std::move(document));
+  return *this;
+}
+
+bool Faults::stable_references_on(const Node& document) const {
+  return std::any_of(stable_references_.begin(), stable_references_.end(),
+                     [&](const Selector& s) { return s.matches(document); });
 }
 
 void CallLog::record(const std::string& key, Access access) { ++counts_[{key, access}]; }

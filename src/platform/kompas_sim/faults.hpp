@@ -141,6 +141,19 @@ class Faults {
   Faults& create_style_override(std::string library, int style);
   // SaveAs answers true and writes nothing.
   Faults& save_without_file();
+  // Fails the n-th automation call of the instance (as CallLog::object_total
+  // counts them, from 1), whatever its member, so that a test can loop a
+  // failure over every call of a run.
+  Faults& fail_call_number(std::int64_t n, com::HRESULT hresult = com::E_FAIL_);
+  // The failure injected into the object call with this number, if any.
+  std::optional<com::HRESULT> call_number_fault(std::int64_t number) const;
+  // Re-flow of the technical requirements by ITechnicalDemand.Update(): lines
+  // wider than `width` code points wrap at their last blank before it; and a
+  // trailing empty line is appended when the last line is not empty.
+  Faults& tt_wrap(Selector document, int width);
+  Faults& tt_trailing_empty_line(Selector document);
+  // Reopening a selected document's file draws the references of its first opening in this instance.
+  Faults& stable_references(Selector document);
   IndexedFault& indexed(Selector selector, const std::string& key);
   Faults& reply_shape(const std::string& key, Shape shape, Selector selector = {});
   void clear();
@@ -158,6 +171,9 @@ class Faults {
   bool api5_line_write_drops_members_on(const Node& document) const;
   const std::optional<std::pair<std::string, int>>& style_override() const { return style_override_; }
   bool saves_without_file() const { return save_without_file_; }
+  std::optional<int> tt_wrap_width(const Node& document) const;
+  bool tt_trailing_empty_line_on(const Node& document) const;
+  bool stable_references_on(const Node& document) const;
   // First index of an indexed member on a node (0 unless a test set another).
   int index_base(const Node& node, const std::string& interface_name, const std::string& member) const;
   // A tuple reply [result, out-values...] in the shape a test asked for.
@@ -166,6 +182,7 @@ class Faults {
  private:
   Entry& add_entry(Entry::Kind kind, const std::string& key, Access access, Nth nth, Selector selector);
   std::vector<Entry> entries_;
+  std::optional<std::pair<std::int64_t, com::HRESULT>> failing_call_;
   std::set<std::string> absent_;
   std::set<std::string> as_property_;
   struct QueryFault {
@@ -186,6 +203,9 @@ class Faults {
   std::vector<Selector> api5_member_drops_;
   std::optional<std::pair<std::string, int>> style_override_;
   bool save_without_file_ = false;
+  std::vector<std::pair<Selector, int>> tt_wraps_;
+  std::vector<Selector> tt_trailing_lines_;
+  std::vector<Selector> stable_references_;
   std::vector<IndexedFault> indexed_;
   struct ShapeFault {
     std::string key;

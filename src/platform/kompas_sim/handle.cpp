@@ -81,6 +81,9 @@ com::Variant Handle::dispatch(Access access, const std::string& name, const com:
   Resolved r = resolve(*node_, name);
   instance.calls().record(r.key, access);
   Faults& faults = instance.faults();
+  if (auto hresult = faults.call_number_fault(instance.calls().object_total()))
+    throw com::ComError(*hresult, r.interface_name, "injected failure of call " +
+                                                        std::to_string(instance.calls().object_total()), -1);
   if (!r.member || faults.is_absent(r.key))
     throw com::ComError(com::DISP_E_UNKNOWNNAME_, r.interface_name, "unknown name '" + name + "'");
 
@@ -153,6 +156,8 @@ com::Dispatch Handle::query(const std::string& interface_name) {
   Instance& instance = *node_->instance();
   std::lock_guard<std::recursive_mutex> guard(instance.lock());
   instance.calls().record("IUnknown.QueryInterface", Access::call);
+  if (auto hresult = instance.faults().call_number_fault(instance.calls().object_total()))
+    throw com::ComError(*hresult, first_interface(*node_), "injected failure of QueryInterface");
   bool refuse = false;
   if (auto hresult = instance.faults().query_fault(*node_, interface_name, refuse))
     throw com::ComError(*hresult, first_interface(*node_), "QueryInterface(" + interface_name + ") failed");

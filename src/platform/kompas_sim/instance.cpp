@@ -146,6 +146,29 @@ void Instance::stop() {
   history_.clear();
 }
 
+void Instance::draw_loaded_references(DocumentModel& document) {
+  std::string key;
+  try {
+    key = os::path_text(os::path_compare_key(os::resolve_path(os::path_from_text(document.path_name))));
+  } catch (const std::exception&) {
+    key = document.path_name;
+  }
+  auto first = first_reference_starts_.find(key);
+  if (first == first_reference_starts_.end()) {
+    first_reference_starts_[key] = reference_counter_;
+    document.draw_references();
+    return;
+  }
+  if (!faults_.stable_references_on(document)) {
+    document.draw_references();
+    return;
+  }
+  const auto counter = reference_counter_;
+  reference_counter_ = first->second;
+  document.draw_references();
+  reference_counter_ = std::max(counter, reference_counter_);
+}
+
 DocumentPtr UserControls::open(const std::filesystem::path& path, OpenOptions options) {
   std::lock_guard<std::recursive_mutex> guard(instance_.lock());
   if (auto existing = instance_.find_open(os::path_text(path))) {
@@ -157,7 +180,7 @@ DocumentPtr UserControls::open(const std::filesystem::path& path, OpenOptions op
   document->path_name = os::path_text(path);
   document->read_only = options.read_only;
   document->visible = options.visible;
-  document->draw_references();
+  instance_.draw_loaded_references(*document);
   instance_.add_document(document);
   return document;
 }

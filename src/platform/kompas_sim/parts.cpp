@@ -7,6 +7,7 @@
 
 #include "platform/kompas_sim/instance.hpp"
 #include "platform/kompas_sim/model.hpp"
+#include "platform/kompas_sim/parts.hpp"
 
 namespace kompas_sim {
 
@@ -597,8 +598,6 @@ DescriptionPtr new_description(DocumentModel& d, const std::string& library, int
   if (active) description->props["Active"] = true;
   return description;
 }
-
-void register_view_object_kinds();  // view_objects.cpp
 
 void register_document_parts() {
   register_view_object_kinds();

@@ -358,6 +358,42 @@ std::size_t code_points(const std::string& text) {
   return n;
 }
 
+std::u32string to_u32(const std::string& text) {
+  std::u32string out;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const int extra = c < 0x80 ? 0 : c < 0xE0 ? 1 : c < 0xF0 ? 2 : 3;
+    char32_t point = extra == 0 ? c : extra == 1 ? (c & 0x1F) : extra == 2 ? (c & 0x0F) : (c & 0x07);
+    for (int k = 1; k <= extra && i + static_cast<std::size_t>(k) < text.size(); ++k)
+      point = (point << 6) | (static_cast<unsigned char>(text[i + static_cast<std::size_t>(k)]) & 0x3F);
+    out.push_back(point);
+    i += static_cast<std::size_t>(extra) + 1;
+  }
+  return out;
+}
+
+std::string from_u32(const std::u32string& points) {
+  std::string out;
+  for (char32_t p : points) {
+    if (p < 0x80) {
+      out += static_cast<char>(p);
+    } else if (p < 0x800) {
+      out += static_cast<char>(0xC0 | (p >> 6));
+      out += static_cast<char>(0x80 | (p & 0x3F));
+    } else if (p < 0x10000) {
+      out += static_cast<char>(0xE0 | (p >> 12));
+      out += static_cast<char>(0x80 | ((p >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (p & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (p >> 18));
+      out += static_cast<char>(0x80 | ((p >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((p >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (p & 0x3F));
+    }
+  }
+  return out;
+}
+
 std::string decimal_comma(double value) {
   char buffer[64];
   auto result = std::to_chars(buffer, buffer + sizeof buffer, value);

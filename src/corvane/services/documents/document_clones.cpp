@@ -11,6 +11,8 @@
 #include "corvane/log.hpp"
 #include "corvane/services/documents/document_support.hpp"
 #include "corvane/services/documents/documents.hpp"
+#include "corvane/scope_exit.hpp"
+#include "corvane/swallow.hpp"
 #include "platform/os/file_publish.hpp"
 #include "platform/os/path_rules.hpp"
 
@@ -210,6 +212,7 @@ nlohmann::ordered_json DocumentService::clone_owned_core(const fs::path& source,
       } catch (const CorvaneError&) {
         is_kompas_error = true;
       } catch (...) {
+        // Any other failure: it goes on unchanged unless the clean-up added to it.
       }
       if (!is_kompas_error && failure.diagnostics() == diagnostics_before) std::rethrow_exception(original);
       throw failure;
@@ -267,6 +270,14 @@ nlohmann::ordered_json DocumentService::clone_specification_core(const fs::path&
     bool companion_existed = false;
     const bool output_companion_existed = file_exists(output_companion);
     std::vector<Dispatch> operation_documents;
+    // A failure gives the user's active document back; the success keeps the copy's tab.
+    ScopeExit give_previous_back([&]() noexcept {
+      if (!previous) return;
+      best_effort(kLogger, "Возврат прежнего активного документа", "вызывающий получает исходную ошибку", [&] {
+        auto active = active_document_core();
+        if (!active || !same_com_object(active, previous)) session_.application().put("ActiveDocument", Variant(previous));
+      });
+    });
 
     auto close_operation_documents = [&](bool only_named) {
       std::vector<Dispatch> listed;
@@ -280,10 +291,8 @@ nlohmann::ordered_json DocumentService::clone_specification_core(const fs::path&
         bool ours = contains(operation_documents, document);
         if (!ours && only_named) continue;
         if (!ours && !has_path(document, staging_key) && !has_path(document, output_key)) continue;
-        try {
-          document.call("Close", {Variant::i4(KD_DO_NOT_SAVE_CHANGES)});
-        } catch (const std::exception&) {
-        }
+        best_effort(kLogger, "Закрытие документа операции без сохранения", "остаток проверяет вызывающий",
+                    [&] { document.call("Close", {Variant::i4(KD_DO_NOT_SAVE_CHANGES)}); });
       }
     };
     auto remove_staging = [&]() noexcept {
@@ -325,21 +334,14 @@ nlohmann::ordered_json DocumentService::clone_specification_core(const fs::path&
       auto first = open_core(staging, false, visible);
       auto staging_document = require_document_id_core(first.document_id);
       operation_documents.push_back(staging_document);
-      auto application = session_.application();
-      auto hide_message = application.get("HideMessage");
-      application.put("HideMessage", Variant::i4(0));
       Variant saved;
-      output_written = true;
-      try {
+      {
+        // The SaveAs of a specification runs with its messages shown.
+        com::HideMessageScope shown(session_.application(), com::KOMPAS_SHOW_MESSAGES);
+        output_written = true;
         saved = staging_document.call("SaveAs", {Variant(path_text(output))});
-      } catch (...) {
-        try {
-          application.put("HideMessage", hide_message);
-        } catch (...) {
-        }
-        throw;
+        if (auto failure = shown.restore()) std::rethrow_exception(failure);
       }
-      application.put("HideMessage", hide_message);
       if (!succeeded(saved))
         throw refusal("specification_native_copy_failed", "КОМПАС не создал штатную копию данных SPW.", operation);
       if (!file_exists(output))
@@ -388,6 +390,7 @@ nlohmann::ordered_json DocumentService::clone_specification_core(const fs::path&
       auto info = to_info_core(owned, true);
       if (file_exists(backup)) fs::remove(backup);
       remove_staging();
+      give_previous_back.dismiss();
       return nlohmann::ordered_json{{"document", lease_map(info)},
                                     {"source_path", path_text(source)},
                                     {"output_path", path_text(output)},
@@ -409,13 +412,6 @@ nlohmann::ordered_json DocumentService::clone_specification_core(const fs::path&
         if (file_exists(backup) && !file_exists(output)) os::rename_no_replace(backup, output);
       } catch (const std::exception& restore_error) {
         failure.add_diagnostic("restore_error", restore_error.what());
-      }
-      if (previous) {
-        try {
-          auto active = active_document_core();
-          if (!active || !same_com_object(active, previous)) session_.application().put("ActiveDocument", Variant(previous));
-        } catch (...) {
-        }
       }
       remove_staging();
       throw failure;

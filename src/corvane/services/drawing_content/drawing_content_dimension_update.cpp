@@ -10,6 +10,7 @@
 #include "corvane/errors.hpp"
 #include "corvane/quote.hpp"
 #include "corvane/services/drawing_content/drawing_content.hpp"
+#include "corvane/services/drawing_content/internal.hpp"
 #include "corvane/text.hpp"
 
 namespace corvane::services {
@@ -314,7 +315,7 @@ Json DrawingContentService::update_dimension_core(const Dispatch& document, cons
   }
   const EditState state = read_edit_state(located.record, dimension_text);
   const bool changed_before = strict_changed(document);
-  const Json digest_before = drawing_document_hash(document);
+  const Json digest_before = drawing::ContentReader::drawing_document_hash(document);
 
   try {
     write_dimension_state(d2, dimension_text, request_write(request, state));
@@ -328,7 +329,7 @@ Json DrawingContentService::update_dimension_core(const Dispatch& document, cons
     const bool changed_after = strict_changed(document);
     if (!changed_after)
       throw CorvaneError("drawing_dimension_changed_flag_not_set", "Размер изменён, но document.Changed не установлен.");
-    const Json digest_after = drawing_document_hash(document);
+    const Json digest_after = drawing::ContentReader::drawing_document_hash(document);
     if (digests_differ(digest_before, digest_after))
       throw CorvaneError("drawing_dimension_unexpected_autosave", "Файл CDW изменился без явной команды сохранения.");
 
@@ -357,7 +358,7 @@ Json DrawingContentService::update_dimension_core(const Dispatch& document, cons
       auto restored = locate_dimension_core(document, locator);
       if (restored.record["revision"] != Json(expected_revision))
         throw RuntimeError("revision после rollback не совпала с исходной");
-      if (digests_differ(digest_before, drawing_document_hash(document)))
+      if (digests_differ(digest_before, drawing::ContentReader::drawing_document_hash(document)))
         throw CorvaneError("drawing_dimension_unexpected_autosave", "Файл CDW изменился без явной команды сохранения.");
       restore_changed(document, changed_before);
     } catch (const std::exception& undo) {

@@ -12,6 +12,7 @@
 #include "platform/kompas_sim/members.hpp"
 #include "platform/kompas_sim/members/annotation_members.hpp"
 #include "platform/kompas_sim/members/collection.hpp"
+#include "platform/kompas_sim/members/registry.hpp"
 #include "platform/kompas_sim/model.hpp"
 #include "platform/kompas_sim/roots.hpp"
 
@@ -216,10 +217,9 @@ com::Variant with_collection(Ctx& ctx, F f) {
 }
 
 void register_collections() {
-  auto& container = member_table("ISymbols2DContainer");
   for (const auto& info : annotation_kinds()) {
     AnnotationKind kind = info.kind;
-    container.prop(info.collection, [kind](Ctx& ctx) {
+    member_table(info.container).prop(info.collection, [kind](Ctx& ctx) {
       auto view = std::static_pointer_cast<ViewNode>(ctx.self.shared_from_this());
       auto node = std::make_shared<AnnotationCollection>(&ctx.instance, view, kind);
       node->set_owner(view->owner_document());
@@ -329,7 +329,8 @@ void register_datum_and_lines() {
   member_table("ICutLine").prop("Points", [](Ctx& ctx) {
     return annotation::reals(self(ctx).geometry.value("points", json::array()));
   });
-  for (const char* iface : {"IViewPointer", "IRemoteElement", "IBrokenLine", "IWaveLine"})
+  for (const char* iface : {"IViewPointer", "IRemoteElement", "IBrokenLine", "IWaveLine", "IBuildingAxis", "IMark",
+                            "IUnitMarking", "ICutUnitMarking", "IUnitNumber", "IBrace", "IMultiTextLeader"})
     annotation::register_spec(iface);
 }
 
@@ -512,9 +513,6 @@ void register_shelf_point() {
 }
 
 }  // namespace
-
-void register_dimension_members();  // dimensions.cpp
-void register_leader_members();     // leaders.cpp
 
 void register_annotation_members() {
   register_dimension_members();

@@ -10,6 +10,7 @@
 #include "platform/kompas_sim/instance.hpp"
 #include "platform/kompas_sim/members.hpp"
 #include "platform/kompas_sim/members/collection.hpp"
+#include "platform/kompas_sim/members/registry.hpp"
 #include "platform/kompas_sim/model.hpp"
 #include "platform/kompas_sim/roots.hpp"
 
@@ -80,7 +81,7 @@ void register_documents() {
     document->path_name = path;
     document->read_only = read_only;
     document->visible = visible;
-    document->draw_references();
+    ctx.instance.draw_loaded_references(*document);
     if (document->kind() == DocKind::specification) ctx.instance.record_message("IDocuments.Open");
     ctx.instance.add_document(document);
     return ctx.obj(document);

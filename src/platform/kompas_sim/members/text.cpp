@@ -5,8 +5,10 @@
 #include "platform/kompas_sim/handle.hpp"
 #include "platform/kompas_sim/members.hpp"
 #include "platform/kompas_sim/members/collection.hpp"
+#include "platform/kompas_sim/members/registry.hpp"
 #include "platform/kompas_sim/model.hpp"
 #include "platform/kompas_sim/text.hpp"
+#include "platform/kompas_sim/drawing_objects.hpp"
 #include "platform/kompas_sim/text_render.hpp"
 
 namespace kompas_sim {
@@ -200,10 +202,16 @@ void register_tabulators() {
 
 // The value a link's target gives now, if any.
 std::optional<std::string> computed_link_value(const TextItemNode& item, const LinkTarget& target) {
-  if (target.is_document) return std::nullopt;  // document link values are not modelled yet
-  if (!std::dynamic_pointer_cast<ViewNode>(target.node)) return std::nullopt;
-  const auto& view = *target.node;
   int kind = item.link.value("HypertextType", 0);
+  if (target.is_document) {
+    auto text = text_of(item);
+    auto* document = text ? text->owner_document() : item.owner_document();
+    return document ? document_link_value(*document, kind, item.link.value("PropertyId", 0.0)) : std::nullopt;
+  }
+  auto view_node = std::dynamic_pointer_cast<ViewNode>(target.node);
+  if (!view_node) return std::nullopt;
+  const auto& view = *target.node;
+  if (kind == 3 || kind == 4 || kind == 5 || (kind >= -4 && kind <= -1)) return view_link_value(*view_node, kind);
   if (kind == 6) {
     std::string name = view.props.value("Name", std::string());
     return item.link.value("Brackets", false) ? "(" + name + ")" : name;
@@ -245,17 +253,7 @@ void register_text_item() {
     ctx.arg_count(args, 0, 0);
     auto& item = item_self(ctx);
     if (item.item_type() == 8192) {
-      if (auto target = link_target(item)) {
-        auto value = computed_link_value(item, *target);
-        if (!value && !item.has_cached_value) value = "";
-        if (value) {
-          item.has_cached_value = true;
-          if (*value != item.str()) {
-            item.props["Str"] = *value;
-            ctx.changed();
-          }
-        }
-      }
+      if (recompute_link(item)) ctx.changed();
     } else if (item.item_type() == 0) {
       // Rewriting a literal item loses the text's links to other objects' texts.
       if (auto text = text_of(item)) {
@@ -349,6 +347,19 @@ void register_hyperlink() {
 }
 
 }  // namespace
+
+bool recompute_link(TextItemNode& item) {
+  if (item.item_type() != 8192) return false;
+  auto target = link_target(item);
+  if (!target) return false;
+  auto value = computed_link_value(item, *target);
+  if (!value && !item.has_cached_value) value = "";
+  if (!value) return false;
+  item.has_cached_value = true;
+  if (*value == item.str()) return false;
+  item.props["Str"] = *value;
+  return true;
+}
 
 void register_text_members() {
   register_text();

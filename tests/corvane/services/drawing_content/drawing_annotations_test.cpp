@@ -3,7 +3,7 @@
 #include <regex>
 
 #include "corvane/document_fixture.hpp"
-#include "corvane/services/drawing_content/drawing_content.hpp"
+#include "corvane/services/drawing_content/internal.hpp"
 #include "platform/kompas_sim/faults.hpp"
 #include "platform/kompas_sim/instance.hpp"
 #include "platform/sim_drawing_fixtures.hpp"

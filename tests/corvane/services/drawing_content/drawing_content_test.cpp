@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "corvane/document_fixture.hpp"
-#include "corvane/services/drawing_content/drawing_content.hpp"
+#include "corvane/services/drawing_content/internal.hpp"
 #include "corvane/text.hpp"
 #include "platform/kompas_sim/faults.hpp"
 #include "platform/kompas_sim/instance.hpp"
@@ -275,7 +275,7 @@ TEST(DrawingSheetResolution, CasesOverWorkAreas) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = DrawingContentService::object_sheet_resolution(c.item, c.areas);
+    auto r = corvane::services::drawing::ContentReader::object_sheet_resolution(c.item, c.areas);
     EXPECT_EQ(r["sheet_number"], c.sheet);
     EXPECT_EQ(r["exactness"], c.exactness);
     EXPECT_EQ(r["error"].is_null() ? Json() : r["error"]["type"], c.error_type);
@@ -290,4 +290,32 @@ TEST_F(DrawingContent, Api5FontsPairByTheirOwnIndex) {
   auto text = service.inspect_texts("active_readonly")["free_texts"][1]["text"];
   EXPECT_FALSE(text["lines"][0]["items"][0].contains("height"));
   EXPECT_EQ(text["lines"][1]["items"][0]["height"], 7.0);
+}
+
+TEST(DrawingRect, ContainsOverlapsAndDistanceIncludeTheEdges) {
+  using corvane::services::drawing::Rect;
+  const Rect area{0.0, 0.0, 10.0, 20.0};
+  EXPECT_EQ(Rect::of(Json{{"x_min", 0.0}, {"y_min", 0.0}, {"x_max", 10.0}, {"y_max", 20.0}}).y_max, 20.0);
+  struct Case {
+    const char* name;
+    Rect other;
+    bool contained;
+    bool overlapping;
+    double distance;
+  };
+  const std::vector<Case> cases{
+      {"inside", {1.0, 1.0, 9.0, 19.0}, true, true, 0.0},
+      {"on the edges", {0.0, 0.0, 10.0, 20.0}, true, true, 0.0},
+      {"sharing one edge only", {10.0, 0.0, 15.0, 20.0}, false, false, 0.0},
+      {"across one edge", {8.0, 5.0, 12.0, 6.0}, false, true, 0.0},
+      {"apart diagonally", {13.0, 24.0, 14.0, 25.0}, false, false, 5.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(area.contains(c.other), c.contained);
+    EXPECT_EQ(area.overlaps(c.other), c.overlapping);
+    EXPECT_DOUBLE_EQ(area.distance_to(c.other), c.distance);
+  }
+  EXPECT_TRUE(area.contains(10.0, 20.0));
+  EXPECT_FALSE(area.contains(10.000001, 5.0));
 }

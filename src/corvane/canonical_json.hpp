@@ -1,0 +1,21 @@
+#pragma once
+
+// The canonical JSON text of a plain value and its SHA-256: the one form in
+// which the back-end fingerprints records and proves that texts did not move.
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace corvane {
+
+// Keys sorted by code point at every level, no blanks, non-ASCII kept, the
+// JSON escapes for quotes, reverse solidus and control characters (\u with
+// lower-case digits), integers in decimal, reals in the shortest form that
+// reads back (25.0, 1e-05, 1e+16), NaN, Infinity and -Infinity spelt out.
+// Integers, reals, booleans and null stay apart.
+std::string canonical_json(const nlohmann::ordered_json& value);
+
+// The 64 lower-case hexadecimal digits of the SHA-256 of the UTF-8 canonical text.
+std::string canonical_hash(const nlohmann::ordered_json& value);
+
+}  // namespace corvane

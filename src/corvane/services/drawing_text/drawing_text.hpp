@@ -1,0 +1,187 @@
+#pragma once
+
+// DrawingTextService: changes the words of a drawing's or fragment's texts
+// one literal text item at a time, after an inspection that pins every text
+// by its snapshot hash and a plan that freezes the exact edits; every write
+// is proved by a re-walk and undone as a whole on any failure.
+
+#include <array>
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "corvane/audit.hpp"
+#include "corvane/canonical_json.hpp"
+#include "corvane/com/session.hpp"
+#include "corvane/com/worker.hpp"
+#include "corvane/services/documents/documents.hpp"
+
+namespace corvane::services {
+
+namespace drawing_text {
+
+using Json = nlohmann::ordered_json;
+
+inline constexpr std::int64_t MAX_TEXT_OBJECTS = 5000;
+inline constexpr std::int64_t MAX_PATCHES = 10000;
+inline constexpr std::int64_t MAX_TEXT_LENGTH = 100000;  // code points
+inline constexpr std::int64_t MAX_NESTED_CELLS = 500;
+inline constexpr std::int64_t PLAIN_TEXT_ITEM_TYPE = 0;
+inline constexpr std::int64_t LINKED_LEADER_LINK_TYPE = 10021;
+
+// In ascending order.
+inline constexpr std::array<std::string_view, 8> SUPPORTED_CATEGORIES{
+    "annotations", "building", "dimensions", "drawing_text", "leaders", "stamp", "tables", "technical_demand"};
+inline constexpr std::array<std::string_view, 5> AUTO_SORTED_REQUIRED_OWNER_KINDS{"base", "cut_line", "view_pointer",
+                                                                                  "leader_simple", "remote_element"};
+inline constexpr std::array<std::string_view, 2> TABLE_CELL_OWNER_KINDS{"drawing_table_cell", "tolerance_table_cell"};
+inline constexpr std::array<std::string_view, 2> VALID_NOT_REQUIRED_OWNER_KINDS{"stamp_cell", "technical_demand"};
+// Stamp cells read by id even when the stamp's enumeration misses them.
+inline constexpr std::array<std::int64_t, 11> TRANSLATABLE_DRAWING_STAMP_CELL_IDS{1,   2,   3,   5,   9,  40,
+                                                                                  110, 111, 112, 114, 115};
+
+// ---- pure functions of plain snapshots ---------------------------------------
+// A text structure snapshot without its display strings (rendered text, line
+// and item texts); the precision of a linked-leader link is dropped too.
+Json format_only_snapshot(const Json& snapshot);
+// A text structure snapshot whose persistent-id links lose their session-local reference.
+Json durable_text_snapshot(const Json& snapshot);
+using ItemKey = std::pair<std::int64_t, std::int64_t>;  // (line index, item index)
+using ItemTextMap = std::map<ItemKey, std::string>;
+ItemTextMap item_text_map(const Json& snapshot);
+// The name of a text field across calls: by the owner's persistent id when it
+// has one, else the positional locator with the field appended.
+std::string stable_text_locator(const std::string& locator, const std::string& owner_kind, const std::string& field,
+                                const Json& view_number, const Json& sheet_index, const Json& cell_id,
+                                const Json& owner_id);
+
+// ---- caller's side checks (ArgumentError with the Russian text) ---------------
+// The categories of an inspection: null gives all eight.
+std::vector<std::string> categories(const Json& value);
+// Typed text requests normalised to snake_case, lower-cased hashes.
+Json replacement_requests(const Json& replacements);
+
+// ---- write proofs --------------------------------------------------------------
+// The readback of one written text: format-only hash unchanged
+// ("drawing_text_format_changed"), item texts exactly the planned ones
+// ("drawing_text_apply_verification_failed").
+void verify_patch_result(const Json& before, const Json& after, const Json& patches, const std::string& locator);
+
+// A leader designation linked by a serialized hypertext is written as one
+// whole string that keeps the serialized rest: the target string, or nullopt
+// when the text is not such a designation. RuntimeError when it is one but the
+// patch is not one exact literal prefix.
+std::optional<std::string> linked_leader_raw_target(const std::string& owner_kind, const std::string& field,
+                                                    const Json& before, const Json& patches);
+
+struct TextSlot;
+struct PreparedReplacement;
+struct WriteLog;
+
+}  // namespace drawing_text
+
+// The typed drawing-text service. Operations are blocking calls from any
+// thread but the COM worker; `_core` steps are worker-side. The references,
+// snapshots and plans live until `release_core`.
+class DrawingTextService {
+ public:
+  using Json = nlohmann::ordered_json;
+
+  DrawingTextService(com::KompasSession& session, com::KompasWorker& worker, OperationJournal& journal,
+                     DocumentService& documents)
+      : session_(session), worker_(worker), journal_(journal), documents_(documents) {}
+  DrawingTextService(const DrawingTextService&) = delete;
+  DrawingTextService& operator=(const DrawingTextService&) = delete;
+
+  // "inspect_drawing_text_objects".
+  Json inspect(std::string_view document_scope = "owned", const Json& categories = nullptr,
+               const Json& max_objects = 1000);
+  // "plan_drawing_text_replacements".
+  Json plan(const Json& replacements);
+  // "apply_drawing_text_replacement_plan".
+  Json apply(const Json& plan_id);
+  // Forgets every reference, snapshot and plan. Worker side.
+  void release_core();
+
+  // ---- worker side ---------------------------------------------------------
+  struct Catalogue;
+  Catalogue collect_slots_core(const ::com::Dispatch& document, const std::vector<std::string>& categories,
+                               std::int64_t max_objects);
+  Json slot_payload(const drawing_text::TextSlot& slot, const ::com::Dispatch& document,
+                    std::string_view document_scope);
+  Json inspect_core(const ::com::Dispatch& document, const std::string& scope,
+                    const std::vector<std::string>& categories, std::int64_t max_objects);
+  Json plan_core(const ::com::Dispatch& document, const Json& requests);
+  Json apply_core(const ::com::Dispatch& document, const std::string& plan_id);
+  // Problems found when the texts of a rolled-back apply are read again.
+  Json rollback_verification_errors(const ::com::Dispatch& document,
+                                    const std::vector<drawing_text::PreparedReplacement>& prepared);
+
+  std::size_t reference_count() const { return refs_.size(); }
+  std::size_t snapshot_count() const { return snapshots_.size(); }
+  std::size_t plan_count() const { return plans_.size(); }
+
+ private:
+  struct RefEntry {
+    std::string document_id;
+    std::string stable_locator;
+    std::string snapshot_hash;
+    std::optional<std::string> invalid_reason = std::nullopt;
+  };
+  struct SnapshotEntry {
+    std::string snapshot_id;
+    Json document_type;
+    std::string source_path;
+    Json source_sha256;
+    std::vector<std::string> categories;
+    Json objects;
+  };
+  struct PlanEntry {
+    std::string plan_id;
+    std::string document_id;
+    std::string document_path;
+    std::string document_sha256;
+    bool changed_before = false;
+    Json replacements;
+    bool consumed = false;
+  };
+
+  // (stable locator, line index, item index) already named by a plan.
+  using PlannedItems = std::set<std::tuple<std::string, std::int64_t, std::int64_t>>;
+  // One typed request resolved against the live texts: the plan's replacement.
+  Json plan_request_core(const ::com::Dispatch& document, const Json& request, const std::string& lease,
+                         const std::map<std::string, const drawing_text::TextSlot*>& located, PlannedItems& named);
+  std::string store_snapshot(const ::com::Dispatch& document, const std::vector<std::string>& categories,
+                             const Json& objects);
+  void invalidate_document_refs(const std::string& document_id);
+  // The write phase, then its proof; any failure is rolled back newest first.
+  Json write_plan_core(const ::com::Dispatch& document, PlanEntry& plan,
+                       std::vector<drawing_text::PreparedReplacement>& prepared, Json diagnostics);
+  // Item writes, one Update per distinct owner, linked leaders as whole strings: the owner Update results.
+  Json write_core(const ::com::Dispatch& document, std::vector<drawing_text::PreparedReplacement>& prepared,
+                  drawing_text::WriteLog& log);
+  // The readback of every written text in the walk after the write: the result entries.
+  Json verify_core(const std::vector<drawing_text::PreparedReplacement>& prepared, const Catalogue& after);
+  // Restores what `log` wrote and rethrows `original`, or fails with "drawing_text_rollback_failed".
+  [[noreturn]] void rollback_core(const ::com::Dispatch& document,
+                                  const std::vector<drawing_text::PreparedReplacement>& prepared,
+                                  const drawing_text::WriteLog& log, const std::exception_ptr& original);
+
+  com::KompasSession& session_;
+  com::KompasWorker& worker_;
+  OperationJournal& journal_;
+  DocumentService& documents_;
+  std::map<std::string, RefEntry> refs_;
+  std::map<std::string, SnapshotEntry> snapshots_;
+  std::map<std::string, PlanEntry> plans_;
+};
+
+}  // namespace corvane::services

@@ -1,0 +1,111 @@
+#pragma once
+
+// Internals of the typed drawing-text service: the text slot, the prepared
+// replacement, the catalogue result and the service's own COM value readers.
+
+#include <exception>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "corvane/services/drawing_text/drawing_text.hpp"
+#include "platform/com/dispatch.hpp"
+#include "platform/com/variant.hpp"
+
+namespace corvane::services::drawing_text {
+
+// One text field of one drawing owner.
+struct TextSlot {
+  std::string stable_locator;
+  std::string owner_kind;
+  std::string field;
+  ::com::Dispatch raw_text;
+  ::com::Dispatch owner;
+  Json view_index = nullptr;
+  Json view_number = nullptr;
+  std::int64_t owner_index = 0;
+  Json owner_id = nullptr;
+  Json owner_reference = nullptr;
+  Json drawing_object_type = nullptr;
+  Json auto_sorted = nullptr;
+  Json valid = nullptr;
+  Json cell_read_only = nullptr;
+  Json cell_format = nullptr;
+  Json sheet_index = nullptr;
+  Json cell_id = nullptr;
+};
+
+// One replacement of a plan made ready for writing.
+struct PreparedReplacement {
+  TextSlot slot;
+  Json before;                         // text structure snapshot before the write
+  Json patches;                        // normalised patches
+  std::vector<::com::Dispatch> items;  // the live item of each patch
+  std::optional<std::string> linked_target = std::nullopt;
+};
+
+// What an apply wrote, for its rollback.
+struct WriteLog {
+  struct Item {
+    ::com::Dispatch item;
+    std::string before;
+  };
+  struct Leader {
+    ::com::Dispatch text;
+    std::string before;  // the rendered text before the whole-string write
+    ::com::Dispatch owner;
+  };
+  std::vector<Item> items;
+  std::vector<Leader> leaders;
+  bool whole_string_setters_used = false;
+};
+
+// ---- COM value readers ---------------------------------------------------------
+// The failure's record: a CorvaneError's error record, else {type, message}.
+Json error_payload(const std::exception& error);
+Json error_payload(const std::exception_ptr& error);
+::com::Dispatch cast(const ::com::Dispatch& object, const std::string& interface_name);
+::com::Dispatch cast_if_possible(const ::com::Dispatch& object, const std::string& interface_name);
+// Reading the member succeeds, whatever its value.
+bool has_member(const ::com::Dispatch& object, const std::string& name);
+// CorvaneError "collection_enumeration_failed" when both index bases fail.
+std::vector<::com::Variant> collection_items(const ::com::Variant& collection, const std::string& accessor);
+std::vector<::com::Dispatch> text_lines(const ::com::Dispatch& text);
+std::vector<::com::Dispatch> text_items(const ::com::Dispatch& line);
+std::vector<::com::Variant> variant_items(const ::com::Variant& value);
+// The persistent IDrawingObject1.Id when above 0, else null.
+Json object_id(const ::com::Dispatch& object);
+std::string safe_str(const ::com::Dispatch& object, const std::string& member);
+Json safe_int(const ::com::Dispatch& object, const std::string& member);
+Json safe_float(const ::com::Dispatch& object, const std::string& member);
+Json safe_bool(const ::com::Dispatch& object, const std::string& member);
+// The saved file's SHA-256, or null (no path, no regular file, unreadable).
+Json file_sha256_or_null(const std::string& path);
+// CorvaneError "document_changed_unavailable" when unreadable.
+bool read_required_changed(const ::com::Dispatch& document);
+Json document_payload(const ::com::Dispatch& document);
+::com::Dispatch object_of(const ::com::Variant& value);
+
+// A fresh opaque id: the prefix and 32 lower-case hexadecimal digits.
+std::string fresh_id(const std::string& prefix);
+// CorvaneError for a specification and for any type but drawings and fragments.
+void require_drawing_document(const ::com::Dispatch& document);
+
+// ---- snapshots -------------------------------------------------------------------
+Json text_snapshot(const ::com::Dispatch& raw_text, int depth = 0);
+Json cell_format_snapshot(const ::com::Dispatch& cell_format);
+// The live items of the outermost text, keyed as in the snapshot.
+std::map<ItemKey, ::com::Dispatch> raw_item_map(const ::com::Dispatch& raw_text);
+std::string item_key_text(const ItemKey& key);
+
+}  // namespace corvane::services::drawing_text
+
+namespace corvane::services {
+
+struct DrawingTextService::Catalogue {
+  std::vector<drawing_text::TextSlot> text_slots;  // not "slots": a Qt keyword
+  Json diagnostics = Json::array();
+  bool truncated = false;
+};
+
+}  // namespace corvane::services

@@ -1,0 +1,419 @@
+// DrawingTextService: planning typed requests against the live texts, and
+// applying a plan item by item with readback, validation snapshot and
+// rollback newest first.
+#include <algorithm>
+#include <set>
+#include <tuple>
+
+#include "corvane/errors.hpp"
+#include "corvane/quote.hpp"
+#include "corvane/services/drawing_text/internal.hpp"
+#include "corvane/services/service_frame.hpp"
+#include "corvane/text.hpp"
+
+namespace corvane::services {
+
+using ::com::Dispatch;
+using ::com::Variant;
+using namespace drawing_text;
+
+namespace {
+
+std::map<std::string, const TextSlot*> by_locator(const std::vector<TextSlot>& located) {
+  std::map<std::string, const TextSlot*> out;
+  for (const auto& slot : located) out[slot.stable_locator] = &slot;  // a later slot takes the place
+  return out;
+}
+
+const std::vector<std::string>& all_categories() {
+  static const std::vector<std::string> names(SUPPORTED_CATEGORIES.begin(), SUPPORTED_CATEGORIES.end());
+  return names;
+}
+
+ItemKey key_of(const Json& patch) {
+  return {patch["line_index"].get<std::int64_t>(), patch["item_index"].get<std::int64_t>()};
+}
+
+Json key_payload(const ItemKey& key) { return Json::array({key.first, key.second}); }
+
+// An explicit false of a success flag.
+bool returned_false(const Variant& value) { return value.type() == ::com::VarType::boolean && !value.as_bool(); }
+
+void append(Json& list, const Json& more) {
+  for (const auto& element : more) list.push_back(element);
+}
+
+Json update_returned(const Variant& value) {
+  if (value.is_nothing()) return nullptr;
+  return value.to_bool();
+}
+
+// The live item of a patch with its checks; `messages` are the plan's or the apply's wording.
+struct ItemMessages {
+  const char* not_found;  // with {key}
+  const char* type_unsupported;
+  const char* changed;
+};
+
+Dispatch checked_item(const std::map<ItemKey, Dispatch>& items, const Json& patch, const ItemMessages& messages,
+                      bool type_diagnostics) {
+  auto key = key_of(patch);
+  auto found = items.find(key);
+  if (found == items.end()) {
+    std::string text = messages.not_found;
+    text.replace(text.find("{key}"), 5, item_key_text(key));
+    throw CorvaneError("drawing_text_item_not_found", text);
+  }
+  auto type = safe_int(found->second, "ItemType");
+  if (type != PLAIN_TEXT_ITEM_TYPE) {
+    std::optional<Json> diagnostics;
+    if (type_diagnostics) diagnostics = Json{{"item_type", type}, {"target", key_payload(key)}};
+    throw CorvaneError("drawing_text_item_type_unsupported", messages.type_unsupported, false, std::nullopt,
+                       diagnostics);
+  }
+  if (safe_str(found->second, "Str") != patch["expected_text"].get<std::string>())
+    throw CorvaneError("drawing_text_item_changed", messages.changed);
+  return found->second;
+}
+
+}  // namespace
+
+// ---- plan -------------------------------------------------------------------------------
+
+Json DrawingTextService::plan(const Json& replacements) {
+  auto requests = replacement_requests(replacements);
+  FrameCall call{.kind = FrameKind::owned_read,
+                 .name = "plan_drawing_text_replacements",
+                 .mutation = false,
+                 .fields = Json{{"replacement_count", requests.size()}}};
+  return run_frame(documents_, std::move(call),
+                   [this, requests](const Dispatch& document) { return plan_core(document, requests); });
+}
+
+Json DrawingTextService::plan_request_core(const Dispatch& document, const Json& request, const std::string& lease,
+                                           const std::map<std::string, const TextSlot*>& located, PlannedItems& named) {
+  static const ItemMessages messages{"ITextItem {key} больше не найден.",
+                                     "Разрешено менять только literal ITextItem.ItemType=0; спецзнаки и гипертексты "
+                                     "fail-closed.",
+                                     "ITextItem.Str отличается от expectedText."};
+  const auto ref_id = request["text_ref"].get<std::string>();
+  auto ref = refs_.find(ref_id);
+  if (ref == refs_.end()) throw CorvaneError("drawing_text_ref_unknown", "Неизвестный textRef: " + ref_id + ".");
+  if (ref->second.invalid_reason)
+    throw CorvaneError("drawing_text_ref_stale", "textRef недействителен: " + *ref->second.invalid_reason + ".");
+  if (ref->second.document_id != lease)
+    throw CorvaneError("drawing_text_ref_wrong_document", "textRef принадлежит другому document lease.");
+  auto found = located.find(ref->second.stable_locator);
+  if (found == located.end())
+    throw CorvaneError("drawing_text_locator_stale",
+                       "Владелец текста больше не найден: " + ref->second.stable_locator + ".");
+  const TextSlot& slot = *found->second;
+  auto current = slot_payload(slot, document, "owned");
+  const auto expected = request["expected_snapshot_hash"].get<std::string>();
+  if (expected != ref->second.snapshot_hash)
+    throw CorvaneError("drawing_text_ref_snapshot_mismatch", "expectedSnapshotHash не принадлежит выданному textRef.",
+                       false, std::nullopt,
+                       Json{{"text_ref", ref_id},
+                            {"ref_snapshot_hash", ref->second.snapshot_hash},
+                            {"requested_snapshot_hash", expected}});
+  if (current["snapshot_hash"] != expected)
+    throw CorvaneError("drawing_text_expected_state_mismatch",
+                       "Текст/структура/оформление уже отличаются от expectedSnapshotHash.", false, std::nullopt,
+                       Json{{"text_ref", ref_id}, {"expected", expected}, {"actual", current["snapshot_hash"]}});
+  if (current["writable"] != true)
+    throw CorvaneError("drawing_text_not_safely_writable",
+                       "Этот владелец текста нельзя безопасно менять структурным API.", false, std::nullopt,
+                       Json{{"blockers", current["write_blockers"]}});
+  auto items = raw_item_map(slot.raw_text);
+  for (const auto& patch : request["patches"]) {
+    checked_item(items, patch, messages, true);
+    auto key = key_of(patch);
+    if (!named.insert({slot.stable_locator, key.first, key.second}).second)
+      throw ArgumentError("Один ITextItem указан более одного раза: (" + quoted(slot.stable_locator) + ", " +
+                          std::to_string(key.first) + ", " + std::to_string(key.second) + ").");
+  }
+  return Json{{"text_ref", ref_id},
+              {"stable_locator", slot.stable_locator},
+              {"expected_snapshot_hash", expected},
+              {"before_snapshot", current["text"]},
+              {"patches", request["patches"]}};
+}
+
+Json DrawingTextService::plan_core(const Dispatch& document, const Json& requests) {
+  require_drawing_document(document);
+  const auto lease = documents_.owned_document_id();
+  if (!lease) throw CorvaneError("owned_document_required", "Нет активного owned-документа.");
+  const auto path = safe_str(document, "PathName");
+  const auto sha = file_sha256_or_null(path);
+  if (sha.is_null())
+    throw CorvaneError("drawing_text_file_sha_required",
+                       "Структурный plan/apply требует сохранённую task-owned CDW/FRW копию с доступным SHA-256.");
+  if (read_required_changed(document))
+    throw CorvaneError("drawing_text_clean_document_required",
+                       "Структурный plan требует сохранённый owned CDW/FRW с Changed=false.");
+  auto catalogue = collect_slots_core(document, all_categories(), MAX_TEXT_OBJECTS);
+  auto located = by_locator(catalogue.text_slots);
+  PlannedItems named;
+  Json planned = Json::array();
+  std::size_t patch_count = 0;
+  for (const auto& request : requests) {
+    planned.push_back(plan_request_core(document, request, *lease, located, named));
+    patch_count += request["patches"].size();
+  }
+  PlanEntry entry{fresh_id("dtp_"), *lease, path, sha.get<std::string>(), false, planned};
+  plans_[entry.plan_id] = entry;
+  Json result{{"plan_id", entry.plan_id},
+              {"document_id", *lease},
+              {"document_path", path},
+              {"document_sha256", sha},
+              {"document_changed", false}};
+  result["replacement_count"] = planned.size();
+  result["patch_count"] = patch_count;
+  result["replacements"] = std::move(planned);
+  result["diagnostics"] = std::move(catalogue.diagnostics);
+  result["mutation_performed"] = false;
+  result["safety"] = Json{{"item_type", 0},
+                          {"whole_string_setters_used", false},
+                          {"hypertext_mutation", "unsupported_fail_closed"},
+                          {"special_symbol_mutation", "unsupported_fail_closed"},
+                          {"auto_sorted_mutation", "unsupported_fail_closed"},
+                          {"read_only_cell_toggle", "unsupported_fail_closed"}};
+  return result;
+}
+
+// ---- apply ------------------------------------------------------------------------------
+
+Json DrawingTextService::apply(const Json& plan_id) {
+  if (!plan_id.is_string() || !plan_id.get_ref<const std::string&>().starts_with("dtp_"))
+    throw ArgumentError("planId должен быть opaque dtp_* идентификатором.");
+  auto id = plan_id.get<std::string>();
+  FrameCall call{
+      .kind = FrameKind::guarded_write, .name = "apply_drawing_text_replacement_plan", .fields = Json{{"plan_id", id}}};
+  return run_frame(documents_, std::move(call),
+                   [this, id](const Dispatch& document) { return apply_core(document, id); });
+}
+
+Json DrawingTextService::apply_core(const Dispatch& document, const std::string& plan_id) {
+  require_drawing_document(document);
+  auto found = plans_.find(plan_id);
+  if (found == plans_.end()) throw CorvaneError("drawing_text_plan_unknown", "Неизвестный planId: " + plan_id + ".");
+  PlanEntry& plan = found->second;
+  if (plan.consumed) throw CorvaneError("drawing_text_plan_consumed", "План уже был успешно применён.");
+  const auto lease = documents_.owned_document_id();
+  if (!lease || plan.document_id != *lease)
+    throw CorvaneError("drawing_text_plan_wrong_document", "План принадлежит другому document lease.");
+  if (text::fold_case(safe_str(document, "PathName")) != text::fold_case(plan.document_path))
+    throw CorvaneError("drawing_text_document_path_changed", "Путь owned-документа изменился после планирования.");
+  auto sha = file_sha256_or_null(plan.document_path);
+  if (sha != plan.document_sha256)
+    throw CorvaneError("drawing_text_file_sha_changed",
+                       "Файл CDW/FRW изменился после планирования; применение отменено.", false, std::nullopt,
+                       Json{{"expected", plan.document_sha256}, {"actual", sha}});
+  if (read_required_changed(document) != plan.changed_before)
+    throw CorvaneError("drawing_text_document_changed_state_mismatch",
+                       "document.Changed отличается от состояния планирования.");
+
+  auto catalogue = collect_slots_core(document, all_categories(), MAX_TEXT_OBJECTS);
+  auto located = by_locator(catalogue.text_slots);
+  const ItemMessages messages{"ITextItem {key} исчез.", "ItemType перестал быть literal type=0.",
+                              "ITextItem.Str изменился после планирования."};
+  std::vector<PreparedReplacement> prepared;
+  for (const auto& replacement : plan.replacements) {
+    const auto locator = replacement["stable_locator"].get<std::string>();
+    auto slot = located.find(locator);
+    if (slot == located.end())
+      throw CorvaneError("drawing_text_locator_stale", "Владелец текста исчез: " + locator + ".");
+    auto current = slot_payload(*slot->second, document, "owned");
+    if (current["snapshot_hash"] != replacement["expected_snapshot_hash"])
+      throw CorvaneError("drawing_text_expected_state_mismatch", "Состояние текста изменилось после планирования.",
+                         false, std::nullopt, Json{{"stable_locator", locator}});
+    PreparedReplacement ready{*slot->second, current["text"], replacement["patches"], {}};
+    auto items = raw_item_map(slot->second->raw_text);
+    for (const auto& patch : replacement["patches"]) ready.items.push_back(checked_item(items, patch, messages, false));
+    prepared.push_back(std::move(ready));
+  }
+  return write_plan_core(document, plan, prepared, std::move(catalogue.diagnostics));
+}
+
+namespace {
+
+// The distinct owners of the prepared replacements, by COM identity, each
+// with the locator of its first replacement.
+std::vector<std::pair<Dispatch, std::string>> distinct_owners(const std::vector<PreparedReplacement>& prepared) {
+  std::vector<std::pair<Dispatch, std::string>> owners;
+  for (const auto& ready : prepared) {
+    bool seen = std::any_of(owners.begin(), owners.end(),
+                            [&](const auto& owner) { return Dispatch::same_object(owner.first, ready.slot.owner); });
+    if (!seen) owners.emplace_back(ready.slot.owner, ready.slot.stable_locator);
+  }
+  return owners;
+}
+
+void write_items(PreparedReplacement& ready, WriteLog& log) {
+  for (std::size_t p = 0; p < ready.items.size(); ++p) {
+    const auto& patch = ready.patches[p];
+    const auto& item = ready.items[p];
+    WriteLog::Item entry{item, item.get("Str").to_string()};
+    item.put("Str", Variant(patch["new_text"].get<std::string>()));
+    log.items.push_back(std::move(entry));
+    if (returned_false(item.call("Update")))
+      throw CorvaneError("drawing_text_item_update_failed",
+                         "ITextItem.Update вернул FALSE для " + item_key_text(key_of(patch)) + ".");
+  }
+}
+
+// One restore step of a rollback; its failure is recorded and the next step runs.
+template <class Step>
+void restore_step(Json& errors, Step step) {
+  try {
+    step();
+  } catch (const std::exception& error) {
+    errors.push_back(error_payload(error));
+  }
+}
+
+}  // namespace
+
+Json DrawingTextService::write_core(const Dispatch& document, std::vector<PreparedReplacement>& prepared,
+                                    WriteLog& log) {
+  std::vector<PreparedReplacement*> linked;
+  for (auto& ready : prepared) {
+    ready.linked_target =
+        linked_leader_raw_target(ready.slot.owner_kind, ready.slot.field, ready.before, ready.patches);
+    if (ready.linked_target)
+      linked.push_back(&ready);
+    else
+      write_items(ready, log);
+  }
+  // A false owner Update is recorded, not refused: the readback decides.
+  Json owner_results = Json::array();
+  for (const auto& [owner, locator] : distinct_owners(prepared))
+    owner_results.push_back(
+        Json{{"stable_locator", locator}, {"update_returned", update_returned(owner.call("Update"))}});
+  for (auto* ready : linked) {
+    auto leaders = collect_slots_core(document, {"leaders"}, MAX_TEXT_OBJECTS);
+    auto located = by_locator(leaders.text_slots);
+    auto slot = located.find(ready->slot.stable_locator);
+    if (slot == located.end()) throw RuntimeError("Связанная выноска не найдена: " + ready->slot.stable_locator + ".");
+    auto text = cast_if_possible(slot->second->raw_text, "IText");
+    log.leaders.push_back(
+        WriteLog::Leader{text, ready->before["rendered_text"].get<std::string>(), slot->second->owner});
+    text.put("Str", Variant(*ready->linked_target));
+    if (returned_false(slot->second->owner.call("Update")))
+      throw RuntimeError("Update связанной выноски вернул FALSE.");
+  }
+  log.whole_string_setters_used = !linked.empty();
+  return owner_results;
+}
+
+Json DrawingTextService::verify_core(const std::vector<PreparedReplacement>& prepared, const Catalogue& after) {
+  auto located = by_locator(after.text_slots);
+  Json results = Json::array();
+  for (const auto& ready : prepared) {
+    const auto& locator = ready.slot.stable_locator;
+    auto slot = located.find(locator);
+    if (slot == located.end())
+      throw CorvaneError("drawing_text_apply_verification_failed", "Владелец исчез после Update: " + locator + ".");
+    auto after_text = text_snapshot(slot->second->raw_text);
+    verify_patch_result(ready.before, after_text, ready.patches, locator);
+    if (ready.linked_target && after_text["rendered_text"] != *ready.linked_target)
+      throw RuntimeError("Изменился сериализованный хвост связанной выноски.");
+    results.push_back(Json{{"stable_locator", locator},
+                           {"before_snapshot_hash", canonical_hash(ready.before)},
+                           {"after_snapshot_hash", canonical_hash(after_text)},
+                           {"after_text", std::move(after_text)}});
+  }
+  return results;
+}
+
+void DrawingTextService::rollback_core(const Dispatch& document, const std::vector<PreparedReplacement>& prepared,
+                                       const WriteLog& log, const std::exception_ptr& original) {
+  Json errors = Json::array();
+  for (auto it = log.items.rbegin(); it != log.items.rend(); ++it) {
+    restore_step(errors, [&] {
+      it->item.put("Str", Variant(it->before));
+      if (returned_false(it->item.call("Update"))) throw RuntimeError("ITextItem.Update вернул FALSE при rollback.");
+    });
+  }
+  for (const auto& owner : distinct_owners(prepared)) restore_step(errors, [&] { owner.first.call("Update"); });
+  for (auto it = log.leaders.rbegin(); it != log.leaders.rend(); ++it) {
+    restore_step(errors, [&] {
+      it->text.put("Str", Variant(it->before));
+      if (returned_false(it->owner.call("Update")))
+        throw RuntimeError("Update связанной выноски вернул FALSE при rollback.");
+    });
+  }
+  append(errors, rollback_verification_errors(document, prepared));
+  if (!errors.empty())
+    throw CorvaneError("drawing_text_rollback_failed",
+                       "Применение завершилось ошибкой, и полный rollback не подтверждён.", false, std::nullopt,
+                       Json{{"original_error", error_payload(original)}, {"rollback_errors", std::move(errors)}});
+  // A confirmed rollback reports the first failure; the frame maps what is
+  // not a back-end, argument or lookup error to "com_error".
+  std::rethrow_exception(original);
+}
+
+Json DrawingTextService::write_plan_core(const Dispatch& document, PlanEntry& plan,
+                                         std::vector<PreparedReplacement>& prepared, Json diagnostics) {
+  const bool changed_before = read_required_changed(document);
+  WriteLog log;
+  Json owner_results, results;
+  std::string validation_id;
+  try {
+    owner_results = write_core(document, prepared, log);
+    auto after = collect_slots_core(document, all_categories(), MAX_TEXT_OBJECTS);
+    results = verify_core(prepared, after);
+    Json objects = Json::array();
+    for (const auto& slot : after.text_slots) objects.push_back(slot_payload(slot, document, "owned"));
+    validation_id = store_snapshot(document, all_categories(), objects);
+    append(diagnostics, after.diagnostics);
+  } catch (...) {
+    rollback_core(document, prepared, log, std::current_exception());
+  }
+
+  plan.consumed = true;
+  invalidate_document_refs(plan.document_id);
+  std::size_t patch_count = 0;
+  for (const auto& ready : prepared) patch_count += ready.patches.size();
+  Json result{{"plan_id", plan.plan_id}, {"document_id", plan.document_id}, {"applied", true}, {"saved", false}};
+  result["validation_snapshot_id"] = validation_id;
+  result["document_sha256_before"] = plan.document_sha256;
+  result["document_sha256_after"] = file_sha256_or_null(safe_str(document, "PathName"));
+  result["document_changed_before"] = changed_before;
+  result["document_changed_after"] = safe_bool(document, "Changed");
+  result["replacement_count"] = prepared.size();
+  result["patch_count"] = patch_count;
+  result["owner_update_results"] = std::move(owner_results);
+  result["results"] = std::move(results);
+  result["diagnostics"] = std::move(diagnostics);
+  result["rollback_performed"] = false;
+  result["whole_string_setters_used"] = log.whole_string_setters_used;
+  result["mutation_performed"] = true;
+  return result;
+}
+
+Json DrawingTextService::rollback_verification_errors(const Dispatch& document,
+                                                      const std::vector<PreparedReplacement>& prepared) {
+  Json problems = Json::array();
+  try {
+    auto catalogue = collect_slots_core(document, all_categories(), MAX_TEXT_OBJECTS);
+    auto located = by_locator(catalogue.text_slots);
+    for (const auto& ready : prepared) {
+      const auto& locator = ready.slot.stable_locator;
+      auto slot = located.find(locator);
+      if (slot == located.end()) {
+        problems.push_back(Json{{"type", "missing_owner"}, {"message", locator}});
+        continue;
+      }
+      auto now = text_snapshot(slot->second->raw_text);
+      if (now["rendered_text"] != ready.before["rendered_text"] || item_text_map(now) != item_text_map(ready.before) ||
+          canonical_hash(format_only_snapshot(now)) != canonical_hash(format_only_snapshot(ready.before)))
+        problems.push_back(Json{{"type", "rollback_mismatch"}, {"message", locator}});
+    }
+  } catch (const std::exception& error) {
+    return Json::array({error_payload(error)});
+  }
+  return problems;
+}
+
+}  // namespace corvane::services

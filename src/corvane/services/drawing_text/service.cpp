@@ -1,0 +1,222 @@
+// DrawingTextService: inspect under the read-only guard, plan, and apply
+// with verification and rollback.
+#include <QUuid>
+#include <algorithm>
+#include <set>
+#include <span>
+
+#include "corvane/errors.hpp"
+#include "corvane/services/drawing_text/internal.hpp"
+#include "corvane/services/service_frame.hpp"
+#include "corvane/text.hpp"
+
+namespace corvane::services {
+
+using ::com::Dispatch;
+using ::com::Variant;
+using namespace drawing_text;
+
+namespace {
+
+bool among(std::string_view value, std::span<const std::string_view> names) {
+  return std::find(names.begin(), names.end(), value) != names.end();
+}
+
+}  // namespace
+
+std::string drawing_text::fresh_id(const std::string& prefix) {
+  return prefix + QUuid::createUuid().toString(QUuid::Id128).toStdString();
+}
+
+void drawing_text::require_drawing_document(const Dispatch& document) {
+  auto type = safe_int(document, "DocumentType");
+  if (type == 3)
+    throw CorvaneError("specification_structured_text_unsupported_v21",
+                       "Нативный SPW structured-text writer не подтверждён для v21. Используйте task-owned "
+                       "decompose_specification_to_fragment, затем этот API на FRW.");
+  if (type != 1 && type != 2)
+    throw CorvaneError("drawing_document_required", "Структурный текст поддерживается только для CDW/FRW.");
+}
+
+namespace {
+
+Json compatibility_payload() {
+  return Json{
+      {"target", "KOMPAS-3D v21 x64"},
+      {"confirmed_interfaces",
+       {"IText", "ITextLine", "ITextItem", "ITextFont", "ITabulators", "IHypertextReferenceParam", "IDrawingObject1.Id",
+        "IDimensionText", "IDrawingTable/ITable/ITableCell/ICellFormat", "IStamp", "ITechnicalDemand", "IRoughParams",
+        "IToleranceParam"}},
+      {"unsupported_fail_closed",
+       {"IText.Str mutation", "ITextLine.Str mutation", "IText.Replace/ReplaceStr/Assign/Clear",
+        "hypertext mutation or recreation", "special-symbol mutation or recreation", "AutoSorted disable/restore",
+        "read-only table-cell toggle/restore", "native SPW structured-text mutation", "nested TextLineData mutation"}},
+      {"spw_route", "task-owned SPW -> decompose_specification_to_fragment -> FRW structured text"}};
+}
+
+}  // namespace
+
+// ---- drawing text object --------------------------------------------------------
+
+Json DrawingTextService::slot_payload(const TextSlot& slot, const Dispatch& document, std::string_view document_scope) {
+  auto snapshot = text_snapshot(slot.raw_text);
+  Json blockers = Json::array();
+  if (document_scope != "owned") blockers.push_back("active_readonly_scope");
+  if (safe_bool(document, "ReadOnly") == true) blockers.push_back("document_read_only");
+  if (slot.valid == false)
+    blockers.push_back("owner_invalid");
+  else if (slot.valid.is_null() && !among(slot.owner_kind, VALID_NOT_REQUIRED_OWNER_KINDS))
+    blockers.push_back("owner_valid_state_unknown");
+  if (slot.auto_sorted == true)
+    blockers.push_back("owner_auto_sorted");
+  else if (slot.auto_sorted.is_null() &&
+           (slot.owner_kind.starts_with("dimension_") || among(slot.owner_kind, AUTO_SORTED_REQUIRED_OWNER_KINDS)))
+    blockers.push_back("owner_auto_sorted_state_unknown");
+  if (slot.cell_read_only == true)
+    blockers.push_back("table_cell_read_only");
+  else if (slot.cell_read_only.is_null() && among(slot.owner_kind, TABLE_CELL_OWNER_KINDS))
+    blockers.push_back("table_cell_read_only_state_unknown");
+  bool updatable = false;
+  try {
+    updatable = slot.owner && slot.owner.is_method("Update");
+  } catch (const std::exception&) {
+    updatable = false;  // an owner that cannot say cannot be trusted to commit
+  }
+  if (!updatable) blockers.push_back("owner_update_unavailable");
+  if (!snapshot["error"].is_null()) blockers.push_back("structured_text_read_error");
+  bool literal = false;
+  for (const auto& line : snapshot["lines"])
+    for (const auto& item : line["items"])
+      if (item["item_type"] == PLAIN_TEXT_ITEM_TYPE) literal = true;
+  if (!literal) blockers.push_back("no_literal_items");
+
+  Json out{{"stable_locator", slot.stable_locator}, {"owner_kind", slot.owner_kind}, {"field", slot.field}};
+  out["view_index"] = slot.view_index;
+  out["view_number"] = slot.view_number;
+  out["owner_index"] = slot.owner_index;
+  out["owner_id"] = slot.owner_id;
+  out["owner_reference"] = slot.owner_reference;
+  out["drawing_object_type"] = slot.drawing_object_type;
+  out["sheet_index"] = slot.sheet_index;
+  out["cell_id"] = slot.cell_id;
+  out["auto_sorted"] = slot.auto_sorted;
+  out["valid"] = slot.valid;
+  out["cell_read_only"] = slot.cell_read_only;
+  out["cell_format"] = slot.cell_format;
+  out["writable"] = blockers.empty();
+  out["write_blockers"] = std::move(blockers);
+  out["snapshot_hash"] = canonical_hash(Json{{"text", snapshot}, {"cell_format", slot.cell_format}});
+  out["format_hash"] =
+      canonical_hash(Json{{"text", format_only_snapshot(snapshot)}, {"cell_format", slot.cell_format}});
+  out["text"] = std::move(snapshot);
+  // `text` sits before the hashes.
+  Json ordered = Json::object();
+  for (auto& [key, value] : out.items())
+    if (key != "snapshot_hash" && key != "format_hash") ordered[key] = value;
+  ordered["snapshot_hash"] = out["snapshot_hash"];
+  ordered["format_hash"] = out["format_hash"];
+  return ordered;
+}
+
+// ---- inspect --------------------------------------------------------------------------
+
+Json DrawingTextService::inspect(std::string_view document_scope, const Json& categories_value,
+                                 const Json& max_objects) {
+  auto categories = drawing_text::categories(categories_value);
+  if (!max_objects.is_number_integer() || max_objects.get<std::int64_t>() < 1 ||
+      max_objects.get<std::int64_t>() > MAX_TEXT_OBJECTS)
+    throw ArgumentError("maxObjects должен быть в диапазоне 1.." + std::to_string(MAX_TEXT_OBJECTS) + ".");
+  auto limit = max_objects.get<std::int64_t>();
+  auto scope = parse_document_scope(document_scope);
+  FrameCall call{.kind = FrameKind::inspection, .name = "inspect_drawing_text_objects", .scope = scope};
+  return run_frame(documents_, std::move(call), [this, categories, limit, scope](const Dispatch& document) {
+    require_drawing_document(document);
+    const auto changed_before = read_required_changed(document);
+    const auto sha_before = file_sha256_or_null(safe_str(document, "PathName"));
+    auto result = inspect_core(document, std::string(document_scope_name(scope)), categories, limit);
+    const auto changed_after = read_required_changed(document);
+    const auto sha_after = file_sha256_or_null(safe_str(document, "PathName"));
+    if (changed_before != changed_after)
+      throw CorvaneError("readonly_text_inspection_modified_document",
+                         "Read-only структурная инспекция изменила document.Changed.");
+    if (sha_before != sha_after)
+      throw CorvaneError("readonly_text_inspection_modified_file",
+                         "Read-only структурная инспекция изменила SHA файла.");
+    result["document_scope"] = std::string(document_scope_name(scope));
+    result["read_only_verification"] =
+        Json{{"changed_before", changed_before}, {"changed_after", changed_after}, {"changed_flag_unchanged", true},
+             {"file_sha256_before", sha_before}, {"file_sha256_after", sha_after}, {"file_sha256_unchanged", true},
+             {"mutation_performed", false}};
+    return result;
+  });
+}
+
+Json DrawingTextService::inspect_core(const Dispatch& document, const std::string& scope,
+                                      const std::vector<std::string>& categories, std::int64_t max_objects) {
+  auto catalogue = collect_slots_core(document, categories, max_objects);
+  const auto lease = documents_.owned_document_id();
+  Json objects = Json::array();
+  Json counts = Json::object();
+  for (const auto& slot : catalogue.text_slots) {
+    auto object = slot_payload(slot, document, scope);
+    if (scope == "owned" && lease) {
+      auto ref = fresh_id("txt2d_");
+      refs_[ref] = RefEntry{*lease, slot.stable_locator, object["snapshot_hash"].get<std::string>()};
+      object["text_ref"] = ref;
+    } else {
+      object["text_ref"] = nullptr;
+    }
+    counts[slot.owner_kind] = counts.value(slot.owner_kind, 0) + 1;
+    objects.push_back(std::move(object));
+  }
+  auto snapshot_id = store_snapshot(document, categories, objects);
+  Json result{{"document", document_payload(document)},
+              {"document_sha256", file_sha256_or_null(safe_str(document, "PathName"))},
+              {"snapshot_id", snapshot_id}};
+  result["object_count"] = objects.size();
+  result["objects"] = std::move(objects);
+  result["owner_kind_counts"] = std::move(counts);
+  result["categories"] = categories;
+  result["diagnostics"] = std::move(catalogue.diagnostics);
+  result["truncated"] = catalogue.truncated;
+  result["mutation_performed"] = false;
+  result["compatibility"] = compatibility_payload();
+  // `objects` before `object_count`.
+  Json ordered = Json::object();
+  for (const char* key : {"document", "document_sha256", "snapshot_id", "objects", "object_count", "owner_kind_counts",
+                          "categories", "diagnostics", "truncated", "mutation_performed", "compatibility"})
+    ordered[key] = std::move(result[key]);
+  return ordered;
+}
+
+std::string DrawingTextService::store_snapshot(const Dispatch& document, const std::vector<std::string>& categories,
+                                               const Json& objects) {
+  SnapshotEntry entry;
+  entry.snapshot_id = fresh_id("dts_");
+  entry.document_type = safe_int(document, "DocumentType");
+  entry.source_path = safe_str(document, "PathName");
+  entry.source_sha256 = file_sha256_or_null(entry.source_path);
+  entry.categories = categories;
+  entry.objects = Json::array();
+  for (const auto& object : objects) {
+    Json copy = object;
+    copy.erase("text_ref");
+    entry.objects.push_back(std::move(copy));
+  }
+  auto id = entry.snapshot_id;
+  snapshots_[id] = std::move(entry);
+  return id;
+}
+
+void DrawingTextService::invalidate_document_refs(const std::string& document_id) {
+  for (auto& [ref, entry] : refs_)
+    if (entry.document_id == document_id) entry.invalid_reason = "document_text_mutated";
+}
+
+void DrawingTextService::release_core() {
+  refs_.clear();
+  plans_.clear();
+  snapshots_.clear();
+}
+
+}  // namespace corvane::services

@@ -1,0 +1,350 @@
+// Structured text snapshots of KOMPAS texts, their projections and the
+// stable text locator.
+#include <algorithm>
+
+#include "corvane/errors.hpp"
+#include "corvane/services/drawing_content/drawing_text_record.hpp"
+#include "corvane/services/drawing_text/internal.hpp"
+
+namespace corvane::services::drawing_text {
+
+using ::com::Dispatch;
+using ::com::Variant;
+
+namespace {
+
+constexpr std::int64_t HYPERTEXT = drawing::HYPERTEXT_ITEM_TYPE;
+
+Json unresolved_snapshot(Json error) {
+  return Json{{"source_interface", "unresolved"},
+              {"style", nullptr},
+              {"rendered_text", ""},
+              {"line_count", 0},
+              {"lines", Json::array()},
+              {"contains_hypertext", false},
+              {"contains_special_items", false},
+              {"contains_nested_data", false},
+              {"error", std::move(error)}};
+}
+
+Json font_snapshot(const Dispatch& item) {
+  try {
+    auto font = cast(item, "ITextFont");
+    return Json{{"font_name", safe_str(font, "FontName")},
+                {"height", safe_float(font, "Height")},
+                {"width_factor", safe_float(font, "WidthFactor")},
+                {"color", safe_int(font, "Color")},
+                {"bold", safe_bool(font, "Bold")},
+                {"italic", safe_bool(font, "Italic")},
+                {"underline", safe_bool(font, "Underline")},
+                {"text_line_step", safe_float(font, "TextLineStep")}};
+  } catch (const std::exception& error) {
+    return Json{{"error", error_payload(error)}};
+  }
+}
+
+Json link_snapshot(const Dispatch& param) {
+  Dispatch linked;
+  try {
+    linked = object_of(param.get("LinkObject"));
+  } catch (const std::exception&) {
+    return nullptr;  // a missing LinkObject is no link
+  }
+  if (!linked) return nullptr;
+  return Json{
+      {"id", object_id(linked)}, {"reference", safe_int(linked, "Reference")}, {"type", safe_int(linked, "Type")}};
+}
+
+Json hypertext_snapshot(const Dispatch& item) {
+  try {
+    auto param = cast(item, "IHypertextReferenceParam");
+    return Json{{"hypertext_type", safe_int(param, "HypertextType")},
+                {"text_line_index", safe_int(param, "TextLineIndex")},
+                {"property_id", safe_float(param, "PropertyId")},
+                {"precision", safe_int(param, "Precission")},
+                {"brackets", safe_bool(param, "Brackets")},
+                {"link", link_snapshot(param)},
+                {"mutation_supported", false},
+                {"error", nullptr}};
+  } catch (const std::exception& error) {
+    return Json{
+        {"hypertext_type", nullptr}, {"link", nullptr}, {"mutation_supported", false}, {"error", error_payload(error)}};
+  }
+}
+
+Json item_snapshot(const Dispatch& item, std::int64_t index) {
+  auto type = safe_int(item, "ItemType");
+  const auto& names = drawing::text_item_type_names();
+  Json name = "unrecognized";
+  if (type.is_number_integer()) {
+    auto found = names.find(type.get<std::int64_t>());
+    if (found != names.end()) name = found->second;
+  }
+  Json out{{"item_index", index}, {"item_type", type}, {"item_type_name", name}};
+  out["text"] = safe_str(item, "Str");
+  out["number"] = safe_int(item, "Number");
+  out["new_line"] = safe_bool(item, "NewLine");
+  out["size_factor"] = safe_float(item, "SizeFactor");
+  out["symbol_font_name"] = safe_str(item, "SymbolFontName");
+  out["font"] = font_snapshot(item);
+  out["hypertext"] = type == HYPERTEXT ? hypertext_snapshot(item) : Json(nullptr);
+  out["mutable_literal"] = type == PLAIN_TEXT_ITEM_TYPE;
+  return out;
+}
+
+std::pair<Json, Json> tabulators_snapshot(const Dispatch& line) {
+  Json tabulators = Json::array();
+  try {
+    auto items = collection_items(line.get("Tabulators"), "Item");
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      auto tab = object_of(items[i]);
+      tabulators.push_back(Json{{"index", i},
+                                {"position", safe_int(tab, "Position")},
+                                {"align", safe_int(tab, "Align")},
+                                {"filling", safe_int(tab, "Filling")}});
+    }
+  } catch (const std::exception& error) {
+    return {std::move(tabulators), error_payload(error)};
+  }
+  return {std::move(tabulators), nullptr};
+}
+
+Json nested_cell_format(const Dispatch& table, std::int64_t id) {
+  try {
+    auto cell = object_of(table.call("CellById", {Variant::i4(static_cast<std::int32_t>(id))}));
+    return cell_format_snapshot(cast(cell, "ICellFormat"));
+  } catch (const std::exception& error) {
+    return Json{{"available", false}, {"error", error_payload(error)}};
+  }
+}
+
+Json nested_table_snapshot(const Dispatch& table, int depth) {
+  auto rows = safe_int(table, "RowsCount");
+  auto columns = safe_int(table, "ColumnsCount");
+  std::int64_t r = rows.is_number_integer() ? rows.get<std::int64_t>() : 0;
+  std::int64_t c = columns.is_number_integer() ? columns.get<std::int64_t>() : 0;
+  std::int64_t total = std::max<std::int64_t>(0, r * c);
+  Json cells = Json::array();
+  for (std::int64_t id = 1; id <= std::min(total, MAX_NESTED_CELLS); ++id) {
+    try {
+      auto cell = object_of(table.call("CellById", {Variant::i4(static_cast<std::int32_t>(id))}));
+      if (!cell) throw RuntimeError("CellById(" + std::to_string(id) + ") вернул null");
+      auto cell_id = safe_int(cell, "CellID");
+      if (!cell_id.is_number_integer() || cell_id == 0) cell_id = id;
+      cells.push_back(Json{{"cell_id", cell_id},
+                           {"row", safe_int(cell, "Row")},
+                           {"column", safe_int(cell, "Column")},
+                           {"text", text_snapshot(object_of(cell.get("Text")), depth)},
+                           {"format", nested_cell_format(table, id)}});
+    } catch (const std::exception& error) {
+      cells.push_back(Json{{"cell_id", id}, {"error", error_payload(error)}});
+    }
+  }
+  return Json{{"kind", "table"},
+              {"rows", r},
+              {"columns", c},
+              {"cells", std::move(cells)},
+              {"truncated", total > MAX_NESTED_CELLS},
+              {"mutation_supported", false}};
+}
+
+Json line_data_snapshot(const Dispatch& line, int depth) {
+  if (depth >= 2) return nullptr;
+  Dispatch data;
+  try {
+    data = object_of(line.get("TextLineData"));
+  } catch (const std::exception& error) {
+    return Json{{"kind", "unavailable"}, {"error", error_payload(error)}, {"mutation_supported", false}};
+  }
+  if (!data) return nullptr;
+  if (has_member(data, "TextLines") || has_member(data, "TextItems"))
+    return Json{{"kind", "text"}, {"value", text_snapshot(data, depth + 1)}};
+  if (has_member(data, "RowsCount") && (data.is_method("CellById") || has_member(data, "CellById")))
+    return nested_table_snapshot(data, depth);
+  return Json{{"kind", "unsupported"},
+              {"type", safe_int(data, "Type")},
+              {"reference", safe_int(data, "Reference")},
+              {"mutation_supported", false}};
+}
+
+Json line_snapshot(const Dispatch& line, std::int64_t index, int depth) {
+  Json out{{"line_index", index}, {"text", safe_str(line, "Str")}, {"style", safe_int(line, "Style")}};
+  out["text_line_type"] = safe_int(line, "TextLineType");
+  out["numbering"] = safe_int(line, "Numbering");
+  out["align"] = safe_int(line, "Align");
+  out["level"] = safe_int(line, "Level");
+  static constexpr std::pair<const char*, const char*> reals[] = {{"step", "Step"},
+                                                                  {"step_before_paragraph", "StepBeforeParagraph"},
+                                                                  {"step_after_paragraph", "StepAfterParagraph"},
+                                                                  {"left_edge", "LeftEdge"},
+                                                                  {"right_edge", "RightEdge"}};
+  for (const auto& [key, member] : reals) out[key] = safe_float(line, member);
+  out["indented_line"] = safe_float(line, "IndentedLine");
+  out["new_page"] = safe_bool(line, "NewPage");
+  out["new_section"] = safe_bool(line, "NewSection");
+  out["block_index"] = safe_int(line, "BlockIndex");
+  out["section_block_index"] = safe_int(line, "SectionBlockIndex");
+  auto [tabulators, tabulators_error] = tabulators_snapshot(line);
+  out["tabulators"] = std::move(tabulators);
+  out["tabulators_error"] = std::move(tabulators_error);
+  Json items = Json::array();
+  auto raw_items = text_items(line);
+  for (std::size_t i = 0; i < raw_items.size(); ++i) items.push_back(item_snapshot(raw_items[i], i));
+  out["item_count"] = items.size();
+  out["items"] = std::move(items);
+  out["text_line_data"] = line_data_snapshot(line, depth);
+  return out;
+}
+
+}  // namespace
+
+Json cell_format_snapshot(const Dispatch& format) {
+  return Json{{"available", true},
+              {"text_style", safe_int(format, "TextStyle")},
+              {"read_only", safe_bool(format, "ReadOnly")},
+              {"one_line", safe_bool(format, "OneLine")},
+              {"left_edge", safe_float(format, "LeftEdge")},
+              {"right_edge", safe_float(format, "RightEdge")},
+              {"space_before", safe_float(format, "SpaceBefore")},
+              {"space_after", safe_float(format, "SpaceAfter")},
+              {"width", safe_float(format, "Width")},
+              {"height", safe_float(format, "Height")},
+              {"horizontal_format", safe_int(format, "HFormat")},
+              {"vertical_format", safe_bool(format, "VFormat")}};
+}
+
+Json text_snapshot(const Dispatch& raw_text, int depth) {
+  try {
+    if (!raw_text) throw RuntimeError("Object is neither IText nor ITextLine");
+    std::vector<Dispatch> lines;
+    Json out = Json::object();
+    if (has_member(raw_text, "TextLines")) {
+      auto text = cast_if_possible(raw_text, "IText");
+      lines = text_lines(text);
+      out["source_interface"] = "IText";
+      out["style"] = safe_int(text, "Style");
+      out["rendered_text"] = safe_str(text, "Str");
+    } else if (has_member(raw_text, "TextItems")) {
+      lines = {raw_text};
+      out["source_interface"] = "ITextLine";
+      out["style"] = nullptr;
+      out["rendered_text"] = safe_str(raw_text, "Str");
+    } else {
+      return unresolved_snapshot(Json{{"type", "TypeError"}, {"message", "Object is neither IText nor ITextLine"}});
+    }
+    Json snapshots = Json::array();
+    bool hypertext = false, special = false, nested = false;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      auto line = line_snapshot(lines[i], i, depth);
+      for (const auto& item : line["items"]) {
+        if (item["item_type"] == HYPERTEXT)
+          hypertext = true;
+        else if (item["item_type"] != PLAIN_TEXT_ITEM_TYPE)
+          special = true;
+      }
+      if (!line["text_line_data"].is_null()) nested = true;
+      snapshots.push_back(std::move(line));
+    }
+    out["line_count"] = snapshots.size();
+    out["lines"] = std::move(snapshots);
+    out["contains_hypertext"] = hypertext;
+    out["contains_special_items"] = special;
+    out["contains_nested_data"] = nested;
+    out["error"] = nullptr;
+    return out;
+  } catch (const std::exception& error) {
+    return unresolved_snapshot(error_payload(error));
+  }
+}
+
+std::map<ItemKey, Dispatch> raw_item_map(const Dispatch& raw_text) {
+  std::vector<Dispatch> lines;
+  if (has_member(raw_text, "TextLines"))
+    lines = text_lines(raw_text);
+  else if (has_member(raw_text, "TextItems"))
+    lines = {raw_text};
+  std::map<ItemKey, Dispatch> out;
+  for (std::size_t l = 0; l < lines.size(); ++l) {
+    auto items = text_items(lines[l]);
+    for (std::size_t i = 0; i < items.size(); ++i)
+      out[{static_cast<std::int64_t>(l), static_cast<std::int64_t>(i)}] = items[i];
+  }
+  return out;
+}
+
+std::string item_key_text(const ItemKey& key) {
+  return "(" + std::to_string(key.first) + ", " + std::to_string(key.second) + ")";
+}
+
+// ---- pure projections ------------------------------------------------------------
+
+namespace {
+
+bool is_linked_leader_link(const Json& hypertext) {
+  if (!hypertext.is_object()) return false;
+  const auto& link = hypertext.value("link", Json());
+  return hypertext.value("hypertext_type", Json()) == 0 && hypertext.contains("property_id") &&
+         hypertext["property_id"].is_number() && hypertext["property_id"].get<double>() == 0.0 && link.is_object() &&
+         link.value("type", Json()) == LINKED_LEADER_LINK_TYPE;
+}
+
+template <class ItemChange>
+Json map_items(const Json& snapshot, ItemChange change) {
+  Json copy = snapshot;
+  if (!copy.contains("lines") || !copy["lines"].is_array()) return copy;
+  for (auto& line : copy["lines"]) {
+    if (!line.contains("items")) continue;
+    for (auto& item : line["items"]) change(item);
+  }
+  return copy;
+}
+
+}  // namespace
+
+Json format_only_snapshot(const Json& snapshot) {
+  Json copy = map_items(snapshot, [](Json& item) {
+    item.erase("text");
+    if (item.contains("hypertext") && is_linked_leader_link(item["hypertext"])) item["hypertext"].erase("precision");
+  });
+  copy.erase("rendered_text");
+  if (copy.contains("lines"))
+    for (auto& line : copy["lines"]) line.erase("text");
+  return copy;
+}
+
+Json durable_text_snapshot(const Json& snapshot) {
+  return map_items(snapshot, [](Json& item) {
+    if (!item.contains("hypertext") || !item["hypertext"].is_object()) return;
+    auto& hypertext = item["hypertext"];
+    if (hypertext.contains("link") && hypertext["link"].is_object() && !hypertext["link"].value("id", Json()).is_null())
+      hypertext["link"].erase("reference");
+  });
+}
+
+ItemTextMap item_text_map(const Json& snapshot) {
+  ItemTextMap out;
+  if (!snapshot.contains("lines")) return out;
+  for (const auto& line : snapshot["lines"]) {
+    for (const auto& item : line.value("items", Json::array())) {
+      const auto& text = item.value("text", Json());
+      out[{line["line_index"].get<std::int64_t>(), item["item_index"].get<std::int64_t>()}] =
+          text.is_string() ? text.get<std::string>() : std::string();
+    }
+  }
+  return out;
+}
+
+std::string stable_text_locator(const std::string& locator, const std::string& owner_kind, const std::string& field,
+                                const Json& view_number, const Json& sheet_index, const Json& cell_id,
+                                const Json& owner_id) {
+  if (owner_id.is_null()) return locator + "/field:" + field;
+  std::string scope = "document";
+  if (!view_number.is_null())
+    scope = "view:" + view_number.dump();
+  else if (!sheet_index.is_null())
+    scope = "sheet:" + sheet_index.dump();
+  std::string cell = cell_id.is_null() ? std::string() : "/cell:" + cell_id.dump();
+  return scope + "/" + owner_kind + ":id:" + owner_id.dump() + cell + "/field:" + field;
+}
+
+}  // namespace corvane::services::drawing_text

@@ -1,0 +1,518 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "corvane/document_fixture.hpp"
+#include "corvane/services/drawing_text/drawing_text.hpp"
+#include "platform/com/variant.hpp"
+#include "platform/kompas_sim/annotation_builder.hpp"
+#include "platform/kompas_sim/builder.hpp"
+#include "platform/kompas_sim/drawing_objects_builder.hpp"
+#include "platform/kompas_sim/faults.hpp"
+#include "platform/kompas_sim/text.hpp"
+
+using corvane::services::DrawingTextService;
+using json = nlohmann::ordered_json;
+using kompas_sim::Access;
+using kompas_sim::Nth;
+using kompas_sim::TextBuilder;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A drawing with one owner of every kind the simulator stores: a free text,
+// a table with a read-only cell, a line dimension, a simple leader, a brand
+// leader whose designation links a datum serialized into the text, a leader
+// of an unknown kind, a datum, a cut line, a view pointer, a remote element,
+// a roughness sign, a tolerance with a frame cell, the technical
+// requirements and stamp cells.
+json every_owner_drawing(std::int64_t& datum_id) {
+  kompas_sim::DrawingBuilder sheets;
+  sheets.sheet().stamp_cell(1, "Вал приводной").stamp_cell(2, "АБВГ.001");
+  kompas_sim::DrawingObjectsBuilder objects(sheets.to_json());
+  objects.view(1)
+      .text(TextBuilder().lit("Острые кромки притупить"))
+      .table(1, 2)
+      .title(TextBuilder().lit("Таблица"))
+      .cell(0, 0, TextBuilder().lit("Модуль"))
+      .cell(0, 1, TextBuilder().lit("Число зубьев"))
+      .technical_demand(TextBuilder().lit("1. Сталь 45."), json{{"IsCreated", true}});
+  auto drawing = objects.to_json();
+  auto& views = drawing["content"]["views"];
+  views[1]["tables"][0]["cells"][1]["format"] = json{{"ReadOnly", true}};
+  kompas_sim::AnnotationBuilder a(drawing);
+  a.view(1);
+  a.datum().set(json{{"Type", 10021}}).text("Text", "А");
+  datum_id = a.id();
+  a.dimension("line").text("NominalText", "50");
+  a.leader(20).text("TextOnShelf", "Паз");
+  a.leader(22).text("Designation",
+                    TextBuilder().lit("Поз. ").link(0, datum_id, "А", json{{"TextLineIndex", 1}, {"Brackets", true}}));
+  a.leader(24);
+  a.leader(25, true).text("Designation", "Изм. 1");
+  a.cut_line().text("Text", "Б");
+  a.object("view_pointer").text("Text", "В");
+  a.object("remote_element").text("TextUp", "Г");
+  a.rough().text("RoughParamText", "Ra 3,2");
+  a.tolerance(1, 1).cell(1, "0,05");
+  return a.to_json();
+}
+
+class DrawingText : public corvane_test::DocumentFixture {
+ protected:
+  void own(const json& drawing, const std::string& name = "every.cdw") {
+    path = out() / name;
+    std::ofstream(path, std::ios::binary) << kompas_sim::canonical_text(drawing);
+    documents.open(path, false);
+  }
+  void own_every_owner() { own(every_owner_drawing(datum_id)); }
+  void save() { documents.save(); }
+
+  static const json& object_of_kind(const json& inspection, const std::string& kind, const std::string& field) {
+    for (const auto& object : inspection["objects"])
+      if (object["owner_kind"] == kind && object["field"] == field) return object;
+    static const json none;
+    ADD_FAILURE() << "no " << kind << " " << field;
+    return none;
+  }
+  static json request(const json& object, std::int64_t line, std::int64_t item, const std::string& new_text) {
+    const auto& it = object["text"]["lines"][line]["items"][item];
+    return json{{"textRef", object["text_ref"]},
+                {"expectedSnapshotHash", object["snapshot_hash"]},
+                {"patches", json::array({json{{"lineIndex", line},
+                                              {"itemIndex", item},
+                                              {"expectedItemType", 0},
+                                              {"expectedText", it["text"]},
+                                              {"newText", new_text}}})}};
+  }
+  std::string rendered(const std::string& kind, const std::string& field) {
+    auto inspection = texts.inspect("owned");
+    return object_of_kind(inspection, kind, field)["text"]["rendered_text"].get<std::string>();
+  }
+
+  DrawingTextService texts{session, worker, journal, documents};
+  fs::path path;
+  std::int64_t datum_id = 0;
+  std::int64_t total_calls = 0;
+};
+
+}  // namespace
+
+TEST_F(DrawingText, CatalogueListsEveryOwnerKindSlotBySlot) {
+  own_every_owner();
+  auto result = texts.inspect("owned");
+  struct Expected {
+    const char* kind;
+    const char* field;
+    const char* positional;  // "" when the owner has a persistent id
+    bool writable;
+  };
+  const Expected expected[] = {
+      {"drawing_text", "Text", "", true},
+      {"dimension_line", "NominalText", "", true},
+      {"leader_simple", "TextOnShelf", "", true},
+      {"leader_brand", "Designation", "", true},
+      {"leader_change", "Designation", "", true},
+      {"base", "Text", "", true},
+      {"cut_line", "Text", "", true},
+      {"view_pointer", "Text", "", true},
+      {"remote_element", "TextUp", "", true},
+      {"roughness", "RoughParamText", "", true},
+      {"tolerance_table_cell", "Cell(1)", "", true},
+      {"drawing_table_title", "Title", "", true},
+      {"drawing_table_cell", "Cell(1)", "", true},
+      {"drawing_table_cell", "Cell(2)", "", false},
+      {"technical_demand", "Text", "document/technical_demand:0/field:Text", true},
+  };
+  const auto& objects = result["objects"];
+  ASSERT_GE(objects.size(), std::size(expected));
+  for (std::size_t i = 0; i < std::size(expected); ++i) {
+    const auto& e = expected[i];
+    const auto& object = objects[i];
+    SCOPED_TRACE(std::string(e.kind) + " " + e.field);
+    EXPECT_EQ(object["owner_kind"], e.kind);
+    EXPECT_EQ(object["field"], e.field);
+    EXPECT_EQ(object["writable"], e.writable) << object["write_blockers"].dump();
+    const auto& locator = object["stable_locator"].get_ref<const std::string&>();
+    if (*e.positional) {
+      EXPECT_EQ(locator, e.positional);
+    } else {
+      EXPECT_TRUE(
+          std::regex_match(locator, std::regex("view:1/" + std::string(e.kind) + ":id:[0-9]+(/cell:[0-9]+)?/field:" +
+                                               std::regex_replace(e.field, std::regex(R"([()])"), R"(\$&)"))))
+          << locator;
+    }
+    EXPECT_TRUE(object["text_ref"].get<std::string>().starts_with("txt2d_"));
+  }
+  EXPECT_EQ(objects[13]["write_blockers"], json::array({"table_cell_read_only"}));
+  EXPECT_EQ(objects[13]["cell_format"]["read_only"], true);
+  // Stamp cells follow, named by the stamp's id, each cell once.
+  std::set<std::string> stamp_locators;
+  for (std::size_t i = std::size(expected); i < objects.size(); ++i) {
+    EXPECT_EQ(objects[i]["owner_kind"], "stamp_cell");
+    EXPECT_TRUE(stamp_locators.insert(objects[i]["stable_locator"].get<std::string>()).second);
+  }
+  EXPECT_TRUE(std::any_of(objects.begin(), objects.end(), [](const json& o) {
+    return o["field"] == "Text(1)" && o["text"]["rendered_text"] == "Вал приводной";
+  }));
+  // The leader of an unknown kind and the missing building container are reported, not fatal.
+  std::vector<std::string> codes;
+  for (const auto& d : result["diagnostics"])
+    codes.push_back(d["code"].get<std::string>() + ":" + d.value("source", ""));
+  EXPECT_EQ(codes, (std::vector<std::string>{
+                       "text_owner_catalog_error:IBuildingContainer",
+                       "unsupported_leader_text_owner:", "text_owner_catalog_error:IBuildingContainer"}));
+  EXPECT_EQ(result["diagnostics"][0]["severity"], "info");
+  EXPECT_EQ(result["object_count"], objects.size());
+  EXPECT_TRUE(result["snapshot_id"].get<std::string>().starts_with("dts_"));
+  EXPECT_EQ(result["read_only_verification"]["file_sha256_unchanged"], true);
+  EXPECT_EQ(result["truncated"], false);
+}
+
+TEST_F(DrawingText, FailingCollectionGivesOneDiagnosticAndTheWalkGoesOn) {
+  own_every_owner();
+  k->faults().collection("any", "Roughs").count_fails = true;
+  auto result = texts.inspect("owned", json::array({"annotations"}));
+  std::vector<std::string> kinds;
+  for (const auto& o : result["objects"]) kinds.push_back(o["owner_kind"].get<std::string>());
+  EXPECT_EQ(kinds,
+            (std::vector<std::string>{"base", "cut_line", "view_pointer", "remote_element", "tolerance_table_cell"}));
+  // One diagnostic per failing collection: the system view's and view 1's.
+  ASSERT_EQ(result["diagnostics"].size(), 2u);
+  EXPECT_EQ(result["diagnostics"][0]["locator"], "view:0@0");
+  EXPECT_EQ(result["diagnostics"][1]["source"], "Roughs");
+  EXPECT_EQ(result["diagnostics"][1]["locator"], "view:1@1");
+  EXPECT_EQ(result["diagnostics"][1]["error"]["type"], "ComError");
+
+  auto bounded = texts.inspect("owned", json::array({"stamp"}), 3);
+  EXPECT_EQ(bounded["objects"].size(), 3u);
+  EXPECT_EQ(bounded["truncated"], true);
+}
+
+TEST_F(DrawingText, BuildingOwnersAreCataloguedFromTheBuildingContainer) {
+  kompas_sim::AnnotationBuilder a;
+  a.view(1);
+  a.object("building_axis").text("Text", "А").text("TextAfter", "ось");
+  a.object("building_mark").text("Name", "Отм.").text("Number", "+3,000");
+  a.object("unit_marking").text("TextUp", "1");
+  a.object("cut_unit_marking").text("TextDown", "2");
+  a.object("unit_number").text("TextUp", "3");
+  a.object("brace").text("Text", "Узел");
+  a.object("multi_text_leader").text("Text", "Пол");
+  own(a.to_json());
+  k->faults().collection("any", "UnitNumbers").count_fails = true;
+  auto result = texts.inspect("owned", json::array({"building"}));
+  std::vector<std::string> listed;
+  for (const auto& o : result["objects"]) {
+    listed.push_back(o["owner_kind"].get<std::string>() + "." + o["field"].get<std::string>());
+    EXPECT_EQ(o["writable"], true) << o["write_blockers"].dump();
+  }
+  EXPECT_EQ(listed, (std::vector<std::string>{"building_axis.Text", "building_axis.TextAfter", "building_mark.Name",
+                                              "building_mark.Number", "unit_marking.TextUp",
+                                              "cut_unit_marking.TextDown", "brace.Text", "multi_text_leader.Text"}));
+  ASSERT_EQ(result["diagnostics"].size(), 2u);
+  EXPECT_EQ(result["diagnostics"][0]["source"], "IBuildingContainer") << "the system view has none";
+  EXPECT_EQ(result["diagnostics"][1]["source"], "UnitNumbers");
+  EXPECT_EQ(result["diagnostics"][1]["severity"], "info");
+}
+
+TEST_F(DrawingText, StampQuirkStillGivesTheTranslatableCells) {
+  own_every_owner();
+  k->faults().stamp_quirk("any");
+  auto result = texts.inspect("owned", json::array({"stamp"}));
+  std::vector<std::string> fields;
+  for (const auto& o : result["objects"]) fields.push_back(o["field"].get<std::string>());
+  EXPECT_EQ(fields, (std::vector<std::string>{"Text(1)", "Text(2)", "Text(3)", "Text(5)", "Text(9)", "Text(40)",
+                                              "Text(110)", "Text(111)", "Text(112)", "Text(114)", "Text(115)"}));
+
+  // A form whose enumeration repeats an id is read once per id.
+  k->faults().clear();
+  k->faults().answer("IStamp.GetNextColumnId", Access::call, Nth::every(), com::Variant(2));
+  fields.clear();
+  const auto repeated = texts.inspect("owned", json::array({"stamp"}));
+  for (const auto& o : repeated["objects"]) fields.push_back(o["field"].get<std::string>());
+  EXPECT_EQ(fields, (std::vector<std::string>{"Text(2)", "Text(1)", "Text(3)", "Text(5)", "Text(9)", "Text(40)",
+                                              "Text(110)", "Text(111)", "Text(112)", "Text(114)", "Text(115)"}));
+}
+
+TEST_F(DrawingText, ActiveReadonlyScopeIssuesNoReferences) {
+  own_every_owner();
+  auto result = texts.inspect("active_readonly", json::array({"drawing_text"}));
+  ASSERT_EQ(result["objects"].size(), 1u);
+  EXPECT_TRUE(result["objects"][0]["text_ref"].is_null());
+  EXPECT_EQ(result["objects"][0]["write_blockers"], json::array({"active_readonly_scope"}));
+  EXPECT_EQ(texts.reference_count(), 0u);
+  EXPECT_EQ(texts.snapshot_count(), 1u);
+  for (const json& bad : {json(0), json(5001), json(true)}) {
+    EXPECT_THROW(texts.inspect("owned", nullptr, bad), corvane::ArgumentError);
+  }
+}
+
+TEST_F(DrawingText, InspectPlanApplyWritesOnlyThePlannedItems) {
+  own_every_owner();
+  auto inspection = texts.inspect("owned");
+  const auto& text = object_of_kind(inspection, "drawing_text", "Text");
+  const auto& title = object_of_kind(inspection, "drawing_table_title", "Title");
+  const auto& cell = object_of_kind(inspection, "drawing_table_cell", "Cell(1)");
+  auto plan = texts.plan(json::array(
+      {request(text, 0, 0, "Break sharp edges"), request(title, 0, 0, "Table"), request(cell, 0, 0, "Module")}));
+  EXPECT_TRUE(plan["plan_id"].get<std::string>().starts_with("dtp_"));
+  EXPECT_EQ(plan["patch_count"], 3);
+  EXPECT_EQ(plan["document_changed"], false);
+
+  auto applied = texts.apply(plan["plan_id"]);
+  EXPECT_EQ(applied["applied"], true);
+  EXPECT_EQ(applied["saved"], false);
+  EXPECT_EQ(applied["document_changed_after"], true);
+  EXPECT_EQ(applied["whole_string_setters_used"], false);
+  EXPECT_EQ(applied["owner_update_results"].size(), 2u) << "the title and the cell share their table";
+  ASSERT_EQ(applied["results"].size(), 3u);
+  EXPECT_EQ(applied["results"][0]["after_text"]["rendered_text"], "Break sharp edges");
+  EXPECT_EQ(rendered("drawing_table_cell", "Cell(1)"), "Module");
+  EXPECT_EQ(rendered("drawing_table_cell", "Cell(2)"), "Число зубьев");
+
+  EXPECT_EQ(code_of([&] { texts.apply(plan["plan_id"]); }), "drawing_text_plan_consumed");
+  save();
+  EXPECT_EQ(code_of([&] { texts.plan(json::array({request(text, 0, 0, "Again")})); }), "drawing_text_ref_stale");
+  EXPECT_EQ(last_error["message"], "textRef недействителен: document_text_mutated.");
+
+  on_worker([&] { texts.release_core(); });
+  EXPECT_EQ(code_of([&] { texts.plan(json::array({request(text, 0, 0, "Again")})); }), "drawing_text_ref_unknown");
+  EXPECT_EQ(code_of([&] { texts.apply(plan["plan_id"]); }), "drawing_text_plan_unknown");
+}
+
+TEST_F(DrawingText, PlanAndApplyRefuseWhatNoLongerMatches) {
+  own_every_owner();
+  auto inspection = texts.inspect("owned");
+  const auto& text = object_of_kind(inspection, "drawing_text", "Text");
+  // A live text changed (and saved) after the inspection.
+  on_worker([&] {
+    auto document = documents.require_active_owned_any_core();
+    auto views =
+        document.query("IKompasDocument2D").get("ViewsAndLayersManager").as_dispatch().get("Views").as_dispatch();
+    auto drawing_text = views.call("View", {com::Variant(1)})
+                            .as_dispatch()
+                            .get("DrawingTexts")
+                            .as_dispatch()
+                            .call("DrawingText", {com::Variant(0)});
+    auto item = drawing_text.as_dispatch()
+                    .call("TextLine", {com::Variant(0)})
+                    .as_dispatch()
+                    .call("TextItem", {com::Variant(0)});
+    item.as_dispatch().put("Str", com::Variant("Острые кромки скруглить"));
+  });
+  EXPECT_EQ(code_of([&] { texts.plan(json::array({request(text, 0, 0, "x")})); }),
+            "drawing_text_clean_document_required");
+  save();
+  EXPECT_EQ(code_of([&] { texts.plan(json::array({request(text, 0, 0, "x")})); }),
+            "drawing_text_expected_state_mismatch");
+  auto wrong_hash = request(text, 0, 0, "x");
+  wrong_hash["expectedSnapshotHash"] = std::string(64, 'b');
+  EXPECT_EQ(code_of([&] { texts.plan(json::array({wrong_hash})); }), "drawing_text_ref_snapshot_mismatch");
+
+  inspection = texts.inspect("owned");
+  const auto& fresh = object_of_kind(inspection, "drawing_text", "Text");
+  auto twice = request(fresh, 0, 0, "x");
+  twice["patches"].push_back(twice["patches"][0]);
+  twice["patches"][1]["newText"] = "y";
+  try {
+    texts.plan(json::array({twice}));
+    ADD_FAILURE();
+  } catch (const corvane::ArgumentError& error) {
+    EXPECT_TRUE(std::string(error.what()).starts_with("Один ITextItem указан более одного раза: ")) << error.what();
+  }
+  auto plan = texts.plan(json::array({request(fresh, 0, 0, "Break sharp edges")}));
+  std::ofstream(path, std::ios::binary | std::ios::app) << " ";
+  EXPECT_EQ(code_of([&] { texts.apply(plan["plan_id"]); }), "drawing_text_file_sha_changed");
+  EXPECT_EQ(rendered("drawing_text", "Text"), "Острые кромки скруглить");
+}
+
+TEST_F(DrawingText, PlansNeedASavedDrawingUnderTheSameLeaseAndLiteralItems) {
+  // A drawing never saved has no file to pin.
+  documents.create("drawing");
+  json any{
+      {"textRef", "txt2d_0"},
+      {"expectedSnapshotHash", std::string(64, 'a')},
+      {"patches",
+       json::array({json{
+           {"lineIndex", 0}, {"itemIndex", 0}, {"expectedItemType", 0}, {"expectedText", "a"}, {"newText", "b"}}})}};
+  EXPECT_EQ(code_of([&] { texts.plan(json::array({any})); }), "drawing_text_file_sha_required");
+  documents.close(false, true);
+  documents.create("specification");
+  EXPECT_EQ(code_of([&] { texts.inspect("owned"); }), "specification_structured_text_unsupported_v21");
+  documents.close(false, true);
+
+  kompas_sim::DrawingObjectsBuilder objects;
+  objects.view(1).text(TextBuilder().lit("Ø").special(17, "").lit("20"));
+  own(objects.to_json(), "special.cdw");
+  auto inspection = texts.inspect("owned", json::array({"drawing_text"}));
+  auto special = request(inspection["objects"][0], 0, 1, "x");
+  special["patches"][0]["expectedText"] = inspection["objects"][0]["text"]["lines"][0]["items"][1]["text"];
+  EXPECT_EQ(code_of([&] { texts.plan(json::array({special})); }), "drawing_text_item_type_unsupported");
+  EXPECT_EQ(last_error["diagnostics"], (json{{"item_type", 17}, {"target", {0, 1}}}));
+  auto wrong_text = request(inspection["objects"][0], 0, 0, "x");
+  wrong_text["patches"][0]["expectedText"] = "D";
+  EXPECT_EQ(code_of([&] { texts.plan(json::array({wrong_text})); }), "drawing_text_item_changed");
+  // A new lease of the same file does not accept the old references.
+  documents.close(false, true);
+  documents.open(path, false);
+  EXPECT_EQ(code_of([&] { texts.plan(json::array({request(inspection["objects"][0], 0, 0, "x")})); }),
+            "drawing_text_ref_wrong_document");
+}
+
+TEST_F(DrawingText, LinkedLeaderWithTwoLiteralPatchesIsRefusedAsAComFailure) {
+  kompas_sim::AnnotationBuilder a;
+  a.view(1);
+  a.datum().set(json{{"Type", 10021}}).text("Text", "А");
+  auto target = a.id();
+  a.leader(22).text("Designation", TextBuilder().lit("Поз. ").lit("1").link(0, target, "А"));
+  own(a.to_json());
+  auto inspection = texts.inspect("owned", json::array({"leaders"}));
+  const auto& leader = object_of_kind(inspection, "leader_brand", "Designation");
+  auto two = request(leader, 0, 0, "Pos. ");
+  two["patches"].push_back(request(leader, 0, 1, "2")["patches"][0]);
+  auto plan = texts.plan(json::array({two}));
+  EXPECT_EQ(code_of([&] { texts.apply(plan["plan_id"]); }), "com_error");
+  EXPECT_NE(last_error["message"].get<std::string>().find("Связанная выноска требует одного точного literal-префикса."),
+            std::string::npos);
+  EXPECT_EQ(rendered("leader_brand", "Designation"), leader["text"]["rendered_text"]);
+}
+
+TEST_F(DrawingText, FailedWritesRollBackNewestFirst) {
+  own_every_owner();
+  auto inspection = texts.inspect("owned");
+  auto plan_two = [&] {
+    return texts.plan(json::array({request(object_of_kind(inspection, "drawing_text", "Text"), 0, 0, "Break"),
+                                   request(object_of_kind(inspection, "base", "Text"), 0, 0, "A")}))["plan_id"];
+  };
+  auto clean = [&] {
+    on_worker([&] { documents.require_active_owned_any_core().call("SetChanged", {com::Variant(false)}); });
+  };
+
+  // The second item's Update answers false: the first is restored, the plan stays applicable.
+  auto plan = plan_two();
+  k->faults().answer("ITextItem.Update", Access::call, Nth(2), com::Variant(false));
+  EXPECT_EQ(code_of([&] { texts.apply(plan); }), "drawing_text_item_update_failed");
+  EXPECT_EQ(rendered("drawing_text", "Text"), "Острые кромки притупить");
+  EXPECT_EQ(rendered("base", "Text"), "А");
+  k->faults().clear();
+  clean();
+  EXPECT_EQ(texts.apply(plan)["applied"], true);
+}
+
+TEST_F(DrawingText, ReadbackMismatchRollsBackAndAFailedRollbackReportsBothErrors) {
+  own_every_owner();
+  auto inspection = texts.inspect("owned");
+  const auto& text = object_of_kind(inspection, "drawing_text", "Text");
+  const auto& base = object_of_kind(inspection, "base", "Text");
+  auto plan = texts.plan(json::array({request(text, 0, 0, "Break"), request(base, 0, 0, "A")}))["plan_id"];
+  // KOMPAS stores another text than the one written.
+  k->faults().alter_put(
+      "ITextItem.Str",
+      [](kompas_sim::DocumentModel&, kompas_sim::Node& node, const com::Variant&) { node.props["Str"] = "Искажено"; },
+      Nth(2));
+  EXPECT_EQ(code_of([&] { texts.apply(plan); }), "drawing_text_apply_verification_failed");
+  EXPECT_EQ(rendered("base", "Text"), "А");
+  EXPECT_EQ(rendered("drawing_text", "Text"), "Острые кромки притупить");
+
+  // The second write fails and the restores are swallowed by KOMPAS.
+  k->faults().clear();
+  on_worker([&] { documents.require_active_owned_any_core().call("SetChanged", {com::Variant(false)}); });
+  k->faults().answer("ITextItem.Update", Access::call, Nth(2), com::Variant(false));
+  k->faults().ignore_put("ITextItem.Str", Nth::from_on(3));
+  EXPECT_EQ(code_of([&] { texts.apply(plan); }), "drawing_text_rollback_failed");
+  EXPECT_EQ(last_error["diagnostics"]["original_error"]["code"], "drawing_text_item_update_failed");
+  std::vector<std::string> problems;
+  for (const auto& p : last_error["diagnostics"]["rollback_errors"]) problems.push_back(p["type"]);
+  EXPECT_EQ(problems, (std::vector<std::string>{"rollback_mismatch", "rollback_mismatch"}));
+}
+
+TEST_F(DrawingText, LinkedLeaderDesignationKeepsItsLink) {
+  own_every_owner();
+  auto inspection = texts.inspect("owned");
+  const auto& leader = object_of_kind(inspection, "leader_brand", "Designation");
+  ASSERT_EQ(leader["writable"], true) << leader["write_blockers"].dump();
+  const auto before_link = leader["text"]["lines"][0]["items"][1]["hypertext"];
+  EXPECT_EQ(before_link["link"]["type"], 10021);
+  auto plan = texts.plan(json::array({request(leader, 0, 0, "Pos. ")}));
+  auto applied = texts.apply(plan["plan_id"]);
+  EXPECT_EQ(applied["whole_string_setters_used"], true);
+  const auto& after = applied["results"][0]["after_text"];
+  EXPECT_EQ(after["lines"][0]["items"][0]["text"], "Pos. ");
+  const auto& link = after["lines"][0]["items"][1]["hypertext"];
+  EXPECT_EQ(link["link"]["id"], datum_id);
+  EXPECT_EQ(link["text_line_index"], before_link["text_line_index"]);
+  EXPECT_EQ(link["brackets"], true);
+
+  // Two patches of one linked designation cannot be one exact prefix.
+  save();
+  inspection = texts.inspect("owned");
+  const auto& again = object_of_kind(inspection, "leader_brand", "Designation");
+  auto two = request(again, 0, 0, "P ");
+  two["patches"].push_back(
+      json{{"lineIndex", 0}, {"itemIndex", 1}, {"expectedItemType", 0}, {"expectedText", "А"}, {"newText", "B"}});
+  EXPECT_EQ(code_of([&] { texts.plan(json::array({two})); }), "drawing_text_item_type_unsupported");
+}
+
+TEST_F(DrawingText, FailureOfAnyCallOfAnApplyNeverClaimsSuccess) {
+  json fragment = kompas_sim::DrawingObjectsBuilder(kompas_sim::DrawingObjectsBuilder::fragment())
+                      .view(0)
+                      .text(TextBuilder().lit("Острые кромки"))
+                      .to_json();
+  own(fragment, "loop.frw");
+  const auto source = corvane_test::read_bytes(path);
+  // The free text's words as the simulator holds them (read without automation calls).
+  auto words = [&] {
+    std::string out;
+    const auto file = open_in_kompas(path)->to_json();
+    for (const auto& item : file["content"]["views"][0]["drawing_texts"][0]["text"]["lines"][0]["items"])
+      out += item.value("Str", "");
+    return out;
+  };
+  json plan;
+  auto fresh_plan = [&] {
+    documents.close(false, true);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << source;
+    documents.open(path, false);
+    auto inspection = texts.inspect("owned");
+    plan = texts.plan(
+        json::array({request(object_of_kind(inspection, "drawing_text", "Text"), 0, 0, "Sharp edges")}))["plan_id"];
+  };
+  auto apply_failing = [&](std::optional<std::int64_t> failing) -> std::string {
+    auto start = k->calls().object_total();
+    if (failing) k->faults().fail_call_number(start + *failing);
+    std::string outcome = "applied";
+    try {
+      texts.apply(plan);
+    } catch (const corvane::CorvaneError& error) {
+      outcome = error.code();
+    }
+    k->faults().clear();
+    if (!failing) total_calls = k->calls().object_total() - start;
+    return outcome;
+  };
+  fresh_plan();
+  ASSERT_EQ(apply_failing(std::nullopt), "applied");
+  ASSERT_GT(total_calls, 10);
+  fresh_plan();
+  for (std::int64_t n = 1; n <= total_calls; ++n) {
+    SCOPED_TRACE("failing call " + std::to_string(n));
+    auto outcome = apply_failing(n);
+    if (outcome == "applied") {
+      EXPECT_EQ(words(), "Sharp edges");
+    } else if (outcome != "drawing_text_rollback_failed") {
+      // A confirmed rollback: the words are back and the same plan applies
+      // again once the document is in its planned state.
+      EXPECT_EQ(words(), "Острые кромки") << outcome;
+      open_in_kompas(path)->changed = false;
+      continue;
+    }
+    fresh_plan();
+  }
+}

@@ -156,7 +156,16 @@ TEST_F(SimAnnotations, DimensionTextsReadAsLinesAndText) {
   EXPECT_DOUBLE_EQ(diametral.get("NominalValue").as_r8(), 12.0);
   EXPECT_EQ(str(diametral.get("HighDeviation")), "+0,1");
   EXPECT_EQ(diametral.get("Accuracy").as_i4(), -1);
-  EXPECT_EQ(hresult_of([&] { diametral.put("NominalValue", Variant(1.0)); }), com::DISP_E_MEMBERNOTFOUND_);
+
+  // The setters rewrite the texts they stand for.
+  diametral.put("NominalValue", Variant(1.5));
+  EXPECT_EQ(str(diametral.get("NominalText")), "1,5");
+  EXPECT_TRUE(diametral.call("InitDeviations", {Variant(0.25), Variant(0.0)}).as_bool());
+  EXPECT_EQ(str(diametral.get("HighDeviation")), "+0,25");
+  EXPECT_TRUE(diametral.get("LowDeviation").is_null());  // a zero deviation shows no text
+  EXPECT_DOUBLE_EQ(diametral.get("HighDeviationValue").as_r8(), 0.25);
+  diametral.put("Tolerance", Variant("H7"));
+  EXPECT_DOUBLE_EQ(diametral.get("HighDeviationValue").as_r8(), 0.25);
 }
 
 TEST_F(SimAnnotations, DimensionOutParametersAcceptTheirSlotsAndShapes) {

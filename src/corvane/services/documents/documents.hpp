@@ -184,6 +184,17 @@ class DocumentService {
   // Whether the specification service that materialises copies is built in.
   bool has_specification_copy_materializer() const { return static_cast<bool>(materializer_); }
 
+  // Focus and STEP exchange (in-process only; the gateway offers none of them).
+  // Makes the owned, writable document KOMPAS's active one.
+  DocumentInfo focus_owned();
+  // KOMPAS's active document, marked owned when it is ours; nothing without one.
+  std::optional<DocumentInfo> get_active();
+  // Exports the owned, already active 3D document through a verified staging file.
+  void export_step(const std::filesystem::path& path, std::string_view schema = "ap242", bool overwrite = false);
+  // Imports a STEP file into a new invisible part held under a new lease.
+  DocumentInfo import_step(const std::filesystem::path& path, bool stitch_surfaces = true,
+                           const nlohmann::ordered_json& stitch_precision = 0.01, bool keep_active = false);
+
   // ---- Lease interface (worker side) --------------------------------------
   // As stored, without synchronising.
   const std::optional<std::string>& owned_document_id() const noexcept { return document_id_; }
@@ -237,6 +248,13 @@ class DocumentService {
   bool close_owned_hybrid_core(const ::com::Dispatch& document, const ::com::Dispatch& api5_document);
   void save_core();
   void save_as_core(const std::filesystem::path& target, bool overwrite);
+
+  void export_step_core(const std::filesystem::path& target, int format, bool overwrite);
+  DocumentInfo import_step_core(const std::filesystem::path& source, bool stitch_surfaces, double stitch_precision,
+                                bool keep_active);
+  // After a failed import: the new part closed without saving, no lease, the
+  // remembered tab active again; failures of these steps are ignored.
+  void abandon_import_core(const ::com::Dispatch& created, const ::com::Dispatch& previous) noexcept;
 
   nlohmann::ordered_json clone_owned_core(const std::filesystem::path& source, const std::filesystem::path& output,
                                           bool overwrite, bool visible, bool keep_active);

@@ -56,6 +56,21 @@ inline constexpr std::array<DimensionKind, 8> DIMENSION_COLLECTIONS{{
     {"break_radial", "BreakRadialDimensions", "BreakRadialDimension", "IBreakRadialDimension"},
 }};
 
+// The optional changes of update_dimension; null leaves a field unchanged.
+struct DimensionUpdateRequest {
+  nlohmann::ordered_json auto_nominal_value = nullptr;
+  nlohmann::ordered_json displayed_nominal_value = nullptr;
+  nlohmann::ordered_json deviation_on = nullptr;
+  nlohmann::ordered_json deviation_type = nullptr;
+  nlohmann::ordered_json high_deviation = nullptr;
+  nlohmann::ordered_json low_deviation = nullptr;
+  nlohmann::ordered_json tolerance_on = nullptr;
+  nlohmann::ordered_json tolerance = nullptr;
+};
+// The caller-side checks of update_dimension, in their order (ArgumentError).
+void check_dimension_update(const nlohmann::ordered_json& document_id, const nlohmann::ordered_json& locator,
+                            const nlohmann::ordered_json& expected_revision, const DimensionUpdateRequest& request);
+
 class DrawingContentService {
  public:
   using Json = nlohmann::ordered_json;
@@ -127,6 +142,24 @@ class DrawingContentService {
   static void assign_object_sheet_numbers(Json& items, const Json& working_areas);
   // The drawing object base record of an object of `view`.
   Json object_base(const ::com::Dispatch& object, std::int64_t view_index, const ::com::Dispatch& view);
+
+  // "update_drawing_dimension" (in-process only); never saves.
+  Json update_dimension(const Json& document_id, const Json& dimension_locator, const Json& expected_revision,
+                        const DimensionUpdateRequest& request);
+  struct LocatedDimension {
+    ::com::Dispatch raw;
+    ::com::Dispatch typed;
+    Json record;
+  };
+  using DimensionVisitor =
+      std::function<void(const ::com::Dispatch& raw, const ::com::Dispatch& typed, Json record)>;
+  // Every dimension of every view with its full record; a failure ends the walk.
+  void for_each_dimension_core(const ::com::Dispatch& document, const DimensionVisitor& visit);
+  // The one dimension whose locator is exactly `locator`, else drawing_dimension_not_found.
+  LocatedDimension locate_dimension_core(const ::com::Dispatch& document, const std::string& locator);
+  Json update_dimension_core(const ::com::Dispatch& document, const std::string& document_id,
+                             const std::string& locator, const std::string& expected_revision,
+                             const DimensionUpdateRequest& request);
 
   drawing::TextRecordReader text_reader() const { return drawing::TextRecordReader(session_.kompas()); }
 

@@ -1136,6 +1136,22 @@ std::vector<std::int64_t> sorted_references(const Json& record) {
 
 }  // namespace
 
+void DrawingContentService::for_each_dimension_core(const ::com::Dispatch& document, const DimensionVisitor& visit) {
+  ContentReader reader(session_);
+  auto views = reader.drawing_views(document, false);
+  for (std::size_t index = 0; index < views.size(); ++index) {
+    auto container = cast_api7(views[index], "ISymbols2DContainer");
+    for (const auto& kind : dimension_collections()) {
+      for (const auto& element : collection_items(container.get(kind.collection), kind.accessor)) {
+        auto raw = object_of(element);
+        auto typed = cast_or_keep(raw, kind.interface_name);
+        visit(raw, typed,
+              reader.dimension_payload(raw, typed, kind.kind, static_cast<std::int64_t>(index), views[index]));
+      }
+    }
+  }
+}
+
 Json DrawingContentService::inspect_dimensions_core(const ::com::Dispatch& document, std::int64_t max_objects) {
   ContentReader reader(session_);
   auto views = reader.drawing_views(document, false);

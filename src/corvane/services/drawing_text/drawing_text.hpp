@@ -108,6 +108,9 @@ class DrawingTextService {
   Json plan(const Json& replacements);
   // "apply_drawing_text_replacement_plan".
   Json apply(const Json& plan_id);
+  // "redraw_drawing" (in-process only): RedrawDocument(4) for the dimensions,
+  // then RedrawDocument(0) for the whole drawing; never saves.
+  Json redraw(bool dimensions = true, bool full = true);
   // Forgets every reference, snapshot and plan. Worker side.
   void release_core();
 

@@ -4,6 +4,7 @@
 #include "platform/kompas_sim/members.hpp"
 #include "platform/kompas_sim/members/annotation_members.hpp"
 #include "platform/kompas_sim/members/registry.hpp"
+#include "platform/kompas_sim/text.hpp"
 
 namespace kompas_sim {
 
@@ -61,9 +62,80 @@ void register_kinds() {
   });
 }
 
+// Rewrites a line member to one literal item, making the line when the
+// dimension has none yet.
+void set_line_text(Ctx& ctx, const std::string& member, const std::string& str) {
+  auto& node = self(ctx);
+  auto* document = node.owner_document();
+  auto it = node.lines.find(member);
+  if (it == node.lines.end()) {
+    auto holder = plain_text(&ctx.instance, {str}, 1);
+    adopt_text(holder, document);
+    node.line_holders[member] = holder;
+    node.lines[member] = holder->lines.front();
+    return;
+  }
+  // The first item of a line starts it, as a loaded line's does.
+  auto item = new_item(&ctx.instance, document, 0, str, true);
+  item->line = it->second;
+  it->second->items = {item};
+}
+
+std::string comma_number(double value) {
+  return auto_nominal_line(value)["items"][0]["Str"].get<std::string>();
+}
+
+std::string signed_comma_number(double value) { return (value >= 0 ? "+" : "") + comma_number(value); }
+
+// A zero deviation shows no text: its line goes away.
+void set_deviation_text(Ctx& ctx, const std::string& member, double value) {
+  auto& node = self(ctx);
+  if (value == 0) {
+    node.lines.erase(member);
+    node.line_holders.erase(member);
+    return;
+  }
+  set_line_text(ctx, member, signed_comma_number(value));
+}
+
+void register_dimension_setters() {
+  auto& text = member_table("IDimensionText");
+  text.prop_rw(
+      "NominalValue", VK::r8, [](Ctx& ctx) { return com::Variant::r8(ctx.self.props.value("NominalValue", 0.0)); },
+      [](Ctx& ctx, const com::Variant& value) {
+        ctx.self.props["NominalValue"] = value.to_r8();
+        set_line_text(ctx, "NominalText", comma_number(value.to_r8()));
+        ctx.changed();
+      });
+  // No tolerance table is simulated: every designation is unknown and leaves
+  // the deviation values as they are.
+  text.prop_rw(
+      "Tolerance", VK::string, [](Ctx& ctx) { return com::Variant(ctx.self.props.value("Tolerance", std::string())); },
+      [](Ctx& ctx, const com::Variant& value) {
+        ctx.self.props["Tolerance"] = value.to_string();
+        ctx.changed();
+      });
+  text.method("InitDeviations", [](Ctx& ctx, const com::Args& args) {
+    ctx.arg_count(args, 2, 2);
+    double high = ctx.real_arg(args, 0), low = ctx.real_arg(args, 1);
+    ctx.self.props["HighDeviationValue"] = high;
+    ctx.self.props["LowDeviationValue"] = low;
+    set_deviation_text(ctx, "HighDeviation", high);
+    set_deviation_text(ctx, "LowDeviation", low);
+    ctx.changed();
+    return com::Variant(true);
+  });
+  member_table("IDimension2D").method("SetTextPosition", [](Ctx& ctx, const com::Args& args) {
+    ctx.arg_count(args, 2, 2);
+    self(ctx).geometry["text_position"] = json::array({ctx.real_arg(args, 0), ctx.real_arg(args, 1)});
+    ctx.changed();
+    return com::Variant(true);
+  });
+}
+
 void register_dimension_interfaces() {
-  // Value and tolerance setters that rewrite the texts are not simulated.
   annotation::register_spec("IDimensionText", {"NominalValue", "Tolerance"});
+  register_dimension_setters();
   annotation::register_spec("IDimensionParams");
   auto& t = member_table("IDimension2D");
   t.method("GetTextPosition", [](Ctx& ctx, const com::Args& args) {

@@ -1,6 +1,8 @@
 // IDocuments, the API7 document node, specification descriptions, and the
 // API5 document nodes and parameter structures that create and close documents.
 #include <filesystem>
+#include <fstream>
+#include <string_view>
 #include <system_error>
 
 #include "platform/os/path_rules.hpp"
@@ -238,6 +240,53 @@ void register_descriptions() {
 
 Api5DocumentNode& api5(Ctx& ctx) { return static_cast<Api5DocumentNode&>(ctx.self); }
 
+// STEP exchange of parts and assemblies: the export writes the signature and
+// one line per stored body; the import accepts any file with the signature.
+constexpr const char* STEP_SIGNATURE = "ISO-10303-21";
+
+ParamStruct& addition_format_arg(Ctx& ctx, const com::Args& args) {
+  auto param = std::dynamic_pointer_cast<ParamStruct>(ctx.node_arg(args, 1));
+  if (!param || param->kind != -300) ctx.fail(com::E_INVALIDARG_, "an AdditionFormatParam structure is expected", 1);
+  return *param;
+}
+
+void register_step_exchange(MemberTable& d3) {
+  d3.method("AdditionFormatParam", [](Ctx& ctx, const com::Args& args) {
+    ctx.arg_count(args, 0, 0);
+    if (!api5(ctx).document()) return com::Variant::null();
+    return ctx.obj(std::make_shared<ParamStruct>(&ctx.instance, -300, std::vector<std::string>{"ksAdditionFormatParam"}));
+  });
+  d3.method("SaveAsToAdditionFormat", [](Ctx& ctx, const com::Args& args) {
+    ctx.arg_count(args, 2, 2);
+    auto document = api5(ctx).document();
+    auto path = os::path_from_text(ctx.string_arg(args, 0));
+    auto format = addition_format_arg(ctx, args).props.value("format", 0);
+    if (!document || !path.is_absolute() || (format != 203 && format != 214 && format != 242))
+      return com::Variant::i4(0);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << STEP_SIGNATURE << ";\n";
+    out << "FILE_SCHEMA(('AP" << format << "'));\n";
+    out << "BODY('" << document->name() << "');\n";
+    out << "END-" << STEP_SIGNATURE << ";\n";
+    out.close();
+    return com::Variant::i4(out ? 1 : 0);
+  });
+  d3.method("LoadFromAdditionFormat", [](Ctx& ctx, const com::Args& args) {
+    ctx.arg_count(args, 2, 2);
+    auto document = api5(ctx).document();
+    auto path = os::path_from_text(ctx.string_arg(args, 0));
+    auto format = addition_format_arg(ctx, args).props.value("format", 0);
+    if (!document || format != -3) return com::Variant::i4(0);
+    std::ifstream in(path, std::ios::binary);
+    std::string head(std::string_view(STEP_SIGNATURE).size(), '\0');
+    if (!in.read(head.data(), static_cast<std::streamsize>(head.size())) || head != STEP_SIGNATURE)
+      return com::Variant::i4(0);
+    document->mark_changed();
+    return com::Variant::i4(1);
+  });
+}
+
+
 // ksCreateDocument on an unbound factory: type 4 a specification (on a
 // ksSpcDocument), type 3 a fragment (on a ksDocument2D).
 com::Variant create_document(Ctx& ctx, const com::Args& args, DocKind wanted) {
@@ -314,9 +363,21 @@ void register_api5_documents() {
     ctx.instance.remove_document(document);
     return com::Variant::i4(1);
   });
+  register_step_exchange(d3);
 }
 
 void register_param_structs() {
+  auto& addition = member_table("ksAdditionFormatParam");
+  addition.method("Init", [](Ctx& ctx, const com::Args& args) {
+    ctx.arg_count(args, 0, 0);
+    ctx.self.props = nlohmann::json::object();
+    return com::Variant::i4(1);
+  });
+  addition.stored("format", ValueKind::i4, 0);
+  addition.stored("needCreateComponentsFiles", ValueKind::boolean, true);
+  addition.stored("createLocalComponents", ValueKind::boolean, false);
+  addition.stored("stitchSurfaces", ValueKind::boolean, false);
+  addition.stored("stitchPrecision", ValueKind::r8, 0.0);
   auto& p35 = member_table("ksDocumentParam");
   p35.stored("type", ValueKind::i4, 0);
   p35.stored("regime", ValueKind::i4, 0);

@@ -516,3 +516,25 @@ TEST_F(DrawingText, FailureOfAnyCallOfAnApplyNeverClaimsSuccess) {
     fresh_plan();
   }
 }
+
+TEST_F(DrawingText, RedrawCallsDimensionsThenFullAndNeverSaves) {
+  k->calls().reset();
+  EXPECT_THROW(texts.redraw(false, false), corvane::ArgumentError);
+  EXPECT_EQ(k->calls().object_total(), 0);
+  EXPECT_EQ(code_of([&] { texts.redraw(); }), "no_owned_document");
+
+  own_every_owner();
+  const auto bytes = corvane_test::read_bytes(path);
+  auto result = texts.redraw();
+  EXPECT_EQ(result["calls"], json::parse(R"([{"mode":4,"meaning":"dimensions","returned":true},)"
+                                         R"({"mode":0,"meaning":"full","returned":true}])"));
+  EXPECT_EQ(result["document_changed_before"], false);
+  EXPECT_EQ(result["saved"], false);
+  EXPECT_EQ(result["mutation_performed"], true);
+  EXPECT_EQ(corvane_test::read_bytes(path), bytes);
+  EXPECT_EQ(journal_lines().back()["operation"], "redraw_drawing");
+
+  k->faults().answer("IKompasDocument1.RedrawDocument", Access::call, Nth(1), com::Variant());
+  auto full_only = texts.redraw(false, true);
+  EXPECT_EQ(full_only["calls"], json::parse(R"([{"mode":0,"meaning":"full","returned":null}])"));
+}

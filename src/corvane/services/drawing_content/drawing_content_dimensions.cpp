@@ -1141,7 +1141,7 @@ void DrawingContentService::for_each_dimension_core(const ::com::Dispatch& docum
   auto views = reader.drawing_views(document, false);
   for (std::size_t index = 0; index < views.size(); ++index) {
     auto container = cast_api7(views[index], "ISymbols2DContainer");
-    for (const auto& kind : dimension_collections()) {
+    for (const auto& kind : DIMENSION_COLLECTIONS) {
       for (const auto& element : collection_items(container.get(kind.collection), kind.accessor)) {
         auto raw = object_of(element);
         auto typed = cast_or_keep(raw, kind.interface_name);

@@ -10,6 +10,7 @@
 #include <QUuid>
 
 #include "corvane/log.hpp"
+#include "corvane/swallow.hpp"
 #include "platform/os/path_rules.hpp"
 #include "platform/os/process.hpp"
 
@@ -152,7 +153,7 @@ std::string OperationJournal::record_failure(std::string_view name, bool mutatio
   try {
     log_warning(kLogger, "Не удалось записать в журнал операций ошибку операции «" + std::string(name) +
                              "»: " + failure);
-  } catch (...) {
+  } catch (...) {  // not even the log line could be built: the caller still gets the text
   }
   return failure;
 }
@@ -162,10 +163,8 @@ void OperationJournal::record_failure_of(std::string_view name, bool mutation, c
   const std::string failure =
       record_failure(name, mutation, fields, started, "CorvaneError", error.code(), error.error_hresult());
   if (failure.empty()) return;
-  try {
-    error.add_diagnostic("journal_error", failure);
-  } catch (...) {
-  }
+  best_effort(kLogger, "Запись ошибки журнала в диагностику", "исходная ошибка важнее",
+              [&] { error.add_diagnostic("journal_error", failure); });
 }
 
 void OperationJournal::record_failure_of(std::string_view name, bool mutation, const nlohmann::ordered_json& fields,
@@ -173,14 +172,14 @@ void OperationJournal::record_failure_of(std::string_view name, bool mutation, c
   std::string type;
   std::optional<std::string> code;
   std::optional<std::int32_t> hresult;
-  try {
+  // What cannot be read of the failure stays empty; the journal line is written all the same.
+  best_effort(kLogger, "Чтение типа и кода ошибки для журнала", "строка журнала пишется с тем, что известно", [&] {
     type = error_type_name(error);
     if (const auto* named = dynamic_cast<const NamedError*>(&error)) {
       code = named->error_code();
       hresult = named->error_hresult();
     }
-  } catch (...) {
-  }
+  });
   record_failure(name, mutation, fields, started, type, code, hresult);
 }
 

@@ -97,6 +97,11 @@ CorvaneError CorvaneError::from_com(std::string_view operation, const std::excep
     if (file_error->code()) details.hresult = file_error->code().value();
   }
   std::string text = error.what();
+  if (const auto* com_error = dynamic_cast<const com::ComError*>(&error)) {
+    // The HRESULT goes into the details, and the text form names it from there: once.
+    text = com_error->description().empty() ? std::string("COM error") : com_error->description();
+    if (!com_error->source().empty()) text = com_error->source() + ": " + text;
+  }
   if (text.empty()) text = error_type_name(error);
   return CorvaneError("com_error", "КОМПАС не выполнил операцию «" + std::string(operation) + "»: " + text, false,
                       std::move(details));
@@ -115,6 +120,19 @@ CorvaneError ensure_kompas_error(std::string_view operation, const std::exceptio
     return ensure_kompas_error(operation, e);
   } catch (...) {
     return CorvaneError::from_com(operation, RuntimeError(error_type_name(std::current_exception())));
+  }
+}
+
+std::string describe_failure(const std::exception_ptr& error) {
+  if (!error) return "UnknownError";
+  try {
+    std::rethrow_exception(error);
+  } catch (const CorvaneError& failure) {
+    return failure.text();
+  } catch (const std::exception& failure) {
+    return failure.what();
+  } catch (...) {
+    return error_type_name(std::current_exception());
   }
 }
 

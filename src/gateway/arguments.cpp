@@ -4,6 +4,7 @@
 
 #include "corvane/errors.hpp"
 #include "corvane/quote.hpp"
+#include "corvane/swallow.hpp"
 #include "corvane/text.hpp"
 
 namespace gateway {
@@ -86,11 +87,9 @@ std::int64_t Arguments::integer(const std::string& key) const {
   if (value->is_string()) {
     std::string s = corvane::text::trim(value->get<std::string>());
     std::size_t used = 0;
-    try {
-      long long n = std::stoll(s, &used, 10);
-      if (used == s.size() && !s.empty()) return n;
-    } catch (const std::exception&) {
-    }
+    // Out of range or not a number: the argument error below names the value.
+    auto n = corvane::value_or_error([&] { return std::stoll(s, &used, 10); });
+    if (n.ok() && used == s.size() && !s.empty()) return *n.value;
   }
   throw corvane::ArgumentError(key + ": ожидалось целое число, получено " + shown(*value));
 }

@@ -2,6 +2,7 @@
 
 #include "corvane/errors.hpp"
 #include "corvane/text.hpp"
+#include "platform/com/com_error.hpp"
 #include "platform/os/path_rules.hpp"
 #include "platform/os/process.hpp"
 
@@ -52,10 +53,8 @@ KompasGateway::KompasGateway(SettingsMap settings, ::com::ComRuntime& runtime)
     : settings_(std::move(settings)), com_runtime_(runtime) {}
 
 KompasGateway::~KompasGateway() {
-  try {
-    close();
-  } catch (...) {
-  }
+  corvane::best_effort("gateway", "Закрытие шлюза КОМПАС при его разрушении", "деструктор не может сообщить ошибку",
+                       [this] { close(); });
 }
 
 std::string KompasGateway::allow_launch_text() const {
@@ -82,10 +81,8 @@ void KompasGateway::open() {
   } catch (...) {
     auto first = std::current_exception();
     auto runtime = std::move(runtime_);
-    try {
-      runtime->aclose();
-    } catch (...) {
-    }
+    corvane::best_effort("gateway", "Освобождение среды после неудачного открытия",
+                         "вызывающий получает исходную ошибку открытия", [&] { runtime->aclose(); });
     throw gateway_error(first, allow_launch_text());
   }
 }
@@ -119,6 +116,9 @@ Plain KompasGateway::call(const std::string& name, const Plain& arguments) {
     return dispatch(name, args);
   } catch (const KompasGatewayError&) {
     throw;
+  } catch (const ::com::ComError& error) {
+    // A bare COM failure gets its code, named by the operation.
+    throw gateway_error(std::make_exception_ptr(corvane::CorvaneError::from_com(name, error)), allow_launch_text());
   } catch (...) {
     throw gateway_error(std::current_exception(), allow_launch_text());
   }

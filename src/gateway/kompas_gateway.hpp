@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "corvane/swallow.hpp"
 #include "gateway/arguments.hpp"
 #include "gateway/gateway_error.hpp"
 #include "gateway/translator_runtime.hpp"
@@ -60,10 +61,8 @@ auto with_gateway(SettingsMap settings, Body&& body) {
   struct Closer {
     KompasGateway& g;
     ~Closer() {
-      try {
-        g.close();
-      } catch (...) {
-      }
+      corvane::best_effort("gateway", "Закрытие шлюза КОМПАС", "исход тела важнее ошибки закрытия",
+                           [this] { g.close(); });
     }
   } closer{gateway};
   return body(gateway);

@@ -1,16 +1,15 @@
 // The table of gateway operations; each service adds its rows here as it is built.
 #include "gateway/kompas_gateway.hpp"
+#include "gateway/operation_tables.hpp"
 
 namespace gateway {
-
-void add_document_operations(std::map<std::string, KompasGateway::Operation>& table);
-void add_service_operations(std::map<std::string, KompasGateway::Operation>& table);
 
 const std::map<std::string, KompasGateway::Operation>& gateway_operations() {
   static const auto table = [] {
     std::map<std::string, KompasGateway::Operation> operations;
     add_document_operations(operations);
     add_service_operations(operations);
+    add_linked_caption_operations(operations);
     return operations;
   }();
   return table;

@@ -9,6 +9,7 @@
 #include "corvane/services/stamp/stamp.hpp"
 #include "corvane/services/text_extraction/text_extraction.hpp"
 #include "gateway/kompas_gateway.hpp"
+#include "gateway/operation_tables.hpp"
 
 namespace gateway {
 
@@ -47,6 +48,10 @@ Plain inspect_drawing_dimensions(TranslatorRuntime& rt, const Arguments& args) {
   auto document_scope = scope(args, "active_readonly");
   auto max_objects = args.integer("maxObjects", 1000);
   return rt.drawing_content.inspect_dimensions(document_scope, max_objects);
+}
+
+Plain apply_drawing_text_replacements(TranslatorRuntime& rt, const Arguments& args) {
+  return rt.drawing_content.apply_text_replacements(args.list("replacements"));
 }
 
 Plain inspect_drawing_stamp(TranslatorRuntime& rt, const Arguments& args) {
@@ -136,6 +141,7 @@ void add_service_operations(std::map<std::string, KompasGateway::Operation>& tab
   table["inspect_drawing_texts"] = inspect_drawing_texts;
   table["inspect_drawing_tables"] = inspect_drawing_tables;
   table["inspect_drawing_dimensions"] = inspect_drawing_dimensions;
+  table["apply_drawing_text_replacements"] = apply_drawing_text_replacements;
   table["inspect_drawing_stamp"] = inspect_drawing_stamp;
   table["apply_drawing_stamp_replacements"] = apply_drawing_stamp_replacements;
   table["apply_drawing_stamp_style_replacements"] = apply_drawing_stamp_style_replacements;

@@ -1,4 +1,5 @@
 // Explicit stamp cells, folded technical-requirement lines, records, fingerprints and transient failures.
+#include "helpers/temp_dir.hpp"
 #include "analysis/text_rules/translation_items.hpp"
 
 #include <gtest/gtest.h>
@@ -177,9 +178,8 @@ TEST(TransientAnalysisFailure, EveryErrorMustCarryATransientCode) {
 }
 
 TEST(FileFingerprint, ReadsSizeTimeAndDigestOrNothing) {
-  std::random_device rd;
-  const fs::path folder = fs::temp_directory_path() / ("verlinde-fp-" + std::to_string(rd()));
-  fs::create_directories(folder);
+  test_helpers::TempDir dir{"verlinde-fp-"};
+  const fs::path folder = dir.path();
   const fs::path file = folder / "a.cdw";
   std::ofstream(file) << "abc";
   const auto fingerprint = analysis::file_fingerprint(file);
@@ -188,7 +188,6 @@ TEST(FileFingerprint, ReadsSizeTimeAndDigestOrNothing) {
   EXPECT_EQ(fingerprint.sha256, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(analysis::file_fingerprint(folder / "missing.cdw"), analysis::FileFingerprint{});
   EXPECT_EQ(analysis::file_fingerprint(folder), analysis::FileFingerprint{});
-  fs::remove_all(folder);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "platform/kompas_sim/document.hpp"
 #include "platform/kompas_sim/server.hpp"
 #include "platform/kompas_sim/sim_runtime.hpp"
+#include "helpers/failures.hpp"
 #include "platform/sim_test_support.hpp"
 
 namespace corvane_test {
@@ -85,14 +86,11 @@ class DocumentFixture : public ::testing::Test {
 
   // The code of the CorvaneError that `action` raises ("" when none).
   std::string code_of(const std::function<void()>& action) {
-    try {
-      action();
-    } catch (const corvane::CorvaneError& error) {
-      last_error = error.to_dict();
-      last_text = error.text();
-      return error.code();
-    }
-    return "";
+    auto error = test_helpers::failure_of<corvane::CorvaneError>(action);
+    if (!error) return "";
+    last_error = error->to_dict();
+    last_text = error->text();
+    return error->code();
   }
 
   std::vector<nlohmann::json> journal_lines() const {

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "helpers/failures.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/safety/paths.hpp"
 #include "platform/os/path_rules.hpp"
@@ -25,14 +26,11 @@ class PathPolicyTest : public ::testing::Test {
   }
 
   std::string code_of(const std::function<void()>& call) {
-    try {
-      call();
-    } catch (const CorvaneError& error) {
-      last_message_ = error.message();
-      last_operation_ = error.details() ? error.details()->operation : "";
-      return error.code();
-    }
-    return "ok";
+    auto error = test_helpers::failure_of<CorvaneError>(call);
+    if (!error) return "ok";
+    last_message_ = error->message();
+    last_operation_ = error->details() ? error->details()->operation : "";
+    return error->code();
   }
 
   QTemporaryDir dir_;

@@ -2,6 +2,7 @@
 
 #include <random>
 
+#include "helpers/failures.hpp"
 #include "corvane/com/session.hpp"
 #include "corvane/errors.hpp"
 #include "platform/kompas_sim/server.hpp"
@@ -37,13 +38,10 @@ class Session : public ::testing::Test {
   }
 
   std::string code_of(const std::function<void()>& action) {
-    try {
-      action();
-    } catch (const CorvaneError& error) {
-      last_error = error.text();
-      return error.code();
-    }
-    return "";
+    auto error = test_helpers::failure_of<CorvaneError>(action);
+    if (!error) return "";
+    last_error = error->text();
+    return error->code();
   }
 
   KompasWorker worker{25, kompas_sim::sim_runtime()};

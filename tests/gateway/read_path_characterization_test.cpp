@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "corvane/errors.hpp"
+#include "helpers/fixtures.hpp"
 #include "gateway/kompas_gateway.hpp"
 #include "platform/kompas_sim/instance.hpp"
 #include "platform/kompas_sim/server.hpp"
@@ -26,8 +27,6 @@ using kompas_sim::Server;
 namespace fs = std::filesystem;
 
 namespace {
-
-fs::path fixtures_dir() { return fs::path(VERLINDE_SOURCE_DIR) / "tests" / "fixtures"; }
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -137,7 +136,7 @@ class ReadPathCharacterization : public ::testing::TestWithParam<std::string> {
 TEST_P(ReadPathCharacterization, EveryResultEqualsTheStoredOne) {
   const std::string fixture = GetParam();
   auto path = work.path() / "out" / fixture;
-  fs::copy_file(fixtures_dir() / "kompas_sim" / fixture, path);
+  fs::copy_file(test_helpers::sim_fixture_path(fixture), path);
 
   Plain results = Plain::object();
   results["kompas_extract_text_items"] = extract(path);
@@ -145,7 +144,7 @@ TEST_P(ReadPathCharacterization, EveryResultEqualsTheStoredOne) {
   results["inspections"] = inspections();
 
   auto actual = canonical_text(results);
-  auto expected_path = fixtures_dir() / "read_path" / (fs::path(fixture).stem().string() + ".json");
+  auto expected_path = test_helpers::fixtures_dir() / "read_path" / (fs::path(fixture).stem().string() + ".json");
   if (std::getenv("VERLINDE_WRITE_EXPECTED") != nullptr) {
     fs::create_directories(expected_path.parent_path());
     std::ofstream(expected_path, std::ios::binary) << actual;

@@ -3,10 +3,11 @@
 
 #include <filesystem>
 #include <functional>
-#include <random>
 #include <string>
 
 #include "gateway/kompas_gateway.hpp"
+#include "helpers/fixtures.hpp"
+#include "helpers/temp_dir.hpp"
 #include "platform/kompas_sim/server.hpp"
 
 namespace test_helpers {
@@ -15,9 +16,7 @@ class FixtureGateway {
  public:
   // `fixture` names a file of tests/fixtures/kompas_sim/.
   explicit FixtureGateway(const std::string& fixture) : working_(folder_ / fixture) {
-    std::filesystem::create_directories(folder_);
-    std::filesystem::copy_file(
-        std::filesystem::path(VERLINDE_SOURCE_DIR) / "tests" / "fixtures" / "kompas_sim" / fixture, working_);
+    std::filesystem::copy_file(sim_fixture_path(fixture), working_);
     kompas_sim::Server::instance().reset();
     kompas_sim::Server::instance().start_running({.visible = true});
     gateway_.open();
@@ -29,8 +28,6 @@ class FixtureGateway {
       // The test has failed already if the close fails; the folder still goes.
     }
     kompas_sim::Server::instance().reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
   }
   FixtureGateway(const FixtureGateway&) = delete;
   FixtureGateway& operator=(const FixtureGateway&) = delete;
@@ -59,15 +56,10 @@ class FixtureGateway {
 
  private:
   gateway::SettingsMap settings() const {
-    return {{"KOMPAS_API_ARTIFACTS_DIR", folder_.string()}, {"KOMPAS_API_ALLOW_LAUNCH", "0"}};
+    return {{"KOMPAS_API_ARTIFACTS_DIR", folder_.path().string()}, {"KOMPAS_API_ALLOW_LAUNCH", "0"}};
   }
 
-  static std::filesystem::path unique_folder() {
-    std::random_device rd;
-    return std::filesystem::temp_directory_path() / ("verlinde-fx-" + std::to_string(rd()) + std::to_string(rd()));
-  }
-
-  std::filesystem::path folder_ = unique_folder();
+  TempDir folder_{"verlinde-fx-"};  // removed last, after the gateway has closed
   std::filesystem::path working_;
   gateway::KompasGateway gateway_{settings()};
   gateway::Plain last_open_, last_close_;

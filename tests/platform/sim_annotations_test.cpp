@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "helpers/fixtures.hpp"
 #include "platform/com/com_error.hpp"
 #include "platform/kompas_sim/annotation_builder.hpp"
 #include "platform/kompas_sim/annotation_objects.hpp"
@@ -39,7 +40,7 @@ std::string read_file(const std::string& path) {
   return s.str();
 }
 
-const std::string kFixture = std::string(VERLINDE_SOURCE_DIR) + "/tests/fixtures/kompas_sim/annotations.cdw";
+const std::string kFixture = test_helpers::sim_fixture_path("annotations.cdw").string();
 
 
 // The fixture drawing: view 1 holds an axis line (id 5), dimensions (line 6,
@@ -232,6 +233,12 @@ TEST_F(SimAnnotations, ViewVariableByObjectReferenceAndIndex) {
   EXPECT_TRUE(v.call("Variable", {diametral.get("Reference")}).is_null());
   EXPECT_EQ(kompas_sim::node_of(v.call("Variable", {Variant::i4(0)}).as_dispatch()), kompas_sim::node_of(by_object));
   EXPECT_EQ(hresult_of([&] { v.call("Variable", {Variant::i4(1)}); }), com::DISP_E_BADINDEX_);
+  // The list of the view's variables and its count.
+  EXPECT_EQ(v.get("VariablesCount").as_i4(), 1);
+  auto variables = v.get("Variables").as_array();
+  ASSERT_EQ(variables.size(), 1u);
+  EXPECT_EQ(kompas_sim::node_of(variables[0].as_dispatch()), kompas_sim::node_of(by_object));
+  EXPECT_EQ(view(0).get("VariablesCount").as_i4(), 0);
 }
 
 // ---- leaders ----

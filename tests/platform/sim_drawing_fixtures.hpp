@@ -7,13 +7,14 @@
 #include <filesystem>
 #include <string>
 
+#include "helpers/fixtures.hpp"
 #include "platform/kompas_sim/builder.hpp"
 #include "platform/kompas_sim/drawing_objects_builder.hpp"
 
 namespace sim_test {
 
 inline std::filesystem::path drawing_fixture_path(const std::string& name) {
-  return std::filesystem::path(__FILE__).parent_path().parent_path() / "fixtures" / "kompas_sim" / name;
+  return test_helpers::sim_fixture_path(name);
 }
 
 // "drawing_texts.cdw": two sheets (work areas x 20..205 and 270..455); view 1

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <optional>
 
+#include "helpers/fixtures.hpp"
 #include "platform/com/com_error.hpp"
 #include "platform/kompas_sim/builder.hpp"
 #include "platform/kompas_sim/document.hpp"
@@ -32,9 +33,7 @@ std::string read_file(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(file), {});
 }
 
-fs::path fixture_path(const std::string& name) {
-  return fs::path(__FILE__).parent_path().parent_path() / "fixtures" / "kompas_sim" / name;
-}
+fs::path fixture_path(const std::string& name) { return test_helpers::sim_fixture_path(name); }
 
 // The two-sheet fixture as the builder makes it.
 kompas_sim::DrawingBuilder two_sheets() {

@@ -5,6 +5,8 @@
 #include <random>
 #include <string>
 
+#include "helpers/failures.hpp"
+#include "helpers/temp_dir.hpp"
 #include "platform/com/com_error.hpp"
 #include "platform/com/com_runtime.hpp"
 #include "platform/kompas_sim/server.hpp"
@@ -12,15 +14,7 @@
 
 namespace sim_test {
 
-// The HRESULT of the COM failure that `action` raises, 0 when it raises none.
-inline com::HRESULT hresult_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const com::ComError& error) {
-    return error.hresult();
-  }
-  return 0;
-}
+using test_helpers::hresult_of;
 
 // A fresh simulated server and an apartment on the test thread.
 class SimFixture {
@@ -37,23 +31,6 @@ class SimFixture {
 };
 
 // A temporary folder removed at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() / ("verlinde-test-" + std::to_string(rd()) + std::to_string(rd()));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  // `name` is UTF-8 text, as the tests' literals are.
-  std::filesystem::path operator/(const std::string& name) const { return path_ / os::path_from_text(name); }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = test_helpers::TempDir;
 
 }  // namespace sim_test

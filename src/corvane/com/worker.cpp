@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "corvane/log.hpp"
+#include "corvane/swallow.hpp"
 #include "platform/os/process.hpp"
 
 namespace corvane::com {
@@ -221,10 +222,8 @@ KompasWorker::KompasWorker(int poll_ms, ::com::ComRuntime& runtime)
 }
 
 KompasWorker::~KompasWorker() {
-  try {
-    shutdown();
-  } catch (...) {
-  }
+  best_effort("corvane.com.worker", "Остановка COM-потока", "деструктор не может сообщить ошибку",
+              [this] { shutdown(); });
   if (!thread_.joinable()) return;
   bool ended = false;
   {

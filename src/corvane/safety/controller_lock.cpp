@@ -5,6 +5,7 @@
 
 #include "corvane/errors.hpp"
 #include "corvane/log.hpp"
+#include "corvane/swallow.hpp"
 
 namespace corvane::safety {
 
@@ -46,14 +47,13 @@ ControllerLock::~ControllerLock() {
   } catch (const std::exception& error) {
     log_warning(kLogger, std::string("Не удалось освободить блокировку КОМПАС: ") + error.what());
   } catch (...) {
+    log_warning(kLogger, "Не удалось освободить блокировку КОМПАС: " + error_type_name(std::current_exception()));
   }
   handle_.reset();
   owned_ = false;
   owner_thread_.reset();
-  try {
-    forget_name(name_);
-  } catch (...) {
-  }
+  best_effort(kLogger, "Снятие отметки имени блокировки", "деструктор не может сообщить ошибку",
+              [this] { forget_name(name_); });
 }
 
 void ControllerLock::acquire() {

@@ -136,6 +136,7 @@ NodePtr load_drawing_text(DocumentModel& d, ViewNode&, const json& value) {
     node->lines = loaded->lines;
   }
   adopt_text(node, &d);
+  node->loaded_state = drawing_text_state(*node);
   return node;
 }
 
@@ -168,7 +169,7 @@ NodePtr load_table(DocumentModel& d, ViewNode&, const json& value) {
   if (value.contains("gabarit")) node->gabarit = gabarit_of(value["gabarit"], "table.gabarit");
   node->rows = grid_int(value, "rows", 0, "table");
   node->columns = grid_int(value, "columns", 0, "table");
-  if (node->rows < 0 || node->columns < 0) throw FormatError("table: negative grid");
+  require_grid(node->rows, node->columns, "table");
   node->title = value.contains("title") ? load_text(d, value["title"], 1)
                                         : std::make_shared<TextNode>(d.instance(), 1);
   adopt_text(node->title, &d);
@@ -293,6 +294,54 @@ void save_designation(const DocumentModel&, const ViewNode& view, json& out) {
   out["designation"] = d;
 }
 
+// ---- link values ------------------------------------------------------------
+
+// What a view's hyperlinks of kinds other than name and scale show (fixture
+// data): {"<kind>": value}. Stored under the view as "link_values".
+void load_link_values(DocumentModel&, ViewNode& view, const json& value) {
+  if (!value.is_object()) throw FormatError("link_values: an object is expected");
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    try {
+      (void)std::stoi(it.key());
+    } catch (const std::exception&) {
+      throw FormatError("link_values: a hypertext kind is expected as key");
+    }
+    checked_scalar(it.value(), ValueKind::string, "link_values." + it.key());
+  }
+  view.details["link_values"] = value;
+}
+
+void save_link_values(const DocumentModel&, const ViewNode& view, json& out) {
+  auto it = view.details.find("link_values");
+  if (it != view.details.end() && !it->empty()) out["link_values"] = *it;
+}
+
+// The values the document stores for its live document links:
+// [{"HypertextType": k, "PropertyId": p, "value": v}], content key "document_link_values".
+void register_document_link_values() {
+  ContentPart part;
+  part.key = "document_link_values";
+  part.walk_order = 26;
+  part.kinds = {DocKind::drawing, DocKind::fragment};
+  part.load = [](DocumentModel& d, const json& value) {
+    if (value.is_null()) return;
+    require_kind(value, json::value_t::array, "document_link_values");
+    for (const auto& entry : value) {
+      require_keys(entry, {"HypertextType", "PropertyId", "value"}, "document link value");
+      checked_scalar(entry.value("HypertextType", json(0)), ValueKind::i4, "document_link_values.HypertextType");
+      checked_scalar(entry.value("PropertyId", json(0.0)), ValueKind::r8, "document_link_values.PropertyId");
+      checked_scalar(entry.value("value", json("")), ValueKind::string, "document_link_values.value");
+    }
+    d.parts["document_link_values"] = std::make_shared<json>(value);
+  };
+  part.save = [](const DocumentModel& d, json& content) {
+    auto values = d.part<json>("document_link_values");
+    if (values && !values->empty()) content["document_link_values"] = *values;
+  };
+  part.create = [](DocumentModel&) {};
+  register_content_part(std::move(part));
+}
+
 // ---- unspecified roughness ------------------------------------------------
 
 void register_spec_rough_part() {
@@ -388,6 +437,27 @@ double drawing_text_width(const DrawingTextNode& text) {
   return widest;
 }
 
+std::optional<std::string> view_link_value(const ViewNode& view, int kind) {
+  auto it = view.details.find("link_values");
+  if (it == view.details.end() || !it->contains(std::to_string(kind))) return std::nullopt;
+  return (*it)[std::to_string(kind)].get<std::string>();
+}
+
+std::optional<std::string> document_link_value(const DocumentModel& document, int kind, double property_id) {
+  auto values = document.part<json>("document_link_values");
+  if (!values) return std::nullopt;
+  for (const auto& entry : *values) {
+    if (entry.value("HypertextType", 0) == kind && entry.value("PropertyId", 0.0) == property_id)
+      return entry.value("value", std::string());
+  }
+  return std::nullopt;
+}
+
+std::string drawing_text_state(const DrawingTextNode& text) {
+  return render_text(text) + "|" + std::to_string(text.props.value("X", 0.0)) + "|" +
+         std::to_string(text.props.value("Y", 0.0));
+}
+
 std::optional<Gabarit> stored_gabarit(const Node& node) {
   if (auto* text = dynamic_cast<const DrawingTextNode*>(&node)) return text->gabarit;
   if (auto* table = dynamic_cast<const DrawingTableNode*>(&node)) return table->gabarit;
@@ -418,6 +488,8 @@ void register_drawing_object_kinds() {
     register_view_collection(std::move(tables));
 
     register_view_detail({"designation", load_designation, save_designation});
+    register_view_detail({"link_values", load_link_values, save_link_values});
+    register_document_link_values();
     register_view_interface("IViewDesignation",
                             [](const ViewNode& view) { return view.details.contains("designation"); });
     register_spec_rough_part();

@@ -31,6 +31,10 @@ class DrawingTextNode : public TextNode {
   explicit DrawingTextNode(Instance* instance);
   std::shared_ptr<Node> api5_text() const override { return std::const_pointer_cast<Node>(shared_from_this()); }
   Gabarit gabarit;
+  // Session state: true for a text the program created; else the rendering and
+  // position it had when loaded, so that Update() sees whether the program changed it.
+  bool created = false;
+  std::string loaded_state;
 };
 using DrawingTextPtr = std::shared_ptr<DrawingTextNode>;
 
@@ -81,6 +85,14 @@ std::vector<NodePtr> drawing_tables_of(const ViewNode& view);
 // Computed geometry of a free text (contract 4.6).
 double drawing_text_height(const DrawingTextNode& text);
 double drawing_text_width(const DrawingTextNode& text);
+
+// The value a view stores for a hyperlink kind, and the value a document
+// stores for a live document link (fixture data); nullopt when none.
+std::optional<std::string> view_link_value(const ViewNode& view, int kind);
+std::optional<std::string> document_link_value(const DocumentModel& document, int kind, double property_id);
+
+// The rendering and position of a free text, as Update() compares them.
+std::string drawing_text_state(const DrawingTextNode& text);
 
 // The stored gabarit of any drawing object (free text, table, dimension,
 // leader, annotation); nullopt when the node has none to give.

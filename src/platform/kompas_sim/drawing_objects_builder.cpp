@@ -127,6 +127,21 @@ DrawingObjectsBuilder& DrawingObjectsBuilder::designation(std::int64_t caption, 
   return *this;
 }
 
+DrawingObjectsBuilder& DrawingObjectsBuilder::link_values(const Json& values) {
+  if (!values.is_object()) refuse("link values must be an object of kind and text");
+  for (auto it = values.begin(); it != values.end(); ++it) {
+    if (!it->is_string()) refuse("a link value must be a text");
+  }
+  current_view()["link_values"] = values;
+  return *this;
+}
+
+DrawingObjectsBuilder& DrawingObjectsBuilder::document_link_value(int kind, double property_id, const std::string& value) {
+  drawing_["content"]["document_link_values"].push_back(
+      Json{{"HypertextType", kind}, {"PropertyId", property_id}, {"value", value}});
+  return *this;
+}
+
 Json DrawingObjectsBuilder::fragment() {
   return Json{{"format", "verlinde-kompas-sim"}, {"version", 1}, {"kind", "fragment"}, {"next_id", 1},
               {"content", Json::object()}};

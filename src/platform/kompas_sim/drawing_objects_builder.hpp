@@ -41,6 +41,10 @@ class DrawingObjectsBuilder {
   // The technical requirements: stored members ("IsCreated", "BlocksStartLineNumbers", ...) and text.
   DrawingObjectsBuilder& technical_demand(const TextBuilder& text, const nlohmann::json& members);
   DrawingObjectsBuilder& spec_rough(const nlohmann::json& members);
+  // What the current view's hyperlinks of other kinds show ({"3": "А-А", ...}).
+  DrawingObjectsBuilder& link_values(const nlohmann::json& values);
+  // The value the document stores for a live document link of (kind, property id).
+  DrawingObjectsBuilder& document_link_value(int kind, double property_id, const std::string& value);
   // The work area [left, top, right, bottom] of layout sheet `sheet` (from 1).
   DrawingObjectsBuilder& work_area(int sheet, double left, double top, double right, double bottom);
 

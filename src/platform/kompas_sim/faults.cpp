@@ -163,6 +163,38 @@ Faults& Faults::save_without_file() {
   return *this;
 }
 
+Faults& Faults::separator(Selector document, std::string separator) {
+  separators_.emplace_back(std::move(document), std::move(separator));
+  return *this;
+}
+
+Faults& Faults::keep_trailing_blanks(Selector document) {
+  trailing_blanks_.push_back(std::move(document));
+  return *this;
+}
+
+Faults& Faults::reference(Selector selector, std::int32_t value) {
+  references_.emplace_back(std::move(selector), value);
+  return *this;
+}
+
+std::optional<std::string> Faults::separator_on(const Node& document) const {
+  for (const auto& [selector, separator] : separators_)
+    if (selector.matches(document)) return separator;
+  return std::nullopt;
+}
+
+bool Faults::keeps_trailing_blanks_on(const Node& document) const {
+  return std::any_of(trailing_blanks_.begin(), trailing_blanks_.end(),
+                     [&](const Selector& selector) { return selector.matches(document); });
+}
+
+std::optional<std::int32_t> Faults::reference_of(const Node& node) const {
+  for (const auto& [selector, value] : references_)
+    if (selector.matches(node)) return value;
+  return std::nullopt;
+}
+
 Faults& Faults::fail_call_number(std::int64_t n, com::HRESULT hresult) {
   failing_call_ = std::make_pair(n, hresult);
   return *this;
@@ -276,6 +308,38 @@ bool Faults::activation_refused_now(const Node& document) {
     if (a.nth.matches(a.seen)) refused = true;
   }
   return refused;
+}
+
+Faults& Faults::tt_wrap(Selector document, int width) {
+  tt_wraps_.emplace_back(std::move(document), width);
+  return *this;
+}
+
+Faults& Faults::tt_trailing_empty_line(Selector document) {
+  tt_trailing_lines_.push_back(std::move(document));
+  return *this;
+}
+
+std::optional<int> Faults::tt_wrap_width(const Node& document) const {
+  for (const auto& [selector, width] : tt_wraps_) {
+    if (selector.matches(document)) return width;
+  }
+  return std::nullopt;
+}
+
+bool Faults::tt_trailing_empty_line_on(const Node& document) const {
+  return std::any_of(tt_trailing_lines_.begin(), tt_trailing_lines_.end(),
+                     [&](const Selector& s) { return s.matches(document); });
+}
+
+Faults& Faults::stable_references(Selector document) {
+  stable_references_.push_back(std::move(document));
+  return *this;
+}
+
+bool Faults::stable_references_on(const Node& document) const {
+  return std::any_of(stable_references_.begin(), stable_references_.end(),
+                     [&](const Selector& s) { return s.matches(document); });
 }
 
 void CallLog::record(const std::string& key, Access access) { ++counts_[{key, access}]; }

@@ -111,7 +111,7 @@ void Instance::remove_document(const DocumentPtr& document) {
   std::lock_guard<std::recursive_mutex> guard(mutex_);
   documents_.erase(std::remove(documents_.begin(), documents_.end(), document), documents_.end());
   history_.erase(std::remove(history_.begin(), history_.end(), document), history_.end());
-  document->open = false;
+  document->mark_closed();
 }
 
 DocumentPtr Instance::find_open(const std::string& path) const {
@@ -141,9 +141,32 @@ void Instance::run_actions(const std::string& key, Access access, When when) {
 void Instance::stop() {
   std::lock_guard<std::recursive_mutex> guard(mutex_);
   running_ = false;
-  for (auto& document : documents_) document->open = false;
+  for (auto& document : documents_) document->mark_closed();
   documents_.clear();
   history_.clear();
+}
+
+void Instance::draw_loaded_references(DocumentModel& document) {
+  std::string key;
+  try {
+    key = os::path_text(os::path_compare_key(os::resolve_path(os::path_from_text(document.path_name))));
+  } catch (const std::exception&) {
+    key = document.path_name;
+  }
+  auto first = first_reference_starts_.find(key);
+  if (first == first_reference_starts_.end()) {
+    first_reference_starts_[key] = reference_counter_;
+    document.draw_references();
+    return;
+  }
+  if (!faults_.stable_references_on(document)) {
+    document.draw_references();
+    return;
+  }
+  const auto counter = reference_counter_;
+  reference_counter_ = first->second;
+  document.draw_references();
+  reference_counter_ = std::max(counter, reference_counter_);
 }
 
 DocumentPtr UserControls::open(const std::filesystem::path& path, OpenOptions options) {
@@ -157,7 +180,7 @@ DocumentPtr UserControls::open(const std::filesystem::path& path, OpenOptions op
   document->path_name = os::path_text(path);
   document->read_only = options.read_only;
   document->visible = options.visible;
-  document->draw_references();
+  instance_.draw_loaded_references(*document);
   instance_.add_document(document);
   return document;
 }

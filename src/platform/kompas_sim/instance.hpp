@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -106,6 +107,9 @@ class Instance {
   DocumentPtr find_open(const std::string& path) const;
 
   std::int32_t next_reference() { return ++reference_counter_; }
+  // Draws the references of a document just loaded from its file: anew, or,
+  // for a document under stable_references, the ones of its first opening.
+  void draw_loaded_references(DocumentModel& document);
 
   UserControls& user() { return user_; }
   Faults& faults() { return faults_; }
@@ -145,6 +149,7 @@ class Instance {
   std::vector<DocumentPtr> documents_;
   std::vector<DocumentPtr> history_;  // most recently activated last
   std::int32_t reference_counter_ = 0;
+  std::map<std::string, std::int32_t> first_reference_starts_;  // by resolved file path
   UserControls user_{*this};
   Faults faults_;
   CallLog calls_;

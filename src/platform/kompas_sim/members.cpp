@@ -1,4 +1,5 @@
 #include "platform/kompas_sim/members.hpp"
+#include "platform/kompas_sim/members/registry.hpp"
 
 #include <mutex>
 
@@ -7,8 +8,6 @@
 #include "platform/kompas_sim/instance.hpp"
 
 namespace kompas_sim {
-
-void register_all_members();  // members/registry.cpp
 
 namespace {
 std::map<std::string, MemberTable>& registry() {

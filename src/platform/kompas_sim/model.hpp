@@ -88,6 +88,8 @@ class TechnicalDemandNode : public Node {
   explicit TechnicalDemandNode(Instance* instance) : Node(instance, {"ITechnicalDemand"}) {}
   std::shared_ptr<Node> api5_text() const override { return text; }
   TextPtr text;
+  // Open for API5 line access between ksOpenTechnicalDemand and ksCloseTechnicalDemand (session state).
+  bool editing = false;
 };
 
 struct DescriptionRows;  // specification_rows.hpp

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "platform/kompas_sim/instance.hpp"
 #include "platform/kompas_sim/model.hpp"
 
 namespace kompas_sim {
@@ -206,10 +207,19 @@ std::vector<TextItemPtr> parse_items(const std::string& value, TextLineNode& lin
 }
 
 void detach_items(const std::vector<TextItemPtr>& items) {
-  for (const auto& item : items) item->line.reset();
+  for (const auto& item : items) {
+    item->line.reset();
+    item->detach();
+  }
 }
 
 }  // namespace
+
+void detach_line(TextLineNode& line) {
+  line.text.reset();
+  detach_items(line.items);
+  line.detach();
+}
 
 void add_link_target_finder(LinkTargetFinder finder) { finders().push_back(std::move(finder)); }
 
@@ -282,6 +292,11 @@ std::string render_text(const TextNode& text) {
   const DocumentModel* document = text.owner_document();
   std::string separator = document ? document->separator : "\n";
   bool keep_blanks = document && document->keep_trailing_blanks;
+  if (document && document->instance()) {
+    const auto& faults = document->instance()->faults();
+    if (auto chosen = faults.separator_on(*document)) separator = *chosen;
+    keep_blanks = keep_blanks || faults.keeps_trailing_blanks_on(*document);
+  }
   std::string out;
   for (std::size_t i = 0; i < text.lines.size(); ++i) {
     const auto& line = *text.lines[i];
@@ -335,7 +350,7 @@ void write_text(TextNode& text, const std::string& value) {
     if (!line->items.empty()) line->items.front()->props["NewLine"] = true;
     lines.push_back(line);
   }
-  for (auto& old : text.lines) old->text.reset();
+  for (auto& old : text.lines) detach_line(*old);
   text.lines = std::move(lines);
   link_parents(self);
 }
@@ -356,6 +371,42 @@ std::size_t code_points(const std::string& text) {
     if ((c & 0xC0) != 0x80) ++n;
   }
   return n;
+}
+
+std::u32string to_u32(const std::string& text) {
+  std::u32string out;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const int extra = c < 0x80 ? 0 : c < 0xE0 ? 1 : c < 0xF0 ? 2 : 3;
+    char32_t point = extra == 0 ? c : extra == 1 ? (c & 0x1F) : extra == 2 ? (c & 0x0F) : (c & 0x07);
+    for (int k = 1; k <= extra && i + static_cast<std::size_t>(k) < text.size(); ++k)
+      point = (point << 6) | (static_cast<unsigned char>(text[i + static_cast<std::size_t>(k)]) & 0x3F);
+    out.push_back(point);
+    i += static_cast<std::size_t>(extra) + 1;
+  }
+  return out;
+}
+
+std::string from_u32(const std::u32string& points) {
+  std::string out;
+  for (char32_t p : points) {
+    if (p < 0x80) {
+      out += static_cast<char>(p);
+    } else if (p < 0x800) {
+      out += static_cast<char>(0xC0 | (p >> 6));
+      out += static_cast<char>(0x80 | (p & 0x3F));
+    } else if (p < 0x10000) {
+      out += static_cast<char>(0xE0 | (p >> 12));
+      out += static_cast<char>(0x80 | ((p >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (p & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (p >> 18));
+      out += static_cast<char>(0x80 | ((p >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((p >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (p & 0x3F));
+    }
+  }
+  return out;
 }
 
 std::string decimal_comma(double value) {

@@ -28,6 +28,10 @@ std::optional<LinkTarget> link_target(const TextItemNode& item);
 // A hyperlink shown in serialized form "^(#id~value)": its target is another object's text.
 bool is_serialized_link(const TextItemNode& item);
 
+// Recomputes a hyperlink item's cached value from its target (contract 4.8);
+// true when the value changed. Defined beside the ITextItem members.
+bool recompute_link(TextItemNode& item);
+
 // Rendering r(i) of one item.
 std::string render_item(const TextItemNode& item);
 // ITextLine.Str: the items' renderings without trailing blanks and tabs.
@@ -39,9 +43,14 @@ std::string render_text(const TextNode& text);
 void write_text(TextNode& text, const std::string& value);
 // ITextLine.Str put (the caller refuses CR and LF).
 void write_line(TextLineNode& line, const std::string& value);
+// Takes a line out of its text: it and its items are detached (E_FAIL from then on).
+void detach_line(TextLineNode& line);
 
 // Number of code points of a UTF-8 text.
 std::size_t code_points(const std::string& text);
+// Valid UTF-8 as code points and back (texts are checked UTF-8 when stored).
+std::u32string to_u32(const std::string& text);
+std::string from_u32(const std::u32string& points);
 // The shortest decimal form of a number with a decimal comma ("2,5", "2").
 std::string decimal_comma(double value);
 

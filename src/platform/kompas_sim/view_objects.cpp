@@ -1,8 +1,9 @@
 // The one list of view object kinds; each kind's file adds its registration here.
-namespace kompas_sim {
+#include "platform/kompas_sim/annotation_objects.hpp"
+#include "platform/kompas_sim/drawing_objects.hpp"
+#include "platform/kompas_sim/parts.hpp"
 
-void register_annotation_kinds();      // annotation_objects.cpp
-void register_drawing_object_kinds();  // drawing_objects.cpp
+namespace kompas_sim {
 
 void register_view_object_kinds() {
   register_drawing_object_kinds();

@@ -11,6 +11,8 @@
 #include "corvane/log.hpp"
 #include "corvane/services/documents/document_support.hpp"
 #include "corvane/services/documents/documents.hpp"
+#include "corvane/scope_exit.hpp"
+#include "corvane/swallow.hpp"
 #include "platform/os/file_publish.hpp"
 #include "platform/os/path_rules.hpp"
 
@@ -105,7 +107,8 @@ nlohmann::ordered_json DocumentService::clone_owned(const fs::path& source_path,
   if (std::find(kCloneSuffixes.begin(), kCloneSuffixes.end(), suffix) == kCloneSuffixes.end())
     throw ArgumentError("Клонирование поддерживает M3D/A3D/CDW/FRW/SPW/KDW.");
   return worker_.invoke([this, source, output, overwrite, visible, keep_active] {
-    return clone_owned_core(source, output, overwrite, visible, keep_active);
+    return detail::com_failures_mapped("клонирование документа",
+                                       [&] { return clone_owned_core(source, output, overwrite, visible, keep_active); });
   });
 }
 
@@ -172,9 +175,10 @@ nlohmann::ordered_json DocumentService::clone_owned_core(const fs::path& source,
     os::rename_no_replace(partial, output);
     published = true;
 
-    auto previous = active_document_core();
+    Dispatch previous;
     DocumentInfo opened;
     try {
+      previous = active_document_core();
       opened = open_core(output, false, visible);
     } catch (CorvaneError& error) {
       auto undo_error = undo_publish();
@@ -210,6 +214,7 @@ nlohmann::ordered_json DocumentService::clone_owned_core(const fs::path& source,
       } catch (const CorvaneError&) {
         is_kompas_error = true;
       } catch (...) {
+        // Any other failure: it goes on unchanged unless the clean-up added to it.
       }
       if (!is_kompas_error && failure.diagnostics() == diagnostics_before) std::rethrow_exception(original);
       throw failure;
@@ -264,9 +269,16 @@ nlohmann::ordered_json DocumentService::clone_specification_core(const fs::path&
     bool moved_to_backup = false;
     bool output_written = false;  // KOMPAS was asked to write the output
     bool staging_written = false;
-    bool companion_existed = false;
     const bool output_companion_existed = file_exists(output_companion);
     std::vector<Dispatch> operation_documents;
+    // A failure gives the user's active document back; the success keeps the copy's tab.
+    ScopeExit give_previous_back([&]() noexcept {
+      if (!previous) return;
+      best_effort(kLogger, "Возврат прежнего активного документа", "вызывающий получает исходную ошибку", [&] {
+        auto active = active_document_core();
+        if (!active || !same_com_object(active, previous)) session_.application().put("ActiveDocument", Variant(previous));
+      });
+    });
 
     auto close_operation_documents = [&](bool only_named) {
       std::vector<Dispatch> listed;
@@ -280,16 +292,14 @@ nlohmann::ordered_json DocumentService::clone_specification_core(const fs::path&
         bool ours = contains(operation_documents, document);
         if (!ours && only_named) continue;
         if (!ours && !has_path(document, staging_key) && !has_path(document, output_key)) continue;
-        try {
-          document.call("Close", {Variant::i4(KD_DO_NOT_SAVE_CHANGES)});
-        } catch (const std::exception&) {
-        }
+        best_effort(kLogger, "Закрытие документа операции без сохранения", "остаток проверяет вызывающий",
+                    [&] { document.call("Close", {Variant::i4(KD_DO_NOT_SAVE_CHANGES)}); });
       }
     };
     auto remove_staging = [&]() noexcept {
       if (!staging_written) return;
       remove_quietly(staging);
-      if (!companion_existed && file_exists(companion)) remove_quietly(companion);
+      if (file_exists(companion)) remove_quietly(companion);  // none stood before: refused above
     };
 
     try {
@@ -308,7 +318,13 @@ nlohmann::ordered_json DocumentService::clone_specification_core(const fs::path&
                       "В каталоге выпуска уже существует файл с исходным именем, нужным для штатного SaveAs: " +
                           path_text(staging),
                       operation);
-      companion_existed = file_exists(companion);
+      // KOMPAS may write its save copy of the staging document there: a copy that stands is the user's.
+      if (file_exists(companion))
+        throw refusal("specification_staging_conflict",
+                      "В каталоге выпуска уже существует резервная копия с исходным именем, которую заменил бы "
+                      "штатный SaveAs: " +
+                          path_text(companion),
+                      operation);
       try {
         copy_bytes(source, staging);
         staging_written = true;
@@ -325,21 +341,14 @@ nlohmann::ordered_json DocumentService::clone_specification_core(const fs::path&
       auto first = open_core(staging, false, visible);
       auto staging_document = require_document_id_core(first.document_id);
       operation_documents.push_back(staging_document);
-      auto application = session_.application();
-      auto hide_message = application.get("HideMessage");
-      application.put("HideMessage", Variant::i4(0));
       Variant saved;
-      output_written = true;
-      try {
+      {
+        // The SaveAs of a specification runs with its messages shown.
+        com::HideMessageScope shown(session_.application(), com::KOMPAS_SHOW_MESSAGES);
+        output_written = true;
         saved = staging_document.call("SaveAs", {Variant(path_text(output))});
-      } catch (...) {
-        try {
-          application.put("HideMessage", hide_message);
-        } catch (...) {
-        }
-        throw;
+        if (auto failure = shown.restore()) std::rethrow_exception(failure);
       }
-      application.put("HideMessage", hide_message);
       if (!succeeded(saved))
         throw refusal("specification_native_copy_failed", "КОМПАС не создал штатную копию данных SPW.", operation);
       if (!file_exists(output))
@@ -388,6 +397,7 @@ nlohmann::ordered_json DocumentService::clone_specification_core(const fs::path&
       auto info = to_info_core(owned, true);
       if (file_exists(backup)) fs::remove(backup);
       remove_staging();
+      give_previous_back.dismiss();
       return nlohmann::ordered_json{{"document", lease_map(info)},
                                     {"source_path", path_text(source)},
                                     {"output_path", path_text(output)},
@@ -409,13 +419,6 @@ nlohmann::ordered_json DocumentService::clone_specification_core(const fs::path&
         if (file_exists(backup) && !file_exists(output)) os::rename_no_replace(backup, output);
       } catch (const std::exception& restore_error) {
         failure.add_diagnostic("restore_error", restore_error.what());
-      }
-      if (previous) {
-        try {
-          auto active = active_document_core();
-          if (!active || !same_com_object(active, previous)) session_.application().put("ActiveDocument", Variant(previous));
-        } catch (...) {
-        }
       }
       remove_staging();
       throw failure;

@@ -8,8 +8,11 @@
 
 #include "corvane/contracts.hpp"
 #include "corvane/errors.hpp"
+#include "corvane/file_digest.hpp"
+#include "corvane/log.hpp"
 #include "corvane/quote.hpp"
 #include "corvane/services/documents/document_support.hpp"
+#include "corvane/swallow.hpp"
 #include "corvane/text.hpp"
 #include "platform/os/path_rules.hpp"
 
@@ -26,16 +29,25 @@ using detail::succeeded;
 
 namespace {
 
+constexpr std::string_view kLogger = "corvane.services.documents";
+constexpr std::string_view kLeaseStillHeld = "Документ остаётся открытым и принадлежит Corvane.";
+
 std::string text_or_empty(const Variant& value) { return value.is_nothing() ? std::string() : value.to_string(); }
 
 std::string new_document_id() { return QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString(); }
 
+// A flag of the document; nothing when KOMPAS cannot give it or gives none.
+std::optional<bool> read_flag(const Dispatch& document, const char* member) {
+  auto flag = value_or_error([&]() -> std::optional<bool> {
+    auto value = document.get(member);
+    if (value.is_nothing()) return std::nullopt;
+    return value.to_bool();
+  });
+  return flag.ok() ? *flag.value : std::nullopt;
+}
+
 bool read_changed(const Dispatch& document) {
-  try {
-    auto value = document.get("Changed");
-    if (!value.is_nothing()) return value.to_bool();
-  } catch (const std::exception&) {
-  }
+  if (auto changed = read_flag(document, "Changed")) return *changed;
   throw refusal("document_state_unknown", "Не удалось определить признак Changed; закрытие запрещено.", "document_close");
 }
 
@@ -171,12 +183,14 @@ DocumentService::DocumentService(com::KompasSession& session, com::KompasWorker&
 bool DocumentService::same_com_object(const Dispatch& left, const Dispatch& right) {
   if (left.impl() == right.impl()) return true;
   if (!left || !right) return false;
-  try {
+  // Without both IUnknown answers, the handles' own identity decides.
+  auto by_unknown = value_or_error([&]() -> std::optional<bool> {
     auto a = left.query("IUnknown");
     auto b = right.query("IUnknown");
     if (a && b) return a.identity() == b.identity();
-  } catch (const std::exception&) {
-  }
+    return std::nullopt;
+  });
+  if (by_unknown.ok() && *by_unknown.value) return **by_unknown.value;
   try {
     return left.identity() == right.identity();
   } catch (const std::exception&) {
@@ -207,17 +221,8 @@ void DocumentService::clear_lease() noexcept {
 
 std::vector<Dispatch> DocumentService::snapshot_documents_core() {
   auto documents = object_of(session_.application().get("Documents"));
-  try {
-    auto items = documents.call("_NewEnum");
-    std::vector<Dispatch> listed;
-    for (const auto& item : items.as_array()) {
-      auto document = object_of(item);
-      if (!document) throw RuntimeError("элемент перечисления не является объектом");
-      listed.push_back(document);
-    }
-    return listed;
-  } catch (const std::exception&) {
-  }
+  // Count is read always: an enumeration that comes up short would hide a
+  // user's document from the ownership proofs.
   std::int32_t count = 0;
   try {
     count = documents.get("Count").to_i4();
@@ -227,9 +232,28 @@ std::vector<Dispatch> DocumentService::snapshot_documents_core() {
   if (count < 0)
     throw refusal("document_state_unknown", "Не удалось перечислить уже открытые документы; открытие запрещено.",
                   "document_open");
+  // The enumeration first; when it fails, Item below.
+  auto enumerated = value_or_error([&] {
+    auto items = documents.call("_NewEnum");
+    std::vector<Dispatch> listed;
+    for (const auto& item : items.as_array()) {
+      auto document = object_of(item);
+      if (!document) throw RuntimeError("элемент перечисления не является объектом");
+      listed.push_back(document);
+    }
+    return listed;
+  });
+  if (enumerated.ok()) {
+    if (static_cast<std::int64_t>(enumerated.value->size()) != count)
+      throw refusal("document_state_unknown",
+                    "Перечисление открытых документов не совпало с их числом (Count); открытие запрещено.",
+                    "document_open");
+    return std::move(*enumerated.value);
+  }
   if (count == 0) return {};
+  // Item from 0, then from 1: a base that fails is not this collection's.
   for (int base : {0, 1}) {
-    try {
+    auto indexed = value_or_error([&] {
       std::vector<Dispatch> listed;
       for (std::int32_t i = 0; i < count; ++i) {
         auto document = object_of(documents.call("Item", {Variant::i4(base + i)}));
@@ -237,8 +261,8 @@ std::vector<Dispatch> DocumentService::snapshot_documents_core() {
         listed.push_back(document);
       }
       return listed;
-    } catch (const std::exception&) {
-    }
+    });
+    if (indexed.ok()) return std::move(*indexed.value);
   }
   throw refusal("document_state_unknown",
                 "Не удалось получить элементы коллекции открытых документов; открытие запрещено.", "document_open");
@@ -260,11 +284,8 @@ Dispatch DocumentService::active_document_core() { return object_of(session_.app
 DocumentInfo DocumentService::to_info_core(const Dispatch& document, bool owned) {
   DocumentInfo info;
   info.type = document_type_name(document.get("DocumentType").to_i8());
-  try {
-    auto changed = document.get("Changed");
-    if (!changed.is_nothing()) info.changed = changed.to_bool();
-  } catch (const std::exception&) {
-  }
+  // An unreadable flag stays unknown in the record.
+  if (auto changed = read_flag(document, "Changed")) info.changed = *changed;
   info.name = text_or_empty(document.get("Name"));
   info.path_name = text_or_empty(document.get("PathName"));
   info.owned = owned;
@@ -273,11 +294,7 @@ DocumentInfo DocumentService::to_info_core(const Dispatch& document, bool owned)
     info.read_only = owned_read_only_;
     info.visible = owned_visible_;
   } else {
-    try {
-      auto read_only = document.get("ReadOnly");
-      if (!read_only.is_nothing()) info.read_only = read_only.to_bool();
-    } catch (const std::exception&) {
-    }
+    if (auto read_only = read_flag(document, "ReadOnly")) info.read_only = *read_only;
   }
   return info;
 }
@@ -368,24 +385,22 @@ OwnedActivation DocumentService::activate_owned_core(bool writable) {
 }
 
 void DocumentService::give_tab_back_core(const Dispatch& owned, const Dispatch& previous) noexcept {
-  try {
-    auto now = active_document_core();
-    if (now && same_com_object(now, owned)) session_.application().put("ActiveDocument", Variant(previous));
-  } catch (...) {
-  }
+  best_effort(kLogger, "Возврат активного документа пользователю", "документ Corvane уже готов, вкладка вторична",
+              [&] {
+                auto now = active_document_core();
+                if (now && same_com_object(now, owned)) session_.application().put("ActiveDocument", Variant(previous));
+              });
 }
 
 void DocumentService::abandon_new_document_core(const Dispatch& document, CorvaneError& error) noexcept {
-  try {
-    if (!succeeded(document.call("Close", {Variant::i4(KD_DO_NOT_SAVE_CHANGES)})))
-      error.add_diagnostic("close_error", "КОМПАС не закрыл документ.");
-  } catch (const std::exception& close_error) {
+  best_effort(kLogger, "Закрытие нового документа после ошибки", "вызывающий получает исходную ошибку", [&] {
     try {
+      if (!succeeded(document.call("Close", {Variant::i4(KD_DO_NOT_SAVE_CHANGES)})))
+        error.add_diagnostic("close_error", "КОМПАС не закрыл документ.");
+    } catch (const std::exception& close_error) {
       error.add_diagnostic("close_error", close_error.what());
-    } catch (...) {
     }
-  } catch (...) {
-  }
+  });
   if (owns(document)) clear_lease();
 }
 
@@ -394,23 +409,16 @@ void DocumentService::abandon_new_document_core(const Dispatch& document, Corvan
 bool DocumentService::close_open_drawing_core(const Dispatch& document, const Dispatch& document2d,
                                               bool allow_api5_fallback) {
   if (allow_api5_fallback) {
-    bool changed = true;
-    try {
-      changed = document.get("Changed").to_bool();
-    } catch (const std::exception&) {
-    }
+    // An unreadable flag counts as changed: the API5 close would ask.
+    bool changed = value_or_error([&] { return document.get("Changed").to_bool(); }).value_or(true);
     if (!changed) {
-      try {
-        document2d.call("ksCloseDocument");
-      } catch (const std::exception&) {
-      }
+      best_effort(kLogger, "API5-закрытие неизменённого чертежа", "исход проверяет список документов",
+                  [&] { document2d.call("ksCloseDocument"); });
       if (!listed_core(document)) return true;
     }
   }
-  try {
-    document.call("Close", {Variant::i4(KD_DO_NOT_SAVE_CHANGES)});
-  } catch (const std::exception&) {
-  }
+  best_effort(kLogger, "Закрытие чертежа без сохранения", "исход проверяет список документов",
+              [&] { document.call("Close", {Variant::i4(KD_DO_NOT_SAVE_CHANGES)}); });
   if (!listed_core(document)) return true;
   if (!allow_api5_fallback) return false;
   try {
@@ -424,16 +432,14 @@ bool DocumentService::close_open_drawing_core(const Dispatch& document, const Di
 }
 
 bool DocumentService::close_owned_hybrid_core(const Dispatch& document, const Dispatch& api5_document) {
-  try {
-    bool has_path = !text_or_empty(document.get("PathName")).empty();
-    if (has_path && !document.get("Changed").to_bool()) {
-      try {
-        api5_document.call("ksCloseDocument");
-      } catch (const std::exception&) {
-      }
-      if (!listed_core(document)) return true;
-    }
-  } catch (const std::exception&) {
+  // A saved, unchanged document closes through API5 first; an unreadable state skips that step.
+  auto saved_unchanged = value_or_error([&] {
+    return !text_or_empty(document.get("PathName")).empty() && !document.get("Changed").to_bool();
+  });
+  if (saved_unchanged.value_or(false)) {
+    best_effort(kLogger, "API5-закрытие неизменённого документа", "исход проверяет список документов",
+                [&] { api5_document.call("ksCloseDocument"); });
+    if (!listed_core(document)) return true;
   }
   try {
     document.call("Close", {Variant::i4(KD_DO_NOT_SAVE_CHANGES)});
@@ -471,26 +477,20 @@ DocumentInfo DocumentService::open_core(const fs::path& resolved, bool read_only
       }
       auto application = session_.application();
       const bool specification = detail::folded_suffix(resolved) == ".spw";
-      Variant hide_message;
-      if (specification) {
-        hide_message = application.get("HideMessage");
-        application.put("HideMessage", Variant::i4(KOMPAS_HIDE_MESSAGES_NO));
-      }
+      // A specification may ask questions while it opens: answered "no", unseen.
+      std::optional<com::HideMessageScope> hidden;
+      if (specification) hidden.emplace(application, KOMPAS_HIDE_MESSAGES_NO);
       Variant result;
-      std::exception_ptr open_failure, restore_failure;
+      std::exception_ptr open_failure;
       try {
         auto documents = object_of(application.get("Documents"));
         result = documents.call("Open", {Variant(path_text(resolved)), Variant(visible), Variant(read_only)});
       } catch (...) {
         open_failure = std::current_exception();
       }
-      if (specification) {
-        try {
-          application.put("HideMessage", hide_message);
-        } catch (...) {
-          restore_failure = std::current_exception();
-        }
-      }
+      // A failed open is reported before a failed restore; a failed restore
+      // only once the document is known to be ours (below).
+      std::exception_ptr restore_failure = hidden ? hidden->restore() : nullptr;
       if (open_failure) std::rethrow_exception(open_failure);
       auto document = object_of(result);
       if (!document)
@@ -616,7 +616,10 @@ DocumentInfo DocumentService::create_core(int type_number, bool visible, bool ke
 // ---- Owned information, save, save as, close --------------------------------
 
 DocumentInfo DocumentService::get_owned(const std::optional<std::string>& document_id) {
-  return worker_.invoke([this, document_id] { return to_info_core(require_document_id_core(document_id), true); });
+  return worker_.invoke([this, document_id] {
+    return detail::com_failures_mapped("сведения о документе",
+                                       [&] { return to_info_core(require_document_id_core(document_id), true); });
+  });
 }
 
 void DocumentService::save() {
@@ -662,14 +665,31 @@ void DocumentService::save_as_core(const fs::path& target, bool overwrite) {
     // The file system may have changed since the caller's check.
     auto resolved = path_policy_.require_write_target(target, overwrite, "document_save_as");
     nlohmann::ordered_json fields{{"path", path_text(resolved)}, {"overwrite", overwrite}};
+    const auto target_key = canonical_path(resolved);
+    for (const auto& listed : snapshot_documents_core()) {
+      if (same_com_object(listed, document)) continue;
+      if (text_or_empty(listed.get("PathName")).empty()) continue;
+      if (canonical_path(os::path_from_text(text_or_empty(listed.get("PathName")))) == target_key)
+        throw refusal("document_already_open", "Путь уже открыт другим документом; замена запрещена: " +
+                                                   path_text(resolved),
+                      "document_save_as");
+    }
     journal_.operation("document_save_as", true, fields, [&] {
       try {
+        std::error_code ec;
+        const bool existed = fs::is_regular_file(resolved, ec);
+        const auto digest_before = existed ? file_sha256(resolved) : std::string();
         if (!succeeded(document.call("SaveAs", {Variant(path_text(resolved))})))
           throw refusal("document_save_failed", "КОМПАС не сохранил документ: " + path_text(resolved),
                         "document_save_as");
-        std::error_code ec;
-        if (!fs::is_regular_file(resolved, ec))
-          throw refusal("document_save_unverified", "После SaveAs файл не найден: " + path_text(resolved),
+        // Proof of the write: the document now names the target, and the file is new or changed.
+        const auto named = text_or_empty(document.get("PathName"));
+        const bool names_target = !named.empty() && canonical_path(os::path_from_text(named)) == target_key;
+        const bool written = fs::is_regular_file(resolved, ec) && (!existed || file_sha256(resolved) != digest_before);
+        if (!names_target || !written)
+          throw refusal("document_save_unverified",
+                        names_target ? "После SaveAs файл не записан: " + path_text(resolved)
+                                     : "После SaveAs документ не указывает на " + path_text(resolved),
                         "document_save_as");
       } catch (const CorvaneError&) {
         throw;
@@ -723,11 +743,16 @@ bool DocumentService::close_core(bool save, bool discard_changes, const std::opt
         } else {
           closed = succeeded(document.call("Close", {Variant::i4(save ? KD_SAVE_CHANGES : KD_DO_NOT_SAVE_CHANGES)}));
         }
-        if (!closed) throw refusal("document_close_failed", "КОМПАС не закрыл документ.", "document_close");
+        if (!closed)
+          throw refusal("document_close_failed", "КОМПАС не закрыл документ. " + std::string(kLeaseStillHeld),
+                        "document_close");
       } catch (const CorvaneError&) {
         throw;
       } catch (const std::exception& error) {
-        throw CorvaneError::from_com("закрытие документа", error);
+        // The close itself failed: the caller must know that the document is still ours.
+        auto mapped = CorvaneError::from_com("закрытие документа", error);
+        throw CorvaneError("document_close_failed", mapped.message() + " " + std::string(kLeaseStillHeld), false,
+                           mapped.details());
       }
     });
     clear_lease();

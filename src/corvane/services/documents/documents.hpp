@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corvane/audit.hpp"
+#include "corvane/com/hide_message.hpp"
 #include "corvane/com/session.hpp"
 #include "corvane/com/worker.hpp"
 #include "corvane/safety/paths.hpp"
@@ -41,7 +42,7 @@ inline constexpr std::array<std::string_view, 6> DOCUMENT_TYPE_NAMES{"Drawing", 
                                                                      "Part",    "Assembly", "Text"};
 inline constexpr int KD_DO_NOT_SAVE_CHANGES = 0;
 inline constexpr int KD_SAVE_CHANGES = 1;
-inline constexpr int KOMPAS_HIDE_MESSAGES_NO = 2;
+inline constexpr int KOMPAS_HIDE_MESSAGES_NO = com::KOMPAS_HIDE_MESSAGES_NO;
 
 // The type number of an accepted name (any case, blanks around allowed), or nothing.
 std::optional<int> document_type_number(std::string_view name);
@@ -180,6 +181,8 @@ class DocumentService {
                                                         bool overwrite = false, bool visible = false,
                                                         bool keep_active = false);
   void set_specification_copy_materializer(Materializer materializer) { materializer_ = std::move(materializer); }
+  // Whether the specification service that materialises copies is built in.
+  bool has_specification_copy_materializer() const { return static_cast<bool>(materializer_); }
 
   // ---- Lease interface (worker side) --------------------------------------
   // As stored, without synchronising.

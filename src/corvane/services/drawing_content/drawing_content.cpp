@@ -1,6 +1,6 @@
 // DrawingContentService: the read-only inspection guard, views, sheet work
 // areas, sheet resolution, bounding rectangles and the table inspection.
-#include "corvane/services/drawing_content/drawing_content.hpp"
+#include "corvane/services/drawing_content/internal.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "corvane/errors.hpp"
+#include "corvane/swallow.hpp"
 #include "corvane/file_digest.hpp"
 #include "platform/com/com_error.hpp"
 #include "platform/com/hresult.hpp"
@@ -19,6 +20,32 @@ using namespace drawing;
 using Json = DrawingContentService::Json;
 
 namespace drawing {
+
+Rect Rect::of(const Json& record) {
+  return {record["x_min"].get<double>(), record["y_min"].get<double>(), record["x_max"].get<double>(),
+          record["y_max"].get<double>()};
+}
+
+double Rect::distance_to(const Rect& other) const {
+  double dx = std::max({other.x_min - x_max, x_min - other.x_max, 0.0});
+  double dy = std::max({other.y_min - y_max, y_min - other.y_max, 0.0});
+  return std::hypot(dx, dy);
+}
+
+Json compatibility_block(Json api5_fallback) {
+  Json out = Json::object();
+  out["sdk_source"] = "parsed_sdk_v22";
+  out["target"] = "KOMPAS-3D v21 x64";
+  out["api7"] = "confirmed_type_library";
+  out["api5_fallback"] = std::move(api5_fallback);
+  return out;
+}
+
+void for_each_pair_in_one_view(const Json& records, const std::function<void(const Json& a, const Json& b)>& visit) {
+  for (std::size_t i = 0; i < records.size(); ++i)
+    for (std::size_t j = i + 1; j < records.size(); ++j)
+      if (records[i]["view_number"] == records[j]["view_number"]) visit(records[i], records[j]);
+}
 
 Json single_work_area(const Json& areas) {
   Json found = nullptr;
@@ -52,7 +79,7 @@ Json DrawingContentService::invoke_scope_core(const std::string& operation, Docu
   FrameCall call{.kind = FrameKind::inspection, .name = operation, .scope = scope};
   return run_frame_core(documents_, call, [&](const ::com::Dispatch& document) -> Json {
     Json changed_before = safe_bool(document, "Changed");
-    Json digest_before = drawing_document_hash(document);
+    Json digest_before = ContentReader::drawing_document_hash(document);
     if (changed_before.is_null())
       throw CorvaneError("readonly_changed_verification_unavailable",
                          "Не удалось прочитать document.Changed до read-only инспекции.");
@@ -67,7 +94,7 @@ Json DrawingContentService::invoke_scope_core(const std::string& operation, Docu
     if (changed_after != changed_before)
       throw CorvaneError("readonly_drawing_inspection_modified_document",
                          "После read-only инспекции чертёж стал изменённым.");
-    Json digest_after = drawing_document_hash(document);
+    Json digest_after = ContentReader::drawing_document_hash(document);
     bool both = digest_before.value("available", false) && digest_after.value("available", false);
     if (both && digest_before["sha256"] != digest_after["sha256"])
       throw CorvaneError("readonly_drawing_file_changed", "Файл документа изменился во время read-only инспекции.");
@@ -88,7 +115,7 @@ Json DrawingContentService::invoke_scope_core(const std::string& operation, Docu
   });
 }
 
-Json DrawingContentService::drawing_document_hash(const ::com::Dispatch& document) {
+Json ContentReader::drawing_document_hash(const ::com::Dispatch& document) {
   Json out = Json::object();
   out["available"] = false;
   out["sha256"] = nullptr;
@@ -113,9 +140,29 @@ Json DrawingContentService::drawing_document_hash(const ::com::Dispatch& documen
   return out;
 }
 
+// ---- shared steps, through the record builders ---------------------------------
+
+std::vector<::com::Dispatch> DrawingContentService::drawing_views(const ::com::Dispatch& document,
+                                                                  bool allow_fragment) {
+  return ContentReader(session_).drawing_views(document, allow_fragment);
+}
+
+Json DrawingContentService::layout_sheet_working_areas(const ::com::Dispatch& drawing) {
+  return ContentReader(session_).layout_sheet_working_areas(drawing);
+}
+
+void DrawingContentService::assign_object_sheet_numbers(Json& items, const Json& working_areas) {
+  ContentReader::assign_object_sheet_numbers(items, working_areas);
+}
+
+Json DrawingContentService::object_base(const ::com::Dispatch& object, std::int64_t view_index,
+                                        const ::com::Dispatch& view) {
+  return ContentReader(session_).object_base(object, view_index, view);
+}
+
 // ---- shared records ----------------------------------------------------------
 
-Json DrawingContentService::document_payload(const ::com::Dispatch& document) {
+Json ContentReader::document_payload(const ::com::Dispatch& document) {
   Json out = Json::object();
   out["name"] = safe_str(document, "Name");
   out["path"] = safe_str(document, "PathName");
@@ -124,7 +171,7 @@ Json DrawingContentService::document_payload(const ::com::Dispatch& document) {
   return out;
 }
 
-Json DrawingContentService::view_error(std::int64_t view_index, const ::com::Dispatch& view,
+Json ContentReader::view_error(std::int64_t view_index, const ::com::Dispatch& view,
                                        const std::exception& error) {
   auto failure = error_payload(error);
   Json out = Json::object();
@@ -136,22 +183,36 @@ Json DrawingContentService::view_error(std::int64_t view_index, const ::com::Dis
   return out;
 }
 
-Json DrawingContentService::result(const Json& document, const std::string& list_key, Json items, Json view_errors,
+void ContentReader::walk_symbol_containers(const std::vector<::com::Dispatch>& views, Json& view_errors,
+                                           const std::function<bool()>& more, const ContainerVisit& visit) {
+  for (std::size_t index = 0; index < views.size() && more(); ++index) {
+    const auto& view = views[index];
+    try {
+      visit(static_cast<std::int64_t>(index), view, cast_api7(view, "ISymbols2DContainer"));
+    } catch (const std::exception& error) {
+      view_errors.push_back(view_error(static_cast<std::int64_t>(index), view, error));
+    }
+  }
+}
+
+Json ContentReader::result(const Json& document, const std::string& list_key, Json items, Json view_errors,
                                    std::int64_t limit) {
   Json out = Json::object();
   out["document"] = document;
+  // Collectors read one object past the limit: only that one proves the list cut.
+  const bool truncated = static_cast<std::int64_t>(items.size()) > limit;
+  while (static_cast<std::int64_t>(items.size()) > limit) items.erase(items.size() - 1);
   auto count = static_cast<std::int64_t>(items.size());
   out[list_key] = std::move(items);
   out["count"] = count;
   out["max_objects"] = limit;
-  // A list that stopped exactly at the limit counts as truncated.
-  out["truncated"] = count >= limit;
+  out["truncated"] = truncated;
   out["view_errors"] = std::move(view_errors);
   out["mutation_performed"] = false;
   return out;
 }
 
-Json DrawingContentService::drawing_object_api5_bbox(const Json& reference) {
+Json ContentReader::drawing_object_api5_bbox(const Json& reference) {
   Json out = Json::object();
   out["available"] = false;
   out["source"] = "API5.ksGetObjGabaritRect";
@@ -190,32 +251,50 @@ Json DrawingContentService::drawing_object_api5_bbox(const Json& reference) {
   return out;
 }
 
-Json DrawingContentService::object_base(const ::com::Dispatch& object, std::int64_t view_index,
-                                        const ::com::Dispatch& view) {
+Json ObjectBase::to_json() const {
   Json out = Json::object();
   out["view_index"] = view_index;
-  out["view_number"] = safe_int(view, "Number");
-  out["view_name"] = safe_str(view, "Name");
-  out["view_visible"] = safe_bool(view, "Visible");
+  out["view_number"] = view_number;
+  out["view_name"] = view_name;
+  out["view_visible"] = view_visible;
   Json position = Json::object();
-  position["x"] = safe_float(view, "X");
-  position["y"] = safe_float(view, "Y");
+  position["x"] = view_x;
+  position["y"] = view_y;
   out["view_position"] = position;
-  Json reference = safe_int(object, "Reference");
   out["reference"] = reference;
-  out["bounding_rectangle"] = drawing_object_api5_bbox(reference);
-  out["drawing_object_type"] = safe_int(object, "DrawingObjectType");
-  out["object_type"] = safe_int(object, "Type");
-  out["drawing_object_param_type"] = safe_int(object, "DrawingObjectParamType");
-  out["layer_number"] = safe_int(object, "LayerNumber");
-  out["temp"] = safe_bool(object, "Temp");
-  out["valid"] = safe_bool(object, "Valid");
+  out["bounding_rectangle"] = bounding_rectangle;
+  out["drawing_object_type"] = drawing_object_type;
+  out["object_type"] = object_type;
+  out["drawing_object_param_type"] = drawing_object_param_type;
+  out["layer_number"] = layer_number;
+  out["temp"] = temp;
+  out["valid"] = valid;
   return out;
+}
+
+Json ContentReader::object_base(const ::com::Dispatch& object, std::int64_t view_index,
+                                const ::com::Dispatch& view) {
+  ObjectBase base;
+  base.view_index = view_index;
+  base.view_number = safe_int(view, "Number");
+  base.view_name = safe_str(view, "Name");
+  base.view_visible = safe_bool(view, "Visible");
+  base.view_x = safe_float(view, "X");
+  base.view_y = safe_float(view, "Y");
+  base.reference = safe_int(object, "Reference");
+  base.bounding_rectangle = drawing_object_api5_bbox(base.reference);
+  base.drawing_object_type = safe_int(object, "DrawingObjectType");
+  base.object_type = safe_int(object, "Type");
+  base.drawing_object_param_type = safe_int(object, "DrawingObjectParamType");
+  base.layer_number = safe_int(object, "LayerNumber");
+  base.temp = safe_bool(object, "Temp");
+  base.valid = safe_bool(object, "Valid");
+  return base.to_json();
 }
 
 // ---- views and sheets ----------------------------------------------------------
 
-std::vector<::com::Dispatch> DrawingContentService::drawing_views(const ::com::Dispatch& document,
+std::vector<::com::Dispatch> ContentReader::drawing_views(const ::com::Dispatch& document,
                                                                   bool allow_fragment) {
   Json type = safe_int(document, "DocumentType");
   bool drawing = type == Json(DRAWING_DOCUMENT_TYPE);
@@ -233,7 +312,7 @@ std::vector<::com::Dispatch> DrawingContentService::drawing_views(const ::com::D
   return views;
 }
 
-std::pair<double, double> DrawingContentService::transform_point(const ::com::Dispatch& view1,
+std::pair<double, double> ContentReader::transform_point(const ::com::Dispatch& view1,
                                                                  const std::string& method, double x, double y) {
   auto reply = out_xy(view1.call(method, {::com::Variant::r8(x), ::com::Variant::r8(y)}));
   if (!reply || !reply->ok)
@@ -241,7 +320,7 @@ std::pair<double, double> DrawingContentService::transform_point(const ::com::Di
   return {reply->x, reply->y};
 }
 
-Json DrawingContentService::layout_sheet_working_areas(const ::com::Dispatch& drawing) {
+Json ContentReader::layout_sheet_working_areas(const ::com::Dispatch& drawing) {
   Json out = Json::array();
   std::vector<::com::Variant> sheets;
   try {
@@ -301,12 +380,8 @@ Json DrawingContentService::layout_sheet_working_areas(const ::com::Dispatch& dr
   return out;
 }
 
-double DrawingContentService::sheet_rectangle_distance(const Json& r, const Json& a) {
-  double dx = std::max({a["x_min"].get<double>() - r["x_max"].get<double>(),
-                        r["x_min"].get<double>() - a["x_max"].get<double>(), 0.0});
-  double dy = std::max({a["y_min"].get<double>() - r["y_max"].get<double>(),
-                        r["y_min"].get<double>() - a["y_max"].get<double>(), 0.0});
-  return std::hypot(dx, dy);
+double ContentReader::sheet_rectangle_distance(const Json& r, const Json& a) {
+  return Rect::of(r).distance_to(Rect::of(a));
 }
 
 namespace {
@@ -326,7 +401,7 @@ bool finite_number(const Json& v) { return v.is_number() && std::isfinite(v.get<
 
 }  // namespace
 
-Json DrawingContentService::object_sheet_resolution(const Json& item, const Json& working_areas) {
+Json ContentReader::object_sheet_resolution(const Json& item, const Json& working_areas) {
   std::vector<const Json*> usable;
   std::size_t sheets = 0;
   for (const auto& area : working_areas) {
@@ -359,6 +434,13 @@ Json DrawingContentService::object_sheet_resolution(const Json& item, const Json
       zeros = zeros && box_usable && bbox[key].get<double>() == 0.0;
     }
     box_usable = box_usable && !zeros;
+  }
+  if (!box_usable && bbox.is_object() && !bbox.value("error", Json()).is_null()) {
+    // A gabarit that could not be read leaves the object's place unknown: the
+    // view's position would pass a guess for a placement.
+    auto out = resolution(false, nullptr, "API5.ksGetObjGabaritRect", "unresolved", nullptr);
+    out["error"] = bbox["error"];
+    return out;
   }
   if (box_usable) {
     source = "API5.ksGetObjGabaritRect";
@@ -411,7 +493,7 @@ Json DrawingContentService::object_sheet_resolution(const Json& item, const Json
   return out;
 }
 
-void DrawingContentService::assign_object_sheet_numbers(Json& items, const Json& working_areas) {
+void ContentReader::assign_object_sheet_numbers(Json& items, const Json& working_areas) {
   for (auto& item : items) {
     auto resolved = object_sheet_resolution(item, working_areas);
     item["sheet_resolution"] = resolved;
@@ -430,7 +512,7 @@ Json DrawingContentService::inspect_tables(std::string_view document_scope, cons
   });
 }
 
-Json DrawingContentService::table_payload(const ::com::Dispatch& raw_table, std::int64_t view_index,
+Json ContentReader::table_payload(const ::com::Dispatch& raw_table, std::int64_t view_index,
                                           const ::com::Dispatch& view, std::int64_t remaining_cells,
                                           std::int64_t& returned_cells, bool& cells_cut) {
   auto drawing_table = cast_or_keep(raw_table, "IDrawingTable");
@@ -448,12 +530,16 @@ Json DrawingContentService::table_payload(const ::com::Dispatch& raw_table, std:
   out["rows"] = r;
   out["columns"] = c;
   ::com::Dispatch title;
+  Json title_record = nullptr;
   try {
     title = object_of(drawing_table.get("Title"));
-  } catch (const std::exception&) {
+  } catch (const std::exception& error) {
+    // An unreadable title may hold text: never the shape of a missing one.
+    title_record = drawing::error_text_payload(error);
   }
   drawing::TextReadOptions no_fonts;
-  out["title"] = title ? reader.text_payload(title, no_fonts) : empty_text_payload();
+  if (title_record.is_null()) title_record = title ? reader.text_payload(title, no_fonts) : empty_text_payload();
+  out["title"] = title_record;
   std::int64_t bound = std::max<std::int64_t>(r * c, 0);
   std::int64_t probed = std::min(bound, std::max<std::int64_t>(remaining_cells, 0));
   Json cell_records = Json::array(), cell_errors = Json::array();
@@ -489,32 +575,32 @@ Json DrawingContentService::table_payload(const ::com::Dispatch& raw_table, std:
 
 Json DrawingContentService::inspect_tables_core(const ::com::Dispatch& document, std::int64_t max_tables,
                                                 std::int64_t max_cells) {
-  auto views = drawing_views(document, false);
+  ContentReader reader(session_);
+  auto views = reader.drawing_views(document, false);
   Json tables = Json::array(), view_errors = Json::array();
   std::int64_t cell_count = 0;
-  bool cells_truncated = false;
-  for (std::size_t index = 0; index < views.size(); ++index) {
-    if (static_cast<std::int64_t>(tables.size()) >= max_tables || cell_count >= max_cells) break;
-    const auto& view = views[index];
-    try {
-      auto container = cast_api7(view, "ISymbols2DContainer");
-      for (const auto& element : collection_items(container.get("DrawingTables"), "DrawingTable")) {
-        if (static_cast<std::int64_t>(tables.size()) >= max_tables || cell_count >= max_cells) break;
-        std::int64_t returned = 0;
-        bool cut = false;
-        tables.push_back(table_payload(object_of(element), static_cast<std::int64_t>(index), view,
-                                       max_cells - cell_count, returned, cut));
-        cell_count += returned;
-        cells_truncated = cells_truncated || cut;
+  bool cells_truncated = false, more_tables = false;
+  // A table past the limit proves the list cut.
+  auto more = [&] { return !more_tables && cell_count < max_cells; };
+  ContentReader::walk_symbol_containers(views, view_errors, more, [&](std::int64_t index, const auto& view, const auto& container) {
+    for (const auto& element : collection_items(container.get("DrawingTables"), "DrawingTable")) {
+      if (static_cast<std::int64_t>(tables.size()) >= max_tables) {
+        more_tables = true;
+        break;
       }
-    } catch (const std::exception& error) {
-      view_errors.push_back(view_error(static_cast<std::int64_t>(index), view, error));
+      if (cell_count >= max_cells) break;
+      std::int64_t returned = 0;
+      bool cut = false;
+      tables.push_back(reader.table_payload(object_of(element), index, view, max_cells - cell_count, returned, cut));
+      cell_count += returned;
+      cells_truncated = cells_truncated || cut;
     }
-  }
-  Json out = result(document_payload(document), "tables", std::move(tables), std::move(view_errors), max_tables);
+  });
+  Json out = ContentReader::result(ContentReader::document_payload(document), "tables", std::move(tables), std::move(view_errors), max_tables);
+  out["truncated"] = more_tables;
   auto drawing = cast_api7(document, "IDrawingDocument");
-  auto areas = layout_sheet_working_areas(drawing);
-  assign_object_sheet_numbers(out["tables"], areas);
+  auto areas = reader.layout_sheet_working_areas(drawing);
+  ContentReader::assign_object_sheet_numbers(out["tables"], areas);
   out["sheet_working_areas"] = areas;
   out["cell_count"] = cell_count;
   out["max_cells"] = max_cells;

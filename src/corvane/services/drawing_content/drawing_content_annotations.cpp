@@ -11,7 +11,8 @@
 #include <tuple>
 
 #include "corvane/errors.hpp"
-#include "corvane/services/drawing_content/drawing_content.hpp"
+#include "corvane/swallow.hpp"
+#include "corvane/services/drawing_content/internal.hpp"
 #include "platform/com/com_error.hpp"
 #include "platform/com/hresult.hpp"
 
@@ -148,51 +149,76 @@ Json rough_base_object(const ::com::Dispatch& rough) {
   return out;
 }
 
-Json rough_branches(const ::com::Dispatch& raw, const ::com::Dispatch& rough) {
-  Json out = Json::object();
-  ::com::Dispatch branchs;
-  std::int64_t count = 0;
-  try {
-    std::tie(branchs, count) = open_branchs(raw);
-  } catch (const std::exception& error) {
-    out["available"] = false;
-    out["x0"] = nullptr;
-    out["y0"] = nullptr;
-    out["count"] = 0;
-    out["items"] = Json::array();
-    out["error"] = error_payload(error);
+// One branch of a roughness sign.
+struct RoughBranch {
+  BranchRead read;
+  Json arrow_type, arrow_inside;  // IRough.BranchArrowType / BranchArrowInside
+
+  Json to_json() const {
+    Json item = Json::object();
+    item["index"] = read.index;
+    item["x"] = read.x;
+    item["y"] = read.y;
+    item["point_count"] = read.point_count;
+    Json points = Json::array();
+    for (const auto& [x, y] : read.decoded.points) points.push_back(xy(x, y));
+    item["points"] = points;
+    item["coordinate_count"] = read.decoded.coordinates.size();
+    item["arrow_type"] = arrow_type;
+    item["arrow_type_name"] = enum_name(arrow_type, rough_arrow_type_names);
+    item["arrow_inside"] = arrow_inside;
+    item["field_errors"] = read.field_errors;
+    return item;
+  }
+};
+
+// The branch list of an annotation symbol: its origin, count, the index base
+// where the kind probes one, and its branches.
+template <class Branch>
+struct AnnotationBranches {
+  bool available = false;  // IBranchs answered
+  Json x0 = nullptr, y0 = nullptr;
+  Json count = nullptr;
+  std::optional<Json> index_base;  // written only by the kinds that probe it
+  std::vector<Branch> items;
+  Json error = nullptr;
+
+  Json to_json() const {
+    Json out = Json::object();
+    out["available"] = available;
+    out["x0"] = x0;
+    out["y0"] = y0;
+    out["count"] = count;
+    if (index_base) out["index_base"] = *index_base;
+    Json list = Json::array();
+    for (const auto& item : items) list.push_back(item.to_json());
+    out["items"] = list;
+    out["error"] = error;
     return out;
   }
-  Json items = Json::array();
+};
+
+Json rough_branches(const ::com::Dispatch& raw, const ::com::Dispatch& rough) {
+  AnnotationBranches<RoughBranch> out;
+  out.count = 0;
+  auto opened = open_branch_list(raw, out);
+  if (!opened) return out.to_json();
+  const auto& [branchs, count] = *opened;
+  // A roughness sign numbers its branches from 0.
   for (std::int64_t index = 0; index < count; ++index) {
-    auto i = ::com::Variant::i4(static_cast<std::int32_t>(index));
-    Json field_errors = Json::object();
-    Json item = Json::object();
-    item["index"] = index;
-    item["x"] = read_call(branchs, "BranchX", i, "BranchX", to_float_json, field_errors);
-    item["y"] = read_call(branchs, "BranchY", i, "BranchY", to_float_json, field_errors);
-    Json point_count = read_call(branchs, "BranchPointsCount", i, "BranchPointsCount", to_int_json, field_errors);
-    item["point_count"] = point_count;
-    auto decoded = read_branch_points(branchs, i, point_count, field_errors);
-    Json points = Json::array();
-    for (const auto& [x, y] : decoded.points) points.push_back(xy(x, y));
-    item["points"] = points;
-    item["coordinate_count"] = decoded.coordinates.size();
-    Json arrow = read_call(rough, "BranchArrowType", i, "IRough.BranchArrowType", to_int_json, field_errors);
-    item["arrow_type"] = arrow;
-    item["arrow_type_name"] = enum_name(arrow, rough_arrow_type_names);
-    item["arrow_inside"] = read_call(rough, "BranchArrowInside", i, "IRough.BranchArrowInside", to_bool_json,
-                                     field_errors);
-    item["field_errors"] = field_errors;
-    items.push_back(item);
+    RoughBranch branch{read_branch(branchs, index, index, BranchPointsCheck::checked), nullptr, nullptr};
+    const auto& i = branch.read.com_index;
+    auto& field_errors = branch.read.field_errors;
+    branch.arrow_type = read_call(rough, "BranchArrowType", i, "IRough.BranchArrowType", to_int_json, field_errors);
+    branch.arrow_inside =
+        read_call(rough, "BranchArrowInside", i, "IRough.BranchArrowInside", to_bool_json, field_errors);
+    out.items.push_back(std::move(branch));
   }
-  out["available"] = true;
-  out["x0"] = safe_float(branchs, "X0");
-  out["y0"] = safe_float(branchs, "Y0");
-  out["count"] = count;
-  out["items"] = items;
-  out["error"] = nullptr;
-  return out;
+  out.available = true;
+  out.x0 = safe_float(branchs, "X0");
+  out.y0 = safe_float(branchs, "Y0");
+  out.count = count;
+  return out.to_json();
 }
 
 Json roughness_points(const Json& record) {
@@ -215,28 +241,28 @@ Json roughness_points(const Json& record) {
 
 }  // namespace
 
-Json DrawingContentService::rough_payload(const ::com::Dispatch& raw, const ::com::Dispatch& typed,
-                                          std::int64_t view_index, const ::com::Dispatch& view) {
+Json ContentReader::rough_payload(const ::com::Dispatch& raw, const ::com::Dispatch& typed,
+                                  std::int64_t view_index, const ::com::Dispatch& view) {
   auto reader = text_reader();
-  Json base_object = rough_base_object(typed);
-  Json out = object_base(typed, view_index, view);
-  out["locator"] = "view:" + id_text(out["view_number"], view_index) + "/rough:" + ref_text(out["reference"]);
-  out["owner_view"] = owner_view_record(view, view_index);
-  Json geometry = Json::object();
-  geometry["branch_x0"] = safe_float(typed, "BranchX0");
-  geometry["branch_y0"] = safe_float(typed, "BranchY0");
-  geometry["shelf_x"] = safe_float(typed, "ShelfX");
-  geometry["shelf_y"] = safe_float(typed, "ShelfY");
-  geometry["angle"] = nullptr;
-  out["geometry"] = geometry;
-  out["base_object_reference"] = base_object["reference"];
-  out["base_object"] = base_object;
-  out["branches"] = rough_branches(raw, typed);
+  RoughnessRecord record;
+  record.base_object = rough_base_object(typed);
+  record.base = object_base(typed, view_index, view);
+  record.locator =
+      "view:" + id_text(record.base["view_number"], view_index) + "/rough:" + ref_text(record.base["reference"]);
+  record.owner_view = owner_view_record(view, view_index);
+  record.geometry = Json::object();
+  record.geometry["branch_x0"] = safe_float(typed, "BranchX0");
+  record.geometry["branch_y0"] = safe_float(typed, "BranchY0");
+  record.geometry["shelf_x"] = safe_float(typed, "ShelfX");
+  record.geometry["shelf_y"] = safe_float(typed, "ShelfY");
+  record.geometry["angle"] = nullptr;
+  record.branches = rough_branches(raw, typed);
+  // The sheet points, from the record's view points as read so far.
   Json sheet = Json::object();
   try {
     auto view1 = cast_api7(view, "IView1");
     Json points = Json::array();
-    for (const auto& p : roughness_points(out)) {
+    for (const auto& p : roughness_points(record.to_json())) {
       auto [x, y] = transform_point(view1, "TransformPointToSheet", p["x"].get<double>(), p["y"].get<double>());
       Json entry = Json::object();
       entry["view"] = p;
@@ -253,8 +279,7 @@ Json DrawingContentService::rough_payload(const ::com::Dispatch& raw, const ::co
     sheet["points"] = Json::array();
     sheet["error"] = error_payload(error);
   }
-  out["sheet_geometry"] = sheet;
-  Json parameters = nullptr, parameters_error = nullptr;
+  record.sheet_geometry = sheet;
   try {
     auto params = cast_api7(raw, "IRoughParams");
     Json p = Json::object();
@@ -276,23 +301,35 @@ Json DrawingContentService::rough_payload(const ::com::Dispatch& raw, const ::co
     p["shelf_direction_name"] = enum_name(shelf, rough_shelf_direction_names);
     p["leader_angle"] = safe_float(params, "LeaderAngle");
     p["leader_length"] = safe_float(params, "LeaderLength");
-    parameters = p;
+    record.parameters = p;
   } catch (const std::exception& error) {
-    parameters_error = error_payload(error);
+    record.parameters_error = error_payload(error);
   }
+  return record.to_json();
+}
+
+Json RoughnessRecord::to_json() const {
+  Json out = base;
+  out["locator"] = locator;
+  out["owner_view"] = owner_view;
+  out["geometry"] = geometry;
+  out["base_object_reference"] = base_object["reference"];
+  out["base_object"] = base_object;
+  out["branches"] = branches;
+  out["sheet_geometry"] = sheet_geometry;
   out["parameters"] = parameters;
   out["parameters_error"] = parameters_error;
   Json errors = Json::object();
   errors["IRough"] = nullptr;
   errors["IRoughParams"] = parameters_error;
-  errors["IBranchs"] = out["branches"]["error"];
+  errors["IBranchs"] = branches["error"];
   errors["BaseObject"] = base_object["error"];
-  errors["IView1.TransformPointToSheet"] = sheet["error"];
+  errors["IView1.TransformPointToSheet"] = sheet_geometry.is_object() ? sheet_geometry["error"] : Json();
   out["interface_errors"] = errors;
   Json compatibility = Json::object();
   compatibility["IRough"] = "confirmed_type_library_v21";
   compatibility["IRoughParams"] = parameters_error.is_null() ? "confirmed_type_library_v21" : "read_error";
-  compatibility["IBranchs"] = out["branches"]["error"].is_null() ? "confirmed_type_library_v21" : "read_error";
+  compatibility["IBranchs"] = branches["error"].is_null() ? "confirmed_type_library_v21" : "read_error";
   compatibility["branch_endpoint_members"] = "BranchX(Index)/BranchY(Index)";
   compatibility["per_branch_base_object"] = "unsupported_v21";
   out["compatibility"] = compatibility;
@@ -327,7 +364,7 @@ Json axis_parameters(const ::com::Dispatch& raw) {
 
 }  // namespace
 
-Json DrawingContentService::axis_line_payload(const ::com::Dispatch& raw, const ::com::Dispatch& typed,
+Json ContentReader::axis_line_payload(const ::com::Dispatch& raw, const ::com::Dispatch& typed,
                                               std::int64_t view_index, const ::com::Dispatch& view) {
   Json out = object_base(typed, view_index, view);
   Json geometry = Json::object();
@@ -337,7 +374,7 @@ Json DrawingContentService::axis_line_payload(const ::com::Dispatch& raw, const 
   return out;
 }
 
-Json DrawingContentService::centre_marker_payload(const ::com::Dispatch& raw, const ::com::Dispatch& typed,
+Json ContentReader::centre_marker_payload(const ::com::Dispatch& raw, const ::com::Dispatch& typed,
                                                   std::int64_t view_index, const ::com::Dispatch& view) {
   Json out = object_base(typed, view_index, view);
   Json geometry = Json::object();
@@ -354,7 +391,7 @@ Json DrawingContentService::centre_marker_payload(const ::com::Dispatch& raw, co
   return out;
 }
 
-Json DrawingContentService::cut_line_payload(const ::com::Dispatch&, const ::com::Dispatch& typed,
+Json ContentReader::cut_line_payload(const ::com::Dispatch&, const ::com::Dispatch& typed,
                                              std::int64_t view_index, const ::com::Dispatch& view) {
   auto reader = text_reader();
   Json out = object_base(typed, view_index, view);
@@ -464,7 +501,7 @@ Json count_of(const ::com::Dispatch& object, const char* member) {
 
 }  // namespace
 
-Json DrawingContentService::view_section_payload(const ::com::Dispatch& raw_view, std::int64_t view_index) {
+Json ContentReader::view_section_payload(const ::com::Dispatch& raw_view, std::int64_t view_index) {
   auto view = cast_api7(raw_view, "IView");
   auto cuts = cast_api7(raw_view, "ICutViewParam");
   Json out = Json::object();
@@ -483,7 +520,7 @@ Json DrawingContentService::view_section_payload(const ::com::Dispatch& raw_view
   return out;
 }
 
-Json DrawingContentService::view_break_payload(const ::com::Dispatch& raw_view, std::int64_t view_index) {
+Json ContentReader::view_break_payload(const ::com::Dispatch& raw_view, std::int64_t view_index) {
   auto view = cast_api7(raw_view, "IView");
   auto breaks = cast_api7(raw_view, "IBreakViewParam");
   Json out = Json::object();
@@ -507,17 +544,29 @@ namespace {
 
 Json tolerance_cell_text(const TextRecordReader& reader, const ::com::Dispatch& raw_text, const std::string& locator) {
   if (!raw_text) return empty_text_payload();
-  ::com::Variant lines;
+  // The line form only for an object without TextLines; a failed read is an
+  // error, never an empty line.
+  bool has_lines = true;
   try {
-    lines = variant_value(raw_text.get("TextLines"));
-  } catch (const std::exception&) {
+    has_lines = !variant_value(raw_text.get("TextLines")).is_nothing();
+  } catch (const ::com::ComError& error) {
+    if (error.hresult() != ::com::DISP_E_UNKNOWNNAME_ && error.hresult() != ::com::DISP_E_MEMBERNOTFOUND_)
+      return error_text_payload(error);
+    has_lines = false;
+  } catch (const std::exception& error) {
+    return error_text_payload(error);
   }
-  if (!lines.is_nothing()) {
+  if (has_lines) {
     TextReadOptions options;
     options.locator_prefix = locator;
     return reader.text_payload(raw_text, options);
   }
   auto line = reader.text_line_payload(raw_text, ::com::Dispatch(), 0, locator + "/line/0", std::nullopt);
+  if (line.contains("error")) {
+    Json out = error_text_payload(RuntimeError("ITextLine"));
+    out["error"] = line["error"];
+    return out;
+  }
   bool linked = false;
   for (const auto& item : line["items"])
     if (item.contains("hypertext") && item["hypertext"].is_object()) linked = true;
@@ -535,79 +584,80 @@ Json tolerance_cell_text(const TextRecordReader& reader, const ::com::Dispatch& 
   return out;
 }
 
-Json tolerance_branches(const ::com::Dispatch& raw, const ::com::Dispatch& tolerance) {
-  Json out = Json::object();
-  ::com::Dispatch branchs;
-  std::int64_t count = 0;
-  try {
-    std::tie(branchs, count) = open_branchs(raw);
-  } catch (const std::exception& error) {
-    out = Json{{"available", false}, {"x0", nullptr}, {"y0", nullptr}, {"count", nullptr}, {"index_base", nullptr},
-               {"items", Json::array()}, {"error", error_payload(error)}};
-    return out;
+// One branch of a form or position tolerance.
+struct ToleranceBranch {
+  BranchRead read;
+  Json branch_position, arrow_type, arrow_inside;  // BranchPos, ToleranceArrowType, ArrowType
+
+  Json to_json() const {
+    Json item = Json::object();
+    item["ordinal"] = read.ordinal;
+    item["index"] = read.index;
+    item["x"] = read.x;
+    item["y"] = read.y;
+    item["point_count"] = read.point_count;
+    item["decoded_point_count"] = read.decoded.points.size();
+    Json points = Json::array();
+    for (std::size_t k = 0; k < read.decoded.points.size(); ++k) {
+      Json p = xy(read.decoded.points[k].first, read.decoded.points[k].second);
+      Json indexed = Json::object();
+      indexed["index"] = k;
+      indexed["x"] = p["x"];
+      indexed["y"] = p["y"];
+      points.push_back(indexed);
+    }
+    item["points"] = points;
+    item["raw_points"] = read.decoded.coordinates;
+    item["branch_position"] = enum_payload(branch_position, table_point_names);
+    item["tolerance_arrow_type"] = enum_payload(arrow_type, tolerance_arrow_type_names);
+    item["arrow_inside"] = arrow_inside;
+    Json binding = Json::object();
+    binding["reference"] = nullptr;
+    binding["type"] = nullptr;
+    binding["resolution"] = "unresolved";
+    binding["compatibility_status"] = "unsupported_v21";
+    binding["member"] = "IBranchs.GetBaseObject";
+    item["base_object"] = binding;
+    item["field_errors"] = read.field_errors;
+    return item;
   }
-  out["available"] = true;
-  out["x0"] = safe_float(branchs, "X0");
-  out["y0"] = safe_float(branchs, "Y0");
-  out["count"] = count;
+};
+
+
+Json tolerance_branches(const ::com::Dispatch& raw, const ::com::Dispatch& tolerance) {
+  AnnotationBranches<ToleranceBranch> out;
+  out.index_base = nullptr;
+  auto opened = open_branch_list(raw, out);
+  if (!opened) return out.to_json();
+  const auto& [branchs, count] = *opened;
+  out.available = true;
+  out.x0 = safe_float(branchs, "X0");
+  out.y0 = safe_float(branchs, "Y0");
+  out.count = count;
   Json base = nullptr, error = nullptr;
   if (count > 0) std::tie(base, error) = leader_branch_index_base(branchs, count);
-  out["index_base"] = base;
-  Json items = Json::array();
+  out.index_base = base;
   if (!base.is_null()) {
     for (std::int64_t ordinal = 0; ordinal < count; ++ordinal) {
-      std::int64_t index = ordinal + base.get<std::int64_t>();
-      auto i = ::com::Variant::i4(static_cast<std::int32_t>(index));
-      Json field_errors = Json::object();
-      Json item = Json::object();
-      item["ordinal"] = ordinal;
-      item["index"] = index;
-      item["x"] = read_call(branchs, "BranchX", i, "BranchX", to_float_json, field_errors);
-      item["y"] = read_call(branchs, "BranchY", i, "BranchY", to_float_json, field_errors);
-      item["point_count"] = read_call(branchs, "BranchPointsCount", i, "BranchPointsCount", to_int_json, field_errors);
-      BranchPoints decoded;
-      try {
-        decoded = decode_branch_points(branchs.call("BranchPoints", {i}), field_errors);
-      } catch (const std::exception& e) {
-        field_errors["BranchPoints"] = error_payload(e);
-      }
-      item["decoded_point_count"] = decoded.points.size();
-      Json points = Json::array();
-      for (std::size_t k = 0; k < decoded.points.size(); ++k) {
-        Json p = xy(decoded.points[k].first, decoded.points[k].second);
-        Json indexed = Json::object();
-        indexed["index"] = k;
-        indexed["x"] = p["x"];
-        indexed["y"] = p["y"];
-        points.push_back(indexed);
-      }
-      item["points"] = points;
-      item["raw_points"] = decoded.coordinates;
-      item["branch_position"] =
-          enum_payload(read_call(tolerance, "BranchPos", i, "BranchPos", to_int_json, field_errors), table_point_names);
-      item["tolerance_arrow_type"] =
-          enum_payload(read_call(tolerance, "ToleranceArrowType", i, "ToleranceArrowType", to_int_json, field_errors),
-                       tolerance_arrow_type_names);
-      item["arrow_inside"] = read_call(tolerance, "ArrowType", i, "ArrowType", to_bool_json, field_errors);
-      Json binding = Json::object();
-      binding["reference"] = nullptr;
-      binding["type"] = nullptr;
-      binding["resolution"] = "unresolved";
-      binding["compatibility_status"] = "unsupported_v21";
-      binding["member"] = "IBranchs.GetBaseObject";
-      item["base_object"] = binding;
-      item["field_errors"] = field_errors;
-      items.push_back(item);
+      // A tolerance's points are only decoded: its records give the raw coordinates beside them.
+      ToleranceBranch branch{
+          read_branch(branchs, ordinal, ordinal + base.get<std::int64_t>(), BranchPointsCheck::decoded_only), nullptr,
+          nullptr, nullptr};
+      const auto& i = branch.read.com_index;
+      auto& field_errors = branch.read.field_errors;
+      branch.branch_position = read_call(tolerance, "BranchPos", i, "BranchPos", to_int_json, field_errors);
+      branch.arrow_type = read_call(tolerance, "ToleranceArrowType", i, "ToleranceArrowType", to_int_json, field_errors);
+      branch.arrow_inside = read_call(tolerance, "ArrowType", i, "ArrowType", to_bool_json, field_errors);
+      out.items.push_back(std::move(branch));
     }
   }
-  out["items"] = items;
-  out["error"] = error;
-  return out;
+  out.error = error;
+  return out.to_json();
 }
 
 }  // namespace
 
-Json DrawingContentService::annotation_table_payload(const ::com::Dispatch& raw_table, std::int64_t max_cells) {
+Json ContentReader::annotation_table_payload(const ::com::Dispatch& raw_table, std::int64_t max_cells) {
   auto reader = text_reader();
   auto table = raw_table ? cast_or_keep(raw_table, "ITable") : ::com::Dispatch();
   Json field_errors = Json::object();
@@ -679,17 +729,20 @@ Json DrawingContentService::annotation_table_payload(const ::com::Dispatch& raw_
   return out;
 }
 
-Json DrawingContentService::tolerance_payload(const ::com::Dispatch& raw, const ::com::Dispatch& typed,
+Json ContentReader::tolerance_payload(const ::com::Dispatch& raw, const ::com::Dispatch& typed,
                                               std::int64_t view_index, const ::com::Dispatch& view,
                                               std::int64_t max_cells) {
   auto reader = text_reader();
-  Json out = object_base(typed, view_index, view);
-  out["tolerance_kind"] = "form_and_position";
-  out["locator"] = "view:" + id_text(out["view_number"], view_index) + "/tolerance:" + ref_text(out["reference"]);
-  out["owner_view"] = owner_view_record(view, view_index);
-  out["style"] = safe_int(typed, "Style");
-  out["color"] = safe_int(typed, "Color");
-  Json parameters = nullptr, table = nullptr, parameters_error = nullptr;
+  ToleranceRecord record;
+  record.base = object_base(typed, view_index, view);
+  record.locator =
+      "view:" + id_text(record.base["view_number"], view_index) + "/tolerance:" + ref_text(record.base["reference"]);
+  record.owner_view = owner_view_record(view, view_index);
+  record.style = safe_int(typed, "Style");
+  record.color = safe_int(typed, "Color");
+  Json& parameters = record.parameters;
+  Json& table = record.table;
+  Json& parameters_error = record.parameters_error;
   try {
     auto params = cast_api7(raw, "IToleranceParam");
     Json field_errors = Json::object();
@@ -717,11 +770,8 @@ Json DrawingContentService::tolerance_payload(const ::com::Dispatch& raw, const 
     for (const auto& [key, member] :
          std::vector<std::pair<const char*, const char*>>{{"base_value1", "BaseValue1"}, {"base_value2", "BaseValue2"}})
       p[key] = reader.text_line_payload(object_of(params.get(member)), ::com::Dispatch(), 0, nullptr, std::nullopt);
-    ::com::Dispatch raw_table;
-    try {
-      raw_table = object_of(params.get("Table"));
-    } catch (const std::exception&) {
-    }
+    // An unreadable Table falls back to the ITable cast below.
+    auto raw_table = value_or_error([&] { return object_of(params.get("Table")); }).value_or(::com::Dispatch());
     if (!raw_table) {
       try {
         raw_table = cast_api7(raw, "ITable");
@@ -737,10 +787,20 @@ Json DrawingContentService::tolerance_payload(const ::com::Dispatch& raw, const 
     table = nullptr;
     parameters_error = error_payload(error);
   }
+  record.branches = tolerance_branches(raw, typed);
+  return record.to_json();
+}
+
+Json ToleranceRecord::to_json() const {
+  Json out = base;
+  out["tolerance_kind"] = "form_and_position";
+  out["locator"] = locator;
+  out["owner_view"] = owner_view;
+  out["style"] = style;
+  out["color"] = color;
   out["parameters"] = parameters;
   out["table"] = table;
   out["parameters_error"] = parameters_error;
-  Json branches = tolerance_branches(raw, typed);
   out["branches"] = branches;
   Json position = Json::object();
   position["x"] = branches["x0"];
@@ -760,7 +820,7 @@ Json DrawingContentService::tolerance_payload(const ::com::Dispatch& raw, const 
   return out;
 }
 
-Json DrawingContentService::datum_payload(const ::com::Dispatch&, const ::com::Dispatch& typed,
+Json ContentReader::datum_payload(const ::com::Dispatch&, const ::com::Dispatch& typed,
                                           std::int64_t view_index, const ::com::Dispatch& view) {
   auto reader = text_reader();
   Json out = object_base(typed, view_index, view);
@@ -866,7 +926,7 @@ Json trimmed_value(const Json& text) {
 
 }  // namespace
 
-Json DrawingContentService::geometric_tolerance_graph(Json& tolerances, const Json& datums) {
+Json ContentReader::geometric_tolerance_graph(Json& tolerances, const Json& datums) {
   Graph g;
   std::map<std::string, std::vector<const Json*>> by_designation;
   std::map<std::int64_t, const Json*> by_reference;
@@ -1030,18 +1090,11 @@ Json gt_finding(const std::string& code, const std::string& severity, const std:
   return out;
 }
 
-bool box_outside(const Json& box, const Json& area) {
-  auto within = [&](const char* key, const char* lo, const char* hi) {
-    double v = box[key].get<double>();
-    return v >= area[lo].get<double>() && v <= area[hi].get<double>();
-  };
-  return !(within("x_min", "x_min", "x_max") && within("x_max", "x_min", "x_max") &&
-           within("y_min", "y_min", "y_max") && within("y_max", "y_min", "y_max"));
-}
+bool box_outside(const Json& box, const Json& area) { return !Rect::of(area).contains(Rect::of(box)); }
 
 }  // namespace
 
-Json DrawingContentService::geometric_tolerance_diagnostics(const Json& tolerances, const Json& datums,
+Json ContentReader::geometric_tolerance_diagnostics(const Json& tolerances, const Json& datums,
                                                             const Json& graph, const Json& working_areas) {
   Json out = Json::array();
   for (const auto& t : tolerances) {
@@ -1161,7 +1214,8 @@ Json DrawingContentService::inspect_annotations(std::string_view document_scope,
 Json DrawingContentService::inspect_annotations_core(const ::com::Dispatch& document, std::int64_t max_objects,
                                                      std::int64_t max_cells, bool include_datums,
                                                      bool include_relations) {
-  auto views = drawing_views(document, false);
+  ContentReader reader(session_);
+  auto views = reader.drawing_views(document, false);
   struct Row {
     const char* key;
     const char* collection;
@@ -1177,11 +1231,19 @@ Json DrawingContentService::inspect_annotations_core(const ::com::Dispatch& docu
   for (const auto& row : rows) lists[row.key] = Json::array();
   Json datums = Json::array(), sections = Json::array(), breaks = Json::array(), view_errors = Json::array();
   std::int64_t object_count = 0, cell_count = 0;
-  bool cells_truncated = false;
+  bool cells_truncated = false, more_objects = false;
+  // An object past the limit proves the list cut; the limit alone does not.
+  auto room = [&] {
+    if (object_count < max_objects) return true;
+    more_objects = true;
+    return false;
+  };
   auto stage_error = [&](const char* stage, std::size_t index, const ::com::Dispatch& view, const std::exception& e) {
     Json record = Json::object();
     record["stage"] = stage;
-    for (const auto& [key, value] : view_error(static_cast<std::int64_t>(index), view, e).items()) record[key] = value;
+    // A named local: the range of a loop over a temporary's items() would outlive the temporary.
+    const Json error_record = ContentReader::view_error(static_cast<std::int64_t>(index), view, e);
+    for (const auto& [key, value] : error_record.items()) record[key] = value;
     view_errors.push_back(record);
   };
   for (std::size_t index = 0; index < views.size(); ++index) {
@@ -1190,33 +1252,33 @@ Json DrawingContentService::inspect_annotations_core(const ::com::Dispatch& docu
     try {
       auto container = cast_api7(view, "ISymbols2DContainer");
       for (const auto& row : rows) {
-        if (object_count >= max_objects) break;
+        if (more_objects) break;
         for (const auto& element : collection_items(container.get(row.collection), row.accessor)) {
-          if (object_count >= max_objects) break;
+          if (!room()) break;
           auto raw = object_of(element);
           auto typed = cast_or_keep(raw, row.interface_name);
           std::string key = row.key;
           Json record;
           if (key == "roughs") {
-            record = rough_payload(raw, typed, vi, view);
+            record = reader.rough_payload(raw, typed, vi, view);
           } else if (key == "tolerances") {
-            record = tolerance_payload(raw, typed, vi, view, std::max<std::int64_t>(0, max_cells - cell_count));
+            record = reader.tolerance_payload(raw, typed, vi, view, std::max<std::int64_t>(0, max_cells - cell_count));
             if (record["table"].is_object()) {
               cell_count += record["table"]["returned_cell_count"].get<std::int64_t>();
               cells_truncated = cells_truncated || record["table"]["truncated"].get<bool>();
             }
           } else if (key == "axis_lines") {
-            record = axis_line_payload(raw, typed, vi, view);
+            record = reader.axis_line_payload(raw, typed, vi, view);
           } else if (key == "centre_markers") {
-            record = centre_marker_payload(raw, typed, vi, view);
+            record = reader.centre_marker_payload(raw, typed, vi, view);
           } else {
-            record = cut_line_payload(raw, typed, vi, view);
+            record = reader.cut_line_payload(raw, typed, vi, view);
           }
           lists[key].push_back(record);
           ++object_count;
         }
       }
-      if (include_datums && object_count < max_objects) {
+      if (include_datums && !more_objects) {
         ::com::Variant bases;
         try {
           bases = container.get("Bases");
@@ -1224,9 +1286,9 @@ Json DrawingContentService::inspect_annotations_core(const ::com::Dispatch& docu
           if (error.hresult() != ::com::DISP_E_UNKNOWNNAME_) throw;
         }
         for (const auto& element : collection_items(bases, "Base")) {
-          if (object_count >= max_objects) break;
+          if (!room()) break;
           auto raw = object_of(element);
-          datums.push_back(datum_payload(raw, cast_or_keep(raw, "IBase"), vi, view));
+          datums.push_back(reader.datum_payload(raw, cast_or_keep(raw, "IBase"), vi, view));
           ++object_count;
         }
       }
@@ -1235,24 +1297,24 @@ Json DrawingContentService::inspect_annotations_core(const ::com::Dispatch& docu
     }
     if (safe_int(view, "Number") == Json(0)) continue;
     try {
-      sections.push_back(view_section_payload(view, vi));
+      sections.push_back(reader.view_section_payload(view, vi));
     } catch (const std::exception& error) {
       stage_error("view_sections", index, view, error);
     }
     try {
-      breaks.push_back(view_break_payload(view, vi));
+      breaks.push_back(reader.view_break_payload(view, vi));
     } catch (const std::exception& error) {
       stage_error("view_breaks", index, view, error);
     }
   }
   auto drawing = cast_api7(document, "IDrawingDocument");
-  auto areas = layout_sheet_working_areas(drawing);
-  for (const auto& row : rows) assign_object_sheet_numbers(lists[row.key], areas);
-  Json graph = geometric_tolerance_graph(lists["tolerances"], datums);
-  Json diagnostics = geometric_tolerance_diagnostics(lists["tolerances"], datums, graph, areas);
+  auto areas = reader.layout_sheet_working_areas(drawing);
+  for (const auto& row : rows) ContentReader::assign_object_sheet_numbers(lists[row.key], areas);
+  Json graph = ContentReader::geometric_tolerance_graph(lists["tolerances"], datums);
+  Json diagnostics = ContentReader::geometric_tolerance_diagnostics(lists["tolerances"], datums, graph, areas);
 
   Json out = Json::object();
-  out["document"] = document_payload(document);
+  out["document"] = ContentReader::document_payload(document);
   for (const auto& row : rows) out[row.key] = lists[row.key];
   out["datums"] = datums;
   out["relations"] = include_relations ? graph["relations"] : Json::array();
@@ -1266,7 +1328,7 @@ Json DrawingContentService::inspect_annotations_core(const ::com::Dispatch& docu
   out["tolerance_classification"] = classification;
   out["view_sections"] = sections;
   out["view_breaks"] = breaks;
-  out["spec_rough"] = spec_rough_payload(drawing);
+  out["spec_rough"] = ContentReader::spec_rough_payload(drawing);
   Json counts = Json::object();
   for (const auto& row : rows) counts[row.key] = lists[row.key].size();
   std::int64_t cuts = 0, view_break_count = 0;
@@ -1283,7 +1345,7 @@ Json DrawingContentService::inspect_annotations_core(const ::com::Dispatch& docu
   out["cells_truncated"] = cells_truncated;
   out["include_datums"] = include_datums;
   out["include_relations"] = include_relations;
-  out["truncated"] = object_count >= max_objects;
+  out["truncated"] = more_objects;
   out["view_errors"] = view_errors;
   out["sheet_working_areas"] = areas;
   out["mutation_performed"] = false;

@@ -12,7 +12,8 @@
 #include <tuple>
 
 #include "corvane/errors.hpp"
-#include "corvane/services/drawing_content/drawing_content.hpp"
+#include "corvane/swallow.hpp"
+#include "corvane/services/drawing_content/internal.hpp"
 
 namespace corvane::services {
 
@@ -23,13 +24,26 @@ using Json = DrawingContentService::Json;
 
 namespace drawing {
 
-Json owner_view_record(const ::com::Dispatch& view, std::int64_t view_index) {
-  Json out = Json::object();
-  out["index"] = view_index;
-  out["number"] = safe_int(view, "Number");
-  out["name"] = safe_str(view, "Name");
-  out["reference"] = safe_int(view, "Reference");
+ViewRecord ViewRecord::read(const ::com::Dispatch& view, std::int64_t view_index) {
+  ViewRecord out;
+  out.index = view_index;
+  out.number = safe_int(view, "Number");
+  out.name = safe_str(view, "Name");
+  out.reference = safe_int(view, "Reference");
   return out;
+}
+
+Json ViewRecord::to_json() const {
+  Json out = Json::object();
+  out["index"] = index;
+  out["number"] = number;
+  out["name"] = name;
+  out["reference"] = reference;
+  return out;
+}
+
+Json owner_view_record(const ::com::Dispatch& view, std::int64_t view_index) {
+  return ViewRecord::read(view, view_index).to_json();
 }
 
 std::optional<double> dimension_numeric_value(const std::string& text) {
@@ -58,26 +72,6 @@ std::optional<double> dimension_numeric_value(const std::string& text) {
 
 namespace {
 
-struct DimensionKind {
-  const char* kind;
-  const char* collection;
-  const char* accessor;
-  const char* interface_name;
-};
-
-const std::vector<DimensionKind>& dimension_collections() {
-  static const std::vector<DimensionKind> kinds{
-      {"line", "LineDimensions", "LineDimension", "ILineDimension"},
-      {"angle", "AngleDimensions", "AngleDimension", "IAngleDimension"},
-      {"arc", "ArcDimensions", "ArcDimension", "IArcDimension"},
-      {"diametral", "DiametralDimensions", "DiametralDimension", "IDiametralDimension"},
-      {"radial", "RadialDimensions", "RadialDimension", "IRadialDimension"},
-      {"height", "HeightDimensions", "HeightDimension", "IHeightDimension"},
-      {"break_line", "BreakLineDimensions", "BreakLineDimension", "IBreakLineDimension"},
-      {"break_radial", "BreakRadialDimensions", "BreakRadialDimension", "IBreakRadialDimension"},
-  };
-  return kinds;
-}
 
 const std::map<std::string, std::vector<std::string>>& geometry_fields() {
   static const std::map<std::string, std::vector<std::string>> fields{
@@ -542,11 +536,8 @@ Json dimension_base_objects(const ::com::Dispatch& typed, const std::string& kin
       } catch (const std::exception& error) {
         errors.push_back(base_error("BranchObject", i, error));
       }
-      Json begin = nullptr;
-      try {
-        begin = to_bool_json(typed.call("BranchBegin", {index}));
-      } catch (const std::exception&) {
-      }
+      // BranchBegin is optional in the record: an unreadable one is null.
+      Json begin = value_or_error([&] { return to_bool_json(typed.call("BranchBegin", {index})); }).value_or(nullptr);
       branch["begin"] = begin;
       try {
         auto answer = variant_value(typed.call("GetBranchParam", {index, ::com::Variant(), ::com::Variant(),
@@ -752,16 +743,17 @@ std::string dimension_revision(const Json& record) {
 
 }  // namespace
 
-Json DrawingContentService::dimension_payload(const ::com::Dispatch& raw, const ::com::Dispatch& typed,
-                                              const std::string& kind, std::int64_t view_index,
-                                              const ::com::Dispatch& view) {
-  auto reader = text_reader();
-  Json reference = safe_int(typed, "Reference");
-  Json view_number = safe_int(view, "Number");
-  std::string n = view_number.is_null() ? std::to_string(view_index) : view_number.dump();
-  std::string locator =
-      "view:" + n + "/dimension:" + kind + ":" + (reference.is_null() ? std::string("unknown") : reference.dump());
+namespace {
 
+// "view:{n}/dimension:{kind}:{ref}", n the view's number (else its index), ref the Reference (else "unknown").
+std::string dimension_locator(const Json& view_number, std::int64_t view_index, const std::string& kind,
+                              const Json& reference) {
+  std::string n = view_number.is_null() ? std::to_string(view_index) : view_number.dump();
+  return "view:" + n + "/dimension:" + kind + ":" + (reference.is_null() ? std::string("unknown") : reference.dump());
+}
+
+// The kind's geometry members that answer, in their order, with the names of their enumerations.
+Json read_geometry(const ::com::Dispatch& typed, const std::string& kind) {
   Json geometry = Json::object();
   for (const auto& member : geometry_fields().at(kind)) {
     Json value = member == "Direction" || member == "TextPointer" ? safe_bool(typed, member)
@@ -780,7 +772,11 @@ Json DrawingContentService::dimension_payload(const ::com::Dispatch& raw, const 
       geometry["text_on_line_name"] = enum_name(on_line, text_position_names);
     }
   }
+  return geometry;
+}
 
+// The kind's points taken from its geometry.
+Json semantic_points(const Json& geometry, const std::string& kind) {
   Json semantic = Json::array();
   for (const auto& [xk, yk, role] : semantic_point_fields(kind)) {
     if (!geometry.contains(xk) || !geometry.contains(yk)) continue;
@@ -796,56 +792,87 @@ Json DrawingContentService::dimension_payload(const ::com::Dispatch& raw, const 
     p["check_kind"] = "exact";
     semantic.push_back(p);
   }
+  return semantic;
+}
 
-  // API5 shelf points, in sheet coordinates.
-  Json shelf = Json::object();
-  {
-    Json points = Json::array(), error = nullptr;
-    bool failed = false;
-    if (!reference.is_number_integer()) {
-      error = error_payload("missing_reference", "Dimension Reference is unavailable.");
-      failed = true;
-    } else {
+// The API5 shelf points of a dimension, in sheet coordinates.
+struct ShelfPoint {
+  std::int64_t index = 0;
+  double x = 0.0;
+  double y = 0.0;
+
+  Json to_json() const {
+    Json p = Json::object();
+    p["index"] = index;
+    p["x"] = x;
+    p["y"] = y;
+    p["source"] = "api5_ksGetShelfPoint";
+    p["coordinate_system"] = "sheet_allparam";
+    p["dimension_point_enum"] = nullptr;
+    p["dimension_point_enum_name"] = nullptr;
+    p["enum_mapping_status"] = "not_documented";
+    return p;
+  }
+};
+
+struct ShelfPoints {
+  bool available = true;
+  std::vector<ShelfPoint> points;
+  Json error = nullptr;  // exception record (with the point index when a point failed)
+
+  Json to_json() const {
+    Json out = Json::object();
+    out["available"] = available;
+    Json list = Json::array();
+    for (const auto& p : points) list.push_back(p.to_json());
+    out["points"] = list;
+    out["source"] = "api5_ksGetShelfPoint";
+    out["coordinate_system"] = "sheet_allparam";
+    out["error"] = error;
+    return out;
+  }
+};
+
+// ksGetShelfPoint(reference, 0..2) until one answers not ok; the first failure ends the list.
+ShelfPoints read_shelf_points(const TextRecordReader& reader, const Json& reference) {
+  ShelfPoints out;
+  if (!reference.is_number_integer()) {
+    out.available = false;
+    out.error = error_payload("missing_reference", "Dimension Reference is unavailable.");
+    return out;
+  }
+  try {
+    auto document = reader.api5_document();
+    for (int index = 0; index < 3; ++index) {
       try {
-        auto document = reader.api5_document();
-        for (int index = 0; index < 3; ++index) {
-          try {
-            auto answer = document.call(
-                "ksGetShelfPoint", {::com::Variant::i4(static_cast<std::int32_t>(reference.get<std::int64_t>())),
-                                    ::com::Variant::i4(index), ::com::Variant(), ::com::Variant(),
-                                    ::com::Variant::i4(-2)});
-            auto decoded = out_xy(answer);
-            if (!decoded) throw RuntimeError("ksGetShelfPoint answered no (ok, x, y) reply");
-            if (!decoded->ok) break;
-            Json p = Json::object();
-            p["index"] = index;
-            p["x"] = decoded->x;
-            p["y"] = decoded->y;
-            p["source"] = "api5_ksGetShelfPoint";
-            p["coordinate_system"] = "sheet_allparam";
-            p["dimension_point_enum"] = nullptr;
-            p["dimension_point_enum_name"] = nullptr;
-            p["enum_mapping_status"] = "not_documented";
-            points.push_back(p);
-          } catch (const std::exception& e) {
-            error = error_payload(e);
-            error["index"] = index;
-            failed = true;
-            break;
-          }
-        }
+        auto answer = document.call(
+            "ksGetShelfPoint", {::com::Variant::i4(static_cast<std::int32_t>(reference.get<std::int64_t>())),
+                                ::com::Variant::i4(index), ::com::Variant(), ::com::Variant(), ::com::Variant::i4(-2)});
+        auto decoded = out_xy(answer);
+        if (!decoded) throw RuntimeError("ksGetShelfPoint answered no (ok, x, y) reply");
+        if (!decoded->ok) break;
+        out.points.push_back({index, decoded->x, decoded->y});
       } catch (const std::exception& e) {
-        error = error_payload(e);
-        failed = true;
+        out.error = error_payload(e);
+        out.error["index"] = index;
+        out.available = false;
+        break;
       }
     }
-    shelf["available"] = !failed;
-    shelf["points"] = points;
-    shelf["source"] = "api5_ksGetShelfPoint";
-    shelf["coordinate_system"] = "sheet_allparam";
-    shelf["error"] = error;
+  } catch (const std::exception& e) {
+    out.error = error_payload(e);
+    out.available = false;
   }
+  return out;
+}
 
+// The three sub-interfaces of a dimension, each a record or the error of its cast or read.
+struct DimensionParts {
+  Json text, text_error, d2, d2_error, params, params_error;
+};
+
+DimensionParts read_dimension_parts(const TextRecordReader& reader, const ::com::Dispatch& raw) {
+  DimensionParts out;
   auto part = [&](const char* interface_name, auto build, Json& record, Json& error) {
     try {
       record = build(cast_api7(raw, interface_name));
@@ -855,88 +882,58 @@ Json DrawingContentService::dimension_payload(const ::com::Dispatch& raw, const 
       error = error_payload(e);
     }
   };
-  Json text, text_error, d2, d2_error, params, params_error;
-  part("IDimensionText", [&](const ::com::Dispatch& t) { return dimension_text_record(reader, t); }, text, text_error);
-  part("IDimension2D", [](const ::com::Dispatch& t) { return dimension_2d_record(t); }, d2, d2_error);
-  part("IDimensionParams", [](const ::com::Dispatch& t) { return dimension_params_record(t); }, params, params_error);
-  Json base_objects = dimension_base_objects(typed, kind);
-  Json variable = variable_record(view, raw, reference);
-  bool typeless = kind == "line" || kind == "break_line" || kind == "break_radial";
-  Json type = typeless ? Json() : safe_int(typed, "DimensionType");
+  part("IDimensionText", [&](const ::com::Dispatch& t) { return dimension_text_record(reader, t); }, out.text,
+       out.text_error);
+  part("IDimension2D", [](const ::com::Dispatch& t) { return dimension_2d_record(t); }, out.d2, out.d2_error);
+  part("IDimensionParams", [](const ::com::Dispatch& t) { return dimension_params_record(t); }, out.params,
+       out.params_error);
+  return out;
+}
 
-  Json out = object_base(typed, view_index, view);
-  out["locator"] = locator;
-  out["owner_view"] = owner_view_record(view, view_index);
-  out["dimension_kind"] = kind;
-  out["dimension_type"] = type;
-  out["dimension_type_name"] = enum_name(type, dimension_type_names(kind));
-  out["geometry"] = geometry;
-  out["semantic_points"] = semantic;
-  out["api5_shelf_points"] = shelf;
-  out["dimension_text"] = text;
-  out["dimension_text_error"] = text_error;
-  out["dimension_2d"] = d2;
-  out["dimension_2d_error"] = d2_error;
-  out["dimension_params"] = params;
-  out["dimension_params_error"] = params_error;
-  out["base_objects"] = base_objects;
-  Json references = Json::array();
-  for (const auto& item : base_objects["items"])
-    if (!item["reference"].is_null()) references.push_back(item["reference"]);
-  out["base_object_references"] = references;
-  out["associativity_state"] = associativity(base_objects);
-  out["variable"] = variable;
-  out["measured_or_nominal_value"] = text.is_object() ? text["nominal_value"] : Json();
-  if (text.is_object()) {
-    Json displayed = Json::object();
-    displayed["plain_value"] =
-        plain_of(text["prefix"]) + plain_of(text["nominal_text"]) + plain_of(text["unit"]) + plain_of(text["suffix"]);
-    displayed["nominal_plain_value"] = plain_of(text["nominal_text"]);
-    Json segments = Json::object();
-    for (const char* key : {"prefix", "nominal_text", "unit", "suffix", "high_deviation", "low_deviation"})
-      segments[key] = plain_of(text[key]);
-    displayed["segments"] = segments;
-    displayed["text_under"] = text["text_under"];
-    displayed["source"] = "IDimensionText structured fields";
-    displayed["full_layout_exact"] = false;
-    displayed["note"] = "Segments are exact readback; concatenation does not encode the graphical placement of "
-                        "deviations or tolerance.";
-    out["displayed_text"] = displayed;
-  } else {
-    out["displayed_text"] = nullptr;
-  }
-  out["expression_or_variable"] = variable;
-  if (text.is_object()) {
-    Json presentation = Json::object();
-    presentation["deviation_on"] = text["deviation_on"];
-    presentation["deviation_type"] = text["deviation_type"];
-    presentation["high_text"] = text["high_deviation"];
-    presentation["low_text"] = text["low_deviation"];
-    presentation["high_value"] = text["high_deviation_value"];
-    presentation["low_value"] = text["low_deviation_value"];
-    presentation["tolerance_on"] = text["tolerance_on"];
-    presentation["has_tolerance"] = text["has_tolerance"];
-    presentation["tolerance"] = text["tolerance"];
-    out["deviation_tolerance_presentation"] = presentation;
-  } else {
-    out["deviation_tolerance_presentation"] = nullptr;
-  }
-  Json interface_errors = Json::object();
-  interface_errors["type_interface"] = nullptr;
-  interface_errors["IDimension2D"] = d2_error;
-  interface_errors["IDimensionText"] = text_error;
-  interface_errors["IDimensionParams"] = params_error;
-  interface_errors["base_objects"] = base_objects["errors"];
-  interface_errors["IView.Variable"] = variable["error"];
-  out["interface_errors"] = interface_errors;
+// The displayed text of a text record (null without one).
+Json displayed_text(const Json& text) {
+  if (!text.is_object()) return nullptr;
+  Json displayed = Json::object();
+  displayed["plain_value"] =
+      plain_of(text["prefix"]) + plain_of(text["nominal_text"]) + plain_of(text["unit"]) + plain_of(text["suffix"]);
+  displayed["nominal_plain_value"] = plain_of(text["nominal_text"]);
+  Json segments = Json::object();
+  for (const char* key : {"prefix", "nominal_text", "unit", "suffix", "high_deviation", "low_deviation"})
+    segments[key] = plain_of(text[key]);
+  displayed["segments"] = segments;
+  displayed["text_under"] = text["text_under"];
+  displayed["source"] = "IDimensionText structured fields";
+  displayed["full_layout_exact"] = false;
+  displayed["note"] = "Segments are exact readback; concatenation does not encode the graphical placement of "
+                      "deviations or tolerance.";
+  return displayed;
+}
 
+// Deviations and tolerance copied from a text record (null without one).
+Json deviation_tolerance_presentation(const Json& text) {
+  if (!text.is_object()) return nullptr;
+  Json presentation = Json::object();
+  presentation["deviation_on"] = text["deviation_on"];
+  presentation["deviation_type"] = text["deviation_type"];
+  presentation["high_text"] = text["high_deviation"];
+  presentation["low_text"] = text["low_deviation"];
+  presentation["high_value"] = text["high_deviation_value"];
+  presentation["low_value"] = text["low_deviation_value"];
+  presentation["tolerance_on"] = text["tolerance_on"];
+  presentation["has_tolerance"] = text["has_tolerance"];
+  presentation["tolerance"] = text["tolerance"];
+  return presentation;
+}
+
+Json dimension_compatibility(const std::string& kind, const Json& type, const DimensionParts& parts,
+                             const Json& base_objects, const Json& variable, const Json& shelf) {
   Json compatibility = Json::object();
   compatibility["type_interface"] = "confirmed_type_library_v21";
-  compatibility["IDimension2D"] = !d2_error.is_null()                ? "qi_or_read_error"
-                                  : !d2["field_errors"].empty() ? "partial_member_errors_v21"
-                                                                 : "live_or_runtime_readable";
-  compatibility["IDimensionText"] = text_error.is_null() ? "live_or_runtime_readable" : "qi_or_read_error";
-  compatibility["IDimensionParams"] = params_error.is_null() ? "live_or_runtime_readable" : "qi_or_read_error";
+  compatibility["IDimension2D"] = !parts.d2_error.is_null()            ? "qi_or_read_error"
+                                  : !parts.d2["field_errors"].empty() ? "partial_member_errors_v21"
+                                                                       : "live_or_runtime_readable";
+  compatibility["IDimensionText"] = parts.text_error.is_null() ? "live_or_runtime_readable" : "qi_or_read_error";
+  compatibility["IDimensionParams"] = parts.params_error.is_null() ? "live_or_runtime_readable" : "qi_or_read_error";
   compatibility["base_objects"] =
       base_objects["api_available"].get<bool>() ? "confirmed_type_library_v21" : "unsupported_v21";
   compatibility["variable"] = variable["available"].get<bool>() ? "readable" : "not_found_or_read_error";
@@ -949,9 +946,14 @@ Json DrawingContentService::dimension_payload(const ::com::Dispatch& raw, const 
   compatibility["absent_or_unverified_v21_properties"] = absent;
   compatibility["api5_fallback_used"] = shelf["available"];
   compatibility["api5_shelf_points"] = shelf["available"].get<bool>() ? "readable" : "not_available_or_read_error";
-  out["compatibility"] = compatibility;
+  return compatibility;
+}
 
-  // Sheet geometry: 2D points (else semantic points), shelf points as they are, the text position.
+}  // namespace
+
+Json ContentReader::dimension_sheet_geometry(const ::com::Dispatch& view, const Json& d2, const Json& semantic,
+                                             const Json& shelf) {
+  // 2D points (else semantic points), shelf points as they are, the text position.
   Json sheet = Json::object();
   ::com::Dispatch view1;
   try {
@@ -961,50 +963,135 @@ Json DrawingContentService::dimension_payload(const ::com::Dispatch& raw, const 
     sheet["points"] = Json::array();
     sheet["text_position"] = nullptr;
     sheet["error"] = error_payload(e);
+    return sheet;
   }
-  if (view1) {
-    Json points = Json::array(), text_position = nullptr, error = nullptr;
-    try {
-      auto to_sheet = [&](const Json& p) {
-        auto [x, y] = transform_point(view1, "TransformPointToSheet", p["x"].get<double>(), p["y"].get<double>());
-        return xy(x, y);
-      };
-      bool has_2d = d2.is_object() && !d2["dimension_points"].empty();
-      if (has_2d) {
-        for (const auto& p : d2["dimension_points"]) {
-          Json entry = Json::object();
-          entry["dimension_point"] = p;
-          entry["sheet"] = to_sheet(p);
-          points.push_back(entry);
-        }
-      } else {
-        for (const auto& p : semantic) {
-          Json entry = Json::object();
-          entry["semantic_point"] = p;
-          entry["sheet"] = to_sheet(p);
-          points.push_back(entry);
-        }
-      }
-      for (const auto& p : shelf["points"]) {
+  Json points = Json::array(), text_position = nullptr, error = nullptr;
+  try {
+    auto to_sheet = [&](const Json& p) {
+      auto [x, y] = transform_point(view1, "TransformPointToSheet", p["x"].get<double>(), p["y"].get<double>());
+      return xy(x, y);
+    };
+    bool has_2d = d2.is_object() && !d2["dimension_points"].empty();
+    if (has_2d) {
+      for (const auto& p : d2["dimension_points"]) {
         Json entry = Json::object();
-        entry["api5_shelf_point"] = p;
-        entry["sheet"] = xy(p["x"], p["y"]);
+        entry["dimension_point"] = p;
+        entry["sheet"] = to_sheet(p);
         points.push_back(entry);
       }
-      if (d2.is_object() && d2["text_position"].is_object() && d2["text_position"]["ok"] == Json(true))
-        text_position = to_sheet(d2["text_position"]);
-    } catch (const std::exception& e) {
-      error = error_payload(e);
+    } else {
+      for (const auto& p : semantic) {
+        Json entry = Json::object();
+        entry["semantic_point"] = p;
+        entry["sheet"] = to_sheet(p);
+        points.push_back(entry);
+      }
     }
-    sheet["available"] = error.is_null();
-    sheet["source"] = "IView1.TransformPointToSheet";
-    sheet["points"] = points;
-    sheet["text_position"] = text_position;
-    sheet["error"] = error;
+    for (const auto& p : shelf["points"]) {
+      Json entry = Json::object();
+      entry["api5_shelf_point"] = p;
+      entry["sheet"] = xy(p["x"], p["y"]);
+      points.push_back(entry);
+    }
+    if (d2.is_object() && d2["text_position"].is_object() && d2["text_position"]["ok"] == Json(true))
+      text_position = to_sheet(d2["text_position"]);
+  } catch (const std::exception& e) {
+    error = error_payload(e);
   }
-  out["sheet_geometry"] = sheet;
-  out["diagnostics"] = dimension_findings(out);
-  out["revision"] = dimension_revision(out);
+  sheet["available"] = error.is_null();
+  sheet["source"] = "IView1.TransformPointToSheet";
+  sheet["points"] = points;
+  sheet["text_position"] = text_position;
+  sheet["error"] = error;
+  return sheet;
+}
+
+Json ContentReader::dimension_payload(const ::com::Dispatch& raw, const ::com::Dispatch& typed,
+                                      const std::string& kind, std::int64_t view_index, const ::com::Dispatch& view) {
+  // Read, in the order KOMPAS is asked.
+  auto reader = text_reader();
+  Json reference = safe_int(typed, "Reference");
+  std::string locator = dimension_locator(safe_int(view, "Number"), view_index, kind, reference);
+  Json geometry = read_geometry(typed, kind);
+  Json semantic = semantic_points(geometry, kind);
+  Json shelf = read_shelf_points(reader, reference).to_json();
+  auto parts = read_dimension_parts(reader, raw);
+  Json base_objects = dimension_base_objects(typed, kind);
+  Json variable = variable_record(view, raw, reference);
+  bool typeless = kind == "line" || kind == "break_line" || kind == "break_radial";
+  Json type = typeless ? Json() : safe_int(typed, "DimensionType");
+
+  // The record.
+  DimensionRecord record;
+  record.base = object_base(typed, view_index, view);
+  record.locator = locator;
+  record.owner_view = owner_view_record(view, view_index);
+  record.kind = kind;
+  record.type = type;
+  record.type_name = enum_name(type, dimension_type_names(kind));
+  record.geometry = geometry;
+  record.semantic_points = semantic;
+  record.api5_shelf_points = shelf;
+  record.text = parts.text;
+  record.text_error = parts.text_error;
+  record.d2 = parts.d2;
+  record.d2_error = parts.d2_error;
+  record.params = parts.params;
+  record.params_error = parts.params_error;
+  record.base_objects = base_objects;
+  record.base_object_references = Json::array();
+  for (const auto& item : base_objects["items"])
+    if (!item["reference"].is_null()) record.base_object_references.push_back(item["reference"]);
+  record.associativity_state = associativity(base_objects);
+  record.variable = variable;
+  record.measured_or_nominal_value = parts.text.is_object() ? parts.text["nominal_value"] : Json();
+  record.displayed_text = displayed_text(parts.text);
+  record.deviation_tolerance_presentation = deviation_tolerance_presentation(parts.text);
+  record.interface_errors = Json::object();
+  record.interface_errors["type_interface"] = nullptr;
+  record.interface_errors["IDimension2D"] = parts.d2_error;
+  record.interface_errors["IDimensionText"] = parts.text_error;
+  record.interface_errors["IDimensionParams"] = parts.params_error;
+  record.interface_errors["base_objects"] = base_objects["errors"];
+  record.interface_errors["IView.Variable"] = variable["error"];
+  record.compatibility = dimension_compatibility(kind, type, parts, base_objects, variable, shelf);
+
+  // Checks: the findings read the record as built so far, the revision also its findings.
+  record.sheet_geometry = dimension_sheet_geometry(view, parts.d2, semantic, shelf);
+  record.diagnostics = dimension_findings(record.to_json());
+  record.revision = dimension_revision(record.to_json());
+  return record.to_json();
+}
+
+Json DimensionRecord::to_json() const {
+  Json out = base;
+  out["locator"] = locator;
+  out["owner_view"] = owner_view;
+  out["dimension_kind"] = kind;
+  out["dimension_type"] = type;
+  out["dimension_type_name"] = type_name;
+  out["geometry"] = geometry;
+  out["semantic_points"] = semantic_points;
+  out["api5_shelf_points"] = api5_shelf_points;
+  out["dimension_text"] = text;
+  out["dimension_text_error"] = text_error;
+  out["dimension_2d"] = d2;
+  out["dimension_2d_error"] = d2_error;
+  out["dimension_params"] = params;
+  out["dimension_params_error"] = params_error;
+  out["base_objects"] = base_objects;
+  out["base_object_references"] = base_object_references;
+  out["associativity_state"] = associativity_state;
+  out["variable"] = variable;
+  out["measured_or_nominal_value"] = measured_or_nominal_value;
+  out["displayed_text"] = displayed_text;
+  out["expression_or_variable"] = variable;
+  out["deviation_tolerance_presentation"] = deviation_tolerance_presentation;
+  out["interface_errors"] = interface_errors;
+  out["compatibility"] = compatibility;
+  out["sheet_geometry"] = sheet_geometry;
+  if (diagnostics) out["diagnostics"] = *diagnostics;
+  if (revision) out["revision"] = *revision;
   return out;
 }
 
@@ -1046,59 +1133,47 @@ std::vector<std::int64_t> sorted_references(const Json& record) {
   return out;
 }
 
-bool inside(const Json& bounds, double x, double y) {
-  return x >= bounds["x_min"].get<double>() && x <= bounds["x_max"].get<double>() &&
-         y >= bounds["y_min"].get<double>() && y <= bounds["y_max"].get<double>();
-}
 
 }  // namespace
 
 Json DrawingContentService::inspect_dimensions_core(const ::com::Dispatch& document, std::int64_t max_objects) {
-  auto views = drawing_views(document, false);
+  ContentReader reader(session_);
+  auto views = reader.drawing_views(document, false);
   Json records = Json::array(), view_errors = Json::array();
-  auto full = [&] { return static_cast<std::int64_t>(records.size()) >= max_objects; };
-  for (std::size_t index = 0; index < views.size() && !full(); ++index) {
-    const auto& view = views[index];
-    try {
-      auto container = cast_api7(view, "ISymbols2DContainer");
-      for (const auto& kind : dimension_collections()) {
-        for (const auto& element : collection_items(container.get(kind.collection), kind.accessor)) {
-          if (full()) break;
-          auto raw = object_of(element);
-          records.push_back(dimension_payload(raw, cast_or_keep(raw, kind.interface_name), kind.kind,
-                                              static_cast<std::int64_t>(index), view));
-        }
+  // One past the limit, which result() drops, tells a cut list from a full one.
+  auto more = [&] { return static_cast<std::int64_t>(records.size()) <= max_objects; };
+  ContentReader::walk_symbol_containers(views, view_errors, more, [&](std::int64_t index, const auto& view, const auto& container) {
+    for (const auto& kind : DIMENSION_COLLECTIONS) {
+      for (const auto& element : collection_items(container.get(kind.collection), kind.accessor)) {
+        if (!more()) break;
+        auto raw = object_of(element);
+        records.push_back(reader.dimension_payload(raw, cast_or_keep(raw, kind.interface_name), kind.kind, index, view));
       }
-    } catch (const std::exception& error) {
-      view_errors.push_back(view_error(static_cast<std::int64_t>(index), view, error));
     }
-  }
-  Json out = result(document_payload(document), "dimensions", std::move(records), std::move(view_errors), max_objects);
-  auto areas = layout_sheet_working_areas(cast_api7(document, "IDrawingDocument"));
-  assign_object_sheet_numbers(out["dimensions"], areas);
+  });
+  Json out = ContentReader::result(ContentReader::document_payload(document), "dimensions", std::move(records), std::move(view_errors), max_objects);
+  auto areas = reader.layout_sheet_working_areas(cast_api7(document, "IDrawingDocument"));
+  ContentReader::assign_object_sheet_numbers(out["dimensions"], areas);
   const Json dimensions = out["dimensions"];
 
   Json diagnostics = Json::array();
   for (const auto& record : dimensions)
     for (const auto& f : record["diagnostics"]) diagnostics.push_back(f);
-  for (std::size_t i = 0; i < dimensions.size(); ++i) {
-    for (std::size_t j = i + 1; j < dimensions.size(); ++j) {
-      const auto &a = dimensions[i], &b = dimensions[j];
-      if (a["view_number"] != b["view_number"] || a["dimension_kind"] != b["dimension_kind"]) continue;
-      auto ra = sorted_references(a), rb = sorted_references(b);
-      auto sa = point_signature(a), sb = point_signature(b);
-      bool same_bases = !ra.empty() && ra == rb;
-      bool same_points = !sa.empty() && sa == sb;
-      if (!same_bases && !same_points) continue;
-      auto f = finding("duplicate_dimension", "review", "heuristic",
-                       "Two dimensions use the same base objects or dimension points.", a);
-      f["other_locator"] = b["locator"];
-      f["other_reference"] = b["reference"];
-      f["matching_base_objects"] = same_bases;
-      f["matching_points"] = same_points;
-      diagnostics.push_back(f);
-    }
-  }
+  for_each_pair_in_one_view(dimensions, [&](const Json& a, const Json& b) {
+    if (a["dimension_kind"] != b["dimension_kind"]) return;
+    auto ra = sorted_references(a), rb = sorted_references(b);
+    auto sa = point_signature(a), sb = point_signature(b);
+    bool same_bases = !ra.empty() && ra == rb;
+    bool same_points = !sa.empty() && sa == sb;
+    if (!same_bases && !same_points) return;
+    auto f = finding("duplicate_dimension", "review", "heuristic",
+                     "Two dimensions use the same base objects or dimension points.", a);
+    f["other_locator"] = b["locator"];
+    f["other_reference"] = b["reference"];
+    f["matching_base_objects"] = same_bases;
+    f["matching_points"] = same_points;
+    diagnostics.push_back(f);
+  });
   Json bounds = single_work_area(areas);
   if (!bounds.is_null()) {
     for (const auto& record : dimensions) {
@@ -1110,7 +1185,7 @@ Json DrawingContentService::inspect_dimensions_core(const ::com::Dispatch& docum
       Json outside = Json::array();
       for (const auto& p : candidates) {
         if (!p["x"].is_number() || !p["y"].is_number()) continue;
-        if (!inside(bounds, p["x"].get<double>(), p["y"].get<double>())) outside.push_back(p);
+        if (!Rect::of(bounds).contains(p["x"].get<double>(), p["y"].get<double>())) outside.push_back(p);
       }
       if (outside.empty()) continue;
       auto f = finding("dimension_outside_sheet", "review", "heuristic",
@@ -1123,16 +1198,11 @@ Json DrawingContentService::inspect_dimensions_core(const ::com::Dispatch& docum
   out["diagnostics"] = diagnostics;
   out["diagnostic_checks"] = dimension_check_catalog();
   out["sheet_working_areas"] = areas;
-  Json compatibility = Json::object();
-  compatibility["sdk_source"] = "parsed_sdk_v22";
-  compatibility["target"] = "KOMPAS-3D v21 x64";
-  compatibility["api7"] = "confirmed_type_library";
   Json fallback = Json::object();
   fallback["status"] = "confirmed_name_only";
   fallback["used"] = false;
   fallback["member"] = "ksDocument2D.ksGetDimensionVariableName";
-  compatibility["api5_fallback"] = fallback;
-  out["compatibility"] = compatibility;
+  out["compatibility"] = compatibility_block(std::move(fallback));
   return out;
 }
 

@@ -6,7 +6,8 @@
 #include <tuple>
 
 #include "corvane/errors.hpp"
-#include "corvane/services/drawing_content/drawing_content.hpp"
+#include "corvane/swallow.hpp"
+#include "corvane/services/drawing_content/internal.hpp"
 #include "platform/com/com_error.hpp"
 #include "platform/com/hresult.hpp"
 
@@ -75,6 +76,28 @@ BranchPoints read_branch_points(const ::com::Dispatch& branchs, const ::com::Var
   return decoded;
 }
 
+BranchRead read_branch(const ::com::Dispatch& branchs, std::int64_t ordinal, std::int64_t index,
+                       BranchPointsCheck check) {
+  BranchRead out;
+  out.ordinal = ordinal;
+  out.index = index;
+  out.com_index = ::com::Variant::i4(static_cast<std::int32_t>(index));
+  const auto& i = out.com_index;
+  out.x = read_call(branchs, "BranchX", i, "BranchX", to_float_json, out.field_errors);
+  out.y = read_call(branchs, "BranchY", i, "BranchY", to_float_json, out.field_errors);
+  out.point_count = read_call(branchs, "BranchPointsCount", i, "BranchPointsCount", to_int_json, out.field_errors);
+  if (check == BranchPointsCheck::checked) {
+    out.decoded = read_branch_points(branchs, i, out.point_count, out.field_errors);
+  } else {
+    try {
+      out.decoded = decode_branch_points(branchs.call("BranchPoints", {i}), out.field_errors);
+    } catch (const std::exception& e) {
+      out.field_errors["BranchPoints"] = error_payload(e);
+    }
+  }
+  return out;
+}
+
 std::pair<Json, Json> leader_branch_index_base(const ::com::Dispatch& branchs, std::int64_t count) {
   if (count <= 0) return {0, nullptr};
   std::vector<std::string> failures;
@@ -135,87 +158,97 @@ bool blank_text(const Json& record) {
   return text.find_first_not_of(" \t\r\n\v\f") == std::string::npos;
 }
 
-Json leader_branches(const ::com::Dispatch& raw, const ::com::Dispatch& simple) {
-  Json out = Json::object();
-  ::com::Dispatch branchs;
-  std::int64_t count = 0;
-  try {
-    std::tie(branchs, count) = open_branchs(raw);
-  } catch (const std::exception& error) {
-    out["available"] = false;
-    out["origin"] = Json{{"x", nullptr}, {"y", nullptr}};
-    out["count"] = nullptr;
-    out["index_base"] = nullptr;
-    out["items"] = Json::array();
+// One branch of a leader record.
+struct LeaderBranch {
+  BranchRead read;
+  double polyline_length = 0.0;
+  Json branch_begin = nullptr;  // ILeader.BranchBegin; null when not a simple leader or unreadable
+
+  Json to_json() const {
+    Json points = Json::array();
+    for (std::size_t k = 0; k < read.decoded.points.size(); ++k) {
+      Json p = Json::object();
+      p["index"] = k;
+      p["x"] = read.decoded.points[k].first;
+      p["y"] = read.decoded.points[k].second;
+      points.push_back(p);
+    }
+    Json item = Json::object();
+    item["ordinal"] = read.ordinal;
+    item["com_index"] = read.index;
+    item["branch_x0"] = read.x;
+    item["branch_y0"] = read.y;
+    item["endpoint"] = Json{{"x", read.x}, {"y", read.y}};
+    item["point_count"] = read.point_count;
+    item["decoded_point_count"] = read.decoded.points.size();
+    item["points"] = points;
+    item["polyline_length"] = polyline_length;
+    item["branch_begin"] = branch_begin;
+    Json binding = Json::object();
+    binding["available"] = false;
+    binding["resolution"] = "unresolved";
+    binding["status"] = "unsupported_v21";
+    binding["reference"] = nullptr;
+    item["base_object"] = binding;
+    item["field_errors"] = read.field_errors;
+    return item;
+  }
+};
+
+// The branch list of a leader record.
+struct LeaderBranches {
+  bool available = false;  // IBranchs answered
+  Json origin_x = nullptr, origin_y = nullptr;
+  Json count = nullptr, index_base = nullptr;
+  std::vector<LeaderBranch> items;
+  Json error = nullptr;
+
+  Json to_json() const {
+    Json out = Json::object();
+    out["available"] = available;
+    out["origin"] = Json{{"x", origin_x}, {"y", origin_y}};
+    out["count"] = count;
+    out["index_base"] = index_base;
+    Json list = Json::array();
+    for (const auto& item : items) list.push_back(item.to_json());
+    out["items"] = list;
     out["source_interface"] = "IBranchs";
-    out["error"] = error_payload(error);
+    if (available) out["coordinate_system"] = "DrawingObjectParamType-dependent";
+    out["error"] = error;
     return out;
   }
-  Json origin = Json::object();
-  origin["x"] = safe_float(branchs, "X0");
-  origin["y"] = safe_float(branchs, "Y0");
+};
+
+Json leader_branches(const ::com::Dispatch& raw, const ::com::Dispatch& simple) {
+  LeaderBranches out;
+  auto opened = open_branch_list(raw, out);
+  if (!opened) return out.to_json();
+  const auto& [branchs, count] = *opened;
+  out.origin_x = safe_float(branchs, "X0");
+  out.origin_y = safe_float(branchs, "Y0");
   auto [base, base_error] = leader_branch_index_base(branchs, count);
-  out["available"] = true;
-  out["origin"] = origin;
-  out["count"] = count;
-  out["index_base"] = base;
-  Json items = Json::array();
+  out.available = true;
+  out.count = count;
+  out.index_base = base;
   if (!base.is_null()) {
     for (std::int64_t ordinal = 0; ordinal < count; ++ordinal) {
-      auto i = ::com::Variant::i4(static_cast<std::int32_t>(ordinal + base.get<std::int64_t>()));
-      Json field_errors = Json::object();
-      auto read = [&](const char* member, Convert convert) {
-        return read_call(branchs, member, i, member, convert, field_errors);
-      };
-      Json x = read("BranchX", to_float_json), y = read("BranchY", to_float_json);
-      Json point_count = read("BranchPointsCount", to_int_json);
-      auto decoded = read_branch_points(branchs, i, point_count, field_errors);
-      Json points = Json::array();
-      double length = 0.0;
-      for (std::size_t k = 0; k < decoded.points.size(); ++k) {
-        Json p = Json::object();
-        p["index"] = k;
-        p["x"] = decoded.points[k].first;
-        p["y"] = decoded.points[k].second;
-        points.push_back(p);
-        if (k > 0)
-          length += std::hypot(decoded.points[k].first - decoded.points[k - 1].first,
-                               decoded.points[k].second - decoded.points[k - 1].second);
-      }
-      Json begin = nullptr;
+      LeaderBranch branch{read_branch(branchs, ordinal, ordinal + base.get<std::int64_t>(), BranchPointsCheck::checked)};
+      const auto& points = branch.read.decoded.points;
+      for (std::size_t k = 1; k < points.size(); ++k)
+        branch.polyline_length +=
+            std::hypot(points[k].first - points[k - 1].first, points[k].second - points[k - 1].second);
       if (simple) {
         try {
-          begin = to_bool_json(simple.call("BranchBegin", {i}));
+          branch.branch_begin = to_bool_json(simple.call("BranchBegin", {branch.read.com_index}));
         } catch (const std::exception& error) {
-          field_errors["ILeader.BranchBegin"] = error_payload(error);
+          branch.read.field_errors["ILeader.BranchBegin"] = error_payload(error);
         }
       }
-      Json item = Json::object();
-      item["ordinal"] = ordinal;
-      item["com_index"] = ordinal + base.get<std::int64_t>();
-      item["branch_x0"] = x;
-      item["branch_y0"] = y;
-      item["endpoint"] = Json{{"x", x}, {"y", y}};
-      item["point_count"] = point_count;
-      item["decoded_point_count"] = decoded.points.size();
-      item["points"] = points;
-      item["polyline_length"] = length;
-      item["branch_begin"] = begin;
-      Json binding = Json::object();
-      binding["available"] = false;
-      binding["resolution"] = "unresolved";
-      binding["status"] = "unsupported_v21";
-      binding["reference"] = nullptr;
-      item["base_object"] = binding;
-      item["field_errors"] = field_errors;
-      items.push_back(item);
+      out.items.push_back(std::move(branch));
     }
   }
-  out["items"] = items;
-  out["source_interface"] = "IBranchs";
-  out["coordinate_system"] = "DrawingObjectParamType-dependent";
-  out["error"] = base_error;
-  return out;
+  out.error = base_error;
+  return out.to_json();
 }
 
 Json branch_text_position(const ::com::Dispatch& leader) {
@@ -226,15 +259,14 @@ Json branch_text_position(const ::com::Dispatch& leader) {
     out["x"] = p.x;
     out["y"] = p.y;
   };
+  // Without arguments, then with two zero coordinates; a refused form tries the next.
   for (bool zeros : {false, true}) {
-    try {
-      ::com::Args args;
-      if (zeros) args = {::com::Variant::r8(0.0), ::com::Variant::r8(0.0)};
-      if (auto p = out_xy(leader.call("GetBranchTextPosition", args))) {
-        available(*p);
-        break;
-      }
-    } catch (const std::exception&) {
+    ::com::Args args;
+    if (zeros) args = {::com::Variant::r8(0.0), ::com::Variant::r8(0.0)};
+    auto p = value_or_error([&] { return out_xy(leader.call("GetBranchTextPosition", args)); });
+    if (p.ok() && *p.value) {
+      available(**p.value);
+      break;
     }
   }
   if (!out.contains("available")) {
@@ -408,7 +440,7 @@ bool close(double a, double b) {
 
 }  // namespace
 
-Json DrawingContentService::leader_payload(const ::com::Dispatch& raw, std::int64_t view_index,
+Json ContentReader::leader_payload(const ::com::Dispatch& raw, std::int64_t view_index,
                                            const ::com::Dispatch& view) {
   auto reader = text_reader();
   Json interface_errors = Json::object();
@@ -434,37 +466,58 @@ Json DrawingContentService::leader_payload(const ::com::Dispatch& raw, std::int6
   Json arrow_type = safe_int(base, "ArrowType");
   Json data = typed ? subtype_data(reader, typed, name) : Json();
 
+  LeaderRecord record;
   Json view_number = out["view_number"];
-  out["locator"] = "view:" + (view_number.is_null() ? std::to_string(view_index) : view_number.dump()) +
+  record.locator = "view:" + (view_number.is_null() ? std::to_string(view_index) : view_number.dump()) +
                    "/leader:" + (out["reference"].is_null() ? std::string("unknown") : out["reference"].dump());
-  Json owner = Json::object();
-  owner["index"] = view_index;
-  owner["number"] = view_number;
-  owner["name"] = out["view_name"];
-  owner["reference"] = safe_int(view, "Reference");
-  out["owner_view"] = owner;
-  out["leader_subtype"] = name;
-  out["source_interface"] = subtype.interface_name;
+  record.owner_view.index = view_index;
+  record.owner_view.number = view_number;
+  record.owner_view.name = out["view_name"].get<std::string>();
+  record.owner_view.reference = safe_int(view, "Reference");
+  record.base = std::move(out);
+  record.subtype = name;
+  record.source_interface = subtype.interface_name;
+  record.arrow_type = arrow_type;
+  bool shelf_kind = data.is_object() && (name == "simple" || name == "position");
+  record.shelf_direction = shelf_kind ? data["shelf_direction"] : Json();
+  bool simple = data.is_object() && name == "simple";
+  record.sign_type = simple ? data["sign_type"] : Json();
+  record.around = simple ? data["processing_by_contour"] : Json();
+  record.auto_sorted = simple ? data["auto_sorted"] : Json();
+  record.parallel_branch = simple ? data["parallel_branch"] : Json();
+  record.branches = branches;
+  record.branch_text_position = text_position;
+  record.texts = data.is_object() ? data["texts"] : Json::object();
+  record.subtype_data = data;
+  record.interface_errors = interface_errors;
+  record.diagnostics = leader_findings(record.to_json());
+  return record.to_json();
+}
+
+Json LeaderRecord::to_json() const {
+  Json out = base;
+  out["locator"] = locator;
+  out["owner_view"] = owner_view.to_json();
+  out["leader_subtype"] = subtype;
+  out["source_interface"] = source_interface;
   out["arrow_type"] = arrow_type;
   out["arrow_type_name"] = enum_name(arrow_type, arrow_type_names);
-  bool shelf_kind = data.is_object() && (name == "simple" || name == "position");
-  Json shelf_direction = shelf_kind ? data["shelf_direction"] : Json();
+  Json shelf_direction_name = enum_name(shelf_direction, shelf_direction_names);
   out["shelf_direction"] = shelf_direction;
-  out["shelf_direction_name"] = enum_name(shelf_direction, shelf_direction_names);
-  bool simple = data.is_object() && name == "simple";
-  out["sign_type"] = simple ? data["sign_type"] : Json();
-  out["sign_type_name"] = enum_name(out["sign_type"], sign_type_names);
-  out["around"] = simple ? data["processing_by_contour"] : Json();
-  out["processing_by_contour"] = out["around"];
-  out["auto_sorted"] = simple ? data["auto_sorted"] : Json();
-  out["parallel_branch"] = simple ? data["parallel_branch"] : Json();
+  out["shelf_direction_name"] = shelf_direction_name;
+  out["sign_type"] = sign_type;
+  out["sign_type_name"] = enum_name(sign_type, sign_type_names);
+  out["around"] = around;
+  out["processing_by_contour"] = around;
+  out["auto_sorted"] = auto_sorted;
+  out["parallel_branch"] = parallel_branch;
   out["branches"] = branches;
-  out["branch_text_position"] = text_position;
+  out["branch_text_position"] = branch_text_position;
   Json shelf = Json::object();
   shelf["available"] = branches["origin"]["x"].is_number() && branches["origin"]["y"].is_number();
   shelf["origin"] = branches["origin"];
   shelf["direction"] = shelf_direction;
-  shelf["direction_name"] = out["shelf_direction_name"];
+  shelf["direction_name"] = shelf_direction_name;
   shelf["end"] = nullptr;
   shelf["length"] = nullptr;
   shelf["status"] = "partial_v21";
@@ -485,16 +538,16 @@ Json DrawingContentService::leader_payload(const ::com::Dispatch& raw, std::int6
   binding["member"] = "IBranchs.GetBaseObject";
   binding["message"] = "KOMPAS v21 does not expose a branch base-object getter.";
   out["base_object_binding"] = binding;
-  out["texts"] = data.is_object() ? data["texts"] : Json::object();
-  out["subtype_data"] = data;
+  out["texts"] = texts;
+  out["subtype_data"] = subtype_data;
   out["source_interface_errors"] = interface_errors;
   Json compatibility = Json::object();
   compatibility["target"] = "KOMPAS-3D v21 x64";
   compatibility["unsupported_fields"] = unsupported_fields();
   compatibility["partial"] =
-      !interface_errors.empty() || !branches["error"].is_null() || !text_position["error"].is_null();
+      !interface_errors.empty() || !branches["error"].is_null() || !branch_text_position["error"].is_null();
   out["compatibility_status"] = compatibility;
-  out["diagnostics"] = leader_findings(out);
+  if (diagnostics) out["diagnostics"] = *diagnostics;
   return out;
 }
 
@@ -506,26 +559,23 @@ Json DrawingContentService::inspect_leaders(std::string_view document_scope, con
 }
 
 Json DrawingContentService::inspect_leaders_core(const ::com::Dispatch& document, std::int64_t max_objects) {
-  auto views = drawing_views(document, false);
+  ContentReader reader(session_);
+  auto views = reader.drawing_views(document, false);
   Json records = Json::array(), view_errors = Json::array();
   std::int64_t total = 0;
   std::set<std::string> bases;
-  for (std::size_t index = 0; index < views.size(); ++index) {
-    const auto& view = views[index];
-    try {
-      auto container = cast_api7(view, "ISymbols2DContainer");
-      auto [items, base] = indexed_collection_items(container.get("Leaders"), "Leader");
-      bases.insert(base);
-      total += static_cast<std::int64_t>(items.size());
-      for (const auto& element : items) {
-        if (static_cast<std::int64_t>(records.size()) >= max_objects) break;
-        records.push_back(leader_payload(object_of(element), static_cast<std::int64_t>(index), view));
-      }
-    } catch (const std::exception& error) {
-      view_errors.push_back(view_error(static_cast<std::int64_t>(index), view, error));
-    }
-  }
-  Json out = result(document_payload(document), "leaders", std::move(records), std::move(view_errors), max_objects);
+  // Every view is counted, also past the limit: the total says what was left out.
+  ContentReader::walk_symbol_containers(views, view_errors, [] { return true; },
+                         [&](std::int64_t index, const auto& view, const auto& container) {
+                           auto [items, base] = indexed_collection_items(container.get("Leaders"), "Leader");
+                           bases.insert(base);
+                           total += static_cast<std::int64_t>(items.size());
+                           for (const auto& element : items) {
+                             if (static_cast<std::int64_t>(records.size()) >= max_objects) break;
+                             records.push_back(reader.leader_payload(object_of(element), index, view));
+                           }
+                         });
+  Json out = ContentReader::result(ContentReader::document_payload(document), "leaders", std::move(records), std::move(view_errors), max_objects);
   // Worked on apart: adding keys to an ordered record moves its values.
   Json leaders = std::move(out["leaders"]);
   out["total_available"] = total;
@@ -541,27 +591,23 @@ Json DrawingContentService::inspect_leaders_core(const ::com::Dispatch& document
   Json diagnostics = Json::array();
   for (const auto& record : leaders)
     for (const auto& f : record["diagnostics"]) diagnostics.push_back(f);
-  for (std::size_t i = 0; i < leaders.size(); ++i) {
-    for (std::size_t j = i + 1; j < leaders.size(); ++j) {
-      const auto &a = leaders[i], &b = leaders[j];
-      if (a["view_number"] != b["view_number"]) continue;
-      const auto &oa = a["branches"]["origin"], &ob = b["branches"]["origin"];
-      if (!oa["x"].is_number() || !oa["y"].is_number() || !ob["x"].is_number() || !ob["y"].is_number()) continue;
-      if (!close(oa["x"].get<double>(), ob["x"].get<double>()) || !close(oa["y"].get<double>(), ob["y"].get<double>()))
-        continue;
-      auto f = leader_finding("duplicate_leader_position", "review", "heuristic",
-                              "Two leaders in the same view have the same exposed origin.", a);
-      f["other_locator"] = b["locator"];
-      diagnostics.push_back(f);
-    }
-  }
+  for_each_pair_in_one_view(leaders, [&](const Json& a, const Json& b) {
+    const auto &oa = a["branches"]["origin"], &ob = b["branches"]["origin"];
+    if (!oa["x"].is_number() || !oa["y"].is_number() || !ob["x"].is_number() || !ob["y"].is_number()) return;
+    if (!close(oa["x"].get<double>(), ob["x"].get<double>()) || !close(oa["y"].get<double>(), ob["y"].get<double>()))
+      return;
+    auto f = leader_finding("duplicate_leader_position", "review", "heuristic",
+                            "Two leaders in the same view have the same exposed origin.", a);
+    f["other_locator"] = b["locator"];
+    diagnostics.push_back(f);
+  });
   Json areas = Json::array();
   try {
-    areas = layout_sheet_working_areas(cast_api7(document, "IDrawingDocument"));
+    areas = reader.layout_sheet_working_areas(cast_api7(document, "IDrawingDocument"));
   } catch (const std::exception&) {
     areas = Json::array();
   }
-  assign_object_sheet_numbers(leaders, areas);
+  ContentReader::assign_object_sheet_numbers(leaders, areas);
   out["leaders"] = std::move(leaders);
   const auto& listed = out["leaders"];
   Json bounds = single_work_area(areas);
@@ -569,11 +615,8 @@ Json DrawingContentService::inspect_leaders_core(const ::com::Dispatch& document
     for (const auto& record : listed) {
       const auto& box = record["bounding_rectangle"];
       if (!box.value("available", false)) continue;
-      bool within = box["x_min"].get<double>() >= bounds["x_min"].get<double>() &&
-                    box["x_max"].get<double>() <= bounds["x_max"].get<double>() &&
-                    box["y_min"].get<double>() >= bounds["y_min"].get<double>() &&
-                    box["y_max"].get<double>() <= bounds["y_max"].get<double>();
-      if (!within)
+      // The API5 box is normalized (min before max), so both corners inside is the whole box inside.
+      if (!Rect::of(bounds).contains(Rect::of(box)))
         diagnostics.push_back(leader_finding("leader_outside_sheet", "review", "heuristic",
                                              "API5 leader bounding rectangle is outside the only sheet work area.",
                                              record));
@@ -582,15 +625,11 @@ Json DrawingContentService::inspect_leaders_core(const ::com::Dispatch& document
   out["diagnostics"] = std::move(diagnostics);
   out["diagnostic_checks"] = leader_check_catalog();
   out["sheet_working_areas"] = areas;
-  Json compatibility = Json::object();
-  compatibility["sdk_source"] = "parsed_sdk_v22";
-  compatibility["target"] = "KOMPAS-3D v21 x64";
-  compatibility["api7"] = "confirmed_type_library";
   Json fallback = Json::object();
   fallback["status"] = "bbox_live_unverified";
   fallback["used_for"] = "bounding_rectangle_when_available";
   fallback["base_object_reference"] = "unavailable";
-  compatibility["api5_fallback"] = fallback;
+  Json compatibility = compatibility_block(std::move(fallback));
   compatibility["unsupported_v21_members"] = unsupported_fields();
   out["compatibility"] = compatibility;
   out.erase("mutation_performed");

@@ -9,7 +9,7 @@
 #include <set>
 
 #include "corvane/errors.hpp"
-#include "corvane/services/drawing_content/drawing_content.hpp"
+#include "corvane/services/drawing_content/internal.hpp"
 #include "corvane/text.hpp"
 
 namespace corvane::services {
@@ -31,7 +31,7 @@ const std::set<std::string>& structural_codes() {
   static const std::set<std::string> codes{"invalid_block_start_line",      "invalid_block_gabarit_value",
                                            "incomplete_block_gabarit",      "text_line_count_mismatch",
                                            "block_start_sequence_invalid",  "block_metadata_count_mismatch",
-                                           "uncreated_demand_contains_text"};
+                                           "uncreated_demand_contains_text", "block_index_out_of_range"};
   return codes;
 }
 
@@ -152,106 +152,125 @@ Json numbering_diagnostics(const Json& lines) {
 
 bool blank(const Json& line) { return text::trim(line.value("value", std::string())).empty(); }
 
-}  // namespace
+// The record of technical requirements that KOMPAS does not give.
+Json unavailable_demand(const std::exception& error) {
+  Json out = Json::object();
+  out["available"] = false;
+  out["is_created"] = nullptr;
+  out["auto_placement"] = nullptr;
+  out["full_text"] = "";
+  out["blocks"] = Json::array();
+  out["block_count"] = 0;
+  out["line_count"] = 0;
+  out["paragraph_count"] = 0;
+  out["page_transitions"] = Json::array();
+  out["section_transitions"] = Json::array();
+  out["diagnostics"] = Json::array();
+  out["synchronized_state"] = "unknown";
+  out["truncated"] = false;
+  out["text"] = empty_text_payload();
+  out["error"] = error_payload(error);
+  return out;
+}
 
-Json DrawingContentService::technical_demand_payload(const ::com::Dispatch& drawing, std::int64_t max_lines,
-                                                     std::int64_t max_chars) {
-  ::com::Dispatch demand;
-  try {
-    demand = object_of(drawing.get("TechnicalDemand"));
-    if (!demand) throw RuntimeError("TechnicalDemand is null.");
-  } catch (const std::exception& error) {
-    Json out = Json::object();
-    out["available"] = false;
-    out["is_created"] = nullptr;
-    out["auto_placement"] = nullptr;
-    out["full_text"] = "";
-    out["blocks"] = Json::array();
-    out["block_count"] = 0;
-    out["line_count"] = 0;
-    out["paragraph_count"] = 0;
-    out["page_transitions"] = Json::array();
-    out["section_transitions"] = Json::array();
-    out["diagnostics"] = Json::array();
-    out["synchronized_state"] = "unknown";
-    out["truncated"] = false;
-    out["text"] = empty_text_payload();
-    out["error"] = error_payload(error);
-    return out;
-  }
+// The members of ITechnicalDemand as read; unreadable ones entered in field_errors.
+struct DemandRead {
+  Json is_created;
+  Json auto_placement;
+  std::vector<::com::Variant> starts_raw;
+  std::vector<::com::Variant> gabarits_raw;
+  ::com::Dispatch text_object;
   Json field_errors = Json::array();
+};
+
+DemandRead read_demand(const ::com::Dispatch& demand) {
+  DemandRead out;
   auto read = [&](const std::string& member) -> ::com::Variant {
     try {
       return variant_value(demand.get(member));
     } catch (const std::exception& error) {
-      field_errors.push_back(named_error_payload("field", member, error));
+      out.field_errors.push_back(named_error_payload("field", member, error));
       return ::com::Variant::null();
     }
   };
-  Json is_created = to_bool_json(read("IsCreated"));
-  Json auto_placement = to_bool_json(read("AutoPlacement"));
-  auto starts_raw = normalize_scalars(read("BlocksStartLineNumbers"));
-  auto gabarits_raw = normalize_scalars(read("BlocksGabarits"));
-  auto text_object = object_of(read("Text"));
-  drawing::TextReadOptions options;
-  options.locator_prefix = "technical-demand";
-  options.max_lines = max_lines;
-  options.max_chars = max_chars;
-  Json text = text_reader().text_payload(text_object, options);
-  Json diagnostics = Json::array();
+  out.is_created = to_bool_json(read("IsCreated"));
+  out.auto_placement = to_bool_json(read("AutoPlacement"));
+  out.starts_raw = normalize_scalars(read("BlocksStartLineNumbers"));
+  out.gabarits_raw = normalize_scalars(read("BlocksGabarits"));
+  out.text_object = object_of(read("Text"));
+  return out;
+}
 
+// The values of a metadata array that `parse` accepts; each other one a
+// finding `code` with its array index, its value and `message`.
+template <class T>
+std::vector<T> parse_each(const std::vector<::com::Variant>& raw, std::optional<T> (*parse)(const ::com::Variant&),
+                          const char* code, const char* message, Json& diagnostics) {
+  std::vector<T> out;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (auto value = parse(raw[i])) {
+      out.push_back(*value);
+      continue;
+    }
+    auto f = finding(code, "warning", "exact");
+    f["array_index"] = i;
+    f["value"] = offending(raw[i]);
+    f["error"] = error_payload("ArgumentError", message);
+    diagnostics.push_back(f);
+  }
+  return out;
+}
+
+// The block start lines and gabarit rectangles as parsed.
+struct BlockMetadata {
   std::vector<std::int64_t> starts;
-  for (std::size_t i = 0; i < starts_raw.size(); ++i) {
-    if (auto n = whole_number(starts_raw[i])) {
-      starts.push_back(*n);
-      continue;
-    }
-    auto f = finding("invalid_block_start_line", "warning", "exact");
-    f["array_index"] = i;
-    f["value"] = offending(starts_raw[i]);
-    f["error"] = error_payload("ArgumentError", "A block start line is not a whole number.");
-    diagnostics.push_back(f);
-  }
   std::vector<double> values;
-  for (std::size_t i = 0; i < gabarits_raw.size(); ++i) {
-    if (auto v = real_number(gabarits_raw[i])) {
-      values.push_back(*v);
-      continue;
-    }
-    auto f = finding("invalid_block_gabarit_value", "warning", "exact");
-    f["array_index"] = i;
-    f["value"] = offending(gabarits_raw[i]);
-    f["error"] = error_payload("ArgumentError", "A block gabarit value is not a number.");
-    diagnostics.push_back(f);
-  }
-  if (values.size() % 4 != 0) {
-    auto f = finding("incomplete_block_gabarit", "warning", "exact");
-    f["value_count"] = values.size();
-    f["remainder"] = values.size() % 4;
-    diagnostics.push_back(f);
-  }
   std::vector<Json> rects;
-  for (std::size_t i = 0; i + 3 < values.size(); i += 4)
-    rects.push_back(technical_rect_payload(values[i], values[i + 1], values[i + 2], values[i + 3]));
+};
 
-  Json& lines = text["lines"];
-  if (!lines.is_array()) lines = Json::array();
-  std::int64_t enumerated = text.value("source_line_count", Json(static_cast<std::int64_t>(lines.size())))
-                                .get<std::int64_t>();
+BlockMetadata parse_block_metadata(const DemandRead& read, Json& diagnostics) {
+  BlockMetadata out;
+  out.starts = parse_each<std::int64_t>(read.starts_raw, whole_number, "invalid_block_start_line",
+                                        "A block start line is not a whole number.", diagnostics);
+  out.values = parse_each<double>(read.gabarits_raw, real_number, "invalid_block_gabarit_value",
+                                  "A block gabarit value is not a number.", diagnostics);
+  if (out.values.size() % 4 != 0) {
+    auto f = finding("incomplete_block_gabarit", "warning", "exact");
+    f["value_count"] = out.values.size();
+    f["remainder"] = out.values.size() % 4;
+    diagnostics.push_back(f);
+  }
+  for (std::size_t i = 0; i + 3 < out.values.size(); i += 4)
+    out.rects.push_back(technical_rect_payload(out.values[i], out.values[i + 1], out.values[i + 2], out.values[i + 3]));
+  return out;
+}
+
+// The line counts of the text and the base of the block start lines.
+struct LineNumbering {
+  std::int64_t enumerated = 0;
+  std::int64_t source_count = 0;
+  std::string base;
+  std::vector<std::optional<std::int64_t>> start_indices;
+};
+
+LineNumbering check_structure(const Json& text, const Json& lines, const Json& is_created, const BlockMetadata& meta,
+                              Json& diagnostics) {
+  LineNumbering out;
+  const auto& starts = meta.starts;
+  out.enumerated = text.value("source_line_count", Json(static_cast<std::int64_t>(lines.size()))).get<std::int64_t>();
   Json declared = text.value("line_count", Json());
-  std::int64_t source_count = declared.is_number_integer() ? declared.get<std::int64_t>() : enumerated;
-  if (declared.is_number_integer() && declared.get<std::int64_t>() != enumerated) {
+  out.source_count = declared.is_number_integer() ? declared.get<std::int64_t>() : out.enumerated;
+  if (declared.is_number_integer() && declared.get<std::int64_t>() != out.enumerated) {
     auto f = finding("text_line_count_mismatch", "warning", "exact");
     f["declared_count"] = declared;
-    f["enumerated_count"] = enumerated;
+    f["enumerated_count"] = out.enumerated;
     diagnostics.push_back(f);
   }
-  std::string base = infer_line_number_base(starts, source_count);
-  std::vector<std::optional<std::int64_t>> start_indices;
+  out.base = infer_line_number_base(starts, out.source_count);
   for (auto s : starts) {
-    if (base == "zero_based") start_indices.emplace_back(s);
-    else if (base == "one_based") start_indices.emplace_back(s - 1);
-    else start_indices.emplace_back(std::nullopt);
+    if (out.base == "zero_based") out.start_indices.emplace_back(s);
+    else if (out.base == "one_based") out.start_indices.emplace_back(s - 1);
+    else out.start_indices.emplace_back(std::nullopt);
   }
   if (!starts.empty()) {
     bool ascending = true;
@@ -261,51 +280,76 @@ Json DrawingContentService::technical_demand_payload(const ::com::Dispatch& draw
       f["starts"] = starts;
       diagnostics.push_back(f);
     }
-    if (base == "unknown") {
+    if (out.base == "unknown") {
       auto f = finding("ambiguous_block_line_number_base", "info", "heuristic");
       f["starts"] = starts;
-      f["line_count"] = source_count;
+      f["line_count"] = out.source_count;
       diagnostics.push_back(f);
     }
   }
-  if (starts.size() != rects.size() && (!starts.empty() || !rects.empty())) {
+  if (starts.size() != meta.rects.size() && (!starts.empty() || !meta.rects.empty())) {
     auto f = finding("block_metadata_count_mismatch", "warning", "exact");
     f["start_line_count"] = starts.size();
-    f["gabarit_count"] = rects.size();
+    f["gabarit_count"] = meta.rects.size();
     diagnostics.push_back(f);
   }
-  if (is_created == Json(false) && source_count > 0) {
+  if (is_created == Json(false) && out.source_count > 0) {
     auto f = finding("uncreated_demand_contains_text", "warning", "exact");
-    f["line_count"] = source_count;
+    f["line_count"] = out.source_count;
     diagnostics.push_back(f);
   }
-  // The lines' own block indices and their base.
+  return out;
+}
+
+// The blocks with their lines: by a line's own block index when it has one,
+// else by the block start lines; the base of the lines' own indices.
+struct AssignedBlocks {
+  Json blocks = Json::array();
+  std::string line_base;
+};
+
+AssignedBlocks assign_lines(Json& lines, const Json& is_created, const BlockMetadata& meta,
+                            const LineNumbering& numbering, Json& diagnostics) {
+  AssignedBlocks out;
   std::vector<std::int64_t> own_indices;
   for (const auto& line : lines) {
     auto bi = line.value("block_index", Json());
     if (bi.is_number_integer() && bi.get<std::int64_t>() >= 0) own_indices.push_back(bi.get<std::int64_t>());
   }
-  std::string line_base = own_indices.empty() ? "unknown"
-                          : std::find(own_indices.begin(), own_indices.end(), 0) != own_indices.end() ? "zero_based"
-                                                                                                       : "one_based";
-  std::int64_t offset = line_base == "one_based" ? 1 : 0;
-  std::int64_t block_count = std::max<std::int64_t>(starts.size(), rects.size());
-  if (!own_indices.empty())
-    block_count = std::max(block_count, *std::max_element(own_indices.begin(), own_indices.end()) - offset + 1);
+  out.line_base = own_indices.empty() ? "unknown"
+                  : std::find(own_indices.begin(), own_indices.end(), 0) != own_indices.end() ? "zero_based"
+                                                                                               : "one_based";
+  std::int64_t offset = out.line_base == "one_based" ? 1 : 0;
+  std::int64_t block_count = std::max<std::int64_t>(meta.starts.size(), meta.rects.size());
+  // No text has more blocks than lines or block metadata: a larger BlockIndex is a broken value, reported
+  // and placed by the start lines, never a run of empty blocks up to it.
+  const std::int64_t block_bound =
+      std::max({block_count, numbering.source_count, static_cast<std::int64_t>(lines.size()), std::int64_t{1}});
+  auto own_block = [&](const Json& line) -> std::optional<std::int64_t> {
+    auto bi = line.value("block_index", Json());
+    if (!bi.is_number_integer() || bi.get<std::int64_t>() < 0) return std::nullopt;
+    auto b = std::max<std::int64_t>(bi.get<std::int64_t>() - offset, 0);
+    if (b >= block_bound) return std::nullopt;
+    return b;
+  };
+  for (const auto& line : lines) {
+    if (auto b = own_block(line)) block_count = std::max(block_count, *b + 1);
+  }
   if (block_count == 0 && (!lines.empty() || is_created == Json(true))) {
     block_count = 1;
     diagnostics.push_back(finding("implicit_single_block", "info", "heuristic"));
   }
-  Json blocks = Json::array();
+  Json& blocks = out.blocks;
   auto add_block = [&](std::size_t b) {
     Json block = Json::object();
     block["block_index"] = b;
     block["block_number"] = b;
     block["locator"] = "technical-demand/block/" + std::to_string(b);
-    block["start_line_number"] = b < starts.size() ? Json(starts[b]) : Json();
-    block["start_line_index"] = b < start_indices.size() && start_indices[b] ? Json(*start_indices[b]) : Json();
+    block["start_line_number"] = b < meta.starts.size() ? Json(meta.starts[b]) : Json();
+    block["start_line_index"] =
+        b < numbering.start_indices.size() && numbering.start_indices[b] ? Json(*numbering.start_indices[b]) : Json();
     block["end_line_index"] = nullptr;
-    block["gabarit"] = b < rects.size() ? rects[b] : Json();
+    block["gabarit"] = b < meta.rects.size() ? meta.rects[b] : Json();
     block["lines"] = Json::array();
     block["line_count"] = 0;
     block["empty"] = true;
@@ -318,8 +362,16 @@ Json DrawingContentService::technical_demand_payload(const ::com::Dispatch& draw
     std::int64_t index = li.is_number_integer() ? li.get<std::int64_t>() : 0;
     std::int64_t target = 0;
     auto bi = line.value("block_index", Json());
-    if (bi.is_number_integer() && bi.get<std::int64_t>() >= 0) {
-      target = std::max<std::int64_t>(bi.get<std::int64_t>() - offset, 0);
+    auto own = own_block(line);
+    if (!own && bi.is_number_integer() && bi.get<std::int64_t>() >= 0) {
+      auto f = finding("block_index_out_of_range", "warning", "exact");
+      f["line_index"] = li;
+      f["block_index"] = bi;
+      f["block_bound"] = block_bound;
+      diagnostics.push_back(f);
+    }
+    if (own) {
+      target = *own;
     } else {
       for (std::size_t b = 0; b < blocks.size(); ++b) {
         const auto& s = blocks[b]["start_line_index"];
@@ -332,6 +384,12 @@ Json DrawingContentService::technical_demand_payload(const ::com::Dispatch& draw
     line["locator"] = "technical-demand/block/" + std::to_string(target) + "/line/" + std::to_string(index);
     blocks[static_cast<std::size_t>(target)]["lines"].push_back(line);
   }
+  return out;
+}
+
+// The blocks' end lines and emptiness, and the findings on them: empty,
+// overlapping, outside their sheet's work area, and the numbering of the lines.
+void check_blocks(Json& blocks, const Json& lines, const Json& text, const Json& areas, Json& diagnostics) {
   bool complete = !text.value("truncated", false);
   for (auto& block : blocks) {
     const auto& block_lines = block["lines"];
@@ -356,13 +414,10 @@ Json DrawingContentService::technical_demand_payload(const ::com::Dispatch& draw
   for (std::size_t a = 0; a < blocks.size(); ++a) {
     for (std::size_t b = a + 1; b < blocks.size(); ++b) {
       if (!blocks[a]["gabarit"].is_object() || !blocks[b]["gabarit"].is_object()) continue;
-      const auto& l = blocks[a]["gabarit"]["normalized"];
-      const auto& r = blocks[b]["gabarit"]["normalized"];
-      double width = std::min(l["x_max"].get<double>(), r["x_max"].get<double>()) -
-                     std::max(l["x_min"].get<double>(), r["x_min"].get<double>());
-      double height = std::min(l["y_max"].get<double>(), r["y_max"].get<double>()) -
-                      std::max(l["y_min"].get<double>(), r["y_min"].get<double>());
-      if (width > 0 && height > 0) {
+      auto l = Rect::of(blocks[a]["gabarit"]["normalized"]);
+      auto r = Rect::of(blocks[b]["gabarit"]["normalized"]);
+      if (l.overlaps(r)) {
+        auto [width, height] = l.overlap(r);
         auto f = finding("overlapping_block_gabarits", "warning", "heuristic");
         f["block_indices"] = Json::array({a, b});
         f["overlap_width"] = width;
@@ -372,16 +427,13 @@ Json DrawingContentService::technical_demand_payload(const ::com::Dispatch& draw
     }
   }
   for (auto& f : numbering_diagnostics(lines)) diagnostics.push_back(f);
-  Json areas = layout_sheet_working_areas(drawing);
   for (const auto& block : blocks) {
     if (!block["gabarit"].is_object()) continue;
     auto index = block["block_index"].get<std::int64_t>();
     for (const auto& area : areas) {
       if (!area.value("available", false) || area.value("sheet_index", Json()) != Json(index)) continue;
-      const auto& g = block["gabarit"]["normalized"];
-      const auto& n = area["normalized"];
-      if (g["x_min"].get<double>() < n["x_min"].get<double>() || g["x_max"].get<double>() > n["x_max"].get<double>() ||
-          g["y_min"].get<double>() < n["y_min"].get<double>() || g["y_max"].get<double>() > n["y_max"].get<double>()) {
+      // Both rectangles are normalized (min before max): corners inside is the whole block inside.
+      if (!Rect::of(area["normalized"]).contains(Rect::of(block["gabarit"]["normalized"]))) {
         auto f = finding("block_outside_work_area", "warning", "heuristic");
         f["block_index"] = index;
         f["sheet_index"] = index;
@@ -390,10 +442,23 @@ Json DrawingContentService::technical_demand_payload(const ::com::Dispatch& draw
       }
     }
   }
-  Json page_transitions = Json::array(), section_transitions = Json::array();
+}
+
+// What the record counts over the lines: transitions, pages, sections, components and line errors.
+struct LineSummary {
+  Json page_transitions = Json::array();
+  Json section_transitions = Json::array();
   std::set<std::int64_t> resolved;
-  std::int64_t sections = 0, components = 0, returned_components = 0;
+  std::int64_t sections = 0;
+  std::int64_t components = 0;
+  std::int64_t returned_components = 0;
   Json line_errors = Json::array();
+};
+
+LineSummary summarize_lines(const Json& lines) {
+  LineSummary summary;
+  auto& [page_transitions, section_transitions, resolved, sections, components, returned_components, line_errors] =
+      summary;
   for (const auto& line : lines) {
     resolved.insert(line.value("block_index_resolved", Json(0)).get<std::int64_t>());
     auto item_count = line.value("item_count", Json());
@@ -422,46 +487,120 @@ Json DrawingContentService::technical_demand_payload(const ::com::Dispatch& draw
       line_errors.push_back(e);
     }
   }
-  bool suspected = false;
-  for (const auto& f : diagnostics) suspected = suspected || structural_codes().count(f["code"].get<std::string>());
-  Json starts_json = Json::array();
-  for (auto s : starts) starts_json.push_back(s);
+  return summary;
+}
+
+}  // namespace
+
+Json ContentReader::technical_demand_payload(const ::com::Dispatch& drawing, std::int64_t max_lines,
+                                             std::int64_t max_chars) {
+  ::com::Dispatch demand;
+  try {
+    demand = object_of(drawing.get("TechnicalDemand"));
+    if (!demand) throw RuntimeError("TechnicalDemand is null.");
+  } catch (const std::exception& error) {
+    return unavailable_demand(error);
+  }
+  // Read.
+  auto read = read_demand(demand);
+  drawing::TextReadOptions options;
+  options.locator_prefix = "technical-demand";
+  options.max_lines = max_lines;
+  options.max_chars = max_chars;
+  Json text = text_reader().text_payload(read.text_object, options);
+  Json diagnostics = Json::array();
+  // Parse.
+  auto meta = parse_block_metadata(read, diagnostics);
+  Json& lines = text["lines"];
+  if (!lines.is_array()) lines = Json::array();
+  // Checks of the structure, assignment of the lines to their blocks.
+  auto numbering = check_structure(text, lines, read.is_created, meta, diagnostics);
+  auto assigned = assign_lines(lines, read.is_created, meta, numbering, diagnostics);
+  Json& blocks = assigned.blocks;
+  const auto& starts = meta.starts;
+  const auto& values = meta.values;
+  const auto& base = numbering.base;
+  const auto& line_base = assigned.line_base;
+  const auto enumerated = numbering.enumerated;
+  const auto source_count = numbering.source_count;
+  const Json& is_created = read.is_created;
+  const Json& auto_placement = read.auto_placement;
+  const Json& field_errors = read.field_errors;
+  // Checks of the blocks.
+  Json areas = layout_sheet_working_areas(drawing);
+  check_blocks(blocks, lines, text, areas, diagnostics);
+  // The record.
+  auto summary = summarize_lines(lines);
+  const auto& [page_transitions, section_transitions, resolved, sections, components, returned_components,
+               line_errors] = summary;
+  TechnicalRequirementsRecord record;
+  record.is_created = is_created;
+  record.auto_placement = auto_placement;
+  record.full_text = text.value("value", std::string());
+  record.start_line_numbers = starts;
+  record.start_line_number_base = base;
+  record.line_block_number_base = line_base;
+  record.gabarit_values = values;
+  record.blocks = blocks;
+  record.line_count = source_count;
+  record.enumerated_line_count = enumerated;
+  record.returned_line_count = static_cast<std::int64_t>(lines.size());
+  record.component_count = components;
+  record.returned_component_count = returned_components;
+  record.page_count = lines.empty() ? static_cast<std::int64_t>(blocks.size()) : static_cast<std::int64_t>(resolved.size());
+  record.section_count = source_count == 0 ? 0 : 1 + sections;
+  record.page_transitions = page_transitions;
+  record.section_transitions = section_transitions;
+  record.diagnostics = diagnostics;
+  record.line_errors = line_errors;
+  for (const auto& f : diagnostics)
+    record.suspected_mismatch = record.suspected_mismatch || structural_codes().count(f["code"].get<std::string>());
+  record.sheet_working_areas = areas;
+  record.truncated = text.value("truncated", false);
+  record.text = text;
+  record.field_errors = field_errors;
+  return record.to_json();
+}
+
+Json TechnicalRequirementsRecord::to_json() const {
   Json out = Json::object();
   out["available"] = true;
   out["is_created"] = is_created;
   out["auto_placement"] = auto_placement;
-  out["full_text"] = text.value("value", std::string());
-  out["blocks_start_line_numbers"] = starts_json;
-  out["blocks_start_line_number_base"] = base;
-  out["line_block_number_base"] = line_base;
-  out["blocks_gabarits"] = values;
+  out["full_text"] = full_text;
+  Json starts = Json::array();
+  for (auto s : start_line_numbers) starts.push_back(s);
+  out["blocks_start_line_numbers"] = starts;
+  out["blocks_start_line_number_base"] = start_line_number_base;
+  out["line_block_number_base"] = line_block_number_base;
+  out["blocks_gabarits"] = gabarit_values;
   out["blocks_gabarits_layout"] = "inferred_rect4";
   out["blocks"] = blocks;
   out["block_count"] = blocks.size();
-  out["line_count"] = source_count;
-  out["enumerated_line_count"] = enumerated;
-  out["returned_line_count"] = lines.size();
-  out["paragraph_count"] = source_count;
+  out["line_count"] = line_count;
+  out["enumerated_line_count"] = enumerated_line_count;
+  out["returned_line_count"] = returned_line_count;
+  out["paragraph_count"] = line_count;
   out["paragraph_count_basis"] = "IText.TextLines/ITextLine";
-  out["component_count"] = components;
-  out["returned_component_count"] = returned_components;
-  out["page_count"] = lines.empty() ? static_cast<std::int64_t>(blocks.size()) : static_cast<std::int64_t>(resolved.size());
-  out["section_count"] = source_count == 0 ? 0 : 1 + sections;
+  out["component_count"] = component_count;
+  out["returned_component_count"] = returned_component_count;
+  out["page_count"] = page_count;
+  out["section_count"] = section_count;
   out["page_transitions"] = page_transitions;
   out["section_transitions"] = section_transitions;
   out["diagnostics"] = diagnostics;
   out["line_errors"] = line_errors;
-  out["synchronized_state"] = suspected ? "suspected_mismatch" : "unknown";
+  out["synchronized_state"] = suspected_mismatch ? "suspected_mismatch" : "unknown";
   out["synchronization_check"] = "structural_heuristic_only";
-  out["sheet_working_areas"] = areas;
-  out["truncated"] = text.value("truncated", false);
+  out["sheet_working_areas"] = sheet_working_areas;
+  out["truncated"] = truncated;
   out["text"] = text;
   out["field_errors"] = field_errors;
   out["error"] = nullptr;
   return out;
 }
 
-Json DrawingContentService::spec_rough_payload(const ::com::Dispatch& drawing) {
+Json ContentReader::spec_rough_payload(const ::com::Dispatch& drawing) {
   static const NameTable sign_names{{0, "no_processing"}, {1, "material_removal_required"},
                                     {2, "material_removal_prohibited"}};
   static const NameTable sdk_names{{0, "ksNoProcessingType"}, {1, "ksDeleteMaterial"},
@@ -510,18 +649,19 @@ Json DrawingContentService::spec_rough_payload(const ::com::Dispatch& drawing) {
   return out;
 }
 
-Json DrawingContentService::free_texts_core(const ::com::Dispatch& document, std::int64_t max_objects,
+Json ContentReader::free_texts_core(const ::com::Dispatch& document, std::int64_t max_objects,
                                             bool allow_fragment, Json& view_errors) {
   auto views = drawing_views(document, allow_fragment);
   auto reader = text_reader();
   Json texts = Json::array();
   for (std::size_t index = 0; index < views.size(); ++index) {
-    if (static_cast<std::int64_t>(texts.size()) >= max_objects) break;
+    // One past the limit, which result() drops, tells a cut list from a full one.
+    if (static_cast<std::int64_t>(texts.size()) > max_objects) break;
     const auto& view = views[index];
     try {
       auto container = cast_api7(view, "IDrawingContainer");
       for (const auto& element : collection_items(container.get("DrawingTexts"), "DrawingText")) {
-        if (static_cast<std::int64_t>(texts.size()) >= max_objects) break;
+        if (static_cast<std::int64_t>(texts.size()) > max_objects) break;
         auto listed = object_of(element);
         auto drawing_text = cast_or_keep(listed, "IDrawingText");
         Json record = object_base(drawing_text, static_cast<std::int64_t>(index), view);
@@ -562,17 +702,18 @@ Json DrawingContentService::inspect_texts(std::string_view document_scope, const
 
 Json DrawingContentService::inspect_texts_core(const ::com::Dispatch& document, std::int64_t max_objects,
                                                std::int64_t technical_max_lines, std::int64_t technical_max_chars) {
+  ContentReader reader(session_);
   Json view_errors = Json::array();
-  Json texts = free_texts_core(document, max_objects, true, view_errors);
-  Json out = result(document_payload(document), "free_texts", std::move(texts), std::move(view_errors), max_objects);
+  Json texts = reader.free_texts_core(document, max_objects, true, view_errors);
+  Json out = ContentReader::result(ContentReader::document_payload(document), "free_texts", std::move(texts), std::move(view_errors), max_objects);
   if (safe_int(document, "DocumentType") == Json(DRAWING_DOCUMENT_TYPE)) {
     auto drawing = cast_api7(document, "IDrawingDocument");
-    auto areas = layout_sheet_working_areas(drawing);
-    assign_object_sheet_numbers(out["free_texts"], areas);
+    auto areas = reader.layout_sheet_working_areas(drawing);
+    ContentReader::assign_object_sheet_numbers(out["free_texts"], areas);
     out["sheet_working_areas"] = areas;
-    out["technical_demand"] = technical_demand_payload(drawing, technical_max_lines, technical_max_chars);
+    out["technical_demand"] = reader.technical_demand_payload(drawing, technical_max_lines, technical_max_chars);
     if (out["technical_demand"].value("truncated", false)) out["truncated"] = true;
-    out["spec_rough"] = spec_rough_payload(drawing);
+    out["spec_rough"] = ContentReader::spec_rough_payload(drawing);
   } else {
     out["technical_demand"] = nullptr;
     out["spec_rough"] = nullptr;
@@ -592,11 +733,12 @@ Json DrawingContentService::inspect_technical_requirements(std::string_view docu
 
 Json DrawingContentService::inspect_technical_requirements_core(const ::com::Dispatch& document,
                                                                 std::int64_t max_lines, std::int64_t max_chars) {
+  ContentReader reader(session_);
   if (safe_int(document, "DocumentType") != Json(DRAWING_DOCUMENT_TYPE))
     throw CorvaneError("drawing_document_required", "inspect_technical_requirements требует активный чертёж .cdw.");
   auto drawing = cast_api7(document, "IDrawingDocument");
-  Json out = technical_demand_payload(drawing, max_lines, max_chars);
-  out["document"] = document_payload(document);
+  Json out = reader.technical_demand_payload(drawing, max_lines, max_chars);
+  out["document"] = ContentReader::document_payload(document);
   out["limits"] = Json{{"max_lines", max_lines}, {"max_chars", max_chars}};
   out["mutation_performed"] = false;
   out["synchronize_called"] = false;
@@ -613,11 +755,12 @@ Json DrawingContentService::inspect_fragment_texts(std::string_view document_sco
 }
 
 Json DrawingContentService::inspect_fragment_texts_core(const ::com::Dispatch& document, std::int64_t max_objects) {
+  ContentReader reader(session_);
   if (safe_int(document, "DocumentType") != Json(FRAGMENT_DOCUMENT_TYPE))
     throw CorvaneError("fragment_document_required", "inspect_fragment_texts требует активный фрагмент .frw.");
   Json view_errors = Json::array();
-  Json texts = free_texts_core(document, max_objects, true, view_errors);
-  Json out = result(document_payload(document), "free_texts", std::move(texts), std::move(view_errors), max_objects);
+  Json texts = reader.free_texts_core(document, max_objects, true, view_errors);
+  Json out = ContentReader::result(ContentReader::document_payload(document), "free_texts", std::move(texts), std::move(view_errors), max_objects);
   out["technical_demand"] = nullptr;
   out["spec_rough"] = nullptr;
   out["source_kind"] = "fragment_plain_2d_text";

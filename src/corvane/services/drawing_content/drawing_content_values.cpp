@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "corvane/errors.hpp"
+#include "corvane/swallow.hpp"
 #include "platform/com/com_error.hpp"
 #include "platform/com/hresult.hpp"
 
@@ -79,10 +80,8 @@ void collect_numbers(const ::com::Variant& raw, std::vector<double>& out) {
     case ::com::VarType::boolean:  // a status is never a number
     case ::com::VarType::dispatch: return;
     default:
-      try {
-        out.push_back(value.to_r8());
-      } catch (const std::exception&) {
-      }
+      // A value that is no number is no coordinate: it is left out.
+      if (auto number = value_or_error([&] { return value.to_r8(); }); number.ok()) out.push_back(*number.value);
   }
 }
 
@@ -180,12 +179,11 @@ std::optional<std::vector<::com::Variant>> by_accessor(const ::com::Dispatch& co
   return out;
 }
 
+// The enumerator is the last resort: its failure leaves the accessor's failure to report.
 std::optional<std::vector<::com::Variant>> enumerated(const ::com::Dispatch& collection, std::int32_t count) {
-  try {
-    auto value = variant_value(collection.call("_NewEnum"));
-    if (value.is_array() && static_cast<std::int32_t>(value.as_array().size()) == count) return value.as_array();
-  } catch (const std::exception&) {
-  }
+  auto value = value_or_error([&] { return variant_value(collection.call("_NewEnum")); });
+  if (value.ok() && value.value->is_array() && static_cast<std::int32_t>(value.value->as_array().size()) == count)
+    return value.value->as_array();
   return std::nullopt;
 }
 
@@ -196,6 +194,7 @@ std::optional<std::vector<::com::Variant>> enumerated(const ::com::Dispatch& col
   } catch (const std::exception& e) {
     text = e.what();
   } catch (...) {
+    // Not a std::exception: no text to give, the message keeps "unknown failure".
   }
   throw CorvaneError("collection_enumeration_failed",
                      "Не удалось прочитать коллекцию " + accessor + ": " + text);

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "corvane/errors.hpp"
+#include "corvane/swallow.hpp"
 #include "corvane/quote.hpp"
 #include "corvane/text.hpp"
 #include "platform/com/com_error.hpp"
@@ -156,18 +157,18 @@ std::vector<Dispatch> collection_items(const Dispatch& collection, const std::st
   if (!collection) return {};
   const std::int64_t count = collection.get("Count").to_i8();
   if (count <= 0) return {};
-  try {
+  // A failed or short enumeration is no answer: the accessor below lists the members.
+  auto enumerated = value_or_error([&]() -> std::optional<std::vector<Dispatch>> {
     auto listed = collection.call("_NewEnum");
-    if (listed.is_array() && static_cast<std::int64_t>(listed.as_array().size()) == count) {
-      std::vector<Dispatch> items;
-      for (const auto& item : listed.as_array()) {
-        if (!item.is_dispatch()) throw RuntimeError("элемент перечисления не является объектом");
-        items.push_back(item.as_dispatch());
-      }
-      return items;
+    if (!listed.is_array() || static_cast<std::int64_t>(listed.as_array().size()) != count) return std::nullopt;
+    std::vector<Dispatch> items;
+    for (const auto& item : listed.as_array()) {
+      if (!item.is_dispatch()) throw RuntimeError("элемент перечисления не является объектом");
+      items.push_back(item.as_dispatch());
     }
-  } catch (const std::exception&) {
-  }
+    return items;
+  });
+  if (enumerated.ok() && *enumerated.value) return std::move(**enumerated.value);
   std::vector<Dispatch> items;
   for (std::int64_t i = 0; i < count; ++i) items.push_back(object_of(collection.call(accessor, {int_variant(i)})));
   return items;
@@ -268,8 +269,8 @@ bool keeps_invisible_layout(std::string_view expected_text, std::string_view new
 
 std::string stamp_text_value(const Dispatch& text, bool keep_invisible_layout) {
   if (keep_invisible_layout) {
-    // The whole string drops "$|"; the lines keep it.
-    try {
+    // The whole string drops "$|"; the lines keep it. Unreadable lines fall back to the whole string.
+    auto by_lines = value_or_error([&] {
       const std::int64_t count = text.get("Count").to_i8();
       std::vector<std::string> lines;
       for (std::int64_t i = 0; i < count; ++i) {
@@ -277,8 +278,8 @@ std::string stamp_text_value(const Dispatch& text, bool keep_invisible_layout) {
         lines.push_back(line.get("Str").to_string());
       }
       return joined(lines, "\n");
-    } catch (const std::exception&) {
-    }
+    });
+    if (by_lines.ok()) return std::move(*by_lines.value);
   }
   return safe_str(text, "Str");
 }

@@ -7,6 +7,7 @@
 #include "platform/kompas_sim/handle.hpp"
 #include "platform/kompas_sim/instance.hpp"
 #include "platform/kompas_sim/members.hpp"
+#include "platform/kompas_sim/members/registry.hpp"
 #include "platform/kompas_sim/model.hpp"
 
 namespace kompas_sim {
@@ -160,6 +161,64 @@ TextPtr text_at(Ctx& ctx, std::int32_t reference) {
   return node ? std::dynamic_pointer_cast<TextNode>(node->api5_text()) : nullptr;
 }
 
+std::shared_ptr<TechnicalDemandNode> demand_at(Ctx& ctx, std::int32_t reference) {
+  auto document = static_cast<Api5DocumentNode&>(ctx.self).document();
+  if (!document || reference <= 0) return nullptr;
+  auto demand = technical_demand_of(*document);
+  return demand && demand->reference == reference ? demand : nullptr;
+}
+
+// ksGetObjParam on the technical requirements: structure 78 for the whole
+// object (its first block's gabarit and its text style), and, while open for
+// editing, structure 29 for line 1000 + i.
+com::Variant demand_get(TechnicalDemandNode& demand, ParamStruct& param, std::int32_t selector) {
+  if (param.kind == 78 && selector == -1) {
+    auto blocks = demand.props.value("BlocksGabarits", json::array());
+    std::vector<double> g{0.0, 0.0, 0.0, 0.0};
+    if (blocks.is_array() && blocks.size() >= 4) {
+      for (std::size_t i = 0; i < 4; ++i) g[i] = blocks[i].is_number() ? blocks[i].get<double>() : 0.0;
+    }
+    param.props = {{"gab", {{"pBot", {{"x", g[0]}, {"y", g[1]}}}, {"pTop", {{"x", g[2]}, {"y", g[3]}}}}},
+                   {"style", demand.text ? demand.text->style() : 0}};
+    return com::Variant::i4(1);
+  }
+  if (param.kind == 29 && demand.editing && selector >= 1000 && demand.text) {
+    auto lines = api5_lines(*demand.text);
+    auto index = static_cast<std::size_t>(selector - 1000);
+    if (index >= lines.size()) return com::Variant::i4(0);
+    param.props = lines[index];
+    return com::Variant::i4(1);
+  }
+  return com::Variant::i4(0);
+}
+
+void register_technical_demand_members() {
+  auto& param = member_table("ksTechnicalDemandParam");
+  param.method("Init", init_struct);
+  param.stored("style", ValueKind::i4, 0);
+  param.method("GetPGab", [](Ctx& ctx, const com::Args& args) {
+    ctx.arg_count(args, 0, 0);
+    return ctx.obj(sub_struct(ctx, 15, "ksRectParam", ctx.self.props.value("gab", json::object())));
+  });
+  auto& d = member_table("ksDocument2D");
+  d.method("ksOpenTechnicalDemand", [](Ctx& ctx, const com::Args& args) {
+    ctx.arg_count(args, 2, 2);
+    auto document = static_cast<Api5DocumentNode&>(ctx.self).document();
+    auto demand = document ? technical_demand_of(*document) : nullptr;
+    if (!demand || demand->editing || !demand->props.value("IsCreated", false)) return com::Variant::i4(0);
+    demand->editing = true;
+    return com::Variant::i4(1);
+  });
+  d.method("ksCloseTechnicalDemand", [](Ctx& ctx, const com::Args& args) {
+    ctx.arg_count(args, 0, 0);
+    auto document = static_cast<Api5DocumentNode&>(ctx.self).document();
+    auto demand = document ? technical_demand_of(*document) : nullptr;
+    if (!demand || !demand->editing) return com::Variant::i4(0);
+    demand->editing = false;
+    return com::Variant::i4(1);
+  });
+}
+
 void register_text_reference_members() {
   auto& d = member_table("ksDocument2D");
   d.method("ksGetObjParam", [](Ctx& ctx, const com::Args& args) {
@@ -167,6 +226,8 @@ void register_text_reference_members() {
     std::int32_t reference = ctx.int_arg(args, 0);
     auto& param = struct_arg(ctx, args, 1, {});
     std::int32_t selector = ctx.int_arg(args, 2);
+    if (auto demand = demand_at(ctx, reference); demand && (param.kind == 78 || (param.kind == 29 && selector >= 1000)))
+      return demand_get(*demand, param, selector);
     auto text = text_at(ctx, reference);
     if (!text || param.kind != 28 || selector != -1) return com::Variant::i4(0);
     param.props = {{"lines", api5_lines(*text)}};
@@ -177,6 +238,12 @@ void register_text_reference_members() {
     std::int32_t reference = ctx.int_arg(args, 0);
     auto& param = struct_arg(ctx, args, 1, {});
     std::int32_t selector = ctx.int_arg(args, 2);
+    auto demand = demand_at(ctx, reference);
+    if (demand && selector >= 1000) {
+      // Line 1000 + i of the technical requirements exists only while they are open for editing.
+      if (!demand->editing) return com::Variant::i4(0);
+      selector -= 1000;
+    }
     auto text = text_at(ctx, reference);
     if (!text || param.kind != 29 || selector < 0 || static_cast<std::size_t>(selector) >= text->lines.size())
       return com::Variant::i4(0);
@@ -233,6 +300,7 @@ void register_api5_members() {
   register_structures();
   register_arrays();
   register_text_reference_members();
+  register_technical_demand_members();
   // The technical requirements are found by their own reference.
   register_reference_finder([](DocumentModel& document, std::int32_t reference) -> NodePtr {
     auto demand = technical_demand_of(document);

@@ -3,6 +3,7 @@
 #include "platform/kompas_sim/handle.hpp"
 #include "platform/kompas_sim/instance.hpp"
 #include "platform/kompas_sim/members.hpp"
+#include "platform/kompas_sim/members/registry.hpp"
 #include "platform/kompas_sim/roots.hpp"
 #include "platform/kompas_sim/server.hpp"
 

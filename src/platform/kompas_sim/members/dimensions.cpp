@@ -3,6 +3,7 @@
 #include "platform/kompas_sim/annotation_objects.hpp"
 #include "platform/kompas_sim/members.hpp"
 #include "platform/kompas_sim/members/annotation_members.hpp"
+#include "platform/kompas_sim/members/registry.hpp"
 
 namespace kompas_sim {
 

@@ -8,6 +8,7 @@
 #include "platform/kompas_sim/instance.hpp"
 #include "platform/kompas_sim/members.hpp"
 #include "platform/kompas_sim/members/collection.hpp"
+#include "platform/kompas_sim/members/registry.hpp"
 #include "platform/kompas_sim/model.hpp"
 #include "platform/kompas_sim/roots.hpp"
 #include "platform/kompas_sim/specification_rows.hpp"
@@ -79,7 +80,7 @@ void register_documents() {
     document->path_name = path;
     document->read_only = read_only;
     document->visible = visible;
-    document->draw_references();
+    ctx.instance.draw_loaded_references(*document);
     if (document->kind() == DocKind::specification) ctx.instance.record_message("IDocuments.Open");
     ctx.instance.add_document(document);
     return ctx.obj(document);
@@ -119,9 +120,12 @@ void register_document_node() {
       return com::Variant(false);
     auto other = ctx.instance.find_open(os::path_text(path));
     if (other && other.get() != &d) return com::Variant(false);
+    // A read-only document is never written over its own file.
+    if (d.read_only && other.get() == &d) return com::Variant(false);
     if (d.kind() == DocKind::specification) ctx.instance.record_message("IKompasDocument.SaveAs");
-    if (!copy_to_bak(path)) return com::Variant(false);
+    // The fault answers true and touches no file, its ".bak" included.
     if (ctx.instance.faults().saves_without_file()) return com::Variant(true);
+    if (!copy_to_bak(path)) return com::Variant(false);
     if (!d.path_name.empty() && !other) {
       if (!copy_to_bak(os::path_from_text(d.path_name))) return com::Variant(false);
     }

@@ -12,6 +12,7 @@
 #include "platform/kompas_sim/instance.hpp"
 #include "platform/kompas_sim/members.hpp"
 #include "platform/kompas_sim/members/collection.hpp"
+#include "platform/kompas_sim/members/registry.hpp"
 #include "platform/kompas_sim/model.hpp"
 #include "platform/kompas_sim/roots.hpp"
 #include "platform/kompas_sim/text_render.hpp"
@@ -90,6 +91,34 @@ void register_views_collection() {
 
 // ---- base members -----------------------------------------------------------
 
+// The view holding a free text, or null.
+ViewNode* view_of_text(const DrawingTextNode& text) {
+  auto* d = text.owner_document();
+  auto views = d ? views_of(*d) : nullptr;
+  if (!views) return nullptr;
+  for (auto& view : views->items) {
+    for (const auto& node : drawing_texts_of(*view)) {
+      if (node.get() == &text) return view.get();
+    }
+  }
+  return nullptr;
+}
+
+// A free text that the program created or changed takes, on Update(), the
+// gabarit from the sheet point of its X, Y to that point plus its Width, Height.
+void update_text_gabarit(DrawingTextNode& text) {
+  if (!text.created && drawing_text_state(text) == text.loaded_state) return;
+  auto* view = view_of_text(text);
+  if (!view) return;
+  const double x = text.props.value("X", 0.0), y = text.props.value("Y", 0.0);
+  const double vx = view->props.value("X", 0.0), vy = view->props.value("Y", 0.0);
+  const double s = view->props.value("Scale", 1.0);
+  const double a = view->props.value("Angle", 0.0) * std::numbers::pi / 180.0;
+  const double px = vx + s * (x * std::cos(a) - y * std::sin(a));
+  const double py = vy + s * (x * std::sin(a) + y * std::cos(a));
+  text.gabarit = {px, py, px + drawing_text_width(text), py + drawing_text_height(text)};
+}
+
 int drawing_object_type(const Node& node) {
   if (dynamic_cast<const DrawingTextNode*>(&node)) return kDrawingTextObjectType;
   if (dynamic_cast<const DrawingTableNode*>(&node)) return kDrawingTableObjectType;
@@ -114,11 +143,63 @@ void register_base_members() {
   t.prop("Valid", stored_or("Valid", VK::boolean, true));
   t.method("Update", [](Ctx& ctx, const com::Args& args) {
     ctx.arg_count(args, 0, 0);
+    if (auto* text = dynamic_cast<DrawingTextNode*>(&ctx.self)) update_text_gabarit(*text);
     return com::Variant(true);
   });
 }
 
 // ---- views ------------------------------------------------------------------
+
+// A new drawing text of a view, as DrawingTexts.Add() makes it: one empty
+// line, no items, alignment 0, style 1, every member at its default.
+NodePtr add_drawing_text(Ctx& ctx, ViewNode& view) {
+  auto& d = document(ctx);
+  auto text = std::make_shared<DrawingTextNode>(&ctx.instance);
+  text->set_owner(&d);
+  text->created = true;
+  text->persistent_id = d.take_id();
+  text->reference = ctx.instance.next_reference();
+  auto line = new_line(&ctx.instance, &d);
+  line->text = text;
+  text->lines.push_back(line);
+  view.objects["drawing_texts"].push_back(text);
+  ctx.changed();
+  return text;
+}
+
+// Links of the views' free texts to a deleted object lose their target and keep their value.
+void forget_link_target(Views& views, std::int64_t id) {
+  if (id == 0) return;
+  for (auto& view : views.items) {
+    for (auto& node : drawing_texts_of(*view)) {
+      for (auto& line : static_cast<DrawingTextNode&>(*node).lines) {
+        for (auto& item : line->items) {
+          if (item->link.is_object() && item->link.value("target", json()) == json(id)) item->link.erase("target");
+        }
+      }
+    }
+  }
+}
+
+// Removes a free text from its view; false when no view of the document holds it.
+bool delete_drawing_text(DocumentModel& d, const Node& text) {
+  auto views = views_of(d);
+  if (!views) return false;
+  for (auto& view : views->items) {
+    auto it = view->objects.find("drawing_texts");
+    if (it == view->objects.end()) continue;
+    auto& list = it->second;
+    for (auto node = list.begin(); node != list.end(); ++node) {
+      if (node->get() != &text) continue;
+      const auto id = (*node)->persistent_id;
+      (*node)->kill();
+      list.erase(node);
+      forget_link_target(*views, id);
+      return true;
+    }
+  }
+  return false;
+}
 
 void stored_rw(MemberTable& t, const std::string& name, VK kind, json fallback) {
   t.prop_rw(name, kind, stored_or(name, kind, std::move(fallback)), store(name));
@@ -218,6 +299,31 @@ void register_view_members() {
   stored_rw(t, "Color", VK::i4, 0);
   for (const char* name : {"Current", "Background"}) stored_rw(t, name, VK::boolean, false);
   stored_rw(t, "ViewType", VK::i4, 0);
+  // Recomputes the hyperlinks of the drawing's free texts whose target is this view.
+  t.method("Update", [](Ctx& ctx, const com::Args& args) {
+    ctx.arg_count(args, 0, 0);
+    auto& view = view_self(ctx);
+    bool changed = false;
+    if (auto* document = view.owner_document()) {
+      if (auto views = views_of(*document)) {
+        for (const auto& each : views->items) {
+          for (const auto& node : drawing_texts_of(*each)) {
+            auto text = std::dynamic_pointer_cast<TextNode>(node);
+            if (!text) continue;
+            for (auto& line : text->lines) {
+              for (auto& item : line->items) {
+                if (item->item_type() != 8192) continue;
+                auto target = link_target(*item);
+                if (target && target->node.get() == &view) changed = recompute_link(*item) || changed;
+              }
+            }
+          }
+        }
+      }
+    }
+    if (changed) ctx.changed();
+    return com::Variant(true);
+  });
   t.prop("ObjectCount",
          [](Ctx& ctx) { return com::Variant::i4(static_cast<std::int32_t>(object_count(view_self(ctx)))); });
 
@@ -227,6 +333,12 @@ void register_view_members() {
 
   register_view_collection_members(member_table("IDrawingContainer"), "DrawingTexts", "DrawingText",
                                    "drawing_texts");
+  member_table("IDrawingTexts").method("Add", [](Ctx& ctx, const com::Args& args) {
+    ctx.arg_count(args, 0, 0);
+    auto view = static_cast<ViewObjectsNode&>(ctx.self).view.lock();
+    if (!view) ctx.fail(com::RPC_E_DISCONNECTED_, "the view is gone");
+    return ctx.obj(add_drawing_text(ctx, *view));
+  });
   register_view_collection_members(member_table("ISymbols2DContainer"), "DrawingTables", "DrawingTable", "tables");
 
   auto& d = member_table("IViewDesignation");
@@ -271,6 +383,12 @@ void register_text_objects() {
   for (const char* name : {"Allocation", "HFormat", "VFormat"}) stored_rw(t, name, VK::i4, 0);
   for (const char* name : {"MirrorSymmetry", "IsTextMark"}) stored_rw(t, name, VK::boolean, false);
   t.prop("Height", [](Ctx& ctx) { return com::Variant::r8(drawing_text_height(self_as<DrawingTextNode>(ctx))); });
+  t.method("Delete", [](Ctx& ctx, const com::Args& args) {
+    ctx.arg_count(args, 0, 0);
+    if (!delete_drawing_text(document(ctx), self_as<DrawingTextNode>(ctx))) return com::Variant(false);
+    ctx.changed();
+    return com::Variant(true);
+  });
   t.prop_rw(
       "Width", VK::r8, [](Ctx& ctx) { return com::Variant::r8(drawing_text_width(self_as<DrawingTextNode>(ctx))); },
       [](Ctx& ctx, const com::Variant& value) {
@@ -314,6 +432,71 @@ void register_text_objects() {
 
 TechnicalDemandNode& demand_self(Ctx& ctx) { return self_as<TechnicalDemandNode>(ctx); }
 
+bool is_blank_point(char32_t c) { return c == U' '; }
+
+// Splits `line` at its last blank before `width` code points, when that blank
+// lies inside a literal item: the rest goes to a continuation line that copies
+// the line's members, whose first item does not start a paragraph.
+TextLinePtr wrap_line(TextNode& text, TextLineNode& line, int width) {
+  const auto shown = to_u32(render_line(line));
+  if (static_cast<int>(shown.size()) <= width) return nullptr;
+  std::size_t cut = std::u32string::npos;
+  for (std::size_t i = 0; i < shown.size() && static_cast<int>(i) < width; ++i) {
+    if (is_blank_point(shown[i])) cut = i;
+  }
+  if (cut == std::u32string::npos || cut == 0) return nullptr;
+  std::size_t offset = 0;
+  for (std::size_t k = 0; k < line.items.size(); ++k) {
+    auto& item = line.items[k];
+    const auto rendered = to_u32(render_item(*item));
+    if (cut >= offset + rendered.size()) {
+      offset += rendered.size();
+      continue;
+    }
+    if (item->item_type() != 0) return nullptr;
+    const auto own = to_u32(item->str());
+    const std::size_t at = cut - offset;
+    auto continuation = copy_line_members(line);
+    continuation->set_owner(line.owner_document());
+    auto rest = new_item(text.instance(), line.owner_document(), 0, from_u32(own.substr(at + 1)), false);
+    rest->props = item->props;
+    rest->font = item->font;
+    rest->props["Str"] = from_u32(own.substr(at + 1));
+    rest->props["NewLine"] = false;
+    item->props["Str"] = from_u32(own.substr(0, at));
+    continuation->items.push_back(rest);
+    for (std::size_t m = k + 1; m < line.items.size(); ++m) continuation->items.push_back(line.items[m]);
+    line.items.resize(k + 1);
+    return continuation;
+  }
+  return nullptr;
+}
+
+// The re-flow of ITechnicalDemand.Update(); true when it changed the text.
+bool reflow_technical_demand(TextNode& text, std::optional<int> width, bool trailing_line) {
+  bool changed = false;
+  if (width && *width > 0) {
+    for (std::size_t i = 0; i < text.lines.size(); ++i) {
+      if (auto continuation = wrap_line(text, *text.lines[i], *width)) {
+        text.lines.insert(text.lines.begin() + static_cast<std::ptrdiff_t>(i) + 1, continuation);
+        changed = true;
+      }
+    }
+  }
+  if (trailing_line && !text.lines.empty() && !render_line(*text.lines.back()).empty()) {
+    auto& last = *text.lines.back();
+    auto line = copy_line_members(last);
+    line->set_owner(last.owner_document());
+    auto item = new_item(text.instance(), last.owner_document(), 0, "", false);
+    if (!last.items.empty()) item->font = effective_font(*last.items.front());
+    line->items.push_back(item);
+    text.lines.push_back(line);
+    changed = true;
+  }
+  if (changed) link_parents(std::static_pointer_cast<TextNode>(text.shared_from_this()));
+  return changed;
+}
+
 // An array member as stored: absent gives an empty array; null and a scalar stay as they are.
 com::Variant stored_array(Ctx& ctx, const char* name) {
   auto& props = demand_self(ctx).props;
@@ -343,6 +526,11 @@ void register_document_objects() {
   td.prop("Reference", [](Ctx& ctx) { return com::Variant::i4(ctx.self.reference); });
   td.method("Update", [](Ctx& ctx, const com::Args& args) {
     ctx.arg_count(args, 0, 0);
+    auto& demand = demand_self(ctx);
+    auto& d = document(ctx);
+    if (demand.text && reflow_technical_demand(*demand.text, ctx.instance.faults().tt_wrap_width(d),
+                                               ctx.instance.faults().tt_trailing_empty_line_on(d)))
+      ctx.changed();
     return com::Variant(true);
   });
 
@@ -352,6 +540,53 @@ void register_document_objects() {
   stored_rw(rough, "SignType", VK::i4, 0);
   for (const char* name : {"AddSign", "Crossed", "AutoPlacement"}) stored_rw(rough, name, VK::boolean, false);
   for (const char* name : {"X", "Y", "Distance"}) stored_rw(rough, name, VK::r8, 0.0);
+}
+
+// ksDeleteObj (free texts) and ksExistObj (every live drawing object and view;
+// the document's own reference is no object).
+void register_api5_objects() {
+  auto& t = member_table("ksDocument2D");
+  t.method("ksDeleteObj", [](Ctx& ctx, const com::Args& args) {
+    ctx.arg_count(args, 1, 1);
+    std::int32_t reference = ctx.int_arg(args, 0);
+    auto d = static_cast<Api5DocumentNode&>(ctx.self).document();
+    auto node = d && reference > 0 ? find_by_reference(*d, reference) : nullptr;
+    if (!node || !dynamic_cast<DrawingTextNode*>(node.get()) || !delete_drawing_text(*d, *node))
+      return com::Variant::i4(0);
+    d->mark_changed();
+    return com::Variant::i4(1);
+  });
+  t.method("ksExistObj", [](Ctx& ctx, const com::Args& args) {
+    ctx.arg_count(args, 1, 1);
+    std::int32_t reference = ctx.int_arg(args, 0);
+    auto d = static_cast<Api5DocumentNode&>(ctx.self).document();
+    if (!d || reference <= 0 || reference == d->reference) return com::Variant::i4(0);
+    auto node = find_by_reference(*d, reference);
+    return com::Variant::i4(node && node->alive() ? 1 : 0);
+  });
+}
+
+// RedrawDocument(0 | 4) recomputes the hyperlinks of the views' free texts.
+void register_redraw() {
+  member_table("IKompasDocument1").method("RedrawDocument", [](Ctx& ctx, const com::Args& args) {
+    ctx.arg_count(args, 1, 1);
+    std::int32_t mode = ctx.int_arg(args, 0);
+    if (mode != 0 && mode != 4) return com::Variant(true);
+    auto& d = document(ctx);
+    auto views = views_of(d);
+    bool changed = false;
+    if (views) {
+      for (auto& view : views->items) {
+        for (auto& node : drawing_texts_of(*view)) {
+          for (auto& line : static_cast<DrawingTextNode&>(*node).lines) {
+            for (auto& item : line->items) changed = recompute_link(*item) || changed;
+          }
+        }
+      }
+    }
+    if (changed) d.mark_changed();
+    return com::Variant(true);
+  });
 }
 
 void register_gabarit() {
@@ -379,6 +614,8 @@ void register_drawing_members() {
   register_text_objects();
   register_document_objects();
   register_gabarit();
+  register_api5_objects();
+  register_redraw();
 }
 
 }  // namespace kompas_sim

@@ -5,8 +5,10 @@
 #include "platform/kompas_sim/handle.hpp"
 #include "platform/kompas_sim/members.hpp"
 #include "platform/kompas_sim/members/collection.hpp"
+#include "platform/kompas_sim/members/registry.hpp"
 #include "platform/kompas_sim/model.hpp"
 #include "platform/kompas_sim/text.hpp"
+#include "platform/kompas_sim/drawing_objects.hpp"
 #include "platform/kompas_sim/text_render.hpp"
 
 namespace kompas_sim {
@@ -79,7 +81,7 @@ void register_text() {
   t.method("Clear", [](Ctx& ctx, const com::Args& args) {
     ctx.arg_count(args, 0, 0);
     auto& text = text_self(ctx);
-    for (auto& line : text.lines) line->text.reset();
+    for (auto& line : text.lines) detach_line(*line);
     text.lines.clear();
     ctx.changed();
     return com::Variant(true);
@@ -142,7 +144,10 @@ void register_text_line() {
   t.method("Clear", [](Ctx& ctx, const com::Args& args) {
     ctx.arg_count(args, 0, 0);
     auto& line = line_self(ctx);
-    for (auto& item : line.items) item->line.reset();
+    for (auto& item : line.items) {
+      item->line.reset();
+      item->detach();
+    }
     line.items.clear();
     ctx.changed();
     return com::Variant(true);
@@ -170,7 +175,7 @@ void register_text_line() {
         break;
       }
     }
-    line.text.reset();
+    detach_line(line);
     ctx.changed();
     return com::Variant(true);
   });
@@ -202,10 +207,16 @@ void register_tabulators() {
 
 // The value a link's target gives now, if any.
 std::optional<std::string> computed_link_value(const TextItemNode& item, const LinkTarget& target) {
-  if (target.is_document) return std::nullopt;  // document link values are not modelled yet
-  if (!std::dynamic_pointer_cast<ViewNode>(target.node)) return std::nullopt;
-  const auto& view = *target.node;
   int kind = item.link.value("HypertextType", 0);
+  if (target.is_document) {
+    auto text = text_of(item);
+    auto* document = text ? text->owner_document() : item.owner_document();
+    return document ? document_link_value(*document, kind, item.link.value("PropertyId", 0.0)) : std::nullopt;
+  }
+  auto view_node = std::dynamic_pointer_cast<ViewNode>(target.node);
+  if (!view_node) return std::nullopt;
+  const auto& view = *target.node;
+  if (kind == 3 || kind == 4 || kind == 5 || (kind >= -4 && kind <= -1)) return view_link_value(*view_node, kind);
   if (kind == 6) {
     std::string name = view.props.value("Name", std::string());
     return item.link.value("Brackets", false) ? "(" + name + ")" : name;
@@ -247,17 +258,7 @@ void register_text_item() {
     ctx.arg_count(args, 0, 0);
     auto& item = item_self(ctx);
     if (item.item_type() == 8192) {
-      if (auto target = link_target(item)) {
-        auto value = computed_link_value(item, *target);
-        if (!value && !item.has_cached_value) value = "";
-        if (value) {
-          item.has_cached_value = true;
-          if (*value != item.str()) {
-            item.props["Str"] = *value;
-            ctx.changed();
-          }
-        }
-      }
+      if (recompute_link(item)) ctx.changed();
     } else if (item.item_type() == 0) {
       // Rewriting a literal item loses the text's links to other objects' texts.
       if (auto text = text_of(item)) {
@@ -351,6 +352,19 @@ void register_hyperlink() {
 }
 
 }  // namespace
+
+bool recompute_link(TextItemNode& item) {
+  if (item.item_type() != 8192) return false;
+  auto target = link_target(item);
+  if (!target) return false;
+  auto value = computed_link_value(item, *target);
+  if (!value && !item.has_cached_value) value = "";
+  if (!value) return false;
+  item.has_cached_value = true;
+  if (*value == item.str()) return false;
+  item.props["Str"] = *value;
+  return true;
+}
 
 void register_text_members() {
   register_text();

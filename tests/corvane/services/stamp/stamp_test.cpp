@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "helpers/fixtures.hpp"
 #include "corvane/document_fixture.hpp"
 #include "corvane/services/stamp/stamp.hpp"
 #include "platform/com/com_error.hpp"
@@ -22,9 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path fixture_path(const std::string& name) {
-  return fs::path(VERLINDE_SOURCE_DIR) / "tests" / "fixtures" / "kompas_sim" / name;
-}
+fs::path fixture_path(const std::string& name) { return test_helpers::sim_fixture_path(name); }
 
 json cell(std::int64_t sheet, std::int64_t id, const std::string& expected, const std::string& replacement) {
   return json{{"sheetIndex", sheet}, {"cellId", id}, {"expectedText", expected}, {"newText", replacement}};

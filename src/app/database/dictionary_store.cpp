@@ -1,0 +1,221 @@
+// Dictionary entries, drafts, aliases and the dictionary search.
+#include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
+
+#include <QRegularExpression>
+#include <QString>
+#include <unordered_map>
+
+#include "app/database/app_database.hpp"
+#include "app/database/internal.hpp"
+#include "corvane/errors.hpp"
+#include "translation/translation_core.hpp"
+
+namespace app {
+namespace {
+
+std::string trimmed(const std::string& text) { return QString::fromStdString(text).trimmed().toStdString(); }
+bool has_non_blank(const std::string& text) { return !trimmed(text).empty(); }
+// Blank after trimming spaces only, the way the counts read a target.
+bool spaces_only(const std::string& text) { return text.find_first_not_of(' ') == std::string::npos; }
+
+std::string required_key(const std::string& source) {
+  auto key = normalize_source(source);
+  if (key.empty()) throw corvane::ArgumentError("Русский текст не может быть пустым");
+  return key;
+}
+
+// The source with every KOMPAS text command "@" + digits + "~" removed.
+std::string without_text_commands(const std::string& text) {
+  static const QRegularExpression command(QStringLiteral("@\\d+~"));
+  return QString::fromStdString(text).remove(command).toStdString();
+}
+
+bool search_hit(const Json& row, const std::string& search, const std::string& search_key) {
+  for (const char* column : {"source_ru", "target_en", "source_file", "comment"})
+    if (normalize_source(row[column].get<std::string>()).find(search_key) != std::string::npos) return true;
+  const auto& source = row["source_ru"].get_ref<const std::string&>();
+  // Without fields, text commands or layout commands the template test is the key test above.
+  if (source.find_first_of("{@") == std::string::npos && search.find("$|") == std::string::npos) return false;
+  return translation::matches_dictionary_source(search, {source, without_text_commands(source)});
+}
+
+// Occurrences of the key exist, and all lie in the designation cell 2 of a stamp.
+bool designation_only_key(SQLite::Database& db, const std::string& key) {
+  static const QRegularExpression cell_two(QStringLiteral("/(?:specification_)?stamp:2(?:/|$)"));
+  SQLite::Statement query(db, "SELECT kind, locator FROM text_occurrences WHERE normalized_key = ?");
+  query.bind(1, key);
+  bool any = false;
+  while (query.executeStep()) {
+    any = true;
+    auto kind = query.getColumn("kind").getString();
+    if (kind != "stamp" && kind != "stamp_cell" && kind != "specification_stamp") return false;
+    if (!cell_two.match(QString::fromStdString(query.getColumn("locator").getString())).hasMatch()) return false;
+  }
+  return any;
+}
+
+void check_template(SQLite::Database& db, const std::string& source, const std::string& target,
+                    const std::string& key) {
+  if (!has_non_blank(target)) return;
+  translation::validate_template_pair(source, target, designation_only_key(db, key));
+}
+
+}  // namespace
+
+Json AppDatabase::dictionary_rows(const std::string& search, bool include_drafts) {
+  std::string sql =
+      include_drafts
+          ? "SELECT e.id, COALESCE(d.source_ru, e.source_ru) AS source_ru, COALESCE(d.target_en, e.target_en) AS "
+            "target_en, e.source_file, COALESCE(d.comment, e.comment) AS comment, e.created_by_analysis, "
+            "e.normalized_key, e.created_at, e.updated_at, COALESCE(d.validation_error, '') AS draft_error "
+            "FROM dictionary_entries e LEFT JOIN dictionary_drafts d ON d.entry_id = e.id ORDER BY e.id"
+          : "SELECT * FROM dictionary_entries ORDER BY id";
+  SQLite::Statement query(connection(), sql);
+  Json rows = db::all_rows(query);
+  std::string wanted = trimmed(search);
+  if (wanted.empty()) return rows;
+  std::string key = normalize_source(wanted);
+  Json hits = Json::array();
+  for (auto& row : rows)
+    if (search_hit(row, wanted, key)) hits.push_back(std::move(row));
+  return hits;
+}
+
+std::pair<std::int64_t, std::int64_t> AppDatabase::dictionary_count() {
+  SQLite::Statement query(connection(), "SELECT target_en FROM dictionary_entries");
+  std::int64_t all = 0, translated = 0;
+  while (query.executeStep()) {
+    ++all;
+    if (!spaces_only(query.getColumn(0).getString())) ++translated;
+  }
+  return {all, translated};
+}
+
+std::int64_t AppDatabase::unresolved_dictionary_count() {
+  auto [all, translated] = dictionary_count();
+  return all - translated;
+}
+
+std::int64_t AppDatabase::add_dictionary(const std::string& source, const std::string& target,
+                                         const std::string& comment, const std::string& source_file) {
+  auto& db = connection();
+  auto key = required_key(source);
+  check_template(db, source, target, key);
+  SQLite::Statement insert(db,
+                           "INSERT INTO dictionary_entries(source_ru, target_en, source_file, comment, "
+                           "created_by_analysis, normalized_key) VALUES (?, ?, ?, ?, 0, ?)");
+  insert.bind(1, trimmed(source));
+  insert.bind(2, target);
+  insert.bind(3, trimmed(source_file));
+  insert.bind(4, trimmed(comment));
+  insert.bind(5, key);
+  insert.exec();
+  return db.getLastInsertRowid();
+}
+
+void AppDatabase::update_dictionary(std::int64_t entry_id, const std::string& source, const std::string& target,
+                                    const std::string& comment, const std::optional<std::string>& source_file) {
+  auto& db = connection();
+  auto key = required_key(source);
+  check_template(db, source, target, key);
+  SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
+  SQLite::Statement update(db,
+                           std::string("UPDATE dictionary_entries SET source_ru = ?, target_en = ?, comment = ?, ") +
+                               (source_file ? "source_file = ?, " : "") +
+                               "normalized_key = ?, updated_at = CURRENT_TIMESTAMP, created_by_analysis = 0 "
+                               "WHERE id = ?");
+  int index = 1;
+  update.bind(index++, trimmed(source));
+  update.bind(index++, target);
+  update.bind(index++, trimmed(comment));
+  if (source_file) update.bind(index++, trimmed(*source_file));
+  update.bind(index++, key);
+  update.bind(index, entry_id);
+  update.exec();
+  SQLite::Statement drop_draft(db, "DELETE FROM dictionary_drafts WHERE entry_id = ?");
+  drop_draft.bind(1, entry_id);
+  drop_draft.exec();
+  transaction.commit();
+}
+
+void AppDatabase::save_dictionary_draft(std::int64_t entry_id, const std::string& source, const std::string& target,
+                                        const std::string& comment, const std::string& error) {
+  SQLite::Statement insert(connection(),
+                           "INSERT OR REPLACE INTO dictionary_drafts(entry_id, source_ru, target_en, comment, "
+                           "validation_error, updated_at) VALUES (?, ?, ?, ?, ?, CURRENT_TIMESTAMP)");
+  insert.bind(1, entry_id);
+  insert.bind(2, source);
+  insert.bind(3, target);
+  insert.bind(4, comment);
+  insert.bind(5, error);
+  insert.exec();
+}
+
+std::optional<Json> AppDatabase::dictionary_by_normalized(const std::string& text) {
+  SQLite::Statement query(connection(), "SELECT * FROM dictionary_entries WHERE normalized_key = ?");
+  query.bind(1, normalize_source(text));
+  if (!query.executeStep()) return std::nullopt;
+  return db::row_json(query);
+}
+
+void AppDatabase::delete_dictionary(const std::vector<std::int64_t>& entry_ids) {
+  auto& db = connection();
+  SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
+  SQLite::Statement remove(db, "DELETE FROM dictionary_entries WHERE id = ?");
+  for (auto id : entry_ids) {
+    remove.bind(1, id);
+    remove.exec();
+    remove.reset();
+  }
+  transaction.commit();
+}
+
+Json AppDatabase::aliases() {
+  SQLite::Statement query(connection(),
+                          "SELECT a.id, a.entry_id, e.source_ru, a.source_variant FROM dictionary_aliases a "
+                          "JOIN dictionary_entries e ON e.id = a.entry_id ORDER BY a.id");
+  return db::all_rows(query);
+}
+
+std::vector<std::pair<std::string, std::string>> AppDatabase::translation_dictionary() {
+  std::vector<std::pair<std::string, std::string>> mapping;
+  std::unordered_map<std::string, std::size_t> index;
+  // A later text of the same source (an alias) replaces the earlier target.
+  auto put = [&](const std::string& source, const std::string& target) {
+    auto [it, fresh] = index.emplace(source, mapping.size());
+    if (fresh)
+      mapping.emplace_back(source, target);
+    else
+      mapping[it->second].second = target;
+  };
+  SQLite::Statement entries(connection(), "SELECT source_ru, target_en FROM dictionary_entries ORDER BY id");
+  while (entries.executeStep())
+    if (!spaces_only(entries.getColumn(1).getString()))
+      put(entries.getColumn(0).getString(), entries.getColumn(1).getString());
+  SQLite::Statement variants(connection(),
+                             "SELECT a.source_variant, e.target_en FROM dictionary_aliases a "
+                             "JOIN dictionary_entries e ON e.id = a.entry_id ORDER BY a.id");
+  while (variants.executeStep())
+    if (!spaces_only(variants.getColumn(1).getString()))
+      put(variants.getColumn(0).getString(), variants.getColumn(1).getString());
+  return mapping;
+}
+
+bool AppDatabase::add_alias(std::int64_t entry_id, const std::string& variant) {
+  auto key = normalize_source(variant);
+  if (key.empty()) return false;
+  auto& db = connection();
+  SQLite::Statement entry(db, "SELECT normalized_key FROM dictionary_entries WHERE id = ?");
+  entry.bind(1, entry_id);
+  if (!entry.executeStep() || entry.getColumn(0).getString() == key) return false;
+  SQLite::Statement insert(db,
+                           "INSERT OR IGNORE INTO dictionary_aliases(entry_id, source_variant, normalized_key) "
+                           "VALUES (?, ?, ?)");
+  insert.bind(1, entry_id);
+  insert.bind(2, trimmed(variant));
+  insert.bind(3, key);
+  return insert.exec() == 1;
+}
+
+}  // namespace app

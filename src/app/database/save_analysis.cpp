@@ -1,0 +1,376 @@
+// Saving a finished analysis: the project's occurrence snapshot, new
+// untranslated entries, acronym candidates, the detailed log and the
+// completion of the analysis session, all in one transaction.
+#include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
+
+#include <QRegularExpression>
+#include <QString>
+#include <map>
+#include <set>
+#include <tuple>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "analysis/records/analysis_records.hpp"
+#include "analysis/technical_demand/technical_demand.hpp"
+#include "app/database/app_database.hpp"
+#include "app/database/internal.hpp"
+#include "corvane/errors.hpp"
+#include "platform/os/path_rules.hpp"
+#include "translation/translation_core.hpp"
+
+namespace app {
+namespace {
+
+using analysis::FileAnalysis;
+using analysis::TextOccurrence;
+
+// JSON with the separators ", " and ": " and non-ASCII characters as they are.
+void spaced_json(const Json& value, std::string& out) {
+  if (value.is_object()) {
+    out += '{';
+    bool first = true;
+    for (const auto& [key, element] : value.items()) {
+      if (!first) out += ", ";
+      first = false;
+      out += Json(key).dump() + ": ";
+      spaced_json(element, out);
+    }
+    out += '}';
+  } else if (value.is_array()) {
+    out += '[';
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      if (i) out += ", ";
+      spaced_json(value[i], out);
+    }
+    out += ']';
+  } else {
+    out += value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
+}
+
+std::string spaced_json(const std::vector<Json>& values) {
+  std::string out;
+  spaced_json(Json(values), out);
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& texts, const char* separator) {
+  std::string out;
+  for (std::size_t i = 0; i < texts.size(); ++i) out += (i ? separator : "") + texts[i];
+  return out;
+}
+
+std::string without_text_commands(const std::string& text) {
+  static const QRegularExpression command(QStringLiteral("@\\d+~"));
+  return QString::fromStdString(text).remove(command).toStdString();
+}
+
+struct Place {
+  std::string file_path;
+  std::string document_type;
+  std::string locator;
+  std::int64_t sheet = 0;
+  std::string kind;
+};
+
+// The key of a text as the template test reads it: without invisible layout commands.
+std::string visible_key(const std::string& text) {
+  return normalize_source(QString::fromStdString(text).remove(QStringLiteral("$|")).toStdString());
+}
+
+// What the dictionary knows before the analysis is saved.
+class KnownTexts {
+ public:
+  explicit KnownTexts(SQLite::Database& db) {
+    std::vector<std::string> templates;
+    for (const char* sql :
+         {"SELECT source_ru FROM dictionary_entries", "SELECT source_variant FROM dictionary_aliases"}) {
+      SQLite::Statement query(db, sql);
+      while (query.executeStep()) {
+        auto source = query.getColumn(0).getString();
+        keys_.insert(normalize_source(source));
+        if (source.find('{') != std::string::npos && source.find('}') != std::string::npos) templates.push_back(source);
+      }
+    }
+    auto count = templates.size();
+    for (std::size_t i = 0; i < count; ++i) templates.push_back(without_text_commands(templates[i]));
+    for (auto& source : templates) {
+      // Text before the first field: a key that does not start with it cannot match.
+      auto key = QString::fromStdString(normalize_source(source));
+      templates_.push_back({std::move(source), key.left(key.indexOf('{'))});
+    }
+  }
+
+  bool known(const std::string& text, const std::string& key) const {
+    if (keys_.count(key)) return true;
+    if (templates_.empty()) return false;
+    QString visible = QString::fromStdString(visible_key(text));
+    std::vector<std::string> candidates;
+    for (const auto& entry : templates_)
+      if (visible.startsWith(entry.prefix, Qt::CaseInsensitive)) candidates.push_back(entry.source);
+    return !candidates.empty() && translation::matches_dictionary_source(text, candidates);
+  }
+  void add(const std::string& key) { keys_.insert(key); }
+
+ private:
+  struct Template {
+    std::string source;
+    QString prefix;
+  };
+  std::unordered_set<std::string> keys_;
+  std::vector<Template> templates_;
+};
+
+struct TermLists {
+  std::vector<std::string> abbreviations;
+  std::vector<std::string> acronyms;
+  std::vector<std::string> rejected;
+};
+
+struct NewEntry {
+  std::int64_t id = 0;
+  std::string source;
+  std::string key;
+};
+
+// The statements of one save, prepared once for every row.
+class SnapshotWriter {
+ public:
+  SnapshotWriter(SQLite::Database& db, std::int64_t project_id, KnownTexts& known, const TermLists& terms)
+      : db_(db),
+        project_id_(project_id),
+        known_(known),
+        terms_(terms),
+        insert_file_(db,
+                     "INSERT INTO analyzed_files(project_id, file_path, document_type, coverage_complete, "
+                     "unsupported_categories, errors, source_size, source_mtime_ns, source_sha256) "
+                     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)"),
+        insert_occurrence_(
+            db,
+            "INSERT INTO text_occurrences(project_id, file_path, document_type, locator, sheet, kind, "
+            "source_text, normalized_key, writable, linked_to_model, formatting_json, "
+            "format_fingerprint, formatting_warnings_json) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
+        insert_entry_(db,
+                      "INSERT OR IGNORE INTO dictionary_entries(source_ru, target_en, source_file, comment, "
+                      "created_by_analysis, normalized_key) VALUES (?, '', '', '', 1, ?)"),
+        upsert_candidate_(db,
+                          "INSERT INTO technical_acronym_candidates(value, example_text, file_path, locator, status) "
+                          "VALUES (?, ?, ?, ?, 'pending') ON CONFLICT(value) DO UPDATE SET "
+                          "example_text = excluded.example_text, file_path = excluded.file_path, "
+                          "locator = excluded.locator, updated_at = CURRENT_TIMESTAMP WHERE status = 'pending'") {}
+
+  void write_file(const FileAnalysis& file) {
+    insert_file_.bind(1, project_id_);
+    insert_file_.bind(2, file.file_path);
+    insert_file_.bind(3, file.document_type);
+    insert_file_.bind(4, file.coverage_complete ? 1 : 0);
+    insert_file_.bind(5, joined(file.unsupported_categories, "\n"));
+    insert_file_.bind(6, joined(file.errors, "\n"));
+    insert_file_.bind(7, file.source_size);
+    insert_file_.bind(8, file.source_mtime_ns);
+    insert_file_.bind(9, file.source_sha256);
+    insert_file_.exec();
+    insert_file_.reset();
+    for (const auto& occurrence : file.occurrences) write_occurrence(occurrence);
+  }
+
+  const std::vector<NewEntry>& new_entries() const { return new_entries_; }
+  const std::vector<Place>& places(const std::string& key) const { return places_.at(key); }
+
+ private:
+  std::vector<std::string> phrases_of(const TextOccurrence& occurrence) {
+    std::vector<std::string> phrases;
+    for (const auto& point : occurrence.phrases) {
+      if (occurrence.kind != "technical_demand" || known_.known(point, normalize_source(point))) {
+        phrases.push_back(point);
+        continue;
+      }
+      auto split = analysis::split_technical_demand_sentences_with_candidates(point, terms_.abbreviations,
+                                                                              terms_.acronyms, terms_.rejected);
+      for (const auto& candidate : split.acronym_candidates) write_candidate(candidate, point, occurrence);
+      phrases.insert(phrases.end(), split.parts.begin(), split.parts.end());
+    }
+    return phrases;
+  }
+
+  void write_candidate(const std::string& value, const std::string& point, const TextOccurrence& occurrence) {
+    upsert_candidate_.bind(1, value);
+    upsert_candidate_.bind(2, point);
+    upsert_candidate_.bind(3, occurrence.file_path);
+    upsert_candidate_.bind(4, occurrence.locator);
+    upsert_candidate_.exec();
+    upsert_candidate_.reset();
+  }
+
+  void write_occurrence(const TextOccurrence& occurrence) {
+    std::string formatting = spaced_json(occurrence.formatting);
+    std::string warnings = spaced_json(occurrence.formatting_warnings);
+    for (const auto& phrase : phrases_of(occurrence)) {
+      auto key = normalize_source(phrase);
+      if (key.empty()) continue;
+      places_[key].push_back(
+          {occurrence.file_path, occurrence.document_type, occurrence.locator, occurrence.sheet, occurrence.kind});
+      insert_occurrence_.bind(1, project_id_);
+      insert_occurrence_.bind(2, occurrence.file_path);
+      insert_occurrence_.bind(3, occurrence.document_type);
+      insert_occurrence_.bind(4, occurrence.locator);
+      insert_occurrence_.bind(5, occurrence.sheet);
+      insert_occurrence_.bind(6, occurrence.kind);
+      insert_occurrence_.bind(7, occurrence.text);
+      insert_occurrence_.bind(8, key);
+      insert_occurrence_.bind(9, occurrence.writable ? 1 : 0);
+      insert_occurrence_.bind(10, occurrence.linked_to_model ? 1 : 0);
+      insert_occurrence_.bind(11, formatting);
+      insert_occurrence_.bind(12, occurrence.format_fingerprint);
+      insert_occurrence_.bind(13, warnings);
+      insert_occurrence_.exec();
+      insert_occurrence_.reset();
+      if (known_.known(phrase, key)) continue;
+      insert_entry_.bind(1, phrase);
+      insert_entry_.bind(2, key);
+      if (insert_entry_.exec() == 1) new_entries_.push_back({db_.getLastInsertRowid(), phrase, key});
+      insert_entry_.reset();
+      known_.add(key);
+    }
+  }
+
+  SQLite::Database& db_;
+  std::int64_t project_id_;
+  KnownTexts& known_;
+  const TermLists& terms_;
+  SQLite::Statement insert_file_;
+  SQLite::Statement insert_occurrence_;
+  SQLite::Statement insert_entry_;
+  SQLite::Statement upsert_candidate_;
+  std::vector<NewEntry> new_entries_;
+  std::map<std::string, std::vector<Place>> places_;
+};
+
+std::string file_name(const std::string& path) {
+  auto name = os::path_text(os::path_from_text(path).filename());
+  return name.empty() ? path : name;
+}
+
+// Where each new entry was found: its source file and comment, and one detailed log row per place.
+void describe_new_entries(SQLite::Database& db, std::int64_t project_id, const std::string& project_path,
+                          const std::string& analysis_time, const SnapshotWriter& writer) {
+  SQLite::Statement update(db,
+                           "UPDATE dictionary_entries SET source_file = ?, comment = ?, updated_at = CURRENT_TIMESTAMP "
+                           "WHERE id = ?");
+  SQLite::Statement log(db,
+                        "INSERT INTO detailed_log(project_id, timestamp, document_type, file_path, source_text, "
+                        "location, locator) VALUES (?, ?, ?, ?, ?, ?, ?)");
+  // Resolving a path reads the file system: once per file, not once per place.
+  std::unordered_map<std::string, std::string> relative_paths;
+  auto relative = [&](const std::string& file_path) -> const std::string& {
+    auto found = relative_paths.find(file_path);
+    if (found == relative_paths.end())
+      found = relative_paths.emplace(file_path, project_relative_file_path(file_path, project_path)).first;
+    return found->second;
+  };
+  for (const auto& entry : writer.new_entries()) {
+    std::vector<Place> places;
+    std::set<std::tuple<std::string, std::string, std::string>> seen;
+    std::vector<std::string> files;
+    for (const auto& place : writer.places(entry.key)) {
+      if (!seen.insert({place.file_path, place.locator, place.kind}).second) continue;
+      places.push_back(place);
+      if (std::find(files.begin(), files.end(), place.file_path) == files.end()) files.push_back(place.file_path);
+    }
+    std::string source_file, comment;
+    if (files.size() == 1) {
+      source_file = file_name(files.front());
+      comment = places.size() == 1
+                    ? "Место: " + dictionary_occurrence_location(places[0].kind, places[0].sheet, places[0].locator)
+                    : "Мест в файле: " + std::to_string(places.size()) + ". Смотри подробный лог.";
+    } else {
+      source_file = "Смотри подробный лог";
+      comment =
+          "Найдено в файлах: " + std::to_string(files.size()) + "; вхождений: " + std::to_string(places.size()) + ".";
+    }
+    update.bind(1, source_file);
+    update.bind(2, comment);
+    update.bind(3, entry.id);
+    update.exec();
+    update.reset();
+    for (const auto& place : places) {
+      log.bind(1, project_id);
+      log.bind(2, analysis_time);
+      log.bind(3, place.document_type);
+      log.bind(4, relative(place.file_path));
+      log.bind(5, entry.source);
+      log.bind(6, dictionary_occurrence_location(place.kind, place.sheet, place.locator));
+      log.bind(7, place.locator);
+      log.exec();
+      log.reset();
+    }
+  }
+}
+
+void complete_session(SQLite::Database& db, std::int64_t project_id, const std::string& session_id,
+                      const std::string& report_path) {
+  SQLite::Statement states(db,
+                           "SELECT COALESCE(SUM(state NOT IN ('done', 'error')), 0), COALESCE(SUM(state = 'error'), 0) "
+                           "FROM analysis_session_documents WHERE session_id = ?");
+  states.bind(1, session_id);
+  states.executeStep();
+  if (states.getColumn(0).getInt64() > 0)
+    throw corvane::RuntimeError("Нельзя активировать отчёт незавершённой сессии анализа.");
+  std::int64_t errors = states.getColumn(1).getInt64();
+  SQLite::Statement update(db,
+                           "UPDATE analysis_sessions SET state = ?, last_error = ?, report_path = ?, "
+                           "updated_at = CURRENT_TIMESTAMP WHERE id = ? AND project_id = ?");
+  update.bind(1, errors > 0 ? "failed" : "completed");
+  update.bind(2, errors > 0 ? "Требуют повторного анализа документов: " + std::to_string(errors) + "." : "");
+  update.bind(3, report_path);
+  update.bind(4, session_id);
+  update.bind(5, project_id);
+  if (update.exec() != 1) throw corvane::RuntimeError("Сессия анализа не принадлежит проекту.");
+}
+
+}  // namespace
+
+std::int64_t AppDatabase::save_analysis(std::int64_t project_id, const analysis::AnalysisResult& result,
+                                        const std::optional<std::filesystem::path>& report_path,
+                                        const std::string& analysis_session_id) {
+  if (!analysis_session_id.empty() && !report_path)
+    throw corvane::ArgumentError("Для завершения сессии анализа требуется итоговый отчёт.");
+  auto& db = connection();
+  std::string project_path;
+  {
+    SQLite::Statement query(db, "SELECT path FROM projects WHERE id = ?");
+    query.bind(1, project_id);
+    if (query.executeStep()) project_path = query.getColumn(0).getString();
+  }
+  std::string analysis_time = db::local_time_text();
+  KnownTexts known(db);
+  TermLists terms{technical_abbreviations(), technical_acronyms(), rejected_technical_acronyms()};
+  std::string resolved_report = report_path ? os::path_text(os::resolve_path(*report_path)) : "";
+
+  SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
+  for (const char* sql :
+       {"DELETE FROM text_occurrences WHERE project_id = ?", "DELETE FROM analyzed_files WHERE project_id = ?"}) {
+    SQLite::Statement remove(db, sql);
+    remove.bind(1, project_id);
+    remove.exec();
+  }
+  SnapshotWriter writer(db, project_id, known, terms);
+  for (const auto& file : result.files) writer.write_file(file);
+  describe_new_entries(db, project_id, project_path, analysis_time, writer);
+  db::delete_orphan_analysis_entries(db);
+  if (report_path) {
+    SQLite::Statement update(db,
+                             "UPDATE projects SET analysis_report_path = ?, analysis_updated_at = CURRENT_TIMESTAMP "
+                             "WHERE id = ?");
+    update.bind(1, resolved_report);
+    update.bind(2, project_id);
+    update.exec();
+  }
+  if (!analysis_session_id.empty()) complete_session(db, project_id, analysis_session_id, resolved_report);
+  transaction.commit();
+  return static_cast<std::int64_t>(writer.new_entries().size());
+}
+
+}  // namespace app

@@ -1,0 +1,211 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "gateway/direct_writer/display_cache.hpp"
+#include "gateway/linked_captions/table_identity.hpp"
+#include "platform/kompas_sim/builder.hpp"
+#include "platform/kompas_sim/drawing_objects_builder.hpp"
+#include "platform/kompas_sim/instance.hpp"
+#include "platform/kompas_sim/node.hpp"
+#include "platform/kompas_sim/server.hpp"
+#include "platform/os/path_rules.hpp"
+#include "platform/sim_test_support.hpp"
+#include "gateway/display_cache_support.hpp"
+
+namespace {
+
+namespace dc = gateway::display_cache;
+namespace fs = std::filesystem;
+using com::Dispatch;
+using com::Variant;
+using kompas_sim::Access;
+using kompas_sim::Nth;
+using kompas_sim::Server;
+using kompas_sim::TextBuilder;
+using Plain = nlohmann::ordered_json;
+using display_cache_test::failure;
+using display_cache_test::file_bytes;
+
+const char* kSignCell = "Диаметр @12~20 мм отв.";
+
+// View 1 holds two 2 x 2 tables whose first cells are equal: a special sign
+// between literals (fonts of their own), two plain lines of one format, two
+// plain lines of different styles, and a vertical cell with a nested text.
+class TableCells : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Server::instance().reset();
+    kompas_sim::DrawingObjectsBuilder drawing;
+    drawing.view(1);
+    for (double x : {10.0, 100.0}) {
+      drawing.table(2, 2, {{"X", x}, {"Y", 20.0}})
+          .cell(0, 0,
+                TextBuilder().lit("Диаметр ").font({{"Height", 5.0}, {"Italic", true}}).special(12, "20 мм").lit(" отв."))
+          .cell(0, 1, TextBuilder().lit("Болт").line().lit("Гайка"))
+          .cell(1, 0, TextBuilder().lit("Шайба").line().props({{"Style", 2}}).lit("Шплинт"))
+          .cell(1, 1, TextBuilder().vertical(TextBuilder().lit("Вертикально")));
+    }
+    drawing.save(path);
+    Server::instance().start_running({});
+  }
+  void TearDown() override { Server::instance().reset(); }
+
+  static Plain cell(std::int64_t id, const std::string& expected, const std::string& text, bool geometry = true,
+                    const std::string& kind = "table_cell") {
+    Plain element{{"kind", kind}, {"viewNumber", 1}, {"cellId", id}, {"expectedText", expected}, {"newText", text}};
+    if (geometry)
+      element["tableGeometry"] = {{"rows", 2}, {"columns", 2}, {"position", {{"x", 10.0}, {"y", 20.0}, {"angle", 0.0}}}};
+    return element;
+  }
+  void refresh(const Plain& cells) {
+    display_cache_test::on_second_thread([&] {
+      dc::refresh_cdw_display_cache(path, Plain::array(), cells, Plain::array(), Plain::array(),
+                                    kompas_sim::sim_runtime());
+    });
+  }
+
+  sim_test::TempDir dir;
+  fs::path path = dir / "Таблицы.cdw";
+};
+
+// The document open on this thread, with the item states of one cell of the first table.
+class OpenDrawing {
+ public:
+  explicit OpenDrawing(const fs::path& path) : apartment_(kompas_sim::sim_runtime()) {
+    api5 = kompas_sim::sim_runtime().attach("KOMPAS.Application.5");
+    auto app = dc::_application7(api5);
+    document = app.get("Documents").as_dispatch().call("Open", {Variant(os::path_text(path)), Variant(false), Variant(false)}).as_dispatch();
+  }
+  ~OpenDrawing() {
+    try {
+      document.call("Close", {Variant::i4(0)});
+    } catch (const std::exception&) {
+      ADD_FAILURE() << "the drawing did not close";
+    }
+  }
+  Dispatch cell_text(std::int32_t id, bool nested = false) const {
+    auto view = document.get("ViewsAndLayersManager").as_dispatch().get("Views").as_dispatch().call("View", {Variant::i4(1)}).as_dispatch();
+    auto table = view.get("DrawingTables").as_dispatch().call("DrawingTable", {Variant::i4(0)}).as_dispatch();
+    auto text = table.call("CellById", {Variant::i4(id)}).as_dispatch().get("Text").as_dispatch();
+    if (!nested) return text;
+    return text.call("TextLine", {Variant::i4(0)}).as_dispatch().get("TextLineData").as_dispatch();
+  }
+  std::vector<Plain> states(std::int32_t id, bool nested = false) const {
+    std::vector<Plain> out;
+    for (const auto& item : dc::_text_items(cell_text(id, nested))) out.push_back(dc::_api7_text_item_state(item));
+    return out;
+  }
+
+  Dispatch api5;
+  Dispatch document;
+
+ private:
+  com::ApartmentScope apartment_;
+};
+
+TEST_F(TableCells, WritesTheLiteralPartsOfACellFoundByGeometryAndKeepsItsCommandsAndFonts) {
+  display_cache_test::AttachedGateway attached(dir / "out");
+  refresh(Plain::array({cell(1, kSignCell, "Diameter @12~20 mm holes."),
+                        cell(2, "Болт\nГайка", "Bolt\nNut\nWasher"),
+                        cell(4, "Вертикально", "Vertical", true, "table_cell_nested")}));
+  OpenDrawing drawing(path);
+  auto states = drawing.states(1);
+  ASSERT_EQ(states.size(), 4u);
+  const std::vector<std::pair<std::int64_t, std::string>> items{{0, "Diameter "}, {17, ""}, {18, "20 mm"}, {0, " holes."}};
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(states[i]["ItemType"], items[i].first);
+    EXPECT_EQ(states[i]["Str"], items[i].second);
+  }
+  EXPECT_EQ(states[1]["Number"], 12);
+  EXPECT_EQ(states[0]["font"]["Height"], 5.0);
+  EXPECT_EQ(states[0]["font"]["Italic"], true);
+  EXPECT_EQ(drawing.cell_text(2).get("Str").to_string(), "Bolt\nNut\nWasher");
+  EXPECT_EQ(drawing.cell_text(4, true).get("Str").to_string(), "Vertical");
+  EXPECT_EQ(drawing.cell_text(4).get("Str").to_string(), "Вертикально");
+}
+
+TEST_F(TableCells, RefusesACellThatIsNotFoundOnceOrCannotChangeItsLineCount) {
+  const auto before = file_bytes(path);
+  struct Case {
+    const char* name;
+    Plain element;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {"equal cells of two tables without geometry", cell(1, kSignCell, "Diameter @12~20 mm holes.", false),
+       "Ячейка CellID=1 с expectedText найдена неоднозначно: 2."},
+      {"a nested element for a cell that is not nested", cell(1, kSignCell, "x", true, "table_cell_nested"),
+       "Ячейка CellID=1 с expectedText найдена неоднозначно: 0."},
+      {"lines of different styles", cell(3, "Шайба\nШплинт", "Washer"),
+       "CellID=3: исходные строки имеют разное оформление."},
+      {"a changed number", cell(1, kSignCell, "Diameter @12~25 mm holes."),
+       "Перевод изменяет числовой текст специального знака."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(failure([&] { refresh(Plain::array({c.element})); }), c.message);
+    EXPECT_EQ(file_bytes(path), before);
+  }
+}
+
+TEST_F(TableCells, ACellWhoseReadbackDiffersIsRestoredAndAFailedRestoreReportsBothFailures) {
+  OpenDrawing drawing(path);
+  const auto before = drawing.states(1);
+  auto& faults = Server::instance().running()->faults();
+  // KOMPAS keeps another text than the one written into the first item.
+  faults.alter_put("ITextItem.Str", [](kompas_sim::DocumentModel&, kompas_sim::Node& item, const Variant&) {
+    item.props["Str"] = "Durchmesser ";
+  }, Nth(1));
+  EXPECT_EQ(failure([&] {
+              dc::_apply_table_cell_literal_replacements(drawing.document,
+                                                         Plain::array({cell(1, kSignCell, "Diameter @12~20 mm holes.")}));
+            }),
+            "CellID=1: readback не подтвердил newText.");
+  EXPECT_EQ(drawing.states(1), before);
+
+  faults.alter_put("ITextItem.Str", [](kompas_sim::DocumentModel&, kompas_sim::Node& item, const Variant&) {
+    item.props["Str"] = "Durchmesser ";
+  }, Nth(1));
+  // The restore's own table update is refused as well.
+  faults.answer("IDrawingObject.Update", Access::call, Nth(2), Variant(false));
+  EXPECT_EQ(failure([&] {
+              dc::_apply_table_cell_literal_replacements(drawing.document,
+                                                         Plain::array({cell(1, kSignCell, "Diameter @12~20 mm holes.")}));
+            }),
+            "CellID=1: IDrawingTable.Update() вернул FALSE. Исходная ошибка: CellID=1: readback не подтвердил newText.");
+}
+
+TEST_F(TableCells, AFailureInAnyCallLeavesTheFileAsItWasOrWritesItWhole) {
+  display_cache_test::expect_whole_or_nothing(path, [&] {
+    refresh(Plain::array({cell(1, kSignCell, "Diameter @12~20 mm holes.")}));
+  });
+}
+
+TEST(TableGeometry, MatchesWithinOneTenMillionth) {
+  sim_test::SimFixture sim;
+  sim_test::TempDir dir;
+  kompas_sim::DrawingObjectsBuilder drawing;
+  drawing.view(1).table(2, 3, {{"X", 10.0}, {"Y", 20.0}, {"Angle", 90.0}});
+  drawing.save(dir / "t.cdw");
+  Server::instance().start_running({}).user().open(dir / "t.cdw");
+  auto app = dc::_application7(sim.runtime().attach("KOMPAS.Application.5"));
+  auto document = app.get("ActiveDocument").as_dispatch();
+  auto view = document.get("ViewsAndLayersManager").as_dispatch().get("Views").as_dispatch().call("View", {Variant::i4(1)}).as_dispatch();
+  auto table = view.get("DrawingTables").as_dispatch().call("DrawingTable", {Variant::i4(0)}).as_dispatch();
+  auto geometry = [](double x, Plain angle = 90.0) {
+    return Plain{{"rows", 2}, {"columns", 3}, {"position", {{"x", x}, {"y", 20.0}, {"angle", angle}}}};
+  };
+  EXPECT_TRUE(gateway::table_identity::table_geometry_matches(table, table, geometry(10.0 + 1e-8)));
+  EXPECT_FALSE(gateway::table_identity::table_geometry_matches(table, table, geometry(10.0 + 1e-6)));
+  EXPECT_FALSE(gateway::table_identity::table_geometry_matches(table, table, geometry(10.0, nullptr)));
+  auto other_grid = geometry(10.0);
+  other_grid["rows"] = 3;
+  EXPECT_FALSE(gateway::table_identity::table_geometry_matches(table, table, other_grid));
+  EXPECT_FALSE(gateway::table_identity::table_geometry_matches(table, table, Plain{{"rows", 2}, {"columns", 3}, {"position", 1}}));
+}
+
+}  // namespace

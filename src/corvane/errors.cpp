@@ -97,6 +97,11 @@ CorvaneError CorvaneError::from_com(std::string_view operation, const std::excep
     if (file_error->code()) details.hresult = file_error->code().value();
   }
   std::string text = error.what();
+  if (const auto* com_error = dynamic_cast<const com::ComError*>(&error)) {
+    // The HRESULT goes into the details, and the text form names it from there: once.
+    text = com_error->description().empty() ? std::string("COM error") : com_error->description();
+    if (!com_error->source().empty()) text = com_error->source() + ": " + text;
+  }
   if (text.empty()) text = error_type_name(error);
   return CorvaneError("com_error", "КОМПАС не выполнил операцию «" + std::string(operation) + "»: " + text, false,
                       std::move(details));

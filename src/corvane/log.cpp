@@ -1,5 +1,7 @@
 #include "corvane/log.hpp"
 
+#include <cstdio>
+#include <fstream>
 #include <memory>
 #include <mutex>
 
@@ -11,10 +13,35 @@ std::mutex& sink_guard() {
   return guard;
 }
 LogSink& current_sink() {
-  static LogSink sink;
+  static LogSink sink = default_log_sink();
   return sink;
 }
+
+const char* level_name(LogLevel level) {
+  switch (level) {
+    case LogLevel::debug:
+      return "DEBUG";
+    case LogLevel::info:
+      return "INFO";
+    case LogLevel::warning:
+      return "WARNING";
+  }
+  return "INFO";
+}
 }  // namespace
+
+LogSink default_log_sink(std::optional<std::filesystem::path> log_file) {
+  auto file_guard = std::make_shared<std::mutex>();
+  return [log_file = std::move(log_file), file_guard](const LogRecord& record) {
+    if (record.level == LogLevel::debug) return;
+    const std::string line = std::string(level_name(record.level)) + " " + record.logger + ": " + record.message + "\n";
+    std::fputs(line.c_str(), stderr);
+    if (!log_file) return;
+    std::lock_guard lock(*file_guard);
+    std::ofstream out(*log_file, std::ios::binary | std::ios::app);
+    out << line;
+  };
+}
 
 void log_message(LogLevel level, std::string_view logger, std::string message) {
   LogSink sink;

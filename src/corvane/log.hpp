@@ -1,14 +1,16 @@
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 // The process log: diagnostics at information, debug and warning level.
-// No output is configured: a line goes nowhere unless a sink is installed
-// (the program installs none; tests capture lines with LogCapture).
+// Lines of information and warning level go to standard error unless another
+// sink is installed (tests capture lines with LogCapture).
 namespace corvane {
 
 enum class LogLevel { debug, info, warning };
@@ -31,6 +33,10 @@ inline void log_info(std::string_view logger, std::string message) {
 inline void log_warning(std::string_view logger, std::string message) {
   log_message(LogLevel::warning, logger, std::move(message));
 }
+
+// The default sink: information and warning lines to standard error, and
+// appended to `log_file` as well when one is given.
+LogSink default_log_sink(std::optional<std::filesystem::path> log_file = std::nullopt);
 
 // Installs the one sink of the process (an empty sink removes it) and
 // returns the one it replaces.

@@ -1,5 +1,8 @@
 // The gateway's document operations: open, create, save, save as, close and
 // the two verified clones.
+#include <cstdint>
+#include <limits>
+
 #include "corvane/errors.hpp"
 #include "gateway/kompas_gateway.hpp"
 #include "gateway/operation_tables.hpp"
@@ -45,7 +48,10 @@ Plain document_create(TranslatorRuntime& rt, const Arguments& args) {
   if (args.has("styleId")) {
     corvane::services::SpecificationStyle s;
     s.layout_name = args.text("layoutName");
-    s.style_id = static_cast<std::int32_t>(args.integer("styleId"));
+    const auto style_id = args.integer("styleId");
+    if (style_id < std::numeric_limits<std::int32_t>::min() || style_id > std::numeric_limits<std::int32_t>::max())
+      throw corvane::ArgumentError("styleId: ожидалось 32-битное целое число, получено " + std::to_string(style_id));
+    s.style_id = static_cast<std::int32_t>(style_id);
     style = s;
   }
   auto info = rt.documents.create(type, visible, keep_active, style);
@@ -74,14 +80,19 @@ Plain document_close(TranslatorRuntime& rt, const Arguments& args) {
   bool save = args.flag("save", false);
   bool discard = args.flag("discard_changes", false);
   bool keep_connected = args.flag("keepConnected", false);
-  auto info = rt.documents.get_owned(document_id);
+  // Only the identity and the Changed flag are read first: a document whose
+  // descriptive members fail must still close.
+  auto state = rt.worker.invoke([&rt, &document_id] {
+    rt.documents.require_document_id_core(document_id);
+    return rt.documents.owned_state_core();
+  });
   rt.documents.close(save, discard, document_id);
   DocumentCloseResult result;
   result.document_id = document_id;
   result.closed = true;
   result.saved = save;
   result.discarded_changes = discard;
-  result.changed_before = info.changed;
+  result.changed_before = state.changed;
   result.controller_released = keep_connected ? false : rt.disconnect_if_idle();
   return Plain(result);
 }
@@ -94,6 +105,14 @@ Plain document_clone(TranslatorRuntime& rt, const Arguments& args) {
                                args.flag("keepActive", false));
 }
 
+// Without the specification service the copy could never be materialised:
+// the operation is as unknown as any other, before KOMPAS is asked anything.
+Plain specification_data_clone(TranslatorRuntime& rt, const Arguments& args) {
+  if (!rt.documents.has_specification_copy_materializer())
+    throw KompasGatewayError("Неподдерживаемая операция КОМПАС: document_clone_specification_data_owned.");
+  return document_clone<&corvane::services::DocumentService::clone_specification_data_owned>(rt, args);
+}
+
 }  // namespace
 
 void add_document_operations(std::map<std::string, KompasGateway::Operation>& table) {
@@ -103,8 +122,7 @@ void add_document_operations(std::map<std::string, KompasGateway::Operation>& ta
   table["document_save_as"] = document_save_as;
   table["document_close"] = document_close;
   table["document_clone_owned"] = document_clone<&corvane::services::DocumentService::clone_owned>;
-  table["document_clone_specification_data_owned"] =
-      document_clone<&corvane::services::DocumentService::clone_specification_data_owned>;
+  table["document_clone_specification_data_owned"] = specification_data_clone;
 }
 
 }  // namespace gateway

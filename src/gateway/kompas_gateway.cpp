@@ -2,6 +2,7 @@
 
 #include "corvane/errors.hpp"
 #include "corvane/text.hpp"
+#include "platform/com/com_error.hpp"
 #include "platform/os/path_rules.hpp"
 #include "platform/os/process.hpp"
 
@@ -115,6 +116,9 @@ Plain KompasGateway::call(const std::string& name, const Plain& arguments) {
     return dispatch(name, args);
   } catch (const KompasGatewayError&) {
     throw;
+  } catch (const ::com::ComError& error) {
+    // A bare COM failure gets its code, named by the operation.
+    throw gateway_error(std::make_exception_ptr(corvane::CorvaneError::from_com(name, error)), allow_launch_text());
   } catch (...) {
     throw gateway_error(std::current_exception(), allow_launch_text());
   }

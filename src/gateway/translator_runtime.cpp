@@ -18,7 +18,7 @@ corvane::com::KompasSessionOptions session_options(const corvane::Settings& sett
 }
 }  // namespace
 
-TranslatorRuntime::TranslatorRuntime(const corvane::Settings& settings, ::com::ComRuntime& runtime)
+RuntimeParts::RuntimeParts(const corvane::Settings& settings, ::com::ComRuntime& runtime)
     : controller_lock(settings.controller_lock_name),
       journal(settings.audit_log_path()),
       path_policy(settings.effective_write_roots()),
@@ -30,26 +30,7 @@ TranslatorRuntime::TranslatorRuntime(const corvane::Settings& settings, ::com::C
       stamp(session, worker, journal, documents, &path_policy),
       text_extraction(documents, drawing_content, stamp) {}
 
-TranslatorRuntime::~TranslatorRuntime() { close_sync(); }
-
-bool TranslatorRuntime::closed() const {
-  std::lock_guard lock(guard_);
-  return closed_;
-}
-
-bool TranslatorRuntime::disconnect_if_idle() {
-  if (closed()) return false;
-  return worker.invoke([this] {
-    if (documents.owned_state_core().document_id) return false;
-    if (session.is_connected() || controller_lock.is_owned()) {
-      release_com_core();
-      return true;
-    }
-    return false;
-  });
-}
-
-void TranslatorRuntime::release_com_core() {
+void RuntimeParts::release_com_core() {
   // The typed plans go first; a failure there must not keep the lease.
   try {
     drawing_text.release_core();
@@ -65,6 +46,38 @@ void TranslatorRuntime::release_com_core() {
   session.release_core();
 }
 
+TranslatorRuntime::TranslatorRuntime(const corvane::Settings& settings, ::com::ComRuntime& runtime)
+    : parts_(std::make_shared<RuntimeParts>(settings, runtime)),
+      controller_lock(parts_->controller_lock),
+      journal(parts_->journal),
+      path_policy(parts_->path_policy),
+      worker(parts_->worker),
+      session(parts_->session),
+      documents(parts_->documents),
+      drawing_content(parts_->drawing_content),
+      drawing_text(parts_->drawing_text),
+      stamp(parts_->stamp),
+      text_extraction(parts_->text_extraction) {}
+
+TranslatorRuntime::~TranslatorRuntime() { close_sync(); }
+
+bool TranslatorRuntime::closed() const {
+  std::lock_guard lock(guard_);
+  return closed_;
+}
+
+bool TranslatorRuntime::disconnect_if_idle() {
+  if (closed()) return false;
+  return worker.invoke([parts = parts_] {
+    if (parts->documents.owned_state_core().document_id) return false;
+    if (parts->session.is_connected() || parts->controller_lock.is_owned()) {
+      parts->release_com_core();
+      return true;
+    }
+    return false;
+  });
+}
+
 void TranslatorRuntime::aclose() {
   {
     std::lock_guard lock(guard_);
@@ -72,7 +85,7 @@ void TranslatorRuntime::aclose() {
     closed_ = true;
   }
   try {
-    worker.invoke([this] { release_com_core(); });
+    worker.invoke([parts = parts_] { parts->release_com_core(); });
   } catch (...) {
     worker.shutdown(std::chrono::seconds(10));
     throw;
@@ -80,20 +93,21 @@ void TranslatorRuntime::aclose() {
   worker.shutdown(std::chrono::seconds(10));
 }
 
-void TranslatorRuntime::close_sync() {
+void TranslatorRuntime::close_sync(std::chrono::milliseconds release_limit, std::chrono::milliseconds stop_limit) {
   {
     std::lock_guard lock(guard_);
     if (closed_) return;
     closed_ = true;
   }
   try {
-    worker.invoke_sync([this] { release_com_core(); }, std::chrono::seconds(5));
+    // The closure owns the parts: after the limit it may still run, or finish, when KOMPAS answers late.
+    worker.invoke_sync([parts = parts_] { parts->release_com_core(); }, release_limit);
   } catch (const std::exception& error) {
     corvane::log_debug(kLogger, std::string("Ошибка освобождения COM: ") + error.what());
   } catch (...) {
     corvane::log_debug(kLogger, "Ошибка освобождения COM: неизвестная ошибка");
   }
-  worker.shutdown(std::chrono::seconds(10));
+  worker.shutdown(stop_limit);
 }
 
 void close_runtime_from_atexit(TranslatorRuntime& runtime) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -18,6 +19,26 @@
 
 namespace gateway {
 
+// What the COM release touches. A release that outlives close_sync's wait
+// (KOMPAS answering late) holds it alive, so it never touches a freed runtime.
+struct RuntimeParts {
+  RuntimeParts(const corvane::Settings& settings, ::com::ComRuntime& runtime);
+
+  corvane::safety::ControllerLock controller_lock;
+  corvane::OperationJournal journal;
+  corvane::safety::PathPolicy path_policy;
+  corvane::com::KompasWorker worker;
+  corvane::com::KompasSession session;
+  corvane::services::DocumentService documents;
+  // The text services, built in this order after the document service.
+  corvane::services::DrawingContentService drawing_content;
+  corvane::services::DrawingTextService drawing_text;
+  corvane::services::StampService stamp;
+  corvane::services::TextExtractionService text_extraction;
+
+  void release_com_core();
+};
+
 // The composition root of the back-end around one COM worker thread.
 class TranslatorRuntime {
  public:
@@ -33,23 +54,27 @@ class TranslatorRuntime {
   // Releases COM on the worker and stops the worker; once only.
   void aclose();
   // The same for process-exit clean-up: failures of the release are logged and ignored.
-  void close_sync();
+  // The release gets `release_limit`, the worker's stop `stop_limit`.
+  void close_sync(std::chrono::milliseconds release_limit = std::chrono::seconds(5),
+                  std::chrono::milliseconds stop_limit = std::chrono::seconds(10));
   bool closed() const;
 
-  corvane::safety::ControllerLock controller_lock;
-  corvane::OperationJournal journal;
-  corvane::safety::PathPolicy path_policy;
-  corvane::com::KompasWorker worker;
-  corvane::com::KompasSession session;
-  corvane::services::DocumentService documents;
-  // The text services, built in this order after the document service.
-  corvane::services::DrawingContentService drawing_content;
-  corvane::services::DrawingTextService drawing_text;
-  corvane::services::StampService stamp;
-  corvane::services::TextExtractionService text_extraction;
+ private:
+  std::shared_ptr<RuntimeParts> parts_;
+
+ public:
+  corvane::safety::ControllerLock& controller_lock;
+  corvane::OperationJournal& journal;
+  corvane::safety::PathPolicy& path_policy;
+  corvane::com::KompasWorker& worker;
+  corvane::com::KompasSession& session;
+  corvane::services::DocumentService& documents;
+  corvane::services::DrawingContentService& drawing_content;
+  corvane::services::DrawingTextService& drawing_text;
+  corvane::services::StampService& stamp;
+  corvane::services::TextExtractionService& text_extraction;
 
  private:
-  void release_com_core();
   mutable std::mutex guard_;
   bool closed_ = false;
 };

@@ -52,7 +52,7 @@ TEST(CorvaneError, FromComMapsComErrorInformation) {
   auto error = CorvaneError::from_com("document_open", com_error);
   EXPECT_EQ(error.code(), "com_error");
   EXPECT_FALSE(error.retriable());
-  EXPECT_EQ(error.message(), std::string("КОМПАС не выполнил операцию «document_open»: ") + com_error.what());
+  EXPECT_EQ(error.message(), "КОМПАС не выполнил операцию «document_open»: Kompas.Application: Нет документа");
   ASSERT_TRUE(error.details());
   EXPECT_EQ(error.details()->operation, "document_open");
   EXPECT_EQ(error.details()->hresult, com::DISP_E_EXCEPTION_);
@@ -60,12 +60,16 @@ TEST(CorvaneError, FromComMapsComErrorInformation) {
   EXPECT_EQ(error.details()->description, "Нет документа");
   EXPECT_EQ(error.details()->arg_error, 1);
   EXPECT_EQ(error.details()->win32_error, std::nullopt);
-  EXPECT_NE(error.text().find("(HRESULT 0x80020009)"), std::string::npos);
+  // The text form names the HRESULT once.
+  const auto text = error.text();
+  ASSERT_NE(text.find("(HRESULT 0x80020009)"), std::string::npos);
+  EXPECT_EQ(text.find("HRESULT"), text.rfind("HRESULT")) << text;
 
   auto bare = CorvaneError::from_com("x", com::ComError(com::E_FAIL_, "", "", -1));
   EXPECT_EQ(bare.details()->source, std::nullopt);
   EXPECT_EQ(bare.details()->description, std::nullopt);
   EXPECT_EQ(bare.details()->arg_error, std::nullopt);
+  EXPECT_EQ(bare.text(), "[com_error] КОМПАС не выполнил операцию «x»: COM error (HRESULT 0x80004005)");
 }
 
 TEST(CorvaneError, FromComMapsSystemErrorNumberAndNothingForOthers) {

@@ -1,11 +1,38 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
 #include "corvane/log.hpp"
 
 using corvane::LogLevel;
 
-TEST(ProcessLog, NoOutputByDefaultAndCaptureCollects) {
-  corvane::log_info("t", "до захвата");  // goes nowhere, fails nothing
+TEST(ProcessLog, TheDefaultSinkWritesToStandardErrorAndTheLogFile) {
+  testing::internal::CaptureStderr();
+  corvane::log_info("t", "до захвата");
+  corvane::log_debug("t", "отладка по умолчанию");
+  const auto err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("INFO t: до захвата"), std::string::npos) << err;
+  EXPECT_EQ(err.find("отладка по умолчанию"), std::string::npos) << err;
+
+  const auto file = std::filesystem::temp_directory_path() / ("verlinde-log-" + std::to_string(::getpid()) + ".log");
+  std::filesystem::remove(file);
+  auto previous = corvane::set_log_sink(corvane::default_log_sink(file));
+  testing::internal::CaptureStderr();
+  corvane::log_warning("t", "в файл");
+  corvane::log_debug("t", "не в файл");
+  testing::internal::GetCapturedStderr();
+  corvane::set_log_sink(std::move(previous));
+  std::ifstream in(file);
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "WARNING t: в файл\n");
+  std::filesystem::remove(file);
+}
+
+TEST(ProcessLog, CaptureCollects) {
   {
     corvane::LogCapture capture;
     corvane::log_warning("t", "предупреждение");

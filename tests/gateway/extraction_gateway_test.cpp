@@ -2,14 +2,17 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <set>
 
 #include "helpers/failures.hpp"
 #include "helpers/temp_dir.hpp"
 #include "gateway/kompas_gateway.hpp"
+#include "platform/com/hresult.hpp"
 #include "platform/kompas_sim/annotation_builder.hpp"
 #include "platform/kompas_sim/builder.hpp"
+#include "platform/kompas_sim/document.hpp"
 #include "platform/kompas_sim/drawing_objects_builder.hpp"
 #include "platform/kompas_sim/faults.hpp"
 #include "platform/kompas_sim/instance.hpp"
@@ -257,5 +260,144 @@ TEST_F(Extraction, AnUnreadableStampCellLeavesCoverageIncomplete) {
   const auto& unsupported = result["unsupported_categories"];
   EXPECT_NE(std::find(unsupported.begin(), unsupported.end(), Plain("stamp")), unsupported.end());
   // The other cells still come.
+  EXPECT_NE(item_at(result, "/stamp:1"), nullptr);
+}
+
+namespace {
+
+// References are session-local: an item is known by its stable path and its text.
+std::string stable_key(const Plain& item) {
+  return corvane::services::stable_locator_path(item["locator"].get<std::string>()) + " = " +
+         item["text"].get<std::string>();
+}
+
+}  // namespace
+
+// A failure of any member that reads a text, its place or its size gives the
+// item as before, or a named error with coverage incomplete: never a silent loss.
+TEST_F(Extraction, AFailedTextReadIsNeverASilentLoss) {
+  k->calls().reset();
+  const auto baseline = extract_once();
+  ASSERT_EQ(baseline["coverage_complete"], true);
+  std::multiset<std::string> expected;
+  for (const auto& item : baseline["items"]) expected.insert(stable_key(item));
+  // Members that read a text, its lines and items, its object's view or place, or a frame's size.
+  static const std::vector<std::string> readers{"Str",   "TextLines", "TextItems", "Title",  "Value",
+                                                "Number", "Text",     "Cell",      "Prefix", "Suffix",
+                                                "Nominal", "Frames",  "Gabarit",   "RowsCount", "ColumnsCount"};
+  static const std::vector<std::string> others{"Pos", "Type", "Align", "Format", "Object", "Sign", "Accuracy",
+                                               "Deviation", "Auto", "Mark", "Numbering", "Count", "GetParamStruct"};
+  auto any_in = [](const std::string& name, const std::vector<std::string>& parts) {
+    return std::any_of(parts.begin(), parts.end(), [&](const std::string& p) { return name.find(p) != std::string::npos; });
+  };
+  std::vector<std::pair<std::string, kompas_sim::Access>> members;
+  for (const auto& [member, count] : k->calls().by_member()) {
+    if (member.first.rfind("ComRuntime.", 0) == 0 || member.first.rfind("IKompasDocument.", 0) == 0 ||
+        member.first.rfind("IApplication.", 0) == 0 || member.first.rfind("IDocuments.", 0) == 0)
+      continue;
+    const auto name = member.first.substr(member.first.find('.') + 1);
+    const bool size_read = name == "RowsCount" || name == "ColumnsCount";
+    if (any_in(name, readers) && (size_read || !any_in(name, others))) members.push_back(member);
+  }
+  ASSERT_GT(members.size(), 10u);
+  for (const auto& [member, access] : members) {
+    SCOPED_TRACE(member + " " + kompas_sim::access_name(access));
+    k->faults().clear();
+    k->faults().fail(member, access, kompas_sim::Nth::every(), com::E_FAIL_, "injected text failure");
+    Plain result;
+    try {
+      result = extract_once();
+    } catch (const KompasGatewayError& error) {
+      k->faults().clear();
+      EXPECT_FALSE(std::string(error.what()).empty());
+      continue;
+    }
+    k->faults().clear();
+    std::multiset<std::string> got;
+    for (const auto& item : result["items"]) got.insert(stable_key(item));
+    bool lost = false;
+    for (const auto& key : expected) {
+      if (got.count(key) >= expected.count(key)) continue;
+      lost = true;
+      if (result["coverage_complete"] == true) ADD_FAILURE() << "silently lost " << key;
+    }
+    if (lost) {
+      EXPECT_EQ(result["coverage_complete"], false) << result["errors"].dump();
+      EXPECT_FALSE(result["errors"].empty());
+    }
+  }
+}
+
+TEST_F(Extraction, InspectAndStampRowsAnswerThroughTheGateway) {
+  auto opened = gw.call("document_open", Plain{{"path", working.string()}, {"mode", "read"}, {"visible", true}});
+  std::string id = opened["document_id"];
+  struct Row {
+    const char* operation;
+    const char* list;
+  };
+  for (const auto& row : std::vector<Row>{{"inspect_drawing_texts", "free_texts"},
+                                          {"inspect_drawing_tables", "tables"},
+                                          {"inspect_drawing_dimensions", "dimensions"}}) {
+    SCOPED_TRACE(row.operation);
+    auto result = gw.call(row.operation, Plain{{"documentScope", "active_readonly"}});
+    ASSERT_TRUE(result.contains(row.list)) << result.dump();
+    EXPECT_EQ(result[row.list].size(), 1u);
+    EXPECT_EQ(result["truncated"], false);
+    EXPECT_EQ(result["mutation_performed"], false);
+  }
+  auto stamp = gw.call("inspect_drawing_stamp", Plain{{"documentScope", "active_readonly"}});
+  EXPECT_NE(stamp.dump().find("Вал приводной"), std::string::npos) << stamp.dump();
+  auto refused = [&](const std::string& operation, const Plain& arguments) {
+    try {
+      gw.call(operation, arguments);
+    } catch (const KompasGatewayError& error) {
+      return error.code().empty() ? std::string(error.what()) : error.code();
+    }
+    return std::string("no error");
+  };
+  EXPECT_NE(refused("inspect_drawing_texts", Plain{{"maxObjects", 0}}), "no error");
+  gw.call("document_close", Plain{{"document_id", id}, {"keepConnected", true}});
+}
+
+TEST_F(Extraction, DuplicateLocatorsAndNonDrawingLeasesAreRefused) {
+  // Two texts of one view that KOMPAS gives the same Reference.
+  kompas_sim::DrawingBuilder sheets;
+  sheets.sheet("graphic.lyt", 1);
+  kompas_sim::DrawingObjectsBuilder objects(sheets.to_json());
+  objects.view(1, {{"Name", "Вид"}});
+  objects.text(TextBuilder().lit("Первый"));
+  objects.text(TextBuilder().lit("Второй"));
+  objects.save(working);
+  k->faults().answer("IDrawingObject.Reference", kompas_sim::Access::get, kompas_sim::Nth::every(),
+                     com::Variant::i4(77));
+  try {
+    extract_once();
+    ADD_FAILURE() << "no refusal";
+  } catch (const KompasGatewayError& error) {
+    EXPECT_EQ(error.code(), "duplicate_text_locator");
+  }
+  k->faults().clear();
+
+  auto spec = work / "out" / "spec.spw";
+  ASSERT_TRUE(kompas_sim::DocumentModel::create(k, kompas_sim::DocKind::specification)->write_file(spec));
+  auto opened = gw.call("document_open", Plain{{"path", spec.string()}, {"mode", "read"}});
+  try {
+    gw.call("kompas_extract_text_items", Plain{{"document_id", opened["document_id"]}});
+    ADD_FAILURE() << "no refusal";
+  } catch (const KompasGatewayError& error) {
+    EXPECT_EQ(error.code(), "drawing_document_required");
+  }
+  gw.call("document_close", Plain{{"document_id", opened["document_id"]}, {"keepConnected", true}});
+}
+
+TEST_F(Extraction, AnUnreadableViewNumberIsAnErrorNeverViewZero) {
+  k->faults().fail("IView.Number", kompas_sim::Access::get);
+  auto result = extract_once();
+  EXPECT_EQ(result["coverage_complete"], false);
+  for (const auto& item : result["items"])
+    EXPECT_EQ(item["locator"].get<std::string>().find("/view:0/"), std::string::npos) << item["locator"];
+  auto found = codes(result);
+  EXPECT_NE(std::find(found.begin(), found.end(), "view_number_unreadable"), found.end()) << result["errors"].dump();
+  // Texts outside the views still come.
   EXPECT_NE(item_at(result, "/stamp:1"), nullptr);
 }

@@ -1,14 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include <random>
 
 #include "helpers/failures.hpp"
 #include "helpers/temp_dir.hpp"
 #include "gateway/kompas_gateway.hpp"
+#include "gateway/translator_runtime.hpp"
 #include "platform/kompas_sim/builder.hpp"
 #include "platform/kompas_sim/server.hpp"
 #include "platform/kompas_sim/instance.hpp"
+#include "platform/kompas_sim/sim_runtime.hpp"
 
 using gateway::KompasGateway;
 using gateway::KompasGatewayError;
@@ -199,3 +204,102 @@ TEST_F(Gateway, CreateAndCloneThroughTheTable) {
   EXPECT_EQ(clone["document"]["owned"], true);
   gw.call("document_close", Plain{{"document_id", clone["document"]["document_id"]}});
 }
+
+namespace {
+
+// A release that KOMPAS answers only after close_sync gave up on it runs on a
+// runtime that is gone: it must touch nothing freed (the sanitizers watch).
+TEST_F(Gateway, AReleaseAnsweredAfterCloseSyncGaveUpTouchesNothingFreed) {
+  std::random_device rd;
+  const corvane::Settings settings{.allow_launch = false,
+                                   .artifacts_dir = work / "out",
+                                   .controller_lock_name = "Local\\Verlinde.Test." + std::to_string(rd())};
+  auto& k = Server::instance().start_running({.visible = true});
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  {
+    gateway::TranslatorRuntime runtime(settings, kompas_sim::sim_runtime());
+    runtime.session.connect();
+    k.on_call("IApplication.Visible", kompas_sim::Access::get, kompas_sim::Nth(1), kompas_sim::When::before, [released] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(800));
+      released->store(true);
+    });
+    runtime.close_sync(std::chrono::milliseconds(50), std::chrono::milliseconds(50));
+    EXPECT_FALSE(released->load());
+    EXPECT_TRUE(runtime.closed());
+  }
+  for (int i = 0; i < 100 && !released->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(released->load());
+  // The rest of the release (and the parts' destruction) runs on the worker after the answer.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Gateway, CloseNeedsNoDescriptiveReadsAndCOMFailuresCarryACode) {
+  auto& k = Server::instance().start_running({.visible = true});
+  KompasGateway gw(settings());
+  gw.open();
+  auto working = work / "out" / "working.cdw";
+  fs::copy_file(source, working);
+  for (const char* member : {"IKompasDocument.Name", "IKompasDocument.PathName", "IKompasDocument.DocumentType"}) {
+    SCOPED_TRACE(member);
+    auto opened = gw.call("document_open", Plain{{"path", working.string()}, {"mode", "write"}});
+    k.faults().fail(member, kompas_sim::Access::get);
+    auto closed = gw.call("document_close", Plain{{"document_id", opened["document_id"]}, {"keepConnected", true}});
+    k.faults().clear();
+    EXPECT_EQ(closed["closed"], true);
+    EXPECT_TRUE(k.documents().empty());
+  }
+  // A bare COM failure of the document service reaches the caller as "com_error".
+  auto opened = gw.call("document_open", Plain{{"path", working.string()}, {"mode", "write"}});
+  k.faults().fail("IKompasDocument.Name", kompas_sim::Access::get);
+  auto failed = error_of([&] { gw.call("kompas_extract_text_items", Plain{{"document_id", opened["document_id"]}}); });
+  EXPECT_FALSE(failed.code().empty()) << failed.what();
+  k.faults().clear();
+  // A failed close says that the lease is still held.
+  k.faults().fail("IKompasDocument.Close", kompas_sim::Access::call);
+  k.faults().fail("ksDocument2D.ksCloseDocument", kompas_sim::Access::call);
+  auto refused = error_of([&] { gw.call("document_close", Plain{{"document_id", opened["document_id"]}}); });
+  EXPECT_EQ(refused.code(), "document_close_failed");
+  EXPECT_NE(std::string(refused.what()).find("принадлежит Corvane"), std::string::npos) << refused.what();
+  k.faults().clear();
+  auto closed = gw.call("document_close", Plain{{"document_id", opened["document_id"]}});
+  EXPECT_EQ(closed["closed"], true);
+  gw.close();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Gateway, UnbuiltServicesAndOverlongStyleIdsAreRefusedBeforeKompasWork) {
+  auto& k = Server::instance().start_running({.visible = true});
+  KompasGateway gw(settings());
+  gw.open();
+  auto spec = work / "src.spw";
+  {
+    std::ofstream touch(spec);
+  }
+  k.calls().reset();
+  auto unknown = error_of([&] {
+    gw.call("document_clone_specification_data_owned",
+            Plain{{"sourcePath", spec.string()}, {"outputPath", (work / "out" / "copy.spw").string()}});
+  });
+  EXPECT_STREQ(unknown.what(), "Неподдерживаемая операция КОМПАС: document_clone_specification_data_owned.");
+  EXPECT_EQ(k.calls().count("IApplication.Documents", kompas_sim::Access::get), 0);
+  EXPECT_FALSE(fs::exists(work / "out" / "copy.spw"));
+
+  const auto documents_before = k.documents().size();
+  auto wide = error_of([&] {
+    gw.call("document_create", Plain{{"documentType", "specification"},
+                                     {"layoutName", "graphic.lyt"},
+                                     {"styleId", std::int64_t{1} << 32 | 1}});
+  });
+  EXPECT_NE(std::string(wide.what()).find("styleId"), std::string::npos) << wide.what();
+  EXPECT_EQ(k.documents().size(), documents_before);
+  gw.close();
+}
+
+}  // namespace

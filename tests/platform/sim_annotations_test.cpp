@@ -233,6 +233,12 @@ TEST_F(SimAnnotations, ViewVariableByObjectReferenceAndIndex) {
   EXPECT_TRUE(v.call("Variable", {diametral.get("Reference")}).is_null());
   EXPECT_EQ(kompas_sim::node_of(v.call("Variable", {Variant::i4(0)}).as_dispatch()), kompas_sim::node_of(by_object));
   EXPECT_EQ(hresult_of([&] { v.call("Variable", {Variant::i4(1)}); }), com::DISP_E_BADINDEX_);
+  // The list of the view's variables and its count.
+  EXPECT_EQ(v.get("VariablesCount").as_i4(), 1);
+  auto variables = v.get("Variables").as_array();
+  ASSERT_EQ(variables.size(), 1u);
+  EXPECT_EQ(kompas_sim::node_of(variables[0].as_dispatch()), kompas_sim::node_of(by_object));
+  EXPECT_EQ(view(0).get("VariablesCount").as_i4(), 0);
 }
 
 // ---- leaders ----

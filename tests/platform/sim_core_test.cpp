@@ -5,7 +5,12 @@
 #include <thread>
 
 #include "platform/com/com_error.hpp"
+#include "platform/kompas_sim/annotation_builder.hpp"
+#include "platform/kompas_sim/builder.hpp"
 #include "platform/kompas_sim/document.hpp"
+#include "platform/kompas_sim/drawing_objects_builder.hpp"
+#include "platform/kompas_sim/faults.hpp"
+#include "platform/kompas_sim/instance.hpp"
 #include "platform/kompas_sim/server.hpp"
 #include "sim_test_support.hpp"
 
@@ -210,3 +215,204 @@ TEST_F(SimCore, StopDisconnectsEveryHandle) {
   EXPECT_EQ(hresult_of([&] { docs.get("Count"); }), com::RPC_E_DISCONNECTED_);
   EXPECT_EQ(hresult_of([&] { kompas.call("ksGetApplication7"); }), com::RPC_E_DISCONNECTED_);
 }
+
+namespace {
+
+TEST_F(SimCore, AClosedDocumentIsGone) {
+  sim_test::TempDir dir;
+  kompas_sim::DrawingBuilder sheets;
+  sheets.sheet("graphic.lyt", 1).stamp_cell(1, "Вал");
+  kompas_sim::DrawingObjectsBuilder objects(sheets.to_json());
+  objects.view(1, {{"Name", "Вид"}});
+  objects.text(kompas_sim::TextBuilder().lit("Текст"));
+  objects.save(dir / "a.cdw");
+  Server::instance().start_running();
+  auto app = runtime().attach("KOMPAS.Application.5").call("ksGetApplication7").as_dispatch();
+  auto document = app.get("Documents").as_dispatch().call("Open", {Variant((dir / "a.cdw").string()), Variant(true),
+                                                                    Variant(false)}).as_dispatch();
+  ASSERT_FALSE(document.is_null());
+  auto sheets_collection = document.get("LayoutSheets").as_dispatch();
+  auto views = document.query("IKompasDocument2D").get("ViewsAndLayersManager").as_dispatch().get("Views").as_dispatch();
+  auto view = views.call("View", {Variant::i4(1)}).as_dispatch();
+  auto texts = view.query("IDrawingContainer").get("DrawingTexts").as_dispatch();
+  auto text = texts.call("DrawingText", {Variant::i4(0)}).as_dispatch();
+  EXPECT_TRUE(document.get("Valid").as_bool());
+  ASSERT_TRUE(document.call("Close", {Variant::i4(0)}).as_bool());
+
+  EXPECT_FALSE(document.get("Valid").as_bool());
+  for (const auto& [name, action] : std::vector<std::pair<std::string, std::function<void()>>>{
+           {"Save", [&] { document.call("Save"); }},
+           {"SaveAs", [&] { document.call("SaveAs", {Variant((dir / "b.cdw").string())}); }},
+           {"Close", [&] { document.call("Close", {Variant::i4(0)}); }},
+           {"Activate", [&] { document.call("Activate"); }},
+           {"Name", [&] { document.get("Name"); }},
+           {"is_method", [&] { document.is_method("Save"); }},
+           {"sheets", [&] { sheets_collection.get("Count"); }},
+           {"views", [&] { views.get("Count"); }},
+           {"view", [&] { view.get("Name"); }},
+           {"text", [&] { text.get("Reference"); }},
+           {"text Valid", [&] { text.get("Valid"); }}}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(hresult_of(action), com::RPC_E_DISCONNECTED_);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "b.cdw"));
+}
+
+TEST_F(SimCore, ReadOnlySaveAsToItsOwnPathAndFilelessSavesWriteNothing) {
+  sim_test::TempDir dir;
+  auto& k = Server::instance().start_running();
+  ASSERT_TRUE(kompas_sim::DocumentModel::create(&k, kompas_sim::DocKind::drawing)->write_file(dir / "a.cdw"));
+  const auto bytes = read_file(dir / "a.cdw");
+  auto app = runtime().attach("KOMPAS.Application.5").call("ksGetApplication7").as_dispatch();
+  auto document = app.get("Documents").as_dispatch().call("Open", {Variant((dir / "a.cdw").string()), Variant(true),
+                                                                    Variant(true)}).as_dispatch();
+  EXPECT_FALSE(document.call("SaveAs", {Variant((dir / "a.cdw").string())}).as_bool());
+  EXPECT_EQ(read_file(dir / "a.cdw"), bytes);
+  EXPECT_FALSE(std::filesystem::exists(dir / "a.cdw.bak"));
+  EXPECT_TRUE(document.get("ReadOnly").as_bool());
+
+  // SaveAs that answers true without a file makes no save copy either.
+  std::ofstream(dir / "b.cdw", std::ios::binary) << "earlier";
+  k.faults().save_without_file();
+  EXPECT_TRUE(document.call("SaveAs", {Variant((dir / "b.cdw").string())}).as_bool());
+  EXPECT_EQ(read_file(dir / "b.cdw"), "earlier");
+  EXPECT_FALSE(std::filesystem::exists(dir / "b.cdw.bak"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "a.cdw.bak"));
+}
+
+TEST_F(SimCore, TheFileReaderRefusesWhatKompasWouldNotRead) {
+  sim_test::TempDir dir;
+  auto& k = Server::instance().start_running();
+  kompas_sim::DrawingBuilder sheets;
+  sheets.sheet("graphic.lyt", 1);
+  kompas_sim::DrawingObjectsBuilder objects(sheets.to_json());
+  objects.view(1, {{"Name", "Вид"}});
+  kompas_sim::AnnotationBuilder annotations(objects.to_json());
+  annotations.view(1).leader(20).text("TextOnShelf", "x").branch(10.5, 11.5);
+  const std::string good = annotations.to_file_text();
+  auto replaced = [&](const std::string& from, const std::string& to) {
+    auto text = good;
+    auto at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return at == std::string::npos ? text : text.replace(at, from.size(), to);
+  };
+  std::string deep = "{\"content\":{},\"format\":\"verlinde-kompas-sim\",\"kind\":\"drawing\",\"version\":1,\"x\":";
+  deep += std::string(70, '[') + std::string(70, ']') + "}";
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"bom.cdw", "\xEF\xBB\xBF" + good},
+      {"deep.cdw", deep},
+      {"integer_real.cdw", replaced("\"X\":10.5", "\"X\":10")},
+      {"range.cdw", replaced("\"LayoutStyleNumber\":1", "\"LayoutStyleNumber\":4294967297")},
+      {"duplicate_id.cdw", replaced("\"id\":5", "\"id\":4")},
+      {"next_id.cdw", replaced("\"next_id\":6", "\"next_id\":5")},
+  };
+  // A grid far beyond any table's.
+  kompas_sim::DrawingObjectsBuilder table_objects(sheets.to_json());
+  table_objects.view(1, {{"Name", "Вид"}});
+  table_objects.table(1, 2);
+  std::string grid = table_objects.to_file_text();
+  ASSERT_NE(grid.find("\"columns\":2"), std::string::npos) << grid;
+  grid.replace(grid.find("\"columns\":2"), 12, "\"columns\":100000");
+  std::ofstream(dir / "grid.cdw", std::ios::binary) << grid;
+  EXPECT_EQ(kompas_sim::DocumentModel::load_file(&k, dir / "grid.cdw"), nullptr);
+  std::ofstream(dir / "good.cdw", std::ios::binary) << good;
+  EXPECT_NE(kompas_sim::DocumentModel::load_file(&k, dir / "good.cdw"), nullptr);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(dir / c.name, std::ios::binary) << c.bytes;
+    EXPECT_EQ(kompas_sim::DocumentModel::load_file(&k, dir / c.name), nullptr);
+  }
+}
+
+TEST_F(SimCore, QueryInterfaceFailsByNthLikeAnyMember) {
+  auto& k = Server::instance().start_running();
+  auto kompas = runtime().attach("KOMPAS.Application.5");
+  k.faults().fail("IUnknown.QueryInterface", Access::call, Nth(2), com::E_NOINTERFACE_);
+  EXPECT_FALSE(kompas.query("KompasObject").is_null());
+  EXPECT_EQ(hresult_of([&] { kompas.query("KompasObject"); }), com::E_NOINTERFACE_);
+  EXPECT_FALSE(kompas.query("KompasObject").is_null());
+}
+
+TEST_F(SimCore, TextAndReferenceControlsWorkUnderTheirNames) {
+  sim_test::TempDir dir;
+  kompas_sim::DrawingBuilder sheets;
+  sheets.sheet("graphic.lyt", 1);
+  kompas_sim::DrawingObjectsBuilder objects(sheets.to_json());
+  objects.view(1, {{"Name", "Вид"}});
+  objects.text(kompas_sim::TextBuilder().lit("a  ").line().lit("b"));
+  objects.save(dir / "c.cdw");
+  auto& k = Server::instance().start_running();
+  auto app = runtime().attach("KOMPAS.Application.5").call("ksGetApplication7").as_dispatch();
+  auto document = app.get("Documents").as_dispatch().call("Open", {Variant((dir / "c.cdw").string()), Variant(true),
+                                                                    Variant(false)}).as_dispatch();
+  auto view = document.query("IKompasDocument2D").get("ViewsAndLayersManager").as_dispatch().get("Views")
+                  .as_dispatch().call("View", {Variant::i4(1)}).as_dispatch();
+  auto drawing_text = view.query("IDrawingContainer").get("DrawingTexts").as_dispatch()
+                          .call("DrawingText", {Variant::i4(0)}).as_dispatch();
+  auto text = drawing_text.query("IText");
+  ASSERT_FALSE(text.is_null());
+  EXPECT_EQ(text.get("Str").as_string(), "a\nb");
+  k.faults().separator("c.cdw", "\r\n").keep_trailing_blanks("c.cdw");
+  EXPECT_EQ(text.get("Str").as_string(), "a  \r\nb");
+  EXPECT_NE(drawing_text.get("Reference").as_i4(), 0);
+  k.faults().reference("any", 0);
+  EXPECT_EQ(drawing_text.get("Reference").as_i4(), 0);
+}
+
+TEST_F(SimCore, AnAssociativeViewNamesItsBaseViewAndObject) {
+  sim_test::TempDir dir;
+  kompas_sim::DrawingBuilder sheets;
+  sheets.sheet("graphic.lyt", 1);
+  kompas_sim::DrawingObjectsBuilder objects(sheets.to_json());
+  objects.view(1, {{"Name", "Главный"}});
+  objects.view(2, {{"Name", "Разрез"}});
+  kompas_sim::AnnotationBuilder annotations(objects.to_json());
+  annotations.view(1).leader(20).text("TextOnShelf", "x").branch(1.0, 1.0);
+  std::int64_t leader_id = 0;
+  const auto built = annotations.to_json();
+  for (const auto& view : built["content"]["views"])
+    if (view.contains("leaders")) leader_id = view["leaders"][0]["id"].get<std::int64_t>();
+  ASSERT_NE(leader_id, 0);
+  annotations.view(2).association({{"base_view", 1}, {"base_object", leader_id}});
+  annotations.save(dir / "assoc.cdw");
+  Server::instance().start_running();
+  auto app = runtime().attach("KOMPAS.Application.5").call("ksGetApplication7").as_dispatch();
+  auto document = app.get("Documents").as_dispatch().call("Open", {Variant((dir / "assoc.cdw").string()),
+                                                                    Variant(true), Variant(false)}).as_dispatch();
+  auto views = document.query("IKompasDocument2D").get("ViewsAndLayersManager").as_dispatch().get("Views").as_dispatch();
+  auto main_view = views.call("View", {Variant::i4(1)}).as_dispatch();
+  auto section = views.call("View", {Variant::i4(2)}).as_dispatch();
+  auto association = section.query("IAssociationView");
+  ASSERT_FALSE(association.is_null());
+  EXPECT_TRUE(com::Dispatch::same_object(association.get("BaseView").as_dispatch(), main_view));
+  auto leader = main_view.query("ISymbols2DContainer").get("Leaders").as_dispatch().call("Leader", {Variant::i4(0)});
+  EXPECT_TRUE(com::Dispatch::same_object(association.get("BaseObject").as_dispatch(), leader.as_dispatch()));
+  EXPECT_TRUE(com::Dispatch::same_object(section.get("BaseObject").as_dispatch(), leader.as_dispatch()));
+  EXPECT_TRUE(main_view.get("BaseObject").is_null());
+}
+
+TEST_F(SimCore, IsMethodFollowsTheRulesOfAnyCall) {
+  auto& k = Server::instance().start_running();
+  auto kompas = runtime().attach("KOMPAS.Application.5");
+  auto documents = kompas.call("ksGetApplication7").as_dispatch().get("Documents").as_dispatch();
+  EXPECT_TRUE(documents.is_method("_NewEnum"));
+  k.faults().collection("any", "Documents").enumerator = kompas_sim::EnumFault::absent;
+  EXPECT_FALSE(documents.is_method("_NewEnum"));
+  k.faults().absent("IDocuments.Open");
+  EXPECT_FALSE(documents.is_method("Open"));
+  auto other = std::async(std::launch::async, [&] {
+    auto uninitialised = hresult_of([&] { documents.is_method("Open"); });
+    com::ApartmentScope apartment(kompas_sim::sim_runtime());
+    return std::make_pair(uninitialised, hresult_of([&] { documents.is_method("Open"); }));
+  });
+  auto [uninitialised, foreign] = other.get();
+  EXPECT_EQ(uninitialised, com::CO_E_NOTINITIALIZED_);
+  EXPECT_EQ(foreign, com::RPC_E_WRONG_THREAD_);
+  Server::instance().stop_running();
+  EXPECT_EQ(hresult_of([&] { documents.is_method("Open"); }), com::RPC_E_DISCONNECTED_);
+}
+
+}  // namespace

@@ -469,7 +469,34 @@ TEST_F(SimText, LinesItemsAndTabulatorsAsCollections) {
   EXPECT_EQ(added.get("Count").as_i4(), 0);
   EXPECT_TRUE(line.call("Delete").as_bool());
   EXPECT_EQ(text.get("Str").as_string(), "c\n");
-  EXPECT_FALSE(line.call("Delete").as_bool());  // no longer in a text
+  // A deleted line is detached: it changes nothing any more.
+  EXPECT_EQ(hresult_of([&] { line.call("Delete"); }), com::E_FAIL_);
+  EXPECT_EQ(hresult_of([&] { line.put("Str", "x"); }), com::E_FAIL_);
+  EXPECT_EQ(text.get("Str").as_string(), "c\n");
+}
+
+TEST_F(SimText, ReplacedAndRemovedNodesAreDetached) {
+  struct Case {
+    const char* name;
+    std::function<void(com::Dispatch& text, com::Dispatch& line)> change;
+    bool line_detached;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"whole-string write", [](com::Dispatch& text, com::Dispatch&) { text.put("Str", "x\ny"); }, true},
+           {"line write", [](com::Dispatch&, com::Dispatch& line) { line.put("Str", "z"); }, false},
+           {"text Clear", [](com::Dispatch& text, com::Dispatch&) { text.call("Clear"); }, true},
+           {"line Clear", [](com::Dispatch&, com::Dispatch& line) { line.call("Clear"); }, false}}) {
+    SCOPED_TRACE(c.name);
+    auto text = wrap(make(TextBuilder().lit("a").lit("b").line().lit("c")));
+    auto line = line0(text);
+    auto item = line.call("TextItem", {0}).as_dispatch();
+    c.change(text, line);
+    const auto after = text.get("Str").as_string();
+    EXPECT_EQ(hresult_of([&] { item.put("Str", "q"); }), com::E_FAIL_);
+    EXPECT_EQ(hresult_of([&] { item.get("Str"); }), com::E_FAIL_);
+    EXPECT_EQ(hresult_of([&] { line.get("Str"); }), c.line_detached ? com::E_FAIL_ : 0);
+    EXPECT_EQ(text.get("Str").as_string(), after);
+  }
 }
 
 TEST_F(SimText, VerticalLineHasItsOwnItemsAndNestedText) {

@@ -317,8 +317,11 @@ int default_type(const AnnotationNode& node) { return 10000 + node.drawing_objec
 
 void load_frame(DocumentModel& d, AnnotationNode& node, const json& value) {
   require_keys(value, {"rows", "columns", "cells"}, "frame");
-  node.frame_rows = value.contains("rows") ? static_cast<int>(id_of(value["rows"], "frame.rows")) : 1;
-  node.frame_columns = value.contains("columns") ? static_cast<int>(id_of(value["columns"], "frame.columns")) : 1;
+  const std::int64_t rows = value.contains("rows") ? id_of(value["rows"], "frame.rows") : 1;
+  const std::int64_t columns = value.contains("columns") ? id_of(value["columns"], "frame.columns") : 1;
+  require_grid(rows, columns, "frame");
+  node.frame_rows = static_cast<int>(rows);
+  node.frame_columns = static_cast<int>(columns);
   std::vector<int> owner(static_cast<std::size_t>(node.frame_rows * node.frame_columns), 0);
   std::map<int, json> stored;
   if (value.contains("cells")) {
@@ -616,8 +619,11 @@ json checked_break(const json& value) {
 }
 
 const std::vector<StoredMember>& association_members() {
-  static const std::vector<StoredMember> members = {flag("Section"), flag("Local"), flag("BreakLinesVisible", true),
-                                                    i4("BreakLinesStyle")};
+  // "base_view" is the Number of the view this one is made from, "base_object" the persistent id of the
+  // object it shows (0: none).
+  static const std::vector<StoredMember> members = {flag("Section"),        flag("Local"),
+                                                    flag("BreakLinesVisible", true), i4("BreakLinesStyle"),
+                                                    i4("base_view"),        i4("base_object")};
   return members;
 }
 

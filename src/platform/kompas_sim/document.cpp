@@ -1,6 +1,7 @@
 #include "platform/kompas_sim/document.hpp"
 
 #include <algorithm>
+#include <set>
 #include <cctype>
 #include <cmath>
 #include <fstream>
@@ -191,6 +192,33 @@ std::string canonical_text(const nlohmann::json& value) {
 
 std::string DocumentModel::to_file_text() const { return canonical_text(to_json()); }
 
+namespace {
+
+void collect_ids(const nlohmann::json& value, std::set<std::int64_t>& ids) {
+  if (value.is_array()) {
+    for (const auto& element : value) collect_ids(element, ids);
+    return;
+  }
+  if (!value.is_object()) return;
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    if (it.key() == "id" && it->is_number_integer()) {
+      if (!ids.insert(it->get<std::int64_t>()).second)
+        throw FormatError("content: persistent id " + it->dump() + " appears twice");
+    } else {
+      collect_ids(*it, ids);
+    }
+  }
+}
+
+// Persistent ids name objects for faults and links: each once, and all below next_id.
+void require_unique_ids(const nlohmann::json& content, std::int64_t next_id) {
+  std::set<std::int64_t> ids;
+  collect_ids(content, ids);
+  if (!ids.empty() && next_id <= *ids.rbegin()) throw FormatError("document: next_id is not above every id");
+}
+
+}  // namespace
+
 DocumentPtr DocumentModel::from_json(Instance* instance, const nlohmann::json& value,
                                      std::optional<DocKind> expected) {
   if (!value.is_object()) throw FormatError("document: an object is expected");
@@ -215,6 +243,7 @@ DocumentPtr DocumentModel::from_json(Instance* instance, const nlohmann::json& v
   }
   nlohmann::json content = value.value("content", nlohmann::json::object());
   if (!content.is_object()) throw FormatError("content: an object is expected");
+  require_unique_ids(content, document->next_id);
   for (auto it = content.begin(); it != content.end(); ++it) {
     const auto& registered = content_parts();
     auto part = std::find_if(registered.begin(), registered.end(), [&](const ContentPart& p) {
@@ -230,6 +259,31 @@ DocumentPtr DocumentModel::from_json(Instance* instance, const nlohmann::json& v
   return document;
 }
 
+namespace {
+
+constexpr int kMaxNesting = 64;
+
+// The deepest nesting of arrays and objects, counted on the bytes before any
+// parse, so that a hostile file never makes the parser or a copy recurse deep.
+int nesting_depth(const std::string& text) {
+  int depth = 0, deepest = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') in_string = true;
+    else if (c == '{' || c == '[') deepest = std::max(deepest, ++depth);
+    else if (c == '}' || c == ']') --depth;
+  }
+  return deepest;
+}
+
+}  // namespace
+
 DocumentPtr DocumentModel::load_file(Instance* instance, const std::filesystem::path& path) {
   auto expected = kind_from_suffix(path);
   if (!expected) return nullptr;
@@ -239,6 +293,9 @@ DocumentPtr DocumentModel::load_file(Instance* instance, const std::filesystem::
   buffer << file.rdbuf();
   std::string text = buffer.str();
   if (!valid_utf8(text)) return nullptr;
+  // Canonical files start with "{": a byte-order mark is another file.
+  if (text.rfind("\xEF\xBB\xBF", 0) == 0) return nullptr;
+  if (nesting_depth(text) > kMaxNesting) return nullptr;
   try {
     auto value = nlohmann::json::parse(text);
     return from_json(instance, value, expected);

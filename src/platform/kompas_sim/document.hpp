@@ -57,6 +57,13 @@ class DocumentModel : public Node {
 
   DocKind kind() const { return kind_; }
   DocumentModel* owner_document() const override { return const_cast<DocumentModel*>(this); }
+  bool document_closed() const override { return !open; }
+  // Closes the document for its nodes: they answer RPC_E_DISCONNECTED from now on.
+  void mark_closed() {
+    open = false;
+    *closed_ = true;
+  }
+  std::shared_ptr<const bool> closed_flag() const { return closed_; }
   std::string selector_name() const override;
 
   // Session state (never stored).
@@ -104,6 +111,7 @@ class DocumentModel : public Node {
 
  private:
   DocKind kind_;
+  std::shared_ptr<bool> closed_ = std::make_shared<bool>(false);
   NodePtr api5_;
   std::map<std::string, NodePtr> helpers_;
 };

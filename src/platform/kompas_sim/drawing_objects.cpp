@@ -169,7 +169,7 @@ NodePtr load_table(DocumentModel& d, ViewNode&, const json& value) {
   if (value.contains("gabarit")) node->gabarit = gabarit_of(value["gabarit"], "table.gabarit");
   node->rows = grid_int(value, "rows", 0, "table");
   node->columns = grid_int(value, "columns", 0, "table");
-  if (node->rows < 0 || node->columns < 0) throw FormatError("table: negative grid");
+  require_grid(node->rows, node->columns, "table");
   node->title = value.contains("title") ? load_text(d, value["title"], 1)
                                         : std::make_shared<TextNode>(d.instance(), 1);
   adopt_text(node->title, &d);

@@ -163,6 +163,38 @@ Faults& Faults::save_without_file() {
   return *this;
 }
 
+Faults& Faults::separator(Selector document, std::string separator) {
+  separators_.emplace_back(std::move(document), std::move(separator));
+  return *this;
+}
+
+Faults& Faults::keep_trailing_blanks(Selector document) {
+  trailing_blanks_.push_back(std::move(document));
+  return *this;
+}
+
+Faults& Faults::reference(Selector selector, std::int32_t value) {
+  references_.emplace_back(std::move(selector), value);
+  return *this;
+}
+
+std::optional<std::string> Faults::separator_on(const Node& document) const {
+  for (const auto& [selector, separator] : separators_)
+    if (selector.matches(document)) return separator;
+  return std::nullopt;
+}
+
+bool Faults::keeps_trailing_blanks_on(const Node& document) const {
+  return std::any_of(trailing_blanks_.begin(), trailing_blanks_.end(),
+                     [&](const Selector& selector) { return selector.matches(document); });
+}
+
+std::optional<std::int32_t> Faults::reference_of(const Node& node) const {
+  for (const auto& [selector, value] : references_)
+    if (selector.matches(node)) return value;
+  return std::nullopt;
+}
+
 Faults& Faults::fail_call_number(std::int64_t n, com::HRESULT hresult) {
   failing_call_ = std::make_pair(n, hresult);
   return *this;

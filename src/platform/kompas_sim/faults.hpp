@@ -141,6 +141,12 @@ class Faults {
   Faults& create_style_override(std::string library, int style);
   // SaveAs answers true and writes nothing.
   Faults& save_without_file();
+  // IText.Str of the documents a selector names joins lines with `separator`
+  // ("\n" by default), or keeps the trailing blanks of each line's last literal item.
+  Faults& separator(Selector document, std::string separator);
+  Faults& keep_trailing_blanks(Selector document);
+  // The objects a selector names answer `value` for Reference (0: a missing reference).
+  Faults& reference(Selector selector, std::int32_t value);
   // Fails the n-th automation call of the instance (as CallLog::object_total
   // counts them, from 1), whatever its member, so that a test can loop a
   // failure over every call of a run.
@@ -171,6 +177,9 @@ class Faults {
   bool api5_line_write_drops_members_on(const Node& document) const;
   const std::optional<std::pair<std::string, int>>& style_override() const { return style_override_; }
   bool saves_without_file() const { return save_without_file_; }
+  std::optional<std::string> separator_on(const Node& document) const;
+  bool keeps_trailing_blanks_on(const Node& document) const;
+  std::optional<std::int32_t> reference_of(const Node& node) const;
   std::optional<int> tt_wrap_width(const Node& document) const;
   bool tt_trailing_empty_line_on(const Node& document) const;
   bool stable_references_on(const Node& document) const;
@@ -203,6 +212,9 @@ class Faults {
   std::vector<Selector> api5_member_drops_;
   std::optional<std::pair<std::string, int>> style_override_;
   bool save_without_file_ = false;
+  std::vector<std::pair<Selector, std::string>> separators_;
+  std::vector<Selector> trailing_blanks_;
+  std::vector<std::pair<Selector, std::int32_t>> references_;
   std::vector<std::pair<Selector, int>> tt_wraps_;
   std::vector<Selector> tt_trailing_lines_;
   std::vector<Selector> stable_references_;

@@ -80,6 +80,14 @@ com::Variant Handle::dispatch(Access access, const std::string& name, const com:
 
   Resolved r = resolve(*node_, name);
   instance.calls().record(r.key, access);
+  if (node_->document_closed()) {
+    // A closed document is gone: only its own Valid still answers, false.
+    if (access == Access::get && name == "Valid" && dynamic_cast<DocumentModel*>(node_.get()))
+      return com::Variant(false);
+    throw com::ComError(com::RPC_E_DISCONNECTED_, r.interface_name, "the document of this object is closed");
+  }
+  if (node_->detached())
+    throw com::ComError(com::E_FAIL_, r.interface_name, "the object was replaced or removed from its text");
   Faults& faults = instance.faults();
   if (auto hresult = faults.call_number_fault(instance.calls().object_total()))
     throw com::ComError(*hresult, r.interface_name, "injected failure of call " +
@@ -106,6 +114,12 @@ com::Variant Handle::dispatch(Access access, const std::string& name, const com:
     }
   }
 
+  if (access == Access::get && name == "Reference" && !answered) {
+    if (auto reference = faults.reference_of(*node_)) {
+      answered = true;
+      result = com::Variant::i4(*reference);
+    }
+  }
   const Member& member = *r.member;
   bool as_property = member.dual && faults.is_property(r.key);
   bool is_method = member.kind == Member::Kind::method && !as_property;
@@ -156,6 +170,11 @@ com::Dispatch Handle::query(const std::string& interface_name) {
   Instance& instance = *node_->instance();
   std::lock_guard<std::recursive_mutex> guard(instance.lock());
   instance.calls().record("IUnknown.QueryInterface", Access::call);
+  // QueryInterface can be failed by Nth like any member.
+  for (auto* entry : instance.faults().matching("IUnknown.QueryInterface", Access::call, *node_)) {
+    if (entry->kind == Faults::Entry::Kind::fail)
+      throw com::ComError(entry->hresult, first_interface(*node_), entry->description, -1);
+  }
   if (auto hresult = instance.faults().call_number_fault(instance.calls().object_total()))
     throw com::ComError(*hresult, first_interface(*node_), "injected failure of QueryInterface");
   bool refuse = false;
@@ -166,13 +185,29 @@ com::Dispatch Handle::query(const std::string& interface_name) {
 }
 
 bool Handle::is_method(const std::string& name) {
-  Instance* instance = node_->instance();
-  if (!instance) return false;
-  std::lock_guard<std::recursive_mutex> guard(instance->lock());
+  // GetIDsOfNames is a call like any other: the same thread, apartment and liveness rules hold.
+  check_thread();
+  Instance& instance = *node_->instance();
+  std::lock_guard<std::recursive_mutex> guard(instance.lock());
+  if (!instance.running() || !node_->alive())
+    throw com::ComError(com::RPC_E_DISCONNECTED_, first_interface(*node_),
+                        "the object has disconnected from its clients");
+  if (node_->document_closed())
+    throw com::ComError(com::RPC_E_DISCONNECTED_, first_interface(*node_), "the document of this object is closed");
   Resolved r = resolve(*node_, name);
-  if (!r.member || instance->faults().is_absent(r.key)) return false;
-  if (r.member->dual && instance->faults().is_property(r.key)) return false;
-  return r.member->kind == Member::Kind::method;
+  if (!r.member || instance.faults().is_absent(r.key)) return false;
+  if (r.member->dual && instance.faults().is_property(r.key)) return false;
+  if (r.member->kind != Member::Kind::method) return false;
+  if (name == "_NewEnum") {
+    // A collection whose enumerator a test removed has no _NewEnum to find.
+    Ctx ctx{instance, *node_, std::this_thread::get_id(), r.interface_name, name};
+    try {
+      r.member->method(ctx, {});
+    } catch (const com::ComError& error) {
+      if (error.hresult() == com::DISP_E_UNKNOWNNAME_) return false;
+    }
+  }
+  return true;
 }
 
 NodePtr node_of(const com::Dispatch& dispatch) {

@@ -111,7 +111,7 @@ void Instance::remove_document(const DocumentPtr& document) {
   std::lock_guard<std::recursive_mutex> guard(mutex_);
   documents_.erase(std::remove(documents_.begin(), documents_.end(), document), documents_.end());
   history_.erase(std::remove(history_.begin(), history_.end(), document), history_.end());
-  document->open = false;
+  document->mark_closed();
 }
 
 DocumentPtr Instance::find_open(const std::string& path) const {
@@ -141,7 +141,7 @@ void Instance::run_actions(const std::string& key, Access access, When when) {
 void Instance::stop() {
   std::lock_guard<std::recursive_mutex> guard(mutex_);
   running_ = false;
-  for (auto& document : documents_) document->open = false;
+  for (auto& document : documents_) document->mark_closed();
   documents_.clear();
   history_.clear();
 }

@@ -15,6 +15,11 @@ Node::Node(Instance* instance, std::vector<std::string> interfaces)
 
 Node::~Node() = default;
 
+void Node::set_owner(DocumentModel* owner) {
+  owner_ = owner;
+  owner_closed_ = owner ? owner->closed_flag() : nullptr;
+}
+
 bool Node::answers_query(const std::string& interface_name) const {
   if (interface_name == "IUnknown") return true;
   if (!Server::instance().interface_known(interface_name)) return false;

@@ -33,7 +33,10 @@ class Node : public std::enable_shared_from_this<Node> {
   virtual bool answers_query(const std::string& interface_name) const;
   // The document whose Changed flag a successful change of this node sets.
   virtual DocumentModel* owner_document() const { return owner_; }
-  void set_owner(DocumentModel* owner) { owner_ = owner; }
+  void set_owner(DocumentModel* owner);
+  // Whether the document this node belongs to (or that it is) was closed: a
+  // closed document's nodes are disconnected.
+  virtual bool document_closed() const { return owner_closed_ && *owner_closed_; }
   // How fault selectors name this node: "<document file name>#<persistent id>",
   // or "" when the node has no persistent name.
   virtual std::string selector_name() const;
@@ -46,6 +49,10 @@ class Node : public std::enable_shared_from_this<Node> {
   Instance* instance() const { return instance_; }
   bool alive() const { return alive_; }
   void kill() { alive_ = false; }
+  // A node that a write replaced or a Clear/Delete removed: every member fails
+  // with E_FAIL and changes nothing.
+  bool detached() const { return detached_; }
+  void detach() { detached_ = true; }
 
   // Stored members by KOMPAS member name (file format keys).
   nlohmann::json props = nlohmann::json::object();
@@ -58,8 +65,11 @@ class Node : public std::enable_shared_from_this<Node> {
  private:
   Instance* instance_;
   DocumentModel* owner_ = nullptr;
+  // Shared with the owner, so a node kept past its document's end never reads a freed document.
+  std::shared_ptr<const bool> owner_closed_;
   std::vector<std::string> interfaces_;
   bool alive_ = true;
+  bool detached_ = false;
 };
 
 using NodePtr = std::shared_ptr<Node>;

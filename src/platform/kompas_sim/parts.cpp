@@ -8,6 +8,7 @@
 #include "platform/kompas_sim/instance.hpp"
 #include "platform/kompas_sim/model.hpp"
 #include "platform/kompas_sim/parts.hpp"
+#include "platform/kompas_sim/stored_members.hpp"
 
 namespace kompas_sim {
 
@@ -73,6 +74,7 @@ bool known_view_key(const std::string& key) {
 
 int int_of(const json& value, const char* where) {
   require_kind(value, json::value_t::number_integer, where);
+  if (!fits_i4(value)) throw FormatError(std::string(where) + ": the integer is out of range");
   return value.get<int>();
 }
 

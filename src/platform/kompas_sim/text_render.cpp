@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "platform/kompas_sim/instance.hpp"
 #include "platform/kompas_sim/model.hpp"
 
 namespace kompas_sim {
@@ -206,10 +207,19 @@ std::vector<TextItemPtr> parse_items(const std::string& value, TextLineNode& lin
 }
 
 void detach_items(const std::vector<TextItemPtr>& items) {
-  for (const auto& item : items) item->line.reset();
+  for (const auto& item : items) {
+    item->line.reset();
+    item->detach();
+  }
 }
 
 }  // namespace
+
+void detach_line(TextLineNode& line) {
+  line.text.reset();
+  detach_items(line.items);
+  line.detach();
+}
 
 void add_link_target_finder(LinkTargetFinder finder) { finders().push_back(std::move(finder)); }
 
@@ -282,6 +292,11 @@ std::string render_text(const TextNode& text) {
   const DocumentModel* document = text.owner_document();
   std::string separator = document ? document->separator : "\n";
   bool keep_blanks = document && document->keep_trailing_blanks;
+  if (document && document->instance()) {
+    const auto& faults = document->instance()->faults();
+    if (auto chosen = faults.separator_on(*document)) separator = *chosen;
+    keep_blanks = keep_blanks || faults.keeps_trailing_blanks_on(*document);
+  }
   std::string out;
   for (std::size_t i = 0; i < text.lines.size(); ++i) {
     const auto& line = *text.lines[i];
@@ -335,7 +350,7 @@ void write_text(TextNode& text, const std::string& value) {
     if (!line->items.empty()) line->items.front()->props["NewLine"] = true;
     lines.push_back(line);
   }
-  for (auto& old : text.lines) old->text.reset();
+  for (auto& old : text.lines) detach_line(*old);
   text.lines = std::move(lines);
   link_parents(self);
 }

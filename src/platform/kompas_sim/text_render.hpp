@@ -43,6 +43,8 @@ std::string render_text(const TextNode& text);
 void write_text(TextNode& text, const std::string& value);
 // ITextLine.Str put (the caller refuses CR and LF).
 void write_line(TextLineNode& line, const std::string& value);
+// Takes a line out of its text: it and its items are detached (E_FAIL from then on).
+void detach_line(TextLineNode& line);
 
 // Number of code points of a UTF-8 text.
 std::size_t code_points(const std::string& text);

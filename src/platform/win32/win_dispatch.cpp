@@ -1,5 +1,6 @@
 #include "platform/win32/win_dispatch.hpp"
 
+#include <algorithm>
 #include <unordered_map>
 
 #include "platform/com/com_error.hpp"
@@ -78,6 +79,97 @@ std::optional<bool> member_is_method(ITypeInfo* info, DISPID id, int depth = 0) 
   }
   return std::nullopt;
 }
+
+// The by-reference kind that carries an out-parameter of a declared type.
+VARTYPE cell_type(const TYPEDESC& declared) {
+  const TYPEDESC& pointee = declared.vt == VT_PTR && declared.lptdesc ? *declared.lptdesc : declared;
+  switch (pointee.vt) {
+    case VT_R8:
+    case VT_R4:
+    case VT_I4:
+    case VT_I2:
+    case VT_INT:
+    case VT_UI4:
+    case VT_BOOL:
+    case VT_BSTR:
+    case VT_DISPATCH: return pointee.vt;
+    case VT_USERDEFINED: return VT_I4;  // enumerations
+    default: return VT_VARIANT;
+  }
+}
+
+// The pure out-parameters (position among the arguments, cell kind) that the
+// type information declares for the method with this DISPID; empty when none
+// or when the member is not described.
+std::vector<OutParameter> declared_out_parameters(ITypeInfo* info, DISPID id, int depth = 0) {
+  std::vector<OutParameter> out;
+  if (info == nullptr || depth > 16) return out;
+  TYPEATTR* attributes = nullptr;
+  if (FAILED(info->GetTypeAttr(&attributes))) return out;
+  const WORD functions = attributes->cFuncs;
+  const WORD bases = attributes->cImplTypes;
+  info->ReleaseTypeAttr(attributes);
+  for (WORD i = 0; i < functions && out.empty(); ++i) {
+    FUNCDESC* function = nullptr;
+    if (FAILED(info->GetFuncDesc(i, &function))) continue;
+    if (function->memid == id && (function->invkind == INVOKE_FUNC || function->invkind == INVOKE_PROPERTYGET)) {
+      UINT position = 0;
+      for (SHORT p = 0; p < function->cParams; ++p) {
+        const ELEMDESC& element = function->lprgelemdescParam[p];
+        const USHORT flags = element.paramdesc.wParamFlags;
+        if (flags & (PARAMFLAG_FRETVAL | PARAMFLAG_FLCID)) continue;
+        if ((flags & PARAMFLAG_FOUT) && !(flags & PARAMFLAG_FIN))
+          out.push_back(OutParameter{position, cell_type(element.tdesc)});
+        ++position;
+      }
+    }
+    info->ReleaseFuncDesc(function);
+  }
+  for (WORD i = 0; i < bases && out.empty(); ++i) {
+    HREFTYPE reference = 0;
+    ComPtr<ITypeInfo> base;
+    if (FAILED(info->GetRefTypeOfImplType(i, &reference)) || FAILED(info->GetRefTypeInfo(reference, base.put())))
+      continue;
+    out = declared_out_parameters(base.get(), id, depth + 1);
+  }
+  return out;
+}
+
+// The cells of out-parameters for one call, cleared on drop.
+class OutCells {
+ public:
+  explicit OutCells(const std::vector<OutParameter>& parameters) : parameters_(parameters), cells_(parameters.size()) {
+    for (std::size_t k = 0; k < cells_.size(); ++k) {
+      VariantInit(&cells_[k]);
+      if (parameters_[k].type != VT_VARIANT) cells_[k].vt = parameters_[k].type;
+    }
+  }
+  ~OutCells() {
+    for (auto& cell : cells_) VariantClear(&cell);
+  }
+  OutCells(const OutCells&) = delete;
+  OutCells& operator=(const OutCells&) = delete;
+
+  // Points the argument slots of the out-parameters at the cells.
+  void bind(VARIANT* slots, UINT count) {
+    for (std::size_t k = 0; k < cells_.size(); ++k) {
+      VARIANT& slot = slots[count - 1 - parameters_[k].position];
+      VariantClear(&slot);
+      slot.vt = static_cast<VARTYPE>(VT_BYREF | parameters_[k].type);
+      // The union of a VARIANT starts at one address whatever its kind.
+      slot.byref = parameters_[k].type == VT_VARIANT ? static_cast<void*>(&cells_[k]) : &cells_[k].llVal;
+    }
+  }
+  std::vector<com::Variant> values() const {
+    std::vector<com::Variant> out;
+    for (const auto& cell : cells_) out.push_back(from_variant(cell));
+    return out;
+  }
+
+ private:
+  std::vector<OutParameter> parameters_;
+  std::vector<VARIANT> cells_;
+};
 
 }  // namespace
 
@@ -177,8 +269,40 @@ com::ComError invoke_error(HRESULT result, EXCEPINFO& info, UINT arg_error, UINT
   return com::ComError(static_cast<com::HRESULT>(code), reported_source, description, arg_index);
 }
 
+com::Variant WinDispatch::invoke_with_out_parameters(DISPID id, const std::string& name,
+                                                     const std::vector<OutParameter>& outs, const com::Args& args) {
+  // Out-slots the caller passed (empty or values of the declared kind) are replaced by cells.
+  com::Args in = args;
+  std::size_t count = in.size();
+  for (const auto& parameter : outs) count = std::max<std::size_t>(count, parameter.position + 1);
+  in.resize(count);
+  for (const auto& parameter : outs) in[parameter.position] = com::Variant();
+  ArgumentBlock block(in, ArgumentBlock::Empty::omitted);
+  OutCells cells(outs);
+  cells.bind(block.data(), block.count());
+  DISPPARAMS parameters{block.data(), nullptr, block.count(), 0};
+  ScopedVariant result;
+  EXCEPINFO info{};
+  UINT arg_error = static_cast<UINT>(-1);
+  const HRESULT status = dispatch_->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD | DISPATCH_PROPERTYGET,
+                                           &parameters, result.get(), &info, &arg_error);
+  if (FAILED(status)) throw invoke_error(status, info, arg_error, block.count(), source(), name);
+  block.write_back();
+  // The contract's one shape: the member's result, then the out-values in declaration order.
+  std::vector<com::Variant> tuple{from_variant(*result)};
+  for (auto& value : cells.values()) tuple.push_back(std::move(value));
+  return com::Variant(std::move(tuple));
+}
+
 com::Variant WinDispatch::invoke(const std::string& name, WORD flags, const com::Args& args) {
   const DISPID id = require_dispid(name);
+  if (flags & DISPATCH_METHOD) {
+    const TypeFacts& type = facts();
+    if (type.info) {
+      auto outs = declared_out_parameters(type.info.get(), id);
+      if (!outs.empty()) return invoke_with_out_parameters(id, name, outs, args);
+    }
+  }
   ArgumentBlock block(args, flags == DISPATCH_PROPERTYPUT ? ArgumentBlock::Empty::value : ArgumentBlock::Empty::omitted);
   DISPID put_id = DISPID_PROPERTYPUT;
   DISPPARAMS parameters{block.data(), nullptr, block.count(), 0};

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/com/com_error.hpp"
 #include "platform/com/dispatch.hpp"
@@ -13,6 +14,13 @@
 
 namespace win32 {
 
+// An out-parameter that a member's type information declares: its position
+// among the arguments and the VARIANT kind of its by-reference cell.
+struct OutParameter {
+  UINT position = 0;
+  VARTYPE type = VT_VARIANT;
+};
+
 // A late-bound handle over IDispatch.
 //
 // get is DISPATCH_PROPERTYGET; call is DISPATCH_METHOD|DISPATCH_PROPERTYGET,
@@ -20,6 +28,10 @@ namespace win32 {
 // DISPATCH_PROPERTYPUT. Names are resolved with GetIDsOfNames and cached per
 // interface (per handle when the object gives no type information).
 // "_NewEnum" answers the elements of the enumerator it returns as an array.
+// A method whose type information declares pure out-parameters gets
+// by-reference cells of the declared kinds in those positions (out-slots the
+// caller passed are replaced) and answers the tuple [result, out-values...],
+// the shape the simulator gives.
 // is_method reads the member's description in the object's type
 // information; without type information it is true exactly when
 // GetIDsOfNames finds the name, so a plain property then counts as callable.
@@ -43,6 +55,8 @@ class WinDispatch : public com::DispatchImpl {
   std::optional<DISPID> find_dispid(const std::string& name);
   DISPID require_dispid(const std::string& name);
   com::Variant invoke(const std::string& name, WORD flags, const com::Args& args);
+  com::Variant invoke_with_out_parameters(DISPID id, const std::string& name, const std::vector<OutParameter>& outs,
+                                          const com::Args& args);
   com::Variant enumerate(const VARIANT& enumerator);
   std::string source();
 

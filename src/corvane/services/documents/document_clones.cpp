@@ -107,7 +107,8 @@ nlohmann::ordered_json DocumentService::clone_owned(const fs::path& source_path,
   if (std::find(kCloneSuffixes.begin(), kCloneSuffixes.end(), suffix) == kCloneSuffixes.end())
     throw ArgumentError("Клонирование поддерживает M3D/A3D/CDW/FRW/SPW/KDW.");
   return worker_.invoke([this, source, output, overwrite, visible, keep_active] {
-    return clone_owned_core(source, output, overwrite, visible, keep_active);
+    return detail::com_failures_mapped("клонирование документа",
+                                       [&] { return clone_owned_core(source, output, overwrite, visible, keep_active); });
   });
 }
 
@@ -174,9 +175,10 @@ nlohmann::ordered_json DocumentService::clone_owned_core(const fs::path& source,
     os::rename_no_replace(partial, output);
     published = true;
 
-    auto previous = active_document_core();
+    Dispatch previous;
     DocumentInfo opened;
     try {
+      previous = active_document_core();
       opened = open_core(output, false, visible);
     } catch (CorvaneError& error) {
       auto undo_error = undo_publish();
@@ -267,7 +269,6 @@ nlohmann::ordered_json DocumentService::clone_specification_core(const fs::path&
     bool moved_to_backup = false;
     bool output_written = false;  // KOMPAS was asked to write the output
     bool staging_written = false;
-    bool companion_existed = false;
     const bool output_companion_existed = file_exists(output_companion);
     std::vector<Dispatch> operation_documents;
     // A failure gives the user's active document back; the success keeps the copy's tab.
@@ -298,7 +299,7 @@ nlohmann::ordered_json DocumentService::clone_specification_core(const fs::path&
     auto remove_staging = [&]() noexcept {
       if (!staging_written) return;
       remove_quietly(staging);
-      if (!companion_existed && file_exists(companion)) remove_quietly(companion);
+      if (file_exists(companion)) remove_quietly(companion);  // none stood before: refused above
     };
 
     try {
@@ -317,7 +318,13 @@ nlohmann::ordered_json DocumentService::clone_specification_core(const fs::path&
                       "В каталоге выпуска уже существует файл с исходным именем, нужным для штатного SaveAs: " +
                           path_text(staging),
                       operation);
-      companion_existed = file_exists(companion);
+      // KOMPAS may write its save copy of the staging document there: a copy that stands is the user's.
+      if (file_exists(companion))
+        throw refusal("specification_staging_conflict",
+                      "В каталоге выпуска уже существует резервная копия с исходным именем, которую заменил бы "
+                      "штатный SaveAs: " +
+                          path_text(companion),
+                      operation);
       try {
         copy_bytes(source, staging);
         staging_written = true;

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "corvane/errors.hpp"
+#include "platform/com/com_error.hpp"
 #include "platform/com/dispatch.hpp"
 #include "platform/com/variant.hpp"
 
@@ -29,6 +30,17 @@ std::string path_text(const std::filesystem::path& path);
 ::com::Dispatch cast(const ::com::Dispatch& object, const std::string& interface_name);
 // A member that KOMPAS presents either as a property or as a method.
 ::com::Variant read_dual(const ::com::Dispatch& object, const std::string& name);
+// Runs `body`; a COM failure that escapes it becomes from_com(operation, ...),
+// so that no caller ever gets a bare COM error without a code.
+template <class Body>
+auto com_failures_mapped(std::string_view operation, Body&& body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const ::com::ComError& error) {
+    throw CorvaneError::from_com(operation, error);
+  }
+}
+
 // A KOMPAS success flag: false, 0 or nothing count as failure.
 bool succeeded(const ::com::Variant& value);
 

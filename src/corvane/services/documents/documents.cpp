@@ -8,6 +8,8 @@
 
 #include "corvane/contracts.hpp"
 #include "corvane/errors.hpp"
+#include "corvane/file_digest.hpp"
+#include "corvane/log.hpp"
 #include "corvane/quote.hpp"
 #include "corvane/services/documents/document_support.hpp"
 #include "corvane/swallow.hpp"
@@ -27,11 +29,12 @@ using detail::succeeded;
 
 namespace {
 
+constexpr std::string_view kLogger = "corvane.services.documents";
+constexpr std::string_view kLeaseStillHeld = "Документ остаётся открытым и принадлежит Corvane.";
+
 std::string text_or_empty(const Variant& value) { return value.is_nothing() ? std::string() : value.to_string(); }
 
 std::string new_document_id() { return QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString(); }
-
-constexpr std::string_view kLogger = "corvane.services.documents";
 
 // A flag of the document; nothing when KOMPAS cannot give it or gives none.
 std::optional<bool> read_flag(const Dispatch& document, const char* member) {
@@ -218,7 +221,18 @@ void DocumentService::clear_lease() noexcept {
 
 std::vector<Dispatch> DocumentService::snapshot_documents_core() {
   auto documents = object_of(session_.application().get("Documents"));
-  // The enumeration first; when it fails, Count and Item below.
+  // Count is read always: an enumeration that comes up short would hide a
+  // user's document from the ownership proofs.
+  std::int32_t count = 0;
+  try {
+    count = documents.get("Count").to_i4();
+  } catch (const std::exception&) {
+    count = -1;
+  }
+  if (count < 0)
+    throw refusal("document_state_unknown", "Не удалось перечислить уже открытые документы; открытие запрещено.",
+                  "document_open");
+  // The enumeration first; when it fails, Item below.
   auto enumerated = value_or_error([&] {
     auto items = documents.call("_NewEnum");
     std::vector<Dispatch> listed;
@@ -229,16 +243,13 @@ std::vector<Dispatch> DocumentService::snapshot_documents_core() {
     }
     return listed;
   });
-  if (enumerated.ok()) return std::move(*enumerated.value);
-  std::int32_t count = 0;
-  try {
-    count = documents.get("Count").to_i4();
-  } catch (const std::exception&) {
-    count = -1;
+  if (enumerated.ok()) {
+    if (static_cast<std::int64_t>(enumerated.value->size()) != count)
+      throw refusal("document_state_unknown",
+                    "Перечисление открытых документов не совпало с их числом (Count); открытие запрещено.",
+                    "document_open");
+    return std::move(*enumerated.value);
   }
-  if (count < 0)
-    throw refusal("document_state_unknown", "Не удалось перечислить уже открытые документы; открытие запрещено.",
-                  "document_open");
   if (count == 0) return {};
   // Item from 0, then from 1: a base that fails is not this collection's.
   for (int base : {0, 1}) {
@@ -605,7 +616,10 @@ DocumentInfo DocumentService::create_core(int type_number, bool visible, bool ke
 // ---- Owned information, save, save as, close --------------------------------
 
 DocumentInfo DocumentService::get_owned(const std::optional<std::string>& document_id) {
-  return worker_.invoke([this, document_id] { return to_info_core(require_document_id_core(document_id), true); });
+  return worker_.invoke([this, document_id] {
+    return detail::com_failures_mapped("сведения о документе",
+                                       [&] { return to_info_core(require_document_id_core(document_id), true); });
+  });
 }
 
 void DocumentService::save() {
@@ -651,14 +665,31 @@ void DocumentService::save_as_core(const fs::path& target, bool overwrite) {
     // The file system may have changed since the caller's check.
     auto resolved = path_policy_.require_write_target(target, overwrite, "document_save_as");
     nlohmann::ordered_json fields{{"path", path_text(resolved)}, {"overwrite", overwrite}};
+    const auto target_key = canonical_path(resolved);
+    for (const auto& listed : snapshot_documents_core()) {
+      if (same_com_object(listed, document)) continue;
+      if (text_or_empty(listed.get("PathName")).empty()) continue;
+      if (canonical_path(os::path_from_text(text_or_empty(listed.get("PathName")))) == target_key)
+        throw refusal("document_already_open", "Путь уже открыт другим документом; замена запрещена: " +
+                                                   path_text(resolved),
+                      "document_save_as");
+    }
     journal_.operation("document_save_as", true, fields, [&] {
       try {
+        std::error_code ec;
+        const bool existed = fs::is_regular_file(resolved, ec);
+        const auto digest_before = existed ? file_sha256(resolved) : std::string();
         if (!succeeded(document.call("SaveAs", {Variant(path_text(resolved))})))
           throw refusal("document_save_failed", "КОМПАС не сохранил документ: " + path_text(resolved),
                         "document_save_as");
-        std::error_code ec;
-        if (!fs::is_regular_file(resolved, ec))
-          throw refusal("document_save_unverified", "После SaveAs файл не найден: " + path_text(resolved),
+        // Proof of the write: the document now names the target, and the file is new or changed.
+        const auto named = text_or_empty(document.get("PathName"));
+        const bool names_target = !named.empty() && canonical_path(os::path_from_text(named)) == target_key;
+        const bool written = fs::is_regular_file(resolved, ec) && (!existed || file_sha256(resolved) != digest_before);
+        if (!names_target || !written)
+          throw refusal("document_save_unverified",
+                        names_target ? "После SaveAs файл не записан: " + path_text(resolved)
+                                     : "После SaveAs документ не указывает на " + path_text(resolved),
                         "document_save_as");
       } catch (const CorvaneError&) {
         throw;
@@ -712,11 +743,16 @@ bool DocumentService::close_core(bool save, bool discard_changes, const std::opt
         } else {
           closed = succeeded(document.call("Close", {Variant::i4(save ? KD_SAVE_CHANGES : KD_DO_NOT_SAVE_CHANGES)}));
         }
-        if (!closed) throw refusal("document_close_failed", "КОМПАС не закрыл документ.", "document_close");
+        if (!closed)
+          throw refusal("document_close_failed", "КОМПАС не закрыл документ. " + std::string(kLeaseStillHeld),
+                        "document_close");
       } catch (const CorvaneError&) {
         throw;
       } catch (const std::exception& error) {
-        throw CorvaneError::from_com("закрытие документа", error);
+        // The close itself failed: the caller must know that the document is still ours.
+        auto mapped = CorvaneError::from_com("закрытие документа", error);
+        throw CorvaneError("document_close_failed", mapped.message() + " " + std::string(kLeaseStillHeld), false,
+                           mapped.details());
       }
     });
     clear_lease();

@@ -181,6 +181,8 @@ class DocumentService {
                                                         bool overwrite = false, bool visible = false,
                                                         bool keep_active = false);
   void set_specification_copy_materializer(Materializer materializer) { materializer_ = std::move(materializer); }
+  // Whether the specification service that materialises copies is built in.
+  bool has_specification_copy_materializer() const { return static_cast<bool>(materializer_); }
 
   // ---- Lease interface (worker side) --------------------------------------
   // As stored, without synchronising.

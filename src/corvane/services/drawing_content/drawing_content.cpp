@@ -199,12 +199,14 @@ Json ContentReader::result(const Json& document, const std::string& list_key, Js
                                    std::int64_t limit) {
   Json out = Json::object();
   out["document"] = document;
+  // Collectors read one object past the limit: only that one proves the list cut.
+  const bool truncated = static_cast<std::int64_t>(items.size()) > limit;
+  while (static_cast<std::int64_t>(items.size()) > limit) items.erase(items.size() - 1);
   auto count = static_cast<std::int64_t>(items.size());
   out[list_key] = std::move(items);
   out["count"] = count;
   out["max_objects"] = limit;
-  // A list that stopped exactly at the limit counts as truncated.
-  out["truncated"] = count >= limit;
+  out["truncated"] = truncated;
   out["view_errors"] = std::move(view_errors);
   out["mutation_performed"] = false;
   return out;
@@ -433,6 +435,13 @@ Json ContentReader::object_sheet_resolution(const Json& item, const Json& workin
     }
     box_usable = box_usable && !zeros;
   }
+  if (!box_usable && bbox.is_object() && !bbox.value("error", Json()).is_null()) {
+    // A gabarit that could not be read leaves the object's place unknown: the
+    // view's position would pass a guess for a placement.
+    auto out = resolution(false, nullptr, "API5.ksGetObjGabaritRect", "unresolved", nullptr);
+    out["error"] = bbox["error"];
+    return out;
+  }
   if (box_usable) {
     source = "API5.ksGetObjGabaritRect";
     for (const char* key : {"x_min", "y_min", "x_max", "y_max"}) rectangle[key] = bbox[key];
@@ -520,10 +529,17 @@ Json ContentReader::table_payload(const ::com::Dispatch& raw_table, std::int64_t
   std::int64_t c = columns.is_number_integer() ? columns.get<std::int64_t>() : 0;
   out["rows"] = r;
   out["columns"] = c;
-  // An unreadable title reads as none: the table keeps its cells.
-  auto title = value_or_error([&] { return object_of(drawing_table.get("Title")); }).value_or(::com::Dispatch());
+  ::com::Dispatch title;
+  Json title_record = nullptr;
+  try {
+    title = object_of(drawing_table.get("Title"));
+  } catch (const std::exception& error) {
+    // An unreadable title may hold text: never the shape of a missing one.
+    title_record = drawing::error_text_payload(error);
+  }
   drawing::TextReadOptions no_fonts;
-  out["title"] = title ? reader.text_payload(title, no_fonts) : empty_text_payload();
+  if (title_record.is_null()) title_record = title ? reader.text_payload(title, no_fonts) : empty_text_payload();
+  out["title"] = title_record;
   std::int64_t bound = std::max<std::int64_t>(r * c, 0);
   std::int64_t probed = std::min(bound, std::max<std::int64_t>(remaining_cells, 0));
   Json cell_records = Json::array(), cell_errors = Json::array();
@@ -563,11 +579,16 @@ Json DrawingContentService::inspect_tables_core(const ::com::Dispatch& document,
   auto views = reader.drawing_views(document, false);
   Json tables = Json::array(), view_errors = Json::array();
   std::int64_t cell_count = 0;
-  bool cells_truncated = false;
-  auto more = [&] { return static_cast<std::int64_t>(tables.size()) < max_tables && cell_count < max_cells; };
+  bool cells_truncated = false, more_tables = false;
+  // A table past the limit proves the list cut.
+  auto more = [&] { return !more_tables && cell_count < max_cells; };
   ContentReader::walk_symbol_containers(views, view_errors, more, [&](std::int64_t index, const auto& view, const auto& container) {
     for (const auto& element : collection_items(container.get("DrawingTables"), "DrawingTable")) {
-      if (!more()) break;
+      if (static_cast<std::int64_t>(tables.size()) >= max_tables) {
+        more_tables = true;
+        break;
+      }
+      if (cell_count >= max_cells) break;
       std::int64_t returned = 0;
       bool cut = false;
       tables.push_back(reader.table_payload(object_of(element), index, view, max_cells - cell_count, returned, cut));
@@ -576,6 +597,7 @@ Json DrawingContentService::inspect_tables_core(const ::com::Dispatch& document,
     }
   });
   Json out = ContentReader::result(ContentReader::document_payload(document), "tables", std::move(tables), std::move(view_errors), max_tables);
+  out["truncated"] = more_tables;
   auto drawing = cast_api7(document, "IDrawingDocument");
   auto areas = reader.layout_sheet_working_areas(drawing);
   ContentReader::assign_object_sheet_numbers(out["tables"], areas);

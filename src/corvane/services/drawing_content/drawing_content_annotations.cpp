@@ -544,14 +544,29 @@ namespace {
 
 Json tolerance_cell_text(const TextRecordReader& reader, const ::com::Dispatch& raw_text, const std::string& locator) {
   if (!raw_text) return empty_text_payload();
-  // No readable TextLines: the cell holds a single text line.
-  auto lines = value_or_error([&] { return variant_value(raw_text.get("TextLines")); }).value_or(::com::Variant());
-  if (!lines.is_nothing()) {
+  // The line form only for an object without TextLines; a failed read is an
+  // error, never an empty line.
+  bool has_lines = true;
+  try {
+    has_lines = !variant_value(raw_text.get("TextLines")).is_nothing();
+  } catch (const ::com::ComError& error) {
+    if (error.hresult() != ::com::DISP_E_UNKNOWNNAME_ && error.hresult() != ::com::DISP_E_MEMBERNOTFOUND_)
+      return error_text_payload(error);
+    has_lines = false;
+  } catch (const std::exception& error) {
+    return error_text_payload(error);
+  }
+  if (has_lines) {
     TextReadOptions options;
     options.locator_prefix = locator;
     return reader.text_payload(raw_text, options);
   }
   auto line = reader.text_line_payload(raw_text, ::com::Dispatch(), 0, locator + "/line/0", std::nullopt);
+  if (line.contains("error")) {
+    Json out = error_text_payload(RuntimeError("ITextLine"));
+    out["error"] = line["error"];
+    return out;
+  }
   bool linked = false;
   for (const auto& item : line["items"])
     if (item.contains("hypertext") && item["hypertext"].is_object()) linked = true;
@@ -1216,11 +1231,19 @@ Json DrawingContentService::inspect_annotations_core(const ::com::Dispatch& docu
   for (const auto& row : rows) lists[row.key] = Json::array();
   Json datums = Json::array(), sections = Json::array(), breaks = Json::array(), view_errors = Json::array();
   std::int64_t object_count = 0, cell_count = 0;
-  bool cells_truncated = false;
+  bool cells_truncated = false, more_objects = false;
+  // An object past the limit proves the list cut; the limit alone does not.
+  auto room = [&] {
+    if (object_count < max_objects) return true;
+    more_objects = true;
+    return false;
+  };
   auto stage_error = [&](const char* stage, std::size_t index, const ::com::Dispatch& view, const std::exception& e) {
     Json record = Json::object();
     record["stage"] = stage;
-    for (const auto& [key, value] : ContentReader::view_error(static_cast<std::int64_t>(index), view, e).items()) record[key] = value;
+    // A named local: the range of a loop over a temporary's items() would outlive the temporary.
+    const Json error_record = ContentReader::view_error(static_cast<std::int64_t>(index), view, e);
+    for (const auto& [key, value] : error_record.items()) record[key] = value;
     view_errors.push_back(record);
   };
   for (std::size_t index = 0; index < views.size(); ++index) {
@@ -1229,9 +1252,9 @@ Json DrawingContentService::inspect_annotations_core(const ::com::Dispatch& docu
     try {
       auto container = cast_api7(view, "ISymbols2DContainer");
       for (const auto& row : rows) {
-        if (object_count >= max_objects) break;
+        if (more_objects) break;
         for (const auto& element : collection_items(container.get(row.collection), row.accessor)) {
-          if (object_count >= max_objects) break;
+          if (!room()) break;
           auto raw = object_of(element);
           auto typed = cast_or_keep(raw, row.interface_name);
           std::string key = row.key;
@@ -1255,7 +1278,7 @@ Json DrawingContentService::inspect_annotations_core(const ::com::Dispatch& docu
           ++object_count;
         }
       }
-      if (include_datums && object_count < max_objects) {
+      if (include_datums && !more_objects) {
         ::com::Variant bases;
         try {
           bases = container.get("Bases");
@@ -1263,7 +1286,7 @@ Json DrawingContentService::inspect_annotations_core(const ::com::Dispatch& docu
           if (error.hresult() != ::com::DISP_E_UNKNOWNNAME_) throw;
         }
         for (const auto& element : collection_items(bases, "Base")) {
-          if (object_count >= max_objects) break;
+          if (!room()) break;
           auto raw = object_of(element);
           datums.push_back(reader.datum_payload(raw, cast_or_keep(raw, "IBase"), vi, view));
           ++object_count;
@@ -1322,7 +1345,7 @@ Json DrawingContentService::inspect_annotations_core(const ::com::Dispatch& docu
   out["cells_truncated"] = cells_truncated;
   out["include_datums"] = include_datums;
   out["include_relations"] = include_relations;
-  out["truncated"] = object_count >= max_objects;
+  out["truncated"] = more_objects;
   out["view_errors"] = view_errors;
   out["sheet_working_areas"] = areas;
   out["mutation_performed"] = false;

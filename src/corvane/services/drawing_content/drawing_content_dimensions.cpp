@@ -1160,7 +1160,8 @@ Json DrawingContentService::inspect_dimensions_core(const ::com::Dispatch& docum
   ContentReader reader(session_);
   auto views = reader.drawing_views(document, false);
   Json records = Json::array(), view_errors = Json::array();
-  auto more = [&] { return static_cast<std::int64_t>(records.size()) < max_objects; };
+  // One past the limit, which result() drops, tells a cut list from a full one.
+  auto more = [&] { return static_cast<std::int64_t>(records.size()) <= max_objects; };
   ContentReader::walk_symbol_containers(views, view_errors, more, [&](std::int64_t index, const auto& view, const auto& container) {
     for (const auto& kind : dimension_collections()) {
       for (const auto& element : collection_items(container.get(kind.collection), kind.accessor)) {

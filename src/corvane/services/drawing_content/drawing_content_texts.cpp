@@ -31,7 +31,7 @@ const std::set<std::string>& structural_codes() {
   static const std::set<std::string> codes{"invalid_block_start_line",      "invalid_block_gabarit_value",
                                            "incomplete_block_gabarit",      "text_line_count_mismatch",
                                            "block_start_sequence_invalid",  "block_metadata_count_mismatch",
-                                           "uncreated_demand_contains_text"};
+                                           "uncreated_demand_contains_text", "block_index_out_of_range"};
   return codes;
 }
 
@@ -321,8 +321,20 @@ AssignedBlocks assign_lines(Json& lines, const Json& is_created, const BlockMeta
                                                                                                : "one_based";
   std::int64_t offset = out.line_base == "one_based" ? 1 : 0;
   std::int64_t block_count = std::max<std::int64_t>(meta.starts.size(), meta.rects.size());
-  if (!own_indices.empty())
-    block_count = std::max(block_count, *std::max_element(own_indices.begin(), own_indices.end()) - offset + 1);
+  // No text has more blocks than lines or block metadata: a larger BlockIndex is a broken value, reported
+  // and placed by the start lines, never a run of empty blocks up to it.
+  const std::int64_t block_bound =
+      std::max({block_count, numbering.source_count, static_cast<std::int64_t>(lines.size()), std::int64_t{1}});
+  auto own_block = [&](const Json& line) -> std::optional<std::int64_t> {
+    auto bi = line.value("block_index", Json());
+    if (!bi.is_number_integer() || bi.get<std::int64_t>() < 0) return std::nullopt;
+    auto b = std::max<std::int64_t>(bi.get<std::int64_t>() - offset, 0);
+    if (b >= block_bound) return std::nullopt;
+    return b;
+  };
+  for (const auto& line : lines) {
+    if (auto b = own_block(line)) block_count = std::max(block_count, *b + 1);
+  }
   if (block_count == 0 && (!lines.empty() || is_created == Json(true))) {
     block_count = 1;
     diagnostics.push_back(finding("implicit_single_block", "info", "heuristic"));
@@ -350,8 +362,16 @@ AssignedBlocks assign_lines(Json& lines, const Json& is_created, const BlockMeta
     std::int64_t index = li.is_number_integer() ? li.get<std::int64_t>() : 0;
     std::int64_t target = 0;
     auto bi = line.value("block_index", Json());
-    if (bi.is_number_integer() && bi.get<std::int64_t>() >= 0) {
-      target = std::max<std::int64_t>(bi.get<std::int64_t>() - offset, 0);
+    auto own = own_block(line);
+    if (!own && bi.is_number_integer() && bi.get<std::int64_t>() >= 0) {
+      auto f = finding("block_index_out_of_range", "warning", "exact");
+      f["line_index"] = li;
+      f["block_index"] = bi;
+      f["block_bound"] = block_bound;
+      diagnostics.push_back(f);
+    }
+    if (own) {
+      target = *own;
     } else {
       for (std::size_t b = 0; b < blocks.size(); ++b) {
         const auto& s = blocks[b]["start_line_index"];
@@ -635,12 +655,13 @@ Json ContentReader::free_texts_core(const ::com::Dispatch& document, std::int64_
   auto reader = text_reader();
   Json texts = Json::array();
   for (std::size_t index = 0; index < views.size(); ++index) {
-    if (static_cast<std::int64_t>(texts.size()) >= max_objects) break;
+    // One past the limit, which result() drops, tells a cut list from a full one.
+    if (static_cast<std::int64_t>(texts.size()) > max_objects) break;
     const auto& view = views[index];
     try {
       auto container = cast_api7(view, "IDrawingContainer");
       for (const auto& element : collection_items(container.get("DrawingTexts"), "DrawingText")) {
-        if (static_cast<std::int64_t>(texts.size()) >= max_objects) break;
+        if (static_cast<std::int64_t>(texts.size()) > max_objects) break;
         auto listed = object_of(element);
         auto drawing_text = cast_or_keep(listed, "IDrawingText");
         Json record = object_base(drawing_text, static_cast<std::int64_t>(index), view);

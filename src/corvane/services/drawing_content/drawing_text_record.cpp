@@ -163,6 +163,12 @@ bool is_view_hypertext_type(std::int64_t type) {
 
 Json empty_text_payload() { return text_shape(false, "empty"); }
 
+Json error_text_payload(const std::exception& error) {
+  auto out = text_shape(false, "error");
+  out["error"] = error_payload(error);
+  return out;
+}
+
 std::string payload_text_value(const Json& record) {
   if (!record.is_object()) return "";
   auto plain = record.value("plain_value", Json());
@@ -600,9 +606,7 @@ Json TextRecordReader::text_payload(const ::com::Dispatch& raw_text, const TextR
     out["error"] = nullptr;
     return out;
   } catch (const std::exception& error) {
-    auto out = text_shape(false, "error");
-    out["error"] = error_payload(error);
-    return out;
+    return error_text_payload(error);
   }
 }
 

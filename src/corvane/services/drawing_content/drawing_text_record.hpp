@@ -65,6 +65,8 @@ class TextRecordReader {
 
 // The empty record of a missing text.
 Json empty_text_payload();
+// The record of a text that could not be read: text_kind "error" and the exception record.
+Json error_text_payload(const std::exception& error);
 // The text of a record: its plain_value, else its value, else "".
 std::string payload_text_value(const Json& record);
 

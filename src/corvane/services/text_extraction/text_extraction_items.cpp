@@ -62,6 +62,16 @@ void report_unreadable_text(ItemBuild& build, const std::string& category, const
     build.add_error(category, "text_unreadable", where + ": текст не прочитан (" + *detail + ").", category);
 }
 
+// A view whose Number could not be read gives its objects no locator: each is
+// an error of the view, never an object of view 0.
+bool view_known(ItemBuild& build, const Json& record, const std::string& category, const std::string& label) {
+  if (!record.is_object() || !record.contains("view_number") || record.at("view_number").is_number_integer())
+    return true;
+  build.add_error(category, "view_number_unreadable",
+                  label + ": номер вида не прочитан; тексты объекта не размещены.", category);
+  return false;
+}
+
 std::string decimal_id(const Json& record) {
   const Json& id = record.at("cell_id");
   return id.is_number_integer() ? std::to_string(id.get<std::int64_t>()) : plain(id);
@@ -126,6 +136,7 @@ void append_free_texts(ItemBuild& build, const Json& result) {
     report_unreadable_text(build, "texts", object_label("drawing_text", record, i), text);
     if (!has_payload_text(text)) continue;
     std::string ref = object_reference(build, record, i, "drawing_text");
+    if (!view_known(build, record, "texts", object_label("drawing_text", record, i))) continue;
     std::string view = view_part(record);
     std::int64_t sheet = object_sheet_number(build, record, "drawing_text", ref);
     append_payload_text(build, prefix(build, sheet) + "view:" + view + "/drawing_text:" + ref, sheet, "drawing_text",
@@ -173,6 +184,11 @@ void append_free_texts(ItemBuild& build, const Json& result) {
   }
 
   const Json& rough = field(result, "spec_rough");
+  const Json& rough_text_error = field(field(rough, "field_errors"), "Text");
+  if (!rough_text_error.is_null())
+    build.add_error("texts", "text_unreadable",
+                    "spec_rough: текст неуказанной шероховатости не прочитан (" + failure_text(rough_text_error) + ").",
+                    "texts");
   std::string rough_text = plain(field(rough, "text").is_null() ? Json("") : field(rough, "text"));
   if (field(rough, "available") == Json(true) && !rough_text.empty())
     build.items.push_back(
@@ -195,6 +211,7 @@ void append_dimensions(ItemBuild& build, const Json& result) {
     const Json& record = dimensions[i];
     if (hidden(record)) continue;
     std::string ref = object_reference(build, record, i, "dimension");
+    if (!view_known(build, record, "dimensions", object_label("dimension", record, i))) continue;
     std::string view = view_part(record);
     std::string kind = plain(field(record, "dimension_kind").is_null() ? Json("") : field(record, "dimension_kind"));
     if (kind.empty()) kind = "unknown";
@@ -210,10 +227,10 @@ void append_dimensions(ItemBuild& build, const Json& result) {
     }
     for (const auto& [key, api_field] : parts) {
       const Json& part = field(text, key);
-      const Json& error = field(part, "error");
-      if (!error.is_null() || field(part, "truncated") == Json(true)) {
+      auto unreadable = unreadable_detail(part);
+      if (unreadable || field(part, "truncated") == Json(true)) {
         build.add_error("dimensions", "dimension_field_unreadable",
-                        ref + "/" + api_field + ": " + (error.is_null() ? std::string("truncated") : plain(error)),
+                        ref + "/" + api_field + ": " + (unreadable ? *unreadable : std::string("truncated")),
                         "dimension_fields");
         continue;
       }
@@ -272,6 +289,7 @@ void append_leaders(ItemBuild& build, const Json& result) {
     }
     if (fields.empty()) continue;
     std::string ref = object_reference(build, record, i, "leader");
+    if (!view_known(build, record, "leaders", object_label("leader", record, i))) continue;
     std::string view = view_part(record);
     std::int64_t sheet = object_sheet_number(build, record, "leader", ref);
     for (const auto& [name, text] : fields)
@@ -297,6 +315,7 @@ void append_tables(ItemBuild& build, const Json& result) {
     for (const auto& cell : list(record, "cells")) any = any || has_payload_text(field(cell, "text"));
     if (!any) continue;
     std::string ref = object_reference(build, record, i, "table");
+    if (!view_known(build, record, "tables", object_label("table", record, i))) continue;
     std::string view = view_part(record);
     std::int64_t sheet = object_sheet_number(build, record, "table", ref);
     std::string base = prefix(build, sheet) + "view:" + view + "/table:" + ref;
@@ -336,6 +355,7 @@ void append_roughs(ItemBuild& build, const Json& roughs) {
     }
     if (fields.empty()) continue;
     std::string ref = object_reference(build, record, i, "rough");
+    if (!view_known(build, record, "annotations", object_label("rough", record, i))) continue;
     std::string view = view_part(record);
     std::int64_t sheet = object_sheet_number(build, record, "rough", ref);
     for (const auto& [name, text] : fields)
@@ -355,7 +375,24 @@ void append_tolerances(ItemBuild& build, const Json& tolerances) {
                       label + ": параметры допуска формы не прочитаны (" +
                           failure_text(field(record, "parameters_error")) + ").",
                       "annotations");
+    const Json& value_error = field(field(parameters, "field_errors"), "Value");
+    if (!value_error.is_null())
+      build.add_error("annotations", "tolerance_value_unreadable",
+                      label + "/value: значение допуска не прочитано (" + failure_text(value_error) + ").",
+                      "annotations");
+    for (const char* name : {"base_value1", "base_value2"})
+      report_unreadable_text(build, "annotations", label + "/" + name, field(parameters, name));
     const Json& table = field(record, "table");
+    const Json& frame_errors = field(table, "field_errors");
+    if (frame_errors.is_object()) {
+      for (const auto& [member, error] : frame_errors.items())
+        build.add_error("annotations", "tolerance_frame_unreadable",
+                        label + "/" + member + ": размер рамки не прочитан (" + failure_text(error) + ").",
+                        "annotations");
+    }
+    for (const auto& cell : list(table, "cells"))
+      report_unreadable_text(build, "annotations", label + "/cell:" + plain(field(cell, "cell_id")),
+                             field(cell, "text"));
     for (const auto& error : list(table, "cell_errors"))
       build.add_error("annotations", "tolerance_cell_unreadable",
                       label + "/cell:" + plain(field(error, "cell_id")) + ": ячейка рамки не прочитана (" +
@@ -371,6 +408,7 @@ void append_tolerances(ItemBuild& build, const Json& tolerances) {
       if (has_payload_text(field(cell, "text"))) cells.push_back(&cell);
     if (value.empty() && base_fields.empty() && cells.empty()) continue;
     std::string ref = object_reference(build, record, i, "tolerance");
+    if (!view_known(build, record, "annotations", object_label("tolerance", record, i))) continue;
     std::string view = view_part(record);
     std::int64_t sheet = object_sheet_number(build, record, "tolerance", ref);
     std::string base = prefix(build, sheet) + "view:" + view + "/tolerance:" + ref;
@@ -396,6 +434,7 @@ void append_cut_lines(ItemBuild& build, const Json& cut_lines) {
     }
     if (fields.empty()) continue;
     std::string ref = object_reference(build, record, i, "cut_line");
+    if (!view_known(build, record, "annotations", object_label("cut_line", record, i))) continue;
     std::string view = view_part(record);
     std::int64_t sheet = object_sheet_number(build, record, "cut_line", ref);
     for (const char* name : fields)

@@ -423,6 +423,28 @@ void register_view_params() {
           ctx.changed();
         });
   }
+  auto association_value = [](Ctx& ctx, const char* key) {
+    return view_self(ctx).details.value("association", json::object()).value(key, 0);
+  };
+  assoc.prop("BaseView", [association_value](Ctx& ctx) {
+    const int number = association_value(ctx, "base_view");
+    auto* document = ctx.self.owner_document();
+    auto views = document ? views_of(*document) : nullptr;
+    if (number == 0 || !views) return com::Variant::null();
+    for (const auto& view : views->items) {
+      if (view.get() != &ctx.self && view->props.value("Number", 0) == number) return ctx.obj(view);
+    }
+    return com::Variant::null();
+  });
+  assoc.prop("BaseObject", [association_value](Ctx& ctx) {
+    const int id = association_value(ctx, "base_object");
+    return id == 0 ? com::Variant::null() : annotation::object_or_null(ctx, json(id));
+  });
+  // IView1.BaseObject: the object an associative view shows, null for any other view.
+  member_table("IView1").prop("BaseObject", [association_value](Ctx& ctx) {
+    const int id = association_value(ctx, "base_object");
+    return id == 0 ? com::Variant::null() : annotation::object_or_null(ctx, json(id));
+  });
 }
 
 // The variable bound to an object of the view, or null.
@@ -471,6 +493,14 @@ bool owns_view(const Node& node) { return dynamic_cast<const ViewNode*>(&node) !
 
 void register_variables() {
   share_method(member_table("IView"), "Variable", owns_view, variable_method());
+  share_prop(member_table("IView"), "VariablesCount", owns_view, [](Ctx& ctx) {
+    return com::Variant::i4(static_cast<std::int32_t>(variables_of(view_self(ctx)).size()));
+  });
+  share_prop(member_table("IView"), "Variables", owns_view, [](Ctx& ctx) {
+    std::vector<com::Variant> out;
+    for (const auto& variable : variables_of(view_self(ctx))) out.push_back(ctx.obj(variable));
+    return com::Variant(std::move(out));
+  });
   auto& t = member_table("IVariable7");
   t.prop("Reference", [](Ctx& ctx) { return com::Variant::i4(ctx.self.reference); });
   struct VarMember {

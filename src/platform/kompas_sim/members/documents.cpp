@@ -119,9 +119,12 @@ void register_document_node() {
       return com::Variant(false);
     auto other = ctx.instance.find_open(os::path_text(path));
     if (other && other.get() != &d) return com::Variant(false);
+    // A read-only document is never written over its own file.
+    if (d.read_only && other.get() == &d) return com::Variant(false);
     if (d.kind() == DocKind::specification) ctx.instance.record_message("IKompasDocument.SaveAs");
-    if (!copy_to_bak(path)) return com::Variant(false);
+    // The fault answers true and touches no file, its ".bak" included.
     if (ctx.instance.faults().saves_without_file()) return com::Variant(true);
+    if (!copy_to_bak(path)) return com::Variant(false);
     if (!d.path_name.empty() && !other) {
       if (!copy_to_bak(os::path_from_text(d.path_name))) return com::Variant(false);
     }

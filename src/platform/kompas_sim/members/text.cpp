@@ -79,7 +79,7 @@ void register_text() {
   t.method("Clear", [](Ctx& ctx, const com::Args& args) {
     ctx.arg_count(args, 0, 0);
     auto& text = text_self(ctx);
-    for (auto& line : text.lines) line->text.reset();
+    for (auto& line : text.lines) detach_line(*line);
     text.lines.clear();
     ctx.changed();
     return com::Variant(true);
@@ -142,7 +142,10 @@ void register_text_line() {
   t.method("Clear", [](Ctx& ctx, const com::Args& args) {
     ctx.arg_count(args, 0, 0);
     auto& line = line_self(ctx);
-    for (auto& item : line.items) item->line.reset();
+    for (auto& item : line.items) {
+      item->line.reset();
+      item->detach();
+    }
     line.items.clear();
     ctx.changed();
     return com::Variant(true);
@@ -170,7 +173,7 @@ void register_text_line() {
         break;
       }
     }
-    line.text.reset();
+    detach_line(line);
     ctx.changed();
     return com::Variant(true);
   });

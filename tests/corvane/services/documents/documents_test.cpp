@@ -67,6 +67,38 @@ TEST_F(Documents, LeaseNeverTakesAUserDocumentAndAllowsOnlyOne) {
   EXPECT_EQ(corvane_test::read_bytes(user_file), user_bytes);
 }
 
+TEST_F(Documents, AnOpenDocumentListThatDisagreesWithCountRefusesTheLease) {
+  auto user_file = make_file(out() / "user.cdw");
+  auto mine = make_file(out() / "mine.cdw");
+  auto user_document = k->user().open(user_file);
+  struct Case {
+    const char* name;
+    kompas_sim::EnumFault enumerator;
+    bool count_fails;
+    std::string code;
+  };
+  for (const auto& c : std::vector<Case>{{"short enumeration", kompas_sim::EnumFault::short_by_one, false,
+                                          "document_state_unknown"},
+                                         {"unreadable count", kompas_sim::EnumFault::none, true,
+                                          "document_state_unknown"},
+                                         {"both fail", kompas_sim::EnumFault::raises, true, "document_state_unknown"},
+                                         {"enumeration fails, items read", kompas_sim::EnumFault::raises, false, ""}}) {
+    SCOPED_TRACE(c.name);
+    k->faults().clear();
+    auto& fault = k->faults().collection("any", "Documents");
+    fault.enumerator = c.enumerator;
+    fault.count_fails = c.count_fails;
+    EXPECT_EQ(code_of([&] { documents.open(mine, false); }), c.code);
+    k->faults().clear();
+    if (c.code.empty()) {
+      EXPECT_TRUE(documents.close());
+    } else {
+      EXPECT_EQ(owned_id(), std::nullopt);
+    }
+    EXPECT_TRUE(user_document->open);
+  }
+}
+
 TEST_F(Documents, OpenChecksPathsBeforeKompasIsAsked) {
   auto foreign = make_file(outside() / "a.cdw");
   k->calls().reset();
@@ -145,6 +177,34 @@ TEST_F(Documents, SaveAndSaveAsStayInsideTheWriteRoots) {
   k->faults().save_without_file();
   EXPECT_EQ(code_of([&] { documents.save_as(out() / "ghost.cdw"); }), "document_save_unverified");
   EXPECT_TRUE(documents.close(true));
+}
+
+TEST_F(Documents, SaveAsProvesItsWriteAndNeverTakesAnotherDocumentsFile) {
+  auto user_file = make_file(out() / "user.cdw");
+  const auto user_bytes = corvane_test::read_bytes(user_file);
+  auto user_document = k->user().open(user_file);
+  auto created = documents.create("Чертёж");
+  EXPECT_EQ(code_of([&] { documents.save_as(user_file, true); }), "document_already_open");
+  EXPECT_EQ(corvane_test::read_bytes(user_file), user_bytes);
+  EXPECT_TRUE(user_document->open);
+
+  // SaveAs answers true over an existing file and writes nothing.
+  const auto stale = out() / "stale.cdw";
+  std::ofstream(stale, std::ios::binary) << "stale";
+  k->faults().save_without_file();
+  EXPECT_EQ(code_of([&] { documents.save_as(stale, true); }), "document_save_unverified");
+  k->faults().clear();
+
+  // The file is written, but the document does not name it.
+  k->on_call("IKompasDocument.SaveAs", Access::call, Nth(1), When::after, [&] {
+    k->faults().answer("IKompasDocument.PathName", Access::get, Nth(1), com::Variant(std::string()));
+  });
+  EXPECT_EQ(code_of([&] { documents.save_as(out() / "named.cdw"); }), "document_save_unverified");
+
+  documents.save_as(stale, true);
+  EXPECT_NE(corvane_test::read_bytes(stale), "stale");
+  EXPECT_EQ(documents.get_owned(created.document_id).path_name, stale.string());
+  EXPECT_TRUE(documents.close());
 }
 
 TEST_F(Documents, ReadOnlyLeaseRefusesChangesBeforeActivating) {
@@ -273,6 +333,48 @@ TEST_F(Documents, CloneOwnedCopiesProvedBytesAndKeepsThePreviousOutputOnFailure)
   EXPECT_EQ(corvane_test::read_bytes(source), source_bytes);
 }
 
+// A failure at any automation call of a clone over an existing output either
+// ends in a clone that stands, or leaves the previous output as it was.
+TEST_F(Documents, CloneOwnedFailingAtEveryCallKeepsThePreviousOutput) {
+  auto source = make_file(outside() / "src.cdw");
+  const auto source_bytes = corvane_test::read_bytes(source);
+  const auto output = out() / "copy.cdw";
+  auto user = make_file(outside() / "user.cdw");
+  k->user().open(user);
+  std::ofstream(output, std::ios::binary | std::ios::trunc) << "previous";
+  k->calls().reset();
+  documents.clone_owned(source, output, true);
+  const auto calls = k->calls().by_member();
+  EXPECT_TRUE(documents.close());
+  for (const auto& [member, count] : calls) {
+    if (member.first.rfind("ComRuntime.", 0) == 0) continue;
+    for (std::int64_t n = 1; n <= count; ++n) {
+      SCOPED_TRACE(member.first + " " + kompas_sim::access_name(member.second) + " #" + std::to_string(n));
+      std::ofstream(output, std::ios::binary | std::ios::trunc) << "previous";
+      k->faults().clear();
+      k->faults().fail(member.first, member.second, Nth(n));
+      std::string failure;
+      try {
+        documents.clone_owned(source, output, true);
+      } catch (const corvane::CorvaneError& error) {
+        failure = error.code();
+      }
+      const bool ok = failure.empty();
+      k->faults().clear();
+      if (ok) {
+        EXPECT_EQ(corvane_test::read_bytes(output), source_bytes);
+        EXPECT_TRUE(documents.close());
+      } else {
+        EXPECT_EQ(corvane_test::read_bytes(output), "previous");
+        EXPECT_EQ(owned_id(), std::nullopt);
+        EXPECT_EQ(open_in_kompas(output), nullptr);
+      }
+      EXPECT_EQ(files_in(out()), Names{"copy.cdw"});
+      EXPECT_NE(open_in_kompas(user), nullptr);
+    }
+  }
+}
+
 TEST_F(Documents, CloneOwnedRefusals) {
   auto source = make_file(outside() / "src.cdw");
   k->calls().reset();
@@ -337,6 +439,15 @@ TEST_F(Documents, SpecificationDataCloneNeverRemovesWhatWasThere) {
   // An output named like the source would be the staging copy itself.
   EXPECT_EQ(code_of([&] { documents.clone_specification_data_owned(source, out() / "src.spw"); }),
             "specification_staging_conflict");
+
+  // A save copy of the source's name that stands in the output folder is never replaced.
+  const auto user_bak = out() / "src.spw.bak";
+  std::ofstream(user_bak, std::ios::binary) << "user's copy";
+  EXPECT_EQ(code_of([&] { documents.clone_specification_data_owned(source, output, true); }),
+            "specification_staging_conflict");
+  EXPECT_EQ(corvane_test::read_bytes(user_bak), "user's copy");
+  EXPECT_EQ(corvane_test::read_bytes(output), "previous");
+  fs::remove(user_bak);
 
   // The source changes during KOMPAS's SaveAs: the previous output survives.
   k->on_call("IKompasDocument.SaveAs", Access::call, Nth(1), When::after,

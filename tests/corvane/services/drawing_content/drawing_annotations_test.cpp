@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
 
 #include "corvane/document_fixture.hpp"
@@ -347,6 +348,20 @@ TEST_F(DrawingAnnotations, AnnotationFailuresStayInTheRecord) {
   EXPECT_TRUE(has(own, "partial_v21_interface"));
 }
 
+TEST_F(DrawingAnnotations, AFailedSymbolCollectionBecomesAViewErrorOfItsView) {
+  k->faults().fail("ISymbols2DContainer.Roughs", Access::get, Nth::every(), ::com::E_FAIL_, "roughs gone");
+  auto result = service.inspect_annotations("active_readonly");
+  ASSERT_FALSE(result["view_errors"].empty());
+  bool named = false;
+  for (const auto& error : result["view_errors"]) {
+    EXPECT_EQ(error["stage"], "symbol_collections");
+    EXPECT_TRUE(error.contains("view_index"));
+    named = named || error.dump().find("roughs gone") != std::string::npos;
+  }
+  EXPECT_TRUE(named);
+  EXPECT_TRUE(result["roughs"].empty());
+}
+
 TEST_F(DrawingAnnotations, AnnotationLimits) {
   auto cut = service.inspect_annotations("active_readonly", 1000, 1);
   EXPECT_EQ(cut["cell_count"], 1);
@@ -358,6 +373,31 @@ TEST_F(DrawingAnnotations, AnnotationLimits) {
   EXPECT_EQ(one["truncated"], true);
   EXPECT_TRUE(one["datums"].empty());
   EXPECT_EQ(one["view_sections"].size(), 2u);  // sections are not bounded by the object limit
+}
+
+TEST_F(DrawingAnnotations, AListExactlyAtItsLimitIsComplete) {
+  struct Case {
+    const char* name;
+    std::function<Json(std::int64_t)> inspect;
+    const char* count_key;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"dimensions", [&](std::int64_t n) { return service.inspect_dimensions("active_readonly", n); }, "count"},
+           {"leaders", [&](std::int64_t n) { return service.inspect_leaders("active_readonly", n); }, "count"},
+           {"annotations", [&](std::int64_t n) { return service.inspect_annotations("active_readonly", n); },
+            "object_count"}}) {
+    SCOPED_TRACE(c.name);
+    auto all = c.inspect(1000);
+    const auto total = all[c.count_key].get<std::int64_t>();
+    ASSERT_GT(total, 1);
+    EXPECT_EQ(all["truncated"], false);
+    auto exact = c.inspect(total);
+    EXPECT_EQ(exact[c.count_key], total);
+    EXPECT_EQ(exact["truncated"], false);
+    auto cut = c.inspect(total - 1);
+    EXPECT_EQ(cut[c.count_key], total - 1);
+    EXPECT_EQ(cut["truncated"], true);
+  }
 }
 
 // ---- pure helpers -------------------------------------------------------------------

@@ -119,6 +119,38 @@ TEST_F(DrawingContent, TechnicalRequirementsWhoseBlocksDisagree) {
   EXPECT_THROW(service.inspect_technical_requirements("owned"), corvane::ArgumentError);
 }
 
+TEST_F(DrawingContent, AHugeBlockIndexIsAFindingNotARunOfEmptyBlocks) {
+  user_opens("drawing_texts.cdw");
+  k->faults().answer("ITextLine.BlockIndex", Access::get, Nth(1), ::com::Variant(std::int32_t{1000000}));
+  auto td = service.inspect_technical_requirements("active_readonly");
+  EXPECT_LE(td["block_count"].get<std::int64_t>(), td["line_count"].get<std::int64_t>());
+  const auto found = codes(td["diagnostics"]);
+  ASSERT_NE(std::find(found.begin(), found.end(), "block_index_out_of_range"), found.end());
+  for (const auto& f : td["diagnostics"]) {
+    if (f["code"] != "block_index_out_of_range") continue;
+    EXPECT_EQ(f["block_index"], 1000000);
+    EXPECT_EQ(f["line_index"], 0);
+  }
+  EXPECT_EQ(td["synchronized_state"], "suspected_mismatch");
+  EXPECT_EQ(td["blocks"][0]["lines"][0]["line_index"], 0);
+}
+
+TEST_F(DrawingContent, FreeTextsExactlyAtTheLimitAreComplete) {
+  user_opens("drawing_texts.cdw");
+  auto all = service.inspect_texts("active_readonly");
+  const auto total = all["count"].get<std::int64_t>();
+  ASSERT_GT(total, 1);
+  auto exact = service.inspect_texts("active_readonly", total);
+  EXPECT_EQ(exact["count"], total);
+  EXPECT_EQ(exact["truncated"], false);
+  auto cut = service.inspect_texts("active_readonly", total - 1);
+  EXPECT_EQ(cut["count"], total - 1);
+  EXPECT_EQ(cut["truncated"], true);
+  auto tables = service.inspect_tables("active_readonly", 1);
+  EXPECT_EQ(tables["count"], 1);
+  EXPECT_EQ(tables["truncated"], false);
+}
+
 TEST_F(DrawingContent, TablesWithMergedAndVerticalCells) {
   user_opens("drawing_texts.cdw");
   auto result = service.inspect_tables("active_readonly");
@@ -216,9 +248,9 @@ TEST_F(DrawingContent, LimitsAndScopesAreCheckedFirst) {
   } catch (const corvane::ArgumentError& error) {
     EXPECT_STREQ(error.what(), "maxChars должен быть в диапазоне 1..1000000.");
   }
-  // Exactly as many texts as the limit: truncated; one more allowed: not.
-  EXPECT_EQ(service.inspect_texts("active_readonly", 4)["truncated"], true);
-  EXPECT_EQ(service.inspect_texts("active_readonly", 5)["truncated"], false);
+  // Exactly as many texts as the limit: complete; one fewer allowed: truncated.
+  EXPECT_EQ(service.inspect_texts("active_readonly", 4)["truncated"], false);
+  EXPECT_EQ(service.inspect_texts("active_readonly", 3)["truncated"], true);
   EXPECT_EQ(service.inspect_texts("active_readonly", 2.9)["count"], 2);
 }
 
@@ -272,6 +304,11 @@ TEST(DrawingSheetResolution, CasesOverWorkAreas) {
        "sheet_working_areas_unavailable"},
       {"no geometry", Json::array({area(0, 0, 100), area(1, 200, 300)}), Json::object(), nullptr, "unresolved",
        "object_sheet_geometry_unavailable"},
+      // A gabarit that failed to read is unknown: the view's position is no placement.
+      {"gabarit read failed", Json::array({area(0, 0, 100), area(1, 200, 300)}),
+       Json{{"bounding_rectangle", {{"available", false}, {"error", {{"type", "ComError"}, {"message", "x"}}}}},
+            {"view_position", {{"x", 10.0}, {"y", 10.0}}}},
+       nullptr, "unresolved", "ComError"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

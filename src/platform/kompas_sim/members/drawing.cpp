@@ -299,6 +299,31 @@ void register_view_members() {
   stored_rw(t, "Color", VK::i4, 0);
   for (const char* name : {"Current", "Background"}) stored_rw(t, name, VK::boolean, false);
   stored_rw(t, "ViewType", VK::i4, 0);
+  // Recomputes the hyperlinks of the drawing's free texts whose target is this view.
+  t.method("Update", [](Ctx& ctx, const com::Args& args) {
+    ctx.arg_count(args, 0, 0);
+    auto& view = view_self(ctx);
+    bool changed = false;
+    if (auto* document = view.owner_document()) {
+      if (auto views = views_of(*document)) {
+        for (const auto& each : views->items) {
+          for (const auto& node : drawing_texts_of(*each)) {
+            auto text = std::dynamic_pointer_cast<TextNode>(node);
+            if (!text) continue;
+            for (auto& line : text->lines) {
+              for (auto& item : line->items) {
+                if (item->item_type() != 8192) continue;
+                auto target = link_target(*item);
+                if (target && target->node.get() == &view) changed = recompute_link(*item) || changed;
+              }
+            }
+          }
+        }
+      }
+    }
+    if (changed) ctx.changed();
+    return com::Variant(true);
+  });
   t.prop("ObjectCount",
          [](Ctx& ctx) { return com::Variant::i4(static_cast<std::int32_t>(object_count(view_self(ctx)))); });
 

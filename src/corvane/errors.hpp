@@ -84,6 +84,15 @@ class TimeoutError : public std::runtime_error, public NamedError {
   std::string_view type_name() const noexcept override { return "TimeoutError"; }
 };
 
+// A stop requested by the user, raised at a document boundary by a run's pause
+// checkpoint. The services let it pass their per-document error handling
+// unchanged; a run that ends with it is neither completed nor failed.
+class OperationStopped : public std::exception, public NamedError {
+ public:
+  const char* what() const noexcept override { return "Операция остановлена."; }
+  std::string_view type_name() const noexcept override { return "OperationStopped"; }
+};
+
 // The stable type name of a failure: the NamedError's own name; "ComError" for
 // com::ComError; for standard exceptions: filesystem_error "FileError",
 // system_error "SystemError", bad_alloc "MemoryError", invalid_argument

@@ -1,5 +1,6 @@
 #include "platform/win32/com_adapter.hpp"
 
+#include <atomic>
 #include <vector>
 
 #include "platform/com/com_error.hpp"
@@ -10,6 +11,8 @@
 namespace win32_test {
 
 namespace {
+
+std::atomic<std::size_t> out_cells_filled{0};
 
 class Adapter;
 
@@ -212,6 +215,7 @@ class Adapter final : public IDispatch {
         if (!answer.is_array() || answer.as_array().size() != outs.size() + 1) return DISP_E_TYPEMISMATCH;
         auto tuple = answer.as_array();
         for (std::size_t k = 0; k < outs.size(); ++k) fill_out_cell(*outs[k], tuple[k + 1]);
+        out_cells_filled += outs.size();
         answer = tuple[0];
       }
       if (result) {
@@ -288,5 +292,7 @@ IDispatch* expose(const com::Dispatch& handle, const InterfaceNames& interfaces)
   }
   return new Adapter(handle, interfaces);
 }
+
+std::size_t filled_out_cells() { return out_cells_filled.load(); }
 
 }  // namespace win32_test

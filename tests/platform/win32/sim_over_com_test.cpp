@@ -252,7 +252,10 @@ TEST_F(SimOverCom, OutValuesWithoutTypeInformationAnswerAsTheSimulator) {
         },
         all_interfaces());
     com::ApartmentScope apartment(windows);
+    const auto filled_before = filled_out_cells();
     over_com = drive_out_values(windows.attach(kompas_sim::kProgIdFull), file.string());
+    // The values travelled in by-reference cells (four, two and two), as KOMPAS gives them.
+    EXPECT_EQ(filled_out_cells() - filled_before, 8u);
     server.run([&sim] { sim.release(); });
   }
   std::filesystem::remove(file);

@@ -123,4 +123,17 @@ CorvaneError ensure_kompas_error(std::string_view operation, const std::exceptio
   }
 }
 
+std::string describe_failure(const std::exception_ptr& error) {
+  if (!error) return "UnknownError";
+  try {
+    std::rethrow_exception(error);
+  } catch (const CorvaneError& failure) {
+    return failure.text();
+  } catch (const std::exception& failure) {
+    return failure.what();
+  } catch (...) {
+    return error_type_name(std::current_exception());
+  }
+}
+
 }  // namespace corvane

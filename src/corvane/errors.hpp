@@ -159,4 +159,8 @@ CorvaneError ensure_kompas_error(std::string_view operation, const std::exceptio
 // wrapped with its type name as its text).
 CorvaneError ensure_kompas_error(std::string_view operation, const std::exception_ptr& error);
 
+// The text of a failure as rollback messages quote it: a CorvaneError's text
+// form, another exception's what(), else its type name.
+std::string describe_failure(const std::exception_ptr& error);
+
 }  // namespace corvane

@@ -1,8 +1,11 @@
 // The gateway's service operations: drawing content inspections, the typed
-// drawing-text service, the stamp service and the text extraction, with their
-// argument keys and defaults.
+// drawing-text service, the stamp service, the specification service and the
+// text extraction, with their argument keys and defaults.
+#include "corvane/errors.hpp"
+#include "corvane/quote.hpp"
 #include "corvane/services/drawing_content/drawing_content.hpp"
 #include "corvane/services/drawing_text/drawing_text.hpp"
+#include "corvane/services/specifications/specifications.hpp"
 #include "corvane/services/stamp/stamp.hpp"
 #include "corvane/services/text_extraction/text_extraction.hpp"
 #include "gateway/kompas_gateway.hpp"
@@ -47,6 +50,10 @@ Plain inspect_drawing_dimensions(TranslatorRuntime& rt, const Arguments& args) {
   return rt.drawing_content.inspect_dimensions(document_scope, max_objects);
 }
 
+Plain apply_drawing_text_replacements(TranslatorRuntime& rt, const Arguments& args) {
+  return rt.drawing_content.apply_text_replacements(args.list("replacements"));
+}
+
 Plain inspect_drawing_stamp(TranslatorRuntime& rt, const Arguments& args) {
   auto document_scope = scope(args, "active_readonly");
   return rt.stamp.inspect(document_scope, raw(args, "cellIds"));
@@ -58,6 +65,52 @@ Plain apply_drawing_stamp_replacements(TranslatorRuntime& rt, const Arguments& a
 
 Plain apply_drawing_stamp_style_replacements(TranslatorRuntime& rt, const Arguments& args) {
   return rt.stamp.apply_drawing_stamp_style_replacements(args.list("replacements"));
+}
+
+Plain inspect_specification_stamp(TranslatorRuntime& rt, const Arguments& args) {
+  return rt.stamp.inspect_specification(scope(args, "active_readonly"), raw(args, "cellIds"), raw(args, "sheetNumbers"));
+}
+
+Plain apply_specification_stamp_replacements(TranslatorRuntime& rt, const Arguments& args) {
+  return rt.stamp.apply_specification_replacements(args.list("replacements"));
+}
+
+Plain apply_specification_stamp_style_replacements(TranslatorRuntime& rt, const Arguments& args) {
+  return rt.stamp.apply_specification_stamp_style_replacements(args.list("replacements"));
+}
+
+Plain inspect_specification(TranslatorRuntime& rt, const Arguments& args) {
+  return rt.specifications.inspect(scope(args, "active_readonly"));
+}
+
+Plain update_specification_object(TranslatorRuntime& rt, const Arguments& args) {
+  auto document_id = args.text("documentId");
+  auto object_id = args.text("objectId");
+  return rt.specifications.update_object(document_id, object_id, args.map("changes"), args.map("expectedState"));
+}
+
+Plain update_specification_objects(TranslatorRuntime& rt, const Arguments& args) {
+  auto document_id = args.text("documentId");
+  return rt.specifications.update_objects(document_id, args.list("operations"));
+}
+
+Plain capture_manual_specification(TranslatorRuntime& rt, const Arguments&) {
+  return rt.specifications.capture_manual_copy();
+}
+
+Plain list_external_files(TranslatorRuntime& rt, const Arguments& args) {
+  if (scope(args, "owned") != "owned") throw corvane::ArgumentError("documentScope должен быть owned.");
+  return rt.specifications.list_external_files(args.flag("allFiles", false));
+}
+
+Plain apply_manual_specification_column_replacements(TranslatorRuntime& rt, const Arguments& args) {
+  if (!args.has("replacements"))
+    throw corvane::LookupError("Не указан обязательный аргумент " + corvane::quoted(std::string("replacements")) + ".");
+  return rt.specifications.replace_manual_columns(args.list("replacements"));
+}
+
+Plain apply_manual_specification_stamp_replacements(TranslatorRuntime& rt, const Arguments& args) {
+  return rt.specifications.replace_manual_stamp(args.list("replacements"));
 }
 
 Plain inspect_drawing_text_objects(TranslatorRuntime& rt, const Arguments& args) {
@@ -88,10 +141,21 @@ void add_service_operations(std::map<std::string, KompasGateway::Operation>& tab
   table["inspect_drawing_texts"] = inspect_drawing_texts;
   table["inspect_drawing_tables"] = inspect_drawing_tables;
   table["inspect_drawing_dimensions"] = inspect_drawing_dimensions;
+  table["apply_drawing_text_replacements"] = apply_drawing_text_replacements;
   table["inspect_drawing_stamp"] = inspect_drawing_stamp;
   table["apply_drawing_stamp_replacements"] = apply_drawing_stamp_replacements;
   table["apply_drawing_stamp_style_replacements"] = apply_drawing_stamp_style_replacements;
   table["kompas_extract_text_items"] = kompas_extract_text_items;
+  table["inspect_specification"] = inspect_specification;
+  table["apply_specification_stamp_style_replacements"] = apply_specification_stamp_style_replacements;
+  table["inspect_specification_stamp"] = inspect_specification_stamp;
+  table["apply_manual_specification_stamp_replacements"] = apply_manual_specification_stamp_replacements;
+  table["apply_specification_stamp_replacements"] = apply_specification_stamp_replacements;
+  table["update_specification_object"] = update_specification_object;
+  table["update_specification_objects"] = update_specification_objects;
+  table["list_external_files"] = list_external_files;
+  table["capture_manual_specification"] = capture_manual_specification;
+  table["apply_manual_specification_column_replacements"] = apply_manual_specification_column_replacements;
   table["inspect_drawing_text_objects"] = inspect_drawing_text_objects;
   table["plan_drawing_text_replacements"] = plan_drawing_text_replacements;
   table["apply_drawing_text_replacement_plan"] = apply_drawing_text_replacement_plan;

@@ -28,6 +28,7 @@ RuntimeParts::RuntimeParts(const corvane::Settings& settings, ::com::ComRuntime&
       drawing_content(session, worker, journal, documents),
       drawing_text(session, worker, journal, documents),
       stamp(session, worker, journal, documents, &path_policy),
+      specifications(session, worker, journal, documents),
       text_extraction(documents, drawing_content, stamp) {}
 
 void RuntimeParts::release_com_core() {
@@ -57,6 +58,7 @@ TranslatorRuntime::TranslatorRuntime(const corvane::Settings& settings, ::com::C
       drawing_content(parts_->drawing_content),
       drawing_text(parts_->drawing_text),
       stamp(parts_->stamp),
+      specifications(parts_->specifications),
       text_extraction(parts_->text_extraction) {}
 
 TranslatorRuntime::~TranslatorRuntime() { close_sync(); }

@@ -12,6 +12,7 @@
 #include "corvane/services/documents/documents.hpp"
 #include "corvane/services/drawing_content/drawing_content.hpp"
 #include "corvane/services/drawing_text/drawing_text.hpp"
+#include "corvane/services/specifications/specifications.hpp"
 #include "corvane/services/stamp/stamp.hpp"
 #include "corvane/services/text_extraction/text_extraction.hpp"
 #include "corvane/settings.hpp"
@@ -34,6 +35,7 @@ struct RuntimeParts {
   corvane::services::DrawingContentService drawing_content;
   corvane::services::DrawingTextService drawing_text;
   corvane::services::StampService stamp;
+  corvane::services::SpecificationService specifications;
   corvane::services::TextExtractionService text_extraction;
 
   void release_com_core();
@@ -72,6 +74,7 @@ class TranslatorRuntime {
   corvane::services::DrawingContentService& drawing_content;
   corvane::services::DrawingTextService& drawing_text;
   corvane::services::StampService& stamp;
+  corvane::services::SpecificationService& specifications;
   corvane::services::TextExtractionService& text_extraction;
 
  private:

@@ -28,12 +28,14 @@ TEST_F(AppDatabaseTest, NewFileHoldsEveryTableIndexAndSeededList) {
   for (const char* table :
        {"dictionary_entries", "dictionary_aliases", "dictionary_drafts", "technical_abbreviations",
         "technical_acronyms", "technical_acronym_candidates", "app_metadata", "projects", "app_log", "detailed_log",
-        "analyzed_files", "text_occurrences", "analysis_sessions", "analysis_session_documents"}) {
+        "analyzed_files", "text_occurrences", "analysis_sessions", "analysis_session_documents",
+        "translation_sessions", "translation_session_documents"}) {
     SCOPED_TRACE(table);
     EXPECT_TRUE(c.tableExists(table));
   }
   for (const char* index : {"idx_detailed_log_project", "idx_occurrences_project", "idx_occurrences_dictionary",
-                            "idx_analysis_sessions_project_state", "idx_analysis_documents_session_state"}) {
+                            "idx_analysis_sessions_project_state", "idx_analysis_documents_session_state",
+                            "idx_translation_sessions_project_state", "idx_translation_documents_session_state"}) {
     SCOPED_TRACE(index);
     EXPECT_EQ(count(c, std::string("SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name='") + index + "'"),
               1);
@@ -123,6 +125,10 @@ TEST_F(AppDatabaseTest, EarlierFileGetsColumnsAndSplitsAcronymsOff) {
   AppDatabase db(db_path());
   auto& c = db.connection();
   EXPECT_EQ(count(c, "SELECT COUNT(*) FROM projects WHERE skip_drawing_designations = 1"), 2);
+  for (const char* table : {"translation_sessions", "translation_session_documents", "analysis_sessions"}) {
+    SCOPED_TRACE(table);
+    EXPECT_TRUE(c.tableExists(table));
+  }
   EXPECT_EQ(text(c, "SELECT drawing_style_mappings FROM projects WHERE id = 1"), "[]");
   EXPECT_EQ(text(c, "SELECT full_form FROM technical_abbreviations WHERE value = 'отв.'"), "");
   EXPECT_EQ(count(c, "SELECT COUNT(*) FROM analyzed_files WHERE source_size = 0"), 0)

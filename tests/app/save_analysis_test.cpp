@@ -7,6 +7,7 @@
 #include "app/database/app_database.hpp"
 #include "corvane/errors.hpp"
 #include "helpers/sqlite_test_support.hpp"
+#include "translation/sessions/translation_sessions.hpp"
 
 namespace {
 
@@ -215,7 +216,17 @@ TEST_F(SaveAnalysisTest, ClearingAnAnalysisSupersedesSessionsAndEmptiesTheSnapsh
   auto drawing = file("a.cdw");
   add(drawing, "table_cell", "doc:1/sheet:1/table:1/cell:1", {"Втулка"});
   db.save_analysis(project, AnalysisResult{{drawing}}, report());
+  translation::TranslationSessionStore translations(db.path());
+  auto translation_session = translations.create_session(
+      project, project_path, report(), analysis::Json::object(),
+      {{source, "hash", "drawing", project_path / "out" / "a_EN.cdw"}});
+  auto finished = translations.create_session(project, project_path, report(), analysis::Json::object(),
+                                              {{source, "hash", "drawing", project_path / "out" / "b_EN.cdw"}});
+  translations.set_session_state(finished.id, "completed");
   db.clear_analysis(project);
+  EXPECT_EQ(translations.session(translation_session.id).state, "superseded");
+  EXPECT_EQ(translations.session(translation_session.id).last_error, "Выполнен новый полный анализ проекта.");
+  EXPECT_EQ(translations.session(finished.id).state, "completed");
   EXPECT_FALSE(db.has_analysis(project));
   EXPECT_FALSE(db.analysis_report_path(project).has_value());
   EXPECT_EQ(db.dictionary_count().first, 0);

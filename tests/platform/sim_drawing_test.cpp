@@ -203,6 +203,45 @@ TEST_F(SimDrawing, FragmentsHaveViewsButNoDrawingDocument) {
   EXPECT_EQ(hresult_of([&] { doc.get("TechnicalDemand"); }), com::DISP_E_UNKNOWNNAME_);
 }
 
+TEST_F(SimDrawing, ViewUpdateRecomputesTheCaptionsLinkedToTheView) {
+  auto doc = open("drawing_texts.cdw");
+  auto front = view(doc, 1);
+  front.put("Name", Variant("Главный вид"));
+  auto caption = text(front, 0);
+  EXPECT_EQ(caption.get("Str").as_string(), "(Вид спереди) 1:2") << "a put alone recomputes nothing";
+  doc.call("SetChanged", {false});
+  EXPECT_EQ(front.call("Update"), Variant(true));
+  EXPECT_EQ(caption.get("Str").as_string(), "(Главный вид) 1:2");
+  EXPECT_EQ(doc.get("Changed"), Variant(true));
+  // Nothing to recompute: Changed stays as it is.
+  doc.call("SetChanged", {false});
+  EXPECT_EQ(front.call("Update"), Variant(true));
+  EXPECT_EQ(doc.get("Changed"), Variant(false));
+}
+
+TEST_F(SimDrawing, TechnicalRequirementsReflowOnUpdateOnlyWithAWrapWidth) {
+  auto doc = open("drawing_texts.cdw");
+  auto demand = doc.get("TechnicalDemand").as_dispatch();
+  auto demand_text = demand.get("Text").as_dispatch();
+  const std::string before = demand_text.get("Str").as_string();
+  EXPECT_EQ(demand.call("Update"), Variant(true));
+  EXPECT_EQ(demand_text.get("Str").as_string(), before) << "no wrap width: no re-flow";
+
+  k.faults().tt_wrap("drawing_texts.cdw", 20);
+  auto first = demand_text.call("TextLine", {0}).as_dispatch();
+  first.call("TextItem", {0}).as_dispatch().put("Str", Variant("1. Размеры даны для справок"));
+  doc.call("SetChanged", {false});
+  EXPECT_EQ(demand.call("Update"), Variant(true));
+  EXPECT_EQ(doc.get("Changed"), Variant(true));
+  auto lines = demand_text.get("TextLines").as_array();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0].as_dispatch().get("Str").as_string(), "1. Размеры даны для");
+  auto continuation = lines[1].as_dispatch();
+  EXPECT_EQ(continuation.get("Str").as_string(), "справок");
+  EXPECT_EQ(continuation.get("Numbering"), first.get("Numbering")) << "members copied";
+  EXPECT_EQ(continuation.call("TextItem", {0}).as_dispatch().get("NewLine"), Variant(false));
+}
+
 TEST_F(SimDrawing, CellFormatsAreStoredAndReadOnly) {
   kompas_sim::DrawingObjectsBuilder builder;
   builder.view(1).table(1, 2).cell(0, 0, kompas_sim::TextBuilder().lit("Модуль"));

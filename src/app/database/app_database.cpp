@@ -251,15 +251,13 @@ void AppDatabase::clear_analysis(std::int64_t project_id) {
   analysis_sessions.bind(1, "Активный анализ проекта удалён.");
   analysis_sessions.bind(2, project_id);
   analysis_sessions.exec();
-  if (db.tableExists("translation_sessions")) {
-    SQLite::Statement translation_sessions(db,
-                                           "UPDATE translation_sessions SET state = 'superseded', last_error = ?, "
-                                           "updated_at = CURRENT_TIMESTAMP WHERE project_id = ? "
-                                           "AND state NOT IN ('completed', 'superseded')");
-    translation_sessions.bind(1, "Выполнен новый полный анализ проекта.");
-    translation_sessions.bind(2, project_id);
-    translation_sessions.exec();
-  }
+  SQLite::Statement translation_sessions(db,
+                                         "UPDATE translation_sessions SET state = 'superseded', last_error = ?, "
+                                         "updated_at = CURRENT_TIMESTAMP WHERE project_id = ? "
+                                         "AND state NOT IN ('completed', 'superseded')");
+  translation_sessions.bind(1, "Выполнен новый полный анализ проекта.");
+  translation_sessions.bind(2, project_id);
+  translation_sessions.exec();
   for (const char* sql :
        {"DELETE FROM text_occurrences WHERE project_id = ?", "DELETE FROM analyzed_files WHERE project_id = ?",
         "UPDATE projects SET analysis_report_path = '', analysis_updated_at = '' WHERE id = ?"}) {

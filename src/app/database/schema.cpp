@@ -6,6 +6,7 @@
 
 #include "analysis/analysis_session_store.hpp"
 #include "app/database/internal.hpp"
+#include "translation/sessions/translation_sessions.hpp"
 
 namespace app::db {
 namespace {
@@ -195,6 +196,7 @@ void mark_analysis_entries(SQLite::Database& db) {
 
 void create_schema(SQLite::Database& db) {
   db.exec(APPLICATION_SCHEMA);
+  db.exec(translation::TRANSLATION_SESSION_SCHEMA);
   db.exec(analysis::ANALYSIS_SESSION_SCHEMA);
 }
 

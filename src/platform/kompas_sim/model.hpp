@@ -92,13 +92,19 @@ class TechnicalDemandNode : public Node {
   bool editing = false;
 };
 
+struct DescriptionRows;  // specification_rows.hpp
+
 // A specification description: props "LayoutName", "StyleID", "Active", ...
 class DescriptionNode : public Node {
  public:
   explicit DescriptionNode(Instance* instance) : Node(instance, {"ISpecificationDescription"}) {}
   std::string applied_library;
   int applied_style = 0;
-  nlohmann::json objects = nlohmann::json::array();  // rows, stored as in the file until modelled
+  std::shared_ptr<DescriptionRows> rows;  // made on first need
+  // Stored tuning (null: the style's sections, section names shown).
+  nlohmann::json tuning;
+  // The document's copy of the style differs from the catalogue's.
+  bool style_copy_changed = false;
 };
 using DescriptionPtr = std::shared_ptr<DescriptionNode>;
 

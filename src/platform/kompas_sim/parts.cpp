@@ -8,6 +8,7 @@
 #include "platform/kompas_sim/instance.hpp"
 #include "platform/kompas_sim/model.hpp"
 #include "platform/kompas_sim/parts.hpp"
+#include "platform/kompas_sim/specification_rows.hpp"
 #include "platform/kompas_sim/stored_members.hpp"
 
 namespace kompas_sim {
@@ -390,7 +391,9 @@ void register_descriptions() {
     if (!value.is_null()) {
       require_kind(value, json::value_t::array, "descriptions");
       for (const auto& v : value) {
-        require_keys(v, {"Active", "LayoutName", "StyleID", "PerformanceCount", "ShowOnSheet", "objects", "id"},
+        require_keys(v,
+                     {"Active", "LayoutName", "StyleID", "PerformanceCount", "ShowOnSheet",
+                      "SpecificationDocumentName", "objects", "id", "tuning", "style_copy_changed"},
                      "description");
         auto description = std::make_shared<DescriptionNode>(d.instance());
         description->set_owner(&d);
@@ -403,13 +406,21 @@ void register_descriptions() {
           require_kind(v["Active"], json::value_t::boolean, "description.Active");
           description->props["Active"] = v["Active"];
         }
-        for (const char* key : {"PerformanceCount", "ShowOnSheet"}) {
+        for (const char* key : {"PerformanceCount", "ShowOnSheet", "SpecificationDocumentName"}) {
           if (v.contains(key)) description->props[key] = v[key];
         }
         if (v.contains("id")) description->persistent_id = int_of(v["id"], "description.id");
+        if (v.contains("tuning")) {
+          require_kind(v["tuning"], json::value_t::object, "description.tuning");
+          description->tuning = v["tuning"];
+        }
+        if (v.contains("style_copy_changed")) {
+          require_kind(v["style_copy_changed"], json::value_t::boolean, "description.style_copy_changed");
+          description->style_copy_changed = v["style_copy_changed"].get<bool>();
+        }
         if (v.contains("objects")) {
           require_kind(v["objects"], json::value_t::array, "description.objects");
-          description->objects = v["objects"];
+          load_rows(d, *description, v["objects"]);
         }
         descriptions->items.push_back(description);
       }
@@ -423,17 +434,24 @@ void register_descriptions() {
       v["LayoutName"] = description->applied_library;
       v["StyleID"] = description->applied_style;
       if (description->props.value("Active", false)) v["Active"] = true;
-      for (const char* key : {"PerformanceCount", "ShowOnSheet"}) {
+      for (const char* key : {"PerformanceCount", "ShowOnSheet", "SpecificationDocumentName"}) {
         if (description->props.contains(key)) v[key] = description->props[key];
       }
       if (description->persistent_id) v["id"] = description->persistent_id;
-      if (!description->objects.empty()) v["objects"] = description->objects;
+      if (!description->tuning.is_null()) v["tuning"] = description->tuning;
+      if (description->style_copy_changed) v["style_copy_changed"] = true;
+      auto objects = rows_to_json(*description);
+      if (!objects.empty()) v["objects"] = objects;
       out.push_back(v);
     }
     if (!out.empty()) content["descriptions"] = out;
   };
   part.walk = [](DocumentModel& d) {
-    for (auto& description : descriptions_of(d)->items) description->reference = d.instance()->next_reference();
+    for (auto& description : descriptions_of(d)->items) {
+      description->reference = d.instance()->next_reference();
+      draw_row_references(d, *description);
+    }
+    repaginate(d);
   };
   part.create = [](DocumentModel& d) {
     d.parts["descriptions"] = std::make_shared<Descriptions>();
@@ -623,6 +641,7 @@ void register_document_parts() {
   register_technical_demand();
   register_views();
   register_descriptions();
+  register_attachment_part();
 }
 
 }  // namespace kompas_sim

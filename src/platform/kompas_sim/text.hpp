@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -71,6 +72,9 @@ class TextNode : public Node {
   int align = 0;
   int default_style;
   int style() const;
+  // Takes a whole-text write (IText.Str) of a text derived from another
+  // object's content, such as a specification column; empty for stored texts.
+  std::function<void(const std::string&)> written;
 };
 
 // A text style: its font and the line step.

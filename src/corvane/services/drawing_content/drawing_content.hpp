@@ -4,6 +4,8 @@
 // fragments into plain records, each run on the COM worker inside the
 // read-only inspection guard (nothing changed, same active document, same file).
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -33,6 +35,26 @@ inline constexpr std::int64_t MAX_TABLES = 500;
 inline constexpr std::int64_t MAX_CELLS = 50000;
 inline constexpr std::int64_t MAX_TECHNICAL_DEMAND_LINES = 5000;
 inline constexpr std::int64_t MAX_TECHNICAL_DEMAND_CHARS = 1000000;
+inline constexpr std::size_t MAX_REPLACEMENT_TEXT_LENGTH = 100000;  // code points
+
+// The dimension kinds in listing order: kind, ISymbols2DContainer collection,
+// its item accessor and the API7 interface of its members.
+struct DimensionKind {
+  const char* kind;
+  const char* collection;
+  const char* accessor;
+  const char* interface_name;
+};
+inline constexpr std::array<DimensionKind, 8> DIMENSION_COLLECTIONS{{
+    {"line", "LineDimensions", "LineDimension", "ILineDimension"},
+    {"angle", "AngleDimensions", "AngleDimension", "IAngleDimension"},
+    {"arc", "ArcDimensions", "ArcDimension", "IArcDimension"},
+    {"diametral", "DiametralDimensions", "DiametralDimension", "IDiametralDimension"},
+    {"radial", "RadialDimensions", "RadialDimension", "IRadialDimension"},
+    {"height", "HeightDimensions", "HeightDimension", "IHeightDimension"},
+    {"break_line", "BreakLineDimensions", "BreakLineDimension", "IBreakLineDimension"},
+    {"break_radial", "BreakRadialDimensions", "BreakRadialDimension", "IBreakRadialDimension"},
+}};
 
 class DrawingContentService {
  public:
@@ -60,6 +82,19 @@ class DrawingContentService {
   Json inspect_annotations(std::string_view document_scope = "active_readonly", const Json& max_objects = 1000,
                            const Json& max_cells = 10000, bool include_datums = true, bool include_relations = true);
 
+  // ---- guarded text writes (owned document; never save) ---------------------
+  // "apply_drawing_text_replacements": 1..1000 drawing text replacement
+  // items, all resolved and checked before the first write, undone in
+  // reverse order when one fails.
+  Json apply_text_replacements(const Json& replacements);
+  // "replace_drawing_text": one free text of the owned drawing or fragment
+  // through the literal text-item rewrite (in-process only).
+  Json replace_text(const Json& view_number, const Json& text_ref, const Json& expected_text, const Json& new_text);
+  // "replace_fragment_text": one plain text of the owned fragment, line by
+  // line through API5 line records.
+  Json replace_fragment_text(const Json& view_number, const Json& text_ref, const Json& expected_text,
+                             const Json& new_text);
+
   // ---- worker side (shared with the other services) -------------------------
   using Core = std::function<Json(const ::com::Dispatch& document)>;
   // The read-only inspection guard around `core` (scope already parsed).
@@ -77,6 +112,12 @@ class DrawingContentService {
   Json inspect_leaders_core(const ::com::Dispatch& document, std::int64_t max_objects);
   Json inspect_annotations_core(const ::com::Dispatch& document, std::int64_t max_objects, std::int64_t max_cells,
                                 bool include_datums, bool include_relations);
+  // The writes' steps on the worker, arguments already checked.
+  Json apply_text_replacements_core(const ::com::Dispatch& document, const Json& replacements);
+  Json replace_text_core(const ::com::Dispatch& document, std::int64_t view_number, std::int64_t text_ref,
+                         const std::string& expected_text, const std::string& new_text);
+  Json replace_fragment_text_core(const ::com::Dispatch& document, std::int64_t view_number, std::int64_t text_ref,
+                                  const std::string& expected_text, const std::string& new_text);
 
   // The document's views, each cast to IView (kept uncast when it refuses).
   std::vector<::com::Dispatch> drawing_views(const ::com::Dispatch& document, bool allow_fragment = false);

@@ -72,26 +72,6 @@ std::optional<double> dimension_numeric_value(const std::string& text) {
 
 namespace {
 
-struct DimensionKind {
-  const char* kind;
-  const char* collection;
-  const char* accessor;
-  const char* interface_name;
-};
-
-const std::vector<DimensionKind>& dimension_collections() {
-  static const std::vector<DimensionKind> kinds{
-      {"line", "LineDimensions", "LineDimension", "ILineDimension"},
-      {"angle", "AngleDimensions", "AngleDimension", "IAngleDimension"},
-      {"arc", "ArcDimensions", "ArcDimension", "IArcDimension"},
-      {"diametral", "DiametralDimensions", "DiametralDimension", "IDiametralDimension"},
-      {"radial", "RadialDimensions", "RadialDimension", "IRadialDimension"},
-      {"height", "HeightDimensions", "HeightDimension", "IHeightDimension"},
-      {"break_line", "BreakLineDimensions", "BreakLineDimension", "IBreakLineDimension"},
-      {"break_radial", "BreakRadialDimensions", "BreakRadialDimension", "IBreakRadialDimension"},
-  };
-  return kinds;
-}
 
 const std::map<std::string, std::vector<std::string>>& geometry_fields() {
   static const std::map<std::string, std::vector<std::string>> fields{
@@ -1163,7 +1143,7 @@ Json DrawingContentService::inspect_dimensions_core(const ::com::Dispatch& docum
   // One past the limit, which result() drops, tells a cut list from a full one.
   auto more = [&] { return static_cast<std::int64_t>(records.size()) <= max_objects; };
   ContentReader::walk_symbol_containers(views, view_errors, more, [&](std::int64_t index, const auto& view, const auto& container) {
-    for (const auto& kind : dimension_collections()) {
+    for (const auto& kind : DIMENSION_COLLECTIONS) {
       for (const auto& element : collection_items(container.get(kind.collection), kind.accessor)) {
         if (!more()) break;
         auto raw = object_of(element);

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "corvane/errors.hpp"
+#include "corvane/services/drawing_content/drawing_content.hpp"
 #include "corvane/services/drawing_text/internal.hpp"
 #include "platform/com/com_error.hpp"
 #include "platform/com/hresult.hpp"
@@ -18,22 +19,6 @@ using namespace drawing_text;
 
 namespace {
 
-struct DimensionRow {
-  const char* kind;
-  const char* collection;
-  const char* accessor;
-  const char* interface_name;
-};
-constexpr DimensionRow DIMENSION_COLLECTIONS[] = {
-    {"line", "LineDimensions", "LineDimension", "ILineDimension"},
-    {"angle", "AngleDimensions", "AngleDimension", "IAngleDimension"},
-    {"arc", "ArcDimensions", "ArcDimension", "IArcDimension"},
-    {"diametral", "DiametralDimensions", "DiametralDimension", "IDiametralDimension"},
-    {"radial", "RadialDimensions", "RadialDimension", "IRadialDimension"},
-    {"height", "HeightDimensions", "HeightDimension", "IHeightDimension"},
-    {"break_line", "BreakLineDimensions", "BreakLineDimension", "IBreakLineDimension"},
-    {"break_radial", "BreakRadialDimensions", "BreakRadialDimension", "IBreakRadialDimension"},
-};
 constexpr const char* DIMENSION_TEXT_FIELDS[] = {"Prefix", "NominalText", "HighDeviation", "LowDeviation",
                                                  "Unit",   "Suffix",      "TextUnder"};
 

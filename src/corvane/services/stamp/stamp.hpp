@@ -95,6 +95,11 @@ inline constexpr StyleReplacementFields DRAWING_STYLE_FIELDS{
 nlohmann::ordered_json validate_style_replacements(const nlohmann::ordered_json& replacements,
                                                    const StyleReplacementFields& fields);
 nlohmann::ordered_json validate_drawing_style_replacements(const nlohmann::ordered_json& replacements);
+// Specification stamps (specifications/stamp_columns.cpp): null means every sheet.
+std::optional<std::vector<std::int64_t>> validate_sheet_numbers(const nlohmann::ordered_json& sheet_numbers);
+nlohmann::ordered_json validate_specification_replacements(const nlohmann::ordered_json& replacements);
+inline constexpr StyleReplacementFields SPECIFICATION_STYLE_FIELDS{
+    "descriptionIndex", "expectedLayoutName", "expectedStyleId", "layoutName", "styleId"};
 
 // The title block of KOMPAS documents: the stamp cells of drawings through
 // API7 and the layout style of their sheets. Stateless between operations;
@@ -121,6 +126,18 @@ class StampService {
   // "apply_drawing_stamp_style_replacements": the layout library and style of
   // sheets of the owned drawing, all or nothing.
   nlohmann::ordered_json apply_drawing_stamp_style_replacements(const nlohmann::ordered_json& replacements);
+  // "inspect_specification_stamp": chosen stamp columns of chosen sheets of a
+  // specification through API5; "apply_specification_stamp_replacements":
+  // single-component columns of the owned specification, restored in reverse
+  // on failure (specifications/stamp_columns.cpp).
+  nlohmann::ordered_json inspect_specification(std::string_view document_scope = "active_readonly",
+                                               const nlohmann::ordered_json& cell_ids = nullptr,
+                                               const nlohmann::ordered_json& sheet_numbers = nullptr);
+  nlohmann::ordered_json apply_specification_replacements(const nlohmann::ordered_json& replacements);
+  // "apply_specification_stamp_style_replacements": the layout library and
+  // style of descriptions of the owned specification, all or nothing
+  // (specifications/stamp_style.cpp).
+  nlohmann::ordered_json apply_specification_stamp_style_replacements(const nlohmann::ordered_json& replacements);
 
   // The inspection frame: `core` runs on the document of the scope between two
   // reads of Changed; only a flag that turns from false to true is refused.
@@ -132,6 +149,8 @@ class StampService {
                                                  const nlohmann::ordered_json& replacements);
   nlohmann::ordered_json apply_drawing_style_replacements_core(const ::com::Dispatch& document,
                                                                const nlohmann::ordered_json& replacements);
+  nlohmann::ordered_json apply_specification_style_replacements_core(const ::com::Dispatch& document,
+                                                                     const nlohmann::ordered_json& replacements);
   // The layout sheets of a drawing ("drawing_document_required" for anything else).
   std::vector<::com::Dispatch> drawing_sheets_core(const ::com::Dispatch& document);
   // The stamp cell payload of one cell id; a failure lands in its `error`.

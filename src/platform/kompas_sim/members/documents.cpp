@@ -11,6 +11,7 @@
 #include "platform/kompas_sim/members/registry.hpp"
 #include "platform/kompas_sim/model.hpp"
 #include "platform/kompas_sim/roots.hpp"
+#include "platform/kompas_sim/specification_rows.hpp"
 
 namespace kompas_sim {
 
@@ -230,6 +231,7 @@ void register_descriptions() {
     node.applied_style = style;
     node.props["LayoutName"] = lib->file_name;
     if (change) ctx.changed();
+    if (auto* document = node.owner_document()) repaginate(*document);
     return com::Variant(true);
   });
 }

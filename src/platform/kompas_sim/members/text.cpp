@@ -48,7 +48,9 @@ void register_text() {
   t.prop_rw(
       "Str", ValueKind::string, [](Ctx& ctx) { return com::Variant(render_text(text_self(ctx))); },
       [](Ctx& ctx, const com::Variant& value) {
-        write_text(text_self(ctx), text_value(ctx, value));
+        auto text = text_value(ctx, value);
+        write_text(text_self(ctx), text);
+        if (text_self(ctx).written) text_self(ctx).written(text);
         ctx.changed();
       });
   t.prop("TextLines", [](Ctx& ctx) { return array_of(ctx, as_nodes(text_self(ctx).lines)); });

@@ -1,0 +1,318 @@
+#include "corvane/services/specifications/display.hpp"
+
+#include <array>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <tuple>
+
+#include <QCryptographicHash>
+#include <QByteArray>
+
+#include "corvane/errors.hpp"
+#include "corvane/quote.hpp"
+#include "corvane/text.hpp"
+#include "platform/os/path_rules.hpp"
+
+namespace corvane::services::specification_display {
+
+namespace {
+
+// Code points of Windows-1251 bytes 0x80..0xBF (0: not defined in the code page);
+// 0xC0..0xFF are U+0410..U+044F.
+constexpr std::array<char32_t, 64> CP1251_HIGH{
+    0x402, 0x403, 0x201a, 0x453, 0x201e, 0x2026, 0x2020, 0x2021, 0x20ac, 0x2030, 0x409, 0x2039, 0x40a,
+    0x40c, 0x40b, 0x40f, 0x452, 0x2018, 0x2019, 0x201c, 0x201d, 0x2022, 0x2013, 0x2014, 0,     0x2122,
+    0x459, 0x203a, 0x45a, 0x45c, 0x45b, 0x45f, 0xa0,  0x40e, 0x45e, 0x408, 0xa4,  0x490, 0xa6,  0xa7,
+    0x401, 0xa9,  0x404, 0xab,  0xac,  0xad,  0xae,  0x407, 0xb0,  0xb1,  0x406, 0x456, 0x491, 0xb5,
+    0xb6,  0xb7,  0x451, 0x2116, 0x454, 0xbb,  0x458, 0x405, 0x455, 0x457};
+
+[[noreturn]] void undecodable(const std::string& encoding, std::size_t position) {
+  throw DecodingError("Не удалось декодировать Graphic.kds как " + encoding + ": позиция " +
+                      std::to_string(position) + ".");
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+std::string decode_utf16(const std::string& bytes, bool little_endian) {
+  if (bytes.size() % 2) undecodable("UTF-16", bytes.size() - 1);
+  auto unit = [&](std::size_t i) {
+    auto lo = static_cast<unsigned char>(bytes[little_endian ? i : i + 1]);
+    auto hi = static_cast<unsigned char>(bytes[little_endian ? i + 1 : i]);
+    return static_cast<char32_t>(hi << 8 | lo);
+  };
+  std::string out;
+  for (std::size_t i = 2; i < bytes.size(); i += 2) {
+    char32_t c = unit(i);
+    if (c >= 0xD800 && c < 0xDC00) {
+      if (i + 3 >= bytes.size()) undecodable("UTF-16", i);
+      char32_t low = unit(i + 2);
+      if (low < 0xDC00 || low >= 0xE000) undecodable("UTF-16", i);
+      c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+      i += 2;
+    } else if (c >= 0xDC00 && c < 0xE000) {
+      undecodable("UTF-16", i);
+    }
+    append_utf8(out, c);
+  }
+  return out;
+}
+
+std::string decode_cp1251(const std::string& bytes) {
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    auto b = static_cast<unsigned char>(bytes[i]);
+    char32_t c = b < 0x80 ? b : b >= 0xC0 ? static_cast<char32_t>(0x410 + (b - 0xC0)) : CP1251_HIGH[b - 0x80];
+    if (c == 0) undecodable("Windows-1251", i);
+    append_utf8(out, c);
+  }
+  return out;
+}
+
+// The lines of a text at every line break Unicode knows (LF, CR, CR LF, VT,
+// FF, FS, GS, RS, NEL, LS, PS).
+std::vector<std::string> split_lines(const std::string& text) {
+  static const std::vector<std::string> breaks{"\r\n", "\n", "\r", "\v", "\f", "\x1c", "\x1d", "\x1e",
+                                               "\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"};
+  std::vector<std::string> lines;
+  std::string current;
+  for (std::size_t i = 0; i < text.size();) {
+    bool broke = false;
+    for (const auto& b : breaks) {
+      if (text.compare(i, b.size(), b) == 0) {
+        lines.push_back(std::move(current));
+        current.clear();
+        i += b.size();
+        broke = true;
+        break;
+      }
+    }
+    if (!broke) current += text[i++];
+  }
+  if (!current.empty()) lines.push_back(std::move(current));
+  return lines;
+}
+
+bool starts_with(const std::string& text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+std::string stamp_cell_text(const ::com::Dispatch& stamp, int id) {
+  auto text = stamp.call("Text", {::com::Variant::i4(id)});
+  if (text.is_null() || text.is_empty()) return {};
+  auto value = text.as_dispatch().get("Str");
+  return value.is_null() || value.is_empty() ? std::string() : value.as_string();
+}
+
+// A text member of a map: the string value, else empty.
+std::string text_of(const Json& map, const char* key) {
+  auto it = map.find(key);
+  return it != map.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// `display_text`, else `text`, else empty.
+std::string current_text(const Json& cell) {
+  for (const char* key : {"display_text", "text"}) {
+    auto it = cell.find(key);
+    if (it != cell.end() && it->is_string()) return it->get<std::string>();
+  }
+  return {};
+}
+
+std::int64_t int_or(const Json& map, const char* key, std::int64_t fallback) {
+  auto it = map.find(key);
+  return it != map.end() && it->is_number() ? it->get<std::int64_t>() : fallback;
+}
+
+}  // namespace
+
+std::string decode_catalog_bytes(const std::string& bytes) {
+  if (starts_with(bytes, "\xFF\xFE")) return decode_utf16(bytes, true);
+  if (starts_with(bytes, "\xFE\xFF")) return decode_utf16(bytes, false);
+  if (starts_with(bytes, "\xEF\xBB\xBF")) {
+    std::string rest = bytes.substr(3);
+    if (!text::is_utf8(rest)) undecodable("UTF-8", 3);
+    return rest;
+  }
+  return decode_cp1251(bytes);
+}
+
+DocumentCodeCatalog read_document_codes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw FileError("Не удалось прочитать файл: " + os::path_text(path), path);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw FileError("Не удалось прочитать файл: " + os::path_text(path), path);
+
+  DocumentCodeCatalog catalog;
+  catalog.path = os::path_text(path);
+  catalog.sha256 = QCryptographicHash::hash(QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())),
+                                            QCryptographicHash::Sha256)
+                       .toHex()
+                       .toStdString();
+  for (const auto& raw : split_lines(decode_catalog_bytes(bytes))) {
+    std::string line = text::trim(raw);
+    if (line.empty() || starts_with(line, "{") || starts_with(line, "}") || starts_with(line, "//") ||
+        starts_with(line, ";"))
+      continue;
+    auto eq = line.find('=');
+    std::string code = eq == std::string::npos ? std::string() : text::trim(line.substr(0, eq));
+    std::string name = eq == std::string::npos ? std::string() : text::trim(line.substr(eq + 1));
+    if (code.empty() || name.empty()) throw ArgumentError("Некорректная строка Graphic.kds: " + corvane::quoted(line));
+    catalog.pairs.emplace_back(std::move(code), std::move(name));
+  }
+  if (catalog.pairs.empty()) throw ArgumentError("Graphic.kds не содержит кодов документов.");
+  return catalog;
+}
+
+DisplayContext document_display_context(const ::com::Dispatch& document, const ::com::Dispatch& kompas,
+                                        const Sequence& sequence) {
+  auto sheets = sequence(document.get("LayoutSheets"));
+  if (sheets.empty()) throw CorvaneError("specification_display_stamp", "Не найден первый лист SPW.");
+  auto stamp = sheets.front().get("Stamp").as_dispatch();
+  DisplayContext context;
+  context.name = stamp_cell_text(stamp, 1);
+  context.marking = stamp_cell_text(stamp, 2);
+  if (context.name.empty() || context.marking.empty()) return context;
+
+  // A failing ksSystemPath call passes out; what follows it is a catalogue failure.
+  auto folder = kompas.call("ksSystemPath", {::com::Variant::i4(0)});
+  try {
+    std::string text = folder.is_null() || folder.is_empty() ? std::string() : folder.as_string();
+    if (text.empty()) throw ArgumentError("КОМПАС не сообщил каталог SYS.");
+    context.catalog = read_document_codes(os::path_from_text(text) / "Graphic.kds");
+  } catch (const ArgumentError& error) {
+    throw CorvaneError("specification_display_catalog",
+                       std::string("Не удалось определить отображение наименований по Graphic.kds: ") + error.what());
+  } catch (const FileError& error) {
+    throw CorvaneError("specification_display_catalog",
+                       std::string("Не удалось определить отображение наименований по Graphic.kds: ") + error.what());
+  } catch (const DecodingError& error) {
+    throw CorvaneError("specification_display_catalog",
+                       std::string("Не удалось определить отображение наименований по Graphic.kds: ") + error.what());
+  }
+  return context;
+}
+
+std::optional<Json> document_name_display(const std::string& marking, const std::string& text,
+                                          const DisplayContext& context) {
+  if (context.name.empty() || context.marking.empty()) return std::nullopt;
+  std::string identity = replace_all(replace_all(context.name, "\r\n", "\n"), "\n", " ");
+  for (const auto& [code, document_name] : context.catalog.pairs) {
+    if (marking != context.marking + code && marking != context.marking + " " + code) continue;
+    if (text != identity + ". " + document_name && text != identity + " " + document_name) continue;
+    Json record = Json::object();
+    record["rule"] = "same_product_standard_document";
+    record["stored_text"] = text;
+    record["display_text"] = document_name;
+    record["document_code"] = code;
+    record["product_marking"] = context.marking;
+    record["product_name"] = context.name;
+    record["catalog_path"] = context.catalog.path;
+    record["catalog_sha256"] = context.catalog.sha256;
+    return record;
+  }
+  return std::nullopt;
+}
+
+void project_payload_names(Json& rows, const DisplayContext& context) {
+  if (!rows.is_array()) return;
+  for (auto& row : rows) {
+    if (!row.is_object() || row.value("objectType", Json()) != Json(1)) continue;
+    auto columns = row.find("columns");
+    if (columns == row.end() || !columns->is_object()) continue;
+    auto marking = columns->find("marking");
+    auto name = columns->find("name");
+    if (marking == columns->end() || name == columns->end() || !marking->is_object() || !name->is_object())
+      continue;
+    auto resolution = document_name_display(text_of(*marking, "displayText"), text_of(*name, "displayText"), context);
+    if (!resolution) continue;
+    (*name)["storedText"] = (*resolution)["stored_text"];
+    (*name)["displayText"] = (*resolution)["display_text"];
+    (*name)["displayResolution"] = *resolution;
+  }
+}
+
+void project_manual_names(Json& objects, const DisplayContext& context) {
+  if (!objects.is_array()) return;
+  for (auto& object : objects) {
+    if (!object.is_object() || object.value("kind", Json()) != Json(1)) continue;
+    auto columns = object.find("columns");
+    if (columns == object.end() || !columns->is_array()) continue;
+    std::map<std::tuple<std::int64_t, std::int64_t, std::int64_t>, Json*> cells;
+    for (auto& cell : *columns) {
+      if (!cell.is_object()) continue;
+      cells[{int_or(cell, "type", 0), int_or(cell, "type_number", 1), int_or(cell, "block", 0)}] = &cell;
+    }
+    for (auto& cell : *columns) {
+      if (!cell.is_object() || int_or(cell, "type", 0) != 5) continue;
+      auto marking = cells.find({4, int_or(cell, "type_number", 1), int_or(cell, "block", 0)});
+      if (marking == cells.end()) continue;
+      auto resolution = document_name_display(current_text(*marking->second), current_text(cell), context);
+      if (!resolution) continue;
+      cell["display_text"] = (*resolution)["display_text"];
+      cell["display_resolution"] = *resolution;
+    }
+  }
+}
+
+Json freeze_manual_display(const Json& snapshot) {
+  Json copy = snapshot;
+  auto objects = copy.find("objects");
+  if (objects == copy.end() || !objects->is_array()) return copy;
+
+  bool comment_mode = false;
+  for (const auto& object : *objects) {
+    auto columns = object.find("columns");
+    if (!object.is_object() || columns == object.end() || !columns->is_array()) continue;
+    for (const auto& cell : *columns) {
+      if (cell.is_object() && int_or(cell, "type", 0) == 6 && int_or(cell, "type_number", 1) > 1) comment_mode = true;
+    }
+  }
+  for (auto& object : *objects) {
+    if (!object.is_object()) continue;
+    if (comment_mode) {
+      if (!object.contains("source_kind")) object["source_kind"] = object.value("kind", Json());
+      object["kind"] = 2;
+      object.erase("parent_id");
+      object.erase("comment_block");
+    }
+    auto columns = object.find("columns");
+    if (columns == object.end() || !columns->is_array()) continue;
+    for (auto& cell : *columns) {
+      auto resolution = cell.is_object() ? cell.find("display_resolution") : cell.end();
+      if (!cell.is_object() || resolution == cell.end() || !resolution->is_object()) continue;
+      std::string stored = text_of(*resolution, "stored_text");
+      std::string shown = text_of(*resolution, "display_text");
+      std::string now = current_text(cell);
+      if (now != stored && now != shown)
+        throw ArgumentError("Изменилось исходное значение отображаемой графы SPW.");
+      if (!cell.contains("stored_text")) cell["stored_text"] = stored;
+      if (cell.contains("text")) cell["text"] = shown;
+      if (cell.contains("display_text")) cell["display_text"] = shown;
+    }
+  }
+  return copy;
+}
+
+}  // namespace corvane::services::specification_display

@@ -1,0 +1,565 @@
+// Guarded row edits and whole-cell rewrites of the owned specification.
+#include <algorithm>
+#include <filesystem>
+#include <set>
+
+#include "corvane/errors.hpp"
+#include "corvane/services/specifications/specifications.hpp"
+#include "corvane/services/specifications/text_layout.hpp"
+#include "platform/os/path_rules.hpp"
+
+namespace corvane::services {
+
+using namespace specification_model;
+using ::com::Dispatch;
+using ::com::Variant;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+Dispatch object_of(const Variant& value) { return value.is_dispatch() ? value.as_dispatch() : Dispatch(); }
+
+bool canonical_index(const std::string& text) {
+  return !text.empty() && (text == "0" || text[0] != '0') &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Whether the text reads as a (possibly signed) integer.
+bool integer_text(const std::string& text) {
+  std::size_t start = !text.empty() && (text[0] == '-' || text[0] == '+') ? 1 : 0;
+  return text.size() > start &&
+         std::all_of(text.begin() + static_cast<long>(start), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+Variant variant_of(const Json& value) {
+  if (value.is_null()) return Variant::null();
+  if (value.is_boolean()) return Variant(value.get<bool>());
+  if (value.is_number_integer()) return Variant::i4(value.get<std::int32_t>());
+  if (value.is_number()) return Variant(value.get<double>());
+  if (value.is_string()) return Variant(value.get<std::string>());
+  return Variant(value.dump());
+}
+
+bool structural(const Json& value) {
+  return value.is_object() && value.size() == 1 && value.contains("items") && value["items"].is_object();
+}
+
+// A false result counts as failure (null or anything else passes) or, with
+// `strict`, anything but true.
+bool failed(const Variant& result, bool strict) {
+  if (result.type() == ::com::VarType::boolean) return !result.as_bool();
+  if (strict) return true;
+  return false;
+}
+
+// The columns of a row by (type, type number, block); a later one replaces an earlier one.
+std::map<std::tuple<int, int, int>, Dispatch> columns_by_address(const Dispatch& object) {
+  std::map<std::tuple<int, int, int>, Dispatch> out;
+  for (const auto& column : sequence(safe_value(object, "Columns"))) {
+    auto type = safe_int(column, "ColumnType");
+    auto number = safe_int(column, "ColumnTypeNumber");
+    auto block = safe_int(column, "BlockNumber");
+    int n = number.is_number_integer() && number != Json(0) ? number.get<int>() : 1;
+    int b = block.is_number_integer() ? block.get<int>() : 0;
+    out[{type.is_number_integer() ? type.get<int>() : 0, n, b}] = column;
+  }
+  return out;
+}
+
+CorvaneError rollback_failure(const std::exception_ptr& first, const std::exception_ptr& undo) {
+  auto text = [](const std::exception_ptr& error) {
+    return error_payload("", error)["message"].get<std::string>();
+  };
+  CorvaneError error("specification_rollback_failed",
+                     "Ошибка изменения: " + text(first) + "; ошибка отката: " + text(undo));
+  error.add_diagnostic("original_error", error_payload("change", first));
+  error.add_diagnostic("rollback_error", error_payload("rollback", undo));
+  return error;
+}
+
+}  // namespace
+
+namespace specification_model {
+
+Json validate_columns(const Json& columns) {
+  if (!columns.is_object() || columns.empty()) throw ArgumentError("columns должен быть непустым объектом.");
+  for (const auto& [name, value] : columns.items()) {
+    column_address(name);
+    if (!value.is_object()) continue;
+    std::string prefix = "Колонка '" + name + "': ";
+    if (!structural(value))
+      throw ArgumentError(prefix + "структурная запись должна содержать только непустой объект items.");
+    if (value["items"].empty()) throw ArgumentError(prefix + "items не должен быть пустым.");
+    for (const auto& [index, item] : value["items"].items()) {
+      if (!integer_text(index)) throw ArgumentError(prefix + "индекс элемента должен быть целым.");
+      if (!canonical_index(index))
+        throw ArgumentError(prefix + "индекс элемента должен быть неотрицательной канонической строкой.");
+    }
+  }
+  return columns;
+}
+
+Json validate_changes(const Json& changes) {
+  if (!changes.is_object() || changes.empty()) throw ArgumentError("changes должен быть непустым объектом.");
+  std::vector<std::string> unknown;
+  for (const auto& [key, value] : changes.items()) {
+    if (key != "draw" && key != "columns" && key != "sectionNumber" && key != "subsectionNumber")
+      unknown.push_back(key);
+  }
+  if (!unknown.empty()) {
+    std::sort(unknown.begin(), unknown.end());
+    std::string text;
+    for (const auto& key : unknown) text += (text.empty() ? "" : ", ") + key;
+    throw ArgumentError("Неизвестные изменения: " + text);
+  }
+  if (changes.contains("draw") && !changes["draw"].is_boolean())
+    throw ArgumentError("changes.draw должен быть логическим значением.");
+  if (changes.contains("columns")) validate_columns(changes["columns"]);
+  return changes;
+}
+
+std::vector<std::pair<std::size_t, Json>> column_item_changes(const Json& value) {
+  if (!structural(value)) return {{0, value}};
+  std::vector<std::pair<std::size_t, Json>> out;
+  for (const auto& [index, item] : value["items"].items()) out.emplace_back(std::stoul(index), item);
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return out;
+}
+
+}  // namespace specification_model
+
+Dispatch SpecificationService::active_description(const Dispatch& document) {
+  auto descriptions = object_of(document.get("SpecificationDescriptions"));
+  auto active = object_of(safe_value(descriptions, "Active"));
+  if (active) return active;
+  auto all = sequence(Variant(descriptions));
+  if (all.empty())
+    throw CorvaneError("specification_description_missing", "В SPW нет активного описания спецификации.");
+  return all.front();
+}
+
+Dispatch SpecificationService::try_find_row(const Dispatch& description, const std::string& object_id) {
+  for (const auto& [member, base] : {std::pair{"BaseObjects", true}, std::pair{"Objects", false}}) {
+    for (const auto& object : sequence(safe_value(description, member))) {
+      if (row_payload(object, base)["objectId"] == object_id) return object;
+    }
+  }
+  return {};
+}
+
+Dispatch SpecificationService::find_row(const Dispatch& description, const std::string& object_id) {
+  auto object = try_find_row(description, object_id);
+  if (!object) throw CorvaneError("specification_object_not_found", "Строка '" + object_id + "' не найдена.");
+  return object;
+}
+
+void SpecificationService::write_columns(const Dispatch& object, const Json& columns) {
+  validate_columns(columns);
+  auto by_address = columns_by_address(object);
+  for (const auto& [name, value] : columns.items()) {
+    auto address = column_address(name);
+    auto found = by_address.find({address.type, address.type_number, address.block});
+    if (found == by_address.end())
+      throw CorvaneError("specification_column_unavailable",
+                         "Колонка '" + name + "' отсутствует в выбранном стиле/разделе.");
+    auto items = sequence(safe_value(found->second, "ColumnItems"));
+    if (items.empty()) throw CorvaneError("specification_column_item_missing", "У колонки '" + name + "' нет элемента.");
+    for (const auto& [index, item_value] : column_item_changes(value)) {
+      if (index >= items.size())
+        throw CorvaneError("specification_column_item_missing",
+                           "У колонки '" + name + "' нет элемента с индексом " + std::to_string(index) + ".");
+      items[index].put("Value", variant_of(item_value));
+    }
+  }
+}
+
+void SpecificationService::apply_changes(const Dispatch& object, const Json& changes) {
+  if (changes.contains("draw")) {
+    if (safe_int(object, "ObjectType") != Json(1))
+      throw CorvaneError("specification_draw_change_unavailable", "Draw можно изменить только у базовой строки SPW.");
+    object.put("Draw", Variant(changes["draw"].get<bool>()));
+  }
+  if (changes.contains("sectionNumber")) {
+    if (!object.has_member("SetSection"))
+      throw CorvaneError("specification_section_change_unavailable", "SetSection недоступен.");
+    auto result = object.call("SetSection", {Variant::i4(changes["sectionNumber"].get<std::int32_t>())});
+    if (failed(result, true)) throw CorvaneError("specification_section_change_failed", "SetSection вернул FALSE.");
+  }
+  if (changes.contains("subsectionNumber"))
+    object.put("Subsection", Variant::i4(changes["subsectionNumber"].get<std::int32_t>()));
+  if (changes.contains("columns")) write_columns(object, changes["columns"]);
+}
+
+Json SpecificationService::snapshot_row(const Dispatch& object, bool base) {
+  auto row = row_payload(object, base);
+  Json snapshot = Json::object();
+  snapshot["sectionNumber"] = row["sectionNumber"];
+  snapshot["subsectionNumber"] = row["subsectionNumber"];
+  Json columns = Json::object();
+  for (const auto& [name, cell] : row["columns"].items()) {
+    // Cells of types outside the column table cannot be addressed, so no change touched them.
+    if (name.rfind("column_", 0) == 0 || cell["items"].empty()) continue;
+    Json items = Json::object();
+    for (const auto& item : cell["items"]) items[std::to_string(item["index"].get<std::size_t>())] = item["value"];
+    columns[name] = Json{{"items", items}};
+  }
+  snapshot["columns"] = columns;
+  if (base) snapshot["draw"] = row["draw"];
+  return snapshot;
+}
+
+void SpecificationService::restore_row(const Dispatch& object, const Json& snapshot) {
+  Json changes = Json::object();
+  for (const auto& [key, value] : snapshot.items()) {
+    // An unreadable member has nothing to put back.
+    if (value.is_null() || (key == "columns" && value.empty())) continue;
+    changes[key] = value;
+  }
+  apply_changes(object, changes);
+  if (failed(object.call("Update"), true))
+    throw CorvaneError("specification_rollback_failed", "Rollback Update вернул FALSE.");
+}
+
+void SpecificationService::assert_expected(const Json& current, const Json& expected) {
+  for (const auto& [key, value] : expected.items()) {
+    Json actual = current.contains(key) ? current[key] : Json();
+    if (key == "columns" && value.is_object()) {
+      Json mismatches = Json::object();
+      for (const auto& [name, want] : value.items()) {
+        Json cell = current.contains("columns") && current["columns"].contains(name) ? current["columns"][name]
+                                                                                     : Json::object();
+        if (structural(want)) {
+          Json items = Json::object();
+          for (const auto& [index, item] : want["items"].items()) {
+            Json have;
+            std::size_t i = integer_text(index) ? std::stoul(index) : 0;
+            if (cell.contains("items") && i < cell["items"].size()) have = cell["items"][i]["value"];
+            if (have != item) items[index] = Json{{"expected", item}, {"actual", have}};
+          }
+          if (!items.empty()) mismatches[name] = Json{{"items", items}};
+        } else {
+          Json have = cell.contains("value") ? cell["value"] : Json();
+          if (have != want) mismatches[name] = Json{{"expected", want}, {"actual", have}};
+        }
+      }
+      if (mismatches.empty()) continue;
+      actual = mismatches;
+    }
+    if (actual == value) continue;
+    CorvaneError error("expected_state_mismatch", "expectedState." + key + " не совпадает с readback.");
+    error.add_diagnostic("field", key);
+    error.add_diagnostic("expected", value);
+    error.add_diagnostic("actual", actual);
+    throw error;
+  }
+}
+
+Json SpecificationService::update_object(const std::string& document_id, const std::string& object_id,
+                                         const Json& changes, const Json& expected_state) {
+  if (!expected_state.is_object() || expected_state.empty())
+    throw ArgumentError("expectedState обязателен для update.");
+  Json validated = validate_changes(changes);
+  FrameCall call{.kind = FrameKind::specification_object_update,
+                 .name = "update_specification_object",
+                 .scope = DocumentScope::owned,
+                 .document_id = document_id,
+                 .fields = Json{{"document_id", document_id}}};
+  return run_frame(documents_, std::move(call), [validated, expected_state, object_id](const Dispatch& document) {
+    auto description = active_description(document);
+    auto object = find_row(description, object_id);
+    bool base = safe_int(object, "ObjectType") == Json(1);
+    Json before = row_payload(object, base);
+    assert_expected(before, expected_state);
+    Json snapshot = snapshot_row(object, base);
+    try {
+      apply_changes(object, validated);
+      if (failed(object.call("Update"), true))
+        throw CorvaneError("specification_update_failed", "Update вернул FALSE.");
+    } catch (...) {
+      auto first = std::current_exception();
+      try {
+        restore_row(object, snapshot);
+      } catch (...) {
+        throw rollback_failure(first, std::current_exception());
+      }
+      throw;
+    }
+    Json after = row_payload(find_row(description, object_id), base);
+    return Json{{"updated", true}, {"saved", false}, {"before", before}, {"after", after}};
+  });
+}
+
+namespace {
+
+// Every object of the description by object id, base objects first; the first met keeps an id.
+std::map<std::string, std::pair<Dispatch, bool>> index_rows(const Dispatch& description) {
+  std::map<std::string, std::pair<Dispatch, bool>> index;
+  for (const auto& [member, base] : {std::pair{"BaseObjects", true}, std::pair{"Objects", false}}) {
+    for (const auto& object : sequence(safe_value(description, member)))
+      index.emplace(SpecificationService::row_payload(object, base)["objectId"].get<std::string>(),
+                    std::pair{object, base});
+  }
+  return index;
+}
+
+Json validate_operations(const Json& operations) {
+  if (!operations.is_array() || operations.empty())
+    throw ArgumentError("operations должен содержать хотя бы одно изменение.");
+  Json out = Json::array();
+  std::set<std::string> seen;
+  for (std::size_t i = 0; i < operations.size(); ++i) {
+    const auto& operation = operations[i];
+    std::string at = "operations[" + std::to_string(i) + "]";
+    if (!operation.is_object()) throw ArgumentError(at + " должен быть объектом.");
+    auto id = operation.value("objectId", Json());
+    std::string object_id = id.is_string() ? id.get<std::string>() : id.is_null() ? std::string() : id.dump();
+    if (object_id.empty()) throw ArgumentError(at + ".objectId обязателен.");
+    if (!seen.insert(object_id).second) throw ArgumentError("objectId повторяется в operations: " + object_id + ".");
+    auto expected = operation.value("expectedState", Json());
+    if (!expected.is_object() || expected.empty()) throw ArgumentError(at + ".expectedState обязателен для update.");
+    auto changes = operation.value("changes", Json::object());
+    out.push_back(Json{{"objectId", object_id}, {"changes", validate_changes(changes)}, {"expectedState", expected}});
+  }
+  return out;
+}
+
+}  // namespace
+
+Json SpecificationService::update_objects(const std::string& document_id, const Json& operations) {
+  Json checked = validate_operations(operations);
+  FrameCall call{.kind = FrameKind::specification_object_update,
+                 .name = "update_specification_objects",
+                 .scope = DocumentScope::owned,
+                 .document_id = document_id,
+                 .fields = Json{{"document_id", document_id}, {"object_count", checked.size()}}};
+  return run_frame(documents_, std::move(call), [checked](const Dispatch& document) {
+    auto description = active_description(document);
+    auto index = index_rows(description);
+    struct Target {
+      std::string id;
+      Dispatch object;
+      bool base;
+      Json before, snapshot;
+    };
+    std::vector<Target> targets;
+    for (const auto& operation : checked) {
+      std::string id = operation["objectId"];
+      auto found = index.find(id);
+      if (found == index.end())
+        throw CorvaneError("specification_object_not_found", "Строка '" + id + "' не найдена.");
+      auto [object, base] = found->second;
+      Json before = row_payload(object, base);
+      assert_expected(before, operation["expectedState"]);
+      targets.push_back({id, object, base, before, snapshot_row(object, base)});
+    }
+    try {
+      for (std::size_t i = 0; i < targets.size(); ++i) {
+        apply_changes(targets[i].object, checked[i]["changes"]);
+        if (failed(targets[i].object.call("Update"), true))
+          throw CorvaneError("specification_update_failed", "Update вернул FALSE при пакетном изменении SPW.");
+      }
+    } catch (...) {
+      auto first = std::current_exception();
+      std::string failures;
+      for (std::size_t i = targets.size(); i-- > 0;) {
+        try {
+          restore_row(targets[i].object, targets[i].snapshot);
+        } catch (...) {
+          auto payload = error_payload("", std::current_exception());
+          failures += (failures.empty() ? "" : "; ") + targets[i].id + ": " +
+                      payload["errorType"].get<std::string>() + ": " + payload["message"].get<std::string>();
+        }
+      }
+      if (!failures.empty())
+        throw CorvaneError("specification_batch_rollback_failed",
+                           "Не удалось полностью откатить пакетное изменение SPW: " + failures);
+      std::rethrow_exception(first);
+    }
+    auto after_index = index_rows(description);
+    Json objects = Json::array();
+    for (const auto& target : targets) {
+      auto found = after_index.find(target.id);
+      if (found == after_index.end())
+        throw CorvaneError("specification_object_not_found",
+                           "Строка исчезла после пакетного изменения: '" + target.id + "'.");
+      objects.push_back(Json{{"objectId", target.id},
+                             {"before", target.before},
+                             {"after", row_payload(found->second.first, found->second.second)}});
+    }
+    return Json{{"updated", true}, {"saved", false}, {"update_count", targets.size()}, {"objects", objects}};
+  });
+}
+
+Json SpecificationService::list_external_files(bool all_files) {
+  FrameCall call{.kind = FrameKind::specification_external_files,
+                 .name = "list_specification_external_files",
+                 .scope = DocumentScope::owned,
+                 .fields = Json{{"all_files", all_files}}};
+  return run_frame(documents_, std::move(call), [all_files](const Dispatch& document) {
+    Variant answer;
+    try {
+      auto typed = document.query("IKompasDocument1");
+      if (!typed) throw RuntimeError("IKompasDocument1 недоступен.");
+      answer = typed.call("GetExternalFilesNamesEx", {Variant(all_files)});
+    } catch (const CorvaneError&) {
+      throw;
+    } catch (const std::exception& error) {
+      throw CorvaneError::from_com("GetExternalFilesNamesEx", error);
+    }
+    if (answer.type() == ::com::VarType::boolean && !answer.as_bool())
+      throw CorvaneError("external_files_read_failed", "GetExternalFilesNamesEx вернул FALSE.");
+    std::vector<Variant> values = answer.is_array() ? answer.as_array() : std::vector<Variant>{};
+    if (!values.empty() && values.front().type() == ::com::VarType::boolean) {
+      if (!values.front().as_bool())
+        throw CorvaneError("external_files_read_failed", "GetExternalFilesNamesEx вернул FALSE.");
+      values.erase(values.begin());
+    }
+    if (values.size() < 2)
+      throw CorvaneError("external_files_read_failed", "GetExternalFilesNamesEx не вернул пути и типы файлов.");
+    auto as_list = [](const Variant& value) {
+      if (value.is_nothing()) return std::vector<Variant>{};
+      return value.is_array() ? value.as_array() : std::vector<Variant>{value};
+    };
+    auto names = as_list(values[values.size() - 2]);
+    auto types = as_list(values.back());
+    Json files = Json::array();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      std::string name = names[i].is_nothing() ? std::string() : names[i].to_string();
+      Json type = i < types.size() && !types[i].is_nothing() ? Json(types[i].to_i8()) : Json();
+      std::string type_name = type == Json(11)   ? "part"
+                              : type == Json(16) ? "assembly"
+                                                 : "type_" + (type.is_null() ? std::string("None") : type.dump());
+      std::error_code ec;
+      bool exists = !name.empty() && std::filesystem::is_regular_file(os::path_from_text(name), ec);
+      files.push_back(Json{{"index", i}, {"file_name", name}, {"file_type", type}, {"file_type_name", type_name},
+                           {"exists", exists}});
+    }
+    return Json{{"all_files", all_files}, {"count", files.size()}, {"files", files}, {"mutation_performed", false}};
+  });
+}
+
+Json SpecificationService::replace_manual_columns(const Json& replacements) {
+  Json list = replacements.is_array() ? replacements : Json::array();
+  FrameCall call{.kind = FrameKind::specification_populate, .name = "replace_manual_specification_columns"};
+  return run_frame(documents_, std::move(call), [list](const Dispatch& document) {
+    if (safe_int(document, "DocumentType") != Json(SPECIFICATION_DOCUMENT_TYPE))
+      throw ArgumentError("Ожидается независимая SPW.");
+    auto description = active_description(document);
+    struct Target {
+      Dispatch row, column;
+      std::string before, after;
+    };
+    std::vector<Target> targets;
+    std::set<std::tuple<std::string, int, int, int>> seen;
+    for (const auto& replacement : list) {
+      std::string object_id = replacement.at("objectId").get<std::string>();
+      auto address = column_address(replacement.at("column").get<std::string>());
+      std::string expected = replacement.at("expectedText").get<std::string>();
+      std::string wanted = replacement.at("newText").get<std::string>();
+      if (!seen.insert({object_id, address.type, address.type_number, address.block}).second)
+        throw ArgumentError("Повторный адрес ручной графы SPW.");
+      auto object = find_row(description, object_id);
+      Json row = row_payload(object, safe_int(object, "ObjectType") == Json(1));
+      bool transmitted = std::any_of(row["attachedDocuments"].begin(), row["attachedDocuments"].end(),
+                                     [](const Json& a) { return a["transmit"] == Json(true); });
+      if (row["linkState"]["linked"] == Json(true) || transmitted)
+        throw ArgumentError("Цельная запись запрещена для строки со связями.");
+      Dispatch column;
+      for (const auto& candidate : sequence(safe_value(object, "Columns"))) {
+        if (safe_int(candidate, "ColumnType") == Json(address.type) &&
+            safe_int(candidate, "ColumnTypeNumber") == Json(address.type_number) &&
+            safe_int(candidate, "BlockNumber") == Json(address.block)) {
+          column = candidate;
+          break;
+        }
+      }
+      std::string current = column ? safe_str(object_of(safe_value(column, "Text")), "Str") : std::string();
+      if (!column || current != expected) throw ArgumentError("Отображаемое содержимое ручной графы изменилось.");
+      targets.push_back({object, column, current, wanted});
+    }
+    std::size_t changed = 0;
+    auto write = [](const Target& target, const std::string& text) {
+      object_of(target.column.get("Text")).put("Str", Variant(text));
+      return target.row.call("Update");
+    };
+    try {
+      for (const auto& target : targets) {
+        ++changed;
+        auto updated = write(target, target.after);
+        if (failed(updated, false) || safe_str(object_of(target.column.get("Text")), "Str") != target.after)
+          throw ArgumentError("КОМПАС не подтвердил цельную запись ручной графы.");
+      }
+    } catch (...) {
+      auto first = std::current_exception();
+      try {
+        for (std::size_t i = changed; i-- > 0;) write(targets[i], targets[i].before);
+      } catch (...) {
+        throw rollback_failure(first, std::current_exception());
+      }
+      throw;
+    }
+    return Json{{"replaced", targets.size()}};
+  });
+}
+
+Json SpecificationService::replace_manual_stamp(const Json& replacements) {
+  Json list = replacements.is_array() ? replacements : Json::array();
+  FrameCall call{.kind = FrameKind::specification_populate, .name = "replace_manual_specification_stamp"};
+  return run_frame(documents_, std::move(call), [list](const Dispatch& document) {
+    if (safe_int(document, "DocumentType") != Json(SPECIFICATION_DOCUMENT_TYPE))
+      throw ArgumentError("Ожидается независимая SPW.");
+    auto sheets = sequence(document.get("LayoutSheets"));
+    struct Target {
+      Dispatch stamp, text;
+      std::string before;
+      std::int64_t style = 0;
+      Json layout, after_layout;
+      std::string after;
+    };
+    std::vector<Target> targets;
+    std::set<std::pair<std::int64_t, std::int64_t>> seen;
+    for (const auto& replacement : list) {
+      const auto& sheet = replacement.at("sheetNumber");
+      const auto& cell = replacement.at("cellId");
+      std::string expected = replacement.at("expectedText").get<std::string>();
+      std::string wanted = replacement.at("newText").get<std::string>();
+      if (!sheet.is_number_integer() || !cell.is_number_integer() ||
+          !seen.insert({sheet.get<std::int64_t>(), cell.get<std::int64_t>()}).second || sheet.get<std::int64_t>() < 1 ||
+          sheet.get<std::int64_t>() > static_cast<std::int64_t>(sheets.size()))
+        throw ArgumentError("Повтор или неверный адрес графы штампа.");
+      auto stamp = object_of(sheets[static_cast<std::size_t>(sheet.get<std::int64_t>() - 1)].get("Stamp"));
+      auto text = object_of(stamp.call("Text", {Variant::i4(cell.get<std::int32_t>())}));
+      std::string current = text ? safe_str(text, "Str") : std::string();
+      if (!text || current != expected) throw ArgumentError("Содержимое графы штампа изменилось после анализа.");
+      auto layout = specification_text::line_layout(text, sequence);
+      auto style = safe_int(text, "Style");
+      targets.push_back({stamp, text, current, style.is_number_integer() ? style.get<std::int64_t>() : 0, layout,
+                         specification_text::translated_layout(layout, wanted), wanted});
+    }
+    std::size_t changed = 0;
+    try {
+      for (const auto& t : targets) {
+        ++changed;
+        specification_text::write_text(t.text, t.after, t.style, t.after_layout, sequence);
+        t.stamp.call("Update");
+        if (safe_str(t.text, "Str") != t.after || specification_text::line_layout(t.text, sequence) != t.after_layout)
+          throw ArgumentError("Не подтверждены текст и оформление записанного штампа.");
+      }
+    } catch (...) {
+      auto first = std::current_exception();
+      try {
+        for (std::size_t i = changed; i-- > 0;) {
+          specification_text::write_text(targets[i].text, targets[i].before, targets[i].style, targets[i].layout,
+                                         sequence);
+          targets[i].stamp.call("Update");
+        }
+      } catch (...) {
+        throw rollback_failure(first, std::current_exception());
+      }
+      throw;
+    }
+    return Json{{"replaced", targets.size()}};
+  });
+}
+
+}  // namespace corvane::services

@@ -1,0 +1,371 @@
+// The model inspection of a specification ("inspect_specification").
+#include "corvane/errors.hpp"
+#include "corvane/services/specifications/display.hpp"
+#include "corvane/services/specifications/specifications.hpp"
+
+namespace corvane::services {
+
+using namespace specification_model;
+using ::com::Dispatch;
+using ::com::Variant;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+Dispatch object_of(const Variant& value) { return value.is_dispatch() ? value.as_dispatch() : Dispatch(); }
+Dispatch member_object(const Dispatch& object, const std::string& name) { return object_of(safe_value(object, name)); }
+
+// null for nothing or an empty list or text.
+bool has_link_value(const Json& value) {
+  if (value.is_null()) return false;
+  if (value.is_array() || value.is_string()) return !value.empty();
+  return true;
+}
+
+Json attachment_record(const Dispatch& attachment) {
+  return Json{{"reference", safe_int(attachment, "Reference")}, {"name", safe_str(attachment, "Name")},
+              {"transmit", safe_bool(attachment, "Transmit")},   {"formatTransmit", safe_bool(attachment, "FormatTransmit")},
+              {"format", safe_str(attachment, "Format")},         {"marking", safe_str(attachment, "Marking")},
+              {"comment", safe_str(attachment, "Comment")},       {"source", "IAttachedDocument"}};
+}
+
+Json attachment_records(const Dispatch& owner) {
+  Json out = Json::array();
+  for (const auto& attachment : sequence(safe_value(owner, "AttachedDocuments")))
+    out.push_back(attachment_record(attachment));
+  return out;
+}
+
+Json column_record(const Dispatch& column) {
+  Json items = Json::array();
+  std::size_t index = 0;
+  for (const auto& item : sequence(safe_value(column, "ColumnItems"))) {
+    items.push_back(Json{{"index", index++},
+                         {"value", json_safe(safe_value(item, "Value"))},
+                         {"valueType", safe_int(item, "ValueType")},
+                         {"visible", safe_bool(item, "Visible")},
+                         {"key", safe_int(item, "Key")}});
+  }
+  auto type = safe_int(column, "ColumnType");
+  Json value = items.empty() ? Json() : items[0]["value"];
+  bool read = !items.empty();
+  return Json{{"value", value},
+              {"items", std::move(items)},
+              {"displayText", safe_str(member_object(column, "Text"), "Str")},
+              {"source", "ISpecificationColumn(ColumnType=" + (type.is_null() ? std::string("None") : type.dump()) +
+                             ").ColumnItems[*].Value + Text.Str"},
+              {"readStatus", read ? "ok" : "missing"},
+              {"valueType", safe_int(column, "ValueType")},
+              {"columnNumber", safe_int(column, "Number")},
+              {"columnTypeNumber", safe_int(column, "ColumnTypeNumber")},
+              {"blockNumber", safe_int(column, "BlockNumber")}};
+}
+
+Json object_id(const Json& unique, const Json& reference) {
+  bool usable = !unique.is_null() && unique != Json(0) && unique != Json("");
+  if (usable) return "unique:" + (unique.is_string() ? unique.get<std::string>() : unique.dump());
+  return "reference:" + (reference.is_null() ? std::string("none") : reference.dump());
+}
+
+Json summary_quantity(const Dispatch& object, const Json& columns) {
+  auto quantity = columns.find("quantity");
+  if (quantity == columns.end()) return nullptr;
+  const auto& number = (*quantity)["columnTypeNumber"];
+  const auto& block = (*quantity)["blockNumber"];
+  if (!number.is_number_integer() || !block.is_number_integer()) return nullptr;
+  try {
+    return object.call("SummaryCount", {Variant::i4(number.get<std::int32_t>()), Variant::i4(block.get<std::int32_t>())})
+        .to_r8();
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+Json section_records(const Dispatch& description) {
+  auto style = member_object(description, "SpecificationStyle");
+  std::map<std::int64_t, Json> subsections;
+  auto tuning = member_object(description, "SpecificationTuning");
+  for (const auto& section : sequence(safe_value(tuning, "Sections"))) {
+    auto number = safe_int(section, "Number");
+    if (!number.is_number_integer()) continue;
+    Json subs = Json::array();
+    for (const auto& sub : sequence(safe_value(section, "Subsections")))
+      subs.push_back(Json{{"number", safe_int(sub, "Number")}, {"name", safe_str(sub, "Name")}});
+    subsections[number.get<std::int64_t>()] = std::move(subs);
+  }
+  Json out = Json::array();
+  for (const auto& section : sequence(safe_value(style, "Sections"))) {
+    auto number = safe_int(section, "Number");
+    auto subs = number.is_number_integer() ? subsections.find(number.get<std::int64_t>()) : subsections.end();
+    out.push_back(Json{{"number", number},
+                       {"name", safe_str(section, "Name")},
+                       {"subsections", subs == subsections.end() ? Json::array() : subs->second},
+                       {"source", "ISpecificationStyle.Sections + ISpecificationTuning.Sections"}});
+  }
+  return out;
+}
+
+Json style_record(const Dispatch& description) {
+  auto style = member_object(description, "SpecificationStyle");
+  if (!style) return nullptr;
+  return Json{{"layoutLibrary", safe_str(style, "LayoutName1")}, {"layoutLibrarySecondary", safe_str(style, "LayoutName2")},
+              {"styleId", safe_int(style, "StyleID1")},          {"styleIdSecondary", safe_int(style, "StyleID2")},
+              {"variant", safe_int(style, "Variant")},           {"sectionsEnabled", safe_bool(style, "SectionOn")}};
+}
+
+// What one description adds to the inspection.
+struct Lists {
+  Json descriptions = Json::array();
+  Json sections = Json::array();
+  std::map<std::int64_t, std::size_t> section_index;
+  Json model_rows = Json::array();
+  Json display_rows = Json::array();
+  Json structural = Json::array();
+  Json diagnostics = Json::array();
+};
+
+void read_description(const Dispatch& description, Lists& lists) {
+  auto sections = section_records(description);
+  for (const auto& section : sections) {
+    if (!section["number"].is_number_integer())
+      throw RuntimeError("Номер раздела спецификации не читается.");
+    auto number = section["number"].get<std::int64_t>();
+    auto known = lists.section_index.find(number);
+    if (known != lists.section_index.end()) {
+      lists.sections[known->second] = section;
+    } else {
+      lists.section_index[number] = lists.sections.size();
+      lists.sections.push_back(section);
+    }
+  }
+  auto objects = sequence(safe_value(description, "Objects"));
+  auto base_objects = sequence(safe_value(description, "BaseObjects"));
+  std::map<std::string, Dispatch> display_by_unique;
+  for (const auto& object : objects) {
+    if (safe_int(object, "ObjectType") == Json(1)) display_by_unique[safe_int(object, "UniqueNumber").dump()] = object;
+  }
+  lists.descriptions.push_back(Json{{"layoutName", safe_str(description, "LayoutName")},
+                                    {"styleId", safe_int(description, "StyleID")},
+                                    {"specificationDocumentName", safe_str(description, "SpecificationDocumentName")},
+                                    {"active", safe_bool(description, "Active")},
+                                    {"showOnSheet", safe_bool(description, "ShowOnSheet")},
+                                    {"libraryStyleComparison", safe_call_int(description, "CompareStyleWithLibStyle")},
+                                    {"style", style_record(description)},
+                                    {"sections", sections},
+                                    {"objectCount", objects.size()},
+                                    {"baseObjectCount", base_objects.size()}});
+  for (const auto& base : base_objects) {
+    Json row = SpecificationService::row_payload(base, true);
+    auto twin = display_by_unique.find(row["uniqueNumber"].dump());
+    if (twin != display_by_unique.end()) {
+      auto attachments = attachment_records(twin->second);
+      if (!attachments.empty()) {
+        row["attachedDocuments"] = attachments;
+        row["attachedDocumentsSource"] = "ISpecificationObject.AttachedDocuments";
+      }
+      row["specificationObjectReference"] = safe_int(twin->second, "Reference");
+    }
+    lists.model_rows.push_back(std::move(row));
+  }
+  for (const auto& object : objects) {
+    Json row = SpecificationService::row_payload(object, false);
+    if (row["objectType"] != Json(1)) {
+      lists.structural.push_back(std::move(row));
+      continue;
+    }
+    auto base = object.query("ISpecificationBaseObject");
+    row["baseObject"] = base ? SpecificationService::row_payload(base, true) : Json();
+    row["baseObjectResolution"] = base ? "QI_same_dispatch_ISpecificationBaseObject" : "unresolved";
+    lists.display_rows.push_back(std::move(row));
+  }
+}
+
+Json api5_readback(const Dispatch& kompas, const Json& rows) {
+  try {
+    auto document = object_of(kompas.is_method("SpcActiveDocument") ? kompas.call("SpcActiveDocument")
+                                                                     : kompas.get("SpcActiveDocument"));
+    if (!document) throw RuntimeError("SpcActiveDocument returned null");
+    auto specification = object_of(document.call("GetSpecification"));
+    Json out_rows = Json::array();
+    for (const auto& row : rows) {
+      if (!row["reference"].is_number_integer()) continue;
+      auto reference = Variant::i4(row["reference"].get<std::int32_t>());
+      std::vector<std::pair<std::string, Json>> cells;
+      if (row["columns"].is_object() && !row["columns"].empty()) {
+        for (const auto& [name, cell] : row["columns"].items()) cells.emplace_back(name, cell);
+      } else {
+        for (const auto& [name, type] : column_types()) cells.emplace_back(name, Json::object());
+      }
+      Json columns = Json::object();
+      for (const auto& [name, cell] : cells) {
+        ColumnAddress address;
+        try {
+          address = column_address(name);
+        } catch (const ArgumentError&) {
+          continue;  // cells that no address names ("column_" types)
+        }
+        auto number = cell.value("columnTypeNumber", Json());
+        auto block = cell.value("blockNumber", Json());
+        std::int32_t n = number.is_number_integer() && number != Json(0) ? number.get<std::int32_t>() : 1;
+        std::int32_t b = block.is_number_integer() ? block.get<std::int32_t>() : 0;
+        try {
+          auto text = specification.call("ksGetSpcObjectColumnText",
+                                         {reference, Variant::i4(address.type), Variant::i4(n), Variant::i4(b)});
+          columns[name] = text.is_nothing() ? Json() : Json(text.to_string());
+        } catch (const std::exception&) {
+          columns[name] = nullptr;
+        }
+      }
+      auto exists = document.call("ksExistObj", {reference});
+      out_rows.push_back(Json{{"reference", row["reference"]}, {"exists", exists.to_i8() != 0}, {"columns", columns}});
+    }
+    auto pages = document.call("ksGetSpcDocumentPagesCount").to_i8();
+    return Json{{"available", true}, {"pageCount", pages}, {"rows", out_rows}, {"source", "API5 ksSpcDocument/ksSpecification"}};
+  } catch (const std::exception&) {
+    return Json{{"available", false},
+                {"pageCount", nullptr},
+                {"rows", Json::array()},
+                {"source", "API5 ksSpcDocument/ksSpecification"},
+                {"error", error_payload("ksSpcDocument", std::current_exception())}};
+  }
+}
+
+Json document_attachments(const Dispatch& document) {
+  try {
+    if (document.has_member("AttachedDocuments")) return attachment_records(document);
+    auto specification = document.query("ISpecificationDocument");
+    return specification ? attachment_records(specification) : Json::array();
+  } catch (const std::exception&) {
+    return Json::array();
+  }
+}
+
+}  // namespace
+
+SpecificationService::SpecificationService(com::KompasSession& session, com::KompasWorker& worker,
+                                           OperationJournal& journal, DocumentService& documents, void* assembly)
+    : session_(session), worker_(worker), journal_(journal), documents_(documents), assembly_(assembly) {
+  documents_.set_specification_copy_materializer([this](const Dispatch& document) { return inspect_core(document); });
+}
+
+Json SpecificationService::inspect(std::string_view document_scope) {
+  auto scope = parse_document_scope(document_scope);
+  FrameCall call{.kind = FrameKind::specification_inspection, .name = "inspect_specification", .scope = scope};
+  return run_frame(documents_, std::move(call), [this, scope](const Dispatch& document) {
+    if (scope == DocumentScope::owned) return inspect_core(document);
+    auto before = read_changed(document);
+    Json result = inspect_core(document);
+    auto after = read_changed(document);
+    if (before.is_null() || after.is_null() || before != after)
+      throw CorvaneError("readonly_invariant_failed",
+                         "Нельзя подтвердить неизменность Changed после чтения спецификации.");
+    result["readonlyVerification"] = Json{{"changedBefore", before}, {"changedAfter", after}, {"unchanged", true}};
+    return result;
+  });
+}
+
+Json SpecificationService::inspect_core(const Dispatch& document) {
+  if (safe_int(document, "DocumentType") != Json(SPECIFICATION_DOCUMENT_TYPE))
+    throw CorvaneError("wrong_document_type", "Ожидается документ спецификации SPW.");
+  Lists lists;
+  for (const auto& description : sequence(document.get("SpecificationDescriptions"))) {
+    try {
+      read_description(description, lists);
+    } catch (const std::exception&) {
+      lists.diagnostics.push_back(error_payload("ISpecificationDescription", std::current_exception()));
+    }
+  }
+  for (auto& row : lists.display_rows) {
+    auto number = row["sectionNumber"].is_number_integer() ? row["sectionNumber"].get<std::int64_t>() : 0;
+    auto known = lists.section_index.find(number);
+    row["sectionName"] = known == lists.section_index.end() ? Json() : lists.sections[known->second]["name"];
+  }
+  auto readback = api5_readback(session_.kompas(), lists.display_rows);
+  auto context = specification_display::document_display_context(document, session_.kompas(), sequence);
+  specification_display::project_payload_names(lists.display_rows, context);
+
+  Json sheets = Json::array();
+  for (const auto& sheet : sequence(safe_value(document, "LayoutSheets")))
+    sheets.push_back(Json{{"number", safe_int(sheet, "Number")},
+                          {"name", safe_str(sheet, "Name")},
+                          {"layoutName", safe_str(sheet, "LayoutName")}});
+  Json result = Json::object();
+  result["document"] = document_payload(document);
+  result["descriptions"] = std::move(lists.descriptions);
+  result["sheets"] = std::move(sheets);
+  result["sections"] = std::move(lists.sections);
+  result["rows"] = lists.display_rows;
+  result["modelObjects"] = std::move(lists.model_rows);
+  result["displayObjects"] = std::move(lists.display_rows);
+  result["structuralObjects"] = std::move(lists.structural);
+  result["attachedDocuments"] = document_attachments(document);
+  result["diagnostics"] = std::move(lists.diagnostics);
+  result["api5Readback"] = std::move(readback);
+  result["apiCompatibility"] =
+      Json{{"api7", "confirmed_v21_type_library"},
+           {"api5Readback", "available_in_controlled_integration"},
+           {"validMember", "unavailable_on_ISpecificationObject_v21"},
+           {"perColumnProvenance", "derived_from_api_member_not_native_metadata"},
+           {"attachedDocumentMutation",
+            "row_links_read_only; document_A3D_link_confirmed_and_auto_generates_rows"}};
+  result["rawComReturned"] = false;
+  return result;
+}
+
+Json SpecificationService::row_payload(const Dispatch& object, bool base) {
+  auto unique = safe_int(object, "UniqueNumber");
+  auto reference = safe_int(object, "Reference");
+  auto type = safe_int(object, "ObjectType");
+  auto state = safe_int(object, "State");
+  Json row = Json::object();
+  row["objectId"] = object_id(unique, reference);
+  row["reference"] = reference;
+  row["uniqueNumber"] = unique;
+  row["objectType"] = type;
+  row["objectTypeName"] = object_type_name(type);
+  row["state"] = state;
+  row["stateName"] = object_state_name(state);
+  row["sectionNumber"] = safe_int(object, "Section");
+  row["subsectionNumber"] = safe_int(object, "Subsection");
+  row["additionalSection"] = safe_int(object, "AdditionalSection");
+  row["additionalBlock"] = safe_int(object, "AdditionalBlock");
+  row["nestedSection"] = safe_int(object, "NestedSection");
+  row["nestedBlock"] = safe_int(object, "NestedBlock");
+  row["attributeNumber"] = base ? json_safe(safe_value(object, "AttributeNumber")) : Json();
+  for (const char* name : {"Draw", "DrawPosition", "Performance", "FirstOnSheet", "GroupObject", "IncrementPosition"}) {
+    std::string key = name;
+    key[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(key[0])));
+    row[key] = base ? safe_bool(object, name) : Json();
+  }
+  Json columns = Json::object();
+  for (const auto& column : sequence(safe_value(object, "Columns"))) {
+    auto cell = column_record(column);
+    columns[column_cell_name(safe_int(column, "ColumnType"), cell["columnTypeNumber"], cell["blockNumber"])] = cell;
+  }
+  row["summaryQuantity"] = base ? summary_quantity(object, columns) : Json();
+  row["summaryQuantitySource"] =
+      row["summaryQuantity"].is_null()
+          ? Json()
+          : Json("ISpecificationBaseObject.SummaryCount(" + columns["quantity"]["columnTypeNumber"].dump() + "," +
+                 columns["quantity"]["blockNumber"].dump() + ")");
+  row["columns"] = std::move(columns);
+  row["attachedDocuments"] = attachment_records(object);
+  Json links = Json::array();
+  if (base) {
+    links.push_back(Json{{"uniqueMetaObjectKey", json_safe(safe_value(object, "UniqueMetaObjectKey"))},
+                         {"geometry", json_safe(safe_value(object, "Geometry"))},
+                         {"documents", json_safe(safe_value(object, "Documents"))},
+                         {"synchronizeWithProperties", json_safe(safe_value(object, "SyncronizeWithProperties"))},
+                         {"editSourceObject", json_safe(safe_value(object, "EditSourceObject"))}});
+  }
+  bool linked = false;
+  for (const auto& link : links) linked = linked || has_link_value(link["geometry"]) || has_link_value(link["documents"]);
+  row["baseObjects"] = std::move(links);
+  row["linkState"] = Json{{"linked", linked},
+                          {"status", linked ? "linked" : "independent"},
+                          {"source", "ISpecificationBaseObject.Geometry/Documents"}};
+  row["source"] = base ? "ISpecificationBaseObject" : "ISpecificationObject";
+  return row;
+}
+
+}  // namespace corvane::services

@@ -1,0 +1,321 @@
+// Capture of a manual specification snapshot.
+#include <set>
+
+#include "corvane/quote.hpp"
+#include "corvane/services/specifications/display.hpp"
+#include "corvane/services/specifications/manual_copy.hpp"
+#include "corvane/services/specifications/specifications.hpp"
+#include "corvane/services/specifications/text_layout.hpp"
+#include "corvane/text.hpp"
+
+namespace corvane::services::specification_copy {
+
+using ::com::Dispatch;
+using ::com::Variant;
+using specification_model::json_safe;
+using specification_model::safe_int;
+using specification_model::safe_str;
+using specification_model::safe_value;
+
+namespace {
+
+constexpr std::array<const char*, 7> ROW_PROPERTIES{"Subsection",   "AdditionalSection", "AdditionalBlock",
+                                                     "NestedSection", "NestedBlock",      "FirstOnSheet",
+                                                     "IncrementPosition"};
+constexpr std::array<const char*, 20> TUNING_PROPERTIES{
+    "BlockOnNewPage",        "DisableAdditionalBlockEmptyStrings", "DisableEmptyBlockString",
+    "DisableEmptyString",    "DisableNestingBlockEmptyStrings",    "DrawBottomUp",
+    "InitialPosition",       "InsertDash",                         "InsertNull",
+    "PositionUp",            "ShowAdditionalBlockName",            "ShowEmbodimentWithoutVariables",
+    "ShowInfoByObjects",     "ShowListCountIsSameFormat",          "ShowNestingBlockName",
+    "ShowPerformanceBlockName", "ShowPerformanceFull",             "ShowSectionName",
+    "SupportPerformance",    "UseAdditionalBlocks"};
+constexpr std::array<const char*, 9> SECTION_PROPERTIES{"FirstOnSheet", "IndependentPosition", "Mark",
+                                                        "MarkOn",       "PutPosition",         "ReserveStringCount",
+                                                        "ShowDocumentCode", "SubsectionOn",    "UseAdditionalBlocks"};
+
+Dispatch object_of(const Variant& value) { return value.is_dispatch() ? value.as_dispatch() : Dispatch(); }
+
+template <std::size_t N>
+Json properties(const Dispatch& object, const std::array<const char*, N>& names) {
+  Json out = Json::object();
+  for (const char* name : names) out[name] = json_safe(object.get(name));
+  return out;
+}
+
+std::string key_text(const Json& cell) {
+  auto [type, number, block] = column_key(cell);
+  return "(" + std::to_string(type) + ", " + std::to_string(number) + ", " + std::to_string(block) + ")";
+}
+
+Json columns(const Variant& collection, const std::string& what) {
+  Json out = Json::array();
+  for (const auto& column : strict_sequence(collection, what)) {
+    auto text = object_of(column.get("Text"));
+    Json items = Json::array();
+    for (const auto& item : strict_sequence(column.get("ColumnItems"), "ColumnItems")) {
+      auto key = safe_int(item, "Key");
+      items.push_back(Json{{"value", json_safe(item.get("Value"))},
+                           {"value_type", safe_int(item, "ValueType")},
+                           {"visible", json_safe(item.get("Visible"))},
+                           {"key", key.is_null() ? Json(0) : key}});
+    }
+    out.push_back(Json{{"type", safe_int(column, "ColumnType")},
+                       {"type_number", safe_int(column, "ColumnTypeNumber")},
+                       {"block", safe_int(column, "BlockNumber")},
+                       {"display_text", text ? text.get("Str").to_string() : std::string()},
+                       {"items", items},
+                       {"text_style", text ? safe_int(text, "Style") : Json()},
+                       {"united_cells", safe_int(column, "CountUniteCells")}});
+  }
+  return out;
+}
+
+Json row_record(const Dispatch& object, int kind) {
+  return Json{{"source_id", safe_str(object, "UniqueNumber")},
+              {"kind", kind},
+              {"section", safe_int(object, "Section")},
+              {"properties", properties(object, ROW_PROPERTIES)},
+              {"columns", columns(object.get("Columns"), "Columns")},
+              {"additional_columns", columns(object.get("AdditionalColumns"), "AdditionalColumns")},
+              {"reference", safe_int(object, "Reference")}};
+}
+
+bool format_footnote_matches(const Json& row, const Json& cell, const std::string& stored,
+                             const Dispatch& specification) {
+  auto [type, number, block] = column_key(cell);
+  if (type != FORMAT_COLUMN_TYPE || cell_display_text(cell) != FORMAT_FOOTNOTE) return false;
+  std::string format = normalized_api_text(stored);
+  if (text::trim(format).empty()) return false;
+  const Json* note = nullptr;
+  for (const auto& other : row["columns"]) {
+    if (column_key(other) != std::make_tuple(std::int64_t{NOTE_COLUMN_TYPE}, number, block)) continue;
+    if (note) return false;
+    note = &other;
+  }
+  std::string expected = std::string(FORMAT_FOOTNOTE) + format;
+  if (!note || normalized_api_text(cell_display_text(*note)) != expected) return false;
+  auto note_stored = specification.call("ksGetSpcObjectColumnText",
+                                        {Variant::i4(row["reference"].get<std::int32_t>()),
+                                         Variant::i4(NOTE_COLUMN_TYPE), Variant::i4(static_cast<std::int32_t>(number)),
+                                         Variant::i4(static_cast<std::int32_t>(block))});
+  return !note_stored.is_nothing() && normalized_api_text(note_stored.to_string()) == expected;
+}
+
+bool literal_item_matches(const Json& cell, const std::string& display, const std::string& stored) {
+  auto literal = literal_stored_item_text(cell);
+  if (!literal || literal->find("@/") != std::string::npos || literal->find_first_of("\r\n") != std::string::npos)
+    return false;
+  auto normal = normalized_api_text(*literal);
+  return stored == normal && display_only_line_breaks_match(display, normal);
+}
+
+void verify_api5(const Dispatch& kompas, Json& objects) {
+  auto spc = object_of(kompas.is_method("SpcActiveDocument") ? kompas.call("SpcActiveDocument")
+                                                             : kompas.get("SpcActiveDocument"));
+  if (!spc) throw manual_error("api5_missing", "Независимое чтение таблицы через API5 недоступно.");
+  auto specification = object_of(spc.call("GetSpecification"));
+  for (std::size_t index = 0; index < objects.size(); ++index) {
+    auto& row = objects[index];
+    auto reference = Variant::i4(row["reference"].is_number_integer() ? row["reference"].get<std::int32_t>() : 0);
+    auto exists = spc.call("ksExistObj", {reference});
+    if (exists.is_nothing() || exists.to_i8() == 0)
+      throw manual_error("api5_object", "API5 не подтвердил объект " + std::to_string(index) + ".");
+    for (auto& cell : row["columns"]) {
+      auto [type, number, block] = column_key(cell);
+      auto stored = specification.call("ksGetSpcObjectColumnText",
+                                       {reference, Variant::i4(static_cast<std::int32_t>(type)),
+                                        Variant::i4(static_cast<std::int32_t>(number)),
+                                        Variant::i4(static_cast<std::int32_t>(block))});
+      if (stored.is_nothing())
+        throw manual_error("api5_cell", "API5 не прочитал графу " + key_text(cell) + " строки " +
+                                            std::to_string(index) + ".");
+      std::string raw = stored.to_string();
+      cell["stored_text"] = raw;
+      std::string display = normalized_api_text(cell_display_text(cell));
+      std::string normal = normalized_api_text(raw);
+      if (display == normal || format_footnote_matches(row, cell, raw, specification) ||
+          literal_item_matches(cell, display, normal))
+        continue;
+      auto literal = literal_stored_item_text(cell);
+      throw manual_error("api5_text",
+                         "API5/API7 расходятся; ColumnItem не подтвердил различие: Reference " +
+                             row["reference"].dump() + ", строка " + std::to_string(index) + ", графа " +
+                             column_name(type) + ", тип " + std::to_string(type) + ", номер " + std::to_string(number) +
+                             ", блок " + std::to_string(block) + "; API5 stored=" + corvane::quoted(raw) +
+                             ", API7 display=" + corvane::quoted(cell_display_text(cell)) + ", literal ColumnItem=" +
+                             (literal ? corvane::quoted(*literal) : std::string("None")) + ".");
+    }
+  }
+}
+
+Json stamps(const Dispatch& document) {
+  Json out = Json::array();
+  for (const auto& sheet : strict_sequence(document.get("LayoutSheets"), "LayoutSheets")) {
+    auto stamp = object_of(sheet.get("Stamp"));
+    Json cells = Json::array();
+    std::set<std::int64_t> seen;
+    for (std::int64_t id = 0;;) {
+      auto next = stamp.call("GetNextColumnId", {Variant::i4(static_cast<std::int32_t>(id))});
+      id = next.is_nothing() ? 0 : next.to_i8();
+      if (id <= 0) break;
+      if (!seen.insert(id).second) throw manual_error("stamp_cycle", "Повтор ID при перечислении граф штампа.");
+      auto text = object_of(stamp.call("Text", {Variant::i4(static_cast<std::int32_t>(id))}));
+      if (!text) continue;
+      cells.push_back(Json{{"id", id},
+                           {"text", text.get("Str").to_string()},
+                           {"style", safe_int(text, "Style")},
+                           {"line_layout", specification_text::line_layout(text, specification_model::sequence)}});
+    }
+    out.push_back(Json{{"cells", cells}});
+  }
+  return out;
+}
+
+// One base row alone, as table_content projects it.
+Json one_row_content(const Json& row) {
+  Json alone = row;
+  alone.erase("parent_id");
+  return table_content(Json{{"objects", Json::array({alone})}})[0];
+}
+
+void resolve_comment_parents(Json& objects, const std::map<std::string, Dispatch>& comments) {
+  std::set<std::string> base_ids;
+  for (const auto& row : objects) {
+    if (row["kind"] == 1) base_ids.insert(row["source_id"].get<std::string>());
+  }
+  auto outside = [&](const Json& row) {
+    return row["kind"] == 2 && row.contains("parent_id") && row["parent_id"].is_string() &&
+           !base_ids.count(row["parent_id"].get<std::string>());
+  };
+  if (std::none_of(objects.begin(), objects.end(), outside)) return;
+  std::map<std::string, std::string> tied;  // native parent id -> captured base row id
+  const Json* previous = nullptr;
+  for (auto& row : objects) {
+    if (row["kind"] == 1) {
+      previous = &row;
+      continue;
+    }
+    if (!outside(row)) continue;
+    std::string source = row["source_id"], native = row["parent_id"];
+    auto parent = object_of(safe_value(comments.at(source), "BaseObject"));
+    if (!parent || safe_str(parent, "UniqueNumber") != native)
+      throw manual_error("comment_parent", "Изменился родитель вспомогательной строки " + source + " во время чтения.");
+    auto content = one_row_content(row_record(parent, 1));
+    if (!previous || one_row_content(*previous) != content)
+      throw manual_error("comment_parent", "Родитель вспомогательной строки " + source +
+                                               " не совпадает с предшествующей базовой строкой.");
+    std::size_t same = 0;
+    for (const auto& other : objects) {
+      if (other["kind"] == 1 && one_row_content(other) == content) ++same;
+    }
+    std::string chosen = (*previous)["source_id"];
+    auto earlier = tied.find(native);
+    if (same > 1 || (earlier != tied.end() && earlier->second != chosen))
+      throw manual_error("comment_parent",
+                         "Неоднозначный родитель вспомогательной строки " + source + ": " + native + ".");
+    tied[native] = chosen;
+    row["native_parent_id"] = native;
+    row["parent_id"] = chosen;
+  }
+}
+
+}  // namespace
+
+std::vector<Dispatch> strict_sequence(const Variant& collection, const std::string& what) {
+  if (collection.is_nothing() || (collection.is_dispatch() && !collection.as_dispatch())) return {};
+  if (collection.is_array()) return specification_model::sequence(collection);
+  auto object = collection.as_dispatch();
+  auto refused = [&] { return manual_error("collection", "Коллекцию " + what + " не удалось перечислить."); };
+  try {
+    auto members = object.call("_NewEnum");
+    if (members.is_array()) return specification_model::sequence(members);
+  } catch (const std::exception&) {
+    // not iterable: counted access below
+  }
+  std::int64_t count = 0;
+  try {
+    count = std::max<std::int64_t>(0, object.get("Count").to_i8());
+  } catch (const std::exception&) {
+    throw refused();
+  }
+  for (int base : {0, 1}) {
+    try {
+      std::vector<Dispatch> found;
+      for (std::int64_t i = 0; i < count; ++i) {
+        auto member = object.call("Item", {Variant::i4(static_cast<std::int32_t>(i + base))});
+        if (member.is_dispatch() && member.as_dispatch()) found.push_back(member.as_dispatch());
+      }
+      return found;
+    } catch (const std::exception&) {
+      // this base does not work: the next one
+    }
+  }
+  throw refused();
+}
+
+Json ManualSpecificationCopy::capture(const Dispatch& document) {
+  if (safe_int(document, "DocumentType") != Json(specification_model::SPECIFICATION_DOCUMENT_TYPE))
+    throw manual_error("document_type", "Ожидается спецификация SPW.");
+  auto descriptions = strict_sequence(document.get("SpecificationDescriptions"), "SpecificationDescriptions");
+  if (descriptions.size() != 1)
+    throw manual_error("descriptions", "Перенос требует одного описания спецификации.");
+  const auto& description = descriptions.front();
+  Json objects = Json::array();
+  std::map<std::string, Dispatch> comments;
+  for (const auto& object : strict_sequence(description.get("Objects"), "Objects")) {
+    auto type = safe_int(object, "ObjectType");
+    if (type != Json(1) && type != Json(2)) continue;
+    Json row = row_record(object, type.get<int>());
+    if (type == Json(2)) {
+      auto comment = object.query("ISpecificationCommentObject");
+      if (!comment) throw manual_error("comment_parent", "Строка не даёт ISpecificationCommentObject.");
+      auto parent = object_of(comment.get("BaseObject"));
+      row["parent_id"] = parent ? Json(safe_str(parent, "UniqueNumber")) : Json();
+      row["comment_block"] = safe_int(comment, "BlockNumber");
+      comments[row["source_id"].get<std::string>()] = comment;
+    }
+    objects.push_back(std::move(row));
+  }
+  verify_api5(service.session().kompas(), objects);
+
+  auto tuning = object_of(description.get("SpecificationTuning"));
+  Json sections = Json::array();
+  for (const auto& section : strict_sequence(tuning.get("Sections"), "Sections")) {
+    Json subsections = Json::array();
+    for (const auto& sub : strict_sequence(section.get("Subsections"), "Subsections"))
+      subsections.push_back(Json{{"number", safe_int(sub, "Number")}, {"name", safe_str(sub, "Name")}});
+    sections.push_back(Json{{"number", safe_int(section, "Number")},
+                            {"properties", properties(section, SECTION_PROPERTIES)},
+                            {"subsections", subsections}});
+  }
+  Json snapshot = Json::object();
+  snapshot["version"] = 1;
+  snapshot["layout_name"] = safe_str(description, "LayoutName");
+  snapshot["style_id"] = safe_int(description, "StyleID");
+  snapshot["performance_count"] = safe_int(description, "PerformanceCount");
+  snapshot["tuning"] = properties(tuning, TUNING_PROPERTIES);
+  snapshot["sections"] = sections;
+  snapshot["objects"] = nullptr;  // filled below, in its place
+  snapshot["stamp"] = stamps(document);
+  auto context = specification_display::document_display_context(document, service.session().kompas(),
+                                                                  specification_model::sequence);
+  specification_display::project_manual_names(objects, context);
+  resolve_comment_parents(objects, comments);
+  snapshot["objects"] = std::move(objects);
+  snapshot["api5_verified"] = true;
+  return snapshot;
+}
+
+}  // namespace corvane::services::specification_copy
+
+namespace corvane::services {
+
+SpecificationService::Json SpecificationService::capture_manual_copy() {
+  FrameCall call{.kind = FrameKind::specification_capture, .name = "capture_manual_specification"};
+  return run_frame(documents_, std::move(call), [this](const ::com::Dispatch& document) {
+    return specification_copy::ManualSpecificationCopy(*this).capture(document);
+  });
+}
+
+}  // namespace corvane::services

@@ -1,0 +1,233 @@
+#include "corvane/services/specifications/manual_copy.hpp"
+
+#include <algorithm>
+#include <set>
+#include <vector>
+
+#include "corvane/services/specifications/specifications.hpp"
+
+namespace corvane::services::specification_copy {
+
+namespace {
+
+std::int64_t int_or(const Json& map, const char* key, std::int64_t fallback) {
+  auto it = map.find(key);
+  return it != map.end() && it->is_number_integer() ? it->get<std::int64_t>() : fallback;
+}
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+  for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+// Code points of a UTF-8 text.
+std::vector<std::string> code_points(const std::string& text) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < text.size();) {
+    auto b = static_cast<unsigned char>(text[i]);
+    std::size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    out.push_back(text.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
+std::u32string utf32(const std::string& text) {
+  std::u32string out;
+  for (const auto& point : code_points(text)) {
+    auto b = static_cast<unsigned char>(point[0]);
+    char32_t c = point.size() == 1 ? b : point.size() == 2 ? b & 0x1F : point.size() == 3 ? b & 0x0F : b & 0x07;
+    for (std::size_t i = 1; i < point.size(); ++i) c = (c << 6) | (static_cast<unsigned char>(point[i]) & 0x3F);
+    out += c;
+  }
+  return out;
+}
+
+Json cell_pairs(const Json& cells) {
+  std::vector<std::pair<std::tuple<std::int64_t, std::int64_t, std::int64_t>, std::string>> pairs;
+  if (cells.is_array()) {
+    for (const auto& cell : cells) {
+      auto text = cell_display_text(cell);
+      if (!text.empty()) pairs.emplace_back(column_key(cell), text);
+    }
+  }
+  std::sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first < b.first;
+    return utf32(a.second) < utf32(b.second);
+  });
+  Json out = Json::array();
+  for (const auto& [key, text] : pairs) {
+    auto [type, number, block] = key;
+    out.push_back(Json::array({Json::array({type, number, block}), text}));
+  }
+  return out;
+}
+
+const Json& rows_of(const Json& snapshot) {
+  static const Json empty = Json::array();
+  auto it = snapshot.find("objects");
+  return it != snapshot.end() && it->is_array() ? *it : empty;
+}
+
+const Json& sheets_of(const Json& snapshot) {
+  static const Json empty = Json::array();
+  auto it = snapshot.find("stamp");
+  return it != snapshot.end() && it->is_array() ? *it : empty;
+}
+
+std::string id_text(const Json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
+
+}  // namespace
+
+CorvaneError manual_error(const std::string& code, const std::string& message) {
+  return CorvaneError("specification_manual_" + code, message);
+}
+
+std::tuple<std::int64_t, std::int64_t, std::int64_t> column_key(const Json& column) {
+  return {int_or(column, "type", 0), int_or(column, "type_number", 0), int_or(column, "block", 0)};
+}
+
+std::string column_name(std::int64_t type) {
+  const auto& names = specification_model::column_names();
+  auto it = names.find(static_cast<int>(type));
+  return it == names.end() ? "type_" + std::to_string(type) : it->second;
+}
+
+std::string cell_display_text(const Json& cell) {
+  for (const char* key : {"text", "display_text"}) {
+    auto it = cell.find(key);
+    if (it != cell.end()) return it->is_string() ? it->get<std::string>() : it->is_null() ? "" : it->dump();
+  }
+  return {};
+}
+
+std::string normalized_api_text(const std::string& value) {
+  return replace_all(replace_all(value, "@/", "\n"), "\r\n", "\n");
+}
+
+std::optional<std::string> literal_stored_item_text(const Json& cell) {
+  auto items = cell.find("items");
+  if (items == cell.end() || !items->is_array() || items->size() != 1 || !(*items)[0].is_object()) return std::nullopt;
+  const auto& item = (*items)[0];
+  if (int_or(item, "value_type", 0) != 3 || item.value("visible", Json()) != Json(true) || int_or(item, "key", 0) != 0)
+    return std::nullopt;
+  auto value = item.find("value");
+  if (value == item.end() || !value->is_string()) return std::nullopt;
+  return value->get<std::string>();
+}
+
+bool display_only_line_breaks_match(const std::string& display, const std::string& stored) {
+  if (display.find('\n') == std::string::npos) return false;
+  auto target = code_points(stored);
+  std::set<std::size_t> reachable{0};
+  for (const auto& point : code_points(display)) {
+    std::set<std::size_t> next;
+    if (point == "\n") {
+      next = reachable;
+      for (auto at : reachable) {
+        if (at < target.size() && target[at] == " ") next.insert(at + 1);
+      }
+    } else {
+      for (auto at : reachable) {
+        if (at < target.size() && target[at] == point) next.insert(at + 1);
+      }
+      if (next.empty()) return false;
+    }
+    reachable = std::move(next);
+  }
+  return reachable.count(target.size()) > 0;
+}
+
+Json table_content(const Json& snapshot) {
+  const auto& rows = rows_of(snapshot);
+  std::map<std::string, std::size_t> base_positions;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (int_or(rows[i], "kind", 0) == 1 && rows[i].contains("source_id") && !rows[i]["source_id"].is_null())
+      base_positions.emplace(id_text(rows[i]["source_id"]), i);
+  }
+  Json out = Json::array();
+  for (const auto& row : rows) {
+    Json parent = nullptr;
+    auto parent_id = row.value("parent_id", Json());
+    if (!parent_id.is_null()) {
+      auto found = base_positions.find(id_text(parent_id));
+      if (found == base_positions.end())
+        throw manual_error("comment_parent", "Не подтверждён родитель вспомогательной строки " +
+                                                 id_text(row.value("source_id", Json())) + ": " + id_text(parent_id) +
+                                                 ".");
+      parent = found->second;
+    }
+    out.push_back(Json{{"kind", row.value("kind", Json())},
+                       {"section", row.value("section", Json())},
+                       {"properties", row.value("properties", Json::object())},
+                       {"parent", parent},
+                       {"comment_block", row.contains("comment_block") && !row["comment_block"].is_null()
+                                             ? row["comment_block"]
+                                             : Json(0)},
+                       {"columns", cell_pairs(row.value("columns", Json::array()))},
+                       {"additional_columns", cell_pairs(row.value("additional_columns", Json::array()))}});
+  }
+  return out;
+}
+
+Json stamp_content(const Json& snapshot) {
+  Json out = Json::array();
+  for (const auto& sheet : sheets_of(snapshot)) {
+    Json cells = Json::object();
+    for (const auto& cell : sheet.value("cells", Json::array())) {
+      auto text = cell.value("text", Json(""));
+      if (text.is_string() && !text.get<std::string>().empty()) cells[id_text(cell.value("id", Json()))] = text;
+    }
+    out.push_back(std::move(cells));
+  }
+  return out;
+}
+
+Json stamp_layout(const Json& snapshot) {
+  Json out = Json::array();
+  for (const auto& sheet : sheets_of(snapshot)) {
+    Json cells = Json::object();
+    for (const auto& cell : sheet.value("cells", Json::array())) {
+      auto text = cell.value("text", Json(""));
+      if (!text.is_string() || text.get<std::string>().empty() || !cell.contains("line_layout")) continue;
+      cells[id_text(cell.value("id", Json()))] = cell["line_layout"];
+    }
+    out.push_back(std::move(cells));
+  }
+  return out;
+}
+
+void verify(const Json& expected, const Json& actual) {
+  using Projection = Json (*)(const Json&);
+  const std::pair<const char*, Projection> projections[] = {
+      {"таблица", table_content}, {"штамп", stamp_content}, {"оформление штампа", stamp_layout}};
+  for (const auto& [label, project] : projections) {
+    auto a = project(expected);
+    auto b = project(actual);
+    if (a != b)
+      throw manual_error("readback", "Перенос не сохранил содержимое: " +
+                                         specification_model::first_structure_difference(a, b, label));
+  }
+}
+
+Json creation_rows(const Json& snapshot) {
+  const auto& rows = rows_of(snapshot);
+  Json out = Json::array();
+  for (std::size_t i = 0; i < rows.size();) {
+    auto parent = rows[i].value("parent_id", Json());
+    bool comment = int_or(rows[i], "kind", 0) == 2 && !parent.is_null();
+    std::size_t end = i + 1;
+    if (comment) {
+      while (end < rows.size() && int_or(rows[end], "kind", 0) == 2 && rows[end].value("parent_id", Json()) == parent)
+        ++end;
+      for (std::size_t j = end; j-- > i;) out.push_back(rows[j]);
+    } else {
+      out.push_back(rows[i]);
+    }
+    i = end;
+  }
+  return out;
+}
+
+}  // namespace corvane::services::specification_copy

@@ -1,0 +1,150 @@
+#pragma once
+
+// The specification service: the vocabulary of specification rows and
+// columns, the model inspection of a ".spw" with the names KOMPAS displays
+// and an independent API5 readback, and the shared reading functions that
+// the specification operations use.
+
+#include <array>
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "corvane/audit.hpp"
+#include "corvane/com/session.hpp"
+#include "corvane/com/worker.hpp"
+#include "corvane/services/documents/documents.hpp"
+#include "corvane/services/service_frame.hpp"
+#include "platform/com/dispatch.hpp"
+
+namespace corvane::services {
+
+namespace specification_model {
+
+using Json = nlohmann::ordered_json;
+
+inline constexpr int SPECIFICATION_DOCUMENT_TYPE = 3;
+
+// Column name to KOMPAS ColumnType, and the reverse.
+const std::map<std::string, int>& column_types();
+const std::map<int, std::string>& column_names();
+// KOMPAS ObjectType and State names ("unknown" for any other value or null).
+std::string object_type_name(const Json& value);
+std::string object_state_name(const Json& value);
+
+struct ColumnAddress {
+  int type = 0;
+  int type_number = 1;
+  int block = 0;
+  friend bool operator==(const ColumnAddress&, const ColumnAddress&) = default;
+};
+// "name" or "name:N:B" (canonical decimals, N >= 1, B >= 0); anything else is
+// ArgumentError "Неизвестная колонка: {name}".
+ColumnAddress column_address(std::string_view name);
+// The row record's name of a cell: the column name alone for (1, 0), else the
+// long form; "column_{type}" for a type outside the table.
+std::string column_cell_name(const Json& type, const Json& type_number, const Json& block);
+
+// ---- Shared reading functions (free of side effects on the document) ----
+// The non-null members of a collection, a list or nothing; never fails.
+std::vector<::com::Dispatch> sequence(const ::com::Variant& collection);
+// A member's value (a method called without arguments); null on any failure.
+::com::Variant safe_value(const ::com::Dispatch& object, const std::string& name);
+std::string safe_str(const ::com::Dispatch& object, const std::string& name);
+Json safe_int(const ::com::Dispatch& object, const std::string& name);
+Json safe_bool(const ::com::Dispatch& object, const std::string& name);
+Json safe_call_int(const ::com::Dispatch& object, const std::string& name);
+Json read_changed(const ::com::Dispatch& document);
+// Plain values as they are, arrays member by member, anything else
+// {available: true, type}.
+Json json_safe(const ::com::Variant& value);
+// The error entry {interface, errorType, message}.
+Json error_payload(const std::string& interface_name, const std::exception_ptr& error);
+// One Russian sentence naming the first place where two plain values differ.
+std::string first_structure_difference(const Json& expected, const Json& actual, const std::string& path);
+// The document record {name, path, documentType, changed, readOnly}.
+Json document_payload(const ::com::Dispatch& document);
+
+// ---- Validation of edits (caller's side; ArgumentError) ----
+// A deep copy of a columns map of column change values.
+Json validate_columns(const Json& columns);
+// A deep copy of a change map (draw, sectionNumber, subsectionNumber, columns).
+Json validate_changes(const Json& changes);
+// The (item index, value) pairs a column change value writes, by index.
+std::vector<std::pair<std::size_t, Json>> column_item_changes(const Json& value);
+
+}  // namespace specification_model
+
+// The back-end service for KOMPAS specifications. Its public operations are
+// blocking calls from any thread but the COM worker; `_core` steps are
+// worker-side.
+class SpecificationService {
+ public:
+  using Json = nlohmann::ordered_json;
+
+  // Registers the model inspection as the document service's
+  // specification-copy materializer. `assembly` is not used by this program
+  // (the runtime passes none).
+  SpecificationService(com::KompasSession& session, com::KompasWorker& worker, OperationJournal& journal,
+                       DocumentService& documents, void* assembly = nullptr);
+  SpecificationService(const SpecificationService&) = delete;
+  SpecificationService& operator=(const SpecificationService&) = delete;
+
+  // "inspect_specification".
+  Json inspect(std::string_view document_scope = "active_readonly");
+  // "update_specification_object": one row of the owned specification, after
+  // comparing it with `expected_state`; the row is restored on failure.
+  Json update_object(const std::string& document_id, const std::string& object_id, const Json& changes,
+                     const Json& expected_state);
+  // "update_specification_objects": several rows, every expected state checked
+  // before the first write, every row restored on failure.
+  Json update_objects(const std::string& document_id, const Json& operations);
+  // "capture_manual_specification": the manual specification snapshot of the owned specification.
+  Json capture_manual_copy();
+  // "list_external_files": the files the owned specification refers to.
+  Json list_external_files(bool all_files = false);
+  // "apply_manual_specification_column_replacements": whole displayed cells of
+  // manual rows, all or nothing.
+  Json replace_manual_columns(const Json& replacements);
+  // "apply_manual_specification_stamp_replacements": whole stamp cells with
+  // their line layout kept, all or nothing.
+  Json replace_manual_stamp(const Json& replacements);
+
+  // ---- Worker side ----------------------------------------------------------
+  // The specification inspection of an API7 document (no readonlyVerification).
+  Json inspect_core(const ::com::Dispatch& document);
+  // The specification row of one object: a model row when `base`, else a display object.
+  static Json row_payload(const ::com::Dispatch& object, bool base);
+  // The description to work on: the active one, else the first.
+  static ::com::Dispatch active_description(const ::com::Dispatch& document);
+  // The first base object, then display object, with that object id (null when none).
+  static ::com::Dispatch try_find_row(const ::com::Dispatch& description, const std::string& object_id);
+  static ::com::Dispatch find_row(const ::com::Dispatch& description, const std::string& object_id);
+  // Writes column change values (validated first); items written before a failure stay.
+  static void write_columns(const ::com::Dispatch& object, const Json& columns);
+  static void apply_changes(const ::com::Dispatch& object, const Json& changes);
+  // The row's section, subsection, every addressable cell with items, and for a
+  // model row Draw, in the shape of a change map.
+  static Json snapshot_row(const ::com::Dispatch& object, bool base);
+  static void restore_row(const ::com::Dispatch& object, const Json& snapshot);
+  static void assert_expected(const Json& current, const Json& expected);
+
+  com::KompasSession& session() noexcept { return session_; }
+  DocumentService& documents() noexcept { return documents_; }
+
+ private:
+  com::KompasSession& session_;
+  com::KompasWorker& worker_;
+  OperationJournal& journal_;
+  DocumentService& documents_;
+  void* assembly_;
+};
+
+}  // namespace corvane::services

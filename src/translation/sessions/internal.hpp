@@ -1,0 +1,48 @@
+#pragma once
+
+// Shared by the journal's source files: connections, rows, paths and hashes.
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "translation/sessions/translation_sessions.hpp"
+
+namespace translation::sessions {
+
+// One connection of one operation: 30 s busy time-out, foreign keys on.
+std::unique_ptr<SQLite::Database> connect(const std::filesystem::path& database_path);
+
+TranslationSession read_session(SQLite::Database& db, const std::string& session_id);
+std::vector<SessionDocument> read_documents(SQLite::Database& db, const std::string& session_id);
+SessionDocument read_document(SQLite::Database& db, std::int64_t document_id);
+
+std::string canonical(const Json& value);
+std::string utc_now_text();
+std::filesystem::path resolved(const std::filesystem::path& path);
+std::string resolved_text(const std::filesystem::path& path);
+bool same_resolved_path(const std::filesystem::path& left, const std::filesystem::path& right);
+
+// The SHA-256 of a file, or none when it is no file or cannot be read: for
+// the checks a file that cannot be hashed is a mismatch, never an error.
+std::optional<std::string> try_sha256(const std::filesystem::path& path);
+bool is_file(const std::filesystem::path& path);
+bool path_exists(const std::filesystem::path& path);
+
+// The online backup of the whole database into root / session id /
+// "dictionary.sqlite3"; the id folder must be new. A failed copy removes the
+// partial file and the folder before the error passes on.
+std::filesystem::path take_snapshot(const std::filesystem::path& database_path, const std::filesystem::path& root,
+                                    const std::string& session_id);
+// Removes a snapshot folder that belongs to no session.
+void remove_snapshot(const std::filesystem::path& folder);
+
+// The document's registered working path is owned and it has no auxiliary path.
+bool owns_working_path(const SessionDocument& document);
+
+}  // namespace translation::sessions

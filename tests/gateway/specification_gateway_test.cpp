@@ -1,0 +1,74 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "gateway/kompas_gateway.hpp"
+#include "platform/kompas_sim/instance.hpp"
+#include "platform/kompas_sim/server.hpp"
+
+using gateway::KompasGateway;
+using gateway::KompasGatewayError;
+using gateway::Plain;
+using kompas_sim::Server;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class SpecificationGateway : public ::testing::Test {
+ protected:
+  SpecificationGateway() {
+    std::random_device rd;
+    work = fs::temp_directory_path() / ("verlinde-spw-" + std::to_string(rd()) + std::to_string(rd()));
+    fs::create_directories(work / "out");
+    std::ofstream(work / "out" / "list.spw", std::ios::binary)
+        << R"({"format":"verlinde-kompas-sim","version":1,"kind":"specification","next_id":200,"content":{)"
+           R"("descriptions":[{"Active":true,"LayoutName":"graphic.lyt","StyleID":1,"objects":[)"
+           R"({"Section":20,"UniqueNumber":101,"columns":[{"ColumnType":5,"items":[{"Value":"Корпус"}]}]}]}]}})";
+  }
+  ~SpecificationGateway() override {
+    std::error_code ec;
+    fs::remove_all(work, ec);
+  }
+  void SetUp() override {
+    Server::instance().reset();
+    Server::instance().start_running({.visible = true});
+    gw.open();
+  }
+  void TearDown() override {
+    try {
+      gw.close();
+    } catch (...) {
+    }
+    Server::instance().reset();
+  }
+
+  fs::path work;
+  KompasGateway gw{gateway::SettingsMap{{"KOMPAS_API_ARTIFACTS_DIR", (work / "out").string()},
+                                        {"KOMPAS_API_ALLOW_LAUNCH", "0"}}};
+};
+
+}  // namespace
+
+TEST_F(SpecificationGateway, InspectsTheOwnedSpecification) {
+  auto opened = gw.call("document_open", Plain{{"path", (work / "out" / "list.spw").string()}, {"mode", "read"}});
+  auto result = gw.call("inspect_specification", Plain{{"documentScope", "owned"}});
+  ASSERT_EQ(result["rows"].size(), 1u);
+  EXPECT_EQ(result["rows"][0]["columns"]["name"]["displayText"], "Корпус");
+  EXPECT_EQ(result["api5Readback"]["rows"][0]["columns"]["name"], "Корпус");
+  EXPECT_TRUE(result["diagnostics"].empty());
+
+  // The default scope reads the active document, which is the owned one here.
+  auto active = gw.call("inspect_specification", Plain::object());
+  EXPECT_EQ(active["readonlyVerification"]["unchanged"], true);
+  try {
+    gw.call("inspect_specification", Plain{{"documentScope", "mine"}});
+    ADD_FAILURE() << "accepted";
+  } catch (const KompasGatewayError& error) {
+    EXPECT_NE(std::string(error.what()).find("documentScope должен быть owned или active_readonly."),
+              std::string::npos);
+  }
+  gw.call("document_close", Plain{{"document_id", opened["document_id"]}, {"keepConnected", true}});
+}

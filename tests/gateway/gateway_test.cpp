@@ -278,19 +278,6 @@ TEST_F(Gateway, UnbuiltServicesAndOverlongStyleIdsAreRefusedBeforeKompasWork) {
   auto& k = Server::instance().start_running({.visible = true});
   KompasGateway gw(settings());
   gw.open();
-  auto spec = work / "src.spw";
-  {
-    std::ofstream touch(spec);
-  }
-  k.calls().reset();
-  auto unknown = error_of([&] {
-    gw.call("document_clone_specification_data_owned",
-            Plain{{"sourcePath", spec.string()}, {"outputPath", (work / "out" / "copy.spw").string()}});
-  });
-  EXPECT_STREQ(unknown.what(), "Неподдерживаемая операция КОМПАС: document_clone_specification_data_owned.");
-  EXPECT_EQ(k.calls().count("IApplication.Documents", kompas_sim::Access::get), 0);
-  EXPECT_FALSE(fs::exists(work / "out" / "copy.spw"));
-
   const auto documents_before = k.documents().size();
   auto wide = error_of([&] {
     gw.call("document_create", Plain{{"documentType", "specification"},

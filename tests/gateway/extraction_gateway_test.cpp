@@ -401,3 +401,24 @@ TEST_F(Extraction, AnUnreadableViewNumberIsAnErrorNeverViewZero) {
   // Texts outside the views still come.
   EXPECT_NE(item_at(result, "/stamp:1"), nullptr);
 }
+
+// An item whose ItemType could not be read is of unknown kind even when its
+// text arrived: the text is given, and the coverage says it is unsure.
+TEST_F(Extraction, AnItemWithoutItsTypeIsAnErrorEvenWithItsText) {
+  const auto baseline = extract_once();
+  ASSERT_EQ(baseline["coverage_complete"], true);
+  k->faults().fail("ITextItem.ItemType", kompas_sim::Access::get, kompas_sim::Nth::every());
+  auto result = extract_once();
+  k->faults().clear();
+  EXPECT_EQ(result["coverage_complete"], false);
+  EXPECT_EQ(result["items"].size(), baseline["items"].size());
+  bool named = false;
+  for (const auto& error : result["errors"]) {
+    if (error["code"] != "text_unreadable" || error["message"].get<std::string>().find("ItemType") == std::string::npos)
+      continue;
+    named = true;
+    const auto& unsupported = result["unsupported_categories"];
+    EXPECT_NE(std::find(unsupported.begin(), unsupported.end(), error["category"]), unsupported.end());
+  }
+  EXPECT_TRUE(named) << result["errors"].dump();
+}

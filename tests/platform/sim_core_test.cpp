@@ -286,7 +286,7 @@ TEST_F(SimCore, TheFileReaderRefusesWhatKompasWouldNotRead) {
   kompas_sim::DrawingBuilder sheets;
   sheets.sheet("graphic.lyt", 1);
   kompas_sim::DrawingObjectsBuilder objects(sheets.to_json());
-  objects.view(1, {{"Name", "Вид"}});
+  objects.view(1, {{"Name", "Вид"}, {"Scale", 0.5}});
   kompas_sim::AnnotationBuilder annotations(objects.to_json());
   annotations.view(1).leader(20).text("TextOnShelf", "x").branch(10.5, 11.5);
   const std::string good = annotations.to_file_text();
@@ -308,6 +308,11 @@ TEST_F(SimCore, TheFileReaderRefusesWhatKompasWouldNotRead) {
       {"range.cdw", replaced("\"LayoutStyleNumber\":1", "\"LayoutStyleNumber\":4294967297")},
       {"duplicate_id.cdw", replaced("\"id\":5", "\"id\":4")},
       {"next_id.cdw", replaced("\"next_id\":6", "\"next_id\":5")},
+      // A view's own members have their kinds too.
+      {"view_name.cdw", replaced("\"Name\":\"Вид\",\"Number\":1", "\"Name\":7,\"Number\":1")},
+      {"view_number.cdw", replaced("\"Name\":\"Вид\",\"Number\":1", "\"Name\":\"Вид\",\"Number\":true")},
+      {"view_range.cdw", replaced("\"Number\":1,", "\"Number\":4294967297,")},
+      {"view_scale.cdw", replaced("\"Scale\":0.5", "\"Scale\":1")},
   };
   // A grid far beyond any table's.
   kompas_sim::DrawingObjectsBuilder table_objects(sheets.to_json());

@@ -87,6 +87,39 @@ TEST_F(SimDirectWriter, RedrawRecomputesViewLinks) {
   EXPECT_TRUE(document.get("Changed").as_bool());
 }
 
+TEST(SimViewUpdate, RecomputesOnlyTheLinksWhoseTargetIsTheView) {
+  sim_test::SimFixture sim;
+  sim_test::TempDir dir;
+  kompas_sim::DrawingObjectsBuilder drawing;
+  drawing.view(1, {{"Name", "Вид А"}});
+  const auto first = drawing.id();
+  drawing.view(2, {{"Name", "Вид Б"}});
+  const auto second = drawing.id();
+  drawing.text(TextBuilder().link(6, first, "Вид А").lit(", ").link(6, second, "Вид Б"));
+  drawing.save(dir / "v.cdw");
+  auto& k = Server::instance().start_running({});
+  k.user().open(dir / "v.cdw");
+  auto app = sim.runtime().attach("KOMPAS.Application.5").call("ksGetApplication7").as_dispatch();
+  auto document = app.get("ActiveDocument").as_dispatch();
+  auto views = document.get("ViewsAndLayersManager").as_dispatch().get("Views").as_dispatch();
+  auto view1 = views.call("View", {Variant::i4(1)}).as_dispatch();
+  auto view2 = views.call("View", {Variant::i4(2)}).as_dispatch();
+  auto text = view2.get("DrawingTexts").as_dispatch().call("DrawingText", {Variant::i4(0)}).as_dispatch();
+  view1.put("Name", Variant("Вид В"));
+  view2.put("Name", Variant("Вид Г"));
+  document.call("SetChanged", {Variant(false)});
+  EXPECT_TRUE(view1.call("Update").as_bool());
+  EXPECT_EQ(text.get("Str").as_string(), "Вид В, Вид Б");
+  EXPECT_TRUE(document.get("Changed").as_bool());
+  // Links that are already current change nothing.
+  document.call("SetChanged", {Variant(false)});
+  EXPECT_TRUE(view1.call("Update").as_bool());
+  EXPECT_FALSE(document.get("Changed").as_bool());
+  EXPECT_TRUE(view2.call("Update").as_bool());
+  EXPECT_EQ(text.get("Str").as_string(), "Вид В, Вид Г");
+  document.call("Close", {Variant::i4(0)});
+}
+
 TEST(SimLinkValues, ViewKindsAndLiveDocumentLinksComputeTheirStoredValuesAndGoneOnesNone) {
   sim_test::SimFixture sim;
   sim_test::TempDir dir;

@@ -73,6 +73,19 @@ bool known_view_key(const std::string& key) {
   return false;
 }
 
+// The kinds of a view's own stored members (IView); other upper-case members
+// of a view (its detail members) are kept as given.
+const std::vector<StoredMember>& view_stored_members() {
+  using VK = ValueKind;
+  static const std::vector<StoredMember> members{
+      {"Number", VK::i4, 0},         {"Name", VK::string, ""},      {"Visible", VK::boolean, true},
+      {"X", VK::r8, 0.0},            {"Y", VK::r8, 0.0},            {"Angle", VK::r8, 0.0},
+      {"Scale", VK::r8, 1.0},        {"Comment", VK::string, ""},   {"Color", VK::i4, 0},
+      {"Current", VK::boolean, false}, {"Background", VK::boolean, false}, {"ViewType", VK::i4, 0},
+  };
+  return members;
+}
+
 int int_of(const json& value, const char* where) {
   require_kind(value, json::value_t::number_integer, where);
   if (!fits_i4(value)) throw FormatError(std::string(where) + ": the integer is out of range");
@@ -295,7 +308,8 @@ void register_views() {
           } else if (!key.empty() && std::isupper(static_cast<unsigned char>(key[0]))) {
             if (!it.value().is_primitive() || it.value().is_null())
               throw FormatError("view." + key + ": wrong value kind");
-            view->props[key] = it.value();
+            const auto* member = find_member(view_stored_members(), key);
+            view->props[key] = member ? checked_scalar(it.value(), member->kind, "view." + key) : it.value();
           } else if (!known_view_key(key)) {
             throw FormatError("view: unknown key '" + key + "'");
           }

@@ -135,6 +135,39 @@ std::vector<OutParameter> declared_out_parameters(ITypeInfo* info, DISPID id, in
   return out;
 }
 
+// The out-parameters of the members whose out-values the program decodes, as
+// KOMPAS declares them: used for a server that gives no type information, so
+// that those members answer the same tuple as with it.
+const std::vector<OutParameter>* known_out_parameters(const std::string& name) {
+  using Outs = std::vector<OutParameter>;
+  auto reals = [](UINT first, UINT count) {
+    Outs out;
+    for (UINT k = 0; k < count; ++k) out.push_back(OutParameter{first + k, VT_R8});
+    return out;
+  };
+  static const std::unordered_map<std::string, Outs> table{
+      {"GetPlaceInsideFrames", reals(0, 4)},
+      {"TransformPointToSheet", reals(2, 2)},
+      {"TransformPointFromSheet", reals(2, 2)},
+      {"GetTextPosition", reals(0, 2)},
+      {"GetDimensionPoint", reals(2, 2)},
+      {"GetBranchTextPosition", reals(0, 2)},
+      {"ksGetShelfPoint", reals(2, 2)},
+      {"GetBranchParam", [&] {
+         auto out = reals(1, 4);
+         out.push_back(OutParameter{5, VT_BOOL});
+         return out;
+       }()},
+      {"GetExternalFilesNamesEx", Outs{{1, VT_VARIANT}, {2, VT_VARIANT}}},
+      {"GetCutParams", Outs{{1, VT_BSTR}, {2, VT_I4}, {3, VT_BOOL}}},
+      {"GetCutPlanePosition", reals(1, 2)},
+      {"GetBreakLinePosition", reals(1, 4)},
+      {"GetBreakLineParams", Outs{{1, VT_R8}, {2, VT_R8}, {3, VT_I4}, {4, VT_R8}, {5, VT_R8}}},
+  };
+  auto found = table.find(name);
+  return found == table.end() ? nullptr : &found->second;
+}
+
 // The cells of out-parameters for one call, cleared on drop.
 class OutCells {
  public:
@@ -301,6 +334,8 @@ com::Variant WinDispatch::invoke(const std::string& name, WORD flags, const com:
     if (type.info) {
       auto outs = declared_out_parameters(type.info.get(), id);
       if (!outs.empty()) return invoke_with_out_parameters(id, name, outs, args);
+    } else if (const auto* outs = known_out_parameters(name)) {
+      return invoke_with_out_parameters(id, name, *outs, args);
     }
   }
   ArgumentBlock block(args, flags == DISPATCH_PROPERTYPUT ? ArgumentBlock::Empty::value : ArgumentBlock::Empty::omitted);

@@ -31,7 +31,9 @@ struct OutParameter {
 // A method whose type information declares pure out-parameters gets
 // by-reference cells of the declared kinds in those positions (out-slots the
 // caller passed are replaced) and answers the tuple [result, out-values...],
-// the shape the simulator gives.
+// the shape the simulator gives. Without type information the members whose
+// out-values the program decodes take their out-parameters from a table of
+// KOMPAS's declarations instead.
 // is_method reads the member's description in the object's type
 // information; without type information it is true exactly when
 // GetIDsOfNames finds the name, so a plain property then counts as callable.

@@ -1,5 +1,6 @@
 #include "platform/win32/com_adapter.hpp"
 
+#include <atomic>
 #include <vector>
 
 #include "platform/com/com_error.hpp"
@@ -10,6 +11,8 @@
 namespace win32_test {
 
 namespace {
+
+std::atomic<std::size_t> out_cells_filled{0};
 
 class Adapter;
 
@@ -165,6 +168,9 @@ class Adapter final : public IDispatch {
     const UINT count = parameters->cArgs;
     com::Args args;
     std::vector<std::pair<com::Int32Cell, LONG*>> cells;
+    // Other by-reference cells are out-parameters, as a server without type
+    // information receives them: the simulator answers their values in its tuple.
+    std::vector<VARIANT*> outs;
     try {
       for (UINT i = 0; i < count; ++i) {
         VARIANT& arg = parameters->rgvarg[count - 1 - i];
@@ -172,9 +178,19 @@ class Adapter final : public IDispatch {
           auto cell = std::make_shared<std::int32_t>(arg.plVal ? *arg.plVal : 0);
           cells.emplace_back(cell, arg.plVal);
           args.push_back(com::Variant::byref(cell));
+        } else if (arg.vt & VT_BYREF) {
+          outs.push_back(&arg);
+          args.push_back(com::Variant());
         } else {
           args.push_back(win32::from_variant(arg, mapping(interfaces_)));
         }
+      }
+      // Trailing out-slots go: the simulator's short form.
+      std::size_t trailing = 0;
+      for (auto it = outs.rbegin(); it != outs.rend() && args.size() > 0; ++it) {
+        if (*it != &parameters->rgvarg[trailing]) break;
+        args.pop_back();
+        ++trailing;
       }
       com::Variant answer;
       if (putting) {
@@ -194,6 +210,13 @@ class Adapter final : public IDispatch {
       }
       for (auto& [cell, storage] : cells) {
         if (storage) *storage = *cell;
+      }
+      if (!outs.empty()) {
+        if (!answer.is_array() || answer.as_array().size() != outs.size() + 1) return DISP_E_TYPEMISMATCH;
+        auto tuple = answer.as_array();
+        for (std::size_t k = 0; k < outs.size(); ++k) fill_out_cell(*outs[k], tuple[k + 1]);
+        out_cells_filled += outs.size();
+        answer = tuple[0];
       }
       if (result) {
         VariantInit(result);
@@ -219,6 +242,15 @@ class Adapter final : public IDispatch {
   }
 
  private:
+  void fill_out_cell(VARIANT& cell, const com::Variant& value) {
+    switch (cell.vt & ~VT_BYREF) {
+      case VT_R8: *cell.pdblVal = value.as_r8(); break;
+      case VT_BOOL: *cell.pboolVal = value.as_bool() ? VARIANT_TRUE : VARIANT_FALSE; break;
+      case VT_BSTR: *cell.pbstrVal = win32::to_bstr(value.as_string()); break;
+      case VT_VARIANT: win32::to_variant(value, *cell.pvarVal, mapping(interfaces_)); break;
+      default: throw com::ComError(static_cast<com::HRESULT>(DISP_E_TYPEMISMATCH), "adapter", "an out-cell of an unexpected kind");
+    }
+  }
   bool present(const std::string& name) {
     try {
       return handle_.has_member(name);
@@ -260,5 +292,7 @@ IDispatch* expose(const com::Dispatch& handle, const InterfaceNames& interfaces)
   }
   return new Adapter(handle, interfaces);
 }
+
+std::size_t filled_out_cells() { return out_cells_filled.load(); }
 
 }  // namespace win32_test

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <string>
 
@@ -21,5 +22,9 @@ using InterfaceNames = std::map<std::string, IID>;
 // A new reference on the automation object of `handle`; one COM object per
 // wrapped object (by identity), so COM identity follows the wrapped one.
 IDispatch* expose(const com::Dispatch& handle, const InterfaceNames& interfaces);
+
+// How many by-reference out-cells (other than 32-bit integer cells) the
+// exposed objects have filled so far in this process.
+std::size_t filled_out_cells();
 
 }  // namespace win32_test

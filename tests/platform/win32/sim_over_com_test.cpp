@@ -2,11 +2,14 @@
 // outcome must be the one the simulator's own handles give for the same calls.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <thread>
 
 #include "platform/com/com_error.hpp"
+#include "platform/kompas_sim/builder.hpp"
+#include "platform/kompas_sim/drawing_objects_builder.hpp"
 #include "platform/kompas_sim/server.hpp"
 #include "platform/win32/com_host.hpp"
 #include "platform/win32/type_library.hpp"
@@ -152,6 +155,22 @@ std::vector<std::string> drive(com::ComRuntime& runtime, const com::Dispatch& ko
   return t.lines;
 }
 
+// Members with out-values on a server that gives no type information: the
+// bridge passes by-reference cells and must answer the simulator's own tuple.
+std::vector<std::string> drive_out_values(const com::Dispatch& kompas, const std::string& path) {
+  Trace t;
+  auto app = kompas.call("ksGetApplication7").as_dispatch();
+  auto document = app.get("Documents").as_dispatch().call("Open", {Variant(path), Variant(false), Variant(false)}).as_dispatch();
+  auto sheet = document.get("LayoutSheets").as_dispatch().call("Item", {0}).as_dispatch();
+  t.record("GetPlaceInsideFrames", [&] { return sheet.call("GetPlaceInsideFrames"); });
+  auto view = document.get("ViewsAndLayersManager").as_dispatch().get("Views").as_dispatch().call("View", {1}).as_dispatch();
+  t.record("TransformPointToSheet", [&] { return view.call("TransformPointToSheet", {Variant::r8(10.0), Variant::r8(-4.0)}); });
+  t.record("TransformPointFromSheet",
+           [&] { return view.call("TransformPointFromSheet", {Variant::r8(110.0), Variant::r8(46.0), Variant(), Variant()}); });
+  document.call("Close", {0});
+  return t.lines;
+}
+
 class SimOverCom : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -204,6 +223,48 @@ TEST_F(SimOverCom, WindowsDispatchAnswersAsTheSimulator) {
   // The four out-cells were written back through VT_BYREF|VT_I4.
   EXPECT_EQ(over_com[2], "ksGetSystemVersion cells -> [VT_BYREF|VT_I4 <byref 21>, VT_BYREF|VT_I4 <byref 0>, "
                          "VT_BYREF|VT_I4 <byref 0>, VT_BYREF|VT_I4 <byref 1>, ]");
+}
+
+TEST_F(SimOverCom, OutValuesWithoutTypeInformationAnswerAsTheSimulator) {
+  const auto file = std::filesystem::temp_directory_path() / "verlinde-out-values.cdw";
+  kompas_sim::DrawingBuilder sheets;
+  sheets.sheet("graphic.lyt", 1);
+  kompas_sim::DrawingObjectsBuilder drawing(sheets.to_json());
+  drawing.view(1, {{"X", 100.0}, {"Y", 50.0}, {"Scale", 0.5}});
+  drawing.save(file);
+  auto& sim = kompas_sim::sim_runtime();
+  std::vector<std::string> direct;
+  {
+    kompas_sim::Server::instance().start_running();
+    com::ApartmentScope apartment(sim);
+    direct = drive_out_values(sim.attach(kompas_sim::kProgIdFull), file.string());
+  }
+  kompas_sim::Server::instance().reset();
+  kompas_sim::Server::instance().start_running();
+  auto& windows = win32::win_runtime();
+  std::vector<std::string> over_com;
+  {
+    ServerThread server(
+        kKompasClass,
+        [&sim] {
+          sim.initialise();
+          return sim.attach(kompas_sim::kProgIdFull);
+        },
+        all_interfaces());
+    com::ApartmentScope apartment(windows);
+    const auto filled_before = filled_out_cells();
+    over_com = drive_out_values(windows.attach(kompas_sim::kProgIdFull), file.string());
+    // The values travelled in by-reference cells (four, two and two), as KOMPAS gives them.
+    EXPECT_EQ(filled_out_cells() - filled_before, 8u);
+    server.run([&sim] { sim.release(); });
+  }
+  std::filesystem::remove(file);
+  ASSERT_EQ(direct.size(), 3u);
+  ASSERT_EQ(over_com.size(), direct.size());
+  for (std::size_t i = 0; i < direct.size(); ++i) {
+    EXPECT_EQ(direct[i].find("error"), std::string::npos) << direct[i];
+    EXPECT_EQ(over_com[i], direct[i]);
+  }
 }
 
 TEST_F(SimOverCom, TypeLibrariesAnswerTheSameNames) {

@@ -41,13 +41,22 @@ std::optional<std::string> unreadable_detail(const Json& record) {
   const Json& error = field(record, "error");
   if (!error.is_null()) return failure_text(error);
   if (field(record, "text_kind") == Json("error")) return "text_kind=error";
-  const Json& line_errors = list(record, "line_errors");
-  if (line_errors.empty()) return std::nullopt;
   std::string detail;
-  for (const auto& e : line_errors) {
+  for (const auto& e : list(record, "line_errors")) {
     if (!detail.empty()) detail += "; ";
     detail += "line " + plain(field(e, "line_index")) + " " + failure_text(e);
   }
+  // Every item KOMPAS gives has an ItemType: without it the item's kind, and so
+  // what its text means in the line, is unknown even when its text arrived.
+  for (const auto& line : list(record, "lines")) {
+    for (const auto& item : list(line, "items")) {
+      if (!item.is_object() || !field(item, "item_type").is_null()) continue;
+      if (!detail.empty()) detail += "; ";
+      detail += "line " + plain(field(line, "line_index")) + " item " + plain(field(item, "item_index")) +
+                ": ItemType не прочитан";
+    }
+  }
+  if (detail.empty()) return std::nullopt;
   return detail;
 }
 

@@ -282,6 +282,28 @@ void register_view_collection_members(MemberTable& container, const std::string&
   });
 }
 
+// Recomputes the hyperlinks of the views' free texts, only those whose target is
+// `target` when one is given; a changed value marks the document changed.
+void recompute_free_text_links(DocumentModel& d, const Node* target) {
+  auto views = views_of(d);
+  if (!views) return;
+  bool changed = false;
+  for (auto& view : views->items) {
+    for (auto& node : drawing_texts_of(*view)) {
+      for (auto& line : static_cast<DrawingTextNode&>(*node).lines) {
+        for (auto& item : line->items) {
+          if (target) {
+            auto linked = link_target(*item);
+            if (!linked || linked->node.get() != target) continue;
+          }
+          changed = recompute_link(*item) || changed;
+        }
+      }
+    }
+  }
+  if (changed) d.mark_changed();
+}
+
 void register_view_members() {
   auto& t = member_table("IView");
   stored_rw(t, "Number", VK::i4, 0);
@@ -299,33 +321,15 @@ void register_view_members() {
   stored_rw(t, "Color", VK::i4, 0);
   for (const char* name : {"Current", "Background"}) stored_rw(t, name, VK::boolean, false);
   stored_rw(t, "ViewType", VK::i4, 0);
-  // Recomputes the hyperlinks of the drawing's free texts whose target is this view.
+  t.prop("ObjectCount",
+         [](Ctx& ctx) { return com::Variant::i4(static_cast<std::int32_t>(object_count(view_self(ctx)))); });
+  // Update() recomputes the links whose target is this view (a caption after a rename).
   t.method("Update", [](Ctx& ctx, const com::Args& args) {
     ctx.arg_count(args, 0, 0);
     auto& view = view_self(ctx);
-    bool changed = false;
-    if (auto* document = view.owner_document()) {
-      if (auto views = views_of(*document)) {
-        for (const auto& each : views->items) {
-          for (const auto& node : drawing_texts_of(*each)) {
-            auto text = std::dynamic_pointer_cast<TextNode>(node);
-            if (!text) continue;
-            for (auto& line : text->lines) {
-              for (auto& item : line->items) {
-                if (item->item_type() != 8192) continue;
-                auto target = link_target(*item);
-                if (target && target->node.get() == &view) changed = recompute_link(*item) || changed;
-              }
-            }
-          }
-        }
-      }
-    }
-    if (changed) ctx.changed();
+    if (auto* d = view.owner_document()) recompute_free_text_links(*d, &view);
     return com::Variant(true);
   });
-  t.prop("ObjectCount",
-         [](Ctx& ctx) { return com::Variant::i4(static_cast<std::int32_t>(object_count(view_self(ctx)))); });
 
   auto& t1 = member_table("IView1");
   t1.method("TransformPointToSheet", [](Ctx& ctx, const com::Args& args) { return transform(ctx, args, true); });
@@ -572,19 +576,7 @@ void register_redraw() {
     ctx.arg_count(args, 1, 1);
     std::int32_t mode = ctx.int_arg(args, 0);
     if (mode != 0 && mode != 4) return com::Variant(true);
-    auto& d = document(ctx);
-    auto views = views_of(d);
-    bool changed = false;
-    if (views) {
-      for (auto& view : views->items) {
-        for (auto& node : drawing_texts_of(*view)) {
-          for (auto& line : static_cast<DrawingTextNode&>(*node).lines) {
-            for (auto& item : line->items) changed = recompute_link(*item) || changed;
-          }
-        }
-      }
-    }
-    if (changed) d.mark_changed();
+    recompute_free_text_links(document(ctx), nullptr);
     return com::Variant(true);
   });
 }

@@ -1,13 +1,12 @@
 #include "corvane/audit.hpp"
 
+#include <QUuid>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <system_error>
-
-#include <QUuid>
 
 #include "corvane/log.hpp"
 #include "corvane/swallow.hpp"
@@ -20,9 +19,7 @@ namespace {
 
 constexpr std::string_view kLogger = "corvane.audit";
 
-std::string new_session_id() {
-  return QUuid::createUuid().toString(QUuid::Id128).toLower().toStdString();
-}
+std::string new_session_id() { return QUuid::createUuid().toString(QUuid::Id128).toLower().toStdString(); }
 
 double duration_ms(std::chrono::steady_clock::time_point started) {
   const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - started;
@@ -83,8 +80,7 @@ void OperationJournal::record(std::string_view event, std::string_view operation
     std::error_code error;
     std::filesystem::create_directories(parent, error);
     if (error) {
-      throw FileError("Не удалось создать каталог журнала операций " + os::path_text(parent) + ": " +
-                          error.message(),
+      throw FileError("Не удалось создать каталог журнала операций " + os::path_text(parent) + ": " + error.message(),
                       parent, error);
     }
   }
@@ -122,16 +118,15 @@ void OperationJournal::record_success(std::string_view name, bool mutation, cons
     append_fields(line, fields);
     record("success", name, line);
   } catch (const std::exception& error) {
-    log_warning(kLogger, "Не удалось записать в журнал операций успех операции «" + std::string(name) +
-                             "»: " + error.what());
+    log_warning(kLogger,
+                "Не удалось записать в журнал операций успех операции «" + std::string(name) + "»: " + error.what());
   } catch (...) {
     log_warning(kLogger, "Не удалось записать в журнал операций успех операции «" + std::string(name) + "».");
   }
 }
 
-std::string OperationJournal::record_failure(std::string_view name, bool mutation,
-                                             const nlohmann::ordered_json& fields, Clock::time_point started,
-                                             const std::string& error_type,
+std::string OperationJournal::record_failure(std::string_view name, bool mutation, const nlohmann::ordered_json& fields,
+                                             Clock::time_point started, const std::string& error_type,
                                              const std::optional<std::string>& error_code,
                                              const std::optional<std::int32_t>& hresult) noexcept {
   std::string failure;
@@ -151,8 +146,8 @@ std::string OperationJournal::record_failure(std::string_view name, bool mutatio
     failure = error_type_name(std::current_exception());
   }
   try {
-    log_warning(kLogger, "Не удалось записать в журнал операций ошибку операции «" + std::string(name) +
-                             "»: " + failure);
+    log_warning(kLogger,
+                "Не удалось записать в журнал операций ошибку операции «" + std::string(name) + "»: " + failure);
   } catch (...) {  // not even the log line could be built: the caller still gets the text
   }
   return failure;

@@ -55,8 +55,8 @@ nlohmann::ordered_json ErrorDetails::to_dict() const {
   return map;
 }
 
-CorvaneError::CorvaneError(std::string code, std::string message, bool retriable,
-                           std::optional<ErrorDetails> details, std::optional<nlohmann::ordered_json> diagnostics)
+CorvaneError::CorvaneError(std::string code, std::string message, bool retriable, std::optional<ErrorDetails> details,
+                           std::optional<nlohmann::ordered_json> diagnostics)
     : std::runtime_error(compose_text(code, message, details)),
       code_(std::move(code)),
       message_(std::move(message)),

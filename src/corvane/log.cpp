@@ -19,12 +19,9 @@ LogSink& current_sink() {
 
 const char* level_name(LogLevel level) {
   switch (level) {
-    case LogLevel::debug:
-      return "DEBUG";
-    case LogLevel::info:
-      return "INFO";
-    case LogLevel::warning:
-      return "WARNING";
+    case LogLevel::debug: return "DEBUG";
+    case LogLevel::info: return "INFO";
+    case LogLevel::warning: return "WARNING";
   }
   return "INFO";
 }

@@ -54,12 +54,9 @@ std::string quoted(const std::filesystem::path& path) { return quoted(std::strin
 std::string quoted(const nlohmann::ordered_json& value) {
   switch (value.type()) {
     case nlohmann::ordered_json::value_t::null:
-    case nlohmann::ordered_json::value_t::discarded:
-      return "None";
-    case nlohmann::ordered_json::value_t::boolean:
-      return value.get<bool>() ? "True" : "False";
-    case nlohmann::ordered_json::value_t::string:
-      return quoted(std::string_view(value.get_ref<const std::string&>()));
+    case nlohmann::ordered_json::value_t::discarded: return "None";
+    case nlohmann::ordered_json::value_t::boolean: return value.get<bool>() ? "True" : "False";
+    case nlohmann::ordered_json::value_t::string: return quoted(std::string_view(value.get_ref<const std::string&>()));
     case nlohmann::ordered_json::value_t::array: {
       std::string out = "[";
       bool first = true;
@@ -80,8 +77,7 @@ std::string quoted(const nlohmann::ordered_json& value) {
       }
       return out + "}";
     }
-    default:
-      return value.dump();
+    default: return value.dump();
   }
 }
 

@@ -1,9 +1,8 @@
 #include "corvane/settings.hpp"
 
+#include <QString>
 #include <cstdlib>
 #include <system_error>
-
-#include <QString>
 
 #include "corvane/errors.hpp"
 #include "corvane/quote.hpp"
@@ -17,9 +16,7 @@ namespace {
 
 using safety::resolved_path;
 
-std::string trimmed(const std::string& text) {
-  return QString::fromStdString(text).trimmed().toStdString();
-}
+std::string trimmed(const std::string& text) { return QString::fromStdString(text).trimmed().toStdString(); }
 
 bool parse_flag(const std::string& variable, const std::optional<std::string>& raw, bool fallback) {
   if (!raw) return fallback;
@@ -121,7 +118,8 @@ Settings Settings::from_environment(const EnvironmentReader& read) {
   const std::filesystem::path artifacts = artifacts_raw ? user_path(*artifacts_raw) : default_artifacts_dir();
   const bool allow_launch = parse_flag("CORVANE_ALLOW_LAUNCH", read("CORVANE_ALLOW_LAUNCH"), true);
   const bool visible = parse_flag("CORVANE_VISIBLE", read("CORVANE_VISIBLE"), true);
-  const std::string log_level = QString::fromStdString(read("CORVANE_LOG_LEVEL").value_or("INFO")).toUpper().toStdString();
+  const std::string log_level =
+      QString::fromStdString(read("CORVANE_LOG_LEVEL").value_or("INFO")).toUpper().toStdString();
   auto roots = parse_write_roots(read("CORVANE_WRITE_ROOTS"), artifacts);
   auto sdk_root = parse_sdk_root(read("CORVANE_SDK_ROOT"));
   const std::string lock_name = read("CORVANE_CONTROLLER_LOCK").value_or(std::string(DEFAULT_CONTROLLER_LOCK_NAME));

@@ -1,12 +1,11 @@
 #pragma once
 
+#include <QRegularExpression>
+#include <QString>
 #include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <QRegularExpression>
-#include <QString>
 
 namespace corvane::text {
 

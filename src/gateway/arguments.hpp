@@ -1,10 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 namespace gateway {
 
@@ -18,7 +17,7 @@ class Arguments {
 
   bool has(const std::string& key) const;
   // A value that is absent or null counts as absent for the defaults below.
-  std::string text(const std::string& key) const;                       // required
+  std::string text(const std::string& key) const;  // required
   std::string text(const std::string& key, const std::string& fallback) const;
   std::optional<std::string> optional_text(const std::string& key) const;
   // true, false, 1, 0, or a text among "да"/"1"/"on"/"yes"/"true" and

@@ -4,8 +4,8 @@
 
 namespace gateway {
 
-KompasGatewayError::KompasGatewayError(const std::string& message, std::string code, bool retriable,
-                                       Plain diagnostics, std::exception_ptr cause)
+KompasGatewayError::KompasGatewayError(const std::string& message, std::string code, bool retriable, Plain diagnostics,
+                                       std::exception_ptr cause)
     : std::runtime_error(message),
       code_(std::move(code)),
       retriable_(retriable),

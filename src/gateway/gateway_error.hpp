@@ -1,10 +1,9 @@
 #pragma once
 
 #include <exception>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "corvane/errors.hpp"
 

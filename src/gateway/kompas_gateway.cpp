@@ -27,8 +27,8 @@ fs::path program_data_dir() {
 }  // namespace
 
 corvane::Settings settings_from_map(const SettingsMap& map) {
-  fs::path artifacts = os::resolve_path(
-      os::path_from_text(setting(map, "KOMPAS_API_ARTIFACTS_DIR", os::path_text(program_data_dir() / "kompas_artifacts"))));
+  fs::path artifacts = os::resolve_path(os::path_from_text(
+      setting(map, "KOMPAS_API_ARTIFACTS_DIR", os::path_text(program_data_dir() / "kompas_artifacts"))));
   std::vector<fs::path> roots;
   std::string roots_text = setting(map, "KOMPAS_API_WRITE_ROOTS", "");
   std::size_t start = 0;
@@ -103,8 +103,8 @@ void KompasGateway::bind_typed_roots() {
     if (!documents || !documents.is_method("Open"))
       throw corvane::RuntimeError("Типизированный IDocuments не содержит метод Open.");
   } catch (const std::exception&) {
-    std::throw_with_nested(corvane::RuntimeError(
-        "Не удалось привязать COM-сеанс к типизированным интерфейсам API5/API7 КОМПАС."));
+    std::throw_with_nested(
+        corvane::RuntimeError("Не удалось привязать COM-сеанс к типизированным интерфейсам API5/API7 КОМПАС."));
   }
 }
 

@@ -1,8 +1,8 @@
 // The gateway rows of the linked view captions: run on the worker with the
 // runtime itself, without journal or service frame.
 #include "gateway/kompas_gateway.hpp"
-#include "gateway/operation_tables.hpp"
 #include "gateway/linked_captions/linked_text.hpp"
+#include "gateway/operation_tables.hpp"
 
 namespace gateway {
 

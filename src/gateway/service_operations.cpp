@@ -68,7 +68,8 @@ Plain apply_drawing_stamp_style_replacements(TranslatorRuntime& rt, const Argume
 }
 
 Plain inspect_specification_stamp(TranslatorRuntime& rt, const Arguments& args) {
-  return rt.stamp.inspect_specification(scope(args, "active_readonly"), raw(args, "cellIds"), raw(args, "sheetNumbers"));
+  return rt.stamp.inspect_specification(scope(args, "active_readonly"), raw(args, "cellIds"),
+                                        raw(args, "sheetNumbers"));
 }
 
 Plain apply_specification_stamp_replacements(TranslatorRuntime& rt, const Arguments& args) {

@@ -44,8 +44,7 @@ struct RuntimeParts {
 // The composition root of the back-end around one COM worker thread.
 class TranslatorRuntime {
  public:
-  explicit TranslatorRuntime(const corvane::Settings& settings,
-                             ::com::ComRuntime& runtime = ::com::default_runtime());
+  explicit TranslatorRuntime(const corvane::Settings& settings, ::com::ComRuntime& runtime = ::com::default_runtime());
   ~TranslatorRuntime();
   TranslatorRuntime(const TranslatorRuntime&) = delete;
   TranslatorRuntime& operator=(const TranslatorRuntime&) = delete;

@@ -83,8 +83,8 @@ class DrawingPipeline : public ::testing::Test {
   }();
   fs::path source = root / "src" / "two_sheets.cdw";
   kompas_sim::Instance* k = nullptr;
-  gateway::KompasGateway gw{gateway::SettingsMap{{"KOMPAS_API_ARTIFACTS_DIR", root.string()},
-                                                 {"KOMPAS_API_ALLOW_LAUNCH", "0"}}};
+  gateway::KompasGateway gw{
+      gateway::SettingsMap{{"KOMPAS_API_ARTIFACTS_DIR", root.string()}, {"KOMPAS_API_ALLOW_LAUNCH", "0"}}};
 };
 
 TEST_F(DrawingPipeline, TableSwitchesBothSheetsInOneCallAndReadsThemBack) {
@@ -117,8 +117,8 @@ TEST_F(DrawingPipeline, TableSwitchesBothSheetsInOneCallAndReadsThemBack) {
   EXPECT_TRUE(analysis::apply_drawing_style_from_metadata(gw, Json::parse(metadata.dump())));
   const Json inspection = gw.call("inspect_drawing_stamp", Json{{"documentScope", "owned"}, {"cellIds", {2}}});
   EXPECT_NO_THROW(analysis::verify_drawing_style_payload(inspection, metadata));
-  gw.call("document_close", Json{{"document_id", opened["document_id"]}, {"discard_changes", true},
-                                 {"keepConnected", true}});
+  gw.call("document_close",
+          Json{{"document_id", opened["document_id"]}, {"discard_changes", true}, {"keepConnected", true}});
   Json wrong = metadata;
   wrong["sheets"][1]["target_layout_style_number"] = 3;
   EXPECT_EQ(failure([&] { analysis::verify_drawing_style_payload(inspection, wrong); }),
@@ -177,13 +177,20 @@ TEST_F(DrawingPipeline, RefusesBadArgumentsBeforeTouchingAnything) {
        "Рабочая копия должна быть отдельным файлом .cdw."},
       {"no table, no style", [&] { analysis::prepare_drawing_copy(gw, source, root / "b.cdw", 0); },
        "Номер английского стиля шаблона чертежа должен быть > 0."},
-      {"bad table", [&] { analysis::prepare_drawing_copy(gw, source, root / "b.cdw", 2, analysis::StyleTargetMap{{1, 0}}); },
+      {"bad table",
+       [&] {
+         analysis::prepare_drawing_copy(gw, source, root / "b.cdw", 2, analysis::StyleTargetMap{{1, 0}});
+       },
        "Английский номер стиля должен быть положительным целым числом."},
       {"metadata without style information",
-       [&] { analysis::apply_drawing_style_from_metadata(gw, Json{{"target_style_id", 0}, {"sheets", Json::array()}}); },
+       [&] {
+         analysis::apply_drawing_style_from_metadata(gw, Json{{"target_style_id", 0}, {"sheets", Json::array()}});
+       },
        "Отчёт анализа не содержит английский стиль шаблона чертежа."},
       {"metadata without sheets",
-       [&] { analysis::apply_drawing_style_from_metadata(gw, Json{{"target_style_id", 2}}); },
+       [&] {
+         analysis::apply_drawing_style_from_metadata(gw, Json{{"target_style_id", 2}});
+       },
        "Отчёт анализа не содержит английский стиль шаблона чертежа."},
   };
   for (const auto& c : cases) {
@@ -209,7 +216,8 @@ TEST_F(DrawingPipeline, SheetStylesRefuseMalformedInspections) {
       {Json{{"sheets", {good, good}}}, "КОМПАС вернул неоднозначную нумерацию листов CDW."},
       {Json{{"sheets", {Json{{"sheet_index", 0}, {"layout_library_file_name", ""}, {"layout_style_number", 1}}}}},
        "Не удалось определить библиотеку или стиль листа 1."},
-      {Json{{"sheets", {good, Json{{"sheet_index", 1}, {"layout_library_file_name", "g"}, {"layout_style_number", 0}}}}},
+      {Json{
+           {"sheets", {good, Json{{"sheet_index", 1}, {"layout_library_file_name", "g"}, {"layout_style_number", 0}}}}},
        "Не удалось определить библиотеку или стиль листа 2."},
       {Json{{"sheets", Json::array()}}, "В CDW не найдено ни одного листа оформления."},
   };
@@ -220,7 +228,8 @@ TEST_F(DrawingPipeline, SheetStylesRefuseMalformedInspections) {
 }
 
 TEST_F(DrawingPipeline, MetadataThatDoesNotMatchTheDrawingIsRefused) {
-  const auto prep = analysis::prepare_drawing_copy(gw, source, root / "w" / "a.cdw", 0, analysis::StyleTargetMap{{1, 4}});
+  const auto prep =
+      analysis::prepare_drawing_copy(gw, source, root / "w" / "a.cdw", 0, analysis::StyleTargetMap{{1, 4}});
   const Json metadata = prep.report_metadata();
   struct Case {
     std::string label;
@@ -230,7 +239,8 @@ TEST_F(DrawingPipeline, MetadataThatDoesNotMatchTheDrawingIsRefused) {
   const std::vector<Case> cases = {
       {"one sheet fewer", [](Json& m) { m["sheets"].erase(1); }, "Число листов CDW отличается от отчёта анализа."},
       {"record not a map", [](Json& m) { m["sheets"][0] = 1; }, "Отчёт содержит некорректное оформление листа CDW."},
-      {"index", [](Json& m) { m["sheets"][0]["sheet_index"] = 1; }, "Нумерация листов CDW отличается от отчёта анализа."},
+      {"index", [](Json& m) { m["sheets"][0]["sheet_index"] = 1; },
+       "Нумерация листов CDW отличается от отчёта анализа."},
       {"source", [](Json& m) { m["sheets"][1]["source_layout_style_number"] = 1; },
        "Исходное оформление листа 2 отличается от анализа."},
       {"target against the table", [](Json& m) { m["sheets"][0]["target_layout_style_number"] = 5; },
@@ -248,8 +258,8 @@ TEST_F(DrawingPipeline, MetadataThatDoesNotMatchTheDrawingIsRefused) {
     k->calls().reset();
     EXPECT_EQ(failure([&] { analysis::apply_drawing_style_from_metadata(gw, edited); }), c.message);
     EXPECT_EQ(k->calls().count("ILayoutSheet.LayoutStyleNumber", Access::put), 0);
-    gw.call("document_close", Json{{"document_id", opened["document_id"]}, {"discard_changes", true},
-                                   {"keepConnected", true}});
+    gw.call("document_close",
+            Json{{"document_id", opened["document_id"]}, {"discard_changes", true}, {"keepConnected", true}});
   }
 }
 
@@ -279,7 +289,9 @@ TEST_F(DrawingPipeline, AFailureAtAnyCallNeverClaimsSuccess) {
   // The calls of the final close, the tail of every run.
   const Json opened = gw.call("document_open", Json{{"path", (root / "w" / "probe.cdw").string()}, {"mode", "write"}});
   k->calls().reset();
-  gw.call("document_close", Json{{"document_id", opened["document_id"]}, {"save", false}, {"discard_changes", false},
+  gw.call("document_close", Json{{"document_id", opened["document_id"]},
+                                 {"save", false},
+                                 {"discard_changes", false},
                                  {"keepConnected", true}});
   const auto close_calls = k->calls().object_total();
   const std::string original = bytes(source);

@@ -34,11 +34,24 @@ TEST(PositiveStyleId, AcceptsDigitTextsAndRefusesTheRest) {
     Json value;
     std::int64_t expected;  // 0: refused
   };
-  const std::vector<Case> cases = {
-      {7, 7},     {" 007 ", 7},   {"12", 12},  {0, 0},   {-3, 0},   {2.5, 0},      {"", 0},  {"x", 0},
-      {true, 0},  {false, 0},     {nullptr, 0}, {"+5", 0}, {"1e3", 0}, {7.0, 0},
-      {"9223372036854775807", 9223372036854775807LL}, {"9223372036854775808", 0},
-      {Json(18446744073709551615ULL), 0}, {"99999999999999999999999", 0}};
+  const std::vector<Case> cases = {{7, 7},
+                                   {" 007 ", 7},
+                                   {"12", 12},
+                                   {0, 0},
+                                   {-3, 0},
+                                   {2.5, 0},
+                                   {"", 0},
+                                   {"x", 0},
+                                   {true, 0},
+                                   {false, 0},
+                                   {nullptr, 0},
+                                   {"+5", 0},
+                                   {"1e3", 0},
+                                   {7.0, 0},
+                                   {"9223372036854775807", 9223372036854775807LL},
+                                   {"9223372036854775808", 0},
+                                   {Json(18446744073709551615ULL), 0},
+                                   {"99999999999999999999999", 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.dump());
     if (c.expected > 0) {
@@ -171,8 +184,7 @@ TEST(StyleMappingFingerprint, IgnoresNamesAndOrderAndTreatsEmptyTablesAlike) {
   }
 
   const Json payload = analysis::style_mapping_payload(first);
-  EXPECT_EQ(payload.dump(),
-            R"([{"source_style_id":2,"target_style_id":7},{"source_style_id":5,"target_style_id":8}])");
+  EXPECT_EQ(payload.dump(), R"([{"source_style_id":2,"target_style_id":7},{"source_style_id":5,"target_style_id":8}])");
   // The payload as a report stores it, read back from its JSON text, keeps the table's fingerprint.
   const Json read_back = Json::parse(Json{{"style_mappings", payload}}.dump())["style_mappings"];
   EXPECT_EQ(analysis::style_mapping_fingerprint(read_back), fingerprint);

@@ -1,5 +1,4 @@
 // Explicit stamp cells, folded technical-requirement lines, records, fingerprints and transient failures.
-#include "helpers/temp_dir.hpp"
 #include "analysis/text_rules/translation_items.hpp"
 
 #include <gtest/gtest.h>
@@ -11,6 +10,7 @@
 #include "analysis/records/analysis_records.hpp"
 #include "analysis/records/file_checks.hpp"
 #include "corvane/errors.hpp"
+#include "helpers/temp_dir.hpp"
 
 namespace {
 

@@ -25,11 +25,10 @@ class AppDatabaseTest : public ::testing::Test {
 TEST_F(AppDatabaseTest, NewFileHoldsEveryTableIndexAndSeededList) {
   AppDatabase db(db_path());
   auto& c = db.connection();
-  for (const char* table :
-       {"dictionary_entries", "dictionary_aliases", "dictionary_drafts", "technical_abbreviations",
-        "technical_acronyms", "technical_acronym_candidates", "app_metadata", "projects", "app_log", "detailed_log",
-        "analyzed_files", "text_occurrences", "analysis_sessions", "analysis_session_documents",
-        "translation_sessions", "translation_session_documents"}) {
+  for (const char* table : {"dictionary_entries", "dictionary_aliases", "dictionary_drafts", "technical_abbreviations",
+                            "technical_acronyms", "technical_acronym_candidates", "app_metadata", "projects", "app_log",
+                            "detailed_log", "analyzed_files", "text_occurrences", "analysis_sessions",
+                            "analysis_session_documents", "translation_sessions", "translation_session_documents"}) {
     SCOPED_TRACE(table);
     EXPECT_TRUE(c.tableExists(table));
   }

@@ -1,4 +1,6 @@
 // The sidebar's navigation and the title bar's maximise handling.
+#include "app/ui/chrome.hpp"
+
 #include <gtest/gtest.h>
 
 #include <QMouseEvent>
@@ -6,7 +8,6 @@
 #include <string>
 
 #include "app/ui/blocks.hpp"
-#include "app/ui/chrome.hpp"
 #include "helpers/qt_app.hpp"
 
 namespace {

@@ -217,9 +217,9 @@ TEST_F(SaveAnalysisTest, ClearingAnAnalysisSupersedesSessionsAndEmptiesTheSnapsh
   add(drawing, "table_cell", "doc:1/sheet:1/table:1/cell:1", {"Втулка"});
   db.save_analysis(project, AnalysisResult{{drawing}}, report());
   translation::TranslationSessionStore translations(db.path());
-  auto translation_session = translations.create_session(
-      project, project_path, report(), analysis::Json::object(),
-      {{source, "hash", "drawing", project_path / "out" / "a_EN.cdw"}});
+  auto translation_session =
+      translations.create_session(project, project_path, report(), analysis::Json::object(),
+                                  {{source, "hash", "drawing", project_path / "out" / "a_EN.cdw"}});
   auto finished = translations.create_session(project, project_path, report(), analysis::Json::object(),
                                               {{source, "hash", "drawing", project_path / "out" / "b_EN.cdw"}});
   translations.set_session_state(finished.id, "completed");

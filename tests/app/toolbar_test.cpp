@@ -1,4 +1,6 @@
 // The toolbar's run states and its compact form, and the icons.
+#include "app/ui/toolbar.hpp"
+
 #include <gtest/gtest.h>
 
 #include <QImage>
@@ -6,7 +8,6 @@
 #include <string>
 
 #include "app/ui/theme.hpp"
-#include "app/ui/toolbar.hpp"
 #include "helpers/qt_app.hpp"
 
 namespace {
@@ -44,13 +45,17 @@ TEST(ToolbarTest, StateTable) {
   };
   const Case cases[] = {
       {"new toolbar", [](Toolbar&) {}, {true, true, false, "Анализ", false, "Перевод", false, "Пауза"}},
-      {"project, not analysed", [](Toolbar& t) { t.set_workflow_state(true, false); },
+      {"project, not analysed",
+       [](Toolbar& t) { t.set_workflow_state(true, false); },
        {true, true, true, "Анализ", false, "Перевод", false, "Пауза"}},
-      {"project analysed", [](Toolbar& t) { t.set_workflow_state(true, true); },
+      {"project analysed",
+       [](Toolbar& t) { t.set_workflow_state(true, true); },
        {true, true, true, "Анализ", true, "Перевод", false, "Пауза"}},
-      {"analysis running", [](Toolbar& t) { t.set_busy(true, true, true, "analysis"); },
+      {"analysis running",
+       [](Toolbar& t) { t.set_busy(true, true, true, "analysis"); },
        {false, false, true, "Анализ…", false, "Перевод", true, "Пауза"}},
-      {"translation running", [](Toolbar& t) { t.set_busy(true, true, true, "translation"); },
+      {"translation running",
+       [](Toolbar& t) { t.set_busy(true, true, true, "translation"); },
        {false, false, true, "Анализ", false, "Перевод…", true, "Пауза"}},
       {"pause requested",
        [](Toolbar& t) {
@@ -71,7 +76,8 @@ TEST(ToolbarTest, StateTable) {
          t.set_pause_state(false, false);
        },
        {false, false, true, "Анализ…", false, "Перевод", true, "Пауза"}},
-      {"run ended", [](Toolbar& t) {
+      {"run ended",
+       [](Toolbar& t) {
          t.set_busy(true, true, false);
          t.set_busy(false, true, true);
        },

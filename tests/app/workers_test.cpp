@@ -26,7 +26,6 @@ using app::AnalysisRunRequest;
 using app::AnalysisWorker;
 namespace fs = std::filesystem;
 
-
 // Analyses every document in order like the batch service: checkpoint,
 // progress, started, the hook (the test's moment "while the document runs"),
 // completed; then a last progress.
@@ -72,8 +71,7 @@ class WorkerTest : public ::testing::Test {
 
   // The service of the next worker; `hook` runs on the worker thread in each document.
   void use_service(FakeAnalysisService::Hook hook = {}) {
-    app::set_analysis_service_factory(
-        [this, hook] { return std::make_unique<FakeAnalysisService>(hook, &analysed); });
+    app::set_analysis_service_factory([this, hook] { return std::make_unique<FakeAnalysisService>(hook, &analysed); });
   }
 
   std::unique_ptr<AnalysisWorker> make_worker(std::vector<std::string> files,
@@ -145,11 +143,21 @@ TEST_F(WorkerTest, PauseInSecondDocumentWaitsAfterItThenResumes) {
     QTimer::singleShot(200, &paused, [&paused] { paused.resume(); });
   };
   run_to_end(*worker);
-  std::vector<std::string> expected = {
-      "progress 0/5 a1.cdw", "file a1.cdw 1/5",     "progress 1/5 a2.cdw", "file a2.cdw 2/5",
-      "paused",              "unpaused",            "progress 2/5 a3.cdw", "file a3.cdw 3/5",
-      "progress 3/5 a4.cdw", "file a4.cdw 4/5",     "progress 4/5 a5.spw", "file a5.spw 5/5",
-      "progress 5/5 ",       "completed 5",         "finished"};
+  std::vector<std::string> expected = {"progress 0/5 a1.cdw",
+                                       "file a1.cdw 1/5",
+                                       "progress 1/5 a2.cdw",
+                                       "file a2.cdw 2/5",
+                                       "paused",
+                                       "unpaused",
+                                       "progress 2/5 a3.cdw",
+                                       "file a3.cdw 3/5",
+                                       "progress 3/5 a4.cdw",
+                                       "file a4.cdw 4/5",
+                                       "progress 4/5 a5.spw",
+                                       "file a5.spw 5/5",
+                                       "progress 5/5 ",
+                                       "completed 5",
+                                       "finished"};
   EXPECT_EQ(events, expected);
   EXPECT_FALSE(worker->paused_at_checkpoint());
 }
@@ -179,8 +187,12 @@ TEST_F(WorkerTest, StopWhilePausedEndsWithoutResultSignal) {
   target = worker.get();
   on_paused = [](AnalysisWorker& paused) { paused.request_stop(); };
   run_to_end(*worker);
-  std::vector<std::string> expected = {"progress 0/5 a1.cdw", "file a1.cdw 1/5", "progress 1/5 a2.cdw",
-                                       "file a2.cdw 2/5",     "paused",          "unpaused",
+  std::vector<std::string> expected = {"progress 0/5 a1.cdw",
+                                       "file a1.cdw 1/5",
+                                       "progress 1/5 a2.cdw",
+                                       "file a2.cdw 2/5",
+                                       "paused",
+                                       "unpaused",
                                        "finished"};
   EXPECT_EQ(events, expected);
   EXPECT_EQ(analysed.size(), 2u);

@@ -1,14 +1,14 @@
+#include "corvane/audit.hpp"
+
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
-
 #include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "corvane/audit.hpp"
 #include "corvane/log.hpp"
 #include "platform/com/com_error.hpp"
 #include "platform/os/process.hpp"
@@ -69,8 +69,8 @@ TEST_F(JournalTest, RecordWritesOneCompactLineWithBaseKeysInOrder) {
   EXPECT_NE(raw[0].find(R"("path":"C:\\Чертёж.cdw","read_only":true)"), std::string::npos) << raw[0];
   EXPECT_EQ(raw[0].find(": "), std::string::npos);
   const auto line = ordered_json::parse(raw[0]);
-  EXPECT_EQ(keys_of(line), (std::vector<std::string>{"timestamp", "event", "operation", "session_id", "pid", "path",
-                                                     "read_only"}));
+  EXPECT_EQ(keys_of(line),
+            (std::vector<std::string>{"timestamp", "event", "operation", "session_id", "pid", "path", "read_only"}));
   EXPECT_TRUE(std::regex_match(line["timestamp"].get<std::string>(),
                                std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?\+00:00)")));
   EXPECT_EQ(line["pid"], os::process_id());
@@ -81,8 +81,8 @@ TEST_F(JournalTest, RecordWritesOneCompactLineWithBaseKeysInOrder) {
 
 TEST_F(JournalTest, ReadOnlySuccessWritesOneLine) {
   OperationJournal journal(journal_path());
-  const int result = journal.operation("inspect_drawing_texts", false, ordered_json{{"document_scope", "owned"}},
-                                       [] { return 42; });
+  const int result =
+      journal.operation("inspect_drawing_texts", false, ordered_json{{"document_scope", "owned"}}, [] { return 42; });
   EXPECT_EQ(result, 42);
   const auto all = lines();
   ASSERT_EQ(all.size(), 1u);
@@ -95,8 +95,8 @@ TEST_F(JournalTest, ReadOnlySuccessWritesOneLine) {
 
 TEST_F(JournalTest, FailingMutationWritesStartAndError) {
   OperationJournal journal(journal_path());
-  auto details = corvane::ErrorDetails{"document_save", com::E_FAIL_, std::nullopt, std::nullopt, std::nullopt,
-                                       std::nullopt};
+  auto details =
+      corvane::ErrorDetails{"document_save", com::E_FAIL_, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
   try {
     journal.operation("document_save", true, ordered_json{{"path", "/x"}},
                       [&] { throw CorvaneError("write_path_denied", "нельзя", false, details); });

@@ -1,8 +1,9 @@
+#include "corvane/contracts.hpp"
+
 #include <gtest/gtest.h>
 
 #include <array>
 
-#include "corvane/contracts.hpp"
 #include "corvane/errors.hpp"
 
 namespace {

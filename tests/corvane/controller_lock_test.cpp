@@ -1,3 +1,5 @@
+#include "corvane/safety/controller_lock.hpp"
+
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -6,7 +8,6 @@
 #include <thread>
 
 #include "corvane/errors.hpp"
-#include "corvane/safety/controller_lock.hpp"
 
 #ifndef _WIN32
 #include <signal.h>

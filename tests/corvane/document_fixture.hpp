@@ -8,12 +8,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "corvane/audit.hpp"
 #include "corvane/com/session.hpp"
@@ -22,10 +21,10 @@
 #include "corvane/safety/controller_lock.hpp"
 #include "corvane/safety/paths.hpp"
 #include "corvane/services/documents/documents.hpp"
+#include "helpers/failures.hpp"
 #include "platform/kompas_sim/document.hpp"
 #include "platform/kompas_sim/server.hpp"
 #include "platform/kompas_sim/sim_runtime.hpp"
-#include "helpers/failures.hpp"
 #include "platform/sim_test_support.hpp"
 
 namespace corvane_test {
@@ -113,10 +112,10 @@ class DocumentFixture : public ::testing::Test {
   corvane::OperationJournal journal{dir.path() / "logs" / "operations.jsonl"};
   corvane::safety::PathPolicy policy{{dir.path() / "out"}};
   corvane::com::KompasWorker worker{25, kompas_sim::sim_runtime()};
-  corvane::com::KompasSession session{worker,
-                                      corvane::com::KompasSessionOptions{
-                                          .allow_launch = false, .visible_on_connect = true, .controller_lock = &lock},
-                                      kompas_sim::sim_runtime()};
+  corvane::com::KompasSession session{
+      worker,
+      corvane::com::KompasSessionOptions{.allow_launch = false, .visible_on_connect = true, .controller_lock = &lock},
+      kompas_sim::sim_runtime()};
   corvane::services::DocumentService documents{session, worker, policy, journal};
   nlohmann::ordered_json last_error;
   std::string last_text;

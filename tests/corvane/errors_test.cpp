@@ -1,9 +1,10 @@
+#include "corvane/errors.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <system_error>
 
-#include "corvane/errors.hpp"
 #include "platform/com/com_error.hpp"
 
 using corvane::CorvaneError;
@@ -33,8 +34,9 @@ TEST(CorvaneError, TextWithHresultHasUnsignedUpperHexSuffix) {
 TEST(ErrorDetails, MapLeavesNullsOut) {
   EXPECT_EQ(only("x").to_dict().dump(), R"({"operation":"x"})");
   ErrorDetails full{"op", -2147352567, "Kompas", "Плохо", 2, 5};
-  EXPECT_EQ(full.to_dict().dump(-1, ' ', false),
-            R"({"operation":"op","hresult_signed":-2147352567,"hresult_hex":"0x80020009","source":"Kompas","description":"Плохо","arg_error":2,"win32_error":5})");
+  EXPECT_EQ(
+      full.to_dict().dump(-1, ' ', false),
+      R"({"operation":"op","hresult_signed":-2147352567,"hresult_hex":"0x80020009","source":"Kompas","description":"Плохо","arg_error":2,"win32_error":5})");
 }
 
 TEST(CorvaneError, RecordKeysInOrderAndDiagnosticsOnlyWhenGiven) {

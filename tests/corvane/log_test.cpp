@@ -1,12 +1,11 @@
-#include <gtest/gtest.h>
+#include "corvane/log.hpp"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-
-#include "corvane/log.hpp"
 
 using corvane::LogLevel;
 

@@ -1,12 +1,12 @@
+#include "corvane/safety/paths.hpp"
+
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
-
 #include <fstream>
 
-#include "helpers/failures.hpp"
 #include "corvane/errors.hpp"
-#include "corvane/safety/paths.hpp"
+#include "helpers/failures.hpp"
 #include "platform/os/path_rules.hpp"
 
 using corvane::CorvaneError;
@@ -92,7 +92,8 @@ TEST_F(PathPolicyTest, ExistingFileRefusedOnlyAfterFolderAndRootChecks) {
   EXPECT_EQ(last_message_,
             "Запись разрешена только в: " + os::path_text(root_ / "out") + "; " + os::path_text(root_ / "other"));
   EXPECT_EQ(code_of([&] { policy.require_write_target(root_ / "out" / "f.cdw", false, "op"); }), "file_exists");
-  EXPECT_EQ(last_message_, "Файл уже существует: " + os::path_text(root_ / "out" / "f.cdw") + ". Укажите overwrite=true.");
+  EXPECT_EQ(last_message_,
+            "Файл уже существует: " + os::path_text(root_ / "out" / "f.cdw") + ". Укажите overwrite=true.");
   EXPECT_EQ(policy.require_write_target(root_ / "out" / "f.cdw", true, "op"), root_ / "out" / "f.cdw");
 }
 

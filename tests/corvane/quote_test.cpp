@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "corvane/quote.hpp"
+
+#include <gtest/gtest.h>
 
 using corvane::quoted;
 

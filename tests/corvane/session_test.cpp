@@ -1,10 +1,11 @@
+#include "corvane/com/session.hpp"
+
 #include <gtest/gtest.h>
 
 #include <random>
 
-#include "helpers/failures.hpp"
-#include "corvane/com/session.hpp"
 #include "corvane/errors.hpp"
+#include "helpers/failures.hpp"
 #include "platform/kompas_sim/server.hpp"
 
 using corvane::CorvaneError;

@@ -1,11 +1,11 @@
+#include "corvane/settings.hpp"
+
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
-
 #include <map>
 
 #include "corvane/errors.hpp"
-#include "corvane/settings.hpp"
 #include "platform/os/path_rules.hpp"
 #include "platform/os/process.hpp"
 
@@ -63,8 +63,7 @@ TEST(SettingsFromEnv, PollIntervalRange) {
   EXPECT_EQ(from({{"CORVANE_COM_POLL_MS", "5"}}).com_poll_ms, 5);
   EXPECT_EQ(from({{"CORVANE_COM_POLL_MS", " 1000 "}}).com_poll_ms, 1000);
   for (const char* bad : {"4", "1001", "abc", "", "10ms"}) {
-    EXPECT_EQ(message_of({{"CORVANE_COM_POLL_MS", bad}}), "CORVANE_COM_POLL_MS должен быть в диапазоне 5..1000")
-        << bad;
+    EXPECT_EQ(message_of({{"CORVANE_COM_POLL_MS", bad}}), "CORVANE_COM_POLL_MS должен быть в диапазоне 5..1000") << bad;
   }
 }
 

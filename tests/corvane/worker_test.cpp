@@ -1,3 +1,5 @@
+#include "corvane/com/worker.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -5,9 +7,8 @@
 #include <mutex>
 #include <vector>
 
-#include "corvane/com/worker.hpp"
-#include "corvane/log.hpp"
 #include "corvane/fake_com_runtime.hpp"
+#include "corvane/log.hpp"
 #include "platform/os/process.hpp"
 
 using corvane::com::KompasWorker;

@@ -1,7 +1,8 @@
+#include "gateway/arguments.hpp"
+
 #include <gtest/gtest.h>
 
 #include "corvane/errors.hpp"
-#include "gateway/arguments.hpp"
 #include "gateway/gateway_error.hpp"
 #include "gateway/kompas_gateway.hpp"
 
@@ -9,8 +10,8 @@ using gateway::Arguments;
 using gateway::Plain;
 
 TEST(GatewayArguments, FlagsAcceptBooleansBitsAndWordsOnly) {
-  Arguments args(Plain{{"a", true},  {"b", 0},         {"c", "ДА"}, {"d", " false "},
-                       {"e", "нет"}, {"f", "maybe"}, {"g", 2},    {"h", nullptr}});
+  Arguments args(Plain{
+      {"a", true}, {"b", 0}, {"c", "ДА"}, {"d", " false "}, {"e", "нет"}, {"f", "maybe"}, {"g", 2}, {"h", nullptr}});
   EXPECT_TRUE(args.flag("a", false));
   EXPECT_FALSE(args.flag("b", true));
   EXPECT_TRUE(args.flag("c", false));
@@ -18,13 +19,19 @@ TEST(GatewayArguments, FlagsAcceptBooleansBitsAndWordsOnly) {
   EXPECT_FALSE(args.flag("e", true));
   EXPECT_THROW(args.flag("f", false), corvane::ArgumentError);
   EXPECT_THROW(args.flag("g", false), corvane::ArgumentError);
-  EXPECT_TRUE(args.flag("h", true));       // null takes the default
+  EXPECT_TRUE(args.flag("h", true));  // null takes the default
   EXPECT_FALSE(args.flag("absent", false));
 }
 
 TEST(GatewayArguments, TextsIntegersListsAndRequiredKeys) {
-  Arguments args(Plain{{"n", 12}, {"s", "7"}, {"f", 3.9}, {"neg", -2.5}, {"bad", "7.5"}, {"null", nullptr},
-                       {"list", nullptr}, {"map", ""}});
+  Arguments args(Plain{{"n", 12},
+                       {"s", "7"},
+                       {"f", 3.9},
+                       {"neg", -2.5},
+                       {"bad", "7.5"},
+                       {"null", nullptr},
+                       {"list", nullptr},
+                       {"map", ""}});
   EXPECT_EQ(args.text("n"), "12");
   EXPECT_EQ(args.integer("s"), 7);
   EXPECT_EQ(args.integer("f"), 3);
@@ -75,8 +82,7 @@ TEST(GatewayErrors, MappingKeepsCodesAndRewritesTwoMessages) {
   EXPECT_STREQ(busy.what(), "[controller_busy] Занято.");
 
   corvane::CorvaneError failed("connection_failed", "Не удалось подключиться к КОМПАС. X", false, details);
-  EXPECT_STREQ(map(failed, "0").what(),
-               "Не найден активный сеанс КОМПАС-3D. Запустите КОМПАС и повторите операцию.");
+  EXPECT_STREQ(map(failed, "0").what(), "Не найден активный сеанс КОМПАС-3D. Запустите КОМПАС и повторите операцию.");
   EXPECT_STREQ(map(failed, " 0 ").what(),
                "[connection_failed] Не удалось подключиться к КОМПАС. X (HRESULT 0x800401E3)");
 

@@ -7,12 +7,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
-#include <thread>
-#include <string>
-#include <vector>
-
 #include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "gateway/kompas_gateway.hpp"
 #include "platform/kompas_sim/instance.hpp"

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "corvane/errors.hpp"
+#include "gateway/display_cache_support.hpp"
 #include "gateway/kompas_gateway.hpp"
 #include "platform/com/com_error.hpp"
 #include "platform/kompas_sim/builder.hpp"
@@ -17,7 +18,6 @@
 #include "platform/kompas_sim/server.hpp"
 #include "platform/os/path_rules.hpp"
 #include "platform/sim_test_support.hpp"
-#include "gateway/display_cache_support.hpp"
 
 namespace {
 
@@ -63,8 +63,11 @@ class DisplayCache : public ::testing::Test {
   kompas_sim::Instance& running() { return Server::instance().start_running({}); }
 
   static Plain recreation(const std::string& expected, const std::string& text, std::int64_t object_ref = 0) {
-    return Plain{{"kind", "drawing_text_recreate"}, {"viewNumber", 1}, {"expectedText", expected},
-                 {"newText", text}, {"objectRef", object_ref}};
+    return Plain{{"kind", "drawing_text_recreate"},
+                 {"viewNumber", 1},
+                 {"expectedText", expected},
+                 {"newText", text},
+                 {"objectRef", object_ref}};
   }
   void refresh(const Plain& recreations) {
     dc::refresh_cdw_display_cache(path, Plain::array(), Plain::array(), recreations, Plain::array(),
@@ -118,11 +121,13 @@ std::vector<ReadText> reopen_view_texts(const fs::path& path) {
 
 TEST_F(DisplayCache, RecreatesAPlainTextWithMoreLinesFromASecondThreadWhileAGatewayStaysAttached) {
   auto& k = running();
-  gateway::KompasGateway gateway({{"KOMPAS_API_ARTIFACTS_DIR", (dir / "out").string()}, {"KOMPAS_API_ALLOW_LAUNCH", "0"}});
+  gateway::KompasGateway gateway(
+      {{"KOMPAS_API_ARTIFACTS_DIR", (dir / "out").string()}, {"KOMPAS_API_ALLOW_LAUNCH", "0"}});
   gateway.open();
   std::string error;
   std::thread writer([&] {
-    error = failure([&] { refresh(Plain::array({recreation("Острые кромки\nпритупить", "Sharp edges\nto be\nblunted")})); });
+    error = failure(
+        [&] { refresh(Plain::array({recreation("Острые кромки\nпритупить", "Sharp edges\nto be\nblunted")})); });
   });
   writer.join();
   ASSERT_EQ(error, "(no failure)");
@@ -194,14 +199,18 @@ TEST_F(DisplayCache, ObjectRefPicksOneOfTwoEqualTexts) {
   com::ApartmentScope apartment(runtime);
   auto api5 = runtime.attach("KOMPAS.Application.5");
   auto app = dc::_application7(api5);
-  auto document =
-      app.get("Documents").as_dispatch().call("Open", {Variant(os::path_text(path)), Variant(false), Variant(false)}).as_dispatch();
+  auto document = app.get("Documents")
+                      .as_dispatch()
+                      .call("Open", {Variant(os::path_text(path)), Variant(false), Variant(false)})
+                      .as_dispatch();
   auto views = document.get("ViewsAndLayersManager").as_dispatch().get("Views").as_dispatch();
   auto view = views.call("View", {Variant::i4(1)}).as_dispatch();
   auto texts = view.get("DrawingTexts").as_dispatch();
   auto second = texts.call("DrawingText", {Variant::i4(2)}).as_dispatch();
   const auto reference = second.get("Reference").to_i8();
-  EXPECT_EQ(dc::_apply_drawing_text_recreations(document, Plain::array({recreation("Вал", "Shaft\nshort", reference)}), api5), 1u);
+  EXPECT_EQ(
+      dc::_apply_drawing_text_recreations(document, Plain::array({recreation("Вал", "Shaft\nshort", reference)}), api5),
+      1u);
   std::vector<std::string> shown;
   for (const auto& value : dc::_collection_items(view.get("DrawingTexts").as_dispatch(), "DrawingText"))
     shown.push_back(value.as_dispatch().get("Str").to_string());

@@ -6,9 +6,9 @@
 #include <random>
 #include <set>
 
+#include "gateway/kompas_gateway.hpp"
 #include "helpers/failures.hpp"
 #include "helpers/temp_dir.hpp"
-#include "gateway/kompas_gateway.hpp"
 #include "platform/com/hresult.hpp"
 #include "platform/kompas_sim/annotation_builder.hpp"
 #include "platform/kompas_sim/builder.hpp"
@@ -169,20 +169,29 @@ TEST_F(Extraction, EveryKindItemByItemThroughTheGateway) {
     ASSERT_FALSE(item["segments"].empty());
     EXPECT_EQ(item["segments"][0]["type"], "literal");
   }
-  EXPECT_EQ(result["category_counts"],
-            (Plain{{"annotation_text", 1}, {"dimension", 2}, {"drawing_text", 1}, {"leader_text", 1}, {"roughness_text", 1},
-                   {"spec_rough", 1}, {"stamp_cell", 2}, {"table_cell", 1}, {"table_title", 1},
-                   {"technical_demand_line", 2}, {"tolerance_table_cell", 1}, {"tolerance_text", 1}}));
-  EXPECT_EQ(result["read_only_verification"],
-            (Plain{{"changed_before", false}, {"changed_after", false}, {"changed_flag_unchanged", true},
-                   {"mutation_performed", false}}));
+  EXPECT_EQ(result["category_counts"], (Plain{{"annotation_text", 1},
+                                              {"dimension", 2},
+                                              {"drawing_text", 1},
+                                              {"leader_text", 1},
+                                              {"roughness_text", 1},
+                                              {"spec_rough", 1},
+                                              {"stamp_cell", 2},
+                                              {"table_cell", 1},
+                                              {"table_title", 1},
+                                              {"technical_demand_line", 2},
+                                              {"tolerance_table_cell", 1},
+                                              {"tolerance_text", 1}}));
+  EXPECT_EQ(result["read_only_verification"], (Plain{{"changed_before", false},
+                                                     {"changed_after", false},
+                                                     {"changed_flag_unchanged", true},
+                                                     {"mutation_performed", false}}));
   // Every key of the result and of an item is present.
   std::vector<std::string> keys;
   for (const auto& [key, value] : result.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"document_id", "document_name", "document_path", "document_type", "items",
-                                            "item_count", "category_counts", "coverage_complete",
-                                            "unsupported_categories", "truncated", "errors",
-                                            "read_only_verification"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"document_id", "document_name", "document_path", "document_type", "items",
+                                      "item_count", "category_counts", "coverage_complete", "unsupported_categories",
+                                      "truncated", "errors", "read_only_verification"}));
   EXPECT_EQ(result["items"][0].size(), 9u);
   EXPECT_EQ(result["items"][0]["segments"][0].size(), 20u);
 }
@@ -195,8 +204,8 @@ TEST_F(Extraction, WritableWhenOpenedForEditing) {
   for (const auto& item : result["items"]) {
     SCOPED_TRACE(item["locator"].get<std::string>());
     // Requirements, the roughness sign and annotation symbols are never written as items.
-    static const std::set<std::string> writable_kinds{"stamp_cell", "drawing_text", "dimension",
-                                                      "leader_text", "table_title", "table_cell"};
+    static const std::set<std::string> writable_kinds{"stamp_cell",  "drawing_text", "dimension",
+                                                      "leader_text", "table_title",  "table_cell"};
     bool editable_kind = writable_kinds.count(item["kind"].get<std::string>()) == 1;
     EXPECT_EQ(item["writable"], editable_kind);
   }
@@ -204,19 +213,20 @@ TEST_F(Extraction, WritableWhenOpenedForEditing) {
 
 TEST_F(Extraction, KeysDefaultsAndFailures) {
   // Without the id: a lookup failure after connecting.
-  auto missing = test_helpers::failure_of<KompasGatewayError>(
-      [&] { gw.call("kompas_extract_text_items", Plain::object()); });
+  auto missing =
+      test_helpers::failure_of<KompasGatewayError>([&] { gw.call("kompas_extract_text_items", Plain::object()); });
   ASSERT_TRUE(missing);
   EXPECT_NE(std::string(missing->what()).find("document_id"), std::string::npos);
   // An id that is not the lease's.
-  auto stale = test_helpers::failure_of<KompasGatewayError>(
-      [&] { gw.call("kompas_extract_text_items", Plain{{"document_id", "nope"}}); });
+  auto stale = test_helpers::failure_of<KompasGatewayError>([&] {
+    gw.call("kompas_extract_text_items", Plain{{"document_id", "nope"}});
+  });
   ASSERT_TRUE(stale);
   EXPECT_EQ(stale->code(), "stale_document_id");
   // maxLines out of bounds fails the texts inspector only.
   auto result = extract_once(Plain{{"maxLines", 0}});
   EXPECT_EQ(result["coverage_complete"], false);
-  EXPECT_EQ(item_at(result, "/drawing_text:" + std::string()) , nullptr);
+  EXPECT_EQ(item_at(result, "/drawing_text:" + std::string()), nullptr);
   EXPECT_EQ(item_at(result, "/spec_rough"), nullptr);
   EXPECT_NE(item_at(result, "/stamp:1"), nullptr);
   EXPECT_NE(item_at(result, "/cell:1"), nullptr);
@@ -282,13 +292,15 @@ TEST_F(Extraction, AFailedTextReadIsNeverASilentLoss) {
   std::multiset<std::string> expected;
   for (const auto& item : baseline["items"]) expected.insert(stable_key(item));
   // Members that read a text, its lines and items, its object's view or place, or a frame's size.
-  static const std::vector<std::string> readers{"Str",   "TextLines", "TextItems", "Title",  "Value",
-                                                "Number", "Text",     "Cell",      "Prefix", "Suffix",
-                                                "Nominal", "Frames",  "Gabarit",   "RowsCount", "ColumnsCount"};
-  static const std::vector<std::string> others{"Pos", "Type", "Align", "Format", "Object", "Sign", "Accuracy",
-                                               "Deviation", "Auto", "Mark", "Numbering", "Count", "GetParamStruct"};
+  static const std::vector<std::string> readers{"Str",     "TextLines", "TextItems", "Title",     "Value",
+                                                "Number",  "Text",      "Cell",      "Prefix",    "Suffix",
+                                                "Nominal", "Frames",    "Gabarit",   "RowsCount", "ColumnsCount"};
+  static const std::vector<std::string> others{"Pos",       "Type",     "Align",         "Format", "Object",
+                                               "Sign",      "Accuracy", "Deviation",     "Auto",   "Mark",
+                                               "Numbering", "Count",    "GetParamStruct"};
   auto any_in = [](const std::string& name, const std::vector<std::string>& parts) {
-    return std::any_of(parts.begin(), parts.end(), [&](const std::string& p) { return name.find(p) != std::string::npos; });
+    return std::any_of(parts.begin(), parts.end(),
+                       [&](const std::string& p) { return name.find(p) != std::string::npos; });
   };
   std::vector<std::pair<std::string, kompas_sim::Access>> members;
   for (const auto& [member, count] : k->calls().by_member()) {

@@ -3,16 +3,16 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
-#include <thread>
 #include <random>
+#include <thread>
 
-#include "helpers/failures.hpp"
-#include "helpers/temp_dir.hpp"
 #include "gateway/kompas_gateway.hpp"
 #include "gateway/translator_runtime.hpp"
+#include "helpers/failures.hpp"
+#include "helpers/temp_dir.hpp"
 #include "platform/kompas_sim/builder.hpp"
-#include "platform/kompas_sim/server.hpp"
 #include "platform/kompas_sim/instance.hpp"
+#include "platform/kompas_sim/server.hpp"
 #include "platform/kompas_sim/sim_runtime.hpp"
 
 using gateway::KompasGateway;
@@ -191,13 +191,13 @@ TEST_F(Gateway, CreateAndCloneThroughTheTable) {
   auto created = gw.call("document_create",
                          Plain{{"documentType", "specification"}, {"layoutName", "GRAPHIC.LYT"}, {"styleId", "2"}});
   EXPECT_EQ(created["owned"], true);
-  auto closed = gw.call("document_close", Plain{{"document_id", created["document_id"]}, {"discard_changes", 1},
-                                                {"keepConnected", true}});
+  auto closed =
+      gw.call("document_close",
+              Plain{{"document_id", created["document_id"]}, {"discard_changes", 1}, {"keepConnected", true}});
   EXPECT_EQ(closed["discarded_changes"], true);
 
   auto output = work / "out" / "clone.cdw";
-  auto clone = gw.call("document_clone_owned",
-                       Plain{{"sourcePath", source.string()}, {"outputPath", output.string()}});
+  auto clone = gw.call("document_clone_owned", Plain{{"sourcePath", source.string()}, {"outputPath", output.string()}});
   ASSERT_TRUE(clone.is_object());
   EXPECT_TRUE(fs::exists(output));
   EXPECT_EQ(clone["byte_identical_before_open"], true);
@@ -219,10 +219,11 @@ TEST_F(Gateway, AReleaseAnsweredAfterCloseSyncGaveUpTouchesNothingFreed) {
   {
     gateway::TranslatorRuntime runtime(settings, kompas_sim::sim_runtime());
     runtime.session.connect();
-    k.on_call("IApplication.Visible", kompas_sim::Access::get, kompas_sim::Nth(1), kompas_sim::When::before, [released] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(800));
-      released->store(true);
-    });
+    k.on_call("IApplication.Visible", kompas_sim::Access::get, kompas_sim::Nth(1), kompas_sim::When::before,
+              [released] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(800));
+                released->store(true);
+              });
     runtime.close_sync(std::chrono::milliseconds(50), std::chrono::milliseconds(50));
     EXPECT_FALSE(released->load());
     EXPECT_TRUE(runtime.closed());

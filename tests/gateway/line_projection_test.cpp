@@ -46,17 +46,22 @@ TEST(LineLiteralTarget, ProjectsTheTranslatedLineOntoTheItemsAsWorkedByHand) {
       {"one literal item takes the whole line", {lit("Длина")}, "Длина", "Length", {"Length"}},
       // The tail and the literal after it share "20 mm holes.": the blocks "20 ", " " and "." carry
       // the boundary after "20 мм" (offset 5) to offset 5.
-      {"a special sign splits the line at its atom", kSignLine, "Диаметр @12~20 мм отв.",
-       "Diameter @12~20 mm holes.", {"Diameter ", "", "20 mm", " holes."}},
-      {"an index keeps its upper and lower texts", kIndexLine, "Ø20$m+0,1;-0,2$ отв.", "Ø20$m+0,1;-0,2$ holes",
+      {"a special sign splits the line at its atom",
+       kSignLine,
+       "Диаметр @12~20 мм отв.",
+       "Diameter @12~20 mm holes.",
+       {"Diameter ", "", "20 mm", " holes."}},
+      {"an index keeps its upper and lower texts",
+       kIndexLine,
+       "Ø20$m+0,1;-0,2$ отв.",
+       "Ø20$m+0,1;-0,2$ holes",
        {"Ø20", "", "+0,1", "", "-0,2", "", " holes"}},
       // "abab" against "ab": two longest blocks of size 2; the earliest in the source wins, so the
       // boundary (offset 2) maps to 2 and the second item gets nothing.
       {"a tie in the source takes the earliest block", {lit("ab"), lit("ab")}, "abab", "ab", {"ab", ""}},
       // "ab" against "abab": the earliest block in the target wins, so offset 1 maps to 1.
       {"a tie in the target takes the earliest block", {lit("a"), lit("b")}, "ab", "abab", {"a", "bab"}},
-      {"a shared blank carries the boundary", {lit("Болт"), lit(" М10")}, "Болт М10", "Screw M10",
-       {"Screw", " M10"}},
+      {"a shared blank carries the boundary", {lit("Болт"), lit(" М10")}, "Болт М10", "Screw M10", {"Screw", " M10"}},
       {"empty literal items keep their text", {lit(""), lit("Вал"), lit("")}, "Вал", "Shaft", {"", "Shaft", ""}},
   };
   for (const auto& c : cases) {
@@ -83,7 +88,10 @@ TEST(LineLiteralTarget, RefusesWhatItCannotProjectUnambiguously) {
       {"a changed number", kSignLine, "Диаметр @12~20 мм отв.", "Diameter @12~25 mm holes.",
        "Перевод изменяет числовой текст специального знака."},
       {"a changed index text", kIndexLine, "Ø20$m+0,1;-0,2$ отв.", "Ø20$m+0,2;-0,2$ holes", ambiguous},
-      {"text before a leading atom", {sign(5), tail("мм")}, "@5~мм", "x@5~mm",
+      {"text before a leading atom",
+       {sign(5), tail("мм")},
+       "@5~мм",
+       "x@5~mm",
        "Перевод добавляет текст в служебный диапазон."},
       {"a boundary inside changed text", {lit("Вал"), lit("ик")}, "Валик", "Shaft", boundary},
       // "ab|cd" against "abXcd": the blocks "ab" (0, 0) and "cd" (2, 3) meet at the boundary but lie
@@ -91,9 +99,15 @@ TEST(LineLiteralTarget, RefusesWhatItCannotProjectUnambiguously) {
       {"blocks that meet but lie apart", {lit("ab"), lit("cd")}, "abcd", "abXcd", boundary},
       {"a line break", {lit("a")}, "a", "a\nb", "Одна строка ячейки не может менять число строк."},
       {"another rendering", {lit("Вал")}, "Вал ", "Shaft", "Структура строки ячейки не совпала с expectedText."},
-      {"an index closed before its separator", {marker(4), lit("a"), marker(6)}, "", "",
+      {"an index closed before its separator",
+       {marker(4), lit("a"), marker(6)},
+       "",
+       "",
        "Неподдержанная структура индекса ячейки таблицы."},
-      {"an index with a second separator", {marker(4), marker(5), marker(5), marker(6)}, "", "",
+      {"an index with a second separator",
+       {marker(4), marker(5), marker(5), marker(6)},
+       "",
+       "",
        "Неподдержанная структура индекса ячейки таблицы."},
       {"an index without its end", {marker(4), lit("a"), marker(5)}, "", "", "Незавершённый индекс ячейки таблицы."},
       {"a hyperlink", {{8192, 0, "1:2"}}, "1:2", "1:2", unsupported},

@@ -63,7 +63,8 @@ class LinkedCaptions : public ::testing::Test {
     auto& runtime = kompas_sim::sim_runtime();
     com::ApartmentScope apartment(runtime);
     auto app = dc::_application7(runtime.attach("KOMPAS.Application.5"));
-    auto views = app.get("ActiveDocument").as_dispatch().get("ViewsAndLayersManager").as_dispatch().get("Views").as_dispatch();
+    auto views =
+        app.get("ActiveDocument").as_dispatch().get("ViewsAndLayersManager").as_dispatch().get("Views").as_dispatch();
     for (const auto& value : dc::_collection_items(views, "View")) {
       auto view = value.as_dispatch();
       if (view.get("Number").to_i8() == view_number)
@@ -169,8 +170,10 @@ TEST(LinkedLiteralSegments, OffersTheLiteralWordsOfCaptionsLinkedToAView) {
   auto item = [](Plain segments) {
     return Plain{{"kind", "drawing_text"}, {"linked_to_model", true}, {"segments", std::move(segments)}};
   };
-  const Plain view_link{{"type", "hypertext"}, {"item_type", 8192}, {"text", "1:2"}, {"hypertext", {{"resolved_kind", "view"}}}};
-  const Plain other_link{{"type", "hypertext"}, {"item_type", 8192}, {"text", "x"}, {"hypertext", {{"resolved_kind", "document"}}}};
+  const Plain view_link{
+      {"type", "hypertext"}, {"item_type", 8192}, {"text", "1:2"}, {"hypertext", {{"resolved_kind", "view"}}}};
+  const Plain other_link{
+      {"type", "hypertext"}, {"item_type", 8192}, {"text", "x"}, {"hypertext", {{"resolved_kind", "document"}}}};
   const Plain word{{"type", "literal"}, {"item_type", nullptr}, {"text", "Масштаб "}};
   const Plain empty{{"type", "literal"}, {"item_type", 0}, {"text", ""}};
   auto caption = item(Plain::array({word, view_link, empty}));
@@ -192,7 +195,10 @@ TEST(CaptionSnapshots, CompareMergedRunsAndLayoutWithinTheirTolerances) {
   };
   auto snapshot = [](Plain items, Plain layout) {
     return Plain{{"lines", Plain::array({{{"properties", Plain::object()}, {"items", items}}})},
-                 {"style", 1}, {"layout", layout}, {"views", Plain::array()}, {"raw", ""}};
+                 {"style", 1},
+                 {"layout", layout},
+                 {"views", Plain::array()},
+                 {"raw", ""}};
   };
   const Plain layout{{"X", 1.0}, {"HFormat", 0}, {"Height", 5.0}, {"Width", 20.0}};
   const auto base = snapshot(Plain::array({run("Вид ", true, 5.0), run("А", false, 5.0)}), layout);

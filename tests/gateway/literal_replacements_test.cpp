@@ -6,6 +6,7 @@
 
 #include "gateway/direct_writer/display_cache.hpp"
 #include "gateway/direct_writer/literal_forms.hpp"
+#include "gateway/display_cache_support.hpp"
 #include "platform/kompas_sim/builder.hpp"
 #include "platform/kompas_sim/document.hpp"
 #include "platform/kompas_sim/drawing_objects_builder.hpp"
@@ -13,7 +14,6 @@
 #include "platform/kompas_sim/server.hpp"
 #include "platform/os/path_rules.hpp"
 #include "platform/sim_test_support.hpp"
-#include "gateway/display_cache_support.hpp"
 
 namespace {
 
@@ -39,7 +39,8 @@ class LiteralReplacements : public ::testing::Test {
     kompas_sim::DrawingObjectsBuilder drawing(sheets.to_json());
     drawing.work_area(1, 20.0, 292.0, 205.0, 5.0).work_area(2, 270.0, 292.0, 455.0, 5.0);
     drawing.view(1);
-    drawing.text(TextBuilder().lit("Длина ").lit("20 мм").font({{"Italic", true}}), {{"gabarit", {30.0, 30.0, 60.0, 40.0}}});
+    drawing.text(TextBuilder().lit("Длина ").lit("20 мм").font({{"Italic", true}}),
+                 {{"gabarit", {30.0, 30.0, 60.0, 40.0}}});
     drawing.text(TextBuilder().lit("").special(12, "20 мм").lit(""), {{"gabarit", {30.0, 50.0, 60.0, 60.0}}});
     drawing.text(TextBuilder().lit("Сталь"), {{"X", 1.0}, {"gabarit", {30.0, 70.0, 60.0, 80.0}}});
     drawing.text(TextBuilder().lit("Сталь"), {{"X", 2.0}, {"gabarit", {300.0, 70.0, 330.0, 80.0}}});
@@ -54,7 +55,10 @@ class LiteralReplacements : public ::testing::Test {
   void TearDown() override { Server::instance().reset(); }
 
   static Plain element(Plain segments, Plain changes, Plain extra = Plain::object()) {
-    Plain e{{"kind", "drawing_text_literal"}, {"viewNumber", 1}, {"expectedSegments", segments}, {"literalChanges", changes}};
+    Plain e{{"kind", "drawing_text_literal"},
+            {"viewNumber", 1},
+            {"expectedSegments", segments},
+            {"literalChanges", changes}};
     for (auto it = extra.begin(); it != extra.end(); ++it) e[it.key()] = it.value();
     return e;
   }
@@ -83,13 +87,20 @@ class LiteralReplacements : public ::testing::Test {
     auto& runtime = kompas_sim::sim_runtime();
     com::ApartmentScope apartment(runtime);
     auto api5 = runtime.attach("KOMPAS.Application.5");
-    auto document = dc::_application7(api5).get("Documents").as_dispatch()
-                        .call("Open", {Variant(os::path_text(path)), Variant(false), Variant(true)}).as_dispatch();
+    auto document = dc::_application7(api5)
+                        .get("Documents")
+                        .as_dispatch()
+                        .call("Open", {Variant(os::path_text(path)), Variant(false), Variant(true)})
+                        .as_dispatch();
     std::vector<Read> out;
     {
       auto doc2d = api5.call("ActiveDocument2D").as_dispatch();
-      auto view = document.get("ViewsAndLayersManager").as_dispatch().get("Views").as_dispatch()
-                      .call("View", {Variant::i4(1)}).as_dispatch();
+      auto view = document.get("ViewsAndLayersManager")
+                      .as_dispatch()
+                      .get("Views")
+                      .as_dispatch()
+                      .call("View", {Variant::i4(1)})
+                      .as_dispatch();
       for (const auto& value : dc::_collection_items(view.get("DrawingTexts").as_dispatch(), "DrawingText")) {
         auto text = value.as_dispatch();
         Read read{doc2d.call("ksGetTextAlign", {text.get("Reference")}).to_i8(), text.get("X").to_r8(), {}};
@@ -176,16 +187,16 @@ TEST_F(LiteralReplacements, RefusesBeforeWritingWhatDoesNotMatchTheCheckedPlan) 
        "API5 вернул неизвестный тип привязки связанного текста: -1."},
       {"both write modes", length_element({{"useItemUpdates", true}, {"recreateStructuredText", true}}),
        "Для literal-замены выбраны несовместимые режимы записи."},
-      {"a stale literal", element(Plain::array({segment(0, "Длина "), segment(0, "20 мм")}),
-                                  Plain::array({change(1, "30 мм", "30 mm")})),
+      {"a stale literal",
+       element(Plain::array({segment(0, "Длина "), segment(0, "20 мм")}), Plain::array({change(1, "30 мм", "30 mm")})),
        "Адресуемый компонент изменился перед записью: ожидался тип 0 и '30 мм', получены тип 0 и '20 мм'."},
       {"a recreated special sign",
        element(Plain::array({segment(18, "20 мм")}), Plain::array({change(0, "20 мм", "20 mm", 18)}),
                {{"recreateStructuredText", true}}),
        "Пересоздание служебных компонентов текста запрещено."},
-      {"a special sign spread differently", element(Plain::array({segment(18, "20 мм")}),
-                                                    Plain::array({change(0, "20 мм", "20 mm", 18)}),
-                                                    {{"expectedRawText", "@12~20"}}),
+      {"a special sign spread differently",
+       element(Plain::array({segment(18, "20 мм")}), Plain::array({change(0, "20 мм", "20 mm", 18)}),
+               {{"expectedRawText", "@12~20"}}),
        "Не удалось однозначно найти текст по листу, виду и неизменённой структуре сегментов в виде № 1: найдено 0; "
        "ожидалось [(18, '20 мм')]; доступно [[(0, 'Длина '), (0, '20 мм')], [(18, '20 мм')], [(0, 'Сталь')], "
        "[(0, 'Сталь')], [(0, 'Ось')]]."},
@@ -199,10 +210,10 @@ TEST_F(LiteralReplacements, RefusesBeforeWritingWhatDoesNotMatchTheCheckedPlan) 
 
 TEST_F(LiteralReplacements, AFailureInAnyCallLeavesTheFileAsItWasOrWritesItWhole) {
   // Without sheet areas or a gabarit the sheet stays unresolved, which this single text does not need.
-  display_cache_test::expect_whole_or_nothing(path, [&] { refresh(Plain::array({length_element()})); },
-                                              {"IDrawingDocument.LayoutSheets", "ILayoutSheet", "ksRectParam",
-                                               "ksDocument2D.ksGetObjGabaritRect", "KompasObject.GetParamStruct",
-                                               "ksPoint"});
+  display_cache_test::expect_whole_or_nothing(
+      path, [&] { refresh(Plain::array({length_element()})); },
+      {"IDrawingDocument.LayoutSheets", "ILayoutSheet", "ksRectParam", "ksDocument2D.ksGetObjGabaritRect",
+       "KompasObject.GetParamStruct", "ksPoint"});
 }
 
 TEST(LiteralForms, CommandFormsAndEffectiveTypes) {

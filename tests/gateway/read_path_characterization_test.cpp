@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "corvane/errors.hpp"
-#include "helpers/fixtures.hpp"
 #include "gateway/kompas_gateway.hpp"
+#include "helpers/fixtures.hpp"
 #include "platform/kompas_sim/instance.hpp"
 #include "platform/kompas_sim/server.hpp"
 #include "platform/sim_test_support.hpp"
@@ -103,8 +103,8 @@ class ReadPathCharacterization : public ::testing::TestWithParam<std::string> {
   Plain inspections() {
     auto& content = gw.runtime()->drawing_content;
     Plain out = Plain::object();
-    for (const char* name : {"inspect_drawing_texts", "inspect_drawing_tables", "inspect_drawing_dimensions",
-                             "inspect_drawing_stamp"})
+    for (const char* name :
+         {"inspect_drawing_texts", "inspect_drawing_tables", "inspect_drawing_dimensions", "inspect_drawing_stamp"})
       out[name] = result_or_failure([&] { return gw.call(name); });
     out["inspect_drawing_leaders"] = result_or_failure([&] { return content.inspect_leaders("active_readonly"); });
     out["inspect_drawing_annotations"] =

@@ -58,7 +58,8 @@ TEST(ServiceRows, EveryRowReachesItsServiceWithItsDefaults) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto result = outcome(c.name);
-    for (auto it = c.expected.begin(); it != c.expected.end(); ++it) EXPECT_EQ(result.value(it.key(), Plain()), *it) << it.key();
+    for (auto it = c.expected.begin(); it != c.expected.end(); ++it)
+      EXPECT_EQ(result.value(it.key(), Plain()), *it) << it.key();
   }
   // The stamp row passes null cell ids on, so the service reads its standard cells.
   const auto stamp = outcome("inspect_drawing_stamp");

@@ -46,8 +46,8 @@ class SpecificationGateway : public ::testing::Test {
   }
 
   fs::path work;
-  KompasGateway gw{gateway::SettingsMap{{"KOMPAS_API_ARTIFACTS_DIR", (work / "out").string()},
-                                        {"KOMPAS_API_ALLOW_LAUNCH", "0"}}};
+  KompasGateway gw{
+      gateway::SettingsMap{{"KOMPAS_API_ARTIFACTS_DIR", (work / "out").string()}, {"KOMPAS_API_ALLOW_LAUNCH", "0"}}};
 };
 
 }  // namespace

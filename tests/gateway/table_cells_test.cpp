@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "gateway/direct_writer/display_cache.hpp"
+#include "gateway/display_cache_support.hpp"
 #include "gateway/linked_captions/table_identity.hpp"
 #include "platform/kompas_sim/builder.hpp"
 #include "platform/kompas_sim/drawing_objects_builder.hpp"
@@ -13,7 +14,6 @@
 #include "platform/kompas_sim/server.hpp"
 #include "platform/os/path_rules.hpp"
 #include "platform/sim_test_support.hpp"
-#include "gateway/display_cache_support.hpp"
 
 namespace {
 
@@ -42,8 +42,9 @@ class TableCells : public ::testing::Test {
     drawing.view(1);
     for (double x : {10.0, 100.0}) {
       drawing.table(2, 2, {{"X", x}, {"Y", 20.0}})
-          .cell(0, 0,
-                TextBuilder().lit("Диаметр ").font({{"Height", 5.0}, {"Italic", true}}).special(12, "20 мм").lit(" отв."))
+          .cell(
+              0, 0,
+              TextBuilder().lit("Диаметр ").font({{"Height", 5.0}, {"Italic", true}}).special(12, "20 мм").lit(" отв."))
           .cell(0, 1, TextBuilder().lit("Болт").line().lit("Гайка"))
           .cell(1, 0, TextBuilder().lit("Шайба").line().props({{"Style", 2}}).lit("Шплинт"))
           .cell(1, 1, TextBuilder().vertical(TextBuilder().lit("Вертикально")));
@@ -57,7 +58,8 @@ class TableCells : public ::testing::Test {
                     const std::string& kind = "table_cell") {
     Plain element{{"kind", kind}, {"viewNumber", 1}, {"cellId", id}, {"expectedText", expected}, {"newText", text}};
     if (geometry)
-      element["tableGeometry"] = {{"rows", 2}, {"columns", 2}, {"position", {{"x", 10.0}, {"y", 20.0}, {"angle", 0.0}}}};
+      element["tableGeometry"] = {
+          {"rows", 2}, {"columns", 2}, {"position", {{"x", 10.0}, {"y", 20.0}, {"angle", 0.0}}}};
     return element;
   }
   void refresh(const Plain& cells) {
@@ -77,7 +79,10 @@ class OpenDrawing {
   explicit OpenDrawing(const fs::path& path) : apartment_(kompas_sim::sim_runtime()) {
     api5 = kompas_sim::sim_runtime().attach("KOMPAS.Application.5");
     auto app = dc::_application7(api5);
-    document = app.get("Documents").as_dispatch().call("Open", {Variant(os::path_text(path)), Variant(false), Variant(false)}).as_dispatch();
+    document = app.get("Documents")
+                   .as_dispatch()
+                   .call("Open", {Variant(os::path_text(path)), Variant(false), Variant(false)})
+                   .as_dispatch();
   }
   ~OpenDrawing() {
     try {
@@ -87,7 +92,12 @@ class OpenDrawing {
     }
   }
   Dispatch cell_text(std::int32_t id, bool nested = false) const {
-    auto view = document.get("ViewsAndLayersManager").as_dispatch().get("Views").as_dispatch().call("View", {Variant::i4(1)}).as_dispatch();
+    auto view = document.get("ViewsAndLayersManager")
+                    .as_dispatch()
+                    .get("Views")
+                    .as_dispatch()
+                    .call("View", {Variant::i4(1)})
+                    .as_dispatch();
     auto table = view.get("DrawingTables").as_dispatch().call("DrawingTable", {Variant::i4(0)}).as_dispatch();
     auto text = table.call("CellById", {Variant::i4(id)}).as_dispatch().get("Text").as_dispatch();
     if (!nested) return text;
@@ -108,13 +118,13 @@ class OpenDrawing {
 
 TEST_F(TableCells, WritesTheLiteralPartsOfACellFoundByGeometryAndKeepsItsCommandsAndFonts) {
   display_cache_test::AttachedGateway attached(dir / "out");
-  refresh(Plain::array({cell(1, kSignCell, "Diameter @12~20 mm holes."),
-                        cell(2, "Болт\nГайка", "Bolt\nNut\nWasher"),
+  refresh(Plain::array({cell(1, kSignCell, "Diameter @12~20 mm holes."), cell(2, "Болт\nГайка", "Bolt\nNut\nWasher"),
                         cell(4, "Вертикально", "Vertical", true, "table_cell_nested")}));
   OpenDrawing drawing(path);
   auto states = drawing.states(1);
   ASSERT_EQ(states.size(), 4u);
-  const std::vector<std::pair<std::int64_t, std::string>> items{{0, "Diameter "}, {17, ""}, {18, "20 mm"}, {0, " holes."}};
+  const std::vector<std::pair<std::int64_t, std::string>> items{
+      {0, "Diameter "}, {17, ""}, {18, "20 mm"}, {0, " holes."}};
   for (std::size_t i = 0; i < items.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(states[i]["ItemType"], items[i].first);
@@ -157,32 +167,34 @@ TEST_F(TableCells, ACellWhoseReadbackDiffersIsRestoredAndAFailedRestoreReportsBo
   const auto before = drawing.states(1);
   auto& faults = Server::instance().running()->faults();
   // KOMPAS keeps another text than the one written into the first item.
-  faults.alter_put("ITextItem.Str", [](kompas_sim::DocumentModel&, kompas_sim::Node& item, const Variant&) {
-    item.props["Str"] = "Durchmesser ";
-  }, Nth(1));
+  faults.alter_put(
+      "ITextItem.Str",
+      [](kompas_sim::DocumentModel&, kompas_sim::Node& item, const Variant&) { item.props["Str"] = "Durchmesser "; },
+      Nth(1));
   EXPECT_EQ(failure([&] {
-              dc::_apply_table_cell_literal_replacements(drawing.document,
-                                                         Plain::array({cell(1, kSignCell, "Diameter @12~20 mm holes.")}));
+              dc::_apply_table_cell_literal_replacements(
+                  drawing.document, Plain::array({cell(1, kSignCell, "Diameter @12~20 mm holes.")}));
             }),
             "CellID=1: readback не подтвердил newText.");
   EXPECT_EQ(drawing.states(1), before);
 
-  faults.alter_put("ITextItem.Str", [](kompas_sim::DocumentModel&, kompas_sim::Node& item, const Variant&) {
-    item.props["Str"] = "Durchmesser ";
-  }, Nth(1));
+  faults.alter_put(
+      "ITextItem.Str",
+      [](kompas_sim::DocumentModel&, kompas_sim::Node& item, const Variant&) { item.props["Str"] = "Durchmesser "; },
+      Nth(1));
   // The restore's own table update is refused as well.
   faults.answer("IDrawingObject.Update", Access::call, Nth(2), Variant(false));
-  EXPECT_EQ(failure([&] {
-              dc::_apply_table_cell_literal_replacements(drawing.document,
-                                                         Plain::array({cell(1, kSignCell, "Diameter @12~20 mm holes.")}));
-            }),
-            "CellID=1: IDrawingTable.Update() вернул FALSE. Исходная ошибка: CellID=1: readback не подтвердил newText.");
+  EXPECT_EQ(
+      failure([&] {
+        dc::_apply_table_cell_literal_replacements(drawing.document,
+                                                   Plain::array({cell(1, kSignCell, "Diameter @12~20 mm holes.")}));
+      }),
+      "CellID=1: IDrawingTable.Update() вернул FALSE. Исходная ошибка: CellID=1: readback не подтвердил newText.");
 }
 
 TEST_F(TableCells, AFailureInAnyCallLeavesTheFileAsItWasOrWritesItWhole) {
-  display_cache_test::expect_whole_or_nothing(path, [&] {
-    refresh(Plain::array({cell(1, kSignCell, "Diameter @12~20 mm holes.")}));
-  });
+  display_cache_test::expect_whole_or_nothing(
+      path, [&] { refresh(Plain::array({cell(1, kSignCell, "Diameter @12~20 mm holes.")})); });
 }
 
 TEST(TableGeometry, MatchesWithinOneTenMillionth) {
@@ -194,7 +206,12 @@ TEST(TableGeometry, MatchesWithinOneTenMillionth) {
   Server::instance().start_running({}).user().open(dir / "t.cdw");
   auto app = dc::_application7(sim.runtime().attach("KOMPAS.Application.5"));
   auto document = app.get("ActiveDocument").as_dispatch();
-  auto view = document.get("ViewsAndLayersManager").as_dispatch().get("Views").as_dispatch().call("View", {Variant::i4(1)}).as_dispatch();
+  auto view = document.get("ViewsAndLayersManager")
+                  .as_dispatch()
+                  .get("Views")
+                  .as_dispatch()
+                  .call("View", {Variant::i4(1)})
+                  .as_dispatch();
   auto table = view.get("DrawingTables").as_dispatch().call("DrawingTable", {Variant::i4(0)}).as_dispatch();
   auto geometry = [](double x, Plain angle = 90.0) {
     return Plain{{"rows", 2}, {"columns", 3}, {"position", {{"x", x}, {"y", 20.0}, {"angle", angle}}}};
@@ -205,7 +222,8 @@ TEST(TableGeometry, MatchesWithinOneTenMillionth) {
   auto other_grid = geometry(10.0);
   other_grid["rows"] = 3;
   EXPECT_FALSE(gateway::table_identity::table_geometry_matches(table, table, other_grid));
-  EXPECT_FALSE(gateway::table_identity::table_geometry_matches(table, table, Plain{{"rows", 2}, {"columns", 3}, {"position", 1}}));
+  EXPECT_FALSE(gateway::table_identity::table_geometry_matches(table, table,
+                                                               Plain{{"rows", 2}, {"columns", 3}, {"position", 1}}));
 }
 
 }  // namespace

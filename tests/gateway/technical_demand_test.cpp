@@ -44,7 +44,10 @@ class TechnicalDemand : public ::testing::Test {
   void TearDown() override { Server::instance().reset(); }
 
   static Plain rebuild(const std::string& expected, const std::string& text, Plain mappings) {
-    return {{"kind", "technical_demand_rebuild"}, {"expectedText", expected}, {"newText", text}, {"lineMappings", mappings}};
+    return {{"kind", "technical_demand_rebuild"},
+            {"expectedText", expected},
+            {"newText", text},
+            {"lineMappings", mappings}};
   }
   static Plain mapping(int template_index, bool continuation = false) {
     return {{"templateIndex", template_index}, {"continuation", continuation}};
@@ -66,13 +69,16 @@ class TechnicalDemand : public ::testing::Test {
     auto& runtime = kompas_sim::sim_runtime();
     com::ApartmentScope apartment(runtime);
     auto app = dc::_application7(runtime.attach("KOMPAS.Application.5"));
-    auto document = app.get("Documents").as_dispatch()
-                        .call("Open", {Variant(os::path_text(path)), Variant(false), Variant(true)}).as_dispatch();
+    auto document = app.get("Documents")
+                        .as_dispatch()
+                        .call("Open", {Variant(os::path_text(path)), Variant(false), Variant(true)})
+                        .as_dispatch();
     std::vector<Line> out;
     {
       auto text = document.get("TechnicalDemand").as_dispatch().get("Text").as_dispatch();
       for (auto& [line, items] : dc::_text_line_items(text)) {
-        auto state = items.empty() ? Plain{{"NewLine", false}, {"font", {{"Bold", false}}}} : dc::_api7_text_item_state(items[0]);
+        auto state = items.empty() ? Plain{{"NewLine", false}, {"font", {{"Bold", false}}}}
+                                   : dc::_api7_text_item_state(items[0]);
         out.push_back({line.get("Str").to_string(), line.get("Numbering").to_i8(), state["NewLine"].get<bool>(),
                        state["font"]["Bold"].get<bool>()});
       }
@@ -113,8 +119,11 @@ TEST_F(TechnicalDemand, PatchesOneLiteralItemInPlaceAndClosesTheRequirementAlway
   Plain patch{{"kind", "technical_demand"},
               {"expectedText", kSource},
               {"newText", "1. Неуказанные предельные отклонения размеров H14, h14.\n2. Blunt sharp edges."},
-              {"patches", Plain::array({{{"lineIndex", 1}, {"itemIndex", 0}, {"expectedItemType", 0},
-                                         {"expectedText", "2. Острые кромки притупить."}, {"newText", "2. Blunt sharp edges."}}})}};
+              {"patches", Plain::array({{{"lineIndex", 1},
+                                         {"itemIndex", 0},
+                                         {"expectedItemType", 0},
+                                         {"expectedText", "2. Острые кромки притупить."},
+                                         {"newText", "2. Blunt sharp edges."}}})}};
   refresh(Plain::array({patch}));
   auto& k = *Server::instance().running();
   EXPECT_EQ(k.calls().count("ksDocument2D.ksOpenTechnicalDemand", Access::call), 1);
@@ -136,9 +145,11 @@ TEST_F(TechnicalDemand, RefusesBeforeWritingWhatNoLongerMatches) {
     Plain element;
     std::string message;
   };
-  Plain other_count{{"kind", "technical_demand"}, {"expectedText", kSource}, {"newText", "one line"}, {"patches", Plain::array()}};
+  Plain other_count{
+      {"kind", "technical_demand"}, {"expectedText", kSource}, {"newText", "one line"}, {"patches", Plain::array()}};
   const std::vector<Case> cases{
-      {"another text", rebuild("1. Другое.\n2. Острые кромки притупить.", "a\nb", Plain::array({mapping(0), mapping(1)})),
+      {"another text",
+       rebuild("1. Другое.\n2. Острые кромки притупить.", "a\nb", Plain::array({mapping(0), mapping(1)})),
        "Технические требования изменились перед перестройкой: ожидалось '1. Другое.\\n2. Острые кромки притупить.', "
        "получено '1. Неуказанные предельные отклонения размеров H14, h14.\\n2. Острые кромки притупить.'."},
       {"a mapping missing", rebuild(kSource, "a\nb", Plain::array({mapping(0)})),

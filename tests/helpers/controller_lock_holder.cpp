@@ -4,11 +4,11 @@
 // "busy" or "failed <code>". Then, while holding, it reads commands from stdin:
 // "release" releases and answers "released"; "exit" ends the process at once
 // without releasing; end of input ends it without releasing.
+#include <unistd.h>
+
 #include <cstdlib>
 #include <iostream>
 #include <string>
-
-#include <unistd.h>
 
 #include "corvane/errors.hpp"
 #include "corvane/safety/controller_lock.hpp"

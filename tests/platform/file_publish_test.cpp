@@ -1,9 +1,10 @@
+#include "platform/os/file_publish.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
 
-#include "platform/os/file_publish.hpp"
 #include "platform/sim_test_support.hpp"
 
 namespace {

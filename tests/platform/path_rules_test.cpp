@@ -1,8 +1,9 @@
+#include "platform/os/path_rules.hpp"
+
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "platform/os/path_rules.hpp"
 #include "platform/os/process.hpp"
 
 TEST(PathRules, PlatformCaseRule) {
@@ -25,9 +26,7 @@ TEST(PathRules, ResolveNeedsNoExistingPath) {
   EXPECT_EQ(resolved.parent_path().filename(), "no-such");
 }
 
-TEST(PathRules, Utf8Text) {
-  EXPECT_EQ(os::path_text(os::path_from_text("/tmp/Чертёж.cdw")), "/tmp/Чертёж.cdw");
-}
+TEST(PathRules, Utf8Text) { EXPECT_EQ(os::path_text(os::path_from_text("/tmp/Чертёж.cdw")), "/tmp/Чертёж.cdw"); }
 
 TEST(Process, FactsAndHome) {
   EXPECT_GT(os::process_id(), 0);

@@ -32,7 +32,6 @@ namespace {
 
 using sim_test::hresult_of;
 
-
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;
@@ -41,7 +40,6 @@ std::string read_file(const std::string& path) {
 }
 
 const std::string kFixture = test_helpers::sim_fixture_path("annotations.cdw").string();
-
 
 // The fixture drawing: view 1 holds an axis line (id 5), dimensions (line 6,
 // diametral 7, radial 8), leaders (simple 9, position 10, brand 11), a
@@ -90,11 +88,15 @@ TEST_F(SimAnnotations, ReaderRefusesWhatTheModelCannotHold) {
       {"branches on a datum", {{"branches", json::array()}}, "bases"},
       {"odd shelf coordinates", {{"shelf_points", {1.0, 2.0, 3.0}}}, "line_dimensions"},
       {"merge past the frame", {{"frame", {{"columns", 2}, {"cells", {{"2", {{"columns", 2}}}}}}}}, "tolerances"},
-      {"overlapping cells", {{"frame", {{"columns", 2}, {"cells", {{"1", {{"columns", 2}}}, {"2", json::object()}}}}}},
+      {"overlapping cells",
+       {{"frame", {{"columns", 2}, {"cells", {{"1", {{"columns", 2}}}, {"2", json::object()}}}}}},
        "tolerances"},
   };
   for (const auto& c : cases) {
-    json drawing = {{"format", "verlinde-kompas-sim"}, {"version", 1}, {"kind", "drawing"}, {"next_id", 10},
+    json drawing = {{"format", "verlinde-kompas-sim"},
+                    {"version", 1},
+                    {"kind", "drawing"},
+                    {"next_id", 10},
                     {"content", {{"views", {{{"id", 1}}, {{"Number", 1}, {"id", 2}, {c.collection, {c.object}}}}}}}};
     EXPECT_THROW(DocumentModel::from_json(&k, drawing, DocKind::drawing), kompas_sim::FormatError) << c.name;
   }
@@ -125,8 +127,8 @@ TEST_F(SimAnnotations, DimensionKindsAnswerTheirInterfacesAndGeometry) {
                                    {"RadialDimensions", "RadialDimension", "IRadialDimension", true}};
   for (const auto& c : cases) {
     auto d = item(1, c.collection, c.accessor, 0);
-    for (const char* iface : {c.kind_interface, "IDimensionText", "IDimension2D", "IDimensionParams",
-                              "IDrawingObject", "IDrawingObject1"})
+    for (const char* iface :
+         {c.kind_interface, "IDimensionText", "IDimension2D", "IDimensionParams", "IDrawingObject", "IDrawingObject1"})
       EXPECT_FALSE(d.query(iface).is_null()) << c.collection << " " << iface;
     EXPECT_TRUE(d.query("ILeader").is_null()) << c.collection;
     auto type = hresult_of([&] { d.get("DimensionType"); });
@@ -182,11 +184,13 @@ TEST_F(SimAnnotations, DimensionOutParametersAcceptTheirSlotsAndShapes) {
   expect_point(line.call("GetTextPosition", {Variant(), Variant()}), true, 20.0, 12.0);
   expect_point(line.call("GetTextPosition", {Variant(0.0), Variant(0.0)}), true, 20.0, 12.0);
   expect_point(line.call("GetDimensionPoint", {Variant::i4(1), Variant::i4(1)}), true, 40.0, 0.0);
-  expect_point(line.call("GetDimensionPoint", {Variant::i4(1), Variant::i4(2), Variant(0.0), Variant(0.0)}), false,
-               0.0, 0.0);
+  expect_point(line.call("GetDimensionPoint", {Variant::i4(1), Variant::i4(2), Variant(0.0), Variant(0.0)}), false, 0.0,
+               0.0);
   expect_point(line.call("GetDimensionPoint", {Variant::i4(0), Variant::i4(0)}), false, 0.0, 0.0);
   EXPECT_EQ(hresult_of([&] { line.call("GetTextPosition", {Variant(0.0)}); }), com::DISP_E_BADPARAMCOUNT_);
-  EXPECT_EQ(hresult_of([&] { line.call("GetTextPosition", {Variant::i4(0), Variant(0.0)}); }),
+  EXPECT_EQ(hresult_of([&] {
+              line.call("GetTextPosition", {Variant::i4(0), Variant(0.0)});
+            }),
             com::DISP_E_TYPEMISMATCH_);
 
   k.faults().reply_shape("IDimension2D.GetTextPosition", kompas_sim::Shape::pair_nested);
@@ -214,7 +218,8 @@ TEST_F(SimAnnotations, ShelfPointsAnswerThroughApi5ByReference) {
     int ok;
     double x;
   };
-  for (const auto& c : std::vector<Case>{{0, false, 1, 120.0}, {1, true, 1, 130.0}, {2, true, 0, 0.0}, {-1, false, 0, 0.0}}) {
+  for (const auto& c :
+       std::vector<Case>{{0, false, 1, 120.0}, {1, true, 1, 130.0}, {2, true, 0, 0.0}, {-1, false, 0, 0.0}}) {
     com::Args args{ref, Variant::i4(c.index)};
     if (c.full_form) args = {ref, Variant::i4(c.index), Variant(), Variant(), Variant::i4(-2)};
     auto t = api5.call("ksGetShelfPoint", args).as_array();
@@ -225,7 +230,9 @@ TEST_F(SimAnnotations, ShelfPointsAnswerThroughApi5ByReference) {
   }
   auto stale = api5.call("ksGetShelfPoint", {Variant::i4(999999), Variant::i4(0)}).as_array();
   EXPECT_EQ(stale[0].as_i4(), 0);
-  EXPECT_EQ(hresult_of([&] { api5.call("ksGetShelfPoint", {ref, Variant::i4(0), Variant(), Variant()}); }),
+  EXPECT_EQ(hresult_of([&] {
+              api5.call("ksGetShelfPoint", {ref, Variant::i4(0), Variant(), Variant()});
+            }),
             com::DISP_E_BADPARAMCOUNT_);
 }
 
@@ -347,7 +354,8 @@ TEST_F(SimAnnotations, ToleranceFrameCellsAnswerEveryIdTheyCover) {
     int column;
     const char* text;
   };
-  for (const auto& c : std::vector<Case>{{1, 1, 0, "⌭"}, {2, 2, 1, "0,02 на длине 100"}, {3, 2, 1, "0,02 на длине 100"}}) {
+  for (const auto& c :
+       std::vector<Case>{{1, 1, 0, "⌭"}, {2, 2, 1, "0,02 на длине 100"}, {3, 2, 1, "0,02 на длине 100"}}) {
     auto cell = table.call("CellById", {Variant::i4(c.id)}).as_dispatch();
     EXPECT_EQ(cell.get("CellID").as_i4(), c.cell_id) << c.id;
     EXPECT_EQ(cell.get("Column").as_i4(), c.column) << c.id;

@@ -29,7 +29,6 @@ namespace {
 
 using sim_test::hresult_of;
 
-
 // An object kind of this test only: a node whose API5 text is `text`, found
 // by its reference (objects of other kinds register their own finders).
 class TextOwner : public kompas_sim::Node {
@@ -277,8 +276,8 @@ std::vector<std::vector<ItemState>> state_of(const kompas_sim::TextNode& text) {
 }
 
 bool operator==(const ItemState& a, const ItemState& b) {
-  return a.type == b.type && a.str == b.str && a.number == b.number && a.new_line == b.new_line &&
-         a.font == b.font && a.kept == b.kept;
+  return a.type == b.type && a.str == b.str && a.number == b.number && a.new_line == b.new_line && a.font == b.font &&
+         a.kept == b.kept;
 }
 
 TEST_F(SimApi5, WritingBackWhatWasReadKeepsEveryItem) {

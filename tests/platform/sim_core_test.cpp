@@ -24,7 +24,6 @@ namespace {
 
 using sim_test::hresult_of;
 
-
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream file(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(file), {});
@@ -194,8 +193,9 @@ TEST_F(SimCore, FileFormatIsCanonicalAndStrict) {
       {"c.cdw", "{\"format\":\"verlinde-kompas-sim\",\"version\":2,\"kind\":\"drawing\"}"},
       {"d.cdw", "{\"content\":{\"bogus\":1},\"format\":\"verlinde-kompas-sim\",\"kind\":\"drawing\",\"version\":1}"},
       {"e.spw", text},  // a drawing under a specification suffix
-      {"f.cdw", "{\"content\":{},\"format\":\"verlinde-kompas-sim\",\"kind\":\"drawing\",\"next_id\":\"x\","
-                "\"version\":1}"},
+      {"f.cdw",
+       "{\"content\":{},\"format\":\"verlinde-kompas-sim\",\"kind\":\"drawing\",\"next_id\":\"x\","
+       "\"version\":1}"},
       {"g.cdw", std::string("{\"format\":\"verlinde-kompas-sim\",\"kind\":\"drawing\",\"version\":1,\"x\":\"\xff\"}")},
   };
   for (const auto& c : refused) {
@@ -228,11 +228,14 @@ TEST_F(SimCore, AClosedDocumentIsGone) {
   objects.save(dir / "a.cdw");
   Server::instance().start_running();
   auto app = runtime().attach("KOMPAS.Application.5").call("ksGetApplication7").as_dispatch();
-  auto document = app.get("Documents").as_dispatch().call("Open", {Variant((dir / "a.cdw").string()), Variant(true),
-                                                                    Variant(false)}).as_dispatch();
+  auto document = app.get("Documents")
+                      .as_dispatch()
+                      .call("Open", {Variant((dir / "a.cdw").string()), Variant(true), Variant(false)})
+                      .as_dispatch();
   ASSERT_FALSE(document.is_null());
   auto sheets_collection = document.get("LayoutSheets").as_dispatch();
-  auto views = document.query("IKompasDocument2D").get("ViewsAndLayersManager").as_dispatch().get("Views").as_dispatch();
+  auto views =
+      document.query("IKompasDocument2D").get("ViewsAndLayersManager").as_dispatch().get("Views").as_dispatch();
   auto view = views.call("View", {Variant::i4(1)}).as_dispatch();
   auto texts = view.query("IDrawingContainer").get("DrawingTexts").as_dispatch();
   auto text = texts.call("DrawingText", {Variant::i4(0)}).as_dispatch();
@@ -264,8 +267,10 @@ TEST_F(SimCore, ReadOnlySaveAsToItsOwnPathAndFilelessSavesWriteNothing) {
   ASSERT_TRUE(kompas_sim::DocumentModel::create(&k, kompas_sim::DocKind::drawing)->write_file(dir / "a.cdw"));
   const auto bytes = read_file(dir / "a.cdw");
   auto app = runtime().attach("KOMPAS.Application.5").call("ksGetApplication7").as_dispatch();
-  auto document = app.get("Documents").as_dispatch().call("Open", {Variant((dir / "a.cdw").string()), Variant(true),
-                                                                    Variant(true)}).as_dispatch();
+  auto document = app.get("Documents")
+                      .as_dispatch()
+                      .call("Open", {Variant((dir / "a.cdw").string()), Variant(true), Variant(true)})
+                      .as_dispatch();
   EXPECT_FALSE(document.call("SaveAs", {Variant((dir / "a.cdw").string())}).as_bool());
   EXPECT_EQ(read_file(dir / "a.cdw"), bytes);
   EXPECT_FALSE(std::filesystem::exists(dir / "a.cdw.bak"));
@@ -351,12 +356,22 @@ TEST_F(SimCore, TextAndReferenceControlsWorkUnderTheirNames) {
   objects.save(dir / "c.cdw");
   auto& k = Server::instance().start_running();
   auto app = runtime().attach("KOMPAS.Application.5").call("ksGetApplication7").as_dispatch();
-  auto document = app.get("Documents").as_dispatch().call("Open", {Variant((dir / "c.cdw").string()), Variant(true),
-                                                                    Variant(false)}).as_dispatch();
-  auto view = document.query("IKompasDocument2D").get("ViewsAndLayersManager").as_dispatch().get("Views")
-                  .as_dispatch().call("View", {Variant::i4(1)}).as_dispatch();
-  auto drawing_text = view.query("IDrawingContainer").get("DrawingTexts").as_dispatch()
-                          .call("DrawingText", {Variant::i4(0)}).as_dispatch();
+  auto document = app.get("Documents")
+                      .as_dispatch()
+                      .call("Open", {Variant((dir / "c.cdw").string()), Variant(true), Variant(false)})
+                      .as_dispatch();
+  auto view = document.query("IKompasDocument2D")
+                  .get("ViewsAndLayersManager")
+                  .as_dispatch()
+                  .get("Views")
+                  .as_dispatch()
+                  .call("View", {Variant::i4(1)})
+                  .as_dispatch();
+  auto drawing_text = view.query("IDrawingContainer")
+                          .get("DrawingTexts")
+                          .as_dispatch()
+                          .call("DrawingText", {Variant::i4(0)})
+                          .as_dispatch();
   auto text = drawing_text.query("IText");
   ASSERT_FALSE(text.is_null());
   EXPECT_EQ(text.get("Str").as_string(), "a\nb");
@@ -385,9 +400,12 @@ TEST_F(SimCore, AnAssociativeViewNamesItsBaseViewAndObject) {
   annotations.save(dir / "assoc.cdw");
   Server::instance().start_running();
   auto app = runtime().attach("KOMPAS.Application.5").call("ksGetApplication7").as_dispatch();
-  auto document = app.get("Documents").as_dispatch().call("Open", {Variant((dir / "assoc.cdw").string()),
-                                                                    Variant(true), Variant(false)}).as_dispatch();
-  auto views = document.query("IKompasDocument2D").get("ViewsAndLayersManager").as_dispatch().get("Views").as_dispatch();
+  auto document = app.get("Documents")
+                      .as_dispatch()
+                      .call("Open", {Variant((dir / "assoc.cdw").string()), Variant(true), Variant(false)})
+                      .as_dispatch();
+  auto views =
+      document.query("IKompasDocument2D").get("ViewsAndLayersManager").as_dispatch().get("Views").as_dispatch();
   auto main_view = views.call("View", {Variant::i4(1)}).as_dispatch();
   auto section = views.call("View", {Variant::i4(2)}).as_dispatch();
   auto association = section.query("IAssociationView");

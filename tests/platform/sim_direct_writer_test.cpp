@@ -34,10 +34,18 @@ class SimDirectWriter : public ::testing::Test, public sim_test::SimFixture {
     document = open();
   }
   Dispatch open() {
-    return app.get("Documents").as_dispatch().call("Open", {Variant(path.string()), Variant(false), Variant(false)}).as_dispatch();
+    return app.get("Documents")
+        .as_dispatch()
+        .call("Open", {Variant(path.string()), Variant(false), Variant(false)})
+        .as_dispatch();
   }
   Dispatch view() const {
-    return document.get("ViewsAndLayersManager").as_dispatch().get("Views").as_dispatch().call("View", {Variant::i4(1)}).as_dispatch();
+    return document.get("ViewsAndLayersManager")
+        .as_dispatch()
+        .get("Views")
+        .as_dispatch()
+        .call("View", {Variant::i4(1)})
+        .as_dispatch();
   }
   Dispatch doc2d() const { return api5.call("ActiveDocument2D").as_dispatch(); }
 
@@ -125,7 +133,9 @@ TEST(SimLinkValues, ViewKindsAndLiveDocumentLinksComputeTheirStoredValuesAndGone
   sim_test::TempDir dir;
   kompas_sim::DrawingObjectsBuilder drawing;
   drawing.view(1, {{"Name", "Вид А"}}).link_values({{"3", "А-А"}});
-  drawing.text(TextBuilder().link(3, drawing.id(), "Б-Б").document_link(2, "Старое", {{"PropertyId", 5.0}})
+  drawing.text(TextBuilder()
+                   .link(3, drawing.id(), "Б-Б")
+                   .document_link(2, "Старое", {{"PropertyId", 5.0}})
                    .document_link(2, "Ушло", {{"PropertyId", 6.0}}));
   drawing.document_link_value(2, 5.0, "Вал");
   drawing.save(dir / "l.cdw");
@@ -133,7 +143,12 @@ TEST(SimLinkValues, ViewKindsAndLiveDocumentLinksComputeTheirStoredValuesAndGone
   k.user().open(dir / "l.cdw");
   auto app = sim.runtime().attach("KOMPAS.Application.5").call("ksGetApplication7").as_dispatch();
   auto document = app.get("ActiveDocument").as_dispatch();
-  auto view = document.get("ViewsAndLayersManager").as_dispatch().get("Views").as_dispatch().call("View", {Variant::i4(1)}).as_dispatch();
+  auto view = document.get("ViewsAndLayersManager")
+                  .as_dispatch()
+                  .get("Views")
+                  .as_dispatch()
+                  .call("View", {Variant::i4(1)})
+                  .as_dispatch();
   auto text = view.get("DrawingTexts").as_dispatch().call("DrawingText", {Variant::i4(0)}).as_dispatch();
   document.call("RedrawDocument", {Variant::i4(0)});
   // The gone link keeps the value it had.
@@ -163,7 +178,12 @@ TEST(SimLinkValues, ALinkWhoseTargetIsDeletedKeepsItsValueAndIsStoredWithoutTarg
   k.user().open(dir / "d.cdw");
   auto api5 = sim.runtime().attach("KOMPAS.Application.5");
   auto document = api5.call("ksGetApplication7").as_dispatch().get("ActiveDocument").as_dispatch();
-  auto view = document.get("ViewsAndLayersManager").as_dispatch().get("Views").as_dispatch().call("View", {Variant::i4(1)}).as_dispatch();
+  auto view = document.get("ViewsAndLayersManager")
+                  .as_dispatch()
+                  .get("Views")
+                  .as_dispatch()
+                  .call("View", {Variant::i4(1)})
+                  .as_dispatch();
   auto texts = view.get("DrawingTexts").as_dispatch();
   auto source = texts.call("DrawingText", {Variant::i4(0)}).as_dispatch();
   auto linked = texts.call("DrawingText", {Variant::i4(1)}).as_dispatch();

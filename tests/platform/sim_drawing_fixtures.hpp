@@ -31,10 +31,7 @@ inline kompas_sim::DrawingObjectsBuilder drawing_texts_fixture() {
   kompas_sim::DrawingObjectsBuilder b(sheets.to_json());
   b.view(1, {{"Name", "Вид спереди"}, {"Scale", 0.5}, {"ViewType", 1}, {"X", 60.0}, {"Y", 150.0}});
   auto view = b.id();
-  b.text(TextBuilder()
-             .link(6, view, "(Вид спереди)", {{"Brackets", true}})
-             .lit(" ")
-             .link(1, view, "1:2"),
+  b.text(TextBuilder().link(6, view, "(Вид спереди)", {{"Brackets", true}}).lit(" ").link(1, view, "1:2"),
          {{"X", 10.0}, {"Y", 5.0}, {"gabarit", {65.0, 150.0, 95.0, 158.0}}});
   b.designation(b.id(), {{"ShowName", true}, {"ShowScale", true}});
   b.text(TextBuilder().lit("Острые кромки").line().lit("притупить").font({{"Height", 7.0}}),
@@ -49,24 +46,23 @@ inline kompas_sim::DrawingObjectsBuilder drawing_texts_fixture() {
   b.cell(2, 1, TextBuilder().lit("m = ").index("+0,1", "-0,2"));
   b.view(2, {{"Name", "Вид сверху"}, {"X", 320.0}, {"Y", 150.0}});
   b.text(TextBuilder().lit("На стыке листов"), {{"gabarit", {200.0, 100.0, 270.0, 110.0}}});
-  b.technical_demand(TextBuilder()
-                         .props({{"Numbering", 1}})
-                         .lit("1. Размеры для справок.")
-                         .line()
-                         .props({{"Numbering", 1}})
-                         .lit("2. Неуказанные предельные отклонения H14, h14.")
-                         .line()
-                         .props({{"Numbering", 1}})
-                         .lit("2. Покрыть эмалью ПФ-115.")
-                         .line()
-                         .props({{"Numbering", 1}, {"BlockIndex", 1}})
-                         .lit("4. Маркировать шрифтом 5.")
-                         .line()
-                         .props({{"BlockIndex", 1}})
-                         .lit("   "),
-                     {{"IsCreated", true},
-                      {"BlocksStartLineNumbers", {0, 3}},
-                      {"BlocksGabarits", {20.0, 80.0, 185.0, 40.0}}});
+  b.technical_demand(
+      TextBuilder()
+          .props({{"Numbering", 1}})
+          .lit("1. Размеры для справок.")
+          .line()
+          .props({{"Numbering", 1}})
+          .lit("2. Неуказанные предельные отклонения H14, h14.")
+          .line()
+          .props({{"Numbering", 1}})
+          .lit("2. Покрыть эмалью ПФ-115.")
+          .line()
+          .props({{"Numbering", 1}, {"BlockIndex", 1}})
+          .lit("4. Маркировать шрифтом 5.")
+          .line()
+          .props({{"BlockIndex", 1}})
+          .lit("   "),
+      {{"IsCreated", true}, {"BlocksStartLineNumbers", {0, 3}}, {"BlocksGabarits", {20.0, 80.0, 185.0, 40.0}}});
   b.spec_rough({{"IsCreated", true}, {"Text", "Ra 6,3"}, {"SignType", 1}, {"X", 190.0}, {"Y", 285.0}});
   return b;
 }

@@ -75,8 +75,9 @@ TEST_F(SimDrawing, FixturesAreCanonicalAndMatchTheirBuilders) {
     kompas_sim::DrawingObjectsBuilder builder;
     kompas_sim::DocKind kind;
   };
-  for (const auto& c : {Case{"drawing_texts.cdw", sim_test::drawing_texts_fixture(), kompas_sim::DocKind::drawing},
-                        Case{"fragment_texts.frw", sim_test::fragment_texts_fixture(), kompas_sim::DocKind::fragment}}) {
+  for (const auto& c :
+       {Case{"drawing_texts.cdw", sim_test::drawing_texts_fixture(), kompas_sim::DocKind::drawing},
+        Case{"fragment_texts.frw", sim_test::fragment_texts_fixture(), kompas_sim::DocKind::fragment}}) {
     std::string bytes = read_file(sim_test::drawing_fixture_path(c.name));
     EXPECT_EQ(bytes, c.builder.to_file_text()) << c.name;
     auto document = kompas_sim::DocumentModel::from_json(&k, nlohmann::json::parse(bytes), c.kind);

@@ -27,7 +27,6 @@ using sim_test::hresult_of;
 
 namespace fs = std::filesystem;
 
-
 std::string read_file(const fs::path& path) {
   std::ifstream file(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(file), {});
@@ -71,8 +70,8 @@ std::vector<int> column_ids(const Dispatch& stamp) {
   return ids;
 }
 
-const std::vector<int> kFirstSheetCells = {1, 2, 3, 5, 9, 40, 110, 111, 112, 113, 114, 115,
-                                           130, 131, 132, 133, 134, 135};
+const std::vector<int> kFirstSheetCells = {1,   2,   3,   5,   9,   40,  110, 111, 112,
+                                           113, 114, 115, 130, 131, 132, 133, 134, 135};
 const std::vector<int> kFollowingSheetCells = {2, 7};
 
 class SimSheets : public ::testing::Test, public sim_test::SimFixture {
@@ -167,9 +166,15 @@ TEST_F(SimSheets, CellsAreReadPerSheet) {
     std::optional<std::string> text;
   };
   const Case cases[] = {
-      {0, 1, "Вал приводной"},         {0, 2, "АБВГ.123456.001"}, {0, 9, "ООО «Техмаш»\nг. Тула"},
-      {0, 110, "Иванов"},              {0, 5, ""},                {0, 7, std::nullopt},
-      {1, 2, "АБВГ.123456.001"},       {1, 7, "2"},               {1, 1, std::nullopt},
+      {0, 1, "Вал приводной"},
+      {0, 2, "АБВГ.123456.001"},
+      {0, 9, "ООО «Техмаш»\nг. Тула"},
+      {0, 110, "Иванов"},
+      {0, 5, ""},
+      {0, 7, std::nullopt},
+      {1, 2, "АБВГ.123456.001"},
+      {1, 7, "2"},
+      {1, 1, std::nullopt},
       {1, 0, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -203,9 +208,13 @@ TEST_F(SimSheets, PlaceInsideFramesAnswersTheWorkArea) {
   expect_area(sheet(doc, 0).call("GetPlaceInsideFrames"), {20.0, 292.0, 205.0, 5.0});
   expect_area(sheet(doc, 1).call("GetPlaceInsideFrames", {Variant(), Variant(), Variant::r8(0.0), Variant()}),
               {270.0, 292.0, 455.0, 5.0});
-  EXPECT_EQ(hresult_of([&] { sheet(doc, 0).call("GetPlaceInsideFrames", {Variant(), Variant()}); }),
+  EXPECT_EQ(hresult_of([&] {
+              sheet(doc, 0).call("GetPlaceInsideFrames", {Variant(), Variant()});
+            }),
             com::DISP_E_BADPARAMCOUNT_);
-  EXPECT_EQ(hresult_of([&] { sheet(doc, 0).call("GetPlaceInsideFrames", {Variant(), "x", Variant(), Variant()}); }),
+  EXPECT_EQ(hresult_of([&] {
+              sheet(doc, 0).call("GetPlaceInsideFrames", {Variant(), "x", Variant(), Variant()});
+            }),
             com::DISP_E_TYPEMISMATCH_);
   k.user().edit(std::static_pointer_cast<kompas_sim::DocumentModel>(kompas_sim::node_of(doc)),
                 [](kompas_sim::DocumentModel& d) {
@@ -310,8 +319,8 @@ TEST_F(SimSheets, HiddenCellsReturnWithTheirForm) {
   EXPECT_EQ(cell_text(returned.call("Text", {110})), "Иванов");
   EXPECT_EQ(cell_text(returned.call("Text", {2})), "АБВГ.123456.001");
   EXPECT_TRUE(returned.call("Text", {7}).is_null());
-  auto text = std::static_pointer_cast<kompas_sim::TextNode>(
-      kompas_sim::node_of(returned.call("Text", {1}).as_dispatch()));
+  auto text =
+      std::static_pointer_cast<kompas_sim::TextNode>(kompas_sim::node_of(returned.call("Text", {1}).as_dispatch()));
   EXPECT_EQ(text->style(), 4);
   // Only the cell that the returning form lacks stays hidden.
   const auto& still_hidden = kompas_sim::sheets_of(model(again))->items[0]->stamp->hidden;
@@ -332,7 +341,8 @@ TEST_F(SimSheets, ChangedFollowsPutsAndAppliedStylesOnly) {
     bool changed;
   };
   const Case cases[] = {
-      {"reads", [](const Dispatch& s) {
+      {"reads",
+       [](const Dispatch& s) {
          s.get("Number");
          s.get("Name");
          s.get("LayoutStyleNumber");
@@ -342,7 +352,8 @@ TEST_F(SimSheets, ChangedFollowsPutsAndAppliedStylesOnly) {
          st.call("Text", {1});
          st.call("GetNextColumnId", {0});
          st.get("Reference");
-       }, false},
+       },
+       false},
       {"stamp Update", [](const Dispatch& s) { s.get("Stamp").as_dispatch().call("Update"); }, false},
       {"Update without a new pair", [](const Dispatch& s) { s.call("Update"); }, false},
       {"put of the same value", [](const Dispatch& s) { s.put("LayoutStyleNumber", 1); }, true},
@@ -402,8 +413,7 @@ TEST_F(SimSheets, SheetSelectorsNameSheetsStampsAndCells) {
       {"sheet:3/stamp", second.stamp.get(), false},
       {"sheet:2/stamps", second.stamp.get(), false},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(kompas_sim::Selector(c.selector).matches(*c.node), c.matches) << c.selector;
+  for (const auto& c : cases) EXPECT_EQ(kompas_sim::Selector(c.selector).matches(*c.node), c.matches) << c.selector;
 
   // Faults take these selectors.
   k.faults().fail("IStamp.Text", Access::call, Nth::every(), com::E_FAIL_, "injected", "sheet:1/stamp");

@@ -28,7 +28,6 @@ namespace {
 
 using sim_test::hresult_of;
 
-
 using Items = std::vector<std::pair<int, std::string>>;
 
 Items items_of(const kompas_sim::TextLineNode& line) {
@@ -163,9 +162,8 @@ TEST_F(SimText, LineWriteParsesCommands) {
 }
 
 TEST_F(SimText, SerializedLinkKeepsItsMembersAndBreaksOnLiteralUpdate) {
-  auto node = make(TextBuilder()
-                       .lit("Поз. ")
-                       .link(0, 77, "3", {{"TextLineIndex", 2}, {"Brackets", true}, {"Precission", 4}}));
+  auto node =
+      make(TextBuilder().lit("Поз. ").link(0, 77, "3", {{"TextLineIndex", 2}, {"Brackets", true}, {"Precission", 4}}));
   auto text = wrap(node);
   text.put("Str", "Поз. ^(#77~7)");
   auto link = node->lines[0]->items[1]->link;
@@ -259,12 +257,8 @@ TEST_F(SimText, WritingTheRenderingBackKeepsStrAndCommandItems) {
 // ---- line writes ----
 
 TEST_F(SimText, LineWriteRules) {
-  auto node = make(TextBuilder()
-                       .props({{"Numbering", 3}})
-                       .lit("старый")
-                       .item_props({{"NewLine", false}})
-                       .line()
-                       .lit("второй"));
+  auto node =
+      make(TextBuilder().props({{"Numbering", 3}}).lit("старый").item_props({{"NewLine", false}}).line().lit("второй"));
   auto text = wrap(node);
   auto line = line0(text);
   for (const char* bad : {"a\nb", "a\rb", "a\r\n"}) {
@@ -335,8 +329,13 @@ TEST_F(SimText, FontsFollowTheStyleTableAndStayOnStyleChange) {
   EXPECT_TRUE(text.call("TextLine", {1}).as_dispatch().call("TextItem", {0}).as_dispatch().get("Italic").as_bool());
   EXPECT_EQ(hresult_of([&] { text.put("Style", 17); }), com::E_INVALIDARG_);
   text.put("Style", 3);
-  EXPECT_EQ(wrap(make(TextBuilder().style(3).lit("c"))).call("TextLine", {0}).as_dispatch()
-                .call("TextItem", {0}).as_dispatch().get("Height").as_r8(),
+  EXPECT_EQ(wrap(make(TextBuilder().style(3).lit("c")))
+                .call("TextLine", {0})
+                .as_dispatch()
+                .call("TextItem", {0})
+                .as_dispatch()
+                .get("Height")
+                .as_r8(),
             3.5);
   item.put("Height", 2);  // an integer into a real member is kept as a real
   EXPECT_EQ(item.get("Height").type(), com::VarType::r8);
@@ -355,11 +354,8 @@ TEST_F(SimText, FontsFollowTheStyleTableAndStayOnStyleChange) {
 }
 
 TEST_F(SimText, HyperlinkInterfaceAndCachedValues) {
-  auto node = make(TextBuilder()
-                       .lit("a")
-                       .link(6, 5, "старое", {{"Brackets", true}})
-                       .link(1, 6, "")
-                       .link(3, 5, "хранимое"));
+  auto node =
+      make(TextBuilder().lit("a").link(6, 5, "старое", {{"Brackets", true}}).link(1, 6, "").link(3, 5, "хранимое"));
   auto line = line0(wrap(node));
   auto literal = line.call("TextItem", {0}).as_dispatch();
   auto name = line.call("TextItem", {1}).as_dispatch();
@@ -390,8 +386,7 @@ TEST_F(SimText, HyperlinkInterfaceAndCachedValues) {
   EXPECT_EQ(scale.get("Str").as_string(), "1:2");
 
   auto other = DocumentModel::from_json(&instance, kDrawing, DocKind::drawing);
-  EXPECT_EQ(hresult_of([&] { link.put("LinkObject", Variant(wrap(views_of(*other)->items[1]))); }),
-            com::E_INVALIDARG_);
+  EXPECT_EQ(hresult_of([&] { link.put("LinkObject", Variant(wrap(views_of(*other)->items[1]))); }), com::E_INVALIDARG_);
   link.put("LinkObject", Variant(wrap(doc)));
   EXPECT_TRUE(Dispatch::same_object(link.get("LinkObject").as_dispatch(), wrap(doc)));
 }
@@ -482,10 +477,10 @@ TEST_F(SimText, ReplacedAndRemovedNodesAreDetached) {
     bool line_detached;
   };
   for (const auto& c : std::vector<Case>{
-           {"whole-string write", [](com::Dispatch& text, com::Dispatch&) { text.put("Str", "x\ny"); }, true},
-           {"line write", [](com::Dispatch&, com::Dispatch& line) { line.put("Str", "z"); }, false},
-           {"text Clear", [](com::Dispatch& text, com::Dispatch&) { text.call("Clear"); }, true},
-           {"line Clear", [](com::Dispatch&, com::Dispatch& line) { line.call("Clear"); }, false}}) {
+           {"whole-string write", [](com::Dispatch&text, com::Dispatch&) { text.put("Str", "x\ny"); }, true},
+           {"line write", [](com::Dispatch&, com::Dispatch&line) { line.put("Str", "z"); }, false},
+           {"text Clear", [](com::Dispatch&text, com::Dispatch&) { text.call("Clear"); }, true},
+           {"line Clear", [](com::Dispatch&, com::Dispatch&line) { line.call("Clear"); }, false}}) {
     SCOPED_TRACE(c.name);
     auto text = wrap(make(TextBuilder().lit("a").lit("b").line().lit("c")));
     auto line = line0(text);

@@ -1,8 +1,9 @@
+#include "platform/com/variant.hpp"
+
 #include <gtest/gtest.h>
 
 #include "platform/com/com_error.hpp"
 #include "platform/com/dispatch.hpp"
-#include "platform/com/variant.hpp"
 
 using com::ComError;
 using com::Variant;

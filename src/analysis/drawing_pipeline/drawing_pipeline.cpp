@@ -242,10 +242,9 @@ DrawingPreparation prepare_drawing_copy(gateway::KompasGateway& gateway, const f
 
   bool saved = false;
   const auto close = [&](bool discard) {
-    gateway.call("document_close", Json{{"document_id", document_id},
-                                        {"save", false},
-                                        {"discard_changes", discard},
-                                        {"keepConnected", true}});
+    gateway.call(
+        "document_close",
+        Json{{"document_id", document_id}, {"save", false}, {"discard_changes", discard}, {"keepConnected", true}});
   };
   try {
     StyleMode mode;

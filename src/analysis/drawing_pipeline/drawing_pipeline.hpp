@@ -4,11 +4,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "analysis/style_mappings/style_mappings.hpp"
 
@@ -28,7 +27,7 @@ struct SheetLayout {
 struct DrawingPreparation {
   std::string source_path;
   std::string working_path;
-  std::int64_t target_style_id = 0;                   // 0 in table mode
+  std::int64_t target_style_id = 0;                      // 0 in table mode
   std::optional<nlohmann::ordered_json> style_mappings;  // the canonical payload; absent without a table
   bool layout_enabled = true;
   nlohmann::ordered_json sheets = nlohmann::ordered_json::array();  // sheet layout records in sheet order

@@ -47,7 +47,8 @@ Json decoded(const Json& stored) {
 }  // namespace
 
 void to_json(Json& out, const StyleMappingEntry& entry) {
-  out = Json{{"name", entry.name}, {"source_style_id", entry.source_style_id}, {"target_style_id", entry.target_style_id}};
+  out = Json{
+      {"name", entry.name}, {"source_style_id", entry.source_style_id}, {"target_style_id", entry.target_style_id}};
 }
 
 std::int64_t _positive_style_id(const Json& value, std::string_view label) {
@@ -130,7 +131,8 @@ StyleTargetMap style_target_map(const Json& stored) {
 
 Json style_mapping_payload(const StyleTargetMap& map) {
   Json payload = Json::array();
-  for (const auto& [source, target] : map) payload.push_back(Json{{"source_style_id", source}, {"target_style_id", target}});
+  for (const auto& [source, target] : map)
+    payload.push_back(Json{{"source_style_id", source}, {"target_style_id", target}});
   return payload;
 }
 
@@ -140,6 +142,8 @@ std::string style_mapping_fingerprint(const StyleTargetMap& map) {
   return corvane::canonical_hash(style_mapping_payload(map));
 }
 
-std::string style_mapping_fingerprint(const Json& stored) { return style_mapping_fingerprint(style_target_map(stored)); }
+std::string style_mapping_fingerprint(const Json& stored) {
+  return style_mapping_fingerprint(style_target_map(stored));
+}
 
 }  // namespace analysis

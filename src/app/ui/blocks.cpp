@@ -23,8 +23,8 @@ PageHeader::PageHeader(const QString& title_text, const QString& subtitle_text, 
 
 Card::Card(QWidget* parent) : QFrame(parent) {
   setObjectName("card");
-  setStyleSheet(QStringLiteral("QFrame#card { background: %1; border: 1px solid %2; border-radius: 8px; }")
-                    .arg(PANEL, LINE));
+  setStyleSheet(
+      QStringLiteral("QFrame#card { background: %1; border: 1px solid %2; border-radius: 8px; }").arg(PANEL, LINE));
 }
 
 ActionButton::ActionButton(const QString& text, const std::optional<std::string>& icon_name, bool primary,

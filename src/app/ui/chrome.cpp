@@ -17,9 +17,9 @@ struct Route {
   const char* icon;
 };
 
-constexpr Route TOP_ROUTES[] = {{"project", "Проект", "project"},         {"files", "Файлы", "files"},
-                                {"dictionary", "Словарь", "book"},        {"abbreviations", "Сокращения", "abbreviations"},
-                                {"settings", "Настройки", "settings"},    {"log", "Лог", "log"}};
+constexpr Route TOP_ROUTES[] = {{"project", "Проект", "project"},      {"files", "Файлы", "files"},
+                                {"dictionary", "Словарь", "book"},     {"abbreviations", "Сокращения", "abbreviations"},
+                                {"settings", "Настройки", "settings"}, {"log", "Лог", "log"}};
 constexpr Route BOTTOM_ROUTE = {"about", "О программе", "info"};
 
 }  // namespace

@@ -160,8 +160,7 @@ KompasConnectionInfo KompasSession::connect_with_lock_core(bool visible, bool ap
     try {
       kompas_ = kompas;
       auto application = api7_from(kompas);
-      if (!application)
-        throw CorvaneError("api7_unavailable", "ksGetApplication7() вернул null — API7 недоступен.");
+      if (!application) throw CorvaneError("api7_unavailable", "ksGetApplication7() вернул null — API7 недоступен.");
       application_ = application;
       {
         std::lock_guard guard(state_guard_);

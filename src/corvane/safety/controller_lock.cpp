@@ -84,8 +84,7 @@ void ControllerLock::acquire() {
         return;
       case os::LockAttempt::busy:
         throw CorvaneError("controller_busy", "Другой процесс Corvane уже управляет КОМПАС-3D.", true, details());
-      case os::LockAttempt::failed:
-        break;
+      case os::LockAttempt::failed: break;
     }
     throw CorvaneError("controller_lock_failed",
                        opening.lock->acquire_call() + " вернул неожиданный код " + std::to_string(attempt.code) + ".",

@@ -61,7 +61,8 @@ bool PathPolicy::inside_any_root(const std::filesystem::path& path) const {
 
 std::filesystem::path PathPolicy::require_write_target(const std::filesystem::path& path, bool overwrite,
                                                        std::string_view operation) const {
-  if (!path.is_absolute()) throw CorvaneError("path_not_absolute", "Требуется абсолютный путь.", false, details_of(operation));
+  if (!path.is_absolute())
+    throw CorvaneError("path_not_absolute", "Требуется абсолютный путь.", false, details_of(operation));
   const auto parent = path.parent_path();
   std::error_code error;
   if (!std::filesystem::is_directory(parent, error)) {

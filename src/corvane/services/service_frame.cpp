@@ -28,7 +28,8 @@ const FrameVariant& frame_variant(FrameKind kind) {
       true, false, true, false, L::activate_read, D::activated, false, "Нет активного документа."};
   static const FrameVariant specification_capture{false, false, false, true, L::activate_read, D::activated, false};
   static const FrameVariant specification_populate{true, true, false, true, L::activate_write, D::activated, false};
-  static const FrameVariant specification_external_files{true, false, true, true, L::activate_read, D::activated, false};
+  static const FrameVariant specification_external_files{true,         false, true, true, L::activate_read,
+                                                         D::activated, false};
   static const FrameVariant specification_object_update{true, true, true, true, L::none, D::id_and_lease, false};
   static const FrameVariant specification_link_detach{true, true, true, true, L::activate_write, D::id_lease_activated,
                                                       false};

@@ -1,13 +1,12 @@
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
-
-#include <nlohmann/json.hpp>
 
 #include "corvane/errors.hpp"
 #include "corvane/services/documents/documents.hpp"
@@ -25,13 +24,13 @@ DocumentScope parse_document_scope(std::string_view text);
 
 // The service operations whose frames differ. One row each.
 enum class FrameKind {
-  inspection,                 // drawing content, typed drawing text and stamp inspections
-  guarded_write,              // text writes, stamp writes, typed apply
-  dimension_update,           // writes that name the owned document by its id
-  owned_read,                 // typed plan, decomposition into a fragment
+  inspection,        // drawing content, typed drawing text and stamp inspections
+  guarded_write,     // text writes, stamp writes, typed apply
+  dimension_update,  // writes that name the owned document by its id
+  owned_read,        // typed plan, decomposition into a fragment
   specification_inspection,
-  specification_capture,      // manual specification copy: capture
-  specification_populate,     // manual specification populate, column and stamp replacement
+  specification_capture,   // manual specification copy: capture
+  specification_populate,  // manual specification populate, column and stamp replacement
   specification_external_files,
   specification_object_update,  // object updates and manual-row stabilisation
   specification_link_detach,
@@ -113,8 +112,8 @@ auto run_frame_core(DocumentService& documents, const FrameCall& call, Work&& wo
     if (variant.document == FrameDocument::id_and_lease || variant.document == FrameDocument::id_lease_activated)
       checked = detail::id_and_lease_document(documents, call);
     if (variant.document == FrameDocument::id_and_lease) return work(checked);
-    bool writable = variant.lease == FrameLease::activate_write ||
-                    (variant.lease == FrameLease::by_mutation && mutation);
+    bool writable =
+        variant.lease == FrameLease::activate_write || (variant.lease == FrameLease::by_mutation && mutation);
     auto activation = documents.activate_owned_core(writable);
     ::com::Dispatch document;
     switch (variant.document) {

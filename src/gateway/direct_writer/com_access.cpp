@@ -35,7 +35,8 @@ std::optional<std::string> windows_compare_key(const std::filesystem::path& path
 std::vector<Variant> items_from(const Dispatch& collection, const std::string& accessor, std::int64_t base) {
   const std::int64_t count = collection.get("Count").to_i8();
   std::vector<Variant> items;
-  for (std::int64_t i = 0; i < count; ++i) items.push_back(collection.call(accessor, {Variant::i4(static_cast<std::int32_t>(i + base))}));
+  for (std::int64_t i = 0; i < count; ++i)
+    items.push_back(collection.call(accessor, {Variant::i4(static_cast<std::int32_t>(i + base))}));
   return items;
 }
 
@@ -95,7 +96,8 @@ std::vector<Variant> _collection_items(const Dispatch& collection, const std::st
 
 Dispatch _cast(const Dispatch& object, const std::string& interface_name) {
   auto typed = object.query(interface_name);
-  if (!typed) throw ::com::ComError(::com::E_NOINTERFACE_, interface_name, "QueryInterface(" + interface_name + ") refused");
+  if (!typed)
+    throw ::com::ComError(::com::E_NOINTERFACE_, interface_name, "QueryInterface(" + interface_name + ") refused");
   return typed;
 }
 
@@ -212,7 +214,8 @@ std::vector<std::pair<std::int64_t, Dispatch>> views_last_wins(const Dispatch& d
   return out;
 }
 
-std::optional<Dispatch> view_numbered(const std::vector<std::pair<std::int64_t, Dispatch>>& views, std::int64_t number) {
+std::optional<Dispatch> view_numbered(const std::vector<std::pair<std::int64_t, Dispatch>>& views,
+                                      std::int64_t number) {
   for (const auto& [n, view] : views) {
     if (n == number) return view;
   }
@@ -248,14 +251,23 @@ void write_members(const Dispatch& object, const MemberValues& values) {
 }
 
 const std::vector<std::string>& copy_line_properties() {
-  static const std::vector<std::string> names{"Align",    "IndentedLine", "LeftEdge", "Level",
-                                              "NewPage",  "NewSection",   "Numbering", "RightEdge",
-                                              "Step",     "StepAfterParagraph", "StepBeforeParagraph", "Style"};
+  static const std::vector<std::string> names{"Align",
+                                              "IndentedLine",
+                                              "LeftEdge",
+                                              "Level",
+                                              "NewPage",
+                                              "NewSection",
+                                              "Numbering",
+                                              "RightEdge",
+                                              "Step",
+                                              "StepAfterParagraph",
+                                              "StepBeforeParagraph",
+                                              "Style"};
   return names;
 }
 
 const std::vector<std::string>& copy_owner_properties() {
-  static const std::vector<std::string> names{"X",       "Y",      "Angle",          "HFormat",
+  static const std::vector<std::string> names{"X",       "Y",          "Angle",          "HFormat",
                                               "VFormat", "Allocation", "MirrorSymmetry", "LayerNumber"};
   return names;
 }

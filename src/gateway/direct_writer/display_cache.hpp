@@ -9,12 +9,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/com/com_runtime.hpp"
 #include "platform/com/dispatch.hpp"
@@ -61,8 +60,9 @@ Plain _api7_text_item_state(const ::com::Dispatch& item);
 
 // A copy of `owner` in `container` with the literal items named in `changes`
 // (index among the non-empty items -> (expected text, new text)) rewritten.
-::com::Dispatch _copy_structured_text_in_view(const ::com::Dispatch& container, const ::com::Dispatch& owner,
-                                              const std::vector<std::pair<std::size_t, std::pair<std::string, std::string>>>& changes);
+::com::Dispatch _copy_structured_text_in_view(
+    const ::com::Dispatch& container, const ::com::Dispatch& owner,
+    const std::vector<std::pair<std::size_t, std::pair<std::string, std::string>>>& changes);
 // A copy of a plain text (one literal item per line) with the lines of `new_text`.
 ::com::Dispatch _copy_plain_text_with_lines_in_view(const ::com::Dispatch& container, const ::com::Dispatch& owner,
                                                     const std::string& expected_text, const std::string& new_text);
@@ -90,7 +90,8 @@ std::vector<SheetArea> _layout_sheet_areas(const ::com::Dispatch& document);
 // The 0-based sheet of an object by the distance of its gabarit to the areas;
 // nullopt when unresolved (no areas, no gabarit, a tie, any failure).
 std::optional<std::int64_t> _drawing_object_sheet_index(const ::com::Dispatch& doc2d, std::int64_t reference,
-                                                        const ::com::Dispatch& api5, const std::vector<SheetArea>& areas);
+                                                        const ::com::Dispatch& api5,
+                                                        const std::vector<SheetArea>& areas);
 // (x, y) of an API5 point: the last two elements of a sequence, else its x and y.
 std::pair<double, double> _api5_point_xy(const ::com::Variant& point);
 

@@ -13,11 +13,10 @@ std::string from_code_points(const std::u32string& points);
 
 }  // namespace gateway::display_cache
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/com/dispatch.hpp"
 

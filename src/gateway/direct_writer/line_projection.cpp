@@ -1,13 +1,12 @@
 #include "gateway/direct_writer/line_projection.hpp"
 
+#include <QRegularExpression>
+#include <QString>
 #include <algorithm>
 #include <map>
 #include <optional>
 #include <set>
 #include <tuple>
-
-#include <QRegularExpression>
-#include <QString>
 
 #include "corvane/errors.hpp"
 #include "gateway/direct_writer/internal.hpp"
@@ -111,8 +110,8 @@ void place_atoms(std::string_view text, const std::vector<std::string>& atoms, s
 // The longest common block of a[alo, ahi) and b[blo, bhi): earliest in a,
 // then earliest in b among the longest (the classic dynamic programme over b's
 // positions per character, which yields exactly that order).
-MatchingBlock longest_match(const std::u32string& a, std::size_t alo, std::size_t ahi, std::size_t blo,
-                            std::size_t bhi, const std::map<char32_t, std::vector<std::size_t>>& b2j) {
+MatchingBlock longest_match(const std::u32string& a, std::size_t alo, std::size_t ahi, std::size_t blo, std::size_t bhi,
+                            const std::map<char32_t, std::vector<std::size_t>>& b2j) {
   MatchingBlock best{alo, blo, 0};
   std::map<std::size_t, std::size_t> j2len;
   for (std::size_t i = alo; i < ahi; ++i) {

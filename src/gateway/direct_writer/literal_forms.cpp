@@ -45,7 +45,16 @@ std::vector<std::vector<Run>> effective_runs(const FormattedLines& lines) {
       if (bits & 1024) underline = true;
       if (bits & 2048) underline = false;
       if (text.empty()) continue;
-      Run run{f.line_style, f.type, f.number, f.font_name, f.height, f.ksu, f.color, italic, bold, underline,
+      Run run{f.line_style,
+              f.type,
+              f.number,
+              f.font_name,
+              f.height,
+              f.ksu,
+              f.color,
+              italic,
+              bold,
+              underline,
               bits & ~static_cast<std::int64_t>(0x1FC0)};
       if (runs.empty() || !(runs.back() == run)) runs.push_back(run);
     }

@@ -285,7 +285,8 @@ void write_api5_lines(const Context& context, std::int64_t reference,
     auto parameters = read_whole_text(context, reference, "API5 не перечитал текст перед записью строки.");
     auto lines = object_of(parameters.call("GetTextLineArr"));
     auto line = object_of(context.api5.call("GetParamStruct", {i4(29)}));
-    if (!lines || !line || !api5_ok(lines.call("ksGetArrayItem", {i4(static_cast<std::int64_t>(line_index)), Variant(line)})))
+    if (!lines || !line ||
+        !api5_ok(lines.call("ksGetArrayItem", {i4(static_cast<std::int64_t>(line_index)), Variant(line)})))
       throw RuntimeError("API5 не перечитал изменяемую строку текста.");
     auto items = object_of(line.call("GetTextItemArr"));
     const auto count = items ? items.call("ksGetArrayCount").to_i8() : 0;
@@ -305,7 +306,8 @@ void write_api5_lines(const Context& context, std::int64_t reference,
     }
     if (!api7_ok(line.call("SetTextItemArr", {Variant(items)})))
       throw RuntimeError("API5 не сохранил массив компонентов строки.");
-    if (!api5_ok(context.doc2d.call("ksSetObjParam", {i4(reference), Variant(line), i4(static_cast<std::int64_t>(line_index))})))
+    if (!api5_ok(context.doc2d.call("ksSetObjParam",
+                                    {i4(reference), Variant(line), i4(static_cast<std::int64_t>(line_index))})))
       throw RuntimeError("API5 не записал строку " + std::to_string(line_index) + " связанного текста.");
   }
 }
@@ -322,7 +324,8 @@ void check_before_writing(const Api5Text& before, const Segments& expected, cons
                        segments_repr(before.pairs()) + " != " + segments_repr(expected) + ".");
   if (raw) {
     if (before.lines.size() != 1) throw RuntimeError("Служебная надпись должна содержать ровно одну строку IText.");
-    if (before.command_form(0) != *raw) throw RuntimeError("Raw-строка служебной надписи API5 не совпала с активным отчётом.");
+    if (before.command_form(0) != *raw)
+      throw RuntimeError("Raw-строка служебной надписи API5 не совпала с активным отчётом.");
   }
 }
 
@@ -355,13 +358,13 @@ void verify_after_writing(const Context& context, std::int64_t reference, std::i
     wanted_lines.push_back(joined);
   }
   if (!_equivalent_text_formatting(before.formatting(), after.formatting()))
-    throw RuntimeError("Оформление связанного текста изменилось при записи: до " + formatting_repr(before.formatting()) +
-                       "; после " + formatting_repr(after.formatting()) + ".");
+    throw RuntimeError("Оформление связанного текста изменилось при записи: до " +
+                       formatting_repr(before.formatting()) + "; после " + formatting_repr(after.formatting()) + ".");
   if (new_raw && (after.lines.size() != 1 || after.command_form(0) != *new_raw))
     throw RuntimeError("Повторное чтение не подтвердило raw-строку служебной надписи.");
   if (after.pairs() != wanted_pairs && after.line_texts() != wanted_lines)
-    throw RuntimeError("Повторное чтение не подтвердило literal-замену: ожидалось " + segments_repr(wanted_pairs) + " / " +
-                       corvane::quoted(wanted_lines) + "; получено " + segments_repr(after.pairs()) + " / " +
+    throw RuntimeError("Повторное чтение не подтвердило literal-замену: ожидалось " + segments_repr(wanted_pairs) +
+                       " / " + corvane::quoted(wanted_lines) + "; получено " + segments_repr(after.pairs()) + " / " +
                        corvane::quoted(after.line_texts()) + ".");
 }
 
@@ -374,10 +377,10 @@ void write_literal(const Context& context, const Plain& element) {
   const auto changes = literal_changes(element);
   auto found = find_text(context, element, expected);
 
-  const auto before = read_api5_text(context, found.reference,
-                                     {"API5 не прочитал полные параметры связанного текста.",
-                                      "API5 не прочитал строку связанного текста.",
-                                      "API5 не прочитал компонент связанного текста."});
+  const auto before =
+      read_api5_text(context, found.reference,
+                     {"API5 не прочитал полные параметры связанного текста.",
+                      "API5 не прочитал строку связанного текста.", "API5 не прочитал компонент связанного текста."});
   check_before_writing(before, expected, raw);
   if (item_updates && recreate) throw RuntimeError("Для literal-замены выбраны несовместимые режимы записи.");
   const auto alignment = text_align(context.doc2d, found.reference);

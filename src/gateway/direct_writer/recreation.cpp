@@ -46,13 +46,14 @@ std::vector<PlainSourceLine> record_plain_source(const Dispatch& owner, const st
     auto line_str = line.get("Str");
     std::string shown = line_str.is_nothing() ? "" : line_str.to_string();
     if (shown != expected[i])
-      throw RuntimeError("Видимая строка исходного IText не совпала с expectedText: ожидалось " + corvane::quoted(expected[i]) +
-                         ", получено " + corvane::quoted(shown) + ".");
+      throw RuntimeError("Видимая строка исходного IText не совпала с expectedText: ожидалось " +
+                         corvane::quoted(expected[i]) + ", получено " + corvane::quoted(shown) + ".");
     auto state = _api7_text_item_state(items[0]);
     auto suffix = trailing_suffix(state["Str"].get<std::string>(), expected[i]);
     if (!suffix)
-      throw RuntimeError("Literal-строка исходного IText не совпала с expectedText: ожидалось " + corvane::quoted(expected[i]) +
-                         ", получено " + corvane::quoted(state["Str"].get<std::string>()) + ".");
+      throw RuntimeError("Literal-строка исходного IText не совпала с expectedText: ожидалось " +
+                         corvane::quoted(expected[i]) + ", получено " +
+                         corvane::quoted(state["Str"].get<std::string>()) + ".");
     recorded.push_back({read_members(line, copy_line_properties()), std::move(state), *suffix});
   }
   return recorded;
@@ -105,8 +106,8 @@ void recreate_one(const Plain& element, const std::vector<std::pair<std::int64_t
   const auto new_text = normalized_breaks(element_text(element, "newText"));
   auto view = view_numbered(views, view_number);
   if (!view) throw RuntimeError("В CDW не найден вид № " + std::to_string(view_number) + ".");
-  auto source = single_recreation_target(view_drawing_texts(*view), expected, element_int(element, "objectRef"),
-                                         view_number);
+  auto source =
+      single_recreation_target(view_drawing_texts(*view), expected, element_int(element, "objectRef"), view_number);
   const auto source_ref = _cast(source, "IDrawingText").get("Reference").to_i8();
   const auto alignment = text_align(doc2d, source_ref);
   if (alignment < 0 || alignment > 3)
@@ -150,9 +151,9 @@ Dispatch _copy_plain_text_with_lines_in_view(const Dispatch& container, const Di
   const auto count = _cast(created, "IText").get("Count").to_i8();
   const auto wanted = join_lines(lines);
   if (found != wanted || count != static_cast<std::int64_t>(lines.size()))
-    throw RuntimeError("Повторное чтение не подтвердило строки нового текстового объекта: ожидалось " + corvane::quoted(wanted) +
-                       ", получено " + corvane::quoted(found) + "; строк ожидалось " + std::to_string(lines.size()) +
-                       ", получено " + std::to_string(count) + ".");
+    throw RuntimeError("Повторное чтение не подтвердило строки нового текстового объекта: ожидалось " +
+                       corvane::quoted(wanted) + ", получено " + corvane::quoted(found) + "; строк ожидалось " +
+                       std::to_string(lines.size()) + ", получено " + std::to_string(count) + ".");
   return created;
 }
 

@@ -16,9 +16,9 @@ using ::com::Variant;
 using corvane::RuntimeError;
 
 const std::vector<std::string>& table_line_properties() {
-  static const std::vector<std::string> names{"Style",     "Align",     "IndentedLine", "LeftEdge",
-                                              "Level",     "NewPage",   "NewSection",   "Numbering",
-                                              "RightEdge", "Step",      "StepAfterParagraph", "StepBeforeParagraph"};
+  static const std::vector<std::string> names{"Style",     "Align",   "IndentedLine",       "LeftEdge",
+                                              "Level",     "NewPage", "NewSection",         "Numbering",
+                                              "RightEdge", "Step",    "StepAfterParagraph", "StepBeforeParagraph"};
   return names;
 }
 
@@ -73,8 +73,8 @@ CellTarget find_cell(const Dispatch& view, const Plain& element, std::int64_t ce
     candidates.push_back({owner, cell, _cast(object_of(_cast(cell, "ITableCell").get("Text")), "IText"), *text});
   }
   if (candidates.size() != 1)
-    throw RuntimeError("Ячейка CellID=" + std::to_string(cell_id) + " с expectedText найдена неоднозначно: " +
-                       std::to_string(candidates.size()) + ".");
+    throw RuntimeError("Ячейка CellID=" + std::to_string(cell_id) +
+                       " с expectedText найдена неоднозначно: " + std::to_string(candidates.size()) + ".");
   return candidates[0];
 }
 
@@ -114,15 +114,16 @@ std::optional<Plain> plain_line_format(const Dispatch& line, const std::vector<D
   if (expected.empty() && non_empty.empty() && all_plain) return std::nullopt;
   if (!all_plain || non_empty.size() != 1 || str_of(non_empty[0]) != expected) throw RuntimeError(refusal);
   const auto& item = non_empty[0];
-  return Plain{line.get("Style").to_i8(), line.get("Numbering").to_i8(), line.get("Align").to_i8(),
-               line.get("Level").to_i8(),  item.get("ItemType").to_i8(), item.get("Number").to_i8(),
+  return Plain{line.get("Style").to_i8(),    line.get("Numbering").to_i8(), line.get("Align").to_i8(),
+               line.get("Level").to_i8(),    item.get("ItemType").to_i8(),  item.get("Number").to_i8(),
                item.get("NewLine").to_bool()};
 }
 
 void write_whole_text(const CellTarget& target, const Plain& marker, bool nested,
                       const std::vector<std::string>& expected_lines, const std::string& new_text,
                       const std::string& prefix) {
-  const std::string refusal = prefix + "менять число строк можно только у ячейки с одним literal-компонентом в каждой строке.";
+  const std::string refusal =
+      prefix + "менять число строк можно только у ячейки с одним literal-компонентом в каждой строке.";
   std::optional<Plain> format;
   auto lines = _text_line_items(target.text);
   for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -165,8 +166,8 @@ Plain line_signature(const Dispatch& line, const std::vector<Plain>& states) {
 
 struct RecordedLine {
   Dispatch line;
-  std::vector<Plain> states;     // as read
-  std::vector<Plain> new_states; // with the projected texts
+  std::vector<Plain> states;      // as read
+  std::vector<Plain> new_states;  // with the projected texts
   bool changed = false;
 };
 
@@ -182,7 +183,8 @@ std::vector<RecordedLine> project_lines(const Dispatch& text, const std::vector<
       entry.states.push_back(_api7_text_item_state(item));
       const auto& state = entry.states.back();
       values.push_back({static_cast<std::int32_t>(state["ItemType"].get<std::int64_t>()),
-                        static_cast<std::int32_t>(state["Number"].get<std::int64_t>()), state["Str"].get<std::string>()});
+                        static_cast<std::int32_t>(state["Number"].get<std::int64_t>()),
+                        state["Str"].get<std::string>()});
     }
     auto targets = _line_literal_target(expected_lines[i], new_lines[i], values);
     entry.new_states = entry.states;
@@ -197,7 +199,8 @@ std::vector<RecordedLine> project_lines(const Dispatch& text, const std::vector<
 }
 
 void write_lines(const CellTarget& target, const Plain& marker, bool nested,
-                 const std::vector<std::string>& expected_lines, const std::string& new_text, const std::string& prefix) {
+                 const std::vector<std::string>& expected_lines, const std::string& new_text,
+                 const std::string& prefix) {
   Plain expected_signatures = Plain::array();
   auto recorded = project_lines(target.text, expected_lines, split_lines(new_text), expected_signatures);
   write_or_restore(

@@ -1,10 +1,9 @@
 // Technical requirements of the direct COM writer: the rebuild of the whole
 // requirement text from translated logical points, and the in-place patch of
 // single literal items through API5.
+#include <QString>
 #include <cmath>
 #include <map>
-
-#include <QString>
 
 #include "corvane/errors.hpp"
 #include "corvane/quote.hpp"
@@ -55,7 +54,8 @@ void check_source_lines(const Plain& element, const Lines& lines, const std::vec
     if (!record.is_object()) throw RuntimeError("Карта физических строк ТТ имеет неверный формат.");
     if (element_int(record, "source_line_index", -1) != static_cast<std::int64_t>(i))
       throw RuntimeError("Карта физических строк ТТ нарушает порядок строк.");
-    const std::string text = record.contains("text") && record["text"].is_string() ? record["text"].get<std::string>() : "";
+    const std::string text =
+        record.contains("text") && record["text"].is_string() ? record["text"].get<std::string>() : "";
     if (text != expected[i]) throw RuntimeError("Карта физических строк ТТ не совпала с текстом.");
     const auto new_line = record.find("new_line");
     const auto empty = record.find("structural_empty");
@@ -64,7 +64,8 @@ void check_source_lines(const Plain& element, const Lines& lines, const std::vec
         numbering == record.end() || !numbering->is_number_integer())
       throw RuntimeError("Карта физических строк ТТ содержит неполные признаки.");
     const auto& [line, items] = lines[i];
-    if (first_new_line(items) != new_line->get<bool>() || line.get("Numbering").to_i8() != numbering->get<std::int64_t>() ||
+    if (first_new_line(items) != new_line->get<bool>() ||
+        line.get("Numbering").to_i8() != numbering->get<std::int64_t>() ||
         is_empty_line(line, items) != empty->get<bool>())
       throw RuntimeError("Структура технических требований изменилась перед записью: физическая строка " +
                          std::to_string(i) + ".");
@@ -79,7 +80,8 @@ struct TargetLine {
 
 std::vector<TargetLine> target_lines(const Plain& element, const std::vector<std::string>& new_lines,
                                      const std::vector<MemberValues>& properties,
-                                     const std::vector<std::vector<Plain>>& fonts, const std::optional<Plain>& default_font) {
+                                     const std::vector<std::vector<Plain>>& fonts,
+                                     const std::optional<Plain>& default_font) {
   const auto& mappings = element.contains("lineMappings") ? element["lineMappings"] : Plain();
   if (!mappings.is_array() || mappings.size() != new_lines.size())
     throw RuntimeError("Перестройка ТТ не получила соответствие для каждой целевой строки.");
@@ -335,7 +337,8 @@ void _apply_technical_demand_api5_patch(const Dispatch& document, const Plain& e
   auto text = _cast(object_of(demand.get("Text")), "IText");
   const auto expected = normalized_breaks(element_text(element, "expectedText"));
   const auto new_text = normalized_breaks(element_text(element, "newText"));
-  if (normalized_breaks(str_of(text)) != expected) throw RuntimeError("Технические требования изменились перед записью API5.");
+  if (normalized_breaks(str_of(text)) != expected)
+    throw RuntimeError("Технические требования изменились перед записью API5.");
   const auto line_count = split_lines(expected).size();
   if (split_lines(new_text).size() != line_count)
     throw RuntimeError("API5-патч технических требований требует одинакового числа строк.");

@@ -82,8 +82,10 @@ std::string resolve_in(const Dispatch& temporary, const Dispatch& target, const 
     auto type = value.get("ItemType").to_i8();
     auto str = value.get("Str");
     const std::string shown = str.is_nothing() ? "" : str.to_string();
-    if (type == 8192) ++links;
-    else if (!shown.empty()) other_text = true;
+    if (type == 8192)
+      ++links;
+    else if (!shown.empty())
+      other_text = true;
     joined += shown;
   }
   if (links != 1 || other_text) throw LinkedTextUnsupported("Проверочная ссылка имеет неподтверждённую структуру.");
@@ -118,7 +120,8 @@ Plain link_evidence(const Dispatch& item, const CaptionContext& context, Dispatc
   auto cached_value = item.get("Str");
   const std::string cached = cached_value.is_nothing() ? "" : cached_value.to_string();
   const auto kind = parameters["HypertextType"].is_number() ? parameters["HypertextType"].get<std::int64_t>() : -100;
-  if (!((kind >= 0 && kind <= 6) || kind == -4)) throw LinkedTextUnsupported("Тип ссылки ещё не поддержан строгой проверкой.");
+  if (!((kind >= 0 && kind <= 6) || kind == -4))
+    throw LinkedTextUnsupported("Тип ссылки ещё не поддержан строгой проверкой.");
   if (!target) return broken(parameters, "missing_link_object");
   const auto reference = target.get("Reference").to_i8();
   const bool api5_exists = exists(context, reference);
@@ -178,7 +181,8 @@ Plain caption_snapshot(const Dispatch& owner, const CaptionContext& context, Lin
   for (std::size_t l = 0; l < text_lines.size(); ++l) {
     const auto& [line, items] = text_lines[l];
     auto tabulators = line.get("Tabulators");
-    if (tabulators.is_dispatch() && tabulators.as_dispatch() && !dc::_collection_items(tabulators.as_dispatch(), "Item").empty())
+    if (tabulators.is_dispatch() && tabulators.as_dispatch() &&
+        !dc::_collection_items(tabulators.as_dispatch(), "Item").empty())
       throw LinkedTextUnsupported("Подпись с табуляторами пока не поддержана.");
     Plain entry{{"properties", read_map(line, LINE_PROPERTIES)}, {"items", Plain::array()}};
     for (std::size_t i = 0; i < items.size(); ++i) {
@@ -211,7 +215,8 @@ Plain caption_snapshot(const Dispatch& owner, const CaptionContext& context, Lin
           {"raw", raw.is_nothing() ? std::string() : raw.to_string()}};
 }
 
-void write_caption(const Dispatch& owner, const Plain& before, const ExpectedState& expected, const LinkTargets& targets) {
+void write_caption(const Dispatch& owner, const Plain& before, const ExpectedState& expected,
+                   const LinkTargets& targets) {
   auto text = dc::_cast(owner, "IText");
   auto lines = dc::_text_line_items(text);
   std::set<std::int64_t> rebuilt;
@@ -221,7 +226,8 @@ void write_caption(const Dispatch& owner, const Plain& before, const ExpectedSta
     const auto& [line, items] = lines[l];
     const auto& wanted = wanted_lines[l];
     if (rebuilt.count(static_cast<std::int64_t>(l))) {
-      if (fails(line.call("Clear"))) throw corvane::RuntimeError("Не удалось подготовить строку с разорванной ссылкой.");
+      if (fails(line.call("Clear")))
+        throw corvane::RuntimeError("Не удалось подготовить строку с разорванной ссылкой.");
       for (const auto& name : LINE_PROPERTIES) {
         if (std::find(READ_ONLY_LINE_PROPERTIES.begin(), READ_ONLY_LINE_PROPERTIES.end(), name) !=
             READ_ONLY_LINE_PROPERTIES.end())
@@ -233,7 +239,8 @@ void write_caption(const Dispatch& owner, const Plain& before, const ExpectedSta
         for (const auto& name : ITEM_PROPERTIES) item.put(name, variant_of(state[name]));
         if (state.contains("link")) {
           auto link = dc::_cast(item, "IHypertextReferenceParam");
-          auto target = targets.find({state["address"][0].get<std::int64_t>(), state["address"][1].get<std::int64_t>()});
+          auto target =
+              targets.find({state["address"][0].get<std::int64_t>(), state["address"][1].get<std::int64_t>()});
           if (target != targets.end()) link.put("LinkObject", Variant(target->second));
           for (const auto& name : LINK_PROPERTIES) link.put(name, variant_of(state["link"]["parameters"][name]));
         }
@@ -246,7 +253,8 @@ void write_caption(const Dispatch& owner, const Plain& before, const ExpectedSta
     for (std::size_t i = 0; i < items.size(); ++i) {
       if (wanted["items"][i]["Str"] == old_items[i]["Str"]) continue;
       items[i].put("Str", variant_of(wanted["items"][i]["Str"]));
-      if (fails(items[i].call("Update"))) throw corvane::RuntimeError("Не удалось сохранить literal-компонент подписи.");
+      if (fails(items[i].call("Update")))
+        throw corvane::RuntimeError("Не удалось сохранить literal-компонент подписи.");
     }
   }
   auto drawing_text = dc::_cast(owner, "IDrawingText");

@@ -38,7 +38,8 @@ bool near(const Plain& a, const Plain& b, double tolerance) {
 }  // namespace
 
 std::vector<const Plain*> linked_literal_segments(const Plain& item) {
-  if (!item.is_object() || item.value("kind", Plain()) != "drawing_text" || item.value("linked_to_model", Plain()) != true)
+  if (!item.is_object() || item.value("kind", Plain()) != "drawing_text" ||
+      item.value("linked_to_model", Plain()) != true)
     return {};
   auto segments = item.find("segments");
   if (segments == item.end() || !segments->is_array() || segments->empty()) return {};
@@ -50,7 +51,8 @@ std::vector<const Plain*> linked_literal_segments(const Plain& item) {
     if ((type != "literal" && type != "hypertext") || (item_type != 0 && item_type != 8192)) return {};
     if (type == "hypertext") {
       auto link = segment.find("hypertext");
-      if (link != segment.end() && link->is_object() && link->value("resolved_kind", Plain()) == "view") view_link = true;
+      if (link != segment.end() && link->is_object() && link->value("resolved_kind", Plain()) == "view")
+        view_link = true;
     }
   }
   if (!view_link) return {};

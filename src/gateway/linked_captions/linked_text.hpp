@@ -5,10 +5,9 @@
 // evidence, their comparison, and `process_owned`, which rewrites or verifies
 // the captions of the owned drawing on the COM worker.
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "corvane/errors.hpp"
 
@@ -27,17 +26,28 @@ class LinkedTextUnsupported : public corvane::RuntimeError {
   std::string_view type_name() const noexcept override { return "LinkedTextUnsupported"; }
 };
 
-inline const std::vector<std::string> LINE_PROPERTIES{
-    "Style",     "Align", "IndentedLine",       "LeftEdge",            "Level",      "NewPage",          "NewSection",
-    "Numbering", "RightEdge", "Step", "StepAfterParagraph", "StepBeforeParagraph", "BlockIndex", "SectionBlockIndex",
-    "TextLineType"};
+inline const std::vector<std::string> LINE_PROPERTIES{"Style",
+                                                      "Align",
+                                                      "IndentedLine",
+                                                      "LeftEdge",
+                                                      "Level",
+                                                      "NewPage",
+                                                      "NewSection",
+                                                      "Numbering",
+                                                      "RightEdge",
+                                                      "Step",
+                                                      "StepAfterParagraph",
+                                                      "StepBeforeParagraph",
+                                                      "BlockIndex",
+                                                      "SectionBlockIndex",
+                                                      "TextLineType"};
 inline const std::vector<std::string> READ_ONLY_LINE_PROPERTIES{"BlockIndex", "TextLineType", "SectionBlockIndex"};
 inline const std::vector<std::string> LINK_PROPERTIES{"HypertextType", "TextLineIndex", "PropertyId", "Brackets",
                                                       "Precission"};
-inline const std::vector<std::string> ITEM_PROPERTIES{"ItemType", "NewLine", "Number", "SizeFactor", "Str",
-                                                      "SymbolFontName"};
-inline const std::vector<std::string> LAYOUT_PROPERTIES{"X",      "Y",       "Angle",   "Allocation",     "Height",
-                                                        "Width",  "HFormat", "VFormat", "MirrorSymmetry", "LayerNumber"};
+inline const std::vector<std::string> ITEM_PROPERTIES{"ItemType",   "NewLine", "Number",
+                                                      "SizeFactor", "Str",     "SymbolFontName"};
+inline const std::vector<std::string> LAYOUT_PROPERTIES{"X",     "Y",       "Angle",   "Allocation",     "Height",
+                                                        "Width", "HFormat", "VFormat", "MirrorSymmetry", "LayerNumber"};
 inline const std::vector<std::string> VIEW_PROPERTIES{"ShowName",   "ShowPage", "ShowScale", "ShowTurn",
                                                       "ShowUnfold", "ShowZone", "ShowAngle"};
 

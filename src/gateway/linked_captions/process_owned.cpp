@@ -86,7 +86,8 @@ Plain process_owned(TranslatorRuntime& runtime, const Plain& replacements, bool 
       }
       expected = expected_state(before, element);
     } catch (const LinkedTextUnsupported& refusal) {
-      if (verify) throw corvane::RuntimeError(std::string("Не пройдена проверка ссылки после открытия: ") + refusal.what());
+      if (verify)
+        throw corvane::RuntimeError(std::string("Не пройдена проверка ссылки после открытия: ") + refusal.what());
       skipped.push_back({{"replacement", element}, {"reason", refusal.what()}});
       continue;
     }

@@ -14,8 +14,7 @@ namespace com {
 namespace {
 
 [[noreturn]] void mismatch(const char* wanted, VarType got) {
-  throw ComError(DISP_E_TYPEMISMATCH_, "Variant",
-                 std::string("expected ") + wanted + ", got " + var_type_name(got));
+  throw ComError(DISP_E_TYPEMISMATCH_, "Variant", std::string("expected ") + wanted + ", got " + var_type_name(got));
 }
 
 bool parse_double(const std::string& text, double& out) {

@@ -288,7 +288,8 @@ AnnotationBuilder& AnnotationBuilder::geometry(const std::string& key, const Jso
 }
 
 AnnotationBuilder& AnnotationBuilder::base_object(std::int64_t id, const std::string& key) {
-  if (key != "base_object" && key != "base_object1" && key != "base_object2") refuse("unknown base object '" + key + "'");
+  if (key != "base_object" && key != "base_object1" && key != "base_object2")
+    refuse("unknown base object '" + key + "'");
   if (id <= 0) refuse("base objects are named by persistent id");
   current()[key] = id;
   return *this;

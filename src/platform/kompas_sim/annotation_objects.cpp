@@ -48,12 +48,12 @@ const std::vector<InterfaceSpec>& specs() {
                  std::vector{flag("Direction"), flag("TextPointer"), i4("DimensionType")} + shelf + centre + xy3,
                  {},
                  {}});
-    t.push_back({"IDiametralDimension", reals({"Angle", "Radius"}) + centre + std::vector{i4("DimensionType")}, {}, {}});
-    t.push_back({"IRadialDimension", reals({"Angle", "Radius"}) + centre + shelf + std::vector{i4("DimensionType")},
-                 {},
-                 {}});
-    t.push_back({"IHeightDimension", reals({"X", "Y", "X1", "Y1", "X2", "Y2"}) + std::vector{i4("DimensionType")}, {},
-                 {}});
+    t.push_back(
+        {"IDiametralDimension", reals({"Angle", "Radius"}) + centre + std::vector{i4("DimensionType")}, {}, {}});
+    t.push_back(
+        {"IRadialDimension", reals({"Angle", "Radius"}) + centre + shelf + std::vector{i4("DimensionType")}, {}, {}});
+    t.push_back(
+        {"IHeightDimension", reals({"X", "Y", "X1", "Y1", "X2", "Y2"}) + std::vector{i4("DimensionType")}, {}, {}});
     t.push_back({"IBreakLineDimension", shelf + xy3, {}, {}});
     t.push_back({"IBreakRadialDimension",
                  reals({"Angle", "BreakAngle", "BreakLength", "BreakX1", "BreakY1", "BreakX2", "BreakY2", "Radius"}) +
@@ -61,11 +61,10 @@ const std::vector<InterfaceSpec>& specs() {
                  {},
                  {}});
     t.push_back({"IDimensionText",
-                 {r8("NominalValue"), flag("AutoNominalValue", true), r8("HighDeviationValue"),
-                  r8("LowDeviationValue"), flag("DeviationOn"), i4("DeviationType"), str("Tolerance"),
-                  flag("ToleranceOn"), flag("HasTolerance"), i4("Accuracy", -1), i4("AccuracyDecimalsCount"),
-                  i4("Brackets"), flag("Rectangle"), flag("Underline"), i4("Sign"), str("SignFont"), i4("Style"),
-                  i4("TextAlign"), i4("TextFormat")},
+                 {r8("NominalValue"), flag("AutoNominalValue", true), r8("HighDeviationValue"), r8("LowDeviationValue"),
+                  flag("DeviationOn"), i4("DeviationType"), str("Tolerance"), flag("ToleranceOn"), flag("HasTolerance"),
+                  i4("Accuracy", -1), i4("AccuracyDecimalsCount"), i4("Brackets"), flag("Rectangle"), flag("Underline"),
+                  i4("Sign"), str("SignFont"), i4("Style"), i4("TextAlign"), i4("TextFormat")},
                  {"Prefix", "NominalText", "Suffix", "Unit", "HighDeviation", "LowDeviation"},
                  {"TextUnder"}});
     t.push_back({"IDimension2D", {}, {}, {}});
@@ -81,11 +80,11 @@ const std::vector<InterfaceSpec>& specs() {
                  {i4("ShelfDirection", 1), i4("SignType"), flag("Arround"), flag("ParallelBranch")},
                  {},
                  {"TextAfterShelf", "TextOnBranch", "TextOnShelf", "TextUnderBranch", "TextUnderShelf"}});
-    t.push_back({"IPositionLeader",
-                 {i4("ShelfDirection", 1), i4("Form"), flag("ShelfVisible", true), i4("TextDirection"),
-                  flag("Horizontally")},
-                 {},
-                 {"Positions", "UnderPositionText"}});
+    t.push_back(
+        {"IPositionLeader",
+         {i4("ShelfDirection", 1), i4("Form"), flag("ShelfVisible", true), i4("TextDirection"), flag("Horizontally")},
+         {},
+         {"Positions", "UnderPositionText"}});
     t.push_back({"IBrandLeader", {flag("Direction", true)}, {}, {"Designation", "TextOnBranch", "TextUnderBranch"}});
     t.push_back({"IMarkLeader", {flag("Direction", true)}, {}, {"Designation", "TextOnBranch", "TextUnderBranch"}});
     t.push_back({"IChangeLeader", {}, {}, {"Designation"}});
@@ -110,8 +109,7 @@ const std::vector<InterfaceSpec>& specs() {
     t.push_back({"IAxisLineParam",
                  {flag("AutoDetectedDash", true), flag("AutoDetectedDashModify"), r8("DashMaxLength"),
                   flag("DashMaxLengthModify"), r8("DottedLength"), flag("DottedLengthModify"), r8("Interval"),
-                  flag("IntervalModify"), r8("JutLength"), r8("JutLength1"), r8("JutLength2"),
-                  flag("JutLengthModify")},
+                  flag("IntervalModify"), r8("JutLength"), r8("JutLength1"), r8("JutLength2"), flag("JutLengthModify")},
                  {},
                  {}});
     t.push_back({"ICutLine",
@@ -166,54 +164,160 @@ constexpr int kHeightDimensionType = 36;
 const std::vector<AnnotationKindInfo>& kinds_table() {
   static const std::vector<AnnotationKindInfo> table = [] {
     using K = AnnotationKind;
-    const std::vector<StoredMember> radial_branch = {r8("Xc"), r8("Yc"), r8("Angle1"), r8("Angle2"),
-                                                     flag("Direction"), flag("BranchBegin")};
+    const std::vector<StoredMember> radial_branch = {r8("Xc"),     r8("Yc"),          r8("Angle1"),
+                                                     r8("Angle2"), flag("Direction"), flag("BranchBegin")};
     std::vector<AnnotationKindInfo> t = {
-        {K::line_dimension, "line", "line_dimensions", "LineDimensions", "LineDimension",
-         with_dimension("ILineDimension"), kLineDimensionType, {}},
-        {K::angle_dimension, "angle", "angle_dimensions", "AngleDimensions", "AngleDimension",
-         with_dimension("IAngleDimension"), kAngleDimensionType, {}},
-        {K::arc_dimension, "arc", "arc_dimensions", "ArcDimensions", "ArcDimension", with_dimension("IArcDimension"),
-         kArcDimensionType, {}},
-        {K::diametral_dimension, "diametral", "diametral_dimensions", "DiametralDimensions", "DiametralDimension",
-         with_dimension("IDiametralDimension"), kDiametralDimensionType, {}},
+        {K::line_dimension,
+         "line",
+         "line_dimensions",
+         "LineDimensions",
+         "LineDimension",
+         with_dimension("ILineDimension"),
+         kLineDimensionType,
+         {}},
+        {K::angle_dimension,
+         "angle",
+         "angle_dimensions",
+         "AngleDimensions",
+         "AngleDimension",
+         with_dimension("IAngleDimension"),
+         kAngleDimensionType,
+         {}},
+        {K::arc_dimension,
+         "arc",
+         "arc_dimensions",
+         "ArcDimensions",
+         "ArcDimension",
+         with_dimension("IArcDimension"),
+         kArcDimensionType,
+         {}},
+        {K::diametral_dimension,
+         "diametral",
+         "diametral_dimensions",
+         "DiametralDimensions",
+         "DiametralDimension",
+         with_dimension("IDiametralDimension"),
+         kDiametralDimensionType,
+         {}},
         {K::radial_dimension, "radial", "radial_dimensions", "RadialDimensions", "RadialDimension",
          with_dimension("IRadialDimension"), kRadialDimensionType, radial_branch},
-        {K::height_dimension, "height", "height_dimensions", "HeightDimensions", "HeightDimension",
-         with_dimension("IHeightDimension"), kHeightDimensionType, {}},
-        {K::break_line_dimension, "break_line", "break_line_dimensions", "BreakLineDimensions", "BreakLineDimension",
-         with_dimension("IBreakLineDimension"), 38, {}},
-        {K::break_radial_dimension, "break_radial", "break_radial_dimensions", "BreakRadialDimensions",
-         "BreakRadialDimension", with_dimension("IBreakRadialDimension"), 15, {}},
+        {K::height_dimension,
+         "height",
+         "height_dimensions",
+         "HeightDimensions",
+         "HeightDimension",
+         with_dimension("IHeightDimension"),
+         kHeightDimensionType,
+         {}},
+        {K::break_line_dimension,
+         "break_line",
+         "break_line_dimensions",
+         "BreakLineDimensions",
+         "BreakLineDimension",
+         with_dimension("IBreakLineDimension"),
+         38,
+         {}},
+        {K::break_radial_dimension,
+         "break_radial",
+         "break_radial_dimensions",
+         "BreakRadialDimensions",
+         "BreakRadialDimension",
+         with_dimension("IBreakRadialDimension"),
+         15,
+         {}},
         {K::leader, "leader", "leaders", "Leaders", "Leader", {"IBaseLeader", "IBranchs"}, 20, {flag("BranchBegin")}},
-        {K::rough, "rough", "roughs", "Roughs", "Rough", {"IRough", "IRoughParams", "IBranchs"}, kRoughType,
+        {K::rough,
+         "rough",
+         "roughs",
+         "Roughs",
+         "Rough",
+         {"IRough", "IRoughParams", "IBranchs"},
+         kRoughType,
          {i4("ArrowType", 2), flag("ArrowInside")}},
-        {K::tolerance, "tolerance", "tolerances", "Tolerances", "Tolerance",
-         {"ITolerance", "IToleranceParam", "ITable", "IBranchs"}, 24,
+        {K::tolerance,
+         "tolerance",
+         "tolerances",
+         "Tolerances",
+         "Tolerance",
+         {"ITolerance", "IToleranceParam", "ITable", "IBranchs"},
+         24,
          {i4("BranchPos"), i4("ToleranceArrowType", 1), flag("ArrowType")}},
         {K::datum, "datum", "bases", "Bases", "Base", {"IBase"}, kDatumType, {}},
-        {K::axis_line, "axis_line", "axis_lines", "AxisLines", "AxisLine", {"IAxisLine", "IAxisLineParam"},
-         kAxisLineType, {}},
-        {K::centre_marker, "centre_marker", "centre_markers", "CentreMarkers", "CentreMarker",
-         {"ICentreMarker", "IAxisLineParam"}, kCentreMarkerType, {}},
+        {K::axis_line,
+         "axis_line",
+         "axis_lines",
+         "AxisLines",
+         "AxisLine",
+         {"IAxisLine", "IAxisLineParam"},
+         kAxisLineType,
+         {}},
+        {K::centre_marker,
+         "centre_marker",
+         "centre_markers",
+         "CentreMarkers",
+         "CentreMarker",
+         {"ICentreMarker", "IAxisLineParam"},
+         kCentreMarkerType,
+         {}},
         {K::cut_line, "cut_line", "cut_lines", "CutLines", "CutLine", {"ICutLine"}, 19, {}},
         {K::view_pointer, "view_pointer", "view_pointers", "ViewPointers", "ViewPointer", {"IViewPointer"}, 18, {}},
-        {K::remote_element, "remote_element", "remote_elements", "RemoteElements", "RemoteElement",
-         {"IRemoteElement"}, 47, {}},
+        {K::remote_element,
+         "remote_element",
+         "remote_elements",
+         "RemoteElements",
+         "RemoteElement",
+         {"IRemoteElement"},
+         47,
+         {}},
         {K::broken_line, "broken_line", "broken_lines", "BrokenLines", "BrokenLine", {"IBrokenLine"}, 57, {}},
         {K::wave_line, "wave_line", "wave_lines", "WaveLines", "WaveLine", {"IWaveLine"}, 55, {}},
-        {K::building_axis, "building_axis", "building_axes", "BuildingAxes", "BuildingAxis", {"IBuildingAxis"}, 70, {},
+        {K::building_axis,
+         "building_axis",
+         "building_axes",
+         "BuildingAxes",
+         "BuildingAxis",
+         {"IBuildingAxis"},
+         70,
+         {},
          "IBuildingContainer"},
         {K::building_mark, "building_mark", "marks", "Marks", "Mark", {"IMark"}, 71, {}, "IBuildingContainer"},
-        {K::unit_marking, "unit_marking", "unit_markings", "UnitMarkings", "UnitMarking", {"IUnitMarking"}, 72, {},
+        {K::unit_marking,
+         "unit_marking",
+         "unit_markings",
+         "UnitMarkings",
+         "UnitMarking",
+         {"IUnitMarking"},
+         72,
+         {},
          "IBuildingContainer"},
-        {K::cut_unit_marking, "cut_unit_marking", "cut_unit_markings", "CutUnitMarkings", "CutUnitMarking",
-         {"ICutUnitMarking"}, 73, {}, "IBuildingContainer"},
-        {K::unit_number, "unit_number", "unit_numbers", "UnitNumbers", "UnitNumber", {"IUnitNumber"}, 74, {},
+        {K::cut_unit_marking,
+         "cut_unit_marking",
+         "cut_unit_markings",
+         "CutUnitMarkings",
+         "CutUnitMarking",
+         {"ICutUnitMarking"},
+         73,
+         {},
+         "IBuildingContainer"},
+        {K::unit_number,
+         "unit_number",
+         "unit_numbers",
+         "UnitNumbers",
+         "UnitNumber",
+         {"IUnitNumber"},
+         74,
+         {},
          "IBuildingContainer"},
         {K::brace, "brace", "braces", "Braces", "Brace", {"IBrace"}, 75, {}, "IBuildingContainer"},
-        {K::multi_text_leader, "multi_text_leader", "multi_text_leaders", "MultiTextLeaders", "MultiTextLeader",
-         {"IMultiTextLeader"}, 76, {}, "IBuildingContainer"},
+        {K::multi_text_leader,
+         "multi_text_leader",
+         "multi_text_leaders",
+         "MultiTextLeaders",
+         "MultiTextLeader",
+         {"IMultiTextLeader"},
+         76,
+         {},
+         "IBuildingContainer"},
     };
     return t;
   }();
@@ -304,12 +408,13 @@ json line_json(const TextLineNode& line) {
   return json::object();
 }
 
-
 const StoredMember* scalar_of(const AnnotationNode& node, const std::string& name) {
   return stored_member(node.interfaces(), name);
 }
 
-TextSlot slot_of(const AnnotationNode& node, const std::string& name) { return kompas_sim::text_slot(node.interfaces(), name); }
+TextSlot slot_of(const AnnotationNode& node, const std::string& name) {
+  return kompas_sim::text_slot(node.interfaces(), name);
+}
 
 int default_type(const AnnotationNode& node) { return 10000 + node.drawing_object_type; }
 
@@ -358,8 +463,7 @@ void load_frame(DocumentModel& d, AnnotationNode& node, const json& value) {
         slot = id;
       }
     }
-    cell->text = cell_value.contains("text") ? load_text(d, cell_value["text"])
-                                             : load_text(d, json::object());
+    cell->text = cell_value.contains("text") ? load_text(d, cell_value["text"]) : load_text(d, json::object());
     node.cells.push_back(cell);
   }
   for (std::size_t i = 0; i < owner.size(); ++i) {
@@ -373,7 +477,8 @@ void load_frame(DocumentModel& d, AnnotationNode& node, const json& value) {
     owner[i] = cell->id;
     node.cells.push_back(cell);
   }
-  std::sort(node.cells.begin(), node.cells.end(), [](const FrameCellPtr& a, const FrameCellPtr& b) { return a->id < b->id; });
+  std::sort(node.cells.begin(), node.cells.end(),
+            [](const FrameCellPtr& a, const FrameCellPtr& b) { return a->id < b->id; });
 }
 
 json save_frame(const AnnotationNode& node) {
@@ -455,7 +560,8 @@ NodePtr load_object(const AnnotationKindInfo& info, DocumentModel& d, ViewNode& 
   bool change = false;
   if (info.kind == AnnotationKind::leader) {
     if (value.contains("DrawingObjectType"))
-      type = static_cast<int>(checked_scalar(value["DrawingObjectType"], VK::i4, "leader.DrawingObjectType").get<int>());
+      type =
+          static_cast<int>(checked_scalar(value["DrawingObjectType"], VK::i4, "leader.DrawingObjectType").get<int>());
     if (value.contains("change")) change = checked_scalar(value["change"], VK::boolean, "leader.change").get<bool>();
   }
   auto node = std::make_shared<AnnotationNode>(d.instance(), info.kind, type, change);
@@ -552,10 +658,10 @@ void walk_object(DocumentModel& d, Node& object) {
 
 const std::vector<StoredMember>& variable_members() {
   static const std::vector<StoredMember> members = {
-      i4("VariableID"),     str("Name"),           str("DisplayName"),  str("Expression"),   r8("Value"),
-      str("Note"),          str("ParameterNote"),  flag("ReadOnly"),    flag("External"),    flag("Information"),
-      flag("ToleranceOn"),  str("Tolerance"),      flag("HasTolerance"), flag("DeviationOn"), i4("DeviationType"),
-      r8("HighDeviation"),  r8("LowDeviation"),    flag("Rectangle")};
+      i4("VariableID"),    str("Name"),          str("DisplayName"),   str("Expression"),   r8("Value"),
+      str("Note"),         str("ParameterNote"), flag("ReadOnly"),     flag("External"),    flag("Information"),
+      flag("ToleranceOn"), str("Tolerance"),     flag("HasTolerance"), flag("DeviationOn"), i4("DeviationType"),
+      r8("HighDeviation"), r8("LowDeviation"),   flag("Rectangle")};
   return members;
 }
 
@@ -621,9 +727,9 @@ json checked_break(const json& value) {
 const std::vector<StoredMember>& association_members() {
   // "base_view" is the Number of the view this one is made from, "base_object" the persistent id of the
   // object it shows (0: none).
-  static const std::vector<StoredMember> members = {flag("Section"),        flag("Local"),
-                                                    flag("BreakLinesVisible", true), i4("BreakLinesStyle"),
-                                                    i4("base_view"),        i4("base_object")};
+  static const std::vector<StoredMember> members = {
+      flag("Section"),       flag("Local"),   flag("BreakLinesVisible", true),
+      i4("BreakLinesStyle"), i4("base_view"), i4("base_object")};
   return members;
 }
 
@@ -743,9 +849,7 @@ const StoredMember* branch_member(const AnnotationKindInfo& info, const std::str
 
 const StoredMember* variable_member(const std::string& name) { return find_member(variable_members(), name); }
 
-json auto_nominal_line(double value) {
-  return json{{"items", json::array({json{{"Str", decimal_comma(value)}}})}};
-}
+json auto_nominal_line(double value) { return json{{"items", json::array({json{{"Str", decimal_comma(value)}}})}}; }
 
 bool is_annotation(const Node& node) { return dynamic_cast<const AnnotationNode*>(&node) != nullptr; }
 

@@ -5,10 +5,9 @@
 
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/kompas_sim/model.hpp"
 #include "platform/kompas_sim/node.hpp"
@@ -59,10 +58,10 @@ struct InterfaceSpec {
 // One kind: how its view collection is named and which interfaces it answers.
 struct AnnotationKindInfo {
   AnnotationKind kind;
-  std::string name;        // builder name: "line", "leader", "rough", ...
-  std::string file_key;    // key of the view's collection in the file
-  std::string collection;  // ISymbols2DContainer member
-  std::string accessor;    // the collection's item accessor
+  std::string name;                     // builder name: "line", "leader", "rough", ...
+  std::string file_key;                 // key of the view's collection in the file
+  std::string collection;               // ISymbols2DContainer member
+  std::string accessor;                 // the collection's item accessor
   std::vector<std::string> interfaces;  // own interfaces, kind interface first (leaders: by type)
   int drawing_object_type;              // leaders: the default type
   // Per-branch members kept in each "branches" element besides X, Y, points.
@@ -111,11 +110,11 @@ class AnnotationNode : public Node {
   AnnotationKind kind;
   int drawing_object_type;
   bool change_leader = false;
-  std::map<std::string, TextLinePtr> lines;  // ITextLine members
-  std::map<std::string, TextPtr> line_holders;  // the one-line text holding each line member
-  std::map<std::string, TextPtr> texts;      // IText members
-  nlohmann::json branches = nlohmann::json::array();  // {"X","Y","points",per-branch members,"object"}
-  nlohmann::json geometry = nlohmann::json::object();  // "text_position", "points", "shelf_points", ...
+  std::map<std::string, TextLinePtr> lines;                // ITextLine members
+  std::map<std::string, TextPtr> line_holders;             // the one-line text holding each line member
+  std::map<std::string, TextPtr> texts;                    // IText members
+  nlohmann::json branches = nlohmann::json::array();       // {"X","Y","points",per-branch members,"object"}
+  nlohmann::json geometry = nlohmann::json::object();      // "text_position", "points", "shelf_points", ...
   nlohmann::json base_objects = nlohmann::json::object();  // member name -> persistent id
   // Tolerance frame.
   int frame_rows = 0, frame_columns = 0;

@@ -1,16 +1,16 @@
 #include "platform/kompas_sim/document.hpp"
 
 #include <algorithm>
-#include <set>
 #include <cctype>
 #include <cmath>
 #include <fstream>
+#include <set>
 #include <sstream>
 
-#include "platform/kompas_sim/roots.hpp"
-#include "platform/os/path_rules.hpp"
 #include "platform/kompas_sim/instance.hpp"
 #include "platform/kompas_sim/parts.hpp"
+#include "platform/kompas_sim/roots.hpp"
+#include "platform/os/path_rules.hpp"
 
 namespace kompas_sim {
 
@@ -75,8 +75,8 @@ const char* kind_key(DocKind kind) {
 }
 
 std::optional<DocKind> kind_from_key(const std::string& key) {
-  for (auto kind : {DocKind::drawing, DocKind::fragment, DocKind::specification, DocKind::part, DocKind::assembly,
-                    DocKind::text}) {
+  for (auto kind :
+       {DocKind::drawing, DocKind::fragment, DocKind::specification, DocKind::part, DocKind::assembly, DocKind::text}) {
     if (key == kind_key(kind)) return kind;
   }
   return std::nullopt;
@@ -96,8 +96,8 @@ const char* suffix_of(DocKind kind) {
 
 std::optional<DocKind> kind_from_suffix(const std::filesystem::path& path) {
   std::string suffix = lower(os::path_text(path.extension()));
-  for (auto kind : {DocKind::drawing, DocKind::fragment, DocKind::specification, DocKind::part, DocKind::assembly,
-                    DocKind::text}) {
+  for (auto kind :
+       {DocKind::drawing, DocKind::fragment, DocKind::specification, DocKind::part, DocKind::assembly, DocKind::text}) {
     if (suffix == suffix_of(kind)) return kind;
   }
   return std::nullopt;
@@ -164,8 +164,7 @@ void require_keys(const nlohmann::json& object, std::initializer_list<const char
 }
 
 void require_kind(const nlohmann::json& value, nlohmann::json::value_t type, const char* where) {
-  bool ok = value.type() == type ||
-            (type == nlohmann::json::value_t::number_integer && value.is_number_unsigned());
+  bool ok = value.type() == type || (type == nlohmann::json::value_t::number_integer && value.is_number_unsigned());
   if (!ok) throw FormatError(std::string(where) + ": wrong value kind");
 }
 
@@ -219,8 +218,7 @@ void require_unique_ids(const nlohmann::json& content, std::int64_t next_id) {
 
 }  // namespace
 
-DocumentPtr DocumentModel::from_json(Instance* instance, const nlohmann::json& value,
-                                     std::optional<DocKind> expected) {
+DocumentPtr DocumentModel::from_json(Instance* instance, const nlohmann::json& value, std::optional<DocKind> expected) {
   if (!value.is_object()) throw FormatError("document: an object is expected");
   auto format = value.find("format");
   if (format == value.end() || *format != "verlinde-kompas-sim") throw FormatError("not a simulator document");
@@ -270,14 +268,20 @@ int nesting_depth(const std::string& text) {
   bool in_string = false, escaped = false;
   for (char c : text) {
     if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
       continue;
     }
-    if (c == '"') in_string = true;
-    else if (c == '{' || c == '[') deepest = std::max(deepest, ++depth);
-    else if (c == '}' || c == ']') --depth;
+    if (c == '"')
+      in_string = true;
+    else if (c == '{' || c == '[')
+      deepest = std::max(deepest, ++depth);
+    else if (c == '}' || c == ']')
+      --depth;
   }
   return deepest;
 }

@@ -23,17 +23,24 @@ constexpr int kTablesWalkOrder = 20;
 
 const std::vector<StoredMember>& text_members() {
   static const std::vector<StoredMember> members = {
-      {"X", ValueKind::r8, 0.0},          {"Y", ValueKind::r8, 0.0},         {"Angle", ValueKind::r8, 0.0},
-      {"Allocation", ValueKind::i4, 0},   {"HFormat", ValueKind::i4, 0},     {"VFormat", ValueKind::i4, 0},
-      {"MirrorSymmetry", ValueKind::boolean, false}, {"IsTextMark", ValueKind::boolean, false},
-      {"LayerNumber", ValueKind::i4, 0},  {"Valid", ValueKind::boolean, true}, {"Width", ValueKind::r8, 0.0},
+      {"X", ValueKind::r8, 0.0},
+      {"Y", ValueKind::r8, 0.0},
+      {"Angle", ValueKind::r8, 0.0},
+      {"Allocation", ValueKind::i4, 0},
+      {"HFormat", ValueKind::i4, 0},
+      {"VFormat", ValueKind::i4, 0},
+      {"MirrorSymmetry", ValueKind::boolean, false},
+      {"IsTextMark", ValueKind::boolean, false},
+      {"LayerNumber", ValueKind::i4, 0},
+      {"Valid", ValueKind::boolean, true},
+      {"Width", ValueKind::r8, 0.0},
   };
   return members;
 }
 
 const std::vector<StoredMember>& table_members() {
   static const std::vector<StoredMember> members = {
-      {"X", ValueKind::r8, 0.0},         {"Y", ValueKind::r8, 0.0},          {"Angle", ValueKind::r8, 0.0},
+      {"X", ValueKind::r8, 0.0},         {"Y", ValueKind::r8, 0.0},           {"Angle", ValueKind::r8, 0.0},
       {"LayerNumber", ValueKind::i4, 0}, {"Valid", ValueKind::boolean, true},
   };
   return members;
@@ -43,11 +50,11 @@ const std::vector<StoredMember>& table_members() {
 
 const std::vector<StoredMember>& cell_format_members() {
   static const std::vector<StoredMember> members = {
-      {"TextStyle", ValueKind::i4, 0},       {"ReadOnly", ValueKind::boolean, false},
+      {"TextStyle", ValueKind::i4, 0},        {"ReadOnly", ValueKind::boolean, false},
       {"OneLine", ValueKind::boolean, false}, {"LeftEdge", ValueKind::r8, 0.0},
-      {"RightEdge", ValueKind::r8, 0.0},     {"SpaceBefore", ValueKind::r8, 0.0},
-      {"SpaceAfter", ValueKind::r8, 0.0},    {"Width", ValueKind::r8, 0.0},
-      {"Height", ValueKind::r8, 0.0},        {"HFormat", ValueKind::i4, 0},
+      {"RightEdge", ValueKind::r8, 0.0},      {"SpaceBefore", ValueKind::r8, 0.0},
+      {"SpaceAfter", ValueKind::r8, 0.0},     {"Width", ValueKind::r8, 0.0},
+      {"Height", ValueKind::r8, 0.0},         {"HFormat", ValueKind::i4, 0},
       {"VFormat", ValueKind::boolean, false},
   };
   return members;
@@ -57,17 +64,21 @@ namespace {
 
 const std::vector<StoredMember>& spec_rough_members() {
   static const std::vector<StoredMember> members = {
-      {"IsCreated", ValueKind::boolean, false}, {"Text", ValueKind::string, ""},
-      {"SignType", ValueKind::i4, 0},           {"AddSign", ValueKind::boolean, false},
-      {"Crossed", ValueKind::boolean, false},   {"AutoPlacement", ValueKind::boolean, false},
-      {"X", ValueKind::r8, 0.0},                {"Y", ValueKind::r8, 0.0},
+      {"IsCreated", ValueKind::boolean, false},
+      {"Text", ValueKind::string, ""},
+      {"SignType", ValueKind::i4, 0},
+      {"AddSign", ValueKind::boolean, false},
+      {"Crossed", ValueKind::boolean, false},
+      {"AutoPlacement", ValueKind::boolean, false},
+      {"X", ValueKind::r8, 0.0},
+      {"Y", ValueKind::r8, 0.0},
       {"Distance", ValueKind::r8, 0.0},
   };
   return members;
 }
 
 const std::vector<const char*>& designation_flags() {
-  static const std::vector<const char*> flags = {"ShowName", "ShowPage",   "ShowScale", "ShowTurn",
+  static const std::vector<const char*> flags = {"ShowName",   "ShowPage", "ShowScale", "ShowTurn",
                                                  "ShowUnfold", "ShowZone", "ShowAngle"};
   return flags;
 }
@@ -162,16 +173,14 @@ int grid_int(const json& value, const char* key, int fallback, const std::string
 NodePtr load_table(DocumentModel& d, ViewNode&, const json& value) {
   auto node = std::make_shared<DrawingTableNode>(d.instance());
   node->set_owner(&d);
-  load_members(*node, value, table_members(), {"gabarit", "id", "rows", "columns", "title", "cells", "Type"},
-               "table");
+  load_members(*node, value, table_members(), {"gabarit", "id", "rows", "columns", "title", "cells", "Type"}, "table");
   load_type(*node, value, "table");
   if (value.contains("id")) node->persistent_id = id_of(value["id"], "table.id");
   if (value.contains("gabarit")) node->gabarit = gabarit_of(value["gabarit"], "table.gabarit");
   node->rows = grid_int(value, "rows", 0, "table");
   node->columns = grid_int(value, "columns", 0, "table");
   require_grid(node->rows, node->columns, "table");
-  node->title = value.contains("title") ? load_text(d, value["title"], 1)
-                                        : std::make_shared<TextNode>(d.instance(), 1);
+  node->title = value.contains("title") ? load_text(d, value["title"], 1) : std::make_shared<TextNode>(d.instance(), 1);
   adopt_text(node->title, &d);
   std::vector<TableCellPtr> covered(static_cast<std::size_t>(node->rows) * static_cast<std::size_t>(node->columns));
   auto place = [&](const TableCellPtr& cell) {

@@ -136,19 +136,24 @@ DrawingObjectsBuilder& DrawingObjectsBuilder::link_values(const Json& values) {
   return *this;
 }
 
-DrawingObjectsBuilder& DrawingObjectsBuilder::document_link_value(int kind, double property_id, const std::string& value) {
+DrawingObjectsBuilder& DrawingObjectsBuilder::document_link_value(int kind, double property_id,
+                                                                  const std::string& value) {
   drawing_["content"]["document_link_values"].push_back(
       Json{{"HypertextType", kind}, {"PropertyId", property_id}, {"value", value}});
   return *this;
 }
 
 Json DrawingObjectsBuilder::fragment() {
-  return Json{{"format", "verlinde-kompas-sim"}, {"version", 1}, {"kind", "fragment"}, {"next_id", 1},
+  return Json{{"format", "verlinde-kompas-sim"},
+              {"version", 1},
+              {"kind", "fragment"},
+              {"next_id", 1},
               {"content", Json::object()}};
 }
 
 void DrawingObjectsBuilder::require_drawing() const {
-  if (drawing_.value("kind", "") != "drawing") refuse("a fragment has no layout sheets, technical requirements or roughness");
+  if (drawing_.value("kind", "") != "drawing")
+    refuse("a fragment has no layout sheets, technical requirements or roughness");
 }
 
 DrawingObjectsBuilder& DrawingObjectsBuilder::technical_demand(const TextBuilder& text, const Json& members) {

@@ -72,8 +72,7 @@ bool Selector::matches(const Node& node) const {
   return node.selector_name() == (document ? document->name() : std::string()) + "#" + object_part;
 }
 
-Faults::Entry& Faults::add_entry(Entry::Kind kind, const std::string& key, Access access, Nth nth,
-                                 Selector selector) {
+Faults::Entry& Faults::add_entry(Entry::Kind kind, const std::string& key, Access access, Nth nth, Selector selector) {
   Entry e;
   e.kind = kind;
   e.key = key;

@@ -93,11 +93,11 @@ struct IndexedFault {
 // Other reply shapes of a tuple member [result, out-values...] that the
 // program's decoders accept.
 enum class Shape {
-  four_values,   // the out-values only, without the result
-  pair_nested,   // [result, [out-values...]]
-  bare_xy,       // the out-values only (an xy member answers (x, y))
-  tuple_wrapped, // [[result, out-values...]]
-  nested_byref,  // [result, [v1], [v2], ...]: each out-value in its own wrapper
+  four_values,    // the out-values only, without the result
+  pair_nested,    // [result, [out-values...]]
+  bare_xy,        // the out-values only (an xy member answers (x, y))
+  tuple_wrapped,  // [[result, out-values...]]
+  nested_byref,   // [result, [v1], [v2], ...]: each out-value in its own wrapper
 };
 
 // The fault table of an instance; see README "Faults".

@@ -60,8 +60,7 @@ void Handle::check_thread() const {
   if (!Server::instance().thread_initialised(here))
     throw com::ComError(com::CO_E_NOTINITIALIZED_, first_interface(*node_), "CoInitialize has not been called");
   if (here != owner_)
-    throw com::ComError(com::RPC_E_WRONG_THREAD_, first_interface(*node_),
-                        "the object was obtained on another thread");
+    throw com::ComError(com::RPC_E_WRONG_THREAD_, first_interface(*node_), "the object was obtained on another thread");
   auto* instance = node_->instance();
   if (!node_->alive() || (instance && !instance->running()))
     throw com::ComError(com::RPC_E_DISCONNECTED_, first_interface(*node_),
@@ -90,8 +89,8 @@ com::Variant Handle::dispatch(Access access, const std::string& name, const com:
     throw com::ComError(com::E_FAIL_, r.interface_name, "the object was replaced or removed from its text");
   Faults& faults = instance.faults();
   if (auto hresult = faults.call_number_fault(instance.calls().object_total()))
-    throw com::ComError(*hresult, r.interface_name, "injected failure of call " +
-                                                        std::to_string(instance.calls().object_total()), -1);
+    throw com::ComError(*hresult, r.interface_name,
+                        "injected failure of call " + std::to_string(instance.calls().object_total()), -1);
   if (!r.member || faults.is_absent(r.key))
     throw com::ComError(com::DISP_E_UNKNOWNNAME_, r.interface_name, "unknown name '" + name + "'");
 
@@ -103,8 +102,7 @@ com::Variant Handle::dispatch(Access access, const std::string& name, const com:
   std::vector<AlterFn> alters;
   for (auto* entry : faults.matching(r.key, access, *node_)) {
     switch (entry->kind) {
-      case Faults::Entry::Kind::fail:
-        throw com::ComError(entry->hresult, r.interface_name, entry->description, -1);
+      case Faults::Entry::Kind::fail: throw com::ComError(entry->hresult, r.interface_name, entry->description, -1);
       case Faults::Entry::Kind::answer:
         answered = true;
         result = rewrap(entry->answer);
@@ -157,9 +155,7 @@ com::Variant Handle::dispatch(Access access, const std::string& name, const com:
 
 com::Variant Handle::get(const std::string& name) { return dispatch(Access::get, name, nullptr, nullptr); }
 
-void Handle::put(const std::string& name, const com::Variant& value) {
-  dispatch(Access::put, name, &value, nullptr);
-}
+void Handle::put(const std::string& name, const com::Variant& value) { dispatch(Access::put, name, &value, nullptr); }
 
 com::Variant Handle::call(const std::string& name, const com::Args& args) {
   return dispatch(Access::call, name, nullptr, &args);

@@ -1,4 +1,3 @@
-#include "platform/os/path_rules.hpp"
 #include "platform/kompas_sim/instance.hpp"
 
 #include <algorithm>
@@ -6,8 +5,9 @@
 #include <random>
 
 #include "platform/kompas_sim/document.hpp"
-#include "platform/kompas_sim/roots.hpp"
 #include "platform/kompas_sim/paths.hpp"
+#include "platform/kompas_sim/roots.hpp"
+#include "platform/os/path_rules.hpp"
 
 namespace kompas_sim {
 
@@ -16,14 +16,9 @@ namespace {
 // "Graphic.kds" in Windows-1251 with CR LF line ends.
 void write_default_catalogue(const std::filesystem::path& folder) {
   // Each line is UTF-8 here and converted to Windows-1251 below.
-  const char* lines[] = {"; коды документов",
-                         "СБ=Сборочный чертеж",
-                         "ВО=Чертеж общего вида",
-                         "ГЧ=Габаритный чертеж",
-                         "МЧ=Монтажный чертеж",
-                         "Э3=Схема электрическая принципиальная",
-                         "ПЗ=Пояснительная записка",
-                         "ТУ=Технические условия"};
+  const char* lines[] = {"; коды документов",        "СБ=Сборочный чертеж",   "ВО=Чертеж общего вида",
+                         "ГЧ=Габаритный чертеж",     "МЧ=Монтажный чертеж",   "Э3=Схема электрическая принципиальная",
+                         "ПЗ=Пояснительная записка", "ТУ=Технические условия"};
   std::string out;
   for (const char* line : lines) {
     std::string text = line;

@@ -1,11 +1,11 @@
 #include "platform/kompas_sim/members.hpp"
-#include "platform/kompas_sim/members/registry.hpp"
 
 #include <mutex>
 
 #include "platform/kompas_sim/document.hpp"
 #include "platform/kompas_sim/handle.hpp"
 #include "platform/kompas_sim/instance.hpp"
+#include "platform/kompas_sim/members/registry.hpp"
 
 namespace kompas_sim {
 
@@ -51,8 +51,7 @@ MemberTable& MemberTable::prop_rw(const std::string& name, ValueKind kind, Gette
   return *this;
 }
 
-MemberTable& MemberTable::stored(const std::string& name, ValueKind kind, nlohmann::json default_value,
-                                 bool writable) {
+MemberTable& MemberTable::stored(const std::string& name, ValueKind kind, nlohmann::json default_value, bool writable) {
   Getter getter = [name, kind, default_value](Ctx& ctx) {
     return variant_of(stored_value(ctx.self, name, default_value), kind);
   };

@@ -2,10 +2,9 @@
 
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/com/com_error.hpp"
 #include "platform/com/dispatch.hpp"

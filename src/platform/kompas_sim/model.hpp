@@ -2,9 +2,8 @@
 
 #include <map>
 #include <memory>
-#include <vector>
-
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "platform/kompas_sim/document.hpp"
 #include "platform/kompas_sim/text.hpp"

@@ -83,8 +83,7 @@ nlohmann::json convert_put(const com::Variant& value, ValueKind kind, const std:
         if (value.is_null() || value.is_dispatch() || value.is_array()) return mismatch("VT_BSTR");
         return value.to_string();
       case ValueKind::dispatch:
-      case ValueKind::any:
-        break;
+      case ValueKind::any: break;
     }
   } catch (const com::ComError& error) {
     bool names_argument = error.hresult() == com::DISP_E_TYPEMISMATCH_;

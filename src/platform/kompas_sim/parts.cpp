@@ -1,13 +1,14 @@
 // The content parts of documents that the core models: layout sheets with
 // their stamps, views, the technical requirements, specification
 // descriptions and specification page stamps.
+#include "platform/kompas_sim/parts.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <string>
 
 #include "platform/kompas_sim/instance.hpp"
 #include "platform/kompas_sim/model.hpp"
-#include "platform/kompas_sim/parts.hpp"
 #include "platform/kompas_sim/specification_rows.hpp"
 #include "platform/kompas_sim/stored_members.hpp"
 
@@ -78,10 +79,18 @@ bool known_view_key(const std::string& key) {
 const std::vector<StoredMember>& view_stored_members() {
   using VK = ValueKind;
   static const std::vector<StoredMember> members{
-      {"Number", VK::i4, 0},         {"Name", VK::string, ""},      {"Visible", VK::boolean, true},
-      {"X", VK::r8, 0.0},            {"Y", VK::r8, 0.0},            {"Angle", VK::r8, 0.0},
-      {"Scale", VK::r8, 1.0},        {"Comment", VK::string, ""},   {"Color", VK::i4, 0},
-      {"Current", VK::boolean, false}, {"Background", VK::boolean, false}, {"ViewType", VK::i4, 0},
+      {"Number", VK::i4, 0},
+      {"Name", VK::string, ""},
+      {"Visible", VK::boolean, true},
+      {"X", VK::r8, 0.0},
+      {"Y", VK::r8, 0.0},
+      {"Angle", VK::r8, 0.0},
+      {"Scale", VK::r8, 1.0},
+      {"Comment", VK::string, ""},
+      {"Color", VK::i4, 0},
+      {"Current", VK::boolean, false},
+      {"Background", VK::boolean, false},
+      {"ViewType", VK::i4, 0},
   };
   return members;
 }
@@ -392,8 +401,8 @@ void register_descriptions() {
       require_kind(value, json::value_t::array, "descriptions");
       for (const auto& v : value) {
         require_keys(v,
-                     {"Active", "LayoutName", "StyleID", "PerformanceCount", "ShowOnSheet",
-                      "SpecificationDocumentName", "objects", "id", "tuning", "style_copy_changed"},
+                     {"Active", "LayoutName", "StyleID", "PerformanceCount", "ShowOnSheet", "SpecificationDocumentName",
+                      "objects", "id", "tuning", "style_copy_changed"},
                      "description");
         auto description = std::make_shared<DescriptionNode>(d.instance());
         description->set_owner(&d);

@@ -67,9 +67,9 @@ std::vector<SpecColumnPtr> style_columns(DocumentModel& d, int performances) {
 }
 
 SpecColumnPtr column_from_json(DocumentModel& d, const json& v) {
-  require_keys(v, {"ColumnType", "ColumnTypeNumber", "BlockNumber", "ValueType", "items", "breaks", "footnote",
-                   "record_text"},
-               "column");
+  require_keys(
+      v, {"ColumnType", "ColumnTypeNumber", "BlockNumber", "ValueType", "items", "breaks", "footnote", "record_text"},
+      "column");
   auto column = new_column(d, int_at(v, "ColumnType", 0, "column"), int_at(v, "ColumnTypeNumber", 1, "column"),
                            int_at(v, "BlockNumber", 0, "column"));
   if (v.contains("ValueType")) column->props["ValueType"] = int_at(v, "ValueType", 3, "column");
@@ -209,9 +209,10 @@ DescriptionRows& rows_of(DescriptionNode& description) {
 }
 
 std::vector<SpecSection> standard_sections() {
-  return {{5, "Документация", {}},        {10, "Комплексы", {}},        {15, "Сборочные единицы", {}},
-          {20, "Детали", {}},             {25, "Стандартные изделия", {}}, {30, "Прочие изделия", {}},
-          {35, "Материалы", {}},          {40, "Комплекты", {}}};
+  return {{5, "Документация", {}},         {10, "Комплексы", {}},
+          {15, "Сборочные единицы", {}},   {20, "Детали", {}},
+          {25, "Стандартные изделия", {}}, {30, "Прочие изделия", {}},
+          {35, "Материалы", {}},           {40, "Комплекты", {}}};
 }
 
 std::vector<SpecSection> tuning_sections(const DescriptionNode& description) {
@@ -231,11 +232,33 @@ void load_rows(DocumentModel& d, DescriptionNode& description, const json& objec
   int performances = description.props.value("PerformanceCount", 1);
   for (const auto& v : objects) {
     require_keys(v,
-                 {"ObjectType", "UniqueNumber", "State", "Section", "Subsection", "AdditionalSection",
-                  "AdditionalBlock", "NestedSection", "NestedBlock", "FirstOnSheet", "IncrementPosition", "Draw",
-                  "AttributeNumber", "DrawPosition", "Performance", "GroupObject", "UniqueMetaObjectKey", "Geometry",
-                  "Documents", "SyncronizeWithProperties", "EditSourceObject", "SummaryCount", "BlockNumber",
-                  "columns", "attachments", "parent", "hidden"},
+                 {"ObjectType",
+                  "UniqueNumber",
+                  "State",
+                  "Section",
+                  "Subsection",
+                  "AdditionalSection",
+                  "AdditionalBlock",
+                  "NestedSection",
+                  "NestedBlock",
+                  "FirstOnSheet",
+                  "IncrementPosition",
+                  "Draw",
+                  "AttributeNumber",
+                  "DrawPosition",
+                  "Performance",
+                  "GroupObject",
+                  "UniqueMetaObjectKey",
+                  "Geometry",
+                  "Documents",
+                  "SyncronizeWithProperties",
+                  "EditSourceObject",
+                  "SummaryCount",
+                  "BlockNumber",
+                  "columns",
+                  "attachments",
+                  "parent",
+                  "hidden"},
                  "row");
     auto row = std::make_shared<SpecRow>();
     for (auto it = v.begin(); it != v.end(); ++it) {

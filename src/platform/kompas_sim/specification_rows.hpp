@@ -7,10 +7,9 @@
 
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/kompas_sim/model.hpp"
 
@@ -58,8 +57,8 @@ struct SpecRow {
   nlohmann::json props = nlohmann::json::object();
   std::vector<SpecColumnPtr> columns;
   std::vector<AttachmentPtr> attachments;
-  std::int64_t parent = 0;  // unique number of the base row of an attached comment
-  bool hidden = false;      // a base row without a display face in Objects
+  std::int64_t parent = 0;               // unique number of the base row of an attached comment
+  bool hidden = false;                   // a base row without a display face in Objects
   std::shared_ptr<RowFaceNode> model;    // base rows only
   std::shared_ptr<RowFaceNode> display;  // every row
   int object_type() const { return props.value("ObjectType", 1); }

@@ -3,10 +3,9 @@
 // Scalar members that simulated objects keep in their props, and how the
 // file form of one is checked on load.
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/kompas_sim/node.hpp"
 

@@ -18,24 +18,31 @@ struct KeyKind {
 // Stored line members with their kinds; every default is 0, 0.0 or false
 // except TextLineType (1).
 const KeyKind kLineMembers[] = {
-    {"Style", ValueKind::i4},          {"Numbering", ValueKind::i4},
-    {"Align", ValueKind::i4},          {"Level", ValueKind::i4},
-    {"Step", ValueKind::r8},           {"StepBeforeParagraph", ValueKind::r8},
-    {"StepAfterParagraph", ValueKind::r8}, {"LeftEdge", ValueKind::r8},
-    {"RightEdge", ValueKind::r8},      {"IndentedLine", ValueKind::r8},
-    {"NewPage", ValueKind::boolean},   {"NewSection", ValueKind::boolean},
-    {"BlockIndex", ValueKind::i4},     {"SectionBlockIndex", ValueKind::i4},
+    {"Style", ValueKind::i4},
+    {"Numbering", ValueKind::i4},
+    {"Align", ValueKind::i4},
+    {"Level", ValueKind::i4},
+    {"Step", ValueKind::r8},
+    {"StepBeforeParagraph", ValueKind::r8},
+    {"StepAfterParagraph", ValueKind::r8},
+    {"LeftEdge", ValueKind::r8},
+    {"RightEdge", ValueKind::r8},
+    {"IndentedLine", ValueKind::r8},
+    {"NewPage", ValueKind::boolean},
+    {"NewSection", ValueKind::boolean},
+    {"BlockIndex", ValueKind::i4},
+    {"SectionBlockIndex", ValueKind::i4},
     {"TextLineType", ValueKind::i4},
 };
 
 const KeyKind kItemMembers[] = {
-    {"ItemType", ValueKind::i4},      {"Str", ValueKind::string},     {"Number", ValueKind::i4},
-    {"NewLine", ValueKind::boolean},  {"SizeFactor", ValueKind::r8},  {"SymbolFontName", ValueKind::string},
+    {"ItemType", ValueKind::i4},     {"Str", ValueKind::string},    {"Number", ValueKind::i4},
+    {"NewLine", ValueKind::boolean}, {"SizeFactor", ValueKind::r8}, {"SymbolFontName", ValueKind::string},
 };
 
 const KeyKind kFontMembers[] = {
-    {"FontName", ValueKind::string}, {"Height", ValueKind::r8},        {"WidthFactor", ValueKind::r8},
-    {"Color", ValueKind::i4},        {"Bold", ValueKind::boolean},     {"Italic", ValueKind::boolean},
+    {"FontName", ValueKind::string},   {"Height", ValueKind::r8},       {"WidthFactor", ValueKind::r8},
+    {"Color", ValueKind::i4},          {"Bold", ValueKind::boolean},    {"Italic", ValueKind::boolean},
     {"Underline", ValueKind::boolean}, {"TextLineStep", ValueKind::r8},
 };
 
@@ -44,8 +51,7 @@ const KeyKind kLinkMembers[] = {
     {"Precission", ValueKind::i4},    {"Brackets", ValueKind::boolean},
 };
 
-const KeyKind kTabulatorMembers[] = {
-    {"Position", ValueKind::i4}, {"Align", ValueKind::i4}, {"Filling", ValueKind::i4}};
+const KeyKind kTabulatorMembers[] = {{"Position", ValueKind::i4}, {"Align", ValueKind::i4}, {"Filling", ValueKind::i4}};
 
 json zero_of(ValueKind kind) {
   switch (kind) {
@@ -150,7 +156,8 @@ bool item_type_exists(int type) {
   return (type >= 0 && type <= 6) || (type >= 17 && type <= 24) || type == 8192 || type == 8215;
 }
 
-TextItemNode::TextItemNode(Instance* instance) : Node(instance, {"ITextItem", "ITextFont", "IHypertextReferenceParam"}) {}
+TextItemNode::TextItemNode(Instance* instance)
+    : Node(instance, {"ITextItem", "ITextFont", "IHypertextReferenceParam"}) {}
 
 bool TextItemNode::answers_query(const std::string& interface_name) const {
   if (interface_name == "IHypertextReferenceParam" && item_type() != 8192) return false;
@@ -183,8 +190,8 @@ TextStyle text_style(const DocumentModel* document, int number) {
 }
 
 json style_font(const TextStyle& style) {
-  return json{{"FontName", style.font_name}, {"Height", style.height},     {"WidthFactor", style.width_factor},
-              {"Color", style.color},        {"Bold", style.bold},         {"Italic", style.italic},
+  return json{{"FontName", style.font_name},  {"Height", style.height},    {"WidthFactor", style.width_factor},
+              {"Color", style.color},         {"Bold", style.bold},        {"Italic", style.italic},
               {"Underline", style.underline}, {"TextLineStep", style.step}};
 }
 
@@ -395,7 +402,8 @@ void register_text_style_part() {
     auto styles = d.part<TextStyles>("text_styles");
     if (!styles || styles->styles.empty()) return;
     json out = json::object();
-    for (const auto& [number, style] : styles->styles) out[std::to_string(number)] = style_to_json(style, default_style_of(number));
+    for (const auto& [number, style] : styles->styles)
+      out[std::to_string(number)] = style_to_json(style, default_style_of(number));
     content["text_styles"] = out;
   };
   part.create = [](DocumentModel& d) { d.parts["text_styles"] = std::make_shared<TextStyles>(); };

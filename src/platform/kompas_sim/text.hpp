@@ -3,11 +3,10 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/kompas_sim/node.hpp"
 
@@ -34,8 +33,9 @@ class TextItemNode : public Node {
   // Explicit font members; the others are those of the text's style. A
   // style change of the text first writes every member out, so the font
   // stays the item's own absolute font.
-  nlohmann::json font = nlohmann::json::object();  // FontName, Height, WidthFactor, Color, Bold, Italic, Underline, TextLineStep
-  nlohmann::json link;                             // null, or {"HypertextType":k,"target":id|"document",...}
+  nlohmann::json font =
+      nlohmann::json::object();  // FontName, Height, WidthFactor, Color, Bold, Italic, Underline, TextLineStep
+  nlohmann::json link;           // null, or {"HypertextType":k,"target":id|"document",...}
   // False only for a hyperlink that never had a cached value (an item added
   // in this session); loaded and parsed items have one.
   bool has_cached_value = true;

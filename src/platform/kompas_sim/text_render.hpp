@@ -12,9 +12,9 @@ namespace kompas_sim {
 // The object a hyperlink points at.
 struct LinkTarget {
   NodePtr node;
-  int type = 0;           // the target's Type (10021 for a position leader)
-  bool has_id = false;    // true when the target exposes its persistent id as IDrawingObject1.Id
-  std::int64_t id = 0;    // persistent id (0 for the document)
+  int type = 0;         // the target's Type (10021 for a position leader)
+  bool has_id = false;  // true when the target exposes its persistent id as IDrawingObject1.Id
+  std::int64_t id = 0;  // persistent id (0 for the document)
   bool is_document = false;
 };
 

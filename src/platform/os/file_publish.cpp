@@ -21,8 +21,7 @@ void rename_no_replace(const fs::path& from, const fs::path& to) {
   if (!MoveFileExW(from.c_str(), to.c_str(), 0)) {
     DWORD code = GetLastError();
     std::error_code ec(static_cast<int>(code), std::system_category());
-    if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS)
-      ec = std::make_error_code(std::errc::file_exists);
+    if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS) ec = std::make_error_code(std::errc::file_exists);
     throw fs::filesystem_error("rename_no_replace", from, to, ec);
   }
 #else

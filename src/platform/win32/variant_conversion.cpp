@@ -89,16 +89,16 @@ com::Dispatch dispatch_of_unknown(IUnknown* unknown, const DispatchMapping& mapp
 }  // namespace
 
 const DispatchMapping& bridge_mapping() {
-  static const DispatchMapping mapping{
-      [](const com::Dispatch& handle) -> IDispatch* {
-        if (!handle) return nullptr;
-        IDispatch* pointer = dispatch_pointer(handle);
-        if (pointer == nullptr)
-          throw com::ComError(com::E_INVALIDARG_, "Variant", "the object is not a COM automation object");
-        pointer->AddRef();
-        return pointer;
-      },
-      [](IDispatch* pointer) { return wrap_dispatch(pointer); }};
+  static const DispatchMapping mapping{[](const com::Dispatch& handle) -> IDispatch* {
+                                         if (!handle) return nullptr;
+                                         IDispatch* pointer = dispatch_pointer(handle);
+                                         if (pointer == nullptr)
+                                           throw com::ComError(com::E_INVALIDARG_, "Variant",
+                                                               "the object is not a COM automation object");
+                                         pointer->AddRef();
+                                         return pointer;
+                                       },
+                                       [](IDispatch* pointer) { return wrap_dispatch(pointer); }};
   return mapping;
 }
 
@@ -190,7 +190,8 @@ com::Variant from_variant(const VARIANT& value, const DispatchMapping& mapping) 
   }
   // Currency, decimal, dates and the like: as a real when they convert.
   ScopedVariant converted;
-  if (SUCCEEDED(VariantChangeType(converted.get(), const_cast<VARIANT*>(&value), 0, VT_R8))) return com::Variant::r8((*converted).dblVal);
+  if (SUCCEEDED(VariantChangeType(converted.get(), const_cast<VARIANT*>(&value), 0, VT_R8)))
+    return com::Variant::r8((*converted).dblVal);
   mismatch("VARIANT of type " + std::to_string(type) + " has no bridge kind");
 }
 

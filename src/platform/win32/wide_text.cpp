@@ -44,8 +44,7 @@ std::string system_message(HRESULT hresult) {
   if (length == 0 || buffer == nullptr) return {};
   std::wstring text(buffer, length);
   LocalFree(buffer);
-  while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' '))
-    text.pop_back();
+  while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ')) text.pop_back();
   return narrow(text);
 }
 

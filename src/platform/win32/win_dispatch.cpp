@@ -56,8 +56,8 @@ std::optional<bool> member_is_method(ITypeInfo* info, DISPID id, int depth = 0) 
         const USHORT flags = function->lprgelemdescParam[p].paramdesc.wParamFlags;
         if (!(flags & (PARAMFLAG_FRETVAL | PARAMFLAG_FLCID))) ++parameters;
       }
-      const bool method = function->invkind == INVOKE_FUNC ||
-                          (function->invkind == INVOKE_PROPERTYGET && parameters > 0);
+      const bool method =
+          function->invkind == INVOKE_FUNC || (function->invkind == INVOKE_PROPERTYGET && parameters > 0);
       answer = answer.value_or(false) || method;
     }
     info->ReleaseFuncDesc(function);
@@ -153,7 +153,8 @@ const std::vector<OutParameter>* known_out_parameters(const std::string& name) {
       {"GetDimensionPoint", reals(2, 2)},
       {"GetBranchTextPosition", reals(0, 2)},
       {"ksGetShelfPoint", reals(2, 2)},
-      {"GetBranchParam", [&] {
+      {"GetBranchParam",
+       [&] {
          auto out = reals(1, 4);
          out.push_back(OutParameter{5, VT_BOOL});
          return out;
@@ -207,8 +208,8 @@ class OutCells {
 }  // namespace
 
 struct WinDispatch::TypeFacts {
-  ComPtr<ITypeInfo> info;        // null when the object gives none
-  std::string name;              // the interface's name, or "IDispatch"
+  ComPtr<ITypeInfo> info;  // null when the object gives none
+  std::string name;        // the interface's name, or "IDispatch"
   std::shared_ptr<NameCache> names;
 };
 
@@ -281,8 +282,8 @@ DISPID WinDispatch::require_dispid(const std::string& name) {
   throw com::ComError(com::DISP_E_UNKNOWNNAME_, source(), "unknown member '" + name + "'");
 }
 
-com::ComError invoke_error(HRESULT result, EXCEPINFO& info, UINT arg_error, UINT arg_count,
-                           const std::string& source, const std::string& member) {
+com::ComError invoke_error(HRESULT result, EXCEPINFO& info, UINT arg_error, UINT arg_count, const std::string& source,
+                           const std::string& member) {
   int arg_index = -1;
   if ((result == DISP_E_TYPEMISMATCH || result == DISP_E_PARAMNOTFOUND) && arg_error < arg_count)
     arg_index = static_cast<int>(arg_count - 1 - arg_error);
@@ -338,7 +339,8 @@ com::Variant WinDispatch::invoke(const std::string& name, WORD flags, const com:
       return invoke_with_out_parameters(id, name, *outs, args);
     }
   }
-  ArgumentBlock block(args, flags == DISPATCH_PROPERTYPUT ? ArgumentBlock::Empty::value : ArgumentBlock::Empty::omitted);
+  ArgumentBlock block(args,
+                      flags == DISPATCH_PROPERTYPUT ? ArgumentBlock::Empty::value : ArgumentBlock::Empty::omitted);
   DISPID put_id = DISPID_PROPERTYPUT;
   DISPPARAMS parameters{block.data(), nullptr, block.count(), 0};
   if (flags == DISPATCH_PROPERTYPUT) {

@@ -76,7 +76,7 @@ IDispatch* dispatch_pointer(const com::Dispatch& handle);
 // The ComError of a failed Invoke: the exception information for
 // DISP_E_EXCEPTION, the rejected argument for DISP_E_TYPEMISMATCH and
 // DISP_E_PARAMNOTFOUND (0-based from the first argument).
-com::ComError invoke_error(HRESULT result, EXCEPINFO& info, UINT arg_error, UINT arg_count,
-                           const std::string& source, const std::string& member);
+com::ComError invoke_error(HRESULT result, EXCEPINFO& info, UINT arg_error, UINT arg_count, const std::string& source,
+                           const std::string& member);
 
 }  // namespace win32

@@ -1,6 +1,5 @@
 // The Windows side of os::NamedLock: a named kernel mutex taken without waiting.
 #include "platform/os/named_lock.hpp"
-
 #include "platform/win32/wide_text.hpp"
 #include "platform/win32/windows_api.hpp"
 

@@ -13,7 +13,8 @@ constexpr const char* kSource = "ComRuntime";
 
 [[noreturn]] void fail(HRESULT result, const std::string& what) {
   const std::string reason = system_message(result);
-  throw com::ComError(static_cast<com::HRESULT>(result), kSource, reason.empty() ? what + " failed" : what + ": " + reason);
+  throw com::ComError(static_cast<com::HRESULT>(result), kSource,
+                      reason.empty() ? what + " failed" : what + ": " + reason);
 }
 
 CLSID class_of(const std::string& prog_id) {
@@ -81,8 +82,7 @@ std::shared_ptr<com::TypeLibrary> WinRuntime::load_type_library(const std::strin
   if (FAILED(result)) fail(result, "type library id '" + guid + "'");
   ComPtr<ITypeLib> library;
   result = LoadRegTypeLib(id, static_cast<WORD>(major), static_cast<WORD>(minor), LOCALE_NEUTRAL, library.put());
-  if (FAILED(result))
-    fail(result, "type library " + guid + " " + std::to_string(major) + "." + std::to_string(minor));
+  if (FAILED(result)) fail(result, "type library " + guid + " " + std::to_string(major) + "." + std::to_string(minor));
   return std::make_shared<WinTypeLibrary>(guid, std::move(library));
 }
 

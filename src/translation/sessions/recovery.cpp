@@ -114,8 +114,7 @@ void check_document(const SessionDocument& document, const SessionPlanEntry& ent
     reasons.add("изменились состав, порядок или выходной путь: " + source_name);
     return;
   }
-  if (!has_hash(document.source_path, document.source_sha256))
-    reasons.add("изменён исходный документ: " + source_name);
+  if (!has_hash(document.source_path, document.source_sha256)) reasons.add("изменён исходный документ: " + source_name);
   if (!output_folder_writable(document.output_path))
     reasons.add("недоступна выходная папка: " + os::path_text(document.output_path.parent_path()));
   check_files_of_state(document, reasons);
@@ -188,7 +187,8 @@ std::vector<std::string> clean_working_files(const SessionDocument& document) {
   return failures;
 }
 
-void recover_unpublished(const TranslationSessionStore& store, const SessionDocument& document, RecoveryResult& result) {
+void recover_unpublished(const TranslationSessionStore& store, const SessionDocument& document,
+                         RecoveryResult& result) {
   if (document.state == "pending") {
     std::vector<std::string> present;
     if (path_exists(document.working_path)) present.push_back(os::path_text(document.working_path));
@@ -214,8 +214,7 @@ void recover_document(const TranslationSessionStore& store, const SessionDocumen
   } else if (document.state == "verified_working") {
     if (recover_verified(store, document, result.conflicts)) ++result.recovered_count;
   } else if (path_exists(document.output_path)) {
-    result.conflicts.push_back("Выходной файл не зарегистрирован как готовый: " +
-                               os::path_text(document.output_path));
+    result.conflicts.push_back("Выходной файл не зарегистрирован как готовый: " + os::path_text(document.output_path));
   } else {
     recover_unpublished(store, document, result);
   }
@@ -275,8 +274,9 @@ bool TranslationSessionStore::complete_if_finished(const std::string& session_id
   for (const auto& document : all)
     if (document.state != "committed") return false;
   SQLite::Statement update(
-      *db, "UPDATE translation_sessions SET state = 'completed', last_error = '', updated_at = CURRENT_TIMESTAMP "
-           "WHERE id = ?");
+      *db,
+      "UPDATE translation_sessions SET state = 'completed', last_error = '', updated_at = CURRENT_TIMESTAMP "
+      "WHERE id = ?");
   update.bind(1, session_id);
   update.exec();
   transaction.commit();

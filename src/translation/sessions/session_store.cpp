@@ -148,7 +148,9 @@ TranslationSessionStore::TranslationSessionStore(const fs::path& database_path) 
   ensure_schema();
 }
 
-fs::path TranslationSessionStore::sessions_root() const { return database_path_.parent_path() / "translation_sessions"; }
+fs::path TranslationSessionStore::sessions_root() const {
+  return database_path_.parent_path() / "translation_sessions";
+}
 
 void TranslationSessionStore::ensure_schema() const {
   std::error_code error;
@@ -200,7 +202,7 @@ SessionDocument TranslationSessionStore::document(std::int64_t document_id) cons
 }
 
 std::optional<TranslationSession> TranslationSessionStore::unfinished_session(std::optional<std::int64_t> project_id,
-                                                                            const fs::path& project_path) const {
+                                                                              const fs::path& project_path) const {
   auto db = connect(database_path_);
   SQLite::Statement query(*db, std::string("SELECT * FROM translation_sessions WHERE ") +
                                    (project_id ? "project_id = ?" : "project_path = ?") +

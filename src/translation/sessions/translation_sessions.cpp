@@ -62,10 +62,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::array<const char*, 15> SETTINGS_KEYS = {
-    "suffix",       "output_mode",   "output_path", "preserve_structure",        "drawing_copy",
-    "drawing_stamp", "drawing_layout", "drawing_text", "skip_drawing_designations", "drawing_style_mappings",
-    "spec_copy",    "spec_stamp",    "spec_layout", "spec_text",                 "spec_style_mappings"};
+constexpr std::array<const char*, 15> SETTINGS_KEYS = {"suffix",
+                                                       "output_mode",
+                                                       "output_path",
+                                                       "preserve_structure",
+                                                       "drawing_copy",
+                                                       "drawing_stamp",
+                                                       "drawing_layout",
+                                                       "drawing_text",
+                                                       "skip_drawing_designations",
+                                                       "drawing_style_mappings",
+                                                       "spec_copy",
+                                                       "spec_stamp",
+                                                       "spec_layout",
+                                                       "spec_text",
+                                                       "spec_style_mappings"};
 
 std::string path_json(const fs::path& path) { return os::path_text(path); }
 
@@ -186,8 +197,8 @@ std::vector<SessionPlanEntry> session_documents_payload(const analysis::Analysis
     const std::string source = sessions::resolved_text(os::path_from_text(file.file_path));
     auto found = outputs.find(corvane::text::fold_case(source));
     if (found == outputs.end()) throw corvane::LookupError("Нет выходного пути для документа: " + source);
-    plan.push_back({os::path_from_text(source), file.source_sha256, file.document_type,
-                    sessions::resolved(found->second)});
+    plan.push_back(
+        {os::path_from_text(source), file.source_sha256, file.document_type, sessions::resolved(found->second)});
   }
   return plan;
 }

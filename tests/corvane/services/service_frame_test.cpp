@@ -1,7 +1,8 @@
+#include "corvane/services/service_frame.hpp"
+
 #include <gtest/gtest.h>
 
 #include "corvane/document_fixture.hpp"
-#include "corvane/services/service_frame.hpp"
 #include "platform/com/com_error.hpp"
 
 using corvane::services::DocumentScope;
@@ -96,8 +97,7 @@ TEST_F(ServiceFrame, MapsComFailuresInsideTheJournal) {
     FrameCall call{.kind = c.kind, .name = "probe", .fields = {{"view_number", 1}}};
     bool com_error_passed = false;
     try {
-      run_frame(documents, call,
-                [](const com::Dispatch&) { throw com::ComError(com::E_FAIL_, "IText", "injected"); });
+      run_frame(documents, call, [](const com::Dispatch&) { throw com::ComError(com::E_FAIL_, "IText", "injected"); });
     } catch (const corvane::CorvaneError& error) {
       EXPECT_EQ(error.code(), c.expected_code);
       EXPECT_EQ(error.details()->operation, "probe");

@@ -248,7 +248,9 @@ class Adapter final : public IDispatch {
       case VT_BOOL: *cell.pboolVal = value.as_bool() ? VARIANT_TRUE : VARIANT_FALSE; break;
       case VT_BSTR: *cell.pbstrVal = win32::to_bstr(value.as_string()); break;
       case VT_VARIANT: win32::to_variant(value, *cell.pvarVal, mapping(interfaces_)); break;
-      default: throw com::ComError(static_cast<com::HRESULT>(DISP_E_TYPEMISMATCH), "adapter", "an out-cell of an unexpected kind");
+      default:
+        throw com::ComError(static_cast<com::HRESULT>(DISP_E_TYPEMISMATCH), "adapter",
+                            "an out-cell of an unexpected kind");
     }
   }
   bool present(const std::string& name) {
@@ -271,15 +273,14 @@ class Adapter final : public IDispatch {
 };
 
 win32::DispatchMapping mapping(const InterfaceNames& interfaces) {
-  return {[interfaces](const com::Dispatch& handle) -> IDispatch* {
-            return handle ? expose(handle, interfaces) : nullptr;
-          },
-          [](IDispatch* pointer) -> com::Dispatch {
-            void* own = nullptr;
-            if (pointer && SUCCEEDED(pointer->QueryInterface(kAdapterIid, &own)))
-              return static_cast<Adapter*>(own)->handle();
-            throw com::ComError(com::E_INVALIDARG_, "Adapter", "an object of another server");
-          }};
+  return {
+      [interfaces](const com::Dispatch& handle) -> IDispatch* { return handle ? expose(handle, interfaces) : nullptr; },
+      [](IDispatch* pointer) -> com::Dispatch {
+        void* own = nullptr;
+        if (pointer && SUCCEEDED(pointer->QueryInterface(kAdapterIid, &own)))
+          return static_cast<Adapter*>(own)->handle();
+        throw com::ComError(com::E_INVALIDARG_, "Adapter", "an object of another server");
+      }};
 }
 
 }  // namespace

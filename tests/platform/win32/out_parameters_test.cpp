@@ -9,9 +9,9 @@
 
 #include "platform/com/com_runtime.hpp"
 #include "platform/win32/com_ptr.hpp"
+#include "platform/win32/wide_text.hpp"
 #include "platform/win32/win_dispatch.hpp"
 #include "platform/win32/win_runtime.hpp"
-#include "platform/win32/wide_text.hpp"
 
 using com::Variant;
 
@@ -80,8 +80,7 @@ win32::ComPtr<ITypeInfo> out_parameter_type_info(const std::filesystem::path& fi
   };
   add(0, 1, {in_param(VT_R8), in_param(VT_R8), out_param(&real), out_param(&real)},
       {L"TransformPointToSheet", L"x", L"y", L"xOut", L"yOut"});
-  add(1, 2,
-      {in_param(VT_I4), out_param(&real), out_param(&real), out_param(&real), out_param(&real), out_param(&flag)},
+  add(1, 2, {in_param(VT_I4), out_param(&real), out_param(&real), out_param(&real), out_param(&real), out_param(&flag)},
       {L"GetBranchParam", L"index", L"xc", L"yc", L"angle1", L"angle2", L"direction"});
   check(info->LayOut(), "LayOut");
   check(creator->SaveAllChanges(), "SaveAllChanges");
@@ -128,8 +127,8 @@ class OutParameterObject final : public IDispatch {
   HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* ids) override {
     return DispGetIDsOfNames(info_.get(), names, count, ids);
   }
-  HRESULT STDMETHODCALLTYPE Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* parameters, VARIANT* result,
-                                   EXCEPINFO*, UINT* arg_error) override {
+  HRESULT STDMETHODCALLTYPE Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* parameters, VARIANT* result, EXCEPINFO*,
+                                   UINT* arg_error) override {
     const UINT n = parameters->cArgs;
     auto arg = [&](UINT i) -> VARIANT& { return parameters->rgvarg[n - 1 - i]; };
     auto real_cell = [&](UINT i) { return arg(i).vt == (VT_BYREF | VT_R8) ? arg(i).pdblVal : nullptr; };
@@ -187,13 +186,17 @@ TEST_F(OutParameters, DeclaredOutParametersAnswerTheSimulatorsTuple) {
   const Variant point(std::vector<Variant>{Variant(true), Variant::r8(101.5), Variant::r8(202.5)});
   const Variant branch(std::vector<Variant>{Variant(true), Variant::r8(31.0), Variant::r8(32.0), Variant::r8(33.0),
                                             Variant::r8(34.0), Variant(true)});
-  for (const auto& c : std::vector<Case>{
-           {"short form", "TransformPointToSheet", {Variant::r8(1.5), Variant::r8(2.5)}, point},
-           {"out-slots passed empty", "TransformPointToSheet", {Variant::r8(1.5), Variant::r8(2.5), Variant(), Variant()},
-            point},
-           {"out-slots passed as reals", "TransformPointToSheet",
-            {Variant::r8(1.5), Variant::r8(2.5), Variant::r8(0.0), Variant::r8(0.0)}, point},
-           {"a flag among the out-values", "GetBranchParam", {Variant::i4(3)}, branch}}) {
+  for (const auto& c :
+       std::vector<Case>{{"short form", "TransformPointToSheet", {Variant::r8(1.5), Variant::r8(2.5)}, point},
+                         {"out-slots passed empty",
+                          "TransformPointToSheet",
+                          {Variant::r8(1.5), Variant::r8(2.5), Variant(), Variant()},
+                          point},
+                         {"out-slots passed as reals",
+                          "TransformPointToSheet",
+                          {Variant::r8(1.5), Variant::r8(2.5), Variant::r8(0.0), Variant::r8(0.0)},
+                          point},
+                         {"a flag among the out-values", "GetBranchParam", {Variant::i4(3)}, branch}}) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(handle.call(c.member, c.args), c.expected);
   }

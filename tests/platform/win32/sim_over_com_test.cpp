@@ -160,13 +160,18 @@ std::vector<std::string> drive(com::ComRuntime& runtime, const com::Dispatch& ko
 std::vector<std::string> drive_out_values(const com::Dispatch& kompas, const std::string& path) {
   Trace t;
   auto app = kompas.call("ksGetApplication7").as_dispatch();
-  auto document = app.get("Documents").as_dispatch().call("Open", {Variant(path), Variant(false), Variant(false)}).as_dispatch();
+  auto document =
+      app.get("Documents").as_dispatch().call("Open", {Variant(path), Variant(false), Variant(false)}).as_dispatch();
   auto sheet = document.get("LayoutSheets").as_dispatch().call("Item", {0}).as_dispatch();
   t.record("GetPlaceInsideFrames", [&] { return sheet.call("GetPlaceInsideFrames"); });
-  auto view = document.get("ViewsAndLayersManager").as_dispatch().get("Views").as_dispatch().call("View", {1}).as_dispatch();
-  t.record("TransformPointToSheet", [&] { return view.call("TransformPointToSheet", {Variant::r8(10.0), Variant::r8(-4.0)}); });
-  t.record("TransformPointFromSheet",
-           [&] { return view.call("TransformPointFromSheet", {Variant::r8(110.0), Variant::r8(46.0), Variant(), Variant()}); });
+  auto view =
+      document.get("ViewsAndLayersManager").as_dispatch().get("Views").as_dispatch().call("View", {1}).as_dispatch();
+  t.record("TransformPointToSheet", [&] {
+    return view.call("TransformPointToSheet", {Variant::r8(10.0), Variant::r8(-4.0)});
+  });
+  t.record("TransformPointFromSheet", [&] {
+    return view.call("TransformPointFromSheet", {Variant::r8(110.0), Variant::r8(46.0), Variant(), Variant()});
+  });
   document.call("Close", {0});
   return t.lines;
 }
@@ -221,8 +226,9 @@ TEST_F(SimOverCom, WindowsDispatchAnswersAsTheSimulator) {
   ASSERT_EQ(direct.size(), over_com.size());
   for (std::size_t i = 0; i < direct.size(); ++i) EXPECT_EQ(over_com[i], direct[i]);
   // The four out-cells were written back through VT_BYREF|VT_I4.
-  EXPECT_EQ(over_com[2], "ksGetSystemVersion cells -> [VT_BYREF|VT_I4 <byref 21>, VT_BYREF|VT_I4 <byref 0>, "
-                         "VT_BYREF|VT_I4 <byref 0>, VT_BYREF|VT_I4 <byref 1>, ]");
+  EXPECT_EQ(over_com[2],
+            "ksGetSystemVersion cells -> [VT_BYREF|VT_I4 <byref 21>, VT_BYREF|VT_I4 <byref 0>, "
+            "VT_BYREF|VT_I4 <byref 0>, VT_BYREF|VT_I4 <byref 1>, ]");
 }
 
 TEST_F(SimOverCom, OutValuesWithoutTypeInformationAnswerAsTheSimulator) {

@@ -1,3 +1,5 @@
+#include "platform/win32/win_dispatch.hpp"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -6,11 +8,10 @@
 
 #include "platform/com/com_error.hpp"
 #include "platform/com/com_runtime.hpp"
-#include "platform/win32/win_dispatch.hpp"
-#include "platform/win32/win_runtime.hpp"
 #include "platform/win32/com_host.hpp"
 #include "platform/win32/type_library.hpp"
 #include "platform/win32/widget.hpp"
+#include "platform/win32/win_runtime.hpp"
 
 using com::ComError;
 using com::Variant;
@@ -47,7 +48,8 @@ class WinDispatchTest : public ::testing::Test {
                                                        kLibrary, kInterfaces);
     widget_id_ = std::make_unique<ProgIdRegistration>("Verlinde.TestWidget", kWidgetClass);
     idle_id_ = std::make_unique<ProgIdRegistration>("Verlinde.TestIdle", kIdleClass);
-    server_ = std::make_unique<ServerThread>(kWidgetClass, [] { return Widget::make(); }, kInterfaces);
+    server_ = std::make_unique<ServerThread>(
+        kWidgetClass, [] { return Widget::make(); }, kInterfaces);
   }
   static void TearDownTestSuite() {
     server_.reset();
@@ -117,8 +119,18 @@ TEST_F(WinDispatchTest, PropertiesArriveInTheirKinds) {
 TEST_F(WinDispatchTest, ValuesSurviveTheRoundTrip) {
   const com::Dispatch child = widget_.get("Child").as_dispatch();
   const Variant cases[] = {
-      true, false, 0, -17, Variant::i8(-(std::int64_t{1} << 50)), 25.0, -0.125, "", "Длина ёмкости «20»",
-      Variant::null(), std::vector<Variant>{}, std::vector<Variant>{1, std::vector<Variant>{"x", 2.5}, Variant::null()},
+      true,
+      false,
+      0,
+      -17,
+      Variant::i8(-(std::int64_t{1} << 50)),
+      25.0,
+      -0.125,
+      "",
+      "Длина ёмкости «20»",
+      Variant::null(),
+      std::vector<Variant>{},
+      std::vector<Variant>{1, std::vector<Variant>{"x", 2.5}, Variant::null()},
       child,
   };
   for (const auto& value : cases) EXPECT_EQ(widget_.call("Echo", {value}), value) << value.debug();

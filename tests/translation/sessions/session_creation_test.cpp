@@ -6,8 +6,8 @@
 #include <regex>
 
 #include "corvane/errors.hpp"
-#include "translation/sessions/journal_fixture.hpp"
 #include "translation/sessions/internal.hpp"
+#include "translation/sessions/journal_fixture.hpp"
 #include "translation/sessions/owned_path.hpp"
 
 namespace journal_test {
@@ -24,13 +24,13 @@ TEST_F(JournalTest, ThreeDocumentsGetPositionsOwnedNamesAndASnapshot) {
   EXPECT_EQ(session.settings.size(), 15u);
   EXPECT_TRUE(session.settings["spec_copy"].is_null());
   EXPECT_TRUE(session.settings["drawing_copy"].is_null()) << "a key the settings lack is null";
-  EXPECT_EQ(session.settings_fingerprint, translation::fingerprint(translation::translation_settings_payload(settings)));
+  EXPECT_EQ(session.settings_fingerprint,
+            translation::fingerprint(translation::translation_settings_payload(settings)));
   EXPECT_EQ(session.dictionary_snapshot_path, store.sessions_root() / session.id / "dictionary.sqlite3");
   EXPECT_EQ(translation::sha256_file(session.dictionary_snapshot_path), session.dictionary_snapshot_sha256);
   {
     SQLite::Database snapshot(session.dictionary_snapshot_path.string(), SQLite::OPEN_READONLY);
-    EXPECT_EQ(sqlite_test::text(snapshot, "SELECT target_en FROM dictionary_entries WHERE source_ru = 'Вал'"),
-              "Shaft");
+    EXPECT_EQ(sqlite_test::text(snapshot, "SELECT target_en FROM dictionary_entries WHERE source_ru = 'Вал'"), "Shaft");
     EXPECT_EQ(sqlite_test::count(snapshot, "SELECT COUNT(*) FROM translation_sessions"), 0)
         << "the copy is taken before the session row";
   }
@@ -67,7 +67,8 @@ TEST_F(JournalTest, ThreeDocumentsGetPositionsOwnedNamesAndASnapshot) {
   EXPECT_EQ(document_json["working_path"], documents[2].working_path.string());
   EXPECT_EQ(Json(translation::RecoveryResult{1, 2, 3, {"c"}}),
             Json::parse(R"({"committed_count":1,"recovered_count":2,"reset_count":3,"conflicts":["c"]})"));
-  EXPECT_EQ(Json(translation::CompatibilityResult{false, {"r"}}), Json::parse(R"({"compatible":false,"reasons":["r"]})"));
+  EXPECT_EQ(Json(translation::CompatibilityResult{false, {"r"}}),
+            Json::parse(R"({"compatible":false,"reasons":["r"]})"));
 }
 
 TEST_F(JournalTest, ARepeatedOutputLeavesNeitherRowsNorSnapshot) {
@@ -180,8 +181,8 @@ TEST_F(JournalTest, TheUnfinishedSessionIsTheOneChangedLast) {
 TEST_F(JournalTest, CompatibilityNamesEveryChangeInOrder) {
   struct Case {
     const char* name;
-    std::function<void(TranslationSessionStore&, const translation::TranslationSession&,
-                       std::vector<SessionPlanEntry>&, fs::path&, Json&)>
+    std::function<void(TranslationSessionStore&, const translation::TranslationSession&, std::vector<SessionPlanEntry>&,
+                       fs::path&, Json&)>
         change;
     std::vector<std::string> reasons;
   };
@@ -191,9 +192,11 @@ TEST_F(JournalTest, CompatibilityNamesEveryChangeInOrder) {
   const std::string a = "a_EN.cdw";
   const std::vector<Case> cases = {
       {"unchanged", [](Store&, const Session&, Plan&, fs::path&, Json&) {}, {}},
-      {"plan reordered", [](Store&, const Session&, Plan& p, fs::path&, Json&) { std::swap(p[0], p[1]); },
+      {"plan reordered",
+       [](Store&, const Session&, Plan& p, fs::path&, Json&) { std::swap(p[0], p[1]); },
        {"изменились состав, порядок или выходной путь: a.cdw", "изменились состав, порядок или выходной путь: b.cdw"}},
-      {"only drawing_text", [](Store&, const Session&, Plan&, fs::path&, Json& s) { s["drawing_text"] = 0; },
+      {"only drawing_text",
+       [](Store&, const Session&, Plan&, fs::path&, Json& s) { s["drawing_text"] = 0; },
        {"изменены настройки перевода, пути или стили"}},
       {"snapshot deleted",
        [](Store&, const Session& s, Plan&, fs::path&, Json&) { fs::remove(s.dictionary_snapshot_path); },
@@ -207,11 +210,14 @@ TEST_F(JournalTest, CompatibilityNamesEveryChangeInOrder) {
       {"report replaced",
        [](Store&, const Session&, Plan&, fs::path& r, Json&) { sqlite_test::write_bytes(r, R"({"files":[1]})"); },
        {"отчёт анализа изменён"}},
-      {"report deleted", [](Store&, const Session&, Plan&, fs::path& r, Json&) { fs::remove(r); },
+      {"report deleted",
+       [](Store&, const Session&, Plan&, fs::path& r, Json&) { fs::remove(r); },
        {"файл отчёта анализа недоступен"}},
-      {"another report", [](Store&, const Session&, Plan&, fs::path& r, Json&) { r = r.parent_path() / "other.json"; },
+      {"another report",
+       [](Store&, const Session&, Plan&, fs::path& r, Json&) { r = r.parent_path() / "other.json"; },
        {"выбран другой отчёт анализа"}},
-      {"document count", [](Store&, const Session&, Plan& p, fs::path&, Json&) { p.pop_back(); },
+      {"document count",
+       [](Store&, const Session&, Plan& p, fs::path&, Json&) { p.pop_back(); },
        {"изменился состав документов пакета"}},
       {"source edited",
        [](Store&, const Session&, Plan& p, fs::path&, Json&) { sqlite_test::write_bytes(p[0].source_path, "new"); },
@@ -228,7 +234,8 @@ TEST_F(JournalTest, CompatibilityNamesEveryChangeInOrder) {
        },
        {"недоступна выходная папка: " + output_folder.string()}},
       {"output folder missing, project folder writable",
-       [this](Store&, const Session&, Plan&, fs::path&, Json&) { fs::remove_all(output_folder); }, {}},
+       [this](Store&, const Session&, Plan&, fs::path&, Json&) { fs::remove_all(output_folder); },
+       {}},
       {"rewritten working path",
        [this](Store& store, const Session& s, Plan&, fs::path&, Json&) {
          auto document = store.documents(s.id)[0];
@@ -368,8 +375,8 @@ TEST(SessionPayloads, PlanOfAnAnalysisAndTheSettingsPayload) {
   result.files[0].source_sha256 = "h1";
   result.files[1].file_path = "/p/b.spw";
   result.files[1].document_type = "specification";
-  auto plan = translation::session_documents_payload(
-      result, {{"/p/a.cdw", "/p/EN/A_EN.cdw"}, {"/p/b.spw", "/p/EN/b_EN.spw"}});
+  auto plan =
+      translation::session_documents_payload(result, {{"/p/a.cdw", "/p/EN/A_EN.cdw"}, {"/p/b.spw", "/p/EN/b_EN.spw"}});
   ASSERT_EQ(plan.size(), 2u);
   EXPECT_EQ(plan[0].source_path, "/p/A.cdw");
   EXPECT_EQ(plan[0].source_sha256, "h1");

@@ -134,8 +134,8 @@ TEST_F(JournalTest, RecoveryOfEveryJournalledStateAndFilesOnDisk) {
          return std::vector<std::string>{"Выходной файл не зарегистрирован как готовый: " + d.output_path.string()};
        },
        "processing", "someone's", "<absent>"},
-      {"pending with a working file",
-       [&](auto&, const auto& d) { sqlite_test::write_bytes(d.working_path, "stray"); }, 0, 0, 0,
+      {"pending with a working file", [&](auto&, const auto& d) { sqlite_test::write_bytes(d.working_path, "stray"); },
+       0, 0, 0,
        [](const auto& d) {
          return std::vector<std::string>{"Для pending найден незарегистрированный рабочий файл: " +
                                          d.working_path.string()};

@@ -1,17 +1,16 @@
 // Verified clones of DocumentService: a byte copy proved by SHA-256 and moved
 // into place by rename, and the native specification copy through SaveAs.
+#include <QUuid>
 #include <algorithm>
 #include <exception>
 #include <system_error>
 
-#include <QUuid>
-
 #include "corvane/errors.hpp"
 #include "corvane/file_digest.hpp"
 #include "corvane/log.hpp"
+#include "corvane/scope_exit.hpp"
 #include "corvane/services/documents/document_support.hpp"
 #include "corvane/services/documents/documents.hpp"
-#include "corvane/scope_exit.hpp"
 #include "corvane/swallow.hpp"
 #include "platform/os/file_publish.hpp"
 #include "platform/os/path_rules.hpp"
@@ -73,8 +72,7 @@ bool contains(const std::vector<Dispatch>& documents, const Dispatch& document) 
 }
 
 void require_absolute_source(const fs::path& source, const char* operation) {
-  if (!source.is_absolute())
-    throw refusal("path_not_absolute", "sourcePath должен быть абсолютным путём.", operation);
+  if (!source.is_absolute()) throw refusal("path_not_absolute", "sourcePath должен быть абсолютным путём.", operation);
   std::error_code ec;
   if (!fs::is_regular_file(source, ec))
     throw refusal("file_not_found", "Файл не найден: " + path_text(source), operation);
@@ -100,20 +98,21 @@ nlohmann::ordered_json DocumentService::clone_owned(const fs::path& source_path,
   require_absolute_source(source_path, operation);
   auto output = path_policy_.require_write_target(output_path, overwrite, operation);
   auto source = os::resolve_path(source_path);
-  if (canonical_path(source) == canonical_path(output)) throw ArgumentError("sourcePath и outputPath должны различаться.");
+  if (canonical_path(source) == canonical_path(output))
+    throw ArgumentError("sourcePath и outputPath должны различаться.");
   if (folded_suffix(source) != folded_suffix(output))
     throw ArgumentError("Расширения sourcePath и outputPath должны совпадать.");
   auto suffix = folded_suffix(source);
   if (std::find(kCloneSuffixes.begin(), kCloneSuffixes.end(), suffix) == kCloneSuffixes.end())
     throw ArgumentError("Клонирование поддерживает M3D/A3D/CDW/FRW/SPW/KDW.");
   return worker_.invoke([this, source, output, overwrite, visible, keep_active] {
-    return detail::com_failures_mapped("клонирование документа",
-                                       [&] { return clone_owned_core(source, output, overwrite, visible, keep_active); });
+    return detail::com_failures_mapped(
+        "клонирование документа", [&] { return clone_owned_core(source, output, overwrite, visible, keep_active); });
   });
 }
 
-nlohmann::ordered_json DocumentService::clone_owned_core(const fs::path& source, const fs::path& output,
-                                                         bool overwrite, bool visible, bool keep_active) {
+nlohmann::ordered_json DocumentService::clone_owned_core(const fs::path& source, const fs::path& output, bool overwrite,
+                                                         bool visible, bool keep_active) {
   require_no_owned_document_core();
   const auto output_key = canonical_path(output);
   for (const auto& document : snapshot_documents_core()) {
@@ -233,7 +232,8 @@ nlohmann::ordered_json DocumentService::clone_specification_data_owned(const fs:
   auto source = os::resolve_path(source_path);
   if (folded_suffix(source) != ".spw" || folded_suffix(output) != ".spw")
     throw ArgumentError("Штатное копирование данных поддерживает только SPW.");
-  if (canonical_path(source) == canonical_path(output)) throw ArgumentError("sourcePath и outputPath должны различаться.");
+  if (canonical_path(source) == canonical_path(output))
+    throw ArgumentError("sourcePath и outputPath должны различаться.");
   return worker_.invoke([this, source, output, overwrite, visible, keep_active] {
     return clone_specification_core(source, output, overwrite, visible, keep_active);
   });
@@ -276,7 +276,8 @@ nlohmann::ordered_json DocumentService::clone_specification_core(const fs::path&
       if (!previous) return;
       best_effort(kLogger, "Возврат прежнего активного документа", "вызывающий получает исходную ошибку", [&] {
         auto active = active_document_core();
-        if (!active || !same_com_object(active, previous)) session_.application().put("ActiveDocument", Variant(previous));
+        if (!active || !same_com_object(active, previous))
+          session_.application().put("ActiveDocument", Variant(previous));
       });
     });
 
@@ -382,8 +383,8 @@ nlohmann::ordered_json DocumentService::clone_specification_core(const fs::path&
                       operation);
       clear_lease();
       if (contains(snapshot_documents_core(), stabilizing))
-        throw refusal("specification_stabilizing_close_failed", "КОМПАС оставил сохранённую штатную копию SPW открытой.",
-                      operation);
+        throw refusal("specification_stabilizing_close_failed",
+                      "КОМПАС оставил сохранённую штатную копию SPW открытой.", operation);
 
       // Lease 3: the one that remains.
       auto third = open_core(output, false, visible);
@@ -398,24 +399,19 @@ nlohmann::ordered_json DocumentService::clone_specification_core(const fs::path&
       if (file_exists(backup)) fs::remove(backup);
       remove_staging();
       give_previous_back.dismiss();
-      return nlohmann::ordered_json{{"document", lease_map(info)},
-                                    {"source_path", path_text(source)},
-                                    {"output_path", path_text(output)},
-                                    {"source_sha256", source_sha},
-                                    {"native_specification_copy", true},
-                                    {"copy_data_dialog_seen", false},
-                                    {"copy_data_selected", false},
-                                    {"independence_verification_required", true},
-                                    {"stabilized_after_save_reopen", true},
-                                    {"overwrote_existing", existed}};
+      return nlohmann::ordered_json{
+          {"document", lease_map(info)},          {"source_path", path_text(source)},
+          {"output_path", path_text(output)},     {"source_sha256", source_sha},
+          {"native_specification_copy", true},    {"copy_data_dialog_seen", false},
+          {"copy_data_selected", false},          {"independence_verification_required", true},
+          {"stabilized_after_save_reopen", true}, {"overwrote_existing", existed}};
     } catch (...) {
       auto failure = ensure_kompas_error("штатное создание копии данных SPW через SaveAs", std::current_exception());
       close_operation_documents(false);
       clear_lease();
       try {
         if (output_written && (!existed || moved_to_backup) && file_exists(output)) fs::remove(output);
-        if (output_written && !output_companion_existed && file_exists(output_companion))
-          fs::remove(output_companion);
+        if (output_written && !output_companion_existed && file_exists(output_companion)) fs::remove(output_companion);
         if (file_exists(backup) && !file_exists(output)) os::rename_no_replace(backup, output);
       } catch (const std::exception& restore_error) {
         failure.add_diagnostic("restore_error", restore_error.what());

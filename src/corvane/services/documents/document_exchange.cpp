@@ -1,11 +1,10 @@
 // Focus of the owned document, the active document's information, and STEP
 // export and import through KOMPAS's additional-format members.
+#include <QUuid>
 #include <cmath>
 #include <exception>
 #include <fstream>
 #include <system_error>
-
-#include <QUuid>
 
 #include "corvane/errors.hpp"
 #include "corvane/services/documents/document_support.hpp"

@@ -1,10 +1,9 @@
 #include "corvane/services/documents/documents.hpp"
 
-#include <exception>
-#include <system_error>
-
 #include <QString>
 #include <QUuid>
+#include <exception>
+#include <system_error>
 
 #include "corvane/contracts.hpp"
 #include "corvane/errors.hpp"
@@ -48,7 +47,8 @@ std::optional<bool> read_flag(const Dispatch& document, const char* member) {
 
 bool read_changed(const Dispatch& document) {
   if (auto changed = read_flag(document, "Changed")) return *changed;
-  throw refusal("document_state_unknown", "Не удалось определить признак Changed; закрытие запрещено.", "document_close");
+  throw refusal("document_state_unknown", "Не удалось определить признак Changed; закрытие запрещено.",
+                "document_close");
 }
 
 CorvaneError read_only_refusal() {
@@ -385,11 +385,10 @@ OwnedActivation DocumentService::activate_owned_core(bool writable) {
 }
 
 void DocumentService::give_tab_back_core(const Dispatch& owned, const Dispatch& previous) noexcept {
-  best_effort(kLogger, "Возврат активного документа пользователю", "документ Corvane уже готов, вкладка вторична",
-              [&] {
-                auto now = active_document_core();
-                if (now && same_com_object(now, owned)) session_.application().put("ActiveDocument", Variant(previous));
-              });
+  best_effort(kLogger, "Возврат активного документа пользователю", "документ Corvane уже готов, вкладка вторична", [&] {
+    auto now = active_document_core();
+    if (now && same_com_object(now, owned)) session_.application().put("ActiveDocument", Variant(previous));
+  });
 }
 
 void DocumentService::abandon_new_document_core(const Dispatch& document, CorvaneError& error) noexcept {
@@ -433,9 +432,8 @@ bool DocumentService::close_open_drawing_core(const Dispatch& document, const Di
 
 bool DocumentService::close_owned_hybrid_core(const Dispatch& document, const Dispatch& api5_document) {
   // A saved, unchanged document closes through API5 first; an unreadable state skips that step.
-  auto saved_unchanged = value_or_error([&] {
-    return !text_or_empty(document.get("PathName")).empty() && !document.get("Changed").to_bool();
-  });
+  auto saved_unchanged = value_or_error(
+      [&] { return !text_or_empty(document.get("PathName")).empty() && !document.get("Changed").to_bool(); });
   if (saved_unchanged.value_or(false)) {
     best_effort(kLogger, "API5-закрытие неизменённого документа", "исход проверяет список документов",
                 [&] { api5_document.call("ksCloseDocument"); });
@@ -455,7 +453,8 @@ DocumentInfo DocumentService::open(const fs::path& path, bool read_only, bool vi
   if (!path.is_absolute())
     throw refusal("path_not_absolute", "document_open требует полный путь к файлу.", "document_open");
   std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) throw refusal("file_not_found", "Файл не найден: " + path_text(path), "document_open");
+  if (!fs::is_regular_file(path, ec))
+    throw refusal("file_not_found", "Файл не найден: " + path_text(path), "document_open");
   if (!read_only) path_policy_.require_existing_write_path(path, "document_open");
   auto resolved = os::resolve_path(path);
   return worker_.invoke([this, resolved, read_only, visible] { return open_core(resolved, read_only, visible); });
@@ -578,7 +577,8 @@ DocumentInfo DocumentService::create_core(int type_number, bool visible, bool ke
       const std::string not_created = "КОМПАС не создал документ типа " + type_name + ".";
       if (!document) throw refusal("document_create_failed", not_created, "document_create");
       for (const auto& existing : listed) {
-        if (same_com_object(existing, document)) throw refusal("document_create_failed", not_created, "document_create");
+        if (same_com_object(existing, document))
+          throw refusal("document_create_failed", not_created, "document_create");
       }
       created = document;
 
@@ -670,8 +670,8 @@ void DocumentService::save_as_core(const fs::path& target, bool overwrite) {
       if (same_com_object(listed, document)) continue;
       if (text_or_empty(listed.get("PathName")).empty()) continue;
       if (canonical_path(os::path_from_text(text_or_empty(listed.get("PathName")))) == target_key)
-        throw refusal("document_already_open", "Путь уже открыт другим документом; замена запрещена: " +
-                                                   path_text(resolved),
+        throw refusal("document_already_open",
+                      "Путь уже открыт другим документом; замена запрещена: " + path_text(resolved),
                       "document_save_as");
     }
     journal_.operation("document_save_as", true, fields, [&] {
@@ -708,9 +708,8 @@ bool DocumentService::close(bool save, bool discard_changes, const std::optional
   if (save && discard_changes)
     throw refusal("invalid_close_options", "Нельзя одновременно указать save=true и discard_changes=true.",
                   "document_close");
-  return worker_.invoke([this, save, discard_changes, document_id] {
-    return close_core(save, discard_changes, document_id);
-  });
+  return worker_.invoke(
+      [this, save, discard_changes, document_id] { return close_core(save, discard_changes, document_id); });
 }
 
 bool DocumentService::close_core(bool save, bool discard_changes, const std::optional<std::string>& document_id) {
@@ -726,8 +725,7 @@ bool DocumentService::close_core(bool save, bool discard_changes, const std::opt
                     "document_close");
     if (save) {
       if (owned_read_only_)
-        throw refusal("document_read_only", "Нельзя сохранить документ, открытый только для чтения.",
-                      "document_close");
+        throw refusal("document_read_only", "Нельзя сохранить документ, открытый только для чтения.", "document_close");
       auto path = text_or_empty(document.get("PathName"));
       if (path.empty())
         throw refusal("document_has_no_path", "Перед close(save=true) задайте путь через document_save_as.",

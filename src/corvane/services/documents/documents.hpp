@@ -4,13 +4,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "corvane/audit.hpp"
 #include "corvane/com/hide_message.hpp"
@@ -72,8 +71,8 @@ struct SpecificationStyle {
 // The gateway's result of opening (strict contract record).
 struct DocumentOpenResult {
   static constexpr std::string_view contract_name = "DocumentOpenResult";
-  static constexpr std::array<std::string_view, 9> contract_fields{
-      "document_id", "name", "path", "type", "mode", "read_only", "visible", "owned", "changed"};
+  static constexpr std::array<std::string_view, 9> contract_fields{"document_id", "name",    "path",  "type",   "mode",
+                                                                   "read_only",   "visible", "owned", "changed"};
 
   std::string document_id;
   std::string name;

@@ -1,15 +1,14 @@
 // DrawingContentService: the read-only inspection guard, views, sheet work
 // areas, sheet resolution, bounding rectangles and the table inspection.
-#include "corvane/services/drawing_content/internal.hpp"
-
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <limits>
 
 #include "corvane/errors.hpp"
-#include "corvane/swallow.hpp"
 #include "corvane/file_digest.hpp"
+#include "corvane/services/drawing_content/internal.hpp"
+#include "corvane/swallow.hpp"
 #include "platform/com/com_error.hpp"
 #include "platform/com/hresult.hpp"
 #include "platform/os/path_rules.hpp"
@@ -70,9 +69,8 @@ void require_active_readonly(std::string_view document_scope, const std::string&
 
 Json DrawingContentService::invoke_scope(const std::string& operation, std::string_view document_scope, Core core) {
   DocumentScope scope = parse_document_scope(document_scope);
-  return worker_.invoke([this, operation, scope, core = std::move(core)]() {
-    return invoke_scope_core(operation, scope, core);
-  });
+  return worker_.invoke(
+      [this, operation, scope, core = std::move(core)]() { return invoke_scope_core(operation, scope, core); });
 }
 
 Json DrawingContentService::invoke_scope_core(const std::string& operation, DocumentScope scope, const Core& core) {
@@ -86,7 +84,8 @@ Json DrawingContentService::invoke_scope_core(const std::string& operation, Docu
     Json out = core(document);
     auto active = object_of(session_.application().get("ActiveDocument"));
     if (!active || !DocumentService::same_com_object(active, document))
-      throw CorvaneError("readonly_active_document_changed", "Во время read-only инспекции сменился активный документ.");
+      throw CorvaneError("readonly_active_document_changed",
+                         "Во время read-only инспекции сменился активный документ.");
     Json changed_after = safe_bool(document, "Changed");
     if (changed_after.is_null())
       throw CorvaneError("readonly_changed_verification_unavailable",
@@ -171,8 +170,7 @@ Json ContentReader::document_payload(const ::com::Dispatch& document) {
   return out;
 }
 
-Json ContentReader::view_error(std::int64_t view_index, const ::com::Dispatch& view,
-                                       const std::exception& error) {
+Json ContentReader::view_error(std::int64_t view_index, const ::com::Dispatch& view, const std::exception& error) {
   auto failure = error_payload(error);
   Json out = Json::object();
   out["view_index"] = view_index;
@@ -196,7 +194,7 @@ void ContentReader::walk_symbol_containers(const std::vector<::com::Dispatch>& v
 }
 
 Json ContentReader::result(const Json& document, const std::string& list_key, Json items, Json view_errors,
-                                   std::int64_t limit) {
+                           std::int64_t limit) {
   Json out = Json::object();
   out["document"] = document;
   // Collectors read one object past the limit: only that one proves the list cut.
@@ -272,8 +270,7 @@ Json ObjectBase::to_json() const {
   return out;
 }
 
-Json ContentReader::object_base(const ::com::Dispatch& object, std::int64_t view_index,
-                                const ::com::Dispatch& view) {
+Json ContentReader::object_base(const ::com::Dispatch& object, std::int64_t view_index, const ::com::Dispatch& view) {
   ObjectBase base;
   base.view_index = view_index;
   base.view_number = safe_int(view, "Number");
@@ -294,8 +291,7 @@ Json ContentReader::object_base(const ::com::Dispatch& object, std::int64_t view
 
 // ---- views and sheets ----------------------------------------------------------
 
-std::vector<::com::Dispatch> ContentReader::drawing_views(const ::com::Dispatch& document,
-                                                                  bool allow_fragment) {
+std::vector<::com::Dispatch> ContentReader::drawing_views(const ::com::Dispatch& document, bool allow_fragment) {
   Json type = safe_int(document, "DocumentType");
   bool drawing = type == Json(DRAWING_DOCUMENT_TYPE);
   bool fragment = type == Json(FRAGMENT_DOCUMENT_TYPE);
@@ -312,8 +308,8 @@ std::vector<::com::Dispatch> ContentReader::drawing_views(const ::com::Dispatch&
   return views;
 }
 
-std::pair<double, double> ContentReader::transform_point(const ::com::Dispatch& view1,
-                                                                 const std::string& method, double x, double y) {
+std::pair<double, double> ContentReader::transform_point(const ::com::Dispatch& view1, const std::string& method,
+                                                         double x, double y) {
   auto reply = out_xy(view1.call(method, {::com::Variant::r8(x), ::com::Variant::r8(y)}));
   if (!reply || !reply->ok)
     throw CorvaneError("view_coordinate_transform_failed", "IView1." + method + " не вернул координаты.");
@@ -346,7 +342,8 @@ Json ContentReader::layout_sheet_working_areas(const ::com::Dispatch& drawing) {
                                                     ::com::Variant::r8(0.0), ::com::Variant::r8(0.0)});
       }
       auto value = variant_value(reply);
-      if (!value.is_array() || value.as_array().size() < 4) throw RuntimeError("unexpected GetPlaceInsideFrames result");
+      if (!value.is_array() || value.as_array().size() < 4)
+        throw RuntimeError("unexpected GetPlaceInsideFrames result");
       const auto& a = value.as_array();
       bool status = a.size() >= 5 ? truthy(a[0]) : true;
       std::size_t n = a.size();
@@ -413,14 +410,15 @@ Json ContentReader::object_sheet_resolution(const Json& item, const Json& workin
   // The single-area shortcut holds only for a drawing of exactly one sheet:
   // with more sheets, an unreadable area may be the object's own.
   if (usable.size() == 1 && sheets == 1) {
-    auto out = resolution(true, (*usable.front())["sheet_index"].get<std::int64_t>() + 1, "single_layout_sheet",
-                          "exact", 0.0);
+    auto out =
+        resolution(true, (*usable.front())["sheet_index"].get<std::int64_t>() + 1, "single_layout_sheet", "exact", 0.0);
     out["error"] = nullptr;
     return out;
   }
   if (usable.empty()) {
     auto out = resolution(false, nullptr, "ILayoutSheet.GetPlaceInsideFrames", "unresolved", nullptr);
-    out["error"] = error_payload("sheet_working_areas_unavailable", "KOMPAS did not expose any usable sheet work area.");
+    out["error"] =
+        error_payload("sheet_working_areas_unavailable", "KOMPAS did not expose any usable sheet work area.");
     return out;
   }
   Json rectangle = Json::object();
@@ -513,8 +511,8 @@ Json DrawingContentService::inspect_tables(std::string_view document_scope, cons
 }
 
 Json ContentReader::table_payload(const ::com::Dispatch& raw_table, std::int64_t view_index,
-                                          const ::com::Dispatch& view, std::int64_t remaining_cells,
-                                          std::int64_t& returned_cells, bool& cells_cut) {
+                                  const ::com::Dispatch& view, std::int64_t remaining_cells,
+                                  std::int64_t& returned_cells, bool& cells_cut) {
   auto drawing_table = cast_or_keep(raw_table, "IDrawingTable");
   auto grid = cast_api7(raw_table, "ITable");
   auto reader = text_reader();
@@ -550,7 +548,8 @@ Json ContentReader::table_payload(const ::com::Dispatch& raw_table, std::int64_t
       if (!raw_cell) continue;
       auto cell = cast_or_keep(raw_cell, "ITableCell");
       Json cell_id = safe_int(cell, "CellID");
-      std::int64_t own = cell_id.is_number_integer() && cell_id.get<std::int64_t>() != 0 ? cell_id.get<std::int64_t>() : id;
+      std::int64_t own =
+          cell_id.is_number_integer() && cell_id.get<std::int64_t>() != 0 ? cell_id.get<std::int64_t>() : id;
       // A merged cell answers for several ids.
       if (std::find(seen.begin(), seen.end(), own) != seen.end()) continue;
       auto text = object_of(cell.get("Text"));
@@ -582,21 +581,24 @@ Json DrawingContentService::inspect_tables_core(const ::com::Dispatch& document,
   bool cells_truncated = false, more_tables = false;
   // A table past the limit proves the list cut.
   auto more = [&] { return !more_tables && cell_count < max_cells; };
-  ContentReader::walk_symbol_containers(views, view_errors, more, [&](std::int64_t index, const auto& view, const auto& container) {
-    for (const auto& element : collection_items(container.get("DrawingTables"), "DrawingTable")) {
-      if (static_cast<std::int64_t>(tables.size()) >= max_tables) {
-        more_tables = true;
-        break;
-      }
-      if (cell_count >= max_cells) break;
-      std::int64_t returned = 0;
-      bool cut = false;
-      tables.push_back(reader.table_payload(object_of(element), index, view, max_cells - cell_count, returned, cut));
-      cell_count += returned;
-      cells_truncated = cells_truncated || cut;
-    }
-  });
-  Json out = ContentReader::result(ContentReader::document_payload(document), "tables", std::move(tables), std::move(view_errors), max_tables);
+  ContentReader::walk_symbol_containers(
+      views, view_errors, more, [&](std::int64_t index, const auto& view, const auto& container) {
+        for (const auto& element : collection_items(container.get("DrawingTables"), "DrawingTable")) {
+          if (static_cast<std::int64_t>(tables.size()) >= max_tables) {
+            more_tables = true;
+            break;
+          }
+          if (cell_count >= max_cells) break;
+          std::int64_t returned = 0;
+          bool cut = false;
+          tables.push_back(
+              reader.table_payload(object_of(element), index, view, max_cells - cell_count, returned, cut));
+          cell_count += returned;
+          cells_truncated = cells_truncated || cut;
+        }
+      });
+  Json out = ContentReader::result(ContentReader::document_payload(document), "tables", std::move(tables),
+                                   std::move(view_errors), max_tables);
   out["truncated"] = more_tables;
   auto drawing = cast_api7(document, "IDrawingDocument");
   auto areas = reader.layout_sheet_working_areas(drawing);

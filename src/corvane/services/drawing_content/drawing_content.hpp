@@ -8,13 +8,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "corvane/audit.hpp"
 #include "corvane/com/session.hpp"
@@ -86,8 +85,8 @@ class DrawingContentService {
   Json inspect_texts(std::string_view document_scope, const Json& max_objects = 1000, const Json& max_lines = 1000,
                      const Json& max_chars = 100000);
   // "inspect_technical_requirements", scope "active_readonly" only.
-  Json inspect_technical_requirements(std::string_view document_scope = "active_readonly",
-                                      const Json& max_lines = 1000, const Json& max_chars = 100000);
+  Json inspect_technical_requirements(std::string_view document_scope = "active_readonly", const Json& max_lines = 1000,
+                                      const Json& max_chars = 100000);
   // "inspect_fragment_texts".
   Json inspect_fragment_texts(std::string_view document_scope, const Json& max_objects = 1000);
   // "inspect_drawing_dimensions", "inspect_drawing_leaders" and
@@ -151,8 +150,7 @@ class DrawingContentService {
     ::com::Dispatch typed;
     Json record;
   };
-  using DimensionVisitor =
-      std::function<void(const ::com::Dispatch& raw, const ::com::Dispatch& typed, Json record)>;
+  using DimensionVisitor = std::function<void(const ::com::Dispatch& raw, const ::com::Dispatch& typed, Json record)>;
   // Every dimension of every view with its full record; a failure ends the walk.
   void for_each_dimension_core(const ::com::Dispatch& document, const DimensionVisitor& visit);
   // The one dimension whose locator is exactly `locator`, else drawing_dimension_not_found.

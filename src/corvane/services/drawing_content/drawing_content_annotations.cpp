@@ -3,7 +3,6 @@
 // and the annotation inspection with its geometric-tolerance graph.
 #include <QRegularExpression>
 #include <QString>
-
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -11,8 +10,8 @@
 #include <tuple>
 
 #include "corvane/errors.hpp"
-#include "corvane/swallow.hpp"
 #include "corvane/services/drawing_content/internal.hpp"
+#include "corvane/swallow.hpp"
 #include "platform/com/com_error.hpp"
 #include "platform/com/hresult.hpp"
 
@@ -33,8 +32,8 @@ std::string normalize_datum_designation(const std::string& text) {
 }
 
 std::vector<std::string> datum_reference_tokens(const std::string& text) {
-  static const QRegularExpression pattern(
-      QStringLiteral("(?<![\\wА-ЯЁ])([A-ZА-ЯЁ]{1,3})(?![\\wА-ЯЁ])"), QRegularExpression::UseUnicodePropertiesOption);
+  static const QRegularExpression pattern(QStringLiteral("(?<![\\wА-ЯЁ])([A-ZА-ЯЁ]{1,3})(?![\\wА-ЯЁ])"),
+                                          QRegularExpression::UseUnicodePropertiesOption);
   std::vector<std::string> out;
   auto matches = pattern.globalMatch(QString::fromStdString(text).toUpper());
   while (matches.hasNext()) {
@@ -69,20 +68,18 @@ std::vector<std::int64_t> text_link_references(const Json& record) {
 
 namespace {
 
-const NameTable rough_sign_type_names{{0, "no_processing"}, {1, "material_removal_required"},
-                                      {2, "material_removal_prohibited"}};
-const NameTable rough_sign_type_sdk_names{{0, "ksNoProcessingType"}, {1, "ksDeleteMaterial"},
-                                          {2, "ksWithoutDeleteMaterial"}};
-const NameTable rough_arrow_type_names{{0, "without_arrow"}, {1, "leader_point"}, {2, "arrow"},
-                                       {3, "upper_half_arrow"}, {4, "lower_half_arrow"}, {5, "notch"},
-                                       {6, "left_notch"}, {7, "right_angle"}, {8, "closed_arrow"},
-                                       {9, "open_arrow"}, {10, "dot"}, {11, "small_dot"},
-                                       {12, "triangle_60"}, {13, "triangle_90"}};
+const NameTable rough_sign_type_names{
+    {0, "no_processing"}, {1, "material_removal_required"}, {2, "material_removal_prohibited"}};
+const NameTable rough_sign_type_sdk_names{
+    {0, "ksNoProcessingType"}, {1, "ksDeleteMaterial"}, {2, "ksWithoutDeleteMaterial"}};
+const NameTable rough_arrow_type_names{
+    {0, "without_arrow"}, {1, "leader_point"}, {2, "arrow"},        {3, "upper_half_arrow"}, {4, "lower_half_arrow"},
+    {5, "notch"},         {6, "left_notch"},   {7, "right_angle"},  {8, "closed_arrow"},     {9, "open_arrow"},
+    {10, "dot"},          {11, "small_dot"},   {12, "triangle_60"}, {13, "triangle_90"}};
 const NameTable rough_shelf_direction_names{{-1, "left"}, {0, "none"}, {1, "right"}, {2, "up"}, {3, "down"}};
-const NameTable table_point_names{{0, "undefined"}, {1, "left_bottom"},  {2, "left_center"},
-                                  {3, "left_up"},   {4, "up_center"},    {5, "right_up"},
-                                  {6, "right_center"}, {7, "right_bottom"}, {8, "bottom_center"},
-                                  {9, "center"}};
+const NameTable table_point_names{{0, "undefined"},     {1, "left_bottom"}, {2, "left_center"},  {3, "left_up"},
+                                  {4, "up_center"},     {5, "right_up"},    {6, "right_center"}, {7, "right_bottom"},
+                                  {8, "bottom_center"}, {9, "center"}};
 const NameTable tolerance_prefix_sign_names{
     {0, "none"}, {1, "radius"}, {2, "diameter"}, {3, "tolerance_t"}, {4, "tolerance_t2"}};
 const NameTable tolerance_suffix_sign_names{{0, "none"}, {1, "m"}, {2, "s"}, {3, "p"}};
@@ -133,10 +130,10 @@ Json rough_base_object(const ::com::Dispatch& rough) {
   out["type"] = strict_read(object, "Type", to_int_json, field_errors);
   Json valid = strict_read(object, "Valid", to_bool_json, field_errors);
   out["valid"] = valid;
-  out["state"] = valid == Json(false)                                              ? "stale_or_invalid"
+  out["state"] = valid == Json(false)                                          ? "stale_or_invalid"
                  : (reference.is_null() || reference.get<std::int64_t>() <= 0) ? "missing_reference"
-                 : valid == Json(true)                                             ? "valid"
-                                                                                   : "validity_unknown";
+                 : valid == Json(true)                                         ? "valid"
+                                                                               : "validity_unknown";
   out["field_errors"] = field_errors;
   if (field_errors.empty()) {
     out["error"] = nullptr;
@@ -241,8 +238,8 @@ Json roughness_points(const Json& record) {
 
 }  // namespace
 
-Json ContentReader::rough_payload(const ::com::Dispatch& raw, const ::com::Dispatch& typed,
-                                  std::int64_t view_index, const ::com::Dispatch& view) {
+Json ContentReader::rough_payload(const ::com::Dispatch& raw, const ::com::Dispatch& typed, std::int64_t view_index,
+                                  const ::com::Dispatch& view) {
   auto reader = text_reader();
   RoughnessRecord record;
   record.base_object = rough_base_object(typed);
@@ -364,18 +361,19 @@ Json axis_parameters(const ::com::Dispatch& raw) {
 
 }  // namespace
 
-Json ContentReader::axis_line_payload(const ::com::Dispatch& raw, const ::com::Dispatch& typed,
-                                              std::int64_t view_index, const ::com::Dispatch& view) {
+Json ContentReader::axis_line_payload(const ::com::Dispatch& raw, const ::com::Dispatch& typed, std::int64_t view_index,
+                                      const ::com::Dispatch& view) {
   Json out = object_base(typed, view_index, view);
   Json geometry = Json::object();
-  for (const char* member : {"X1", "Y1", "X2", "Y2", "Angle", "Length"}) geometry[snake(member)] = safe_float(typed, member);
+  for (const char* member : {"X1", "Y1", "X2", "Y2", "Angle", "Length"})
+    geometry[snake(member)] = safe_float(typed, member);
   out["geometry"] = geometry;
   out["dash_parameters"] = axis_parameters(raw);
   return out;
 }
 
 Json ContentReader::centre_marker_payload(const ::com::Dispatch& raw, const ::com::Dispatch& typed,
-                                                  std::int64_t view_index, const ::com::Dispatch& view) {
+                                          std::int64_t view_index, const ::com::Dispatch& view) {
   Json out = object_base(typed, view_index, view);
   Json geometry = Json::object();
   geometry["x"] = safe_float(typed, "X");
@@ -391,8 +389,8 @@ Json ContentReader::centre_marker_payload(const ::com::Dispatch& raw, const ::co
   return out;
 }
 
-Json ContentReader::cut_line_payload(const ::com::Dispatch&, const ::com::Dispatch& typed,
-                                             std::int64_t view_index, const ::com::Dispatch& view) {
+Json ContentReader::cut_line_payload(const ::com::Dispatch&, const ::com::Dispatch& typed, std::int64_t view_index,
+                                     const ::com::Dispatch& view) {
   auto reader = text_reader();
   Json out = object_base(typed, view_index, view);
   Json geometry = Json::object();
@@ -444,7 +442,8 @@ Json cut_entry(const ::com::Dispatch& cuts, std::int64_t index) {
     throw CorvaneError("cut_params_result_invalid", "GetCutParams не вернул contour, name, number и modelCut.");
   auto plane = out_xy(cuts.call("GetCutPlanePosition", {i}));
   if (!plane)
-    throw CorvaneError("cut_plane_position_result_invalid", "GetCutPlanePosition не вернул координаты секущей плоскости.");
+    throw CorvaneError("cut_plane_position_result_invalid",
+                       "GetCutPlanePosition не вернул координаты секущей плоскости.");
   Json local = to_bool_json(cuts.call("LocalCut", {i}));
   std::size_t n = params.size();
   auto contour = object_of(params[0]);
@@ -468,7 +467,8 @@ Json break_entry(const ::com::Dispatch& breaks, std::int64_t index) {
   auto i = ::com::Variant::i4(static_cast<std::int32_t>(index));
   auto position = sequence(breaks.call("GetBreakLinePosition", {i}));
   if (position.size() < 5)
-    throw CorvaneError("break_line_position_result_invalid", "GetBreakLinePosition не вернул четыре координаты разрыва.");
+    throw CorvaneError("break_line_position_result_invalid",
+                       "GetBreakLinePosition не вернул четыре координаты разрыва.");
   auto params = sequence(breaks.call("GetBreakLineParams", {i}));
   if (params.size() < 6)
     throw CorvaneError("break_line_params_result_invalid", "GetBreakLineParams не вернул параметры линии разрыва.");
@@ -623,7 +623,6 @@ struct ToleranceBranch {
   }
 };
 
-
 Json tolerance_branches(const ::com::Dispatch& raw, const ::com::Dispatch& tolerance) {
   AnnotationBranches<ToleranceBranch> out;
   out.index_base = nullptr;
@@ -646,7 +645,8 @@ Json tolerance_branches(const ::com::Dispatch& raw, const ::com::Dispatch& toler
       const auto& i = branch.read.com_index;
       auto& field_errors = branch.read.field_errors;
       branch.branch_position = read_call(tolerance, "BranchPos", i, "BranchPos", to_int_json, field_errors);
-      branch.arrow_type = read_call(tolerance, "ToleranceArrowType", i, "ToleranceArrowType", to_int_json, field_errors);
+      branch.arrow_type =
+          read_call(tolerance, "ToleranceArrowType", i, "ToleranceArrowType", to_int_json, field_errors);
       branch.arrow_inside = read_call(tolerance, "ArrowType", i, "ArrowType", to_bool_json, field_errors);
       out.items.push_back(std::move(branch));
     }
@@ -721,7 +721,8 @@ Json ContentReader::annotation_table_payload(const ::com::Dispatch& raw_table, s
   out["merged_ranges"] = Json::array();
   Json status = Json::object();
   status["compatibility_status"] = "unsupported_v21_enumeration";
-  status["message"] = "ITableRange is available in v21, but ITable exposes no read-only enumeration of combined ranges.";
+  status["message"] =
+      "ITableRange is available in v21, but ITable exposes no read-only enumeration of combined ranges.";
   out["merged_ranges_status"] = status;
   // Ids answered by a merged cell already listed are accounted for, not missing.
   out["corrupted"] = !field_errors.empty() || !cell_errors.empty() || returned_count + error_count + merged < requested;
@@ -729,9 +730,8 @@ Json ContentReader::annotation_table_payload(const ::com::Dispatch& raw_table, s
   return out;
 }
 
-Json ContentReader::tolerance_payload(const ::com::Dispatch& raw, const ::com::Dispatch& typed,
-                                              std::int64_t view_index, const ::com::Dispatch& view,
-                                              std::int64_t max_cells) {
+Json ContentReader::tolerance_payload(const ::com::Dispatch& raw, const ::com::Dispatch& typed, std::int64_t view_index,
+                                      const ::com::Dispatch& view, std::int64_t max_cells) {
   auto reader = text_reader();
   ToleranceRecord record;
   record.base = object_base(typed, view_index, view);
@@ -747,17 +747,21 @@ Json ContentReader::tolerance_payload(const ::com::Dispatch& raw, const ::com::D
     auto params = cast_api7(raw, "IToleranceParam");
     Json field_errors = Json::object();
     Json p = Json::object();
-    for (const auto& [key, member] : std::vector<std::pair<const char*, const char*>>{{"base_point_pos", "BasePointPos"},
-                                                                                      {"base_sign1", "BaseSign1"},
-                                                                                      {"base_sign2", "BaseSign2"},
-                                                                                      {"prefix_sign", "PrefixSign"},
-                                                                                      {"sign", "Sign"},
-                                                                                      {"suffix_sign", "SuffixSign"}})
+    for (const auto& [key, member] :
+         std::vector<std::pair<const char*, const char*>>{{"base_point_pos", "BasePointPos"},
+                                                          {"base_sign1", "BaseSign1"},
+                                                          {"base_sign2", "BaseSign2"},
+                                                          {"prefix_sign", "PrefixSign"},
+                                                          {"sign", "Sign"},
+                                                          {"suffix_sign", "SuffixSign"}})
       p[key] = strict_read(params, member, to_int_json, field_errors);
-    Json value = strict_read(params, "Value", [](const ::com::Variant& v) -> Json {
-      auto u = variant_value(v);
-      return u.is_nothing() ? std::string() : u.to_string();
-    }, field_errors);
+    Json value = strict_read(
+        params, "Value",
+        [](const ::com::Variant& v) -> Json {
+          auto u = variant_value(v);
+          return u.is_nothing() ? std::string() : u.to_string();
+        },
+        field_errors);
     p["value"] = value.is_null() ? Json("") : value;
     p["vertical"] = strict_read(params, "Vertical", to_bool_json, field_errors);
     p["base_point_pos_enum"] = enum_payload(p["base_point_pos"], table_point_names);
@@ -820,8 +824,8 @@ Json ToleranceRecord::to_json() const {
   return out;
 }
 
-Json ContentReader::datum_payload(const ::com::Dispatch&, const ::com::Dispatch& typed,
-                                          std::int64_t view_index, const ::com::Dispatch& view) {
+Json ContentReader::datum_payload(const ::com::Dispatch&, const ::com::Dispatch& typed, std::int64_t view_index,
+                                  const ::com::Dispatch& view) {
   auto reader = text_reader();
   Json out = object_base(typed, view_index, view);
   Json field_errors = Json::object();
@@ -900,8 +904,8 @@ struct Graph {
     for (const auto& [key, value] : fields.items()) n[key] = value;
     nodes.push_back(n);
   }
-  void relation(const std::string& from, const std::string& to, const std::string& name,
-                const std::string& resolution, const Json& evidence) {
+  void relation(const std::string& from, const std::string& to, const std::string& name, const std::string& resolution,
+                const Json& evidence) {
     Json r = Json::object();
     r["from"] = from;
     r["to"] = to;
@@ -1094,8 +1098,8 @@ bool box_outside(const Json& box, const Json& area) { return !Rect::of(area).con
 
 }  // namespace
 
-Json ContentReader::geometric_tolerance_diagnostics(const Json& tolerances, const Json& datums,
-                                                            const Json& graph, const Json& working_areas) {
+Json ContentReader::geometric_tolerance_diagnostics(const Json& tolerances, const Json& datums, const Json& graph,
+                                                    const Json& working_areas) {
   Json out = Json::array();
   for (const auto& t : tolerances) {
     Json locator = t["locator"];
@@ -1111,14 +1115,14 @@ Json ContentReader::geometric_tolerance_diagnostics(const Json& tolerances, cons
                                     {"columns", table.is_object() ? table["columns"] : Json()}}));
     const auto& count = t["branches"]["count"];
     if (count.is_null() || count == Json(0))
-      out.push_back(gt_finding("tolerance_without_branch", "warning", "exact", "У допуска отсутствуют ветви.", {locator},
-                               Json{{"branch_count", count}}));
+      out.push_back(gt_finding("tolerance_without_branch", "warning", "exact", "У допуска отсутствуют ветви.",
+                               {locator}, Json{{"branch_count", count}}));
     if (t["valid"] == Json(false))
       out.push_back(gt_finding("invalid_drawing_object", "error", "exact", "Объект допуска помечен API как невалидный.",
                                {locator}, Json{{"reference", t["reference"]}}));
     if (!t["source_interface_errors"].empty())
-      out.push_back(gt_finding("partial_v21_interface", "warning", "exact", "Часть интерфейсов допуска недоступна в v21.",
-                               {locator}, t["source_interface_errors"]));
+      out.push_back(gt_finding("partial_v21_interface", "warning", "exact",
+                               "Часть интерфейсов допуска недоступна в v21.", {locator}, t["source_interface_errors"]));
     if (table.is_object()) {
       if (table["corrupted"] == Json(true))
         out.push_back(gt_finding("corrupted_tolerance_table", "error", "exact",
@@ -1137,14 +1141,15 @@ Json ContentReader::geometric_tolerance_diagnostics(const Json& tolerances, cons
         const auto& value = p[field];
         if (!value.is_number_integer() || names->count(value.get<std::int64_t>())) continue;
         out.push_back(gt_finding(code, "warning", "exact",
-                                 std::string("Неизвестное v21 значение ") + field + ": " + value.dump() + ".", {locator},
-                                 Json{{"raw_value", value}}));
+                                 std::string("Неизвестное v21 значение ") + field + ": " + value.dump() + ".",
+                                 {locator}, Json{{"raw_value", value}}));
       }
     }
     if (!count.is_null() && count != Json(0))
-      out.push_back(gt_finding("branch_base_object_unavailable_v21", "info", "exact",
-                               "v21 не предоставляет read-only getter базового объекта ветви.", {locator},
-                               Json{{"member", "IBranchs.GetBaseObject"}, {"compatibility_status", "unsupported_v21"}}));
+      out.push_back(
+          gt_finding("branch_base_object_unavailable_v21", "info", "exact",
+                     "v21 не предоставляет read-only getter базового объекта ветви.", {locator},
+                     Json{{"member", "IBranchs.GetBaseObject"}, {"compatibility_status", "unsupported_v21"}}));
   }
   std::vector<std::string> order;
   std::map<std::string, std::vector<Json>> designations;
@@ -1163,8 +1168,9 @@ Json ContentReader::geometric_tolerance_diagnostics(const Json& tolerances, cons
                                "Обозначение базы не имеет доступной геометрической привязки.", {locator},
                                Json{{"field_errors", d["field_errors"]}}));
     if (d["valid"] == Json(false))
-      out.push_back(gt_finding("invalid_drawing_object", "error", "exact", "Обозначение базы помечено API как невалидное.",
-                               {locator}, Json{{"reference", d["reference"]}}));
+      out.push_back(gt_finding("invalid_drawing_object", "error", "exact",
+                               "Обозначение базы помечено API как невалидное.", {locator},
+                               Json{{"reference", d["reference"]}}));
   }
   for (const auto& designation : order) {
     const auto& locators = designations[designation];

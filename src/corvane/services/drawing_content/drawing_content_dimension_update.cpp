@@ -1,11 +1,10 @@
 // update_dimension: one dimension of the owned drawing changed under its
 // revision token, read back through the inspection's record builder, and
 // written back with the Changed flag restored when anything fails.
+#include <QString>
 #include <cmath>
 #include <optional>
 #include <set>
-
-#include <QString>
 
 #include "corvane/errors.hpp"
 #include "corvane/quote.hpp"
@@ -15,10 +14,10 @@
 
 namespace corvane::services {
 
-using drawing::cast_api7;
-using drawing::Json;
 using ::com::Dispatch;
 using ::com::Variant;
+using drawing::cast_api7;
+using drawing::Json;
 
 namespace {
 
@@ -120,7 +119,8 @@ DimensionWrite restoring_write(const EditState& state) {
 
 void write_dimension_state(const Dispatch& d2, const Dispatch& text, const DimensionWrite& w) {
   if (w.restoring && w.text_position) {
-    auto answer = d2.call("SetTextPosition", {Variant::r8(w.text_position->first), Variant::r8(w.text_position->second)});
+    auto answer =
+        d2.call("SetTextPosition", {Variant::r8(w.text_position->first), Variant::r8(w.text_position->second)});
     if (!drawing::truthy(answer)) throw RuntimeError("IDimension2D.SetTextPosition вернул FALSE");
   }
   if (w.displayed_nominal_value) {
@@ -200,11 +200,12 @@ std::vector<std::string> mismatched_fields(const DimensionUpdateRequest& request
   auto check = [&](const char* name, const Json& wanted, auto matches) {
     if (given(wanted) && !(text.is_object() && matches())) failed.emplace_back(name);
   };
-  for (const auto& [name, wanted] : {std::pair<const char*, const Json&>{"auto_nominal_value", request.auto_nominal_value},
-                                     {"deviation_on", request.deviation_on},
-                                     {"deviation_type", request.deviation_type},
-                                     {"tolerance_on", request.tolerance_on},
-                                     {"tolerance", request.tolerance}}) {
+  for (const auto& [name, wanted] :
+       {std::pair<const char*, const Json&>{"auto_nominal_value", request.auto_nominal_value},
+        {"deviation_on", request.deviation_on},
+        {"deviation_type", request.deviation_type},
+        {"tolerance_on", request.tolerance_on},
+        {"tolerance", request.tolerance}}) {
     check(name, wanted, [&] { return text[name] == wanted; });
   }
   check("high_deviation", request.high_deviation,
@@ -213,8 +214,8 @@ std::vector<std::string> mismatched_fields(const DimensionUpdateRequest& request
         [&] { return close_to(text["low_deviation_value"], request.low_deviation.get<double>()); });
   check("displayed_nominal_value", request.displayed_nominal_value, [&] {
     const auto& line = text["nominal_text"];
-    auto value = line.is_object() && line["value"].is_string() ? comma_number(line["value"].get<std::string>())
-                                                               : std::nullopt;
+    auto value =
+        line.is_object() && line["value"].is_string() ? comma_number(line["value"].get<std::string>()) : std::nullopt;
     return value && std::fabs(*value - request.displayed_nominal_value.get<double>()) <= MATCH_TOLERANCE;
   });
   std::sort(failed.begin(), failed.end());
@@ -324,11 +325,11 @@ Json DrawingContentService::update_dimension_core(const Dispatch& document, cons
     auto failed = mismatched_fields(request, readback.record);
     if (!failed.empty())
       throw CorvaneError("drawing_dimension_readback_failed",
-                         "Typed readback не подтвердил запрошенные параметры размера: fields=" + quoted(failed) +
-                             ".");
+                         "Typed readback не подтвердил запрошенные параметры размера: fields=" + quoted(failed) + ".");
     const bool changed_after = strict_changed(document);
     if (!changed_after)
-      throw CorvaneError("drawing_dimension_changed_flag_not_set", "Размер изменён, но document.Changed не установлен.");
+      throw CorvaneError("drawing_dimension_changed_flag_not_set",
+                         "Размер изменён, но document.Changed не установлен.");
     const Json digest_after = drawing::ContentReader::drawing_document_hash(document);
     if (digests_differ(digest_before, digest_after))
       throw CorvaneError("drawing_dimension_unexpected_autosave", "Файл CDW изменился без явной команды сохранения.");

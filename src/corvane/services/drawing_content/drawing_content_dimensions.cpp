@@ -1,8 +1,7 @@
 // DrawingContentService: the dimension inspection (eight dimension kinds with
 // texts, geometry, points, base objects, variables and object-level findings).
-#include <QCryptographicHash>
 #include <QByteArray>
-
+#include <QCryptographicHash>
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -12,8 +11,8 @@
 #include <tuple>
 
 #include "corvane/errors.hpp"
-#include "corvane/swallow.hpp"
 #include "corvane/services/drawing_content/internal.hpp"
+#include "corvane/swallow.hpp"
 
 namespace corvane::services {
 
@@ -72,7 +71,6 @@ std::optional<double> dimension_numeric_value(const std::string& text) {
 
 namespace {
 
-
 const std::map<std::string, std::vector<std::string>>& geometry_fields() {
   static const std::map<std::string, std::vector<std::string>> fields{
       {"line", {"Angle", "Orientation", "ShelfX", "ShelfY", "X1", "Y1", "X2", "Y2", "X3", "Y3"}},
@@ -112,8 +110,7 @@ const std::vector<PointRow>& semantic_point_fields(const std::string& kind) {
         {"shelf_x", "shelf_y", "shelf_start"}}},
       {"diametral", {{"xc", "yc", "center"}}},
       {"radial", {{"xc", "yc", "center"}, {"shelf_x", "shelf_y", "shelf_start"}}},
-      {"height",
-       {{"x", "y", "zero_level_point"}, {"x1", "y1", "measured_level_point"}, {"x2", "y2", "text_position"}}},
+      {"height", {{"x", "y", "zero_level_point"}, {"x1", "y1", "measured_level_point"}, {"x2", "y2", "text_position"}}},
       {"break_radial",
        {{"xc", "yc", "center"}, {"break_x1", "break_y1", "break_point_1"}, {"break_x2", "break_y2", "break_point_2"}}},
   };
@@ -145,8 +142,11 @@ const NameTable point_type_names{
 const NameTable arrow_position_names{{0, "inside"}, {1, "outside"}, {2, "automatic"}};
 const NameTable text_position_names{{0, "parallel_on_line"}, {1, "parallel_in_cut"}, {2, "horizontal_in_cut"}};
 const NameTable text_type_names{{0, "automatic"}, {1, "manual"}, {2, "shelf"}};
-const NameTable text_base_names{
-    {0, "center"}, {1, "extension_line_1"}, {2, "extension_line_2"}, {3, "common_dimension_line"}, {4, "first_common_base"}};
+const NameTable text_base_names{{0, "center"},
+                                {1, "extension_line_1"},
+                                {2, "extension_line_2"},
+                                {3, "common_dimension_line"},
+                                {4, "first_common_base"}};
 const NameTable deviation_type_names{{0, "deviations"}, {1, "stacked_limits"}, {2, "limits_on_one_line"}};
 const NameTable brackets_names{{0, "off"}, {1, "round"}, {2, "square"}};
 const NameTable text_align_names_dim{
@@ -204,18 +204,18 @@ Json check_entry(const std::string& code, const std::string& check_kind) {
 
 Json dimension_check_catalog() {
   Json out = Json::array();
-  for (const auto& [code, kind] : std::vector<std::pair<const char*, const char*>>{
-           {"base_objects_unavailable", "exact"},
-           {"invalid_base_object", "exact"},
-           {"manual_nominal_value", "exact"},
-           {"nominal_display_mismatch", "heuristic"},
-           {"tolerance_without_text", "exact"},
-           {"deviation_without_values", "exact"},
-           {"incompatible_presentation_modes", "heuristic"},
-           {"dimension_outside_sheet", "heuristic"},
-           {"duplicate_dimension", "heuristic"},
-           {"unsupported_enum", "exact"},
-           {"partial_v21_interface", "exact"}})
+  for (const auto& [code, kind] :
+       std::vector<std::pair<const char*, const char*>>{{"base_objects_unavailable", "exact"},
+                                                        {"invalid_base_object", "exact"},
+                                                        {"manual_nominal_value", "exact"},
+                                                        {"nominal_display_mismatch", "heuristic"},
+                                                        {"tolerance_without_text", "exact"},
+                                                        {"deviation_without_values", "exact"},
+                                                        {"incompatible_presentation_modes", "heuristic"},
+                                                        {"dimension_outside_sheet", "heuristic"},
+                                                        {"duplicate_dimension", "heuristic"},
+                                                        {"unsupported_enum", "exact"},
+                                                        {"partial_v21_interface", "exact"}})
     out.push_back(check_entry(code, kind));
   return out;
 }
@@ -341,7 +341,7 @@ Json dimension_text_record(const TextRecordReader& reader, const ::com::Dispatch
     out["accuracy_name"] = nullptr;
   } else {
     auto a = accuracy.get<std::int64_t>();
-    out["accuracy_name"] = a == -1 ? std::string("default")
+    out["accuracy_name"] = a == -1              ? std::string("default")
                            : (a >= 0 && a <= 9) ? std::to_string(a) + "_decimal_digits"
                                                 : std::string("unknown");
   }
@@ -353,8 +353,9 @@ Json dimension_text_record(const TextRecordReader& reader, const ::com::Dispatch
   out["underline"] = r.truth("Underline");
   Json sign = r.whole("Sign");
   out["sign"] = sign;
-  out["sign_name"] = sign.is_null() ? Json() : (enum_name(sign, sign_names) == "unknown" ? Json("font_glyph")
-                                                                                        : enum_name(sign, sign_names));
+  out["sign_name"] =
+      sign.is_null() ? Json()
+                     : (enum_name(sign, sign_names) == "unknown" ? Json("font_glyph") : enum_name(sign, sign_names));
   out["sign_font"] = r.text("SignFont");
   out["style"] = r.whole("Style");
   Json align = r.whole("TextAlign");
@@ -445,11 +446,10 @@ Json dimension_params_record(const ::com::Dispatch& params) {
     out[key] = value;
     out[std::string(key) + "_name"] = enum_name(value, names);
   };
-  static const NameTable arrow_names{{0, "without_arrow"}, {1, "leader_point"}, {2, "arrow"},
-                                     {3, "upper_half_arrow"}, {4, "lower_half_arrow"}, {5, "notch"},
-                                     {6, "left_notch"}, {7, "right_angle"}, {8, "closed_arrow"},
-                                     {9, "open_arrow"}, {10, "dot"}, {11, "small_dot"},
-                                     {12, "triangle_60"}, {13, "triangle_90"}};
+  static const NameTable arrow_names{
+      {0, "without_arrow"}, {1, "leader_point"}, {2, "arrow"},        {3, "upper_half_arrow"}, {4, "lower_half_arrow"},
+      {5, "notch"},         {6, "left_notch"},   {7, "right_angle"},  {8, "closed_arrow"},     {9, "open_arrow"},
+      {10, "dot"},          {11, "small_dot"},   {12, "triangle_60"}, {13, "triangle_90"}};
   static const NameTable shelf_names{{-1, "left"}, {0, "none"}, {1, "right"}, {2, "up"}, {3, "down"}};
   enumerated("arrow_position", "ArrowPos", arrow_position_names);
   enumerated("arrow_type1", "ArrowType1", arrow_names);
@@ -540,8 +540,9 @@ Json dimension_base_objects(const ::com::Dispatch& typed, const std::string& kin
       Json begin = value_or_error([&] { return to_bool_json(typed.call("BranchBegin", {index})); }).value_or(nullptr);
       branch["begin"] = begin;
       try {
-        auto answer = variant_value(typed.call("GetBranchParam", {index, ::com::Variant(), ::com::Variant(),
-                                                                  ::com::Variant(), ::com::Variant(), ::com::Variant()}));
+        auto answer =
+            variant_value(typed.call("GetBranchParam", {index, ::com::Variant(), ::com::Variant(), ::com::Variant(),
+                                                        ::com::Variant(), ::com::Variant()}));
         Json geometry = Json::object();
         if (answer.is_array() && answer.as_array().size() >= 6) {
           const auto& a = answer.as_array();
@@ -658,8 +659,8 @@ Json dimension_findings(const Json& record) {
   for (const auto& item : base["items"]) {
     auto state = item["state"].get<std::string>();
     if (state != "stale_or_invalid" && state != "missing_reference") continue;
-    auto f = finding("invalid_base_object", "warning", "exact", "A dimension base object is invalid or has no Reference.",
-                     record);
+    auto f = finding("invalid_base_object", "warning", "exact",
+                     "A dimension base object is invalid or has no Reference.", record);
     Json b = Json::object();
     b["member"] = item["member"];
     b["index"] = item["index"];
@@ -695,8 +696,8 @@ Json dimension_findings(const Json& record) {
                             "Deviation and tolerance presentation modes are enabled simultaneously.", record));
   }
   if (!record["dimension_type"].is_null() && record["dimension_type_name"] == "unknown")
-    out.push_back(finding("unsupported_enum", "info", "exact", "DimensionType is not recognized by the v21 mapping.",
-                          record));
+    out.push_back(
+        finding("unsupported_enum", "info", "exact", "DimensionType is not recognized by the v21 mapping.", record));
   auto unsupported = [&](const Json& source, const char* field, const std::string& message) {
     if (!source.is_object() || source[field].is_null()) return;
     if (source[std::string(field) + "_name"] != "unknown") return;
@@ -718,8 +719,10 @@ Json dimension_findings(const Json& record) {
     f["error"] = error;
     out.push_back(f);
   }
-  for (const auto& [name, key] : std::vector<std::pair<const char*, const char*>>{
-           {"IDimensionText", "dimension_text"}, {"IDimension2D", "dimension_2d"}, {"IDimensionParams", "dimension_params"}}) {
+  for (const auto& [name, key] :
+       std::vector<std::pair<const char*, const char*>>{{"IDimensionText", "dimension_text"},
+                                                        {"IDimension2D", "dimension_2d"},
+                                                        {"IDimensionParams", "dimension_params"}}) {
     const auto& part = record[key];
     if (!part.is_object() || part["field_errors"].empty()) continue;
     auto f = finding("partial_v21_interface", "info", "exact",
@@ -757,8 +760,8 @@ Json read_geometry(const ::com::Dispatch& typed, const std::string& kind) {
   Json geometry = Json::object();
   for (const auto& member : geometry_fields().at(kind)) {
     Json value = member == "Direction" || member == "TextPointer" ? safe_bool(typed, member)
-                 : member == "Orientation"                         ? safe_int(typed, member)
-                                                                   : safe_float(typed, member);
+                 : member == "Orientation"                        ? safe_int(typed, member)
+                                                                  : safe_float(typed, member);
     if (!value.is_null()) geometry[snake(member)] = value;
   }
   if (kind == "line" && geometry.contains("orientation"))
@@ -882,11 +885,14 @@ DimensionParts read_dimension_parts(const TextRecordReader& reader, const ::com:
       error = error_payload(e);
     }
   };
-  part("IDimensionText", [&](const ::com::Dispatch& t) { return dimension_text_record(reader, t); }, out.text,
-       out.text_error);
-  part("IDimension2D", [](const ::com::Dispatch& t) { return dimension_2d_record(t); }, out.d2, out.d2_error);
-  part("IDimensionParams", [](const ::com::Dispatch& t) { return dimension_params_record(t); }, out.params,
-       out.params_error);
+  part(
+      "IDimensionText", [&](const ::com::Dispatch& t) { return dimension_text_record(reader, t); }, out.text,
+      out.text_error);
+  part(
+      "IDimension2D", [](const ::com::Dispatch& t) { return dimension_2d_record(t); }, out.d2, out.d2_error);
+  part(
+      "IDimensionParams", [](const ::com::Dispatch& t) { return dimension_params_record(t); }, out.params,
+      out.params_error);
   return out;
 }
 
@@ -904,8 +910,9 @@ Json displayed_text(const Json& text) {
   displayed["text_under"] = text["text_under"];
   displayed["source"] = "IDimensionText structured fields";
   displayed["full_layout_exact"] = false;
-  displayed["note"] = "Segments are exact readback; concatenation does not encode the graphical placement of "
-                      "deviations or tolerance.";
+  displayed["note"] =
+      "Segments are exact readback; concatenation does not encode the graphical placement of "
+      "deviations or tolerance.";
   return displayed;
 }
 
@@ -929,9 +936,9 @@ Json dimension_compatibility(const std::string& kind, const Json& type, const Di
                              const Json& base_objects, const Json& variable, const Json& shelf) {
   Json compatibility = Json::object();
   compatibility["type_interface"] = "confirmed_type_library_v21";
-  compatibility["IDimension2D"] = !parts.d2_error.is_null()            ? "qi_or_read_error"
+  compatibility["IDimension2D"] = !parts.d2_error.is_null()           ? "qi_or_read_error"
                                   : !parts.d2["field_errors"].empty() ? "partial_member_errors_v21"
-                                                                       : "live_or_runtime_readable";
+                                                                      : "live_or_runtime_readable";
   compatibility["IDimensionText"] = parts.text_error.is_null() ? "live_or_runtime_readable" : "qi_or_read_error";
   compatibility["IDimensionParams"] = parts.params_error.is_null() ? "live_or_runtime_readable" : "qi_or_read_error";
   compatibility["base_objects"] =
@@ -942,7 +949,8 @@ Json dimension_compatibility(const std::string& kind, const Json& type, const Di
   if (kind == "break_line") absent.push_back("IBreakLineDimension.DimensionType");
   if (kind == "break_radial") absent.push_back("IBreakRadialDimension.DimensionType");
   if (kind == "line" || kind == "height") absent.push_back(kind + ".BaseObject");
-  if (kind == "diametral" && !type.is_null()) absent.push_back("IDiametralDimension.DimensionType polarity documentation");
+  if (kind == "diametral" && !type.is_null())
+    absent.push_back("IDiametralDimension.DimensionType polarity documentation");
   compatibility["absent_or_unverified_v21_properties"] = absent;
   compatibility["api5_fallback_used"] = shelf["available"];
   compatibility["api5_shelf_points"] = shelf["available"].get<bool>() ? "readable" : "not_available_or_read_error";
@@ -1006,8 +1014,8 @@ Json ContentReader::dimension_sheet_geometry(const ::com::Dispatch& view, const 
   return sheet;
 }
 
-Json ContentReader::dimension_payload(const ::com::Dispatch& raw, const ::com::Dispatch& typed,
-                                      const std::string& kind, std::int64_t view_index, const ::com::Dispatch& view) {
+Json ContentReader::dimension_payload(const ::com::Dispatch& raw, const ::com::Dispatch& typed, const std::string& kind,
+                                      std::int64_t view_index, const ::com::Dispatch& view) {
   // Read, in the order KOMPAS is asked.
   auto reader = text_reader();
   Json reference = safe_int(typed, "Reference");
@@ -1133,7 +1141,6 @@ std::vector<std::int64_t> sorted_references(const Json& record) {
   return out;
 }
 
-
 }  // namespace
 
 void DrawingContentService::for_each_dimension_core(const ::com::Dispatch& document, const DimensionVisitor& visit) {
@@ -1158,16 +1165,19 @@ Json DrawingContentService::inspect_dimensions_core(const ::com::Dispatch& docum
   Json records = Json::array(), view_errors = Json::array();
   // One past the limit, which result() drops, tells a cut list from a full one.
   auto more = [&] { return static_cast<std::int64_t>(records.size()) <= max_objects; };
-  ContentReader::walk_symbol_containers(views, view_errors, more, [&](std::int64_t index, const auto& view, const auto& container) {
-    for (const auto& kind : DIMENSION_COLLECTIONS) {
-      for (const auto& element : collection_items(container.get(kind.collection), kind.accessor)) {
-        if (!more()) break;
-        auto raw = object_of(element);
-        records.push_back(reader.dimension_payload(raw, cast_or_keep(raw, kind.interface_name), kind.kind, index, view));
-      }
-    }
-  });
-  Json out = ContentReader::result(ContentReader::document_payload(document), "dimensions", std::move(records), std::move(view_errors), max_objects);
+  ContentReader::walk_symbol_containers(
+      views, view_errors, more, [&](std::int64_t index, const auto& view, const auto& container) {
+        for (const auto& kind : DIMENSION_COLLECTIONS) {
+          for (const auto& element : collection_items(container.get(kind.collection), kind.accessor)) {
+            if (!more()) break;
+            auto raw = object_of(element);
+            records.push_back(
+                reader.dimension_payload(raw, cast_or_keep(raw, kind.interface_name), kind.kind, index, view));
+          }
+        }
+      });
+  Json out = ContentReader::result(ContentReader::document_payload(document), "dimensions", std::move(records),
+                                   std::move(view_errors), max_objects);
   auto areas = reader.layout_sheet_working_areas(cast_api7(document, "IDrawingDocument"));
   ContentReader::assign_object_sheet_numbers(out["dimensions"], areas);
   const Json dimensions = out["dimensions"];

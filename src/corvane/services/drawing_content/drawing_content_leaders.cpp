@@ -6,8 +6,8 @@
 #include <tuple>
 
 #include "corvane/errors.hpp"
-#include "corvane/swallow.hpp"
 #include "corvane/services/drawing_content/internal.hpp"
+#include "corvane/swallow.hpp"
 #include "platform/com/com_error.hpp"
 #include "platform/com/hresult.hpp"
 
@@ -110,22 +110,21 @@ std::pair<Json, Json> leader_branch_index_base(const ::com::Dispatch& branchs, s
       failures.push_back(record["type"].get<std::string>() + ": " + record["message"].get<std::string>());
     }
   }
-  return {nullptr, error_payload("RuntimeError", "Cannot determine IBranchs index base: " + failures[0] + "; " +
-                                                     failures[1])};
+  return {nullptr,
+          error_payload("RuntimeError", "Cannot determine IBranchs index base: " + failures[0] + "; " + failures[1])};
 }
 
 }  // namespace drawing
 
 namespace {
 
-const NameTable arrow_type_names{{0, "without_arrow"}, {1, "leader_point"}, {2, "arrow"},
-                                 {3, "upper_half_arrow"}, {4, "lower_half_arrow"}, {5, "notch"},
-                                 {6, "left_notch"}, {7, "right_angle"}, {8, "closed_arrow"},
-                                 {9, "open_arrow"}, {10, "dot"}, {11, "small_dot"},
-                                 {12, "triangle_60"}, {13, "triangle_90"}};
+const NameTable arrow_type_names{
+    {0, "without_arrow"}, {1, "leader_point"}, {2, "arrow"},        {3, "upper_half_arrow"}, {4, "lower_half_arrow"},
+    {5, "notch"},         {6, "left_notch"},   {7, "right_angle"},  {8, "closed_arrow"},     {9, "open_arrow"},
+    {10, "dot"},          {11, "small_dot"},   {12, "triangle_60"}, {13, "triangle_90"}};
 const NameTable shelf_direction_names{{-1, "left"}, {0, "none"}, {1, "right"}, {2, "up"}, {3, "down"}};
-const NameTable sign_type_names{{0, "none"},   {1, "glue"},         {2, "soldering"},   {3, "sewing"},
-                                {4, "cramp"},  {5, "corner_cramp"}, {6, "montage_joint"}};
+const NameTable sign_type_names{{0, "none"},  {1, "glue"},         {2, "soldering"},    {3, "sewing"},
+                                {4, "cramp"}, {5, "corner_cramp"}, {6, "montage_joint"}};
 const NameTable position_form_names{
     {0, "single_text"}, {1, "open_text"}, {2, "circle"}, {3, "hexagon"}, {4, "circle_with_separator"}};
 
@@ -232,7 +231,8 @@ Json leader_branches(const ::com::Dispatch& raw, const ::com::Dispatch& simple) 
   out.index_base = base;
   if (!base.is_null()) {
     for (std::int64_t ordinal = 0; ordinal < count; ++ordinal) {
-      LeaderBranch branch{read_branch(branchs, ordinal, ordinal + base.get<std::int64_t>(), BranchPointsCheck::checked)};
+      LeaderBranch branch{
+          read_branch(branchs, ordinal, ordinal + base.get<std::int64_t>(), BranchPointsCheck::checked)};
       const auto& points = branch.read.decoded.points;
       for (std::size_t k = 1; k < points.size(); ++k)
         branch.polyline_length +=
@@ -302,12 +302,12 @@ Json subtype_data(const TextRecordReader& reader, const ::com::Dispatch& typed, 
     out["auto_sorted"] = safe_bool(typed, "AutoSorted");
     out["parallel_branch"] = safe_bool(typed, "ParallelBranch");
     Json texts = Json::object();
-    for (const auto& [key, member] : std::vector<std::pair<const char*, const char*>>{
-             {"text_after_shelf", "TextAfterShelf"},
-             {"text_on_branch", "TextOnBranch"},
-             {"text_on_shelf", "TextOnShelf"},
-             {"text_under_branch", "TextUnderBranch"},
-             {"text_under_shelf", "TextUnderShelf"}})
+    for (const auto& [key, member] :
+         std::vector<std::pair<const char*, const char*>>{{"text_after_shelf", "TextAfterShelf"},
+                                                          {"text_on_branch", "TextOnBranch"},
+                                                          {"text_on_shelf", "TextOnShelf"},
+                                                          {"text_under_branch", "TextUnderBranch"},
+                                                          {"text_under_shelf", "TextUnderShelf"}})
       texts[key] = text(member);
     out["texts"] = texts;
   } else if (subtype == "position") {
@@ -358,21 +358,21 @@ Json leader_finding(const std::string& code, const std::string& severity, const 
 
 Json leader_check_catalog() {
   Json out = Json::array();
-  for (const auto& [code, kind] : std::vector<std::pair<const char*, const char*>>{
-           {"leader_without_branches", "exact"},
-           {"branch_without_points", "exact"},
-           {"zero_length_branch", "exact"},
-           {"duplicate_branch_points", "exact"},
-           {"base_object_unavailable_v21", "exact"},
-           {"sign_without_text", "exact"},
-           {"position_without_positions", "exact"},
-           {"designation_missing", "exact"},
-           {"unknown_leader_type", "exact"},
-           {"unsupported_enum", "exact"},
-           {"partial_v21_interface", "exact"},
-           {"text_outside_leader_bbox", "heuristic"},
-           {"leader_outside_sheet", "heuristic"},
-           {"duplicate_leader_position", "heuristic"}}) {
+  for (const auto& [code, kind] :
+       std::vector<std::pair<const char*, const char*>>{{"leader_without_branches", "exact"},
+                                                        {"branch_without_points", "exact"},
+                                                        {"zero_length_branch", "exact"},
+                                                        {"duplicate_branch_points", "exact"},
+                                                        {"base_object_unavailable_v21", "exact"},
+                                                        {"sign_without_text", "exact"},
+                                                        {"position_without_positions", "exact"},
+                                                        {"designation_missing", "exact"},
+                                                        {"unknown_leader_type", "exact"},
+                                                        {"unsupported_enum", "exact"},
+                                                        {"partial_v21_interface", "exact"},
+                                                        {"text_outside_leader_bbox", "heuristic"},
+                                                        {"leader_outside_sheet", "heuristic"},
+                                                        {"duplicate_leader_position", "heuristic"}}) {
     Json entry = Json::object();
     entry["code"] = code;
     entry["check_kind"] = kind;
@@ -440,8 +440,7 @@ bool close(double a, double b) {
 
 }  // namespace
 
-Json ContentReader::leader_payload(const ::com::Dispatch& raw, std::int64_t view_index,
-                                           const ::com::Dispatch& view) {
+Json ContentReader::leader_payload(const ::com::Dispatch& raw, std::int64_t view_index, const ::com::Dispatch& view) {
   auto reader = text_reader();
   Json interface_errors = Json::object();
   ::com::Dispatch base = raw;
@@ -565,17 +564,19 @@ Json DrawingContentService::inspect_leaders_core(const ::com::Dispatch& document
   std::int64_t total = 0;
   std::set<std::string> bases;
   // Every view is counted, also past the limit: the total says what was left out.
-  ContentReader::walk_symbol_containers(views, view_errors, [] { return true; },
-                         [&](std::int64_t index, const auto& view, const auto& container) {
-                           auto [items, base] = indexed_collection_items(container.get("Leaders"), "Leader");
-                           bases.insert(base);
-                           total += static_cast<std::int64_t>(items.size());
-                           for (const auto& element : items) {
-                             if (static_cast<std::int64_t>(records.size()) >= max_objects) break;
-                             records.push_back(reader.leader_payload(object_of(element), index, view));
-                           }
-                         });
-  Json out = ContentReader::result(ContentReader::document_payload(document), "leaders", std::move(records), std::move(view_errors), max_objects);
+  ContentReader::walk_symbol_containers(
+      views, view_errors, [] { return true; },
+      [&](std::int64_t index, const auto& view, const auto& container) {
+        auto [items, base] = indexed_collection_items(container.get("Leaders"), "Leader");
+        bases.insert(base);
+        total += static_cast<std::int64_t>(items.size());
+        for (const auto& element : items) {
+          if (static_cast<std::int64_t>(records.size()) >= max_objects) break;
+          records.push_back(reader.leader_payload(object_of(element), index, view));
+        }
+      });
+  Json out = ContentReader::result(ContentReader::document_payload(document), "leaders", std::move(records),
+                                   std::move(view_errors), max_objects);
   // Worked on apart: adding keys to an ordered record moves its values.
   Json leaders = std::move(out["leaders"]);
   out["total_available"] = total;

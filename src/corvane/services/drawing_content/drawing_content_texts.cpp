@@ -2,7 +2,6 @@
 // requirements record with its findings, and the unspecified roughness.
 #include <QRegularExpression>
 #include <QString>
-
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -28,9 +27,9 @@ Json finding(const std::string& code, const std::string& severity, const std::st
 }
 
 const std::set<std::string>& structural_codes() {
-  static const std::set<std::string> codes{"invalid_block_start_line",      "invalid_block_gabarit_value",
-                                           "incomplete_block_gabarit",      "text_line_count_mismatch",
-                                           "block_start_sequence_invalid",  "block_metadata_count_mismatch",
+  static const std::set<std::string> codes{"invalid_block_start_line",       "invalid_block_gabarit_value",
+                                           "incomplete_block_gabarit",       "text_line_count_mismatch",
+                                           "block_start_sequence_invalid",   "block_metadata_count_mismatch",
                                            "uncreated_demand_contains_text", "block_index_out_of_range"};
   return codes;
 }
@@ -108,7 +107,8 @@ Json numbering_diagnostics(const Json& lines) {
   for (const auto& line : lines) {
     auto token = numbering_token(line.value("value", std::string()));
     if (!token) continue;
-    std::int64_t index = line.value("line_index", Json(0)).is_number_integer() ? line["line_index"].get<std::int64_t>() : 0;
+    std::int64_t index =
+        line.value("line_index", Json(0)).is_number_integer() ? line["line_index"].get<std::int64_t>() : 0;
     Json level_value = line.value("level", Json());
     std::int64_t level = level_value.is_number_integer() ? level_value.get<std::int64_t>() : 0;
     bool section = line.value("new_section", Json()) == Json(true);
@@ -268,9 +268,12 @@ LineNumbering check_structure(const Json& text, const Json& lines, const Json& i
   }
   out.base = infer_line_number_base(starts, out.source_count);
   for (auto s : starts) {
-    if (out.base == "zero_based") out.start_indices.emplace_back(s);
-    else if (out.base == "one_based") out.start_indices.emplace_back(s - 1);
-    else out.start_indices.emplace_back(std::nullopt);
+    if (out.base == "zero_based")
+      out.start_indices.emplace_back(s);
+    else if (out.base == "one_based")
+      out.start_indices.emplace_back(s - 1);
+    else
+      out.start_indices.emplace_back(std::nullopt);
   }
   if (!starts.empty()) {
     bool ascending = true;
@@ -316,9 +319,9 @@ AssignedBlocks assign_lines(Json& lines, const Json& is_created, const BlockMeta
     auto bi = line.value("block_index", Json());
     if (bi.is_number_integer() && bi.get<std::int64_t>() >= 0) own_indices.push_back(bi.get<std::int64_t>());
   }
-  out.line_base = own_indices.empty() ? "unknown"
+  out.line_base = own_indices.empty()                                                         ? "unknown"
                   : std::find(own_indices.begin(), own_indices.end(), 0) != own_indices.end() ? "zero_based"
-                                                                                               : "one_based";
+                                                                                              : "one_based";
   std::int64_t offset = out.line_base == "one_based" ? 1 : 0;
   std::int64_t block_count = std::max<std::int64_t>(meta.starts.size(), meta.rects.size());
   // No text has more blocks than lines or block metadata: a larger BlockIndex is a broken value, reported
@@ -465,7 +468,8 @@ LineSummary summarize_lines(const Json& lines) {
     if (item_count.is_number_integer()) components += item_count.get<std::int64_t>();
     auto returned = line.value("returned_item_count", Json());
     if (returned.is_number_integer()) returned_components += returned.get<std::int64_t>();
-    for (const auto& [flag, list] : {std::pair{"new_page", &page_transitions}, std::pair{"new_section", &section_transitions}}) {
+    for (const auto& [flag, list] :
+         {std::pair{"new_page", &page_transitions}, std::pair{"new_section", &section_transitions}}) {
       if (line.value(flag, Json()) != Json(true)) continue;
       Json t = Json::object();
       t["kind"] = std::string(flag) == "new_page" ? "page" : "section";
@@ -547,7 +551,8 @@ Json ContentReader::technical_demand_payload(const ::com::Dispatch& drawing, std
   record.returned_line_count = static_cast<std::int64_t>(lines.size());
   record.component_count = components;
   record.returned_component_count = returned_components;
-  record.page_count = lines.empty() ? static_cast<std::int64_t>(blocks.size()) : static_cast<std::int64_t>(resolved.size());
+  record.page_count =
+      lines.empty() ? static_cast<std::int64_t>(blocks.size()) : static_cast<std::int64_t>(resolved.size());
   record.section_count = source_count == 0 ? 0 : 1 + sections;
   record.page_transitions = page_transitions;
   record.section_transitions = section_transitions;
@@ -601,16 +606,16 @@ Json TechnicalRequirementsRecord::to_json() const {
 }
 
 Json ContentReader::spec_rough_payload(const ::com::Dispatch& drawing) {
-  static const NameTable sign_names{{0, "no_processing"}, {1, "material_removal_required"},
-                                    {2, "material_removal_prohibited"}};
-  static const NameTable sdk_names{{0, "ksNoProcessingType"}, {1, "ksDeleteMaterial"},
-                                   {2, "ksWithoutDeleteMaterial"}};
+  static const NameTable sign_names{
+      {0, "no_processing"}, {1, "material_removal_required"}, {2, "material_removal_prohibited"}};
+  static const NameTable sdk_names{{0, "ksNoProcessingType"}, {1, "ksDeleteMaterial"}, {2, "ksWithoutDeleteMaterial"}};
   auto unavailable = [](Json error) {
     Json out = Json::object();
     out["available"] = false;
     out["is_created"] = false;
     out["text"] = "";
-    for (const char* key : {"sign_type", "sign_type_name", "add_sign", "crossed", "auto_placement", "x", "y", "distance"})
+    for (const char* key :
+         {"sign_type", "sign_type_name", "add_sign", "crossed", "auto_placement", "x", "y", "distance"})
       out[key] = nullptr;
     out["field_errors"] = Json::object();
     out["error"] = std::move(error);
@@ -649,8 +654,8 @@ Json ContentReader::spec_rough_payload(const ::com::Dispatch& drawing) {
   return out;
 }
 
-Json ContentReader::free_texts_core(const ::com::Dispatch& document, std::int64_t max_objects,
-                                            bool allow_fragment, Json& view_errors) {
+Json ContentReader::free_texts_core(const ::com::Dispatch& document, std::int64_t max_objects, bool allow_fragment,
+                                    Json& view_errors) {
   auto views = drawing_views(document, allow_fragment);
   auto reader = text_reader();
   Json texts = Json::array();
@@ -695,9 +700,8 @@ Json DrawingContentService::inspect_texts(std::string_view document_scope, const
   auto objects = bounded(max_objects, "maxObjects", MAX_OBJECTS);
   auto lines = bounded(max_lines, "maxLines", MAX_TECHNICAL_DEMAND_LINES);
   auto chars = bounded(max_chars, "maxChars", MAX_TECHNICAL_DEMAND_CHARS);
-  return invoke_scope("inspect_drawing_texts", document_scope, [=, this](const ::com::Dispatch& d) {
-    return inspect_texts_core(d, objects, lines, chars);
-  });
+  return invoke_scope("inspect_drawing_texts", document_scope,
+                      [=, this](const ::com::Dispatch& d) { return inspect_texts_core(d, objects, lines, chars); });
 }
 
 Json DrawingContentService::inspect_texts_core(const ::com::Dispatch& document, std::int64_t max_objects,
@@ -705,7 +709,8 @@ Json DrawingContentService::inspect_texts_core(const ::com::Dispatch& document, 
   ContentReader reader(session_);
   Json view_errors = Json::array();
   Json texts = reader.free_texts_core(document, max_objects, true, view_errors);
-  Json out = ContentReader::result(ContentReader::document_payload(document), "free_texts", std::move(texts), std::move(view_errors), max_objects);
+  Json out = ContentReader::result(ContentReader::document_payload(document), "free_texts", std::move(texts),
+                                   std::move(view_errors), max_objects);
   if (safe_int(document, "DocumentType") == Json(DRAWING_DOCUMENT_TYPE)) {
     auto drawing = cast_api7(document, "IDrawingDocument");
     auto areas = reader.layout_sheet_working_areas(drawing);
@@ -731,8 +736,8 @@ Json DrawingContentService::inspect_technical_requirements(std::string_view docu
   });
 }
 
-Json DrawingContentService::inspect_technical_requirements_core(const ::com::Dispatch& document,
-                                                                std::int64_t max_lines, std::int64_t max_chars) {
+Json DrawingContentService::inspect_technical_requirements_core(const ::com::Dispatch& document, std::int64_t max_lines,
+                                                                std::int64_t max_chars) {
   ContentReader reader(session_);
   if (safe_int(document, "DocumentType") != Json(DRAWING_DOCUMENT_TYPE))
     throw CorvaneError("drawing_document_required", "inspect_technical_requirements требует активный чертёж .cdw.");
@@ -749,9 +754,8 @@ Json DrawingContentService::inspect_technical_requirements_core(const ::com::Dis
 
 Json DrawingContentService::inspect_fragment_texts(std::string_view document_scope, const Json& max_objects) {
   auto objects = bounded(max_objects, "maxObjects", MAX_OBJECTS);
-  return invoke_scope("inspect_fragment_texts", document_scope, [=, this](const ::com::Dispatch& d) {
-    return inspect_fragment_texts_core(d, objects);
-  });
+  return invoke_scope("inspect_fragment_texts", document_scope,
+                      [=, this](const ::com::Dispatch& d) { return inspect_fragment_texts_core(d, objects); });
 }
 
 Json DrawingContentService::inspect_fragment_texts_core(const ::com::Dispatch& document, std::int64_t max_objects) {
@@ -760,7 +764,8 @@ Json DrawingContentService::inspect_fragment_texts_core(const ::com::Dispatch& d
     throw CorvaneError("fragment_document_required", "inspect_fragment_texts требует активный фрагмент .frw.");
   Json view_errors = Json::array();
   Json texts = reader.free_texts_core(document, max_objects, true, view_errors);
-  Json out = ContentReader::result(ContentReader::document_payload(document), "free_texts", std::move(texts), std::move(view_errors), max_objects);
+  Json out = ContentReader::result(ContentReader::document_payload(document), "free_texts", std::move(texts),
+                                   std::move(view_errors), max_objects);
   out["technical_demand"] = nullptr;
   out["spec_rough"] = nullptr;
   out["source_kind"] = "fragment_plain_2d_text";

@@ -196,13 +196,10 @@ std::optional<std::vector<::com::Variant>> enumerated(const ::com::Dispatch& col
   } catch (...) {
     // Not a std::exception: no text to give, the message keeps "unknown failure".
   }
-  throw CorvaneError("collection_enumeration_failed",
-                     "Не удалось прочитать коллекцию " + accessor + ": " + text);
+  throw CorvaneError("collection_enumeration_failed", "Не удалось прочитать коллекцию " + accessor + ": " + text);
 }
 
-std::int32_t count_of(const ::com::Dispatch& collection) {
-  return variant_value(collection.get("Count")).to_i4();
-}
+std::int32_t count_of(const ::com::Dispatch& collection) { return variant_value(collection.get("Count")).to_i4(); }
 
 }  // namespace
 
@@ -224,7 +221,7 @@ std::vector<::com::Variant> collection_items(const ::com::Variant& value, const 
 }
 
 std::pair<std::vector<::com::Variant>, std::string> indexed_collection_items(const ::com::Variant& value,
-                                                                           const std::string& accessor) {
+                                                                             const std::string& accessor) {
   auto collection = object_of(value);
   if (!collection) return {{}, "empty"};
   std::int32_t count = count_of(collection);

@@ -7,12 +7,11 @@
 #include <cstdint>
 #include <exception>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/com/dispatch.hpp"
 #include "platform/com/variant.hpp"
@@ -62,7 +61,7 @@ std::vector<::com::Variant> collection_items(const ::com::Variant& collection, c
 // As collection_items, with the index base the accessor accepts: "0", "1",
 // "enumerator" (neither works, or no accessor) or "empty".
 std::pair<std::vector<::com::Variant>, std::string> indexed_collection_items(const ::com::Variant& collection,
-                                                                           const std::string& accessor);
+                                                                             const std::string& accessor);
 
 // Nothing or false gives an empty list, an array its non-null elements, any
 // other value a one-element list.

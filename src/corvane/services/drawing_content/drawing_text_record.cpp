@@ -14,8 +14,8 @@ namespace {
 using ListTable = std::map<std::int64_t, std::vector<std::string>>;
 
 const ListTable& align_candidates() {
-  static const ListTable t{{-1, {"default"}}, {0, {"left"}}, {1, {"center"}}, {2, {"right"}},
-                           {3, {"all_width", "decimal"}}};
+  static const ListTable t{
+      {-1, {"default"}}, {0, {"left"}}, {1, {"center"}}, {2, {"right"}}, {3, {"all_width", "decimal"}}};
   return t;
 }
 const ListTable& size_factor_names() {
@@ -41,9 +41,15 @@ const ListTable& hypertext_candidates() {
   return t;
 }
 const NameTable& view_link_names() {
-  static const NameTable t{{-4, "view_base_object_sheet"}, {-3, "view_base_object_zone"}, {-2, "view_sheet"},
-                           {-1, "view_zone"}, {1, "view_scale"}, {3, "view_unfold"},
-                           {4, "view_turn"}, {5, "view_turn_angle"}, {6, "view_name"}};
+  static const NameTable t{{-4, "view_base_object_sheet"},
+                           {-3, "view_base_object_zone"},
+                           {-2, "view_sheet"},
+                           {-1, "view_zone"},
+                           {1, "view_scale"},
+                           {3, "view_unfold"},
+                           {4, "view_turn"},
+                           {5, "view_turn_angle"},
+                           {6, "view_name"}};
   return t;
 }
 
@@ -109,27 +115,37 @@ std::string error_text(const Json& record) {
 }  // namespace
 
 const NameTable& text_line_type_names() {
-  static const NameTable t{{0, "error"}, {1, "text"}, {2, "vertical_text"}, {3, "fragment"}, {4, "raster"},
-                           {5, "table"}};
+  static const NameTable t{{0, "error"},    {1, "text"},   {2, "vertical_text"},
+                           {3, "fragment"}, {4, "raster"}, {5, "table"}};
   return t;
 }
 const NameTable& text_item_type_names() {
-  static const NameTable t{{0, "string"},          {1, "numerator"},
-                           {2, "denominator"},     {3, "fraction_end"},
-                           {4, "upper_deviation"}, {5, "lower_deviation"},
-                           {6, "deviation_end"},   {7, "sum_base"},
-                           {8, "sum_upper_index"}, {9, "sum_lower_index"},
-                           {16, "sum_end"},        {17, "special_symbol"},
-                           {18, "special_symbol_end"}, {19, "special_symbol_next"},
-                           {20, "special_symbol_down"}, {21, "special_symbol_right"},
-                           {22, "tab"},            {23, "font_symbol"},
-                           {24, "separator"},      {25, "hypertext_end"},
-                           {8192, "hypertext"},    {8215, "font_symbol_wide"}};
+  static const NameTable t{{0, "string"},
+                           {1, "numerator"},
+                           {2, "denominator"},
+                           {3, "fraction_end"},
+                           {4, "upper_deviation"},
+                           {5, "lower_deviation"},
+                           {6, "deviation_end"},
+                           {7, "sum_base"},
+                           {8, "sum_upper_index"},
+                           {9, "sum_lower_index"},
+                           {16, "sum_end"},
+                           {17, "special_symbol"},
+                           {18, "special_symbol_end"},
+                           {19, "special_symbol_next"},
+                           {20, "special_symbol_down"},
+                           {21, "special_symbol_right"},
+                           {22, "tab"},
+                           {23, "font_symbol"},
+                           {24, "separator"},
+                           {25, "hypertext_end"},
+                           {8192, "hypertext"},
+                           {8215, "font_symbol_wide"}};
   return t;
 }
 const NameTable& text_numbering_names() {
-  static const NameTable t{{-1, "unknown"}, {0, "no_number"}, {1, "number"}, {2, "new_number"},
-                           {3, "disable_number"}};
+  static const NameTable t{{-1, "unknown"}, {0, "no_number"}, {1, "number"}, {2, "new_number"}, {3, "disable_number"}};
   return t;
 }
 const NameTable& text_align_names() {
@@ -265,8 +281,7 @@ Json TextRecordReader::hypertext_payload(const ::com::Dispatch& item, const ::co
   bool typed = type.is_number_integer();
   std::int64_t t = typed ? type.get<std::int64_t>() : 0;
   std::string kind;
-  if (owner && reference_resolved && link_reference.get<std::int64_t>() == *owner && typed &&
-      is_view_hypertext_type(t))
+  if (owner && reference_resolved && link_reference.get<std::int64_t>() == *owner && typed && is_view_hypertext_type(t))
     kind = "view";
   else if (typed && (t == 129 || t == 130))
     kind = "specification";
@@ -339,7 +354,8 @@ Json TextRecordReader::text_item_payload(const ::com::Dispatch& item, const ::co
   out["value"] = value;
   out["source_char_count"] = cp(source);
   out["returned_char_count"] = cp(value);
-  out["truncated"] = max_chars.has_value() && cp(source) > static_cast<std::size_t>(std::max<std::int64_t>(*max_chars, 0));
+  out["truncated"] =
+      max_chars.has_value() && cp(source) > static_cast<std::size_t>(std::max<std::int64_t>(*max_chars, 0));
   out["item_type"] = item_type;
   out["item_type_name"] = name_of(item_type, text_item_type_names());
   out["item_category"] = text_item_category(item_type);
@@ -569,8 +585,8 @@ Json TextRecordReader::text_payload(const ::com::Dispatch& raw_text, const TextR
     for (const auto& link : links) {
       auto type = link["hypertext_type"];
       auto ref = link["link_reference"];
-      if (!type.is_number_integer() || !is_view_hypertext_type(type.get<std::int64_t>()) ||
-          !ref.is_number_integer() || !owner || ref.get<std::int64_t>() != *owner)
+      if (!type.is_number_integer() || !is_view_hypertext_type(type.get<std::int64_t>()) || !ref.is_number_integer() ||
+          !owner || ref.get<std::int64_t>() != *owner)
         view_generated = false;
     }
     std::string full = str_of(text);
@@ -634,7 +650,8 @@ Json TextRecordReader::table_cell_text_payload(const ::com::Dispatch& raw_text, 
   Json nested = text_payload(cast_api7(data, "IText"));
   bool complete = nested.value("available", false) && nested.value("error", Json()).is_null() &&
                   nested.value("line_errors", Json::array()).empty() && !nested.value("truncated", false);
-  for (const auto& l : nested.value("lines", Json::array())) complete = complete && l.value("text_line_type", Json()) == Json(1);
+  for (const auto& l : nested.value("lines", Json::array()))
+    complete = complete && l.value("text_line_type", Json()) == Json(1);
   if (!complete) throw RuntimeError("Не удалось полностью прочитать вложенный IText ячейки.");
   record["nested_text"] = nested;
   return record;

@@ -5,10 +5,9 @@
 // counted in code points. Every key is read by later layers.
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "corvane/services/drawing_content/drawing_content_values.hpp"
 #include "platform/com/dispatch.hpp"

@@ -207,7 +207,9 @@ struct Rect {
   // Edges included.
   bool contains(double x, double y) const { return x >= x_min && x <= x_max && y >= y_min && y <= y_max; }
   // Both corners of `inner` inside.
-  bool contains(const Rect& inner) const { return contains(inner.x_min, inner.y_min) && contains(inner.x_max, inner.y_max); }
+  bool contains(const Rect& inner) const {
+    return contains(inner.x_min, inner.y_min) && contains(inner.x_max, inner.y_max);
+  }
   // The width and height of the common part; either at most 0 when they do not overlap.
   std::pair<double, double> overlap(const Rect& other) const {
     return {std::min(x_max, other.x_max) - std::max(x_min, other.x_min),
@@ -224,7 +226,6 @@ struct Rect {
 Json single_work_area(const Json& areas);
 // ArgumentError "{operation} допускает только documentScope=\"active_readonly\"." for any other scope.
 void require_active_readonly(std::string_view document_scope, const std::string& operation);
-
 
 // The record builders of the inspections over one connected session; the
 // service's worker-side steps build their records through it.

@@ -23,9 +23,8 @@ Json DrawingTextService::redraw(bool dimensions, bool full) {
     Json calls = Json::array();
     auto redraw_mode = [&](int mode, const char* meaning) {
       auto answer = document1.call("RedrawDocument", {Variant::i4(mode)});
-      calls.push_back(Json{{"mode", mode},
-                           {"meaning", meaning},
-                           {"returned", answer.is_nothing() ? Json() : Json(answer.to_bool())}});
+      calls.push_back(Json{
+          {"mode", mode}, {"meaning", meaning}, {"returned", answer.is_nothing() ? Json() : Json(answer.to_bool())}});
     };
     if (dimensions) redraw_mode(4, "dimensions");
     if (full) redraw_mode(0, "full");

@@ -1,14 +1,13 @@
 #include "corvane/services/specifications/display.hpp"
 
+#include <QByteArray>
+#include <QCryptographicHash>
 #include <array>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <sstream>
 #include <tuple>
-
-#include <QCryptographicHash>
-#include <QByteArray>
 
 #include "corvane/errors.hpp"
 #include "corvane/quote.hpp"
@@ -22,15 +21,15 @@ namespace {
 // Code points of Windows-1251 bytes 0x80..0xBF (0: not defined in the code page);
 // 0xC0..0xFF are U+0410..U+044F.
 constexpr std::array<char32_t, 64> CP1251_HIGH{
-    0x402, 0x403, 0x201a, 0x453, 0x201e, 0x2026, 0x2020, 0x2021, 0x20ac, 0x2030, 0x409, 0x2039, 0x40a,
-    0x40c, 0x40b, 0x40f, 0x452, 0x2018, 0x2019, 0x201c, 0x201d, 0x2022, 0x2013, 0x2014, 0,     0x2122,
-    0x459, 0x203a, 0x45a, 0x45c, 0x45b, 0x45f, 0xa0,  0x40e, 0x45e, 0x408, 0xa4,  0x490, 0xa6,  0xa7,
-    0x401, 0xa9,  0x404, 0xab,  0xac,  0xad,  0xae,  0x407, 0xb0,  0xb1,  0x406, 0x456, 0x491, 0xb5,
-    0xb6,  0xb7,  0x451, 0x2116, 0x454, 0xbb,  0x458, 0x405, 0x455, 0x457};
+    0x402, 0x403,  0x201a, 0x453, 0x201e, 0x2026, 0x2020, 0x2021, 0x20ac, 0x2030, 0x409,  0x2039, 0x40a,
+    0x40c, 0x40b,  0x40f,  0x452, 0x2018, 0x2019, 0x201c, 0x201d, 0x2022, 0x2013, 0x2014, 0,      0x2122,
+    0x459, 0x203a, 0x45a,  0x45c, 0x45b,  0x45f,  0xa0,   0x40e,  0x45e,  0x408,  0xa4,   0x490,  0xa6,
+    0xa7,  0x401,  0xa9,   0x404, 0xab,   0xac,   0xad,   0xae,   0x407,  0xb0,   0xb1,   0x406,  0x456,
+    0x491, 0xb5,   0xb6,   0xb7,  0x451,  0x2116, 0x454,  0xbb,   0x458,  0x405,  0x455,  0x457};
 
 [[noreturn]] void undecodable(const std::string& encoding, std::size_t position) {
-  throw DecodingError("Не удалось декодировать Graphic.kds как " + encoding + ": позиция " +
-                      std::to_string(position) + ".");
+  throw DecodingError("Не удалось декодировать Graphic.kds как " + encoding + ": позиция " + std::to_string(position) +
+                      ".");
 }
 
 void append_utf8(std::string& out, char32_t c) {
@@ -89,8 +88,8 @@ std::string decode_cp1251(const std::string& bytes) {
 // The lines of a text at every line break Unicode knows (LF, CR, CR LF, VT,
 // FF, FS, GS, RS, NEL, LS, PS).
 std::vector<std::string> split_lines(const std::string& text) {
-  static const std::vector<std::string> breaks{"\r\n", "\n", "\r", "\v", "\f", "\x1c", "\x1d", "\x1e",
-                                               "\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"};
+  static const std::vector<std::string> breaks{"\r\n", "\n",   "\r",       "\v",           "\f",          "\x1c",
+                                               "\x1d", "\x1e", "\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"};
   std::vector<std::string> lines;
   std::string current;
   for (std::size_t i = 0; i < text.size();) {
@@ -243,8 +242,7 @@ void project_payload_names(Json& rows, const DisplayContext& context) {
     if (columns == row.end() || !columns->is_object()) continue;
     auto marking = columns->find("marking");
     auto name = columns->find("name");
-    if (marking == columns->end() || name == columns->end() || !marking->is_object() || !name->is_object())
-      continue;
+    if (marking == columns->end() || name == columns->end() || !marking->is_object() || !name->is_object()) continue;
     auto resolution = document_name_display(text_of(*marking, "displayText"), text_of(*name, "displayText"), context);
     if (!resolution) continue;
     (*name)["storedText"] = (*resolution)["stored_text"];
@@ -305,8 +303,7 @@ Json freeze_manual_display(const Json& snapshot) {
       std::string stored = text_of(*resolution, "stored_text");
       std::string shown = text_of(*resolution, "display_text");
       std::string now = current_text(cell);
-      if (now != stored && now != shown)
-        throw ArgumentError("Изменилось исходное значение отображаемой графы SPW.");
+      if (now != stored && now != shown) throw ArgumentError("Изменилось исходное значение отображаемой графы SPW.");
       if (!cell.contains("stored_text")) cell["stored_text"] = stored;
       if (cell.contains("text")) cell["text"] = shown;
       if (cell.contains("display_text")) cell["display_text"] = shown;

@@ -7,12 +7,11 @@
 
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "corvane/errors.hpp"
 #include "platform/com/dispatch.hpp"
@@ -29,14 +28,14 @@ class DecodingError : public std::runtime_error, public NamedError {
 };
 
 struct DocumentCodeCatalog {
-  std::string path;    // the file path as text
-  std::string sha256;  // of the bytes read, lower-case hexadecimal
+  std::string path;                                        // the file path as text
+  std::string sha256;                                      // of the bytes read, lower-case hexadecimal
   std::vector<std::pair<std::string, std::string>> pairs;  // (code, document name), file order, duplicates kept
 };
 
 struct DisplayContext {
-  std::string name;     // stamp cell 1 of the first layout sheet
-  std::string marking;  // stamp cell 2
+  std::string name;             // stamp cell 1 of the first layout sheet
+  std::string marking;          // stamp cell 2
   DocumentCodeCatalog catalog;  // no pairs when name or marking is empty
 };
 

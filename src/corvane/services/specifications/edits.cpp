@@ -67,9 +67,7 @@ std::map<std::tuple<int, int, int>, Dispatch> columns_by_address(const Dispatch&
 }
 
 CorvaneError rollback_failure(const std::exception_ptr& first, const std::exception_ptr& undo) {
-  auto text = [](const std::exception_ptr& error) {
-    return error_payload("", error)["message"].get<std::string>();
-  };
+  auto text = [](const std::exception_ptr& error) { return error_payload("", error)["message"].get<std::string>(); };
   CorvaneError error("specification_rollback_failed",
                      "Ошибка изменения: " + text(first) + "; ошибка отката: " + text(undo));
   error.add_diagnostic("original_error", error_payload("change", first));
@@ -163,7 +161,8 @@ void SpecificationService::write_columns(const Dispatch& object, const Json& col
       throw CorvaneError("specification_column_unavailable",
                          "Колонка '" + name + "' отсутствует в выбранном стиле/разделе.");
     auto items = sequence(safe_value(found->second, "ColumnItems"));
-    if (items.empty()) throw CorvaneError("specification_column_item_missing", "У колонки '" + name + "' нет элемента.");
+    if (items.empty())
+      throw CorvaneError("specification_column_item_missing", "У колонки '" + name + "' нет элемента.");
     for (const auto& [index, item_value] : column_item_changes(value)) {
       if (index >= items.size())
         throw CorvaneError("specification_column_item_missing",
@@ -345,8 +344,7 @@ Json SpecificationService::update_objects(const std::string& document_id, const 
     for (const auto& operation : checked) {
       std::string id = operation["objectId"];
       auto found = index.find(id);
-      if (found == index.end())
-        throw CorvaneError("specification_object_not_found", "Строка '" + id + "' не найдена.");
+      if (found == index.end()) throw CorvaneError("specification_object_not_found", "Строка '" + id + "' не найдена.");
       auto [object, base] = found->second;
       Json before = row_payload(object, base);
       assert_expected(before, operation["expectedState"]);
@@ -366,8 +364,8 @@ Json SpecificationService::update_objects(const std::string& document_id, const 
           restore_row(targets[i].object, targets[i].snapshot);
         } catch (...) {
           auto payload = error_payload("", std::current_exception());
-          failures += (failures.empty() ? "" : "; ") + targets[i].id + ": " +
-                      payload["errorType"].get<std::string>() + ": " + payload["message"].get<std::string>();
+          failures += (failures.empty() ? "" : "; ") + targets[i].id + ": " + payload["errorType"].get<std::string>() +
+                      ": " + payload["message"].get<std::string>();
         }
       }
       if (!failures.empty())
@@ -431,8 +429,8 @@ Json SpecificationService::list_external_files(bool all_files) {
                                                  : "type_" + (type.is_null() ? std::string("None") : type.dump());
       std::error_code ec;
       bool exists = !name.empty() && std::filesystem::is_regular_file(os::path_from_text(name), ec);
-      files.push_back(Json{{"index", i}, {"file_name", name}, {"file_type", type}, {"file_type_name", type_name},
-                           {"exists", exists}});
+      files.push_back(Json{
+          {"index", i}, {"file_name", name}, {"file_type", type}, {"file_type_name", type_name}, {"exists", exists}});
     }
     return Json{{"all_files", all_files}, {"count", files.size()}, {"files", files}, {"mutation_performed", false}};
   });

@@ -23,10 +23,11 @@ bool has_link_value(const Json& value) {
 }
 
 Json attachment_record(const Dispatch& attachment) {
-  return Json{{"reference", safe_int(attachment, "Reference")}, {"name", safe_str(attachment, "Name")},
-              {"transmit", safe_bool(attachment, "Transmit")},   {"formatTransmit", safe_bool(attachment, "FormatTransmit")},
-              {"format", safe_str(attachment, "Format")},         {"marking", safe_str(attachment, "Marking")},
-              {"comment", safe_str(attachment, "Comment")},       {"source", "IAttachedDocument"}};
+  return Json{
+      {"reference", safe_int(attachment, "Reference")}, {"name", safe_str(attachment, "Name")},
+      {"transmit", safe_bool(attachment, "Transmit")},  {"formatTransmit", safe_bool(attachment, "FormatTransmit")},
+      {"format", safe_str(attachment, "Format")},       {"marking", safe_str(attachment, "Marking")},
+      {"comment", safe_str(attachment, "Comment")},     {"source", "IAttachedDocument"}};
 }
 
 Json attachment_records(const Dispatch& owner) {
@@ -74,7 +75,8 @@ Json summary_quantity(const Dispatch& object, const Json& columns) {
   const auto& block = (*quantity)["blockNumber"];
   if (!number.is_number_integer() || !block.is_number_integer()) return nullptr;
   try {
-    return object.call("SummaryCount", {Variant::i4(number.get<std::int32_t>()), Variant::i4(block.get<std::int32_t>())})
+    return object
+        .call("SummaryCount", {Variant::i4(number.get<std::int32_t>()), Variant::i4(block.get<std::int32_t>())})
         .to_r8();
   } catch (const std::exception&) {
     return nullptr;
@@ -108,9 +110,10 @@ Json section_records(const Dispatch& description) {
 Json style_record(const Dispatch& description) {
   auto style = member_object(description, "SpecificationStyle");
   if (!style) return nullptr;
-  return Json{{"layoutLibrary", safe_str(style, "LayoutName1")}, {"layoutLibrarySecondary", safe_str(style, "LayoutName2")},
-              {"styleId", safe_int(style, "StyleID1")},          {"styleIdSecondary", safe_int(style, "StyleID2")},
-              {"variant", safe_int(style, "Variant")},           {"sectionsEnabled", safe_bool(style, "SectionOn")}};
+  return Json{
+      {"layoutLibrary", safe_str(style, "LayoutName1")}, {"layoutLibrarySecondary", safe_str(style, "LayoutName2")},
+      {"styleId", safe_int(style, "StyleID1")},          {"styleIdSecondary", safe_int(style, "StyleID2")},
+      {"variant", safe_int(style, "Variant")},           {"sectionsEnabled", safe_bool(style, "SectionOn")}};
 }
 
 // What one description adds to the inspection.
@@ -127,8 +130,7 @@ struct Lists {
 void read_description(const Dispatch& description, Lists& lists) {
   auto sections = section_records(description);
   for (const auto& section : sections) {
-    if (!section["number"].is_number_integer())
-      throw RuntimeError("Номер раздела спецификации не читается.");
+    if (!section["number"].is_number_integer()) throw RuntimeError("Номер раздела спецификации не читается.");
     auto number = section["number"].get<std::int64_t>();
     auto known = lists.section_index.find(number);
     if (known != lists.section_index.end()) {
@@ -183,7 +185,7 @@ void read_description(const Dispatch& description, Lists& lists) {
 Json api5_readback(const Dispatch& kompas, const Json& rows) {
   try {
     auto document = object_of(kompas.is_method("SpcActiveDocument") ? kompas.call("SpcActiveDocument")
-                                                                     : kompas.get("SpcActiveDocument"));
+                                                                    : kompas.get("SpcActiveDocument"));
     if (!document) throw RuntimeError("SpcActiveDocument returned null");
     auto specification = object_of(document.call("GetSpecification"));
     Json out_rows = Json::array();
@@ -220,7 +222,10 @@ Json api5_readback(const Dispatch& kompas, const Json& rows) {
       out_rows.push_back(Json{{"reference", row["reference"]}, {"exists", exists.to_i8() != 0}, {"columns", columns}});
     }
     auto pages = document.call("ksGetSpcDocumentPagesCount").to_i8();
-    return Json{{"available", true}, {"pageCount", pages}, {"rows", out_rows}, {"source", "API5 ksSpcDocument/ksSpecification"}};
+    return Json{{"available", true},
+                {"pageCount", pages},
+                {"rows", out_rows},
+                {"source", "API5 ksSpcDocument/ksSpecification"}};
   } catch (const std::exception&) {
     return Json{{"available", false},
                 {"pageCount", nullptr},
@@ -306,8 +311,7 @@ Json SpecificationService::inspect_core(const Dispatch& document) {
            {"api5Readback", "available_in_controlled_integration"},
            {"validMember", "unavailable_on_ISpecificationObject_v21"},
            {"perColumnProvenance", "derived_from_api_member_not_native_metadata"},
-           {"attachedDocumentMutation",
-            "row_links_read_only; document_A3D_link_confirmed_and_auto_generates_rows"}};
+           {"attachedDocumentMutation", "row_links_read_only; document_A3D_link_confirmed_and_auto_generates_rows"}};
   result["rawComReturned"] = false;
   return result;
 }
@@ -359,7 +363,8 @@ Json SpecificationService::row_payload(const Dispatch& object, bool base) {
                          {"editSourceObject", json_safe(safe_value(object, "EditSourceObject"))}});
   }
   bool linked = false;
-  for (const auto& link : links) linked = linked || has_link_value(link["geometry"]) || has_link_value(link["documents"]);
+  for (const auto& link : links)
+    linked = linked || has_link_value(link["geometry"]) || has_link_value(link["documents"]);
   row["baseObjects"] = std::move(links);
   row["linkState"] = Json{{"linked", linked},
                           {"status", linked ? "linked" : "independent"},

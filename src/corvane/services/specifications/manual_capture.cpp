@@ -19,20 +19,32 @@ using specification_model::safe_value;
 
 namespace {
 
-constexpr std::array<const char*, 7> ROW_PROPERTIES{"Subsection",   "AdditionalSection", "AdditionalBlock",
-                                                     "NestedSection", "NestedBlock",      "FirstOnSheet",
-                                                     "IncrementPosition"};
-constexpr std::array<const char*, 20> TUNING_PROPERTIES{
-    "BlockOnNewPage",        "DisableAdditionalBlockEmptyStrings", "DisableEmptyBlockString",
-    "DisableEmptyString",    "DisableNestingBlockEmptyStrings",    "DrawBottomUp",
-    "InitialPosition",       "InsertDash",                         "InsertNull",
-    "PositionUp",            "ShowAdditionalBlockName",            "ShowEmbodimentWithoutVariables",
-    "ShowInfoByObjects",     "ShowListCountIsSameFormat",          "ShowNestingBlockName",
-    "ShowPerformanceBlockName", "ShowPerformanceFull",             "ShowSectionName",
-    "SupportPerformance",    "UseAdditionalBlocks"};
-constexpr std::array<const char*, 9> SECTION_PROPERTIES{"FirstOnSheet", "IndependentPosition", "Mark",
-                                                        "MarkOn",       "PutPosition",         "ReserveStringCount",
-                                                        "ShowDocumentCode", "SubsectionOn",    "UseAdditionalBlocks"};
+constexpr std::array<const char*, 7> ROW_PROPERTIES{"Subsection",       "AdditionalSection", "AdditionalBlock",
+                                                    "NestedSection",    "NestedBlock",       "FirstOnSheet",
+                                                    "IncrementPosition"};
+constexpr std::array<const char*, 20> TUNING_PROPERTIES{"BlockOnNewPage",
+                                                        "DisableAdditionalBlockEmptyStrings",
+                                                        "DisableEmptyBlockString",
+                                                        "DisableEmptyString",
+                                                        "DisableNestingBlockEmptyStrings",
+                                                        "DrawBottomUp",
+                                                        "InitialPosition",
+                                                        "InsertDash",
+                                                        "InsertNull",
+                                                        "PositionUp",
+                                                        "ShowAdditionalBlockName",
+                                                        "ShowEmbodimentWithoutVariables",
+                                                        "ShowInfoByObjects",
+                                                        "ShowListCountIsSameFormat",
+                                                        "ShowNestingBlockName",
+                                                        "ShowPerformanceBlockName",
+                                                        "ShowPerformanceFull",
+                                                        "ShowSectionName",
+                                                        "SupportPerformance",
+                                                        "UseAdditionalBlocks"};
+constexpr std::array<const char*, 9> SECTION_PROPERTIES{
+    "FirstOnSheet", "IndependentPosition", "Mark", "MarkOn", "PutPosition", "ReserveStringCount", "ShowDocumentCode",
+    "SubsectionOn", "UseAdditionalBlocks"};
 
 Dispatch object_of(const Variant& value) { return value.is_dispatch() ? value.as_dispatch() : Dispatch(); }
 
@@ -95,10 +107,10 @@ bool format_footnote_matches(const Json& row, const Json& cell, const std::strin
   }
   std::string expected = std::string(FORMAT_FOOTNOTE) + format;
   if (!note || normalized_api_text(cell_display_text(*note)) != expected) return false;
-  auto note_stored = specification.call("ksGetSpcObjectColumnText",
-                                        {Variant::i4(row["reference"].get<std::int32_t>()),
-                                         Variant::i4(NOTE_COLUMN_TYPE), Variant::i4(static_cast<std::int32_t>(number)),
-                                         Variant::i4(static_cast<std::int32_t>(block))});
+  auto note_stored = specification.call(
+      "ksGetSpcObjectColumnText",
+      {Variant::i4(row["reference"].get<std::int32_t>()), Variant::i4(NOTE_COLUMN_TYPE),
+       Variant::i4(static_cast<std::int32_t>(number)), Variant::i4(static_cast<std::int32_t>(block))});
   return !note_stored.is_nothing() && normalized_api_text(note_stored.to_string()) == expected;
 }
 
@@ -123,13 +135,13 @@ void verify_api5(const Dispatch& kompas, Json& objects) {
       throw manual_error("api5_object", "API5 не подтвердил объект " + std::to_string(index) + ".");
     for (auto& cell : row["columns"]) {
       auto [type, number, block] = column_key(cell);
-      auto stored = specification.call("ksGetSpcObjectColumnText",
-                                       {reference, Variant::i4(static_cast<std::int32_t>(type)),
-                                        Variant::i4(static_cast<std::int32_t>(number)),
-                                        Variant::i4(static_cast<std::int32_t>(block))});
+      auto stored =
+          specification.call("ksGetSpcObjectColumnText", {reference, Variant::i4(static_cast<std::int32_t>(type)),
+                                                          Variant::i4(static_cast<std::int32_t>(number)),
+                                                          Variant::i4(static_cast<std::int32_t>(block))});
       if (stored.is_nothing())
-        throw manual_error("api5_cell", "API5 не прочитал графу " + key_text(cell) + " строки " +
-                                            std::to_string(index) + ".");
+        throw manual_error("api5_cell",
+                           "API5 не прочитал графу " + key_text(cell) + " строки " + std::to_string(index) + ".");
       std::string raw = stored.to_string();
       cell["stored_text"] = raw;
       std::string display = normalized_api_text(cell_display_text(cell));
@@ -138,13 +150,13 @@ void verify_api5(const Dispatch& kompas, Json& objects) {
           literal_item_matches(cell, display, normal))
         continue;
       auto literal = literal_stored_item_text(cell);
-      throw manual_error("api5_text",
-                         "API5/API7 расходятся; ColumnItem не подтвердил различие: Reference " +
-                             row["reference"].dump() + ", строка " + std::to_string(index) + ", графа " +
-                             column_name(type) + ", тип " + std::to_string(type) + ", номер " + std::to_string(number) +
-                             ", блок " + std::to_string(block) + "; API5 stored=" + corvane::quoted(raw) +
-                             ", API7 display=" + corvane::quoted(cell_display_text(cell)) + ", literal ColumnItem=" +
-                             (literal ? corvane::quoted(*literal) : std::string("None")) + ".");
+      throw manual_error(
+          "api5_text", "API5/API7 расходятся; ColumnItem не подтвердил различие: Reference " + row["reference"].dump() +
+                           ", строка " + std::to_string(index) + ", графа " + column_name(type) + ", тип " +
+                           std::to_string(type) + ", номер " + std::to_string(number) + ", блок " +
+                           std::to_string(block) + "; API5 stored=" + corvane::quoted(raw) +
+                           ", API7 display=" + corvane::quoted(cell_display_text(cell)) +
+                           ", literal ColumnItem=" + (literal ? corvane::quoted(*literal) : std::string("None")) + ".");
     }
   }
 }
@@ -258,8 +270,7 @@ Json ManualSpecificationCopy::capture(const Dispatch& document) {
   if (safe_int(document, "DocumentType") != Json(specification_model::SPECIFICATION_DOCUMENT_TYPE))
     throw manual_error("document_type", "Ожидается спецификация SPW.");
   auto descriptions = strict_sequence(document.get("SpecificationDescriptions"), "SpecificationDescriptions");
-  if (descriptions.size() != 1)
-    throw manual_error("descriptions", "Перенос требует одного описания спецификации.");
+  if (descriptions.size() != 1) throw manual_error("descriptions", "Перенос требует одного описания спецификации.");
   const auto& description = descriptions.front();
   Json objects = Json::array();
   std::map<std::string, Dispatch> comments;
@@ -299,7 +310,7 @@ Json ManualSpecificationCopy::capture(const Dispatch& document) {
   snapshot["objects"] = nullptr;  // filled below, in its place
   snapshot["stamp"] = stamps(document);
   auto context = specification_display::document_display_context(document, service.session().kompas(),
-                                                                  specification_model::sequence);
+                                                                 specification_model::sequence);
   specification_display::project_manual_names(objects, context);
   resolve_comment_parents(objects, comments);
   snapshot["objects"] = std::move(objects);

@@ -158,15 +158,15 @@ Json table_content(const Json& snapshot) {
                                                  ".");
       parent = found->second;
     }
-    out.push_back(Json{{"kind", row.value("kind", Json())},
-                       {"section", row.value("section", Json())},
-                       {"properties", row.value("properties", Json::object())},
-                       {"parent", parent},
-                       {"comment_block", row.contains("comment_block") && !row["comment_block"].is_null()
-                                             ? row["comment_block"]
-                                             : Json(0)},
-                       {"columns", cell_pairs(row.value("columns", Json::array()))},
-                       {"additional_columns", cell_pairs(row.value("additional_columns", Json::array()))}});
+    out.push_back(
+        Json{{"kind", row.value("kind", Json())},
+             {"section", row.value("section", Json())},
+             {"properties", row.value("properties", Json::object())},
+             {"parent", parent},
+             {"comment_block",
+              row.contains("comment_block") && !row["comment_block"].is_null() ? row["comment_block"] : Json(0)},
+             {"columns", cell_pairs(row.value("columns", Json::array()))},
+             {"additional_columns", cell_pairs(row.value("additional_columns", Json::array()))}});
   }
   return out;
 }

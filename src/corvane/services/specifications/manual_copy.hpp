@@ -4,12 +4,11 @@
 // manual specification snapshots must share for a copy to count as faithful.
 // Pure functions; translation calls the projections directly.
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "corvane/errors.hpp"
 #include "platform/com/dispatch.hpp"

@@ -40,11 +40,22 @@ std::string literal(const Json& value) {
 }  // namespace
 
 const std::map<std::string, int>& column_types() {
-  static const std::map<std::string, int> types{
-      {"format", 1},        {"zone", 2},          {"position", 3},         {"marking", 4},
-      {"name", 5},          {"quantity", 6},      {"note", 7},             {"mass", 8},
-      {"material", 9},      {"user", 10},         {"document_code", 11},   {"factory", 12},
-      {"document_number", 13}, {"document_name", 14}, {"document_kind_code", 15}, {"okp_code", 16}};
+  static const std::map<std::string, int> types{{"format", 1},
+                                                {"zone", 2},
+                                                {"position", 3},
+                                                {"marking", 4},
+                                                {"name", 5},
+                                                {"quantity", 6},
+                                                {"note", 7},
+                                                {"mass", 8},
+                                                {"material", 9},
+                                                {"user", 10},
+                                                {"document_code", 11},
+                                                {"factory", 12},
+                                                {"document_number", 13},
+                                                {"document_name", 14},
+                                                {"document_kind_code", 15},
+                                                {"okp_code", 16}};
   return types;
 }
 
@@ -58,8 +69,8 @@ const std::map<int, std::string>& column_names() {
 }
 
 std::string object_type_name(const Json& value) {
-  static const std::map<std::int64_t, std::string> names{{1, "base"},    {2, "comment"}, {3, "section"},
-                                                          {4, "block"},   {5, "reserve"}, {6, "empty"}};
+  static const std::map<std::int64_t, std::string> names{{1, "base"},  {2, "comment"}, {3, "section"},
+                                                         {4, "block"}, {5, "reserve"}, {6, "empty"}};
   if (!value.is_number_integer()) return "unknown";
   auto it = names.find(value.get<std::int64_t>());
   return it == names.end() ? "unknown" : it->second;
@@ -88,12 +99,11 @@ ColumnAddress column_address(std::string_view name) {
 }
 
 std::string column_cell_name(const Json& type, const Json& type_number, const Json& block) {
-  std::int64_t number = type_number.is_number_integer() && type_number.get<std::int64_t>() != 0
-                            ? type_number.get<std::int64_t>()
-                            : 1;
+  std::int64_t number =
+      type_number.is_number_integer() && type_number.get<std::int64_t>() != 0 ? type_number.get<std::int64_t>() : 1;
   std::int64_t b = block.is_number_integer() ? block.get<std::int64_t>() : 0;
-  auto known = type.is_number_integer() ? column_names().find(static_cast<int>(type.get<std::int64_t>()))
-                                        : column_names().end();
+  auto known =
+      type.is_number_integer() ? column_names().find(static_cast<int>(type.get<std::int64_t>())) : column_names().end();
   if (known == column_names().end()) return "column_" + (type.is_number_integer() ? type.dump() : std::string());
   if (number == 1 && b == 0) return known->second;
   return known->second + ":" + std::to_string(number) + ":" + std::to_string(b);

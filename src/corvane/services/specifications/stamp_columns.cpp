@@ -140,14 +140,15 @@ json array_payload(const Dispatch& kompas, const Dispatch& array) {
     auto n = components ? int_result(components.call("ksGetArrayCount")) : 0;
     for (std::int64_t i = 0; i < n; ++i) {
       auto item = new_param(kompas, KO_TEXT_ITEM_PARAM);
-      if (int_result(components.call("ksGetArrayItem", {Variant::i4(static_cast<std::int32_t>(i)), Variant(item)})) == 0)
-        throw CorvaneError("specification_stamp_item_read_failed", "Не удалось прочитать компонент " +
-                                                                      std::to_string(i) + " строки " +
-                                                                      std::to_string(l) + ".");
+      if (int_result(components.call("ksGetArrayItem", {Variant::i4(static_cast<std::int32_t>(i)), Variant(item)})) ==
+          0)
+        throw CorvaneError(
+            "specification_stamp_item_read_failed",
+            "Не удалось прочитать компонент " + std::to_string(i) + " строки " + std::to_string(l) + ".");
       std::string s = safe_str(item, "s");
       value += s;
-      items.push_back(json{{"index", i}, {"value", s}, {"type", safe_int(item, "type")},
-                           {"special_number", safe_int(item, "iSNumb")}});
+      items.push_back(json{
+          {"index", i}, {"value", s}, {"type", safe_int(item, "type")}, {"special_number", safe_int(item, "iSNumb")}});
     }
     values.push_back(value);
     lines.push_back(json{{"index", l}, {"value", value}, {"style", safe_int(line, "style")}, {"items", items}});
@@ -158,8 +159,9 @@ json array_payload(const Dispatch& kompas, const Dispatch& array) {
 }
 
 json column_payload(const Dispatch& kompas, const Dispatch& stamp, std::int64_t cell_id) {
-  json payload{{"cell_id", cell_id}, {"label", std::string(stamp_cell_label(cell_id))}, {"available", false},
-               {"value", ""}, {"lines", json::array()}, {"error", nullptr}};
+  json payload{{"cell_id", cell_id},     {"label", std::string(stamp_cell_label(cell_id))},
+               {"available", false},     {"value", ""},
+               {"lines", json::array()}, {"error", nullptr}};
   Dispatch array;
   try {
     array = text_array(stamp, cell_id);
@@ -208,8 +210,8 @@ void write_cell(const Dispatch& kompas, const Dispatch& stamp, std::int64_t shee
                 const std::string& expected, const std::string& new_text) {
   auto array = text_array(stamp, cell_id);
   if (!array)
-    throw CorvaneError("specification_stamp_cell_not_found", "Графа " + std::to_string(cell_id) + " на листе " +
-                                                                  std::to_string(sheet) + " не найдена.");
+    throw CorvaneError("specification_stamp_cell_not_found",
+                       "Графа " + std::to_string(cell_id) + " на листе " + std::to_string(sheet) + " не найдена.");
   try {
     auto before = array_payload(kompas, array);
     if (before["value"] != expected)
@@ -221,8 +223,8 @@ void write_cell(const Dispatch& kompas, const Dispatch& stamp, std::int64_t shee
     if (int_result(array.call("ksGetArrayItem", {Variant::i4(0), Variant(line)})) == 0)
       throw CorvaneError("specification_stamp_line_read_failed", "Не удалось повторно получить строку графы SPW.");
     const auto& style = before["lines"][0]["style"];
-    line.put("style", Variant::i4(static_cast<std::int32_t>((style.is_number_integer() ? style.get<std::int64_t>() : 0) &
-                                                            STYLE_MASK)));
+    line.put("style", Variant::i4(static_cast<std::int32_t>(
+                          (style.is_number_integer() ? style.get<std::int64_t>() : 0) & STYLE_MASK)));
     auto components = object_of(line.call("GetTextItemArr"));
     auto item = new_param(kompas, KO_TEXT_ITEM_PARAM);
     if (!components || int_result(components.call("ksGetArrayItem", {Variant::i4(0), Variant(item)})) == 0)
@@ -236,8 +238,8 @@ void write_cell(const Dispatch& kompas, const Dispatch& stamp, std::int64_t shee
       throw CorvaneError("specification_stamp_line_write_failed", "Не удалось вернуть компоненты в строку графы SPW.");
     if (int_result(array.call("ksSetArrayItem", {Variant::i4(0), Variant(line)})) == 0)
       throw CorvaneError("specification_stamp_array_write_failed", "Не удалось вернуть строку в массив графы SPW.");
-    if (int_result(stamp.call("ksSetStampColumnText",
-                              {Variant::i4(static_cast<std::int32_t>(cell_id)), Variant(array)})) == 0)
+    if (int_result(
+            stamp.call("ksSetStampColumnText", {Variant::i4(static_cast<std::int32_t>(cell_id)), Variant(array)})) == 0)
       throw CorvaneError("specification_stamp_write_failed",
                          "ksSetStampColumnText отклонил графу " + std::to_string(cell_id) + ".");
   } catch (...) {
@@ -317,8 +319,8 @@ json validate_specification_replacements(const json& replacements) {
     }
     std::sort(extra.begin(), extra.end());
     if (!missing.empty() || !extra.empty())
-      throw ArgumentError(at + ": обязательны только " + corvane::quoted(required) + "; missing=" +
-                          corvane::quoted(missing) + ", extra=" + corvane::quoted(extra) + ".");
+      throw ArgumentError(at + ": обязательны только " + corvane::quoted(required) +
+                          "; missing=" + corvane::quoted(missing) + ", extra=" + corvane::quoted(extra) + ".");
     auto sheet = whole(element["sheetNumber"]);
     if (!sheet || *sheet <= 0) throw ArgumentError(at + ".sheetNumber должен быть целым > 0.");
     auto cell = whole(element["cellId"]);
@@ -360,8 +362,10 @@ json StampService::inspect_specification(std::string_view document_scope, const 
               if (!payload["value"].get_ref<const std::string&>().empty()) ++nonempty;
               cells.push_back(std::move(payload));
             }
-            return json{{"sheet_number", sheet}, {"stamp_sheet_number", safe_int(stamp, "SheetNumb")},
-                        {"cells", std::move(cells)}, {"nonempty_cell_count", nonempty}};
+            return json{{"sheet_number", sheet},
+                        {"stamp_sheet_number", safe_int(stamp, "SheetNumb")},
+                        {"cells", std::move(cells)},
+                        {"nonempty_cell_count", nonempty}};
           });
           json ordered{{"sheet_number", record["sheet_number"]},
                        {"stamp_sheet_number", record["stamp_sheet_number"]},
@@ -406,10 +410,11 @@ json StampService::apply_specification_replacements(const json& replacements) {
       t.before = read_cell(kompas, spc.document, t.sheet, t.cell);
       std::string where = "Лист " + std::to_string(t.sheet) + ", графа " + std::to_string(t.cell);
       if (t.before["available"] != true)
-        throw CorvaneError("specification_stamp_cell_not_found", "Графа " + std::to_string(t.cell) + " на листе " +
-                                                                     std::to_string(t.sheet) + " не найдена.");
+        throw CorvaneError("specification_stamp_cell_not_found",
+                           "Графа " + std::to_string(t.cell) + " на листе " + std::to_string(t.sheet) + " не найдена.");
       if (t.before["value"] != t.expected)
-        throw CorvaneError("specification_stamp_precondition_failed", where + ": фактический текст не равен expectedText.");
+        throw CorvaneError("specification_stamp_precondition_failed",
+                           where + ": фактический текст не равен expectedText.");
       require_simple(t.before, t.sheet, t.cell, t.replacement);
       targets.push_back(std::move(t));
     }
@@ -454,8 +459,8 @@ json StampService::apply_specification_replacements(const json& replacements) {
                          "Ошибка пакета: " + failure_text(batch) + "; ошибки отката: " + failures);
     }
     json result{{"document", document_payload(document)}, {"document_scope", "owned"},
-                {"api", "API5 ksSpcDocument/ksStamp"},      {"replacement_count", targets.size()},
-                {"replacements", std::move(written)},       {"changed_before", changed_before}};
+                {"api", "API5 ksSpcDocument/ksStamp"},    {"replacement_count", targets.size()},
+                {"replacements", std::move(written)},     {"changed_before", changed_before}};
     result["changed_after"] = read_changed(document);
     result["saved"] = false;
     result["mutation_performed"] = true;

@@ -74,7 +74,8 @@ json StampService::apply_specification_style_replacements_core(const Dispatch& d
     throw CorvaneError("specification_document_required", "Команда оформления SPW требует активную спецификацию .spw.");
   auto specification = document.query("ISpecificationDocument");
   std::vector<Dispatch> descriptions;
-  for (const auto& description : sequence(safe_value(specification ? specification : document, "SpecificationDescriptions"))) {
+  for (const auto& description :
+       sequence(safe_value(specification ? specification : document, "SpecificationDescriptions"))) {
     auto typed = description.query("ISpecificationDescription");
     descriptions.push_back(typed ? typed : description);
   }

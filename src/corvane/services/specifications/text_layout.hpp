@@ -5,11 +5,10 @@
 
 #include <array>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/com/dispatch.hpp"
 
@@ -20,8 +19,8 @@ using Sequence = std::function<std::vector<::com::Dispatch>(const ::com::Variant
 
 inline constexpr std::array<std::string_view, 5> LINE_PROPERTIES{"Align", "Step", "LeftEdge", "RightEdge",
                                                                  "IndentedLine"};
-inline constexpr std::array<std::string_view, 8> FONT_PROPERTIES{"FontName", "Height",    "WidthFactor", "Color",
-                                                                 "Bold",     "Italic",    "Underline",   "TextLineStep"};
+inline constexpr std::array<std::string_view, 8> FONT_PROPERTIES{"FontName", "Height", "WidthFactor", "Color",
+                                                                 "Bold",     "Italic", "Underline",   "TextLineStep"};
 
 // One entry per line: the line properties and `font` (of its first non-blank
 // item, null without one). ArgumentError for a line whose non-blank items differ in font.

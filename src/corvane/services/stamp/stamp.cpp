@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "corvane/errors.hpp"
-#include "corvane/swallow.hpp"
 #include "corvane/quote.hpp"
+#include "corvane/swallow.hpp"
 #include "corvane/text.hpp"
 #include "platform/com/com_error.hpp"
 #include "platform/com/hresult.hpp"
@@ -228,8 +228,7 @@ void require_list(const json& replacements) {
   if (!replacements.is_array() || replacements.empty())
     throw ArgumentError("replacements должен быть непустым списком.");
   if (replacements.size() > MAX_REPLACEMENTS)
-    throw ArgumentError("replacements не должен содержать более " + std::to_string(MAX_REPLACEMENTS) +
-                        " элементов.");
+    throw ArgumentError("replacements не должен содержать более " + std::to_string(MAX_REPLACEMENTS) + " элементов.");
 }
 
 void require_exact_keys(const json& element, std::size_t index, std::vector<std::string> required) {
@@ -508,9 +507,8 @@ json StampService::apply_replacements(const json& replacements) {
   FrameCall call{.kind = FrameKind::guarded_write,
                  .name = "apply_drawing_stamp_replacements",
                  .fields = json{{"replacement_count", checked.size()}}};
-  return run(std::move(call), [this, checked](const Dispatch& document) {
-    return apply_replacements_core(document, checked);
-  });
+  return run(std::move(call),
+             [this, checked](const Dispatch& document) { return apply_replacements_core(document, checked); });
 }
 
 namespace {
@@ -596,15 +594,16 @@ json StampService::apply_replacements_core(const Dispatch& document, const json&
       try {
         stamp.call("Update");
       } catch (...) {
-        failures.push_back("лист " + std::to_string(sheet_index) + ": Update: " + failure_text(std::current_exception()));
+        failures.push_back("лист " + std::to_string(sheet_index) +
+                           ": Update: " + failure_text(std::current_exception()));
       }
     }
     // An undo counts only when the cell reads back as it was.
     for (auto index : restored) {
       const auto& target = targets[index];
       if (stamp_text_value(target.text, target.keep_invisible_layout) != target.before)
-        failures.push_back("лист " + std::to_string(target.sheet_index) + ", ячейка " +
-                           std::to_string(target.cell_id) + ": readback отката не совпал");
+        failures.push_back("лист " + std::to_string(target.sheet_index) + ", ячейка " + std::to_string(target.cell_id) +
+                           ": readback отката не совпал");
     }
     if (failures.empty()) std::rethrow_exception(batch);
     throw CorvaneError("stamp_replacements_rollback_failed",
@@ -622,12 +621,13 @@ json StampService::apply_replacements_core(const Dispatch& document, const json&
   std::sort(updates.begin(), updates.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   json stamp_updates = json::array();
   for (const auto& [sheet_index, returned] : updates) {
-    stamp_updates.push_back(json{{"sheet_index", sheet_index},
-                                 {"update_returned", returned},
-                                 {"false_return_accepted_by_readback", !returned}});
+    stamp_updates.push_back(json{
+        {"sheet_index", sheet_index}, {"update_returned", returned}, {"false_return_accepted_by_readback", !returned}});
   }
-  json result{{"replacement_count", targets.size()}, {"replacements", std::move(written)},
-              {"stamp_updates", std::move(stamp_updates)}, {"changed_before", nullable(changed_before)}};
+  json result{{"replacement_count", targets.size()},
+              {"replacements", std::move(written)},
+              {"stamp_updates", std::move(stamp_updates)},
+              {"changed_before", nullable(changed_before)}};
   result["changed_after"] = nullable(safe_bool(document, "Changed"));
   result["saved"] = false;
   result["mutation_performed"] = true;

@@ -4,13 +4,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "corvane/audit.hpp"
 #include "corvane/com/session.hpp"
@@ -89,17 +88,17 @@ struct StyleReplacementFields {
   std::string_view new_library;       // "layoutLibraryFileName"
   std::string_view new_style;         // "layoutStyleNumber"
 };
-inline constexpr StyleReplacementFields DRAWING_STYLE_FIELDS{
-    "sheetIndex", "expectedLayoutLibraryFileName", "expectedLayoutStyleNumber", "layoutLibraryFileName",
-    "layoutStyleNumber"};
+inline constexpr StyleReplacementFields DRAWING_STYLE_FIELDS{"sheetIndex", "expectedLayoutLibraryFileName",
+                                                             "expectedLayoutStyleNumber", "layoutLibraryFileName",
+                                                             "layoutStyleNumber"};
 nlohmann::ordered_json validate_style_replacements(const nlohmann::ordered_json& replacements,
                                                    const StyleReplacementFields& fields);
 nlohmann::ordered_json validate_drawing_style_replacements(const nlohmann::ordered_json& replacements);
 // Specification stamps (specifications/stamp_columns.cpp): null means every sheet.
 std::optional<std::vector<std::int64_t>> validate_sheet_numbers(const nlohmann::ordered_json& sheet_numbers);
 nlohmann::ordered_json validate_specification_replacements(const nlohmann::ordered_json& replacements);
-inline constexpr StyleReplacementFields SPECIFICATION_STYLE_FIELDS{
-    "descriptionIndex", "expectedLayoutName", "expectedStyleId", "layoutName", "styleId"};
+inline constexpr StyleReplacementFields SPECIFICATION_STYLE_FIELDS{"descriptionIndex", "expectedLayoutName",
+                                                                   "expectedStyleId", "layoutName", "styleId"};
 
 // The title block of KOMPAS documents: the stamp cells of drawings through
 // API7 and the layout style of their sheets. Stateless between operations;

@@ -8,9 +8,8 @@
 
 #include <cstdint>
 #include <functional>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "corvane/services/text_extraction/text_extraction_items.hpp"
 #include "corvane/services/text_extraction/text_extraction_locators.hpp"

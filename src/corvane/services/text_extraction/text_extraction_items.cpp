@@ -4,11 +4,12 @@
 // Besides the items, every text that a record says could not be read is
 // reported, so that a lost text never passes for complete coverage; the
 // normal absent shapes (no text object, requirements not created) stay silent.
+#include "corvane/services/text_extraction/text_extraction_items.hpp"
+
 #include <array>
 #include <utility>
 
 #include "corvane/errors.hpp"
-#include "corvane/services/text_extraction/text_extraction_items.hpp"
 #include "corvane/services/text_extraction/text_extraction_locators.hpp"
 
 namespace corvane::services::extraction {
@@ -76,8 +77,8 @@ void report_unreadable_text(ItemBuild& build, const std::string& category, const
 bool view_known(ItemBuild& build, const Json& record, const std::string& category, const std::string& label) {
   if (!record.is_object() || !record.contains("view_number") || record.at("view_number").is_number_integer())
     return true;
-  build.add_error(category, "view_number_unreadable",
-                  label + ": номер вида не прочитан; тексты объекта не размещены.", category);
+  build.add_error(category, "view_number_unreadable", label + ": номер вида не прочитан; тексты объекта не размещены.",
+                  category);
   return false;
 }
 
@@ -155,10 +156,10 @@ void append_free_texts(ItemBuild& build, const Json& result) {
   const Json& demand = field(result, "technical_demand");
   bool present = field(demand, "available") == Json(true) && field(demand, "is_created") != Json(false);
   if (demand.is_object() && !field(demand, "error").is_null()) {
-    build.add_error("texts", "text_unreadable",
-                    "technical-demand: технические требования не прочитаны (" +
-                        failure_text(field(demand, "error")) + ").",
-                    "texts");
+    build.add_error(
+        "texts", "text_unreadable",
+        "technical-demand: технические требования не прочитаны (" + failure_text(field(demand, "error")) + ").",
+        "texts");
   } else if (present) {
     const Json& member_errors = field(demand, "field_errors");
     for (const auto& e : member_errors.is_array() ? member_errors : Json::array()) {
@@ -228,10 +229,10 @@ void append_dimensions(ItemBuild& build, const Json& result) {
     std::string base = prefix(build, sheet) + "view:" + view + "/dimension:" + kind + ":" + ref;
     const Json& text = field(record, "dimension_text");
     if (!text.is_object() && !field(record, "dimension_text_error").is_null()) {
-      build.add_error("dimensions", "dimension_text_unreadable",
-                      ref + ": тексты размера не прочитаны (" + failure_text(field(record, "dimension_text_error")) +
-                          ").",
-                      "dimensions");
+      build.add_error(
+          "dimensions", "dimension_text_unreadable",
+          ref + ": тексты размера не прочитаны (" + failure_text(field(record, "dimension_text_error")) + ").",
+          "dimensions");
       continue;
     }
     for (const auto& [key, api_field] : parts) {
@@ -281,10 +282,10 @@ void append_leaders(ItemBuild& build, const Json& result) {
       if (cast_errors.is_object()) {
         for (const auto& [interface_name, error] : cast_errors.items()) {
           if (interface_name == "IBaseLeader") continue;
-          build.add_error("leaders", "leader_text_unreadable",
-                          label + ": " + interface_name + " не получен; тексты выноски не прочитаны (" +
-                              failure_text(error) + ").",
-                          "leaders");
+          build.add_error(
+              "leaders", "leader_text_unreadable",
+              label + ": " + interface_name + " не получен; тексты выноски не прочитаны (" + failure_text(error) + ").",
+              "leaders");
         }
       }
     }
@@ -350,10 +351,10 @@ void append_roughs(ItemBuild& build, const Json& roughs) {
     std::string label = object_label("rough", record, i);
     const Json& parameters = field(record, "parameters");
     if (!parameters.is_object() && !field(record, "parameters_error").is_null())
-      build.add_error("annotations", "rough_parameters_unreadable",
-                      label + ": параметры шероховатости не прочитаны (" +
-                          failure_text(field(record, "parameters_error")) + ").",
-                      "annotations");
+      build.add_error(
+          "annotations", "rough_parameters_unreadable",
+          label + ": параметры шероховатости не прочитаны (" + failure_text(field(record, "parameters_error")) + ").",
+          "annotations");
     std::vector<std::pair<std::string, const Json*>> fields;
     if (parameters.is_object()) {
       for (const auto& [name, text] : parameters.items()) {
@@ -380,10 +381,10 @@ void append_tolerances(ItemBuild& build, const Json& tolerances) {
     std::string label = object_label("tolerance", record, i);
     const Json& parameters = field(record, "parameters");
     if (!parameters.is_object() && !field(record, "parameters_error").is_null())
-      build.add_error("annotations", "tolerance_parameters_unreadable",
-                      label + ": параметры допуска формы не прочитаны (" +
-                          failure_text(field(record, "parameters_error")) + ").",
-                      "annotations");
+      build.add_error(
+          "annotations", "tolerance_parameters_unreadable",
+          label + ": параметры допуска формы не прочитаны (" + failure_text(field(record, "parameters_error")) + ").",
+          "annotations");
     const Json& value_error = field(field(parameters, "field_errors"), "Value");
     if (!value_error.is_null())
       build.add_error("annotations", "tolerance_value_unreadable",

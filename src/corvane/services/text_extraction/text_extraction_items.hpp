@@ -7,13 +7,12 @@
 
 #include <array>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "corvane/services/text_extraction/text_extraction_records.hpp"
 
@@ -22,7 +21,7 @@ namespace corvane::services::extraction {
 using Json = nlohmann::ordered_json;
 
 // The inspector categories, in the order they run.
-inline constexpr std::array<std::string_view, 6> INSPECTOR_CATEGORIES{"stamp",  "texts",  "dimensions",
+inline constexpr std::array<std::string_view, 6> INSPECTOR_CATEGORIES{"stamp",   "texts",  "dimensions",
                                                                       "leaders", "tables", "annotations"};
 
 struct ItemBuild {

@@ -4,10 +4,9 @@
 // and its stable form, which holds across reopenings and copies.
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace corvane::services {
 

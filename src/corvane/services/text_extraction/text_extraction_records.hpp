@@ -7,22 +7,28 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace corvane::services {
 
 // The model link of one hypertext item.
 struct TextLinkSource {
   static constexpr std::string_view contract_name = "TextLinkSource";
-  static constexpr std::array<std::string_view, 11> contract_fields{
-      "hypertext_type", "hypertext_type_name", "hypertext_type_candidates", "link_reference",
-      "text_line_index", "property_id",       "precision",                 "brackets",
-      "resolved_kind",  "broken_link",        "link"};
+  static constexpr std::array<std::string_view, 11> contract_fields{"hypertext_type",
+                                                                    "hypertext_type_name",
+                                                                    "hypertext_type_candidates",
+                                                                    "link_reference",
+                                                                    "text_line_index",
+                                                                    "property_id",
+                                                                    "precision",
+                                                                    "brackets",
+                                                                    "resolved_kind",
+                                                                    "broken_link",
+                                                                    "link"};
 
   std::optional<std::int64_t> hypertext_type;
   std::optional<std::string> hypertext_type_name;
@@ -43,10 +49,26 @@ struct TextLinkSource {
 // One piece of an item's text: a literal run or a hypertext.
 struct TextSegment {
   static constexpr std::string_view contract_name = "TextSegment";
-  static constexpr std::array<std::string_view, 20> contract_fields{
-      "type",   "text",          "line_index", "item_index", "item_type",  "item_type_name",       "item_category",
-      "number", "new_line",      "size_factor", "symbol_font_name", "font_name", "height",           "narrowing",
-      "color",  "bit_vector",    "compatibility_status", "line_format", "hypertext", "link_source"};
+  static constexpr std::array<std::string_view, 20> contract_fields{"type",
+                                                                    "text",
+                                                                    "line_index",
+                                                                    "item_index",
+                                                                    "item_type",
+                                                                    "item_type_name",
+                                                                    "item_category",
+                                                                    "number",
+                                                                    "new_line",
+                                                                    "size_factor",
+                                                                    "symbol_font_name",
+                                                                    "font_name",
+                                                                    "height",
+                                                                    "narrowing",
+                                                                    "color",
+                                                                    "bit_vector",
+                                                                    "compatibility_status",
+                                                                    "line_format",
+                                                                    "hypertext",
+                                                                    "link_source"};
 
   std::string type;  // "literal" or "hypertext"
   std::string text;
@@ -111,9 +133,9 @@ struct ReadOnlyVerification {
 struct TextExtractionResult {
   static constexpr std::string_view contract_name = "TextExtractionResult";
   static constexpr std::array<std::string_view, 12> contract_fields{
-      "document_id",      "document_name",          "document_path", "document_type",
-      "items",            "item_count",             "category_counts", "coverage_complete",
-      "unsupported_categories", "truncated",        "errors",        "read_only_verification"};
+      "document_id", "document_name",         "document_path",     "document_type",          "items",
+      "item_count",  "category_counts",       "coverage_complete", "unsupported_categories", "truncated",
+      "errors",      "read_only_verification"};
 
   std::string document_id;
   std::string document_name;

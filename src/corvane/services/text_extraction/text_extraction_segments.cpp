@@ -10,12 +10,27 @@ namespace corvane::services::extraction {
 
 namespace {
 
-constexpr std::array<const char*, 21> LINE_FORMAT_KEYS{
-    "style",          "align",           "align_name",       "align_names",         "numbering",
-    "numbering_name", "level",           "text_line_type",   "text_line_type_name", "step",
-    "step_before_paragraph", "step_after_paragraph", "left_edge", "right_edge",    "indentation",
-    "tabulators",     "block_index",     "section_block_index", "new_section",      "new_page",
-    "compatibility_status"};
+constexpr std::array<const char*, 21> LINE_FORMAT_KEYS{"style",
+                                                       "align",
+                                                       "align_name",
+                                                       "align_names",
+                                                       "numbering",
+                                                       "numbering_name",
+                                                       "level",
+                                                       "text_line_type",
+                                                       "text_line_type_name",
+                                                       "step",
+                                                       "step_before_paragraph",
+                                                       "step_after_paragraph",
+                                                       "left_edge",
+                                                       "right_edge",
+                                                       "indentation",
+                                                       "tabulators",
+                                                       "block_index",
+                                                       "section_block_index",
+                                                       "new_section",
+                                                       "new_page",
+                                                       "compatibility_status"};
 
 std::string as_text(const Json& value) {
   if (value.is_null()) return "";
@@ -43,9 +58,9 @@ TextSegment item_segment(const Json& item, std::int64_t line_index, std::int64_t
   seg["text"] = as_text(field(item, "value"));
   seg["line_index"] = line_index;
   seg["item_index"] = item_index;
-  for (const char* key : {"item_type", "item_type_name", "item_category", "number", "new_line", "size_factor",
-                          "symbol_font_name", "font_name", "height", "narrowing", "color", "bit_vector",
-                          "compatibility_status"})
+  for (const char* key :
+       {"item_type", "item_type_name", "item_category", "number", "new_line", "size_factor", "symbol_font_name",
+        "font_name", "height", "narrowing", "color", "bit_vector", "compatibility_status"})
     seg[key] = field(item, key);
   seg["line_format"] = format;
   seg["hypertext"] = hypertext;
@@ -64,8 +79,7 @@ const Json& field(const Json& record, const char* key) {
   return found == record.end() ? none : *found;
 }
 
-void ItemBuild::add_error(std::string category, std::string code, std::string message,
-                          std::string unsupported_name) {
+void ItemBuild::add_error(std::string category, std::string code, std::string message, std::string unsupported_name) {
   errors.push_back(ExtractionError{std::move(category), std::move(code), std::move(message)});
   if (!unsupported_name.empty()) unsupported.insert(std::move(unsupported_name));
 }
@@ -134,8 +148,8 @@ std::vector<TextSegment> text_segments(const Json& record, bool keep_structural_
       }
       for (std::size_t ii = 0; ii < items.size(); ++ii) {
         const Json& item = require_map(items[ii], "элемента строки");
-        bool keep = !as_text(field(item, "value")).empty() || nonzero_type(field(item, "item_type")) ||
-                    (ii == 0 && structural);
+        bool keep =
+            !as_text(field(item, "value")).empty() || nonzero_type(field(item, "item_type")) || (ii == 0 && structural);
         if (keep) out.push_back(item_segment(item, index, static_cast<std::int64_t>(ii), format));
       }
     }

@@ -11,9 +11,9 @@
 namespace corvane::services {
 
 using Json = TextExtractionService::Json;
+using extraction::field;
 using extraction::INSPECTOR_CATEGORIES;
 using extraction::ItemBuild;
-using extraction::field;
 
 namespace {
 
@@ -50,7 +50,8 @@ TextExtractionResult TextExtractionService::extract(const std::string& document_
                                                     std::int64_t max_chars) {
   DocumentInfo before = documents_.get_owned(document_id);
   if (before.type != "Drawing")
-    throw CorvaneError("drawing_document_required", "kompas_extract_text_items на первом этапе поддерживает только CDW.");
+    throw CorvaneError("drawing_document_required",
+                       "kompas_extract_text_items на первом этапе поддерживает только CDW.");
 
   ItemBuild build;
   build.document_id = document_id;

@@ -162,9 +162,9 @@ void register_base_members() {
   auto& t = member_table("IDrawingObject");
   Getter reference = [](Ctx& ctx) { return com::Variant::i4(ctx.self.reference); };
   share_prop(t, "Reference", owns_annotation, reference, reference);
-  share_prop(t, "DrawingObjectType", owns_annotation,
-             [](Ctx& ctx) { return com::Variant::i4(self(ctx).drawing_object_type); },
-             stored_or("DrawingObjectType", VK::i4, 0));
+  share_prop(
+      t, "DrawingObjectType", owns_annotation, [](Ctx& ctx) { return com::Variant::i4(self(ctx).drawing_object_type); },
+      stored_or("DrawingObjectType", VK::i4, 0));
   share_prop(
       t, "Type", owns_annotation,
       [](Ctx& ctx) { return com::Variant::i4(self(ctx).props.value("Type", 10000 + self(ctx).drawing_object_type)); },
@@ -175,14 +175,13 @@ void register_base_members() {
       VK::i4, store_as("Type"), store_as("Type"));
   Getter zero = [](Ctx&) { return com::Variant::i4(0); };
   share_prop(t, "DrawingObjectParamType", owns_annotation, zero, zero);
-  share_prop(t, "LayerNumber", owns_annotation, stored_or("LayerNumber", VK::i4, 0), stored_or("LayerNumber", VK::i4, 0),
-             VK::i4, store_as("LayerNumber"), store_as("LayerNumber"));
+  share_prop(t, "LayerNumber", owns_annotation, stored_or("LayerNumber", VK::i4, 0),
+             stored_or("LayerNumber", VK::i4, 0), VK::i4, store_as("LayerNumber"), store_as("LayerNumber"));
   Getter no = [](Ctx&) { return com::Variant(false); };
   share_prop(t, "Temp", owns_annotation, no, no);
   share_prop(t, "Valid", owns_annotation, stored_or("Valid", VK::boolean, true), stored_or("Valid", VK::boolean, true));
   share_prop(t, "AutoSorted", owns_annotation, stored_or("AutoSorted", VK::boolean, false),
-             stored_or("AutoSorted", VK::boolean, false), VK::boolean, store_as("AutoSorted"),
-             store_as("AutoSorted"));
+             stored_or("AutoSorted", VK::boolean, false), VK::boolean, store_as("AutoSorted"), store_as("AutoSorted"));
   Method update = [](Ctx& ctx, const com::Args& args) {
     ctx.arg_count(args, 0, 0);
     return com::Variant(true);
@@ -247,13 +246,12 @@ const json& branch_at(Ctx& ctx, const com::Args& args) {
 void register_branches() {
   annotation::register_spec("IBranchs");
   auto& t = member_table("IBranchs");
-  t.prop("BranchCount", [](Ctx& ctx) { return com::Variant::i4(static_cast<std::int32_t>(self(ctx).branches.size())); });
-  t.method("BranchX", [](Ctx& ctx, const com::Args& args) {
-    return com::Variant::r8(branch_at(ctx, args).value("X", 0.0));
-  });
-  t.method("BranchY", [](Ctx& ctx, const com::Args& args) {
-    return com::Variant::r8(branch_at(ctx, args).value("Y", 0.0));
-  });
+  t.prop("BranchCount",
+         [](Ctx& ctx) { return com::Variant::i4(static_cast<std::int32_t>(self(ctx).branches.size())); });
+  t.method("BranchX",
+           [](Ctx& ctx, const com::Args& args) { return com::Variant::r8(branch_at(ctx, args).value("X", 0.0)); });
+  t.method("BranchY",
+           [](Ctx& ctx, const com::Args& args) { return com::Variant::r8(branch_at(ctx, args).value("Y", 0.0)); });
   t.method("BranchPointsCount", [](Ctx& ctx, const com::Args& args) {
     const auto& b = branch_at(ctx, args);
     return com::Variant::i4(static_cast<std::int32_t>(b.contains("points") ? b["points"].size() / 2 : 0));
@@ -297,8 +295,7 @@ void register_tolerance() {
 
   auto& table = member_table("ITable");
   share_prop(table, "RowsCount", owns_tolerance, [](Ctx& ctx) { return com::Variant::i4(self(ctx).frame_rows); });
-  share_prop(table, "ColumnsCount", owns_tolerance,
-             [](Ctx& ctx) { return com::Variant::i4(self(ctx).frame_columns); });
+  share_prop(table, "ColumnsCount", owns_tolerance, [](Ctx& ctx) { return com::Variant::i4(self(ctx).frame_columns); });
   share_method(table, "CellById", owns_tolerance, [](Ctx& ctx, const com::Args& args) {
     ctx.arg_count(args, 1, 1);
     auto cell = self(ctx).cell_covering(ctx.int_arg(args, 0));
@@ -315,16 +312,15 @@ void register_tolerance() {
 
 void register_datum_and_lines() {
   annotation::register_spec("IBase");
-  member_table("IBase").prop(
-      "BaseObject",
-      [](Ctx& ctx) { return annotation::object_or_null(ctx, self(ctx).base_objects.value("base_object", json())); });
+  member_table("IBase").prop("BaseObject", [](Ctx& ctx) {
+    return annotation::object_or_null(ctx, self(ctx).base_objects.value("base_object", json()));
+  });
   annotation::register_spec("IAxisLine");
   annotation::register_spec("IAxisLineParam");
   annotation::register_spec("ICentreMarker");
-  member_table("ICentreMarker")
-      .prop("BaseObject", [](Ctx& ctx) {
-        return annotation::object_or_null(ctx, self(ctx).base_objects.value("base_object", json()));
-      });
+  member_table("ICentreMarker").prop("BaseObject", [](Ctx& ctx) {
+    return annotation::object_or_null(ctx, self(ctx).base_objects.value("base_object", json()));
+  });
   annotation::register_spec("ICutLine");
   member_table("ICutLine").prop("Points", [](Ctx& ctx) {
     return annotation::reals(self(ctx).geometry.value("points", json::array()));
@@ -363,18 +359,19 @@ double real_at(const json& values, std::size_t i) {
 
 void register_view_params() {
   auto& cut = member_table("ICutViewParam");
-  cut.prop("CutsCount", [](Ctx& ctx) { return com::Variant::i4(static_cast<std::int32_t>(view_list(ctx, "cuts").size())); });
+  cut.prop("CutsCount",
+           [](Ctx& ctx) { return com::Variant::i4(static_cast<std::int32_t>(view_list(ctx, "cuts").size())); });
   cut.method("GetCutParams", [](Ctx& ctx, const com::Args& args) {
     const auto& c = cut_at(ctx, args, 1, {VK::string, VK::i4, VK::boolean});
-    return annotation::tuple(ctx, {annotation::object_or_null(ctx, c.value("contour", json())),
-                                   com::Variant(c.value("name", std::string())),
-                                   com::Variant::i4(c.value("number", 0)), com::Variant(c.value("model_cut", false))});
+    return annotation::tuple(
+        ctx, {annotation::object_or_null(ctx, c.value("contour", json())), com::Variant(c.value("name", std::string())),
+              com::Variant::i4(c.value("number", 0)), com::Variant(c.value("model_cut", false))});
   });
   cut.method("GetCutPlanePosition", [](Ctx& ctx, const com::Args& args) {
     const auto& c = cut_at(ctx, args, 1, {VK::r8, VK::r8});
     const auto plane = c.value("plane", json::array());
-    return annotation::tuple(ctx, {com::Variant(true), com::Variant::r8(real_at(plane, 0)),
-                                   com::Variant::r8(real_at(plane, 1))});
+    return annotation::tuple(
+        ctx, {com::Variant(true), com::Variant::r8(real_at(plane, 0)), com::Variant::r8(real_at(plane, 1))});
   });
   cut.method("LocalCut", [](Ctx& ctx, const com::Args& args) {
     const auto& c = cut_at(ctx, args, 1, {});
@@ -394,10 +391,10 @@ void register_view_params() {
   brk.method("GetBreakLineParams", [](Ctx& ctx, const com::Args& args) {
     const auto& b = break_at(ctx, args, {VK::r8, VK::r8, VK::i4, VK::r8, VK::r8});
     const auto p = b.value("params", json::object());
-    return annotation::tuple(ctx, {com::Variant(true), com::Variant::r8(p.value("angle", 0.0)),
-                                   com::Variant::r8(p.value("clearance", 0.0)), com::Variant::i4(p.value("line_type", 0)),
-                                   com::Variant::r8(p.value("amplitude", 0.0)),
-                                   com::Variant::r8(p.value("max_amplitude", 0.0))});
+    return annotation::tuple(
+        ctx, {com::Variant(true), com::Variant::r8(p.value("angle", 0.0)), com::Variant::r8(p.value("clearance", 0.0)),
+              com::Variant::i4(p.value("line_type", 0)), com::Variant::r8(p.value("amplitude", 0.0)),
+              com::Variant::r8(p.value("max_amplitude", 0.0))});
   });
 
   auto& assoc = member_table("IAssociationView");
@@ -406,9 +403,9 @@ void register_view_params() {
     ValueKind kind;
     json value;
   };
-  for (const auto& m : {AssocMember{"Section", VK::boolean, false}, AssocMember{"Local", VK::boolean, false},
-                        AssocMember{"BreakLinesVisible", VK::boolean, true},
-                        AssocMember{"BreakLinesStyle", VK::i4, 0}}) {
+  for (const auto& m :
+       {AssocMember{"Section", VK::boolean, false}, AssocMember{"Local", VK::boolean, false},
+        AssocMember{"BreakLinesVisible", VK::boolean, true}, AssocMember{"BreakLinesStyle", VK::i4, 0}}) {
     std::string name = m.name;
     ValueKind kind = m.kind;
     json value = m.value;
@@ -493,9 +490,8 @@ bool owns_view(const Node& node) { return dynamic_cast<const ViewNode*>(&node) !
 
 void register_variables() {
   share_method(member_table("IView"), "Variable", owns_view, variable_method());
-  share_prop(member_table("IView"), "VariablesCount", owns_view, [](Ctx& ctx) {
-    return com::Variant::i4(static_cast<std::int32_t>(variables_of(view_self(ctx)).size()));
-  });
+  share_prop(member_table("IView"), "VariablesCount", owns_view,
+             [](Ctx& ctx) { return com::Variant::i4(static_cast<std::int32_t>(variables_of(view_self(ctx)).size())); });
   share_prop(member_table("IView"), "Variables", owns_view, [](Ctx& ctx) {
     std::vector<com::Variant> out;
     for (const auto& variable : variables_of(view_self(ctx))) out.push_back(ctx.obj(variable));
@@ -508,15 +504,15 @@ void register_variables() {
     ValueKind kind;
     json value;
   };
-  for (const auto& m : {VarMember{"VariableID", VK::i4, 0}, VarMember{"Name", VK::string, ""},
-                        VarMember{"DisplayName", VK::string, ""}, VarMember{"Expression", VK::string, ""},
-                        VarMember{"Value", VK::r8, 0.0}, VarMember{"Note", VK::string, ""},
-                        VarMember{"ParameterNote", VK::string, ""}, VarMember{"ReadOnly", VK::boolean, false},
-                        VarMember{"External", VK::boolean, false}, VarMember{"Information", VK::boolean, false},
-                        VarMember{"ToleranceOn", VK::boolean, false}, VarMember{"Tolerance", VK::string, ""},
-                        VarMember{"HasTolerance", VK::boolean, false}, VarMember{"DeviationOn", VK::boolean, false},
-                        VarMember{"DeviationType", VK::i4, 0}, VarMember{"HighDeviation", VK::r8, 0.0},
-                        VarMember{"LowDeviation", VK::r8, 0.0}, VarMember{"Rectangle", VK::boolean, false}}) {
+  for (const auto& m :
+       {VarMember{"VariableID", VK::i4, 0}, VarMember{"Name", VK::string, ""}, VarMember{"DisplayName", VK::string, ""},
+        VarMember{"Expression", VK::string, ""}, VarMember{"Value", VK::r8, 0.0}, VarMember{"Note", VK::string, ""},
+        VarMember{"ParameterNote", VK::string, ""}, VarMember{"ReadOnly", VK::boolean, false},
+        VarMember{"External", VK::boolean, false}, VarMember{"Information", VK::boolean, false},
+        VarMember{"ToleranceOn", VK::boolean, false}, VarMember{"Tolerance", VK::string, ""},
+        VarMember{"HasTolerance", VK::boolean, false}, VarMember{"DeviationOn", VK::boolean, false},
+        VarMember{"DeviationType", VK::i4, 0}, VarMember{"HighDeviation", VK::r8, 0.0},
+        VarMember{"LowDeviation", VK::r8, 0.0}, VarMember{"Rectangle", VK::boolean, false}}) {
     t.stored(m.name, m.kind, m.value);
   }
 }
@@ -532,8 +528,8 @@ void register_shelf_point() {
       ctx.fail(com::E_INVALIDARG_, "the last argument must be -2", 4);
     auto document = static_cast<Api5DocumentNode&>(ctx.self).document();
     AnnotationPtr object = document ? annotation_by_reference(*document, reference) : nullptr;
-    json points = object && object->info().dimension() ? object->geometry.value("shelf_points", json::array())
-                                                        : json::array();
+    json points =
+        object && object->info().dimension() ? object->geometry.value("shelf_points", json::array()) : json::array();
     if (index < 0 || static_cast<std::size_t>(index) * 2 + 1 >= points.size())
       return annotation::tuple(ctx, {com::Variant::i4(0), com::Variant::r8(0.0), com::Variant::r8(0.0)});
     auto i = static_cast<std::size_t>(index) * 2;

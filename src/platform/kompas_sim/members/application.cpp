@@ -1,11 +1,11 @@
 // KompasObject (API5 root) and IApplication (API7 root).
-#include "platform/os/path_rules.hpp"
 #include "platform/kompas_sim/handle.hpp"
 #include "platform/kompas_sim/instance.hpp"
 #include "platform/kompas_sim/members.hpp"
 #include "platform/kompas_sim/members/registry.hpp"
 #include "platform/kompas_sim/roots.hpp"
 #include "platform/kompas_sim/server.hpp"
+#include "platform/os/path_rules.hpp"
 
 namespace kompas_sim {
 

@@ -55,10 +55,10 @@ void register_kinds() {
   radial.method("GetBranchParam", [](Ctx& ctx, const com::Args& args) {
     annotation::out_slots(ctx, args, 1, {VK::r8, VK::r8, VK::r8, VK::r8, VK::boolean});
     const auto& b = radial_branch(ctx, args);
-    return annotation::tuple(ctx, {com::Variant(true), com::Variant::r8(b.value("Xc", 0.0)),
-                                   com::Variant::r8(b.value("Yc", 0.0)), com::Variant::r8(b.value("Angle1", 0.0)),
-                                   com::Variant::r8(b.value("Angle2", 0.0)),
-                                   com::Variant(b.value("Direction", false))});
+    return annotation::tuple(
+        ctx, {com::Variant(true), com::Variant::r8(b.value("Xc", 0.0)), com::Variant::r8(b.value("Yc", 0.0)),
+              com::Variant::r8(b.value("Angle1", 0.0)), com::Variant::r8(b.value("Angle2", 0.0)),
+              com::Variant(b.value("Direction", false))});
   });
 }
 
@@ -81,9 +81,7 @@ void set_line_text(Ctx& ctx, const std::string& member, const std::string& str) 
   it->second->items = {item};
 }
 
-std::string comma_number(double value) {
-  return auto_nominal_line(value)["items"][0]["Str"].get<std::string>();
-}
+std::string comma_number(double value) { return auto_nominal_line(value)["items"][0]["Str"].get<std::string>(); }
 
 std::string signed_comma_number(double value) { return (value >= 0 ? "+" : "") + comma_number(value); }
 

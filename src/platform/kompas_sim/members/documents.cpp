@@ -5,7 +5,6 @@
 #include <string_view>
 #include <system_error>
 
-#include "platform/os/path_rules.hpp"
 #include "platform/kompas_sim/handle.hpp"
 #include "platform/kompas_sim/instance.hpp"
 #include "platform/kompas_sim/members.hpp"
@@ -14,6 +13,7 @@
 #include "platform/kompas_sim/model.hpp"
 #include "platform/kompas_sim/roots.hpp"
 #include "platform/kompas_sim/specification_rows.hpp"
+#include "platform/os/path_rules.hpp"
 
 namespace kompas_sim {
 
@@ -254,7 +254,8 @@ void register_step_exchange(MemberTable& d3) {
   d3.method("AdditionFormatParam", [](Ctx& ctx, const com::Args& args) {
     ctx.arg_count(args, 0, 0);
     if (!api5(ctx).document()) return com::Variant::null();
-    return ctx.obj(std::make_shared<ParamStruct>(&ctx.instance, -300, std::vector<std::string>{"ksAdditionFormatParam"}));
+    return ctx.obj(
+        std::make_shared<ParamStruct>(&ctx.instance, -300, std::vector<std::string>{"ksAdditionFormatParam"}));
   });
   d3.method("SaveAsToAdditionFormat", [](Ctx& ctx, const com::Args& args) {
     ctx.arg_count(args, 2, 2);
@@ -285,7 +286,6 @@ void register_step_exchange(MemberTable& d3) {
     return com::Variant::i4(1);
   });
 }
-
 
 // ksCreateDocument on an unbound factory: type 4 a specification (on a
 // ksSpcDocument), type 3 a fragment (on a ksDocument2D).

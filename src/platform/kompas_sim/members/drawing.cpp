@@ -3,8 +3,8 @@
 // IViewDesignation), the base members of drawing objects, free texts, tables
 // and cells, the technical requirements, the unspecified roughness, and
 // ksDocument2D.ksGetObjGabaritRect.
-#include <numbers>
 #include <cmath>
+#include <numbers>
 
 #include "platform/kompas_sim/api5_text.hpp"
 #include "platform/kompas_sim/drawing_objects.hpp"
@@ -244,7 +244,10 @@ class ViewObjectsNode : public CollectionNode {
  public:
   ViewObjectsNode(Instance* instance, const std::string& interface_name, const std::shared_ptr<ViewNode>& view,
                   std::string key, std::string collection)
-      : CollectionNode(instance, {interface_name}), view(view), key(std::move(key)), collection(std::move(collection)) {}
+      : CollectionNode(instance, {interface_name}),
+        view(view),
+        key(std::move(key)),
+        collection(std::move(collection)) {}
   std::weak_ptr<ViewNode> view;
   std::string key;
   std::string collection;
@@ -335,8 +338,7 @@ void register_view_members() {
   t1.method("TransformPointToSheet", [](Ctx& ctx, const com::Args& args) { return transform(ctx, args, true); });
   t1.method("TransformPointFromSheet", [](Ctx& ctx, const com::Args& args) { return transform(ctx, args, false); });
 
-  register_view_collection_members(member_table("IDrawingContainer"), "DrawingTexts", "DrawingText",
-                                   "drawing_texts");
+  register_view_collection_members(member_table("IDrawingContainer"), "DrawingTexts", "DrawingText", "drawing_texts");
   member_table("IDrawingTexts").method("Add", [](Ctx& ctx, const com::Args& args) {
     ctx.arg_count(args, 0, 0);
     auto view = static_cast<ViewObjectsNode&>(ctx.self).view.lock();

@@ -24,7 +24,9 @@ using Lister = std::function<std::vector<NodePtr>()>;
 class ListNode : public CollectionNode {
  public:
   ListNode(Instance* instance, const std::string& interface_name, NodePtr owner, std::string name, Lister lister)
-      : CollectionNode(instance, {interface_name}), owner_node(std::move(owner)), name(std::move(name)),
+      : CollectionNode(instance, {interface_name}),
+        owner_node(std::move(owner)),
+        name(std::move(name)),
         list(std::move(lister)) {
     set_owner(owner_node ? owner_node->owner_document() : nullptr);
   }
@@ -62,8 +64,8 @@ void register_list(const std::string& interface_name) {
 }
 
 com::Variant list(Ctx& ctx, const std::string& interface_name, const std::string& name, Lister lister) {
-  return ctx.obj(std::make_shared<ListNode>(&ctx.instance, interface_name, ctx.self.shared_from_this(), name,
-                                            std::move(lister)));
+  return ctx.obj(
+      std::make_shared<ListNode>(&ctx.instance, interface_name, ctx.self.shared_from_this(), name, std::move(lister)));
 }
 
 // A plain node with stored members (sections, subsections, styles).
@@ -201,12 +203,26 @@ void register_description_members() {
         ctx.changed();
       });
   // The tuning members, stored in the description's tuning (ShowSectionName true, the rest false or 0).
-  for (const char* name : {"BlockOnNewPage", "DisableAdditionalBlockEmptyStrings", "DisableEmptyBlockString",
-                           "DisableEmptyString", "DisableNestingBlockEmptyStrings", "DrawBottomUp", "InsertDash",
-                           "InsertNull", "PositionUp", "ShowAdditionalBlockName", "ShowEmbodimentWithoutVariables",
-                           "ShowInfoByObjects", "ShowListCountIsSameFormat", "ShowNestingBlockName",
-                           "ShowPerformanceBlockName", "ShowPerformanceFull", "SupportPerformance",
-                           "UseAdditionalBlocks", "CalculatePosition", "CalculateZone"}) {
+  for (const char* name : {"BlockOnNewPage",
+                           "DisableAdditionalBlockEmptyStrings",
+                           "DisableEmptyBlockString",
+                           "DisableEmptyString",
+                           "DisableNestingBlockEmptyStrings",
+                           "DrawBottomUp",
+                           "InsertDash",
+                           "InsertNull",
+                           "PositionUp",
+                           "ShowAdditionalBlockName",
+                           "ShowEmbodimentWithoutVariables",
+                           "ShowInfoByObjects",
+                           "ShowListCountIsSameFormat",
+                           "ShowNestingBlockName",
+                           "ShowPerformanceBlockName",
+                           "ShowPerformanceFull",
+                           "SupportPerformance",
+                           "UseAdditionalBlocks",
+                           "CalculatePosition",
+                           "CalculateZone"}) {
     tuning.prop_rw(
         name, ValueKind::boolean,
         [name](Ctx& ctx) {
@@ -411,8 +427,8 @@ void register_attachment_members() {
         types.push_back(com::Variant::i4(file.value("type", 0)));
       }
     }
-    return com::Variant(std::vector<com::Variant>{com::Variant(true), com::Variant(std::move(names)),
-                                                  com::Variant(std::move(types))});
+    return com::Variant(
+        std::vector<com::Variant>{com::Variant(true), com::Variant(std::move(names)), com::Variant(std::move(types))});
   });
   for (const char* iface : {"IKompasDocument", "ISpecificationDocument"}) {
     member_table(iface).prop("AttachedDocuments", [](Ctx& ctx) {
@@ -494,7 +510,8 @@ void register_api5_stamp() {
     ctx.changed();
     return com::Variant::i4(1);
   });
-  t.prop("SheetNumb", [](Ctx& ctx) { return com::Variant::i4(static_cast<std::int32_t>(api5_stamp(ctx).sheet_number)); });
+  t.prop("SheetNumb",
+         [](Ctx& ctx) { return com::Variant::i4(static_cast<std::int32_t>(api5_stamp(ctx).sheet_number)); });
   t.prop("reference", [](Ctx& ctx) { return com::Variant::i4(api5_stamp(ctx).stamp->reference); });
 }
 
@@ -504,8 +521,8 @@ void register_api5_specification() {
   s.method("GetSpecification", [](Ctx& ctx, const com::Args& args) {
     ctx.arg_count(args, 0, 0);
     auto document = api5_document(ctx);
-    auto node = std::make_shared<Api5DocumentNode>(&ctx.instance, std::vector<std::string>{"ksSpecification"},
-                                                   document);
+    auto node =
+        std::make_shared<Api5DocumentNode>(&ctx.instance, std::vector<std::string>{"ksSpecification"}, document);
     node->bind(document);
     return ctx.obj(node);
   });
@@ -547,9 +564,9 @@ void register_api5_specification() {
 }  // namespace
 
 void register_specification_members() {
-  for (const char* name : {"ISpecificationObjects", "ISpecificationBaseObjects", "ISpecificationColumns",
-                           "ISpecificationColumnItems", "ISpecificationSections", "ISpecificationSubsections",
-                           "IAttachedDocuments"})
+  for (const char* name :
+       {"ISpecificationObjects", "ISpecificationBaseObjects", "ISpecificationColumns", "ISpecificationColumnItems",
+        "ISpecificationSections", "ISpecificationSubsections", "IAttachedDocuments"})
     register_list(name);
   register_description_members();
   register_row_members();

@@ -1,14 +1,15 @@
 // The text model: IText, ITextLine, ITextItem, ITextFont,
 // IHypertextReferenceParam, ITabulator and the Tabulators collection.
+#include "platform/kompas_sim/text.hpp"
+
 #include <cmath>
 
+#include "platform/kompas_sim/drawing_objects.hpp"
 #include "platform/kompas_sim/handle.hpp"
 #include "platform/kompas_sim/members.hpp"
 #include "platform/kompas_sim/members/collection.hpp"
 #include "platform/kompas_sim/members/registry.hpp"
 #include "platform/kompas_sim/model.hpp"
-#include "platform/kompas_sim/text.hpp"
-#include "platform/kompas_sim/drawing_objects.hpp"
 #include "platform/kompas_sim/text_render.hpp"
 
 namespace kompas_sim {
@@ -122,7 +123,8 @@ void register_text_line() {
     return CollectionView(ctx, items, "TextItems").enumerate(args);
   });
   for (const char* name : {"Style", "Numbering", "Align", "Level"}) t.stored(name, ValueKind::i4, 0);
-  for (const char* name : {"Step", "StepBeforeParagraph", "StepAfterParagraph", "LeftEdge", "RightEdge", "IndentedLine"})
+  for (const char* name :
+       {"Step", "StepBeforeParagraph", "StepAfterParagraph", "LeftEdge", "RightEdge", "IndentedLine"})
     t.stored(name, ValueKind::r8, 0.0);
   for (const char* name : {"NewPage", "NewSection"}) t.stored(name, ValueKind::boolean, false);
   t.stored("BlockIndex", ValueKind::i4, 0, false);
@@ -282,9 +284,9 @@ struct FontMember {
   const char* name;
   ValueKind kind;
 };
-const FontMember kFont[] = {{"FontName", ValueKind::string}, {"Height", ValueKind::r8},
-                            {"WidthFactor", ValueKind::r8},  {"Color", ValueKind::i4},
-                            {"Bold", ValueKind::boolean},    {"Italic", ValueKind::boolean},
+const FontMember kFont[] = {{"FontName", ValueKind::string},   {"Height", ValueKind::r8},
+                            {"WidthFactor", ValueKind::r8},    {"Color", ValueKind::i4},
+                            {"Bold", ValueKind::boolean},      {"Italic", ValueKind::boolean},
                             {"Underline", ValueKind::boolean}, {"TextLineStep", ValueKind::r8}};
 
 void register_text_font() {
@@ -303,8 +305,10 @@ void register_text_font() {
 
 void register_hyperlink() {
   auto& t = member_table("IHypertextReferenceParam");
-  const FontMember members[] = {{"HypertextType", ValueKind::i4}, {"TextLineIndex", ValueKind::i4},
-                                {"PropertyId", ValueKind::r8},    {"Precission", ValueKind::i4},
+  const FontMember members[] = {{"HypertextType", ValueKind::i4},
+                                {"TextLineIndex", ValueKind::i4},
+                                {"PropertyId", ValueKind::r8},
+                                {"Precission", ValueKind::i4},
                                 {"Brackets", ValueKind::boolean}};
   for (const auto& member : members) {
     std::string name = member.name;

@@ -115,9 +115,8 @@ TEST_F(DocumentExchange, ExportNeverLeavesStagingNorReplacesAFileMadeMeanwhile) 
       {"target made after the checks", false,
        [&] {
          fs::remove(out() / "kept.step");
-         k->faults().alter_call("ksDocument3D.SaveAsToAdditionFormat", [this](auto&, auto&, auto&) {
-           write_text(out() / "kept.step", "made meanwhile");
-         });
+         k->faults().alter_call("ksDocument3D.SaveAsToAdditionFormat",
+                                [this](auto&, auto&, auto&) { write_text(out() / "kept.step", "made meanwhile"); });
        },
        "file_exists", "made meanwhile"},
   };
@@ -138,8 +137,8 @@ TEST_F(DocumentExchange, ImportChecksItsArgumentsBeforeKompasIsAsked) {
   EXPECT_EQ(code_of([&] { documents.import_step(fs::path("in.step")); }), "path_not_absolute");
   EXPECT_EQ(code_of([&] { documents.import_step(out() / "none.step"); }), "file_not_found");
   EXPECT_EQ(code_of([&] { documents.import_step(out() / "in.igs"); }), "invalid_step_extension");
-  const nlohmann::ordered_json bad_precisions[] = {0, true, std::numeric_limits<double>::infinity(), 1000001, -1,
-                                                   "0.1"};
+  const nlohmann::ordered_json bad_precisions[] = {0,       true, std::numeric_limits<double>::infinity(),
+                                                   1000001, -1,   "0.1"};
   for (const auto& precision : bad_precisions) {
     SCOPED_TRACE(precision.dump());
     EXPECT_THROW(documents.import_step(file, true, precision), corvane::ArgumentError);

@@ -1,9 +1,10 @@
+#include "corvane/services/documents/documents.hpp"
+
 #include <gtest/gtest.h>
 
 #include <regex>
 
 #include "corvane/contracts.hpp"
-#include "corvane/services/documents/documents.hpp"
 #include "corvane/document_fixture.hpp"
 #include "platform/com/com_error.hpp"
 
@@ -77,12 +78,11 @@ TEST_F(Documents, AnOpenDocumentListThatDisagreesWithCountRefusesTheLease) {
     bool count_fails;
     std::string code;
   };
-  for (const auto& c : std::vector<Case>{{"short enumeration", kompas_sim::EnumFault::short_by_one, false,
-                                          "document_state_unknown"},
-                                         {"unreadable count", kompas_sim::EnumFault::none, true,
-                                          "document_state_unknown"},
-                                         {"both fail", kompas_sim::EnumFault::raises, true, "document_state_unknown"},
-                                         {"enumeration fails, items read", kompas_sim::EnumFault::raises, false, ""}}) {
+  for (const auto& c :
+       std::vector<Case>{{"short enumeration", kompas_sim::EnumFault::short_by_one, false, "document_state_unknown"},
+                         {"unreadable count", kompas_sim::EnumFault::none, true, "document_state_unknown"},
+                         {"both fail", kompas_sim::EnumFault::raises, true, "document_state_unknown"},
+                         {"enumeration fails, items read", kompas_sim::EnumFault::raises, false, ""}}) {
     SCOPED_TRACE(c.name);
     k->faults().clear();
     auto& fault = k->faults().collection("any", "Documents");
@@ -196,9 +196,8 @@ TEST_F(Documents, SaveAsProvesItsWriteAndNeverTakesAnotherDocumentsFile) {
   k->faults().clear();
 
   // The file is written, but the document does not name it.
-  k->on_call("IKompasDocument.SaveAs", Access::call, Nth(1), When::after, [&] {
-    k->faults().answer("IKompasDocument.PathName", Access::get, Nth(1), com::Variant(std::string()));
-  });
+  k->on_call("IKompasDocument.SaveAs", Access::call, Nth(1), When::after,
+             [&] { k->faults().answer("IKompasDocument.PathName", Access::get, Nth(1), com::Variant(std::string())); });
   EXPECT_EQ(code_of([&] { documents.save_as(out() / "named.cdw"); }), "document_save_unverified");
 
   documents.save_as(stale, true);
@@ -229,15 +228,21 @@ TEST_F(Documents, CreateSpecificationChecksTheStyleItGot) {
   EXPECT_FALSE(created->open);
 
   const auto before = k->documents().size();
-  EXPECT_EQ(code_of([&] { documents.create("specification", true, false, SpecificationStyle{"graphic.lyt", 0}); }),
+  EXPECT_EQ(code_of([&] {
+              documents.create("specification", true, false, SpecificationStyle{"graphic.lyt", 0});
+            }),
             "com_error");
   EXPECT_NE(last_text.find("создание документа"), std::string::npos) << last_text;
   EXPECT_NE(last_text.find("Стиль спецификации допустим только для новой SPW."), std::string::npos) << last_text;
-  EXPECT_EQ(code_of([&] { documents.create("drawing", true, false, SpecificationStyle{"graphic.lyt", 1}); }),
+  EXPECT_EQ(code_of([&] {
+              documents.create("drawing", true, false, SpecificationStyle{"graphic.lyt", 1});
+            }),
             "com_error");
 
   k->faults().create_style_override("graphic.lyt", 1);
-  EXPECT_EQ(code_of([&] { documents.create("specification", true, false, SpecificationStyle{"graphic.lyt", 2}); }),
+  EXPECT_EQ(code_of([&] {
+              documents.create("specification", true, false, SpecificationStyle{"graphic.lyt", 2});
+            }),
             "specification_create_style");
   EXPECT_EQ(k->documents().size(), before);
   EXPECT_EQ(owned_id(), std::nullopt);
@@ -277,7 +282,9 @@ TEST_F(Documents, FailureAfterTheLeaseBeganClosesTheNewDocument) {
 
   const auto before = k->documents().size();
   k->faults().fail("ISpecificationDescriptions.Active", Access::get, Nth(1));
-  EXPECT_EQ(code_of([&] { documents.create("specification", true, false, SpecificationStyle{"graphic.lyt", 1}); }),
+  EXPECT_EQ(code_of([&] {
+              documents.create("specification", true, false, SpecificationStyle{"graphic.lyt", 1});
+            }),
             "com_error");
   EXPECT_EQ(k->documents().size(), before);
   EXPECT_EQ(owned_id(), std::nullopt);

@@ -55,19 +55,39 @@ TEST_F(DimensionUpdate, ArgumentsAreCheckedBeforeKompasIsAsked) {
   } cases[] = {
       {"blank id", " ", "x", rev, {.tolerance_on = true}, "documentId не должен быть пустым."},
       {"no locator", "d", nullptr, rev, {.tolerance_on = true}, "dimensionLocator не должен быть пустым."},
-      {"foreign revision", "d", "x", "abc", {.tolerance_on = true},
+      {"foreign revision",
+       "d",
+       "x",
+       "abc",
+       {.tolerance_on = true},
        "expectedRevision должен быть revision из inspect_drawing_dimensions."},
-      {"boolean nominal", "d", "x", rev, {.displayed_nominal_value = true},
+      {"boolean nominal",
+       "d",
+       "x",
+       rev,
+       {.displayed_nominal_value = true},
        "displayedNominalValue должен быть конечным числом."},
-      {"infinite low", "d", "x", rev, {.low_deviation = std::numeric_limits<double>::infinity()},
+      {"infinite low",
+       "d",
+       "x",
+       rev,
+       {.low_deviation = std::numeric_limits<double>::infinity()},
        "lowDeviation должен быть конечным числом."},
       {"no change", "d", "x", rev, {}, "update_drawing_dimension требует хотя бы одно изменение."},
-      {"nominal with auto", "d", "x", rev, {.auto_nominal_value = true, .displayed_nominal_value = 25},
+      {"nominal with auto",
+       "d",
+       "x",
+       rev,
+       {.auto_nominal_value = true, .displayed_nominal_value = 25},
        "displayedNominalValue несовместим с autoNominalValue=true."},
       {"flag as number", "d", "x", rev, {.deviation_on = 1}, "deviationOn должен быть boolean."},
       {"deviation type 3", "d", "x", rev, {.deviation_type = 3}, "deviationType должен быть 0, 1 или 2."},
       {"tolerance as number", "d", "x", rev, {.tolerance = 7}, "tolerance должен быть строкой."},
-      {"tolerance with deviations", "d", "x", rev, {.high_deviation = 0.1, .tolerance = "H7"},
+      {"tolerance with deviations",
+       "d",
+       "x",
+       rev,
+       {.high_deviation = 0.1, .tolerance = "H7"},
        "tolerance нельзя менять одновременно с highDeviation/lowDeviation: стандартный допуск пересчитывает "
        "числовые отклонения."},
   };
@@ -89,8 +109,9 @@ TEST_F(DimensionUpdate, ArgumentsAreCheckedBeforeKompasIsAsked) {
 TEST_F(DimensionUpdate, AnUpdateIsReadBackAndLeavesTheDocumentChangedAndUnsaved) {
   auto line = dimension("line");
   const auto before = corvane_test::read_bytes(path);
-  auto result = update(line, {.auto_nominal_value = false, .displayed_nominal_value = 42.5, .deviation_on = true,
-                              .low_deviation = -0.2});
+  auto result = update(
+      line,
+      {.auto_nominal_value = false, .displayed_nominal_value = 42.5, .deviation_on = true, .low_deviation = -0.2});
   EXPECT_EQ(result["document_id"], id);
   EXPECT_EQ(result["previous_revision"], line["revision"]);
   EXPECT_NE(result["dimension"]["revision"], line["revision"]);
@@ -131,10 +152,12 @@ TEST_F(DimensionUpdate, RefusalsBeforeTheWriteChangeNothing) {
   Json unknown = line;
   unknown["locator"] = "view:1/dimension:line:999999";
   EXPECT_EQ(code_of([&] { update(unknown, {.tolerance_on = true}); }), "drawing_dimension_not_found");
-  EXPECT_EQ(last_error["message"], "dimensionLocator='view:1/dimension:line:999999' найден 0 раз; требуется ровно "
-                                   "одно exact совпадение.");
-  EXPECT_EQ(code_of([&] { service.update_dimension("other", line["locator"], line["revision"], {.tolerance_on = true}); }),
-            "stale_document_id");
+  EXPECT_EQ(last_error["message"],
+            "dimensionLocator='view:1/dimension:line:999999' найден 0 раз; требуется ровно "
+            "одно exact совпадение.");
+  EXPECT_EQ(
+      code_of([&] { service.update_dimension("other", line["locator"], line["revision"], {.tolerance_on = true}); }),
+      "stale_document_id");
   EXPECT_FALSE(changed());
   EXPECT_EQ(dimension("line")["revision"], line["revision"]);
 }
@@ -144,7 +167,8 @@ TEST_F(DimensionUpdate, AFailedReadbackIsRolledBackWithRevisionAndChangedRestore
   k->faults().ignore_put("IDimensionText.DeviationOn", Nth(1));
   EXPECT_EQ(code_of([&] { update(line, {.deviation_on = true, .tolerance_on = true}); }),
             "drawing_dimension_readback_failed");
-  EXPECT_EQ(last_error["message"], "Typed readback не подтвердил запрошенные параметры размера: fields=['deviation_on'].");
+  EXPECT_EQ(last_error["message"],
+            "Typed readback не подтвердил запрошенные параметры размера: fields=['deviation_on'].");
   EXPECT_FALSE(changed());
   EXPECT_EQ(dimension("line")["revision"], line["revision"]);
 
@@ -159,8 +183,8 @@ TEST_F(DimensionUpdate, AFailedReadbackIsRolledBackWithRevisionAndChangedRestore
 
 TEST_F(DimensionUpdate, AFailureOfAnyCallIsEitherConfirmedOrProvedRolledBack) {
   auto line = dimension("line");
-  const DimensionUpdateRequest request{.auto_nominal_value = false, .displayed_nominal_value = 41, .deviation_on = true,
-                                       .high_deviation = 0.3};
+  const DimensionUpdateRequest request{
+      .auto_nominal_value = false, .displayed_nominal_value = 41, .deviation_on = true, .high_deviation = 0.3};
   k->calls().reset();
   update(line, request);
   auto calls = k->calls().by_member();

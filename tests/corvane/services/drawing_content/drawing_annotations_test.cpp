@@ -18,8 +18,7 @@ namespace {
 
 // Object ids of annotations.cdw.
 const std::string kLine = "annotations.cdw#6", kDiametral = "annotations.cdw#7", kSimpleLeader = "annotations.cdw#9",
-                  kBrandLeader = "annotations.cdw#11", kRough = "annotations.cdw#12",
-                  kTolerance = "annotations.cdw#14";
+                  kBrandLeader = "annotations.cdw#11", kRough = "annotations.cdw#12", kTolerance = "annotations.cdw#14";
 
 class DrawingAnnotations : public corvane_test::DocumentFixture {
  protected:
@@ -60,16 +59,48 @@ TEST_F(DrawingAnnotations, DimensionRecordsKeyByKey) {
   EXPECT_EQ(result["diagnostic_checks"].size(), 11u);
 
   const auto& line = by_kind(result["dimensions"], "line");
-  EXPECT_EQ(keys(line),
-            (std::vector<std::string>{
-                "view_index", "view_number", "view_name", "view_visible", "view_position", "reference",
-                "bounding_rectangle", "drawing_object_type", "object_type", "drawing_object_param_type", "layer_number",
-                "temp", "valid", "locator", "owner_view", "dimension_kind", "dimension_type", "dimension_type_name",
-                "geometry", "semantic_points", "api5_shelf_points", "dimension_text", "dimension_text_error",
-                "dimension_2d", "dimension_2d_error", "dimension_params", "dimension_params_error", "base_objects",
-                "base_object_references", "associativity_state", "variable", "measured_or_nominal_value",
-                "displayed_text", "expression_or_variable", "deviation_tolerance_presentation", "interface_errors",
-                "compatibility", "sheet_geometry", "diagnostics", "revision", "sheet_resolution", "sheet_number"}));
+  EXPECT_EQ(keys(line), (std::vector<std::string>{"view_index",
+                                                  "view_number",
+                                                  "view_name",
+                                                  "view_visible",
+                                                  "view_position",
+                                                  "reference",
+                                                  "bounding_rectangle",
+                                                  "drawing_object_type",
+                                                  "object_type",
+                                                  "drawing_object_param_type",
+                                                  "layer_number",
+                                                  "temp",
+                                                  "valid",
+                                                  "locator",
+                                                  "owner_view",
+                                                  "dimension_kind",
+                                                  "dimension_type",
+                                                  "dimension_type_name",
+                                                  "geometry",
+                                                  "semantic_points",
+                                                  "api5_shelf_points",
+                                                  "dimension_text",
+                                                  "dimension_text_error",
+                                                  "dimension_2d",
+                                                  "dimension_2d_error",
+                                                  "dimension_params",
+                                                  "dimension_params_error",
+                                                  "base_objects",
+                                                  "base_object_references",
+                                                  "associativity_state",
+                                                  "variable",
+                                                  "measured_or_nominal_value",
+                                                  "displayed_text",
+                                                  "expression_or_variable",
+                                                  "deviation_tolerance_presentation",
+                                                  "interface_errors",
+                                                  "compatibility",
+                                                  "sheet_geometry",
+                                                  "diagnostics",
+                                                  "revision",
+                                                  "sheet_resolution",
+                                                  "sheet_number"}));
   EXPECT_EQ(line["locator"], "view:1/dimension:line:" + line["reference"].dump());
   EXPECT_EQ(line["dimension_type"], nullptr);
   EXPECT_EQ(line["geometry"]["orientation_name"], "horizontal");
@@ -84,8 +115,7 @@ TEST_F(DrawingAnnotations, DimensionRecordsKeyByKey) {
   EXPECT_EQ(text["text_under"]["value"], "Размер для справок");
   EXPECT_EQ(text["unit"]["available"], false);
   EXPECT_TRUE(text["field_errors"].empty());
-  EXPECT_EQ(line["displayed_text"]["plain_value"],
-            "Длина" + text["nominal_text"]["value"].get<std::string>() + " max");
+  EXPECT_EQ(line["displayed_text"]["plain_value"], "Длина" + text["nominal_text"]["value"].get<std::string>() + " max");
   // Points: two measurement points, one dimension line point; two API5 shelf points.
   const auto& d2 = line["dimension_2d"];
   ASSERT_EQ(d2["dimension_point_count"], 3);
@@ -126,8 +156,7 @@ TEST_F(DrawingAnnotations, DimensionRecordsKeyByKey) {
 
 TEST_F(DrawingAnnotations, DimensionFailuresStayInTheRecord) {
   k->faults().refuse_query(kDiametral, "IDimensionText");
-  k->faults().fail("IDimensionText.Prefix", Access::get, Nth::every(), ::com::E_FAIL_, "prefix unreadable",
-                   kLine);
+  k->faults().fail("IDimensionText.Prefix", Access::get, Nth::every(), ::com::E_FAIL_, "prefix unreadable", kLine);
   auto result = service.inspect_dimensions("active_readonly");
   ASSERT_EQ(result["count"], 3);
 
@@ -234,8 +263,7 @@ TEST_F(DrawingAnnotations, LeaderRecordsTextsAndBranches) {
 }
 
 TEST_F(DrawingAnnotations, LeaderUnknownSubtypeAndFailingText) {
-  k->faults().answer("IDrawingObject.DrawingObjectType", Access::get, Nth::every(), ::com::Variant(99),
-                     kBrandLeader);
+  k->faults().answer("IDrawingObject.DrawingObjectType", Access::get, Nth::every(), ::com::Variant(99), kBrandLeader);
   auto result = service.inspect_leaders("active_readonly");
   const auto& unknown = result["leaders"][2];
   EXPECT_EQ(unknown["leader_subtype"], "unknown");
@@ -408,12 +436,8 @@ TEST(DrawingAnnotationHelpers, DatumTokens) {
     std::string text;
     std::vector<std::string> tokens;
   };
-  for (const auto& c : std::vector<Case>{{"A", {"A"}},
-                                         {"Б-В", {"Б", "В"}},
-                                         {"ab", {"AB"}},
-                                         {"A1 5A ABCD", {}},
-                                         {"0,02 А А", {"А"}},
-                                         {"ё", {"Ё"}}})
+  for (const auto& c : std::vector<Case>{
+           {"A", {"A"}}, {"Б-В", {"Б", "В"}}, {"ab", {"AB"}}, {"A1 5A ABCD", {}}, {"0,02 А А", {"А"}}, {"ё", {"Ё"}}})
     EXPECT_EQ(datum_reference_tokens(c.text), c.tokens) << c.text;
 }
 

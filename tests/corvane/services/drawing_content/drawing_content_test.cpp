@@ -19,7 +19,8 @@ class DrawingContent : public corvane_test::DocumentFixture {
   // A fixture drawing opened by the user (scope "active_readonly").
   kompas_sim::DocumentPtr user_opens(const std::string& fixture) {
     auto path = out() / fixture;
-    std::filesystem::copy_file(sim_test::drawing_fixture_path(fixture), path, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(sim_test::drawing_fixture_path(fixture), path,
+                               std::filesystem::copy_options::overwrite_existing);
     return k->user().open(path);
   }
   static std::vector<std::string> codes(const Json& findings) {
@@ -43,12 +44,30 @@ TEST_F(DrawingContent, FreeTextRecordsKeyByKey) {
   const auto& caption = result["free_texts"][0];
   std::vector<std::string> keys;
   for (const auto& [key, value] : caption.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{
-                      "view_index", "view_number", "view_name", "view_visible", "view_position", "reference",
-                      "bounding_rectangle", "drawing_object_type", "object_type", "drawing_object_param_type",
-                      "layer_number", "temp", "valid", "position", "height", "width", "allocation",
-                      "horizontal_format", "vertical_format", "mirror_symmetry", "is_text_mark", "text",
-                      "sheet_resolution", "sheet_number"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"view_index",
+                                            "view_number",
+                                            "view_name",
+                                            "view_visible",
+                                            "view_position",
+                                            "reference",
+                                            "bounding_rectangle",
+                                            "drawing_object_type",
+                                            "object_type",
+                                            "drawing_object_param_type",
+                                            "layer_number",
+                                            "temp",
+                                            "valid",
+                                            "position",
+                                            "height",
+                                            "width",
+                                            "allocation",
+                                            "horizontal_format",
+                                            "vertical_format",
+                                            "mirror_symmetry",
+                                            "is_text_mark",
+                                            "text",
+                                            "sheet_resolution",
+                                            "sheet_number"}));
   EXPECT_EQ(caption["view_number"], 1);
   EXPECT_EQ(caption["view_name"], "Вид спереди");
   const auto& text = caption["text"];
@@ -203,25 +222,20 @@ TEST_F(DrawingContent, GuardRefusesChangesDuringTheRead) {
   auto other = out() / "other.cdw";
   make_file(other);
   std::vector<Case> cases{
-      {"changed flag unreadable before",
-       [&] { k->faults().fail("IKompasDocument.Changed", Access::get, Nth(1)); },
+      {"changed flag unreadable before", [&] { k->faults().fail("IKompasDocument.Changed", Access::get, Nth(1)); },
        "readonly_changed_verification_unavailable"},
       {"document changed during the read",
        [&] {
-         k->on_call("IView.Name", Access::get, Nth(1), kompas_sim::When::after,
-                    [&] { document->changed = true; });
+         k->on_call("IView.Name", Access::get, Nth(1), kompas_sim::When::after, [&] { document->changed = true; });
        },
        "readonly_drawing_inspection_modified_document"},
       {"another document active afterwards",
-       [&] {
-         k->on_call("IView.Name", Access::get, Nth(1), kompas_sim::When::after, [&] { k->user().open(other); });
-       },
+       [&] { k->on_call("IView.Name", Access::get, Nth(1), kompas_sim::When::after, [&] { k->user().open(other); }); },
        "readonly_active_document_changed"},
       {"file rewritten during the read",
        [&] {
-         k->on_call("IView.Name", Access::get, Nth(1), kompas_sim::When::after, [&] {
-           std::ofstream(document->path_name, std::ios::app) << " ";
-         });
+         k->on_call("IView.Name", Access::get, Nth(1), kompas_sim::When::after,
+                    [&] { std::ofstream(document->path_name, std::ios::app) << " "; });
        },
        "readonly_drawing_file_changed"},
   };
@@ -277,8 +291,8 @@ TEST(DrawingSheetResolution, CasesOverWorkAreas) {
   };
   auto object = [](double x_min, double x_max) {
     Json o = Json::object();
-    o["bounding_rectangle"] = Json{{"available", true}, {"x_min", x_min}, {"y_min", 10.0}, {"x_max", x_max},
-                                   {"y_max", 20.0}};
+    o["bounding_rectangle"] =
+        Json{{"available", true}, {"x_min", x_min}, {"y_min", 10.0}, {"x_max", x_max}, {"y_max", 20.0}};
     o["view_position"] = Json{{"x", nullptr}, {"y", nullptr}};
     return o;
   };
@@ -295,11 +309,10 @@ TEST(DrawingSheetResolution, CasesOverWorkAreas) {
       {"nearest of two", Json::array({area(0, 0, 100), area(1, 200, 300)}), object(120, 130), 1, "spatial", nullptr},
       {"overlapping both", Json::array({area(0, 0, 100), area(1, 90, 300)}), object(95, 96), nullptr, "ambiguous",
        "object_sheet_mapping_ambiguous"},
-      {"only one of two areas readable, object inside it",
-       Json::array({area(0, 0, 100), area(1, 200, 300, false)}), object(10, 20), 1, "exact", nullptr},
-      {"only one of two areas readable, object off it",
-       Json::array({area(0, 0, 100), area(1, 200, 300, false)}), object(250, 260), nullptr, "unresolved",
-       "sheet_working_areas_unavailable"},
+      {"only one of two areas readable, object inside it", Json::array({area(0, 0, 100), area(1, 200, 300, false)}),
+       object(10, 20), 1, "exact", nullptr},
+      {"only one of two areas readable, object off it", Json::array({area(0, 0, 100), area(1, 200, 300, false)}),
+       object(250, 260), nullptr, "unresolved", "sheet_working_areas_unavailable"},
       {"no usable area", Json::array({area(0, 0, 100, false)}), object(10, 20), nullptr, "unresolved",
        "sheet_working_areas_unavailable"},
       {"no geometry", Json::array({area(0, 0, 100), area(1, 200, 300)}), Json::object(), nullptr, "unresolved",

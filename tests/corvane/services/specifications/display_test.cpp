@@ -1,10 +1,11 @@
+#include "corvane/services/specifications/display.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <string>
 
 #include "corvane/errors.hpp"
-#include "corvane/services/specifications/display.hpp"
 #include "platform/sim_test_support.hpp"
 
 namespace display = corvane::services::specification_display;
@@ -50,7 +51,9 @@ TEST(DocumentCodes, ReadsEveryEncodingAndSkipsComments) {
   } cases[] = {
       {"cp1251 with CR LF and comments",
        "; \xEA\xEE\xE4\xFB\r\n{\r\n" + CP1251_SB + "\r\n}\r\n// x\r\n\r\n  \xC2\xCE = \xC2\xE8\xE4  \r\n"},
-      {"utf-8 with mark", "\xEF\xBB\xBF; c\n" "СБ=Сборочный чертеж\rВО=Вид"},
+      {"utf-8 with mark",
+       "\xEF\xBB\xBF; c\n"
+       "СБ=Сборочный чертеж\rВО=Вид"},
       {"utf-16 le", utf16(u"СБ=Сборочный чертеж\u2028ВО=Вид\r\n", true)},
       {"utf-16 be", utf16(u";x\nСБ=Сборочный чертеж\nВО=Вид", false)},
   };
@@ -123,15 +126,15 @@ TEST(DisplayRule, ResolvesOnlyTheExactForms) {
 }
 
 TEST(DisplayRule, ProjectsIntoInspectionRowsOnce) {
-  json rows = json::array({json{{"objectType", 1},
-                                {"columns",
-                                 {{"marking", {{"value", "АБВГ.123456.001СБ"}, {"displayText", "АБВГ.123456.001СБ"}}},
-                                  {"name", {{"value", "Вал. Сборочный чертеж"},
-                                            {"displayText", "Вал. Сборочный чертеж"}}}}}},
-                           json{{"objectType", 2},
-                                {"columns",
-                                 {{"marking", {{"displayText", "АБВГ.123456.001СБ"}}},
-                                  {"name", {{"displayText", "Вал. Сборочный чертеж"}}}}}}});
+  json rows =
+      json::array({json{{"objectType", 1},
+                        {"columns",
+                         {{"marking", {{"value", "АБВГ.123456.001СБ"}, {"displayText", "АБВГ.123456.001СБ"}}},
+                          {"name", {{"value", "Вал. Сборочный чертеж"}, {"displayText", "Вал. Сборочный чертеж"}}}}}},
+                   json{{"objectType", 2},
+                        {"columns",
+                         {{"marking", {{"displayText", "АБВГ.123456.001СБ"}}},
+                          {"name", {{"displayText", "Вал. Сборочный чертеж"}}}}}}});
   display::project_payload_names(rows, context());
   const auto& name = rows[0]["columns"]["name"];
   EXPECT_EQ(name["displayText"], "Сборочный чертеж");
@@ -145,15 +148,15 @@ TEST(DisplayRule, ProjectsIntoInspectionRowsOnce) {
 }
 
 TEST(DisplayRule, ProjectsAndFreezesManualSnapshots) {
-  json snapshot = {{"objects",
-                    json::array({json{{"kind", 1},
-                                      {"id", 1},
-                                      {"columns", json::array({json{{"type", 4}, {"text", "АБВГ.123456.001СБ"}},
-                                                               json{{"type", 5}, {"text", "Вал. Сборочный чертеж"}}})}},
-                                 json{{"kind", 2},
-                                      {"parent_id", 1},
-                                      {"comment_block", 0},
-                                      {"columns", json::array({json{{"type", 5}, {"text", "Примечание"}}})}}})}};
+  json snapshot = {
+      {"objects", json::array({json{{"kind", 1},
+                                    {"id", 1},
+                                    {"columns", json::array({json{{"type", 4}, {"text", "АБВГ.123456.001СБ"}},
+                                                             json{{"type", 5}, {"text", "Вал. Сборочный чертеж"}}})}},
+                               json{{"kind", 2},
+                                    {"parent_id", 1},
+                                    {"comment_block", 0},
+                                    {"columns", json::array({json{{"type", 5}, {"text", "Примечание"}}})}}})}};
   display::project_manual_names(snapshot["objects"], context());
   const auto& name = snapshot["objects"][0]["columns"][1];
   EXPECT_EQ(name["display_text"], "Сборочный чертеж");

@@ -58,7 +58,9 @@ TEST_F(SpecificationEdits, UpdateChecksTheExpectedStateAndReadsTheRowBack) {
   EXPECT_EQ(result["after"]["sectionNumber"], 25);
   EXPECT_EQ(result["saved"], false);
 
-  EXPECT_EQ(code_of([&] { update("unique:104", {{"columns", {{"name", "x"}}}}, EXPECT_CRYSHKA); }),
+  EXPECT_EQ(code_of([&] {
+              update("unique:104", {{"columns", {{"name", "x"}}}}, EXPECT_CRYSHKA);
+            }),
             "expected_state_mismatch");
   EXPECT_EQ(last_error["diagnostics"]["field"], "columns");
   EXPECT_EQ(last_error["diagnostics"]["actual"]["name"]["actual"], "Cover");
@@ -68,7 +70,9 @@ TEST_F(SpecificationEdits, UpdateChecksTheExpectedStateAndReadsTheRowBack) {
 
 TEST_F(SpecificationEdits, AFailedUpdateRestoresARowWithAnUnknownColumnType) {
   k->faults().answer("ISpecificationObject.Update", Access::call, Nth{1}, com::Variant(false));
-  EXPECT_EQ(code_of([&] { update("unique:104", {{"sectionNumber", 25}, {"columns", {{"name", "Cover"}}}}, EXPECT_CRYSHKA); }),
+  EXPECT_EQ(code_of([&] {
+              update("unique:104", {{"sectionNumber", 25}, {"columns", {{"name", "Cover"}}}}, EXPECT_CRYSHKA);
+            }),
             "specification_update_failed");
   auto restored = row("unique:104");
   EXPECT_EQ(restored["columns"]["name"]["value"], "Крышка");
@@ -77,11 +81,14 @@ TEST_F(SpecificationEdits, AFailedUpdateRestoresARowWithAnUnknownColumnType) {
 
   // An undo that fails too is reported with both failures.
   k->faults().answer("ISpecificationObject.Update", Access::call, Nth::every(), com::Variant(false));
-  EXPECT_EQ(code_of([&] { update("unique:104", {{"columns", {{"name", "Cover"}}}}, EXPECT_CRYSHKA); }),
+  EXPECT_EQ(code_of([&] {
+              update("unique:104", {{"columns", {{"name", "Cover"}}}}, EXPECT_CRYSHKA);
+            }),
             "specification_rollback_failed");
   EXPECT_NE(last_text.find("Update вернул FALSE."), std::string::npos);
   EXPECT_NE(last_text.find("Rollback Update вернул FALSE."), std::string::npos);
-  EXPECT_EQ(last_error["diagnostics"]["original_error"]["message"], "[specification_update_failed] Update вернул FALSE.");
+  EXPECT_EQ(last_error["diagnostics"]["original_error"]["message"],
+            "[specification_update_failed] Update вернул FALSE.");
 }
 
 // Name and section of row 104 as the simulator holds them.
@@ -189,12 +196,15 @@ TEST_F(SpecificationEdits, ValidationOfChangesAndColumns) {
 
 TEST_F(SpecificationEdits, ColumnReplacementsAreProvedAndUndoneInReverse) {
   const json replacements = json::array(
-      {json{{"objectId", "unique:101"}, {"column", "name"}, {"expectedText", "Вал приводной. Сборочный чертеж"},
+      {json{{"objectId", "unique:101"},
+            {"column", "name"},
+            {"expectedText", "Вал приводной. Сборочный чертеж"},
             {"newText", "Drive shaft. Assembly drawing"}},
        json{{"objectId", "unique:104"}, {"column", "name"}, {"expectedText", "Крышка"}, {"newText", "Cover"}}});
   // KOMPAS takes the second write but shows another text.
   k->faults().alter_put(
-      "IText.Str", [](kompas_sim::DocumentModel& d, kompas_sim::Node&, const com::Variant&) { set_name(d, 104, "Искажено"); },
+      "IText.Str",
+      [](kompas_sim::DocumentModel& d, kompas_sim::Node&, const com::Variant&) { set_name(d, 104, "Искажено"); },
       Nth{2});
   try {
     specifications.replace_manual_columns(replacements);
@@ -207,7 +217,8 @@ TEST_F(SpecificationEdits, ColumnReplacementsAreProvedAndUndoneInReverse) {
 
   k->faults().clear();
   k->faults().alter_put(
-      "IText.Str", [](kompas_sim::DocumentModel& d, kompas_sim::Node&, const com::Variant&) { set_name(d, 104, "Искажено"); },
+      "IText.Str",
+      [](kompas_sim::DocumentModel& d, kompas_sim::Node&, const com::Variant&) { set_name(d, 104, "Искажено"); },
       Nth{2});
   k->faults().fail("IText.Str", Access::put, Nth{3}, com::E_FAIL_, "undo refused");
   EXPECT_EQ(code_of([&] { specifications.replace_manual_columns(replacements); }), "specification_rollback_failed");
@@ -228,17 +239,18 @@ TEST_F(SpecificationEdits, ColumnReplacementsAreProvedAndUndoneInReverse) {
   } catch (const corvane::ArgumentError& error) {
     EXPECT_STREQ(error.what(), "Отображаемое содержимое ручной графы изменилось.");
   }
-  json linked = json::array({json{{"objectId", "unique:102"}, {"column", "name"}, {"expectedText", "Корпус (сталь)"},
-                                  {"newText", "Body"}}});
+  json linked = json::array(
+      {json{{"objectId", "unique:102"}, {"column", "name"}, {"expectedText", "Корпус (сталь)"}, {"newText", "Body"}}});
   EXPECT_THROW(specifications.replace_manual_columns(linked), corvane::ArgumentError);
 }
 
 TEST_F(SpecificationEdits, ABatchChecksEveryRowFirstAndRestoresAllOnFailure) {
-  const json operations = json::array(
-      {json{{"objectId", "unique:104"}, {"changes", {{"columns", {{"name", "Cover"}}}}}, {"expectedState", EXPECT_CRYSHKA}},
-       json{{"objectId", "unique:101"},
-            {"changes", {{"subsectionNumber", 3}}},
-            {"expectedState", {{"sectionNumber", 5}}}}});
+  const json operations = json::array({json{{"objectId", "unique:104"},
+                                            {"changes", {{"columns", {{"name", "Cover"}}}}},
+                                            {"expectedState", EXPECT_CRYSHKA}},
+                                       json{{"objectId", "unique:101"},
+                                            {"changes", {{"subsectionNumber", 3}}},
+                                            {"expectedState", {{"sectionNumber", 5}}}}});
   k->faults().answer("ISpecificationObject.Update", Access::call, Nth{2}, com::Variant(false));
   EXPECT_EQ(code_of([&] { specifications.update_objects(id, operations); }), "specification_update_failed");
   EXPECT_EQ(name_of("unique:104"), "Крышка");
@@ -269,8 +281,8 @@ TEST_F(SpecificationEdits, ListsTheExternalFilesOfTheOwnedSpecification) {
   auto model_file = out() / "Вал.spw";  // an existing file stands in for the model
   std::ofstream(path, std::ios::binary)
       << R"({"format":"verlinde-kompas-sim","version":1,"kind":"specification","next_id":10,"content":{)"
-         R"("external_files":[{"name":)" << json(model_file.string()).dump()
-      << R"(,"type":16},{"name":"/nowhere/Вал.m3d","type":11,"indirect":true}]}})";
+         R"("external_files":[{"name":)"
+      << json(model_file.string()).dump() << R"(,"type":16},{"name":"/nowhere/Вал.m3d","type":11,"indirect":true}]}})";
   documents.open(path, true);
   auto direct = specifications.list_external_files(false);
   EXPECT_EQ(direct["count"], 1);
@@ -278,8 +290,11 @@ TEST_F(SpecificationEdits, ListsTheExternalFilesOfTheOwnedSpecification) {
   EXPECT_EQ(direct["files"][0]["exists"], true);
   auto all = specifications.list_external_files(true);
   ASSERT_EQ(all["count"], 2);
-  EXPECT_EQ(all["files"][1], (json{{"index", 1}, {"file_name", "/nowhere/Вал.m3d"}, {"file_type", 11},
-                                   {"file_type_name", "part"}, {"exists", false}}));
+  EXPECT_EQ(all["files"][1], (json{{"index", 1},
+                                   {"file_name", "/nowhere/Вал.m3d"},
+                                   {"file_type", 11},
+                                   {"file_type_name", "part"},
+                                   {"exists", false}}));
 
   k->faults().answer("IKompasDocument1.GetExternalFilesNamesEx", Access::call, Nth::every(), com::Variant(false));
   EXPECT_EQ(code_of([&] { specifications.list_external_files(); }), "external_files_read_failed");

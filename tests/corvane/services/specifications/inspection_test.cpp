@@ -85,7 +85,8 @@ TEST_F(SpecificationInspection, ReadsRowsCommentsFootnotesAttachmentsAndSheets) 
 TEST_F(SpecificationInspection, ActiveReadonlyProvesTheChangedFlag) {
   k->user().open(write_specification());
   json result = specifications.inspect();
-  EXPECT_EQ(result["readonlyVerification"], (json{{"changedBefore", false}, {"changedAfter", false}, {"unchanged", true}}));
+  EXPECT_EQ(result["readonlyVerification"],
+            (json{{"changedBefore", false}, {"changedAfter", false}, {"unchanged", true}}));
 
   k->faults().fail("IKompasDocument.Changed", Access::get, Nth::every());
   EXPECT_EQ(code_of([&] { specifications.inspect(); }), "readonly_invariant_failed");
@@ -128,8 +129,8 @@ TEST(SpecificationModel, ColumnAddresses) {
   EXPECT_EQ(model::column_address("name:1:0"), model::column_address("name"));
   EXPECT_EQ(model::column_address("note:2:0"), (model::ColumnAddress{7, 2, 0}));
   EXPECT_EQ(model::column_address("okp_code:3:12"), (model::ColumnAddress{16, 3, 12}));
-  for (const char* bad : {"name:01:0", "name:+1:0", "name:1", "name:0:0", "name:1:-1", "name:x:0", "column_3",
-                          "name:1:0:", "Name", ""}) {
+  for (const char* bad :
+       {"name:01:0", "name:+1:0", "name:1", "name:0:0", "name:1:-1", "name:x:0", "column_3", "name:1:0:", "Name", ""}) {
     SCOPED_TRACE(bad);
     try {
       model::column_address(bad);

@@ -1,9 +1,10 @@
+#include "corvane/services/specifications/manual_copy.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
 #include "corvane/errors.hpp"
-#include "corvane/services/specifications/manual_copy.hpp"
 #include "corvane/services/specifications/specification_fixture.hpp"
 #include "platform/kompas_sim/faults.hpp"
 
@@ -19,17 +20,31 @@ json cell(int type, const std::string& text, int number = 1) {
 json snapshot() {
   return json{
       {"version", 1},
-      {"objects",
-       json::array({json{{"source_id", "101"}, {"kind", 1}, {"section", 20}, {"properties", {{"Subsection", 0}}},
-                         {"columns", json::array({cell(5, "Корпус"), cell(4, "АБВГ.002"), cell(7, "")})},
-                         {"reference", 7}},
-                    json{{"source_id", "102"}, {"kind", 2}, {"section", 20}, {"properties", json::object()},
-                         {"parent_id", "101"}, {"comment_block", 1}, {"columns", json::array({cell(5, "Прим. 1")})}},
-                    json{{"source_id", "103"}, {"kind", 2}, {"section", 20}, {"properties", json::object()},
-                         {"parent_id", "101"}, {"columns", json::array({cell(5, "Прим. 2")})}}})},
-      {"stamp", json::array({json{{"cells", json::array({json{{"id", 1}, {"text", "Вал"}, {"style", 4},
-                                                              {"line_layout", json::array({json{{"Align", 0}}})}},
-                                                         json{{"id", 2}, {"text", ""}, {"style", 4}}})}}})},
+      {"objects", json::array({json{{"source_id", "101"},
+                                    {"kind", 1},
+                                    {"section", 20},
+                                    {"properties", {{"Subsection", 0}}},
+                                    {"columns", json::array({cell(5, "Корпус"), cell(4, "АБВГ.002"), cell(7, "")})},
+                                    {"reference", 7}},
+                               json{{"source_id", "102"},
+                                    {"kind", 2},
+                                    {"section", 20},
+                                    {"properties", json::object()},
+                                    {"parent_id", "101"},
+                                    {"comment_block", 1},
+                                    {"columns", json::array({cell(5, "Прим. 1")})}},
+                               json{{"source_id", "103"},
+                                    {"kind", 2},
+                                    {"section", 20},
+                                    {"properties", json::object()},
+                                    {"parent_id", "101"},
+                                    {"columns", json::array({cell(5, "Прим. 2")})}}})},
+      {"stamp",
+       json::array({json{
+           {"cells",
+            json::array(
+                {json{{"id", 1}, {"text", "Вал"}, {"style", 4}, {"line_layout", json::array({json{{"Align", 0}}})}},
+                 json{{"id", 2}, {"text", ""}, {"style", 4}}})}}})},
       {"api5_verified", true}};
 }
 
@@ -43,8 +58,8 @@ TEST(ManualCopy, TextRules) {
     bool match;
   } cases[] = {
       {"Корпус\nстальной", "Корпус стальной", true},  // a line feed over a blank
-      {"Кор\nпус", "Корпус", true},                      // a line feed between two characters
-      {"Корпус стальной", "Корпус стальной", false},     // no line feed at all
+      {"Кор\nпус", "Корпус", true},                   // a line feed between two characters
+      {"Корпус стальной", "Корпус стальной", false},  // no line feed at all
       {"Корпус\n\nстальной", "Корпус стальной", true},
       {"Корпус\nлитой", "Корпус стальной", false},
       {"Корпус\n", "Корпус  ", false},

@@ -14,7 +14,8 @@ namespace corvane_test {
 // A two-sheet specification: a documentation row of the product, a row with
 // a format footnote, a second note, an attachment and an attached comment,
 // and a row with a column of an unknown type that starts the second sheet.
-inline const char* SPECIFICATION = R"spw({"format":"verlinde-kompas-sim","version":1,"kind":"specification","next_id":200,
+inline const char* SPECIFICATION =
+    R"spw({"format":"verlinde-kompas-sim","version":1,"kind":"specification","next_id":200,
 "content":{
  "descriptions":[{"Active":true,"LayoutName":"graphic.lyt","StyleID":1,"objects":[
   {"Section":5,"UniqueNumber":101,"columns":[{"ColumnType":1,"items":[{"Value":"А4"}]},

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "corvane/services/stamp/stamp.hpp"
 #include "corvane/services/specifications/specification_fixture.hpp"
+#include "corvane/services/stamp/stamp.hpp"
 #include "platform/kompas_sim/faults.hpp"
 #include "platform/kompas_sim/model.hpp"
 #include "platform/kompas_sim/text.hpp"
@@ -21,10 +21,10 @@ class SpecificationStyle : public corvane_test::SpecificationFixture {
   }
   json swap(std::int64_t from, std::int64_t to) {
     return stamps.apply_specification_stamp_style_replacements(json::array({json{{"descriptionIndex", 0},
-                                                                                  {"expectedLayoutName", "graphic.lyt"},
-                                                                                  {"expectedStyleId", from},
-                                                                                  {"layoutName", "graphic.lyt"},
-                                                                                  {"styleId", to}}}));
+                                                                                 {"expectedLayoutName", "graphic.lyt"},
+                                                                                 {"expectedStyleId", from},
+                                                                                 {"layoutName", "graphic.lyt"},
+                                                                                 {"styleId", to}}}));
   }
   // Puts cell 1 of the first page back to its source text.
   void set_cell_one_back() {
@@ -50,10 +50,15 @@ TEST_F(SpecificationStyle, SwapsTheDescriptionAndKeepsTheStamp) {
   EXPECT_EQ(specifications.inspect("owned")["rows"][0]["columns"]["name"]["displayText"], "Сборочный чертеж");
 
   EXPECT_EQ(code_of([&] { swap(1, 2); }), "specification_stamp_style_precondition_failed");
-  EXPECT_EQ(code_of([&] { stamps.apply_specification_stamp_style_replacements(json::array(
-                              {json{{"descriptionIndex", 3}, {"expectedLayoutName", "graphic.lyt"},
-                                    {"expectedStyleId", 2}, {"layoutName", "graphic.lyt"}, {"styleId", 1}}})); }),
-            "specification_description_not_found");
+  EXPECT_EQ(
+      code_of([&] {
+        stamps.apply_specification_stamp_style_replacements(json::array({json{{"descriptionIndex", 3},
+                                                                              {"expectedLayoutName", "graphic.lyt"},
+                                                                              {"expectedStyleId", 2},
+                                                                              {"layoutName", "graphic.lyt"},
+                                                                              {"styleId", 1}}}));
+      }),
+      "specification_description_not_found");
 }
 
 TEST_F(SpecificationStyle, ALibraryComparisonOfMinusOneRollsTheSwapBack) {
@@ -104,8 +109,8 @@ TEST_F(SpecificationStyle, ReadsStampColumnsOfChosenSheetsThroughApi5) {
 }
 
 TEST_F(SpecificationStyle, AStampColumnThatReadsBackWrongIsRestoredWithTheOthers) {
-  const json replacements = json::array({column(1, 2, "АБВГ.123456.001", "ABVG.123456.001"),
-                                         column(1, 1, "Вал приводной", "Drive shaft")});
+  const json replacements =
+      json::array({column(1, 2, "АБВГ.123456.001", "ABVG.123456.001"), column(1, 1, "Вал приводной", "Drive shaft")});
   k->faults().alter_call("ksStamp.ksSetStampColumnText", garble, Nth{2});
   EXPECT_EQ(code_of([&] { stamps.apply_specification_replacements(replacements); }),
             "specification_stamp_readback_failed");

@@ -1,7 +1,8 @@
+#include "corvane/services/specifications/text_layout.hpp"
+
 #include <gtest/gtest.h>
 
 #include "corvane/services/specifications/specification_fixture.hpp"
-#include "corvane/services/specifications/text_layout.hpp"
 #include "platform/kompas_sim/faults.hpp"
 #include "platform/kompas_sim/model.hpp"
 #include "platform/kompas_sim/text.hpp"

@@ -1,3 +1,5 @@
+#include "corvane/services/stamp/stamp.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -5,9 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "helpers/fixtures.hpp"
 #include "corvane/document_fixture.hpp"
-#include "corvane/services/stamp/stamp.hpp"
+#include "helpers/fixtures.hpp"
 #include "platform/com/com_error.hpp"
 #include "platform/kompas_sim/builder.hpp"
 #include "platform/kompas_sim/text.hpp"
@@ -85,14 +86,12 @@ TEST_F(Stamp, InspectionReadsTheCellsOfEverySheet) {
   own_two_sheets(true);
   auto result = stamps.inspect("owned", json{1, 9, 7, 201});
 
-  EXPECT_EQ(keys_of(result), (std::vector<std::string>{"document", "sheets", "sheet_count", "requested_cell_ids",
-                                                       "standard_cell_ids", "template_specific_ids_note",
-                                                       "enumeration_note", "mutation_performed", "document_scope",
-                                                       "read_only_verification"}));
-  EXPECT_EQ(result["document"], (json{{"name", "two_sheets.cdw"},
-                                      {"path", drawing.string()},
-                                      {"document_type", 1},
-                                      {"read_only", true}}));
+  EXPECT_EQ(keys_of(result),
+            (std::vector<std::string>{"document", "sheets", "sheet_count", "requested_cell_ids", "standard_cell_ids",
+                                      "template_specific_ids_note", "enumeration_note", "mutation_performed",
+                                      "document_scope", "read_only_verification"}));
+  EXPECT_EQ(result["document"],
+            (json{{"name", "two_sheets.cdw"}, {"path", drawing.string()}, {"document_type", 1}, {"read_only", true}}));
   EXPECT_EQ(result["sheet_count"], 2);
   EXPECT_EQ(result["requested_cell_ids"], (json{1, 9, 7, 201}));
   EXPECT_EQ(result["document_scope"], "owned");
@@ -116,8 +115,8 @@ TEST_F(Stamp, InspectionReadsTheCellsOfEverySheet) {
   EXPECT_EQ(company["value"], "ООО «Техмаш»\nг. Тула");
   EXPECT_EQ(company["style"], 4);
   ASSERT_EQ(company["lines"].size(), 2u);
-  EXPECT_EQ(company["lines"][1], (json{{"index", 1}, {"value", "г. Тула"}, {"style", 0}, {"align", 0},
-                                       {"numbering", 0}, {"level", 0}}));
+  EXPECT_EQ(company["lines"][1],
+            (json{{"index", 1}, {"value", "г. Тула"}, {"style", 0}, {"align", 0}, {"numbering", 0}, {"level", 0}}));
   // A cell the form lacks, and a custom id.
   EXPECT_EQ(first["cells"][2], (json{{"cell_id", 7},
                                      {"label", "custom"},
@@ -216,11 +215,17 @@ TEST_F(Stamp, ArgumentsAreCheckedBeforeKompasIsAsked) {
   } cases[] = {
       {[&] { stamps.inspect("owned", json::array()); }, "cellIds должен быть непустым списком или null."},
       {[&] { stamps.inspect("owned", big_list); }, "cellIds не должен содержать более 500 ID."},
-      {[&] { stamps.inspect("owned", json{1, 0}); }, "cellIds[1] должен быть положительным целым."},
+      {[&] {
+         stamps.inspect("owned", json{1, 0});
+       },
+       "cellIds[1] должен быть положительным целым."},
       {[&] { stamps.inspect("owned", json{-3}); }, "cellIds[0] должен быть положительным целым."},
       {[&] { stamps.inspect("owned", json{true}); }, "cellIds[0] должен быть положительным целым."},
       {[&] { stamps.inspect("owned", json{2.0}); }, "cellIds[0] должен быть положительным целым."},
-      {[&] { stamps.inspect("owned", json{2, 9, 2}); }, "cellIds содержит повторяющиеся ID."},
+      {[&] {
+         stamps.inspect("owned", json{2, 9, 2});
+       },
+       "cellIds содержит повторяющиеся ID."},
       {[&] { stamps.inspect("owned", json{0}); }, "cellIds[0] должен быть положительным целым."},
       {[&] { stamps.inspect("mine", json{1}); }, "documentScope должен быть owned или active_readonly."},
       {[&] { stamps.apply_replacements(nullptr); }, "replacements должен быть непустым списком."},
@@ -289,9 +294,9 @@ TEST_F(Stamp, ReplacementsWriteWholeTextsAndReadThemBack) {
   own_two_sheets();
   // The first stamp update answers false; the readback decides.
   k->faults().answer("IStamp.Update", Access::call, Nth(1), com::Variant(false));
-  auto result = stamps.apply_replacements(json{cell(1, 2, "АБВГ.123456.001", "ABVG.123456.001"),
-                                               cell(0, 1, "Вал приводной", "Drive shaft"),
-                                               cell(0, 110, "Иванов", "Ivanov")});
+  auto result =
+      stamps.apply_replacements(json{cell(1, 2, "АБВГ.123456.001", "ABVG.123456.001"),
+                                     cell(0, 1, "Вал приводной", "Drive shaft"), cell(0, 110, "Иванов", "Ivanov")});
   EXPECT_EQ(result["replacement_count"], 3);
   EXPECT_EQ(result["replacements"][1], (json{{"sheet_index", 0},
                                              {"cell_id", 1},
@@ -308,9 +313,8 @@ TEST_F(Stamp, ReplacementsWriteWholeTextsAndReadThemBack) {
   EXPECT_EQ(result["saved"], false);
   EXPECT_EQ(result["write_strategy"], "typed-validated IText.Str plus IStamp.Update");
   EXPECT_EQ(keys_of(result), (std::vector<std::string>{"replacement_count", "replacements", "stamp_updates",
-                                                       "changed_before", "changed_after", "saved",
-                                                       "mutation_performed", "whole_string_setters_used",
-                                                       "write_strategy"}));
+                                                       "changed_before", "changed_after", "saved", "mutation_performed",
+                                                       "whole_string_setters_used", "write_strategy"}));
   EXPECT_EQ(values(0, json{1, 110}), (std::vector<std::string>{"Drive shaft", "Ivanov"}));
   EXPECT_EQ(values(1, json{2}), (std::vector<std::string>{"ABVG.123456.001"}));
 
@@ -366,9 +370,8 @@ TEST_F(Stamp, AFailedReadbackRestoresEveryWrittenCell) {
   own_two_sheets();
   k->faults().alter_put("IText.Str", garble, Nth(1), "sheet:1/stamp/cell:110");
   EXPECT_EQ(code_of([&] {
-              stamps.apply_replacements(
-                  json{cell(0, 1, "Вал приводной", "Drive shaft"), cell(0, 110, "Иванов", "Ivanov"),
-                       cell(1, 7, "2", "two")});
+              stamps.apply_replacements(json{cell(0, 1, "Вал приводной", "Drive shaft"),
+                                             cell(0, 110, "Иванов", "Ivanov"), cell(1, 7, "2", "two")});
             }),
             "stamp_replacement_readback_failed");
   EXPECT_EQ(last_error["message"], "Лист 0, ячейка 110: readback не подтвердил newText.");
@@ -387,11 +390,11 @@ TEST_F(Stamp, RollbackUndoesASetterThatFailedAfterChangingTheText) {
         throw com::ComError(com::E_FAIL_, "IText", "write failed half way");
       },
       Nth(1), "sheet:1/stamp/cell:110");
-  EXPECT_EQ(code_of([&] {
-              stamps.apply_replacements(
-                  json{cell(0, 1, "Вал приводной", "Drive shaft"), cell(0, 110, "Иванов", "Ivanov")});
-            }),
-            "com_error");
+  EXPECT_EQ(
+      code_of([&] {
+        stamps.apply_replacements(json{cell(0, 1, "Вал приводной", "Drive shaft"), cell(0, 110, "Иванов", "Ivanov")});
+      }),
+      "com_error");
   EXPECT_EQ(values(0, json{1, 110}), (std::vector<std::string>{"Вал приводной", "Иванов"}));
 }
 
@@ -401,11 +404,11 @@ TEST_F(Stamp, AnUndoThatDoesNotReadBackIsARollbackFailure) {
   k->faults().alter_put("IText.Str", garble, Nth(2));
   k->faults().ignore_put("IText.Str", Nth(4));
   k->faults().fail("IStamp.Update", Access::call, Nth(2), com::E_FAIL_, "update refused");
-  EXPECT_EQ(code_of([&] {
-              stamps.apply_replacements(
-                  json{cell(0, 1, "Вал приводной", "Drive shaft"), cell(0, 110, "Иванов", "Ivanov")});
-            }),
-            "stamp_replacements_rollback_failed");
+  EXPECT_EQ(
+      code_of([&] {
+        stamps.apply_replacements(json{cell(0, 1, "Вал приводной", "Drive shaft"), cell(0, 110, "Иванов", "Ivanov")});
+      }),
+      "stamp_replacements_rollback_failed");
   auto message = last_error["message"].get<std::string>();
   EXPECT_EQ(message.rfind("Ошибка записи: [stamp_replacement_readback_failed] Лист 0, ячейка 110: readback не "
                           "подтвердил newText.; ошибки отката: лист 0: Update: ",

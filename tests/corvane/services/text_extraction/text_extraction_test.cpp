@@ -1,8 +1,9 @@
+#include "corvane/services/text_extraction/text_extraction.hpp"
+
 #include <gtest/gtest.h>
 
 #include "corvane/contracts.hpp"
 #include "corvane/errors.hpp"
-#include "corvane/services/text_extraction/text_extraction.hpp"
 
 using corvane::services::stable_locator_path;
 using corvane::services::TextExtractionResult;
@@ -49,7 +50,8 @@ TEST(StableLocatorPath, ReplacesReferencesOnly) {
   const Case cases[] = {
       {"doc:x/sheet:1/view:0/table:77/cell:12", "/sheet:1/view:0/table:*/cell:12"},
       {"doc:x/sheet:1/stamp:110", "/sheet:1/stamp:110"},
-      {"doc:3f6c/sheet:2/view:4/dimension:line:1187/field:TextUnder", "/sheet:2/view:4/dimension:line:*/field:TextUnder"},
+      {"doc:3f6c/sheet:2/view:4/dimension:line:1187/field:TextUnder",
+       "/sheet:2/view:4/dimension:line:*/field:TextUnder"},
       {"doc:x/sheet:1/view:3/drawing_text:index:4", "/sheet:1/view:3/drawing_text:index:4"},
       {"doc:x/sheet:0/view:2/leader:5/field:text_on_shelf", "/sheet:0/view:2/leader:*/field:text_on_shelf"},
       {"doc:x/sheet:1/view:1/rough:9/field:process_text", "/sheet:1/view:1/rough:*/field:process_text"},
@@ -94,18 +96,18 @@ TEST(TextExtractionRecords, StrictAndComplete) {
 }
 
 TEST(TextItemBuilders, ReferencesAndSheets) {
-  Json texts{{"free_texts", Json::array({placed(Json{{"text", text("A")}}, 0, 2),
-                                         placed(Json{{"text", text("B")}}, 41, nullptr),
-                                         placed(Json{{"text", text("C")}, {"view_visible", false}}, 0, nullptr)})}};
-  texts["free_texts"][1]["sheet_resolution"] = {{"error", {{"type", "sheet_working_areas_unavailable"}, {"message", "none"}}}};
+  Json texts{{"free_texts",
+              Json::array({placed(Json{{"text", text("A")}}, 0, 2), placed(Json{{"text", text("B")}}, 41, nullptr),
+                           placed(Json{{"text", text("C")}, {"view_visible", false}}, 0, nullptr)})}};
+  texts["free_texts"][1]["sheet_resolution"] = {
+      {"error", {{"type", "sheet_working_areas_unavailable"}, {"message", "none"}}}};
   auto two = build(2);
   append_free_texts(two, texts);
   ASSERT_EQ(two.items.size(), 2u);
   EXPECT_EQ(two.items[0].locator, "doc:d/sheet:2/view:1/drawing_text:index:0");
   EXPECT_EQ(two.items[1].locator, "doc:d/sheet:0/view:1/drawing_text:41");
   EXPECT_EQ(codes(two), (std::vector<std::string>{"missing_reference", "sheet_working_areas_unavailable"}));
-  EXPECT_EQ(two.errors[1].message,
-            "drawing_text Reference=41: не удалось однозначно определить лист. none");
+  EXPECT_EQ(two.errors[1].message, "drawing_text Reference=41: не удалось однозначно определить лист. none");
   EXPECT_EQ(two.unsupported, (std::set<std::string>{"missing_object_references", "multi_sheet_view_mapping"}));
   // One sheet: the records' sheet numbers do not matter.
   auto one = build(1);
@@ -144,8 +146,11 @@ TEST(TextItemBuilders, SegmentsLinksAndWritability) {
     l["locator"] = "technical-demand/block/0/line/" + std::to_string(i);
     lines.push_back(l);
   }
-  Json demand{{"available", true}, {"is_created", true}, {"blocks", Json::array({Json{{"lines", lines}}})},
-              {"text", text("Абзац\nАбзац")}, {"error", nullptr}};
+  Json demand{{"available", true},
+              {"is_created", true},
+              {"blocks", Json::array({Json{{"lines", lines}}})},
+              {"text", text("Абзац\nАбзац")},
+              {"error", nullptr}};
   auto t = build();
   append_free_texts(t, Json{{"free_texts", Json::array()}, {"technical_demand", demand}});
   ASSERT_EQ(t.items.size(), 3u);
@@ -158,8 +163,10 @@ TEST(TextItemBuilders, SegmentsLinksAndWritability) {
   // A dimension: the linked nominal is not writable, the plain prefix is.
   Json nominal = line("20", Json::array({Json{{"value", "20"}, {"item_type", 8192}, {"hypertext", good_link}}}));
   Json dimension = placed(Json{{"dimension_kind", "line"},
-                               {"dimension_text", {{"prefix", line("2 отв.")}, {"nominal_text", nominal},
-                                                   {"suffix", Json{{"value", "x"}, {"truncated", true}}}}}},
+                               {"dimension_text",
+                                {{"prefix", line("2 отв.")},
+                                 {"nominal_text", nominal},
+                                 {"suffix", Json{{"value", "x"}, {"truncated", true}}}}}},
                           12);
   auto d = build();
   append_dimensions(d, Json{{"dimensions", Json::array({dimension})}});
@@ -186,8 +193,9 @@ TEST(TextItemBuilders, UnreadableTextsAreReported) {
   };
   const std::vector<Case> cases{
       {"stamp cell", append_stamp,
-       Json{{"sheets", Json::array({Json{{"sheet_index", 0},
-                                         {"cells", Json::array({Json{{"cell_id", 2}, {"value", ""}, {"error", error}}})}}})}},
+       Json{{"sheets",
+             Json::array({Json{{"sheet_index", 0},
+                               {"cells", Json::array({Json{{"cell_id", 2}, {"value", ""}, {"error", error}}})}}})}},
        "stamp_cell_unreadable", "stamp"},
       {"free text", append_free_texts, Json{{"free_texts", Json::array({placed(Json{{"text", error_text}}, 4)})}},
        "text_unreadable", "texts"},
@@ -195,7 +203,8 @@ TEST(TextItemBuilders, UnreadableTextsAreReported) {
        Json{{"free_texts", Json::array()}, {"technical_demand", {{"available", false}, {"error", error}}}},
        "text_unreadable", "texts"},
       {"dimension text", append_dimensions,
-       Json{{"dimensions", Json::array({placed(Json{{"dimension_text", nullptr}, {"dimension_text_error", error}}, 3)})}},
+       Json{{"dimensions",
+             Json::array({placed(Json{{"dimension_text", nullptr}, {"dimension_text_error", error}}, 3)})}},
        "dimension_text_unreadable", "dimensions"},
       {"unknown leader", append_leaders,
        Json{{"leaders", Json::array({placed(Json{{"leader_subtype", "unknown"}, {"texts", Json::object()}}, 5)})}},
@@ -214,11 +223,13 @@ TEST(TextItemBuilders, UnreadableTextsAreReported) {
        "tolerance_parameters_unreadable", "annotations"},
       {"tolerance cell", append_annotations,
        Json{{"tolerances",
-             Json::array({placed(Json{{"parameters", {{"value", "0,1"}}},
-                                      {"table", {{"cells", Json::array()},
-                                                 {"cell_errors", Json::array({Json{{"cell_id", 2}, {"type", "ComError"},
-                                                                                   {"message", "lost"}}})}}}},
-                                 7)})}},
+             Json::array(
+                 {placed(Json{{"parameters", {{"value", "0,1"}}},
+                              {"table",
+                               {{"cells", Json::array()},
+                                {"cell_errors",
+                                 Json::array({Json{{"cell_id", 2}, {"type", "ComError"}, {"message", "lost"}}})}}}},
+                         7)})}},
        "tolerance_cell_unreadable", "annotations"},
   };
   for (const auto& c : cases) {
@@ -231,9 +242,14 @@ TEST(TextItemBuilders, UnreadableTextsAreReported) {
   }
   // The absent shapes stay silent: no text object, requirements not created, no leader text.
   auto quiet = build();
-  append_free_texts(quiet, Json{{"free_texts", Json::array({placed(Json{{"text", Json{{"value", ""}, {"text_kind", "empty"}, {"lines", Json::array()}}}}, 4)})},
-                                {"technical_demand", {{"available", true}, {"is_created", false}, {"error", nullptr}}}});
-  append_leaders(quiet, Json{{"leaders", Json::array({placed(Json{{"leader_subtype", "simple"}, {"texts", Json::object()}}, 0)})}});
+  append_free_texts(
+      quiet, Json{{"free_texts",
+                   Json::array({placed(
+                       Json{{"text", Json{{"value", ""}, {"text_kind", "empty"}, {"lines", Json::array()}}}}, 4)})},
+                  {"technical_demand", {{"available", true}, {"is_created", false}, {"error", nullptr}}}});
+  append_leaders(
+      quiet,
+      Json{{"leaders", Json::array({placed(Json{{"leader_subtype", "simple"}, {"texts", Json::object()}}, 0)})}});
   EXPECT_TRUE(quiet.errors.empty());
   EXPECT_TRUE(quiet.items.empty());
 }
@@ -246,7 +262,8 @@ TEST(TextItemBuilders, TablesLeadersAndTolerances) {
                                                   Json{{"cell_id", 4}, {"text", Json{{"value", ""}}}}})},
                            {"cell_errors", Json::array()}},
                       77);
-  Json empty_table = placed(Json{{"title", Json{{"value", ""}}}, {"cells", Json::array()},
+  Json empty_table = placed(Json{{"title", Json{{"value", ""}}},
+                                 {"cells", Json::array()},
                                  {"cell_errors", Json::array({Json{{"cell_id", 1}, {"type", "ComError"}}})}},
                             0);
   auto b = build();
@@ -268,10 +285,10 @@ TEST(TextItemBuilders, TablesLeadersAndTolerances) {
   append_annotations(a, Json{{"tolerances", Json::array({tolerance})}});
   std::vector<std::string> locators;
   for (const auto& i : a.items) locators.push_back(i.locator);
-  EXPECT_EQ(locators, (std::vector<std::string>{"doc:d/sheet:1/view:2/leader:5/field:text_on_shelf",
-                                                "doc:d/sheet:1/view:1/tolerance:31/value",
-                                                "doc:d/sheet:1/view:1/tolerance:31/field:base_value1",
-                                                "doc:d/sheet:1/view:1/tolerance:31/cell:2"}));
+  EXPECT_EQ(locators,
+            (std::vector<std::string>{
+                "doc:d/sheet:1/view:2/leader:5/field:text_on_shelf", "doc:d/sheet:1/view:1/tolerance:31/value",
+                "doc:d/sheet:1/view:1/tolerance:31/field:base_value1", "doc:d/sheet:1/view:1/tolerance:31/cell:2"}));
   EXPECT_TRUE(a.items[0].writable);
   for (std::size_t i = 1; i < a.items.size(); ++i) EXPECT_FALSE(a.items[i].writable);
   EXPECT_EQ(a.items[2].segments.size(), 1u);

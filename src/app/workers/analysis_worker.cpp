@@ -26,15 +26,16 @@ std::string document_key(const std::string& path) {
   return QString::fromStdString(os::path_text(resolved)).toCaseFolded().toStdString();
 }
 
+// A failure's message, or its type name where it has none to give.
 std::string failure_text(const std::exception_ptr& failure) {
-  std::string text;
   try {
     std::rethrow_exception(failure);
   } catch (const std::exception& error) {
-    text = error.what();
+    if (*error.what() != '\0') return error.what();
   } catch (...) {
+    // Not a std::exception: its type name is all there is to say.
   }
-  return text.empty() ? corvane::error_type_name(failure) : text;
+  return corvane::error_type_name(failure);
 }
 
 // What one run works on: the whole plain list, or a session's pending documents.

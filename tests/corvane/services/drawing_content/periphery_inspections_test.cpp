@@ -464,6 +464,65 @@ TEST_F(PeripheryInspections, AHypertextWhoseOneCandidateIsAPlaceholderStaysUnres
   EXPECT_EQ(unresolved, 2u);
 }
 
+// ---- a building drawing without an unspecified roughness -----------------------------------
+
+class BuildingDrawing : public corvane_test::DocumentFixture {
+ protected:
+  void SetUp() override {
+    DocumentFixture::SetUp();
+    kompas_sim::AnnotationBuilder a;
+    a.view(1, {{"Name", "План"}});
+    a.rough().text("RoughParamText", "Ra 3,2");
+    a.object("unit_marking").set({{"Form", 1}, {"ShelfDirection", 2}}).text("TextUp", "1");
+    a.object("cut_unit_marking").branch(1.0, 2.0, {}, {{"Stroke", 3}}).text("TextDown", "2");
+    a.object("building_cut_line").text("Text", "1-1");
+    auto path = out() / "building.cdw";
+    a.save(path);
+    k->user().open(path);
+  }
+  DrawingContentService service{session, worker, journal, documents};
+};
+
+TEST_F(BuildingDrawing, WithoutSpecRoughTheSignsAreNotCompared) {
+  auto result = service.inspect_roughness();
+  const auto& d = result["diagnostics"];
+  const auto* unreadable = finding(d, "interface_read_error", [](const Json& f) {
+    return f["locator"] == "unspecified_roughness" && f["interface"] == "ISpecRough";
+  });
+  ASSERT_NE(unreadable, nullptr);
+  EXPECT_EQ(result["unspecified_roughness"]["is_created"], false);
+  auto all = codes(d);
+  EXPECT_EQ(count_of(all, "local_matches_unspecified_roughness"), 0u);
+  EXPECT_EQ(count_of(all, "local_rougher_than_unspecified_roughness"), 0u);
+}
+
+TEST_F(BuildingDrawing, BuildingObjectsBecomeNodesWithTheirStrokes) {
+  auto result = service.inspect_view_relations();
+  const Json* unit = nullptr;
+  const Json* cut_unit = nullptr;
+  const Json* building_cut = nullptr;
+  for (const auto& n : result["nodes"]) {
+    if (n["kind"] == "unit_marking") unit = &n;
+    if (n["kind"] == "cut_unit_marking") cut_unit = &n;
+    if (n["kind"] == "cut_line") building_cut = &n;
+  }
+  ASSERT_NE(unit, nullptr);
+  ASSERT_NE(cut_unit, nullptr);
+  ASSERT_NE(building_cut, nullptr);
+  EXPECT_EQ((*unit)["properties"]["form_name"], "rectangle");
+  EXPECT_EQ((*unit)["properties"]["shelf_direction_name"], "up");
+  EXPECT_EQ((*unit)["designation"], "1");
+  EXPECT_EQ((*unit)["properties"]["drawing_object_type"], 61);
+  EXPECT_EQ((*cut_unit)["properties"]["stroke_count"], 1);
+  EXPECT_EQ((*cut_unit)["properties"]["stroke_index_base"], 0);
+  EXPECT_EQ((*cut_unit)["geometry"]["strokes"][0]["stroke"], 3);
+  EXPECT_EQ((*cut_unit)["geometry"]["strokes"][0]["y"], 2.0);
+  EXPECT_EQ((*building_cut)["properties"]["drawing_object_type"], 73);
+  EXPECT_EQ((*building_cut)["properties"]["expected_drawing_object_types"], Json::array({19, 73}));
+  EXPECT_EQ((*building_cut)["designation"], "1-1");
+  EXPECT_EQ(result["compatibility"]["IBuildingContainer"]["v21_status"], "supported_type_library_v21");
+}
+
 // ---- every call of each read sequence failing in turn -----------------------------------------------
 
 // A smaller drawing of the same kinds, so that a failure can visit every call:

@@ -37,10 +37,9 @@ TEST(ViewInspectionRow, DefaultsAndConversionsReachTheService) {
   EXPECT_EQ(all["max_views"], 1000);
   EXPECT_EQ(all["count"], 3);
   // Flags by truth value, the limit as an integer, an empty scope as the default.
-  auto some = gw.call("inspect_drawing_views", Plain{{"documentScope", ""},
-                                                      {"includeBackground", 0},
-                                                      {"includeVariables", false},
-                                                      {"maxViews", 2.0}});
+  auto some =
+      gw.call("inspect_drawing_views",
+              Plain{{"documentScope", ""}, {"includeBackground", 0}, {"includeVariables", false}, {"maxViews", 2.0}});
   EXPECT_EQ(some["include_background"], false);
   EXPECT_EQ(some["filtered_background_count"], 1);
   EXPECT_EQ(some["views"][1]["variables"], nullptr);

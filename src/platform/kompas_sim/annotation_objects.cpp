@@ -134,13 +134,13 @@ const std::vector<InterfaceSpec>& specs() {
                                              r8("JutValue"), flag("AutoJutValue", true), flag("Type1", true)},
                  {},
                  {}});
-    t.push_back({"IWaveLine",
-                 line_geometry + std::vector{i4("Style", 2), flag("Direction", true), r8("WaveLength", 10.0),
-                                             i4("HalfWavesCount", 2), r8("WavesAmplitude", 2.0),
-                                             flag("AutoWavesAmplitude", true),
-                                             flag("WavesAmplitudeRepresentation", true)},
-                 {},
-                 {}});
+    t.push_back(
+        {"IWaveLine",
+         line_geometry + std::vector{i4("Style", 2), flag("Direction", true), r8("WaveLength", 10.0),
+                                     i4("HalfWavesCount", 2), r8("WavesAmplitude", 2.0),
+                                     flag("AutoWavesAmplitude", true), flag("WavesAmplitudeRepresentation", true)},
+         {},
+         {}});
     t.push_back({"IBuildingAxis", {}, {}, {"Text", "TextBefore", "TextAfter"}});
     t.push_back({"IMark", {}, {}, {"Name", "Number", "TextBefore", "TextAfter", "TextUnder"}});
     t.push_back({"IUnitMarking",

@@ -1,8 +1,8 @@
 #include "platform/kompas_sim/server.hpp"
 
-#include "platform/com/com_error.hpp"
 #include <set>
 
+#include "platform/com/com_error.hpp"
 #include "platform/kompas_sim/handle.hpp"
 #include "platform/kompas_sim/members.hpp"
 
@@ -81,9 +81,9 @@ bool Server::in_catalogue(const std::string& interface_name) const {
   // The interfaces the simulator implements (those with members) and the
   // collection interfaces, which declare nothing here beyond their items.
   static const std::set<std::string> extra = {
-      "IUnknown",        "IViews",          "ILayoutSheets",         "ICutLines",      "IViewPointers",
-      "IRemoteElements", "IUnitMarkings",   "ICutUnitMarkings",      "IBrokenLines",   "IWaveLines",
-      "IBreakLineDimensions", "IBreakRadialDimensions"};
+      "IUnknown",      "IViews",          "ILayoutSheets",        "ICutLines",
+      "IViewPointers", "IRemoteElements", "IUnitMarkings",        "ICutUnitMarkings",
+      "IBrokenLines",  "IWaveLines",      "IBreakLineDimensions", "IBreakRadialDimensions"};
   if (!interface_known(interface_name)) return false;
   return extra.count(interface_name) != 0 || has_member_table(interface_name);
 }

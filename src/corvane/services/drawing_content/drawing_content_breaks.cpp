@@ -54,11 +54,9 @@ constexpr double kBreakTolerance = 1.0;
 
 const NameTable& break_line_style_names() {
   static const NameTable names = [] {
-    NameTable t{{-1, "hidden"},        {0, "unvisible"},     {1, "normal"},
-                {2, "thin"},           {3, "axial"},         {4, "dashed"},
-                {5, "broken_line"},    {6, "construction"},  {7, "thick"},
-                {8, "dash_2_dots"},    {9, "dashed_normal"}, {10, "normal_dash_dot"},
-                {11, "thin_for_hatch"}};
+    NameTable t{{-1, "hidden"},       {0, "unvisible"},        {1, "normal"},         {2, "thin"},  {3, "axial"},
+                {4, "dashed"},        {5, "broken_line"},      {6, "construction"},   {7, "thick"}, {8, "dash_2_dots"},
+                {9, "dashed_normal"}, {10, "normal_dash_dot"}, {11, "thin_for_hatch"}};
     for (int value = 12; value <= 25; ++value) {
       std::string digits = std::to_string(value - 10);
       t[value] = "iso_" + std::string(2 - digits.size(), '0') + digits;
@@ -319,7 +317,8 @@ IndexedItems indexed_collection_payload(const ::com::Variant& raw, const std::st
       out.base = start;
       return out;
     } catch (const std::exception& error) {
-      out.probe_errors.push_back(relation_error("I" + collection, accessor + "(" + std::to_string(start) + "..)", error));
+      out.probe_errors.push_back(
+          relation_error("I" + collection, accessor + "(" + std::to_string(start) + "..)", error));
     }
   }
   throw CorvaneError("collection_enumeration_failed", "Не удалось прочитать коллекцию " + accessor + " ни с 0, ни с 1.",
@@ -335,8 +334,8 @@ Json break_line_sheet_geometry(ContentReader& reader, const ::com::Dispatch& vie
     auto view1 = cast_api7(view, "IView1");
     Json points = Json::array();
     for (const auto& [x, y] : {std::pair{"x1", "y1"}, std::pair{"x2", "y2"}}) {
-      auto p = reader.transform_point(view1, "TransformPointToSheet", geometry[x].get<double>(),
-                                      geometry[y].get<double>());
+      auto p =
+          reader.transform_point(view1, "TransformPointToSheet", geometry[x].get<double>(), geometry[y].get<double>());
       points.push_back(Json{{"x", p.first}, {"y", p.second}});
     }
     out["available"] = true;
@@ -497,14 +496,10 @@ bool points_close(const std::vector<Point>& a, const std::vector<Point>& b) {
   return best <= kBreakTolerance;
 }
 
-Json relation(const Json& from, const Json& to, const std::string& name, const std::string& resolution,
-              Json evidence) {
-  return Json{{"from", from},
-              {"to", to},
-              {"relation", name},
-              {"resolution", resolution},
-              {"evidence", std::move(evidence)},
-              {"error", nullptr}};
+Json relation(const Json& from, const Json& to, const std::string& name, const std::string& resolution, Json evidence) {
+  return Json{
+      {"from", from},    {"to", to}, {"relation", name}, {"resolution", resolution}, {"evidence", std::move(evidence)},
+      {"error", nullptr}};
 }
 
 Json proximity() { return Json{{"basis", "view-coordinate proximity"}, {"tolerance", kBreakTolerance}}; }
@@ -532,7 +527,8 @@ void break_geometric_relations(const Json& view_breaks, const Json& lines, const
     for (const auto& dimension : dimensions)
       if (line["owner_view"]["reference"] == dimension["owner_view"]["reference"] &&
           points_close(break_points(line), break_points(dimension)))
-        out.push_back(relation(line["locator"], dimension["locator"], "near_break_dimension", "heuristic", proximity()));
+        out.push_back(
+            relation(line["locator"], dimension["locator"], "near_break_dimension", "heuristic", proximity()));
 }
 
 // ---- diagnostics ---------------------------------------------------------------------
@@ -595,8 +591,8 @@ void view_break_findings(const Json& record, Json& out) {
     }
   }
   for (const auto& error : record["field_errors"]) {
-    auto f = break_finding("unavailable_v21_field", "info", "exact", "Поле или интерфейс разрыва вида недоступны.",
-                           locator);
+    auto f =
+        break_finding("unavailable_v21_field", "info", "exact", "Поле или интерфейс разрыва вида недоступны.", locator);
     f["error"] = error;
     out.push_back(std::move(f));
   }
@@ -626,7 +622,8 @@ void line_findings(const Json& line, const Json& area, std::vector<std::tuple<Js
     f["value"] = p["style"];
     out.push_back(std::move(f));
   }
-  auto key = std::make_tuple(line["kind"], line["owner_view"]["reference"], Json::array({g["x1"], g["y1"], g["x2"], g["y2"]}));
+  auto key =
+      std::make_tuple(line["kind"], line["owner_view"]["reference"], Json::array({g["x1"], g["y1"], g["x2"], g["y2"]}));
   for (std::size_t i = 0; i < seen_keys.size(); ++i) {
     if (seen_keys[i] == key) {
       auto f = break_finding("duplicate_standalone_line", "warning", "heuristic",
@@ -645,9 +642,9 @@ void line_findings(const Json& line, const Json& area, std::vector<std::tuple<Js
     for (const auto& point : sheet["points"])
       if (!bounds.contains(point["x"].get<double>(), point["y"].get<double>())) outside.push_back(point);
     if (!outside.empty()) {
-      auto f = break_finding("standalone_line_outside_sheet", "warning", "heuristic",
-                             "Точки standalone-линии находятся вне единственной доступной рабочей области листа.",
-                             locator);
+      auto f =
+          break_finding("standalone_line_outside_sheet", "warning", "heuristic",
+                        "Точки standalone-линии находятся вне единственной доступной рабочей области листа.", locator);
       f["outside_points"] = outside;
       f["sheet_bounds"] = area;
       out.push_back(std::move(f));
@@ -679,18 +676,18 @@ Json break_diagnostics(const Json& view_breaks, const Json& lines, const Json& r
 
 Json break_compatibility_payload(const std::shared_ptr<::com::TypeLibrary>& api7) {
   Json out = Json::object();
-  for (const char* name : {"IBreakViewParam", "IAssociationView", "IBrokenLines", "IBrokenLine", "IWaveLines",
-                           "IWaveLine", "IBreakLineDimensions", "IBreakLineDimension", "IBreakRadialDimensions",
-                           "IBreakRadialDimension"}) {
+  for (const char* name :
+       {"IBreakViewParam", "IAssociationView", "IBrokenLines", "IBrokenLine", "IWaveLines", "IWaveLine",
+        "IBreakLineDimensions", "IBreakLineDimension", "IBreakRadialDimensions", "IBreakRadialDimension"}) {
     const bool offered = api7 && api7->has_interface(name);
     out[name] = Json{{"v21_status", offered ? "supported_type_library_v21" : "unsupported_v21"}, {"read_only", true}};
   }
-  out["api5_fallback"] = Json{{"v21_status", "break_dimensions_only"},
-                              {"runtime_status", "not_used"},
-                              {"read_only", true},
-                              {"supported", Json::array({"ksLBreakDimParam", "ksRBreakDimParam"})},
-                              {"unsupported", Json::array({"IBreakViewParam equivalent", "BrokenLine params",
-                                                           "WaveLine params"})}};
+  out["api5_fallback"] =
+      Json{{"v21_status", "break_dimensions_only"},
+           {"runtime_status", "not_used"},
+           {"read_only", true},
+           {"supported", Json::array({"ksLBreakDimParam", "ksRBreakDimParam"})},
+           {"unsupported", Json::array({"IBreakViewParam equivalent", "BrokenLine params", "WaveLine params"})}};
   out["v21_v22_differences"] =
       Json{{"IBrokenLine.AutoBreakAmplitude", "v21 BOOL; parsed v22 incorrectly declares double"},
            {"IAssociationView.BreakLinesVisible", "v21 BOOL DISPID 2011; parsed v22 has long/getter typo"},

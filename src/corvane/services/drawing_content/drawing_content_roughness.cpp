@@ -176,7 +176,8 @@ void base_object_findings(const Json& record, const Json& locator, Json& out) {
     out.push_back(roughness_finding("stale_or_invalid_base_object", "warning", "exact", locator,
                                     "The local roughness base object is invalid or has no Reference."));
   } else if (state == "unreadable") {
-    auto f = roughness_finding("interface_read_error", "info", "exact", locator, "IRough.BaseObject could not be read.");
+    auto f =
+        roughness_finding("interface_read_error", "info", "exact", locator, "IRough.BaseObject could not be read.");
     f["interface"] = "IRough";
     f["field"] = "BaseObject";
     f["error"] = base["error"];
@@ -200,8 +201,7 @@ void record_findings(const Json& record, const Unspecified& unspecified, const J
   const Json sign = params["sign_type"];
   const bool known_sign = sign.is_number_integer() && kRoughSignTypeNames.contains(sign.get<std::int64_t>());
   if (rough_text.empty())
-    out.push_back(
-        roughness_finding("empty_rough_parameter", "warning", "exact", locator, "RoughParamText is empty."));
+    out.push_back(roughness_finding("empty_rough_parameter", "warning", "exact", locator, "RoughParamText is empty."));
   if (!known_sign) {
     auto f = roughness_finding("unknown_sign_type", "info", "exact", locator,
                                "SignType is not recognized by the v21 enum mapping.");
@@ -246,8 +246,7 @@ void record_findings(const Json& record, const Unspecified& unspecified, const J
     out.push_back(std::move(f));
   }
   const Json& general = unspecified.sign_type;
-  const bool general_known =
-      general.is_number_integer() && kRoughSignTypeNames.contains(general.get<std::int64_t>());
+  const bool general_known = general.is_number_integer() && kRoughSignTypeNames.contains(general.get<std::int64_t>());
   if (known_sign && general_known && sign != general && same_text)
     out.push_back(roughness_finding("unspecified_roughness_consistency", "review", "heuristic", locator,
                                     "Identical local/general text uses a different SignType."));
@@ -287,8 +286,9 @@ Json roughness_diagnostics(const Json& roughs, const Json& unspecified, const Js
   first["check_kind"] = "exact";
   first["engineering_error"] = false;
   first["fields"] = kRoughnessUnsupportedV21Fields;
-  first["message"] = "These parsed-SDK v22 IBranchs members are not present in the KOMPAS v21 type library and were "
-                     "not called.";
+  first["message"] =
+      "These parsed-SDK v22 IBranchs members are not present in the KOMPAS v21 type library and were "
+      "not called.";
   out.push_back(std::move(first));
   unspecified_read_findings(unspecified, out);
   Unspecified general;
@@ -346,10 +346,10 @@ Json DrawingContentService::inspect_roughness_core(const ::com::Dispatch& docume
   Json api5 = Json::object();
   api5["status"] = "confirmed_read_only_partial";
   api5["used"] = false;
-  api5["read_members"] = Json::array(
-      {"KompasObject.GetParamStruct(59)", "ksDocument2D.ksGetObjParam", "ksRoughParam.GetrPar", "ksRoughParam.GetshPar"});
-  api5["unverified_mapping"] = Json::array(
-      {"ksShelfPar.ang -> IRoughParams.LeaderAngle", "ksShelfPar.length -> IRoughParams.LeaderLength"});
+  api5["read_members"] = Json::array({"KompasObject.GetParamStruct(59)", "ksDocument2D.ksGetObjParam",
+                                      "ksRoughParam.GetrPar", "ksRoughParam.GetshPar"});
+  api5["unverified_mapping"] =
+      Json::array({"ksShelfPar.ang -> IRoughParams.LeaderAngle", "ksShelfPar.length -> IRoughParams.LeaderLength"});
   Json compatibility = compatibility_block(std::move(api5));
   compatibility["unsupported_v21_fields"] = kRoughnessUnsupportedV21Fields;
 

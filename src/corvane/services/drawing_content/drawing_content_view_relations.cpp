@@ -49,9 +49,9 @@ const NameTable kArrowTypeNames{
     {5, "notch"},         {6, "left_notch"},   {7, "right_angle"},  {8, "closed_arrow"},     {9, "open_arrow"},
     {10, "dot"},          {11, "small_dot"},   {12, "triangle_60"}, {13, "triangle_90"}};
 const char* const kCompatibilityInterfaces[] = {
-    "ISymbols2DContainer", "IBuildingContainer", "ICutLines",        "ICutLine",         "IViewPointers",
-    "IViewPointer",        "IRemoteElements",    "IRemoteElement",   "IUnitMarkings",    "IUnitMarking",
-    "ICutUnitMarkings",    "ICutUnitMarking",    "IViewDesignation", "IAssociationView", "IView1",
+    "ISymbols2DContainer", "IBuildingContainer",      "ICutLines",        "ICutLine",         "IViewPointers",
+    "IViewPointer",        "IRemoteElements",         "IRemoteElement",   "IUnitMarkings",    "IUnitMarking",
+    "ICutUnitMarkings",    "ICutUnitMarking",         "IViewDesignation", "IAssociationView", "IView1",
     "ICutViewParam",       "IHypertextReferenceParam"};
 
 bool positive(const Json& v) { return v.is_number_integer() && v.get<std::int64_t>() > 0; }
@@ -284,13 +284,15 @@ std::vector<ObjectMember> object_members(const std::string& kind) {
   auto i = [](const char* m) { return ObjectMember{m, P::property, to_int_json}; };
   auto b = [](const char* m) { return ObjectMember{m, P::property, to_bool_json}; };
   if (kind == "cut_line")
-    return {g("X1"), g("Y1"), g("X2"), g("Y2"), b("ArrowPos"), i("ArrowType"), b("AdditionalTextPos"),
-            b("AutoSorted"), b("AutoSheet"), b("AutoZone")};
+    return {
+        g("X1"),         g("Y1"),        g("X2"),      g("Y2"), b("ArrowPos"), i("ArrowType"), b("AdditionalTextPos"),
+        b("AutoSorted"), b("AutoSheet"), b("AutoZone")};
   if (kind == "view_pointer")
-    return {g("X1"), g("Y1"), g("X2"), g("Y2"), g("TextX"), g("TextY"), i("ArrowType"), b("AutoSorted"),
-            b("AutoSheet"), b("AutoZone")};
-  const std::vector<ObjectMember> contour{g("Xc"),           g("Yc"),     g("Width"),  g("Height"), g("Radius"),
-                                          g("FilletRadius"), g("ShelfX"), g("ShelfY"), i("Form"),   i("ShelfDirection")};
+    return {g("X1"),    g("Y1"),        g("X2"),         g("Y2"),        g("TextX"),
+            g("TextY"), i("ArrowType"), b("AutoSorted"), b("AutoSheet"), b("AutoZone")};
+  const std::vector<ObjectMember> contour{
+      g("Xc"),           g("Yc"),     g("Width"),  g("Height"), g("Radius"),
+      g("FilletRadius"), g("ShelfX"), g("ShelfY"), i("Form"),   i("ShelfDirection")};
   if (kind == "remote_element") {
     auto out = contour;
     for (const auto& m : {b("AutoSorted"), b("AutoSheet"), b("AutoZone")}) out.push_back(m);
@@ -329,7 +331,8 @@ void read_strokes(const ::com::Dispatch& object, Json& node, const std::string& 
 }
 
 void add_enum_names(Json& properties) {
-  if (properties.contains("arrow_type")) properties["arrow_type_name"] = enum_name(properties["arrow_type"], kArrowTypeNames);
+  if (properties.contains("arrow_type"))
+    properties["arrow_type_name"] = enum_name(properties["arrow_type"], kArrowTypeNames);
   if (properties.contains("form")) properties["form_name"] = enum_name(properties["form"], kContourFormNames);
   if (properties.contains("shelf_direction"))
     properties["shelf_direction_name"] = enum_name(properties["shelf_direction"], kShelfDirectionNames);
@@ -342,8 +345,8 @@ Json view_relation_object_node(const TextRecordReader& texts, const RelationRow&
   Json valid = relation_read(object, "Valid", to_bool_json, iface, errors);
   Json type = relation_read(object, "DrawingObjectType", to_int_json, iface, errors);
   const std::string number = spelled(context["number"]);
-  const std::string id = positive(reference) ? kind + ":" + reference.dump()
-                                             : kind + ":" + number + ":" + std::to_string(local_index);
+  const std::string id =
+      positive(reference) ? kind + ":" + reference.dump() : kind + ":" + number + ":" + std::to_string(local_index);
   const std::string named = positive(reference) ? reference.dump() : std::to_string(local_index);
   const std::string locator =
       "view:" + number + "/" + kind + ":" + (reference.is_null() ? std::to_string(local_index) : reference.dump());
@@ -381,8 +384,9 @@ Json view_relation_object_node(const TextRecordReader& texts, const RelationRow&
       auto text = object_of(object.get(member));
       node["text"][key] = text ? texts.text_payload(text, options) : empty_text_payload();
     } catch (const std::exception& error) {
-      node["text"][key] = Json{{"available", false},     {"value", ""}, {"plain_value", ""},
-                               {"contains_hypertext", false}, {"lines", Json::array()}, {"error", error_payload(error)}};
+      node["text"][key] = Json{{"available", false},     {"value", ""},
+                               {"plain_value", ""},      {"contains_hypertext", false},
+                               {"lines", Json::array()}, {"error", error_payload(error)}};
       node["errors"].push_back(relation_error(iface, member, error));
     }
   }
@@ -555,7 +559,8 @@ class RelationWalk {
 
   void designation(const ::com::Dispatch& view) {
     try {
-      if (!offered("IViewDesignation")) throw ::com::ComError(::com::E_NOINTERFACE_, "IViewDesignation", unsupported_message("IViewDesignation"));
+      if (!offered("IViewDesignation"))
+        throw ::com::ComError(::com::E_NOINTERFACE_, "IViewDesignation", unsupported_message("IViewDesignation"));
       auto d = cast_api7(view, "IViewDesignation");
       auto value = variant_value(d.get("Designation"));
       const std::string text = value.is_nothing() ? std::string() : value.to_string();
@@ -571,11 +576,13 @@ class RelationWalk {
         record = texts_.text_payload(drawing_text, options);
         reference = safe_int(drawing_text, "Reference");
         valid = safe_bool(drawing_text, "Valid");
-        for (const char* member : {"X", "Y", "Angle", "Height", "Width"}) geometry[member] = safe_float(drawing_text, member);
+        for (const char* member : {"X", "Y", "Angle", "Height", "Width"})
+          geometry[member] = safe_float(drawing_text, member);
       }
       Json properties = Json{{"ref_object", ref_object}, {"drawing_text_reference", reference}};
       bool shown = false;
-      for (const char* flag : {"ShowName", "ShowUnfold", "ShowScale", "ShowTurn", "ShowAngle", "ShowPage", "ShowZone"}) {
+      for (const char* flag :
+           {"ShowName", "ShowUnfold", "ShowScale", "ShowTurn", "ShowAngle", "ShowPage", "ShowZone"}) {
         Json v = to_bool_json(d.get(flag));
         properties[snake(flag)] = v;
         shown = shown || v == true;
@@ -714,7 +721,9 @@ void resolve_cut_contours(Graph& g, const Queues& q) {
     auto placeholder = g.ensure_reference_node(ref.reference.get<std::int64_t>());
     g.add_edge(
         ref.view, placeholder, "references_object", "unresolved",
-        Json{{"interface", "ICutViewParam"}, {"contour_reference", ref.reference}, {"candidate_count", candidates.size()}},
+        Json{{"interface", "ICutViewParam"},
+             {"contour_reference", ref.reference},
+             {"candidate_count", candidates.size()}},
         error_record("cut_contour_reference_unresolved", "Contour reference не разрешён в designation collection."));
   }
 }
@@ -788,7 +797,8 @@ void resolve_base_views(Graph& g, const Queues& q) {
     if (ref.section == true)
       g.add_edge(ref.view, base, "section_of", "exact", Json{{"interface", "IAssociationView"}, {"member", "Section"}});
     if (ref.local == true)
-      g.add_edge(ref.view, base, "local_view_of", "exact", Json{{"interface", "IAssociationView"}, {"member", "Local"}});
+      g.add_edge(ref.view, base, "local_view_of", "exact",
+                 Json{{"interface", "IAssociationView"}, {"member", "Local"}});
   }
 }
 
@@ -820,9 +830,8 @@ void resolve_details(Graph& g) {
 void resolve_hypertexts(Graph& g, const Queues& q) {
   for (const auto& link : q.hypertexts) {
     auto candidates = g.filed(link.reference);
-    Json evidence{{"hypertext_type", link.type},
-                  {"link_reference", link.reference},
-                  {"candidate_count", candidates.size()}};
+    Json evidence{
+        {"hypertext_type", link.type}, {"link_reference", link.reference}, {"candidate_count", candidates.size()}};
     // A placeholder stands for an object that was not found: never an exact target.
     if (candidates.size() == 1 && g.kind(candidates.front()) != "referenced_drawing_object") {
       g.add_edge(link.source, candidates.front(), "hypertext_links_to", "exact", evidence);
@@ -945,7 +954,7 @@ Json view_relation_compatibility(const std::shared_ptr<::com::TypeLibrary>& api7
     for (const auto& e : interface_errors)
       if (e.value("interface", Json()).is_string() && e["interface"].get<std::string>().starts_with(name)) ++errors;
     out[name] = Json{{"v21_status", offered ? "supported_type_library_v21" : "unsupported_v21"},
-                     {"runtime_status", !offered      ? "not_loaded"
+                     {"runtime_status", !offered     ? "not_loaded"
                                         : errors > 0 ? "partial_qi_or_member_errors"
                                                      : "readable_or_not_present_in_document"},
                      {"read_only", true},
@@ -986,8 +995,8 @@ Json DrawingContentService::inspect_view_relations_core(const ::com::Dispatch& d
 
   Json out = Json::object();
   out["document"] = ContentReader::document_payload(document);
-  out["graph"] = Json{{"nodes", g.nodes}, {"edges", g.edges}, {"node_count", g.nodes.size()},
-                      {"edge_count", g.edges.size()}};
+  out["graph"] =
+      Json{{"nodes", g.nodes}, {"edges", g.edges}, {"node_count", g.nodes.size()}, {"edge_count", g.edges.size()}};
   out["nodes"] = g.nodes;
   out["edges"] = g.edges;
   out["diagnostic_count"] = g.diagnostics.size();

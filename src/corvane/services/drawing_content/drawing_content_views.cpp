@@ -12,9 +12,8 @@ using Json = DrawingContentService::Json;
 namespace drawing {
 
 const NameTable& view_type_names() {
-  static const NameTable names{{-1, "unknown"}, {0, "system"}, {1, "normal"},   {2, "arbitrary"},
-                               {3, "standard"}, {4, "projected"}, {5, "arrow"}, {6, "remote"},
-                               {7, "section"},  {100, "remote_2d"}};
+  static const NameTable names{{-1, "unknown"},  {0, "system"}, {1, "normal"}, {2, "arbitrary"}, {3, "standard"},
+                               {4, "projected"}, {5, "arrow"},  {6, "remote"}, {7, "section"},   {100, "remote_2d"}};
   return names;
 }
 
@@ -158,15 +157,14 @@ Json sample_affine_transform(ContentReader& reader, const ::com::Dispatch& view1
   const double bx = py.first - origin.first, by = py.second - origin.second;
   Json out = Json::object();
   out["available"] = true;
-  out["matrix_3x3"] = Json::array({Json::array({ax, bx, origin.first}), Json::array({ay, by, origin.second}),
-                                   Json::array({0.0, 0.0, 1.0})});
+  out["matrix_3x3"] = Json::array(
+      {Json::array({ax, bx, origin.first}), Json::array({ay, by, origin.second}), Json::array({0.0, 0.0, 1.0})});
   out["origin"] = xy_array(origin.first, origin.second);
   out["x_axis"] = xy_array(ax, ay);
   out["y_axis"] = xy_array(bx, by);
-  out["samples"] =
-      Json::array({Json{{"input", xy_array(0.0, 0.0)}, {"output", out["origin"]}},
-                   Json{{"input", xy_array(1.0, 0.0)}, {"output", xy_array(px.first, px.second)}},
-                   Json{{"input", xy_array(0.0, 1.0)}, {"output", xy_array(py.first, py.second)}}});
+  out["samples"] = Json::array({Json{{"input", xy_array(0.0, 0.0)}, {"output", out["origin"]}},
+                                Json{{"input", xy_array(1.0, 0.0)}, {"output", xy_array(px.first, px.second)}},
+                                Json{{"input", xy_array(0.0, 1.0)}, {"output", xy_array(py.first, py.second)}}});
   return out;
 }
 
@@ -180,8 +178,9 @@ Json view_transforms_payload(ContentReader& reader, const ::com::Dispatch& view,
   }
   Json out = Json::object();
   out["source"] = "IView1 sampled basis points";
-  out["semantics"] = "base view coordinate system <-> sheet coordinate system; not a piecewise break-view display "
-                     "mapping";
+  out["semantics"] =
+      "base view coordinate system <-> sheet coordinate system; not a piecewise break-view display "
+      "mapping";
   for (const auto& [key, method] : {std::pair<const char*, const char*>{"view_to_sheet", "TransformPointToSheet"},
                                     {"sheet_to_view", "TransformPointFromSheet"}}) {
     try {

@@ -18,9 +18,7 @@ using namespace corvane::text;
 
 namespace drawing_text {
 
-std::string whitespace_key(std::string_view text) {
-  return collapse_white_space(unify_line_endings(text));
-}
+std::string whitespace_key(std::string_view text) { return collapse_white_space(unify_line_endings(text)); }
 
 namespace {
 
@@ -31,8 +29,7 @@ bool scalar_equal(const Json& a, const Json& b) {
   return a == b;
 }
 
-void walk_differences(const Json& expected, const Json& actual, const std::string& path, std::size_t limit,
-                      Json& out) {
+void walk_differences(const Json& expected, const Json& actual, const std::string& path, std::size_t limit, Json& out) {
   if (out.size() >= limit) return;
   auto add = [&](const std::string& where, const Json& e, const Json& a) {
     if (out.size() < limit) out.push_back(Json{{"path", where}, {"expected", e}, {"actual", a}});
@@ -180,7 +177,8 @@ Json DrawingTextService::validate_core(const Dispatch& document, const std::stri
                                        std::int64_t max_differences) {
   auto found = snapshots_.find(snapshot_id);
   if (found == snapshots_.end())
-    throw CorvaneError("drawing_text_snapshot_unknown", "Неизвестный или освобождённый snapshotId: " + snapshot_id + ".");
+    throw CorvaneError("drawing_text_snapshot_unknown",
+                       "Неизвестный или освобождённый snapshotId: " + snapshot_id + ".");
   const SnapshotEntry& snapshot = found->second;
   const Json document_type = safe_int(document, "DocumentType");
   auto catalogue = collect_slots_core(document, snapshot.categories, kValidationCatalogueBound);
@@ -223,8 +221,7 @@ Json DrawingTextService::validate_core(const Dispatch& document, const std::stri
   if (!path_valid)
     differences.add(Json{{"code", "document_path_mismatch"}, {"expected", snapshot.source_path}, {"actual", path}});
   if (!sha_valid)
-    differences.add(
-        Json{{"code", "file_sha256_mismatch"}, {"expected", expected_file_sha256}, {"actual", actual_sha}});
+    differences.add(Json{{"code", "file_sha256_mismatch"}, {"expected", expected_file_sha256}, {"actual", actual_sha}});
   if (!type_valid)
     differences.add(
         Json{{"code", "document_type_mismatch"}, {"expected", snapshot.document_type}, {"actual", document_type}});

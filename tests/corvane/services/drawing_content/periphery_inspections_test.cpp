@@ -60,8 +60,8 @@ nlohmann::json periphery_drawing(Ids& ids) {
   ids.wave1 = a.id();
   a.object("wave_line").set({{"X1", 70.0}, {"Y1", 0.0}, {"X2", 70.0}, {"Y2", 20.0}, {"Length", 20.0}});
   ids.wave2 = a.id();
-  a.view_break({{"position", {10.0, 0.0, 10.0, 50.0}},
-                {"params", {{"amplitude", 0.0}, {"line_type", 7}, {"clearance", 2.0}}}});
+  a.view_break(
+      {{"position", {10.0, 0.0, 10.0, 50.0}}, {"params", {{"amplitude", 0.0}, {"line_type", 7}, {"clearance", 2.0}}}});
   a.view(2, {{"Name", "Разрез А-А"}, {"ViewType", 7}, {"X", 250.0}, {"Y", 150.0}});
   ids.view2 = a.id();
   a.association({{"Section", true}, {"base_view", 1}});
@@ -107,8 +107,9 @@ std::size_t count_of(const std::vector<std::string>& list, const std::string& va
   return static_cast<std::size_t>(std::count(list.begin(), list.end(), value));
 }
 
-const Json* finding(const Json& findings, const std::string& code,
-                    const std::function<bool(const Json&)>& also = [](const Json&) { return true; }) {
+const Json* finding(
+    const Json& findings, const std::string& code,
+    const std::function<bool(const Json&)>& also = [](const Json&) { return true; }) {
   for (const auto& f : findings)
     if (f["code"] == code && also(f)) return &f;
   return nullptr;
@@ -225,10 +226,9 @@ TEST_F(PeripheryInspections, RoughnessRefusesBadArgumentsAndFragments) {
   auto fragment = out() / "piece.frw";
   kompas_sim::DrawingObjectsBuilder(kompas_sim::DrawingObjectsBuilder::fragment()).save(fragment);
   k->user().open(fragment);
-  for (const auto& run : std::vector<std::function<void()>>{[&] { service.inspect_roughness(); },
-                                                            [&] { service.inspect_views(); },
-                                                            [&] { service.inspect_breaks(); },
-                                                            [&] { service.inspect_view_relations(); }}) {
+  for (const auto& run : std::vector<std::function<void()>>{
+           [&] { service.inspect_roughness(); }, [&] { service.inspect_views(); }, [&] { service.inspect_breaks(); },
+           [&] { service.inspect_view_relations(); }}) {
     try {
       run();
       ADD_FAILURE() << "a fragment was inspected";
@@ -251,8 +251,8 @@ TEST(RoughnessHelpers, RaValuesAndSegments) {
     const char* text;
     std::optional<double> ra;
   };
-  for (const auto& c : {Case{"Ra 6,3", 6.3}, Case{"ra3.2", 3.2}, Case{"Rz 20", std::nullopt}, Case{"XRa 1", std::nullopt},
-                        Case{"√Ra12", 12.0}}) {
+  for (const auto& c : {Case{"Ra 6,3", 6.3}, Case{"ra3.2", 3.2}, Case{"Rz 20", std::nullopt},
+                        Case{"XRa 1", std::nullopt}, Case{"√Ra12", 12.0}}) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(roughness_ra_value(c.text), c.ra);
   }
@@ -405,8 +405,8 @@ TEST_F(PeripheryInspections, ViewRelationsResolveByReferenceTextAndAssociation) 
   // The detail made by the remote element, based on view 1.
   EXPECT_TRUE(has_edge(edges, view(6), view(1), "detail_of", "exact"));
   // RefObject 777 that nobody carries: a placeholder, never an exact edge.
-  EXPECT_TRUE(has_edge(edges, "view_designation:" + view(4), "referenced_object:777", "references_object",
-                       "unresolved"));
+  EXPECT_TRUE(
+      has_edge(edges, "view_designation:" + view(4), "referenced_object:777", "references_object", "unresolved"));
   const auto& d = result["diagnostics"];
   auto all = codes(d);
   EXPECT_EQ(count_of(all, "broken_ref_object"), 1u);
@@ -419,9 +419,9 @@ TEST_F(PeripheryInspections, ViewRelationsResolveByReferenceTextAndAssociation) 
   EXPECT_NE(finding(d, "derived_view_without_source_designation",
                     [&](const Json& f) { return f["related_node_id"] == view(3); }),
             nullptr);
-  EXPECT_NE(finding(d, "designation_without_derived_view",
-                    [&](const Json& f) { return f["related_node_id"] == pointer; }),
-            nullptr);
+  EXPECT_NE(
+      finding(d, "designation_without_derived_view", [&](const Json& f) { return f["related_node_id"] == pointer; }),
+      nullptr);
   EXPECT_EQ(finding(d, "designation_without_derived_view", [&](const Json& f) { return f["related_node_id"] == cut; }),
             nullptr);
   EXPECT_EQ(finding(d, "derived_view_without_source_designation",
@@ -476,6 +476,9 @@ class BuildingDrawing : public corvane_test::DocumentFixture {
     a.object("unit_marking").set({{"Form", 1}, {"ShelfDirection", 2}}).text("TextUp", "1");
     a.object("cut_unit_marking").branch(1.0, 2.0, {}, {{"Stroke", 3}}).text("TextDown", "2");
     a.object("building_cut_line").text("Text", "1-1");
+    // Two derived views whose base views do not exist: one local, one plain.
+    a.view(2, {{"Name", "Узел"}}).association({{"Local", true}, {"base_view", 42}});
+    a.view(3, {{"Name", "Вид"}}).association({{"base_view", 43}});
     auto path = out() / "building.cdw";
     a.save(path);
     k->user().open(path);
@@ -521,6 +524,12 @@ TEST_F(BuildingDrawing, BuildingObjectsBecomeNodesWithTheirStrokes) {
   EXPECT_EQ((*building_cut)["properties"]["expected_drawing_object_types"], Json::array({19, 73}));
   EXPECT_EQ((*building_cut)["designation"], "1-1");
   EXPECT_EQ(result["compatibility"]["IBuildingContainer"]["v21_status"], "supported_type_library_v21");
+  // Only the local view reports its unresolvable base view.
+  auto broken = codes(result["diagnostics"]);
+  EXPECT_EQ(count_of(broken, "broken_base_view"), 1u);
+  const auto* local = finding(result["diagnostics"], "broken_base_view");
+  ASSERT_NE(local, nullptr);
+  EXPECT_EQ(local->at("related_reference"), nullptr);  // no view carries the number it names
 }
 
 // ---- every call of each read sequence failing in turn -----------------------------------------------

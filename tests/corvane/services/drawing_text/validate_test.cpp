@@ -143,6 +143,34 @@ TEST_F(Validation, CallerSideChecksAndUnknownSnapshots) {
   }
 }
 
+// A failure injected into each automation call of a validation in turn: a
+// document that differs from its snapshot is never reported valid.
+TEST_F(Validation, AFailureAtEveryCallNeverHidesADifference) {
+  // The free texts only, so that the loop stays short.
+  auto inspection = texts.inspect("owned", json::array({"drawing_text"}));
+  apply(inspection, {{"Покрытие", "Coating"}});
+  const auto snapshot = inspection["snapshot_id"];
+  auto start = k->calls().object_total();
+  ASSERT_EQ(texts.validate(snapshot)["valid"], false);
+  const auto total = k->calls().object_total() - start;
+  ASSERT_GT(total, 10);
+  int failures = 0;
+  for (std::int64_t n = 1; n <= total; ++n) {
+    SCOPED_TRACE("call " + std::to_string(n) + " of " + std::to_string(total));
+    k->faults().fail_call_number(k->calls().object_total() + n);
+    try {
+      auto result = texts.validate(snapshot);
+      EXPECT_EQ(result["valid"], false);
+      EXPECT_GT(result["difference_count"], 0);
+    } catch (const corvane::CorvaneError& error) {
+      ++failures;
+      EXPECT_FALSE(error.code().empty());
+    }
+    k->faults().clear();
+  }
+  EXPECT_GT(failures, 0);
+}
+
 TEST(ValidationHelpers, WhitespaceKeysAndScalarDifferences) {
   using namespace corvane::services::drawing_text;
   EXPECT_EQ(whitespace_key("  1. Сталь\r\n45,\rзакалить  "), "1. Сталь 45, закалить");

@@ -58,7 +58,7 @@ nlohmann::json periphery_drawing(Ids& ids) {
   ids.broken = a.id();
   a.object("wave_line").set({{"X1", 70.0}, {"Y1", 0.0}, {"X2", 70.0}, {"Y2", 20.0}, {"Length", 20.0}, {"Style", 30}});
   ids.wave1 = a.id();
-  a.object("wave_line").set({{"X1", 70.0}, {"Y1", 0.0}, {"X2", 70.0}, {"Y2", 20.0}, {"Length", 20.0}});
+  a.object("wave_line").set({{"X1", 70.0}, {"Y1", 0.0}, {"X2", 70.0}, {"Y2", 20.0}, {"Length", 20.0}, {"Style", 12}});
   ids.wave2 = a.id();
   a.view_break(
       {{"position", {10.0, 0.0, 10.0, 50.0}}, {"params", {{"amplitude", 0.0}, {"line_type", 7}, {"clearance", 2.0}}}});
@@ -74,6 +74,8 @@ nlohmann::json periphery_drawing(Ids& ids) {
   a.view(6, {{"Name", "Выносной элемент В"}, {"ViewType", 6}, {"X", 60.0}, {"Y", 60.0}});
   a.association({{"base_view", 1}});
   a.view(7, {{"Name", "Фон"}, {"ViewType", 1}, {"Background", true}});
+  // Far off the only sheet's work area.
+  a.rough().set({{"BranchX0", 500.0}, {"BranchY0", 500.0}}).text("RoughParamText", "Ra 12,5");
 
   kompas_sim::DrawingObjectsBuilder d(a.to_json());
   d.spec_rough({{"IsCreated", true}, {"Text", "Ra3.2"}, {"SignType", 2}});
@@ -169,8 +171,8 @@ class PeripheryInspections : public corvane_test::DocumentFixture {
 
 TEST_F(PeripheryInspections, RoughnessFindingsFollowTheSignsGeometryAndTexts) {
   auto result = service.inspect_roughness();
-  ASSERT_EQ(result["count"], 3);
-  EXPECT_EQ(result["total_available"], 3);
+  ASSERT_EQ(result["count"], 4);
+  EXPECT_EQ(result["total_available"], 4);
   EXPECT_EQ(result["truncated"], false);
   EXPECT_EQ(result["diagnostic_checks"].size(), 12u);
   EXPECT_EQ(result["compatibility"]["unsupported_v21_fields"].size(), 5u);
@@ -204,8 +206,13 @@ TEST_F(PeripheryInspections, RoughnessFindingsFollowTheSignsGeometryAndTexts) {
   // The third: no text, a sign type v21 does not know; every sign lacks a base object.
   EXPECT_NE(finding(d, "empty_rough_parameter", at(third)), nullptr);
   EXPECT_NE(finding(d, "unknown_sign_type", at(third)), nullptr);
-  EXPECT_EQ(count_of(all, "local_roughness_without_base_object"), 3u);
-  EXPECT_EQ(count_of(all, "roughness_outside_sheet"), 0u);
+  EXPECT_EQ(count_of(all, "local_roughness_without_base_object"), 4u);
+  const auto* outside = finding(d, "roughness_outside_sheet");
+  ASSERT_NE(outside, nullptr);
+  EXPECT_EQ((*outside)["locator"], roughs[3]["locator"]);
+  // The anchor, and the shelf left at the view origin, which view 7 puts at the sheet origin.
+  EXPECT_EQ((*outside)["outside_points"], Json::parse(R"([{"x":500.0,"y":500.0},{"x":0.0,"y":0.0}])"));
+  EXPECT_EQ(count_of(all, "roughness_outside_sheet"), 1u);
 }
 
 TEST_F(PeripheryInspections, RoughnessRefusesBadArgumentsAndFragments) {
@@ -241,7 +248,7 @@ TEST_F(PeripheryInspections, RoughnessRefusesBadArgumentsAndFragments) {
 TEST_F(PeripheryInspections, RoughnessCountsEveryViewPastTheLimit) {
   auto result = service.inspect_roughness("active_readonly", 2);
   EXPECT_EQ(result["count"], 2);
-  EXPECT_EQ(result["total_available"], 3);
+  EXPECT_EQ(result["total_available"], 4);
   EXPECT_EQ(result["truncated"], true);
 }
 
@@ -330,6 +337,7 @@ TEST_F(PeripheryInspections, BreaksRelateLinesAndFindTheirFaults) {
   EXPECT_EQ(line["properties"]["style_name"], "thin");
   EXPECT_EQ(line["properties"]["type_name"], "type_1");
   EXPECT_EQ(result["wave_lines"][0]["properties"]["style_name"], "custom_or_unknown");
+  EXPECT_EQ(result["wave_lines"][1]["properties"]["style_name"], "iso_02");
   const auto& relations = result["relations"];
   EXPECT_TRUE(has_edge(relations, line["locator"], "view:1", "belongs_to_view", "exact"));
   EXPECT_TRUE(has_edge(relations, entry, entry.get<std::string>() + "/boundary:2", "boundary_of_view_break", "exact"));

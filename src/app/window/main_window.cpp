@@ -121,11 +121,12 @@ void MainWindow::build_pages() {
 }
 
 void MainWindow::wire() {
-  connect(sidebar, &ui::Sidebar::navigation_requested, this, &MainWindow::navigate);
+  connect(sidebar, &ui::Sidebar::navigation_requested, this,
+          [this](const QString& route) { guarded("Проект", [&] { navigate(route); }); });
   connect(toolbar, &ui::Toolbar::folder_requested, this, [this] { guarded("Проект", [this] { choose_project(); }); });
   connect(toolbar, &ui::Toolbar::pause_requested, this,
           [this] { guarded("Анализ", [this] { toggle_operation_pause(); }); });
-  connect(toolbar, &ui::Toolbar::help_requested, this, [this] { navigate("help"); });
+  connect(toolbar, &ui::Toolbar::help_requested, this, [this] { guarded("Проект", [this] { navigate("help"); }); });
   // "Анализ" is wired by the analysis run control; "Перевод" stays without a
   // handler until translation is part of the program.
   connect(log_page, &ui::LogPage::filter_changed, this, &MainWindow::set_log_filter);

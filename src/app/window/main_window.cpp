@@ -58,10 +58,6 @@ MainWindow::~MainWindow() {
   }
 }
 
-void MainWindow::set_prompts(std::unique_ptr<ui::Prompts> prompts) {
-  if (prompts) prompts_ = std::move(prompts);
-}
-
 void MainWindow::build_shell() {
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);

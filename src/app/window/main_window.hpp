@@ -84,7 +84,6 @@ class MainWindow : public QWidget {
   void export_log();
 
   ui::Prompts& prompts() { return *prompts_; }
-  void set_prompts(std::unique_ptr<ui::Prompts> prompts);
 
   // ---- state ----
   std::unique_ptr<AppDatabase> db;

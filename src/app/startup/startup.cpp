@@ -125,10 +125,22 @@ int main(int argc, char** argv) {
     report_start_failure(corvane::text::to_qstring(error.what()));
     return 1;
   }
-  if (options.demo) database->seed_demo();
+  try {
+    if (options.demo) database->seed_demo();
+  } catch (const std::exception& error) {
+    report_start_failure(corvane::text::to_qstring(error.what()));
+    return 1;
+  }
 
   MainWindow window(std::move(database));
-  if (options.demo) window.open_demo_project(APP_DIR() / "Пример проекта");
+  if (options.demo) {
+    try {
+      window.open_demo_project(APP_DIR() / "Пример проекта");
+    } catch (const std::exception& error) {
+      report_start_failure(corvane::text::to_qstring(error.what()));
+      return 1;
+    }
+  }
   window.navigate(options.page);
   window.show();
 

@@ -54,8 +54,8 @@ class MainWindow : public QWidget {
   void navigate(const QString& route);
   bool choose_project();
   void load_project(const std::filesystem::path& path);
-  // The demonstration project: its row and settings without a scan of the
-  // disk for a stored report; the document lists are the folder's documents.
+  // The demonstration project: its row and settings, no stored report; the
+  // document lists are the documents the folder holds.
   void open_demo_project(const std::filesystem::path& folder);
   void scan_files();
   std::vector<std::string> analysis_source_files() const;
@@ -82,8 +82,6 @@ class MainWindow : public QWidget {
   void refresh_log();
   void clear_log();
   void export_log();
-
-  ui::Prompts& prompts() { return *prompts_; }
 
   // ---- state ----
   std::unique_ptr<AppDatabase> db;

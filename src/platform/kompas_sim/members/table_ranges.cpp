@@ -2,6 +2,8 @@
 // ICellFormat members that both a cell and a range's cells answer.
 #include "platform/kompas_sim/table_ranges.hpp"
 
+#include <array>
+
 #include "platform/kompas_sim/members.hpp"
 #include "platform/kompas_sim/members/registry.hpp"
 
@@ -28,7 +30,7 @@ void register_range() {
   member_table("ITable").method("Range", [](Ctx& ctx, const com::Args& args) {
     ctx.arg_count(args, 4, 4);
     auto table = std::static_pointer_cast<DrawingTableNode>(self_as<DrawingTableNode>(ctx).shared_from_this());
-    int corner[4];
+    std::array<int, 4> corner{};
     for (std::size_t i = 0; i < 4; ++i) {
       corner[i] = ctx.int_arg(args, i);
       const int limit = i % 2 == 0 ? table->rows : table->columns;

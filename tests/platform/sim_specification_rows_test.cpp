@@ -72,10 +72,12 @@ TEST_F(SimSpecificationRows, RowsAreCreatedAttachedAfterTheirBaseRowAndDeletedWi
   EXPECT_EQ(base.get("Count").as_i4(), 1);
   EXPECT_EQ(unique(second.query("ISpecificationCommentObject").get("BaseObject").as_dispatch()), unique(row));
   // A new attached comment stands right after its base row.
-  EXPECT_EQ(display(), (std::vector<std::string>{"3:0", "1:" + unique(row), "2:" + unique(second),
-                                                 "2:" + unique(first), "3:0", "2:" + unique(free)}));
+  EXPECT_EQ(display(), (std::vector<std::string>{"3:0", "1:" + unique(row), "2:" + unique(second), "2:" + unique(first),
+                                                 "3:0", "2:" + unique(free)}));
   EXPECT_EQ(hresult_of([&] { comments.call("AddWithParam", {Variant(row), Variant(row)}); }), com::E_INVALIDARG_);
-  EXPECT_EQ(hresult_of([&] { comments.call("AddWithParam", {Variant(param(20)), Variant(free)}); }),
+  EXPECT_EQ(hresult_of([&] {
+              comments.call("AddWithParam", {Variant(param(20)), Variant(free)});
+            }),
             com::E_INVALIDARG_);
 
   // Creation members are counted and can be failed like every member.

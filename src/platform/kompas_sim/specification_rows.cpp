@@ -510,8 +510,7 @@ void write_column_text(SpecRow& row, SpecColumnNode& column, const std::string& 
   column.props.erase("ValueType");
 }
 
-SpecRowPtr add_row(DocumentModel& d, DescriptionNode& description, int object_type, int section,
-                   std::int64_t parent) {
+SpecRowPtr add_row(DocumentModel& d, DescriptionNode& description, int object_type, int section, std::int64_t parent) {
   auto& rows = rows_of(description).rows;
   auto row = std::make_shared<SpecRow>();
   row->props["ObjectType"] = object_type;

@@ -345,22 +345,23 @@ Json SpecificationService::add_object(const std::string& document_id, int sectio
                  .scope = DocumentScope::owned,
                  .document_id = document_id,
                  .fields = Json{{"document_id", document_id}}};
-  return run_frame(documents_, std::move(call), [validated, section_number, subsection_number](const Dispatch& document) {
-    auto description = active_description(document);
-    auto object = object_of(object_of(description.get("BaseObjects"))
-                                .call("Add", {Variant::i4(section_number), Variant(0.0)}));
-    if (!object) throw CorvaneError("specification_add_failed", "BaseObjects.Add вернул null.");
-    try {
-      if (subsection_number != 0) object.put("Subsection", Variant::i4(subsection_number));
-      write_columns(object, validated);
-      if (failed(object.call("Update"), true))
-        throw CorvaneError("specification_update_failed", "Update новой строки вернул FALSE.");
-    } catch (...) {
-      delete_quietly(object);
-      throw;
-    }
-    return Json{{"added", true}, {"saved", false}, {"row", row_payload(object, true)}};
-  });
+  return run_frame(
+      documents_, std::move(call), [validated, section_number, subsection_number](const Dispatch& document) {
+        auto description = active_description(document);
+        auto object = object_of(
+            object_of(description.get("BaseObjects")).call("Add", {Variant::i4(section_number), Variant(0.0)}));
+        if (!object) throw CorvaneError("specification_add_failed", "BaseObjects.Add вернул null.");
+        try {
+          if (subsection_number != 0) object.put("Subsection", Variant::i4(subsection_number));
+          write_columns(object, validated);
+          if (failed(object.call("Update"), true))
+            throw CorvaneError("specification_update_failed", "Update новой строки вернул FALSE.");
+        } catch (...) {
+          delete_quietly(object);
+          throw;
+        }
+        return Json{{"added", true}, {"saved", false}, {"row", row_payload(object, true)}};
+      });
 }
 
 Json SpecificationService::delete_object(const std::string& document_id, const std::string& object_id,

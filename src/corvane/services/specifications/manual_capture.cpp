@@ -108,8 +108,8 @@ void verify_api5(const Dispatch& kompas, Json& objects) {
                                                           Variant::i4(static_cast<std::int32_t>(number)),
                                                           Variant::i4(static_cast<std::int32_t>(block))});
       if (stored.is_nothing())
-        throw manual_error("api5_cell",
-                           "API5 не прочитал графу " + column_key_text(cell) + " строки " + std::to_string(index) + ".");
+        throw manual_error(
+            "api5_cell", "API5 не прочитал графу " + column_key_text(cell) + " строки " + std::to_string(index) + ".");
       std::string raw = stored.to_string();
       cell["stored_text"] = raw;
       std::string display = normalized_api_text(cell_display_text(cell));

@@ -110,7 +110,6 @@ void write_sections(const Dispatch& description, const Dispatch& tuning, const J
   }
 }
 
-
 // The tuning's Update() with KOMPAS's messages answered "no"; HideMessage is
 // restored whether or not the update fails, and a failed restore is a failure.
 void update_tuning(const Dispatch& application, const Dispatch& tuning) {
@@ -140,7 +139,8 @@ Dispatch create_row(SpecificationService& service, const Dispatch& description, 
                                       static_cast<int>(int_or(properties, "Subsection", 0)));
     for (const char* name : {"AdditionalSection", "AdditionalBlock", "NestedSection", "NestedBlock"})
       param.put(name, Variant::i4(static_cast<std::int32_t>(int_or(properties, name, 0))));
-    object = object_of(object_of(description.get("CommentObjects")).call("AddWithParam", {Variant(param), Variant(parent->second)}));
+    object = object_of(
+        object_of(description.get("CommentObjects")).call("AddWithParam", {Variant(param), Variant(parent->second)}));
   }
   if (!object) throw manual_error("add_failed", "КОМПАС не создал строку новой SPW.");
   return object;
@@ -207,12 +207,10 @@ void write_rows(SpecificationService& service, const Dispatch& description, cons
     auto object = create_row(service, description, row, created);
     if (int_or(row, "kind", 0) == 1) created[row.value("source_id", Json("")).get<std::string>()] = object;
     write_row_members(object, row);
-    if (refused(object.call("Update")))
-      throw manual_error("update_failed", "Не удалось создать ручную строку SPW.");
+    if (refused(object.call("Update"))) throw manual_error("update_failed", "Не удалось создать ручную строку SPW.");
     write_columns(object.get("Columns"), "Columns", list_at(row, "columns"), false);
     write_columns(object.get("AdditionalColumns"), "AdditionalColumns", list_at(row, "additional_columns"), true);
-    if (refused(object.call("Update")))
-      throw manual_error("update_failed", "Не удалось записать ручную строку SPW.");
+    if (refused(object.call("Update"))) throw manual_error("update_failed", "Не удалось записать ручную строку SPW.");
   }
 }
 

@@ -107,8 +107,7 @@ class SpecificationService {
   Json update_objects(const std::string& document_id, const Json& operations);
   // In-process: a new base row in a section of the owned specification with
   // its columns written; the row is deleted again on failure.
-  Json add_object(const std::string& document_id, int section_number, const Json& columns,
-                  int subsection_number = 0);
+  Json add_object(const std::string& document_id, int section_number, const Json& columns, int subsection_number = 0);
   // In-process: deletes one row after comparing it with `expected_state`.
   Json delete_object(const std::string& document_id, const std::string& object_id, const Json& expected_state);
   // "capture_manual_specification": the manual specification snapshot of the owned specification.

@@ -381,8 +381,8 @@ constexpr std::int32_t CREATE_PARAM_INTERFACE = 10128;
 // parameters that IKompasDocument1.GetInterface(10128) gives.
 void register_row_creation() {
   auto& param = member_table("ISpecificationObjectCreateParam");
-  for (const char* name : {"Section", "Subsection", "AdditionalSection", "AdditionalBlock", "NestedSection",
-                           "NestedBlock"})
+  for (const char* name :
+       {"Section", "Subsection", "AdditionalSection", "AdditionalBlock", "NestedSection", "NestedBlock"})
     param.stored(name, ValueKind::i4, 0);
   param.stored("AttributeNumber", ValueKind::r8, 0.0);
   param.stored("FillNameByMaterial", ValueKind::boolean, false);

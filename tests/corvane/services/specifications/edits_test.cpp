@@ -315,17 +315,23 @@ TEST_F(SpecificationEdits, RowsAreAddedAndDeletedUnderTheirChecks) {
   EXPECT_EQ(name_of(object_id), "Болт М8");
 
   EXPECT_THROW(specifications.delete_object(id, object_id, json::object()), corvane::ArgumentError);
-  EXPECT_EQ(code_of([&] { specifications.delete_object(id, object_id, {{"columns", {{"name", "Гайка"}}}}); }),
+  EXPECT_EQ(code_of([&] {
+              specifications.delete_object(id, object_id, {{"columns", {{"name", "Гайка"}}}});
+            }),
             "expected_state_mismatch");
   EXPECT_EQ(name_of(object_id), "Болт М8");
   k->faults().answer("ISpecificationObject.Delete", Access::call, Nth{1}, com::Variant(false));
-  EXPECT_EQ(code_of([&] { specifications.delete_object(id, object_id, {{"sectionNumber", 25}}); }),
+  EXPECT_EQ(code_of([&] {
+              specifications.delete_object(id, object_id, {{"sectionNumber", 25}});
+            }),
             "specification_delete_failed");
   auto deleted = specifications.delete_object(id, object_id, {{"columns", {{"name", "Болт М8"}}}});
   EXPECT_EQ(deleted["deleted"], true);
   EXPECT_EQ(deleted["before"]["columns"]["quantity"]["value"], "4");
   EXPECT_TRUE(row(object_id).is_null());
-  EXPECT_EQ(code_of([&] { specifications.delete_object(id, object_id, {{"sectionNumber", 25}}); }),
+  EXPECT_EQ(code_of([&] {
+              specifications.delete_object(id, object_id, {{"sectionNumber", 25}});
+            }),
             "specification_object_not_found");
   // A delete that KOMPAS reports but does not carry out is caught by the readback.
   k->faults().answer("ISpecificationObject.Delete", Access::call, Nth{1}, com::Variant(true));
@@ -346,12 +352,16 @@ TEST_F(SpecificationEdits, AnAddThatFailsAfterTheRowExistsDeletesIt) {
   const std::vector<Case> cases{
       {"Update answers false",
        [&] { k->faults().answer("ISpecificationObject.Update", Access::call, Nth{1}, com::Variant(false)); },
-       {{"name", "Болт"}}, "specification_update_failed"},
-      {"an item index beyond the column", [] {}, {{"name", {{"items", {{"3", "Болт"}}}}}},
+       {{"name", "Болт"}},
+       "specification_update_failed"},
+      {"an item index beyond the column",
+       [] {},
+       {{"name", {{"items", {{"3", "Болт"}}}}}},
        "specification_column_item_missing"},
       {"BaseObjects.Add answers null",
        [&] { k->faults().answer("ISpecificationBaseObjects.Add", Access::call, Nth{1}, com::Variant::null()); },
-       {{"name", "Болт"}}, "specification_add_failed"},
+       {{"name", "Болт"}},
+       "specification_add_failed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

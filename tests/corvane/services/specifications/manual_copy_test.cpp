@@ -208,6 +208,22 @@ class ManualPopulate : public corvane_test::SpecificationFixture {
   void create(int style) {
     documents.create("specification", false, false, corvane::services::SpecificationStyle{"graphic.lyt", style});
   }
+  // The snapshot less what its projections leave out (empty cells, the
+  // sections but one), so that a loop over every call of its populate stays short.
+  static json trimmed(json snapshot) {
+    auto keep = [](json& list, const std::function<bool(const json&)>& wanted) {
+      json kept = json::array();
+      for (const auto& element : list) {
+        if (wanted(element)) kept.push_back(element);
+      }
+      list = kept;
+    };
+    keep(snapshot["sections"], [](const json& section) { return section["number"] == 20; });
+    for (auto& sheet : snapshot["stamp"]) keep(sheet["cells"], [](const json& cell) { return cell["text"] != ""; });
+    for (auto& row : snapshot["objects"])
+      keep(row["columns"], [](const json& cell) { return cell["display_text"] != ""; });
+    return snapshot;
+  }
   static json english(json snapshot) {
     snapshot["layout_name"] = "GRAPHIC.LYT";  // the style check ignores letter case
     snapshot["style_id"] = 2;
@@ -333,8 +349,7 @@ TEST_F(ManualPopulate, HideMessageIsRestoredWhenTheTuningUpdateFails) {
 // that reports success left a copy that a fresh capture proves; every other
 // run reports a failure.
 TEST_F(ManualPopulate, AFailureAtEveryCallNeverClaimsACopyThatIsNotThere) {
-  auto source = capture_file(SMALL_SPECIFICATION);
-  auto target = english(source);
+  auto target = trimmed(english(capture_file(SMALL_SPECIFICATION)));
   auto frozen = corvane::services::specification_display::freeze_manual_display(target);
   create(2);
   auto start = k->calls().object_total();

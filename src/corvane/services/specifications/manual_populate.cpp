@@ -272,7 +272,8 @@ namespace corvane::services {
 SpecificationService::Json SpecificationService::populate_manual_copy(const Json& snapshot) {
   FrameCall call{.kind = FrameKind::specification_populate, .name = "populate_manual_specification"};
   return run_frame(documents_, std::move(call), [this, snapshot](const ::com::Dispatch& document) {
-    if (!specification_model::safe_str(document, "PathName").empty())
+    // Read strictly: a path that cannot be read must not pass for a new document.
+    if (!document.get("PathName").to_string().empty())
       throw CorvaneError("specification_manual_not_new", "Заполнение требует новой несохранённой SPW.");
     auto result = specification_copy::ManualSpecificationCopy(*this).populate(document, snapshot);
     return Json{{"manual_specification", true}, {"snapshot", std::move(result)}};

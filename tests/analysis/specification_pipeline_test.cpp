@@ -10,6 +10,7 @@
 #include <functional>
 #include <iterator>
 #include <random>
+#include <set>
 
 #include "corvane/errors.hpp"
 #include "gateway/kompas_gateway.hpp"
@@ -383,10 +384,12 @@ TEST(SpecificationConfiguration, ReadsTheEnvironment) {
 
 // ---- The layout clone on the simulated KOMPAS ----
 
-// One description with one row: the smallest specification whose whole call sequence a fault can walk.
+// One description with one row and no section header: the smallest specification whose whole call
+// sequence (every column of the row is read through both faces, twice) a fault can walk in turn.
 constexpr const char* SMALL_SPECIFICATION =
     R"({"content":{"descriptions":[{"Active":true,"LayoutName":"graphic.lyt","StyleID":1,"objects":[)"
-    R"({"Section":20,"UniqueNumber":101,"columns":[{"ColumnType":5,"items":[{"Value":"Корпус"}]}]}]}]},)"
+    R"({"Section":20,"UniqueNumber":101,"columns":[{"ColumnType":5,"items":[{"Value":"Корпус"}]}]}],)"
+    R"("tuning":{"ShowSectionName":false}}]},)"
     R"("format":"verlinde-kompas-sim","kind":"specification","next_id":200,"version":1})";
 
 class SpecificationPipeline : public ::testing::Test {
@@ -432,9 +435,16 @@ class SpecificationPipeline : public ::testing::Test {
       gateway::SettingsMap{{"KOMPAS_API_ARTIFACTS_DIR", root.string()}, {"KOMPAS_API_ALLOW_LAUNCH", "0"}}};
 };
 
-TEST_F(SpecificationPipeline, FixtureIsCanonical) {
+TEST_F(SpecificationPipeline, FixtureIsCanonicalAndHoldsEveryAutomaticObjectType) {
   const std::string text = bytes(source);
   EXPECT_EQ(nlohmann::json::parse(text).dump(), text);
+  const Json opened = gw.call("document_open", Json{{"path", source.string()}, {"mode", "read"}});
+  const Json inspection = gw.call("inspect_specification", Json{{"documentScope", "owned"}});
+  gw.call("document_close", Json{{"document_id", opened["document_id"]}, {"keepConnected", true}});
+  std::set<std::int64_t> types;
+  for (const auto& object : inspection["structuralObjects"]) types.insert(object["objectType"].get<std::int64_t>());
+  EXPECT_EQ(types, (std::set<std::int64_t>{2, 3, 4, 5, 6}));
+  EXPECT_EQ(inspection["descriptions"].size(), 2u);
 }
 
 TEST_F(SpecificationPipeline, ReadsTheCloneAndTriesTheEnglishStyleWithoutSavingIt) {

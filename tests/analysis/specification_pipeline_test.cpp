@@ -649,6 +649,15 @@ TEST_F(SpecificationPipeline, AFailureAtAnyCallNeverClaimsSuccess) {
   const auto clean = prepare(root / "w" / "probe.spw");
   const auto total = k->calls().object_total();
   ASSERT_GT(total, 0);
+  // The calls of the final close, the tail of every run.
+  const Json cloned = gw.call("document_clone_owned", Json{{"sourcePath", source.string()},
+                                                           {"outputPath", (root / "w" / "close.spw").string()}});
+  k->calls().reset();
+  gw.call("document_close", Json{{"document_id", cloned["document"]["document_id"]},
+                                 {"save", false},
+                                 {"discard_changes", true},
+                                 {"keepConnected", true}});
+  const auto close_calls = k->calls().object_total();
   for (std::int64_t n = 1; n <= total; ++n) {
     SCOPED_TRACE("failing call " + std::to_string(n));
     k->faults().clear();
@@ -667,6 +676,7 @@ TEST_F(SpecificationPipeline, AFailureAtAnyCallNeverClaimsSuccess) {
       EXPECT_FALSE(std::string(error.what()).empty());
       // Only a failed close may leave the clone open; start the next run afresh.
       if (!k->documents().empty()) {
+        EXPECT_GT(n, total - close_calls) << error.what();
         k->faults().clear();
         stop();
         start();

@@ -447,9 +447,18 @@ Plain _direct_com_details(const std::filesystem::path& path, Plain& registry, ::
   bool have_previous = false;
   // Step 12: whatever happens, KOMPAS is left as it was found.
   corvane::ScopeExit restore([&] {
+    // A close that did not take is tried once more: the read must not leave
+    // its document open in the user's KOMPAS.
     if (opened)
-      corvane::best_effort(kLogger, "Закрытие CDW", "чтение уже завершено",
-                           [&] { opened.call("Close", {i4(dc::KD_DO_NOT_SAVE_CHANGES)}); });
+      corvane::best_effort(kLogger, "Закрытие CDW", "чтение уже завершено", [&] {
+        try {
+          opened.call("Close", {i4(dc::KD_DO_NOT_SAVE_CHANGES)});
+        } catch (const std::exception&) {
+          // proved below by the document list
+        }
+        if (was_open(dc::_open_documents(dc::object_of(application.get("Documents"))), opened))
+          opened.call("Close", {i4(dc::KD_DO_NOT_SAVE_CHANGES)});
+      });
     if (have_previous && previous)
       corvane::best_effort(kLogger, "Возврат активного документа", "чтение уже завершено",
                            [&] { application.put("ActiveDocument", Variant(previous)); });

@@ -38,11 +38,20 @@ GatewayReads read_document(gateway::KompasGateway& gateway, const std::string& p
   GatewayReads reads;
   auto opened = gateway.call("document_open", Plain{{"path", path_text}, {"mode", "read"}, {"visible", false}});
   reads.document_id = text_of(member(opened, "document_id"));
+  const Plain close_arguments{{"document_id", reads.document_id},
+                               {"save", false},
+                               {"discard_changes", false},
+                               {"keepConnected", keep_connected}};
+  // A close that failed is tried once more, so that no document of the scan
+  // stays open in KOMPAS; the scan still fails with the first failure.
   auto close = [&] {
-    gateway.call("document_close", Plain{{"document_id", reads.document_id},
-                                         {"save", false},
-                                         {"discard_changes", false},
-                                         {"keepConnected", keep_connected}});
+    try {
+      gateway.call("document_close", close_arguments);
+    } catch (...) {
+      corvane::best_effort(kLogger, "Повторное закрытие CDW реестра", "первая ошибка важнее",
+                           [&] { gateway.call("document_close", close_arguments); });
+      throw;
+    }
   };
   try {
     reads.extraction = gateway.call("kompas_extract_text_items", Plain{{"document_id", reads.document_id}});

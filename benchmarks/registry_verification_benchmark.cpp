@@ -35,7 +35,8 @@ void save_drawing(const fs::path& path) {
     objects.text(TextBuilder().lit("Текст номер " + std::to_string(i)), {{"X", 1.0 * i}, {"Y", 2.0}});
   objects.table(ROWS, COLUMNS, {{"X", 30.0}, {"Y", 50.0}});
   for (int r = 0; r < ROWS; ++r)
-    for (int c = 0; c < COLUMNS; ++c) objects.cell(r, c, TextBuilder().lit("Ячейка " + std::to_string(r * COLUMNS + c)));
+    for (int c = 0; c < COLUMNS; ++c)
+      objects.cell(r, c, TextBuilder().lit("Ячейка " + std::to_string(r * COLUMNS + c)));
   objects.save(path);
 }
 

@@ -1,8 +1,8 @@
 // COM access of the direct COM writer: the application, open documents,
 // collections, casts, text items and their states, views and member copies.
 #include <QRegularExpression>
-#include <exception>
 #include <QString>
+#include <exception>
 
 #include "corvane/errors.hpp"
 #include "corvane/text.hpp"

@@ -78,11 +78,12 @@ Plain read_tables(Reader& reader) {
     for (const auto& value : dc::_collection_items(dc::object_of(container.get("DrawingTables")), "DrawingTable")) {
       auto object = dc::object_of(value);
       ViewTable entry{dc::_cast(object, "IDrawingTable"), dc::_cast(object, "ITable"), ""};
-      entry.address = "view:" + std::to_string(number) + "/table:" + std::to_string(entry.owner.get("Reference").to_i8());
+      entry.address =
+          "view:" + std::to_string(number) + "/table:" + std::to_string(entry.owner.get("Reference").to_i8());
       Plain snapshot = _table_structure(entry.table);
       snapshot["identity"] = table_identity(number, entry.owner);
-      snapshot["cells"] = read_cells(entry.table, snapshot["rows"].get<std::int64_t>(),
-                                     snapshot["columns"].get<std::int64_t>());
+      snapshot["cells"] =
+          read_cells(entry.table, snapshot["rows"].get<std::int64_t>(), snapshot["columns"].get<std::int64_t>());
       snapshots[entry.address] = std::move(snapshot);
       reader.tables[number].push_back(std::move(entry));
     }
@@ -119,7 +120,8 @@ void adopt_nested_text(Plain& row, const Plain& nested) {
   const std::string value = text_of(nested["value"]);
   row["text"] = value;
   row["kompas_raw_text"] = value;
-  row["segments"] = Plain::array({Plain{{"type", "literal"}, {"text", value}, {"item_type", 0}, {"link_source", nullptr}}});
+  row["segments"] =
+      Plain::array({Plain{{"type", "literal"}, {"text", value}, {"item_type", 0}, {"link_source", nullptr}}});
   row["formatting"] = _text_formatting(nested);
   if (row["kompas_raw"].is_object() && row["kompas_raw"]["cell"].is_object())
     row["kompas_raw"]["cell"]["nested_text"] = nested;
@@ -130,7 +132,8 @@ void amend_table_cell(const Reader& reader, std::int64_t view, const Plain& snap
   std::vector<const ViewTable*> matches;
   if (auto it = reader.tables.find(view); it != reader.tables.end() && expected.is_object())
     for (const auto& entry : it->second)
-      if (gateway::table_identity::table_geometry_matches(entry.owner, entry.table, expected)) matches.push_back(&entry);
+      if (gateway::table_identity::table_geometry_matches(entry.owner, entry.table, expected))
+        matches.push_back(&entry);
   if (matches.size() != 1) {
     row["direct_com"] = Plain{{"error", "table_matches=" + std::to_string(matches.size())}};
     return;
@@ -212,7 +215,8 @@ Plain read_text_styles(const Reader& reader, const Plain& registry, const Plain&
       if (style.is_number_integer()) styles.insert(style.get<std::int64_t>());
     }
   Plain out = Plain::object();
-  for (std::int64_t style : styles) out[std::to_string(style)] = _api5_text_style_signature(reader.doc2d, reader.api5, style);
+  for (std::int64_t style : styles)
+    out[std::to_string(style)] = _api5_text_style_signature(reader.doc2d, reader.api5, style);
   return out;
 }
 
@@ -223,8 +227,8 @@ bool was_open(const std::vector<Dispatch>& before, const Dispatch& opened) {
   return false;
 }
 
-Plain inspect(const Dispatch& api5, const Dispatch& application, const std::filesystem::path& path,
-              Plain& registry, Dispatch& opened) {
+Plain inspect(const Dispatch& api5, const Dispatch& application, const std::filesystem::path& path, Plain& registry,
+              Dispatch& opened) {
   dc::_refuse_open_file(application, path, OPEN_REFUSED);
   auto documents = dc::object_of(application.get("Documents"));
   const auto open_before = dc::_open_documents(documents);
@@ -266,7 +270,8 @@ Plain _table_structure(const Dispatch& table) {
   // A range's format member; the range itself may be what cannot be read.
   auto range_member = [&](std::int64_t r1, std::int64_t c1, std::int64_t r2, std::int64_t c2, const char* name) {
     try {
-      auto format = dc::object_of(dc::object_of(table.call("Range", {i4(r1), i4(c1), i4(r2), i4(c2)})).get("CellsFormat"));
+      auto format =
+          dc::object_of(dc::object_of(table.call("Range", {i4(r1), i4(c1), i4(r2), i4(c2)})).get("CellsFormat"));
       return plain(format.get(name));
     } catch (const std::exception&) {
       return error_map(std::current_exception());
@@ -337,7 +342,8 @@ Plain _api7_text_payload(const Dispatch& text) {
       hypertext = hypertext || type != 0;
       auto font = dc::_cast(item, "ITextFont");
       Plain font_record = Plain::object();
-      for (const char* name : {"Bold", "Color", "FontName", "Height", "Italic", "TextLineStep", "Underline", "WidthFactor"})
+      for (const char* name :
+           {"Bold", "Color", "FontName", "Height", "Italic", "TextLineStep", "Underline", "WidthFactor"})
         font_record[name] = plain(font.get(name));
       item_records.push_back(Plain{{"item_index", item_index++},
                                    {"value", text_value(item.get("Str"))},
@@ -422,18 +428,18 @@ Plain _api5_text_style_signature(const Dispatch& doc2d, const Dispatch& api5, st
   out["font_name"] = text_value(params.get("fontName"));
   for (const auto& [key, member_name, real] :
        std::vector<std::tuple<const char*, const char*, bool>>{{"height", "height", true},
-                                                              {"narrowing", "ksu", true},
-                                                              {"step", "step", true},
-                                                              {"color", "color", false},
-                                                              {"align", "align", false},
-                                                              {"bold", "bold", false},
-                                                              {"italic", "italic", false},
-                                                              {"underline", "underline", false},
-                                                              {"position_coefficient", "posKS", true},
-                                                              {"paragraph_step_before", "stepParPre", true},
-                                                              {"paragraph_step_after", "stepParPst", true},
-                                                              {"left_edge", "leftEdge", true},
-                                                              {"right_edge", "rightEdge", true}}) {
+                                                               {"narrowing", "ksu", true},
+                                                               {"step", "step", true},
+                                                               {"color", "color", false},
+                                                               {"align", "align", false},
+                                                               {"bold", "bold", false},
+                                                               {"italic", "italic", false},
+                                                               {"underline", "underline", false},
+                                                               {"position_coefficient", "posKS", true},
+                                                               {"paragraph_step_before", "stepParPre", true},
+                                                               {"paragraph_step_after", "stepParPst", true},
+                                                               {"left_edge", "leftEdge", true},
+                                                               {"right_edge", "rightEdge", true}}) {
     auto value = params.get(member_name);
     out[key] = real ? float_value(value) : int_value(value);
   }

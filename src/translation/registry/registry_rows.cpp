@@ -69,8 +69,8 @@ Classification classify(const std::string& kind, const LocatorFields& f, const P
 }
 
 // The raw record of a row and the text record its formatting comes from.
-std::pair<Plain, Plain> raw_and_formatting_source(const std::string& kind, const LocatorFields& f,
-                                                  std::int64_t sheet, const RawIndexes& raw) {
+std::pair<Plain, Plain> raw_and_formatting_source(const std::string& kind, const LocatorFields& f, std::int64_t sheet,
+                                                  const RawIndexes& raw) {
   const std::int64_t view = f.view.value_or(0), reference = f.reference.value_or(0), cell = f.cell.value_or(0);
   if (kind == "stamp" || kind == "stamp_cell") {
     const Plain* found = find_raw(raw.stamp_cells, {sheet, cell});
@@ -163,10 +163,14 @@ LocatorFields _locator_fields(std::string_view locator) {
     std::int64_t number = 0;
     auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
     if (error != std::errc() || end != digits.data() + digits.size()) continue;  // beyond 64 bits: no number
-    if (name == "sheet") fields.sheet = number;
-    else if (name == "view") fields.view = number;
-    else if (name == "drawing_text" || name == "table") fields.reference = number;
-    else fields.cell = number;  // "cell:" and "stamp:"
+    if (name == "sheet")
+      fields.sheet = number;
+    else if (name == "view")
+      fields.view = number;
+    else if (name == "drawing_text" || name == "table")
+      fields.reference = number;
+    else
+      fields.cell = number;  // "cell:" and "stamp:"
   }
   return fields;
 }
@@ -180,8 +184,8 @@ Plain _text_formatting(const Plain& record) {
     if (!line.is_object()) continue;
     const Plain& items = member(line, "items");
     if (!items.is_array() || items.empty()) {
-      entries.push_back(Plain{{"line_index", li}, {"line_style", member(line, "style")},
-                              {"value", text_of(member(line, "value"))}});
+      entries.push_back(
+          Plain{{"line_index", li}, {"line_style", member(line, "style")}, {"value", text_of(member(line, "value"))}});
       continue;
     }
     for (std::size_t ii = 0; ii < items.size(); ++ii) {
@@ -214,7 +218,8 @@ RawIndexes _raw_indexes(const Plain& texts, const Plain& tables, const Plain& st
   if (free_texts.is_array())
     for (const auto& record : free_texts)
       if (record.is_object())
-        raw.free_texts.push_back({{int_or(member(record, "view_number")), int_or(member(record, "reference"))}, record});
+        raw.free_texts.push_back(
+            {{int_or(member(record, "view_number")), int_or(member(record, "reference"))}, record});
   const Plain& table_list = member(tables, "tables");
   if (table_list.is_array())
     for (const auto& table : table_list) {
@@ -237,7 +242,8 @@ RawIndexes _raw_indexes(const Plain& texts, const Plain& tables, const Plain& st
       if (!cells.is_array()) continue;
       for (const auto& cell : cells)
         if (cell.is_object())
-          raw.stamp_cells.push_back({{int_or(member(sheet, "sheet_index")) + 1, int_or(member(cell, "cell_id"))}, cell});
+          raw.stamp_cells.push_back(
+              {{int_or(member(sheet, "sheet_index")) + 1, int_or(member(cell, "cell_id"))}, cell});
     }
   return raw;
 }
@@ -278,11 +284,30 @@ Plain _registry_row(const Plain& item, const RawIndexes& raw, const PreparedDict
   row["kompas_raw"] = raw_record;
   // analysis_included was set before writable/linked_to_model for its inputs; put it back in its place.
   Plain ordered = Plain::object();
-  for (const char* key : {"kind", "sheet", "view", "locator", "reference", "cell_id", "text", "kompas_raw_text",
-                          "has_russian", "analysis_included", "writable", "linked_to_model", "link_source",
-                          "segments", "formatting", "membership", "stable_locator_candidate", "locator_strategy",
-                          "safe_write_status", "dictionary_normalized_key", "dictionary_translation",
-                          "dictionary_match_complete", "dictionary_untranslated_parts", "kompas_raw"})
+  for (const char* key : {"kind",
+                          "sheet",
+                          "view",
+                          "locator",
+                          "reference",
+                          "cell_id",
+                          "text",
+                          "kompas_raw_text",
+                          "has_russian",
+                          "analysis_included",
+                          "writable",
+                          "linked_to_model",
+                          "link_source",
+                          "segments",
+                          "formatting",
+                          "membership",
+                          "stable_locator_candidate",
+                          "locator_strategy",
+                          "safe_write_status",
+                          "dictionary_normalized_key",
+                          "dictionary_translation",
+                          "dictionary_match_complete",
+                          "dictionary_untranslated_parts",
+                          "kompas_raw"})
     ordered[key] = std::move(row[key]);
   return ordered;
 }

@@ -39,9 +39,9 @@ GatewayReads read_document(gateway::KompasGateway& gateway, const std::string& p
   auto opened = gateway.call("document_open", Plain{{"path", path_text}, {"mode", "read"}, {"visible", false}});
   reads.document_id = text_of(member(opened, "document_id"));
   const Plain close_arguments{{"document_id", reads.document_id},
-                               {"save", false},
-                               {"discard_changes", false},
-                               {"keepConnected", keep_connected}};
+                              {"save", false},
+                              {"discard_changes", false},
+                              {"keepConnected", keep_connected}};
   // A close that failed is tried once more, so that no document of the scan
   // stays open in KOMPAS; the scan still fails with the first failure.
   auto close = [&] {
@@ -144,8 +144,7 @@ Plain scan(const std::vector<std::filesystem::path>& files, const std::filesyste
   if (gateway) {
     for (const auto& path : paths) reports.push_back(_scan_file(*gateway, path, dictionary, true));
   } else {
-    QTemporaryDir folder(QDir::tempPath() + "/" + QString::fromUtf8(TEMP_PREFIX.data(), TEMP_PREFIX.size()) +
-                         "XXXXXX");
+    QTemporaryDir folder(QDir::tempPath() + "/" + QString::fromUtf8(TEMP_PREFIX.data(), TEMP_PREFIX.size()) + "XXXXXX");
     if (!folder.isValid()) throw corvane::FileError("Не удалось создать временную папку реестра.");
     const std::string folder_text = folder.path().toStdString();
     gateway::with_gateway(gateway::SettingsMap{{"KOMPAS_API_ARTIFACTS_DIR", folder_text},

@@ -50,7 +50,7 @@ std::string _sha256(const std::filesystem::path& path);
 
 // The free texts, table cells and stamp cells of the three raw inspections.
 struct RawIndexes {
-  std::vector<std::pair<std::array<std::int64_t, 2>, Plain>> free_texts;  // (view, reference)
+  std::vector<std::pair<std::array<std::int64_t, 2>, Plain>> free_texts;   // (view, reference)
   std::vector<std::pair<std::array<std::int64_t, 3>, Plain>> table_cells;  // (view, table, cell)
   std::vector<std::pair<std::array<std::int64_t, 2>, Plain>> stamp_cells;  // (sheet, cell)
 };

@@ -49,8 +49,10 @@ int run_registry_scan(const QStringList& arguments, std::ostream& out, std::ostr
     return 0;
   }
   if (!parsed || !parser.isSet(file_option) || !parser.isSet(dictionary_option) || !parser.isSet(output_option)) {
-    if (!parsed) err << parser.errorText().toStdString() << "\n";
-    else err << "Обязательны параметры --file, --dictionary и --output.\n";
+    if (!parsed)
+      err << parser.errorText().toStdString() << "\n";
+    else
+      err << "Обязательны параметры --file, --dictionary и --output.\n";
     err << parser.helpText().toStdString();
     return 2;
   }

@@ -136,7 +136,8 @@ Plain item_formats(const Plain& signature) {
       if (text_of(at(item, "value")).empty()) continue;
       Plain format = Plain::object();
       format["line_style"] = at(line, "style");
-      for (const char* key : {"type", "number", "font_name", "height", "narrowing", "color"}) format[key] = at(item, key);
+      for (const char* key : {"type", "number", "font_name", "height", "narrowing", "color"})
+        format[key] = at(item, key);
       state.put(format, bits);
       formats.push_back(_without_values(format));
     }
@@ -210,12 +211,11 @@ Plain _format_signature(const Plain& item, bool use_api5) {
   const Plain& raw = at(item, "kompas_raw");
   if (kind == "drawing_text") {
     Plain object = Plain::object();
-    for (const char* key : {"drawing_object_type", "layer_number", "valid", "height", "allocation",
-                            "horizontal_format", "vertical_format", "mirror_symmetry", "is_text_mark"})
+    for (const char* key : {"drawing_object_type", "layer_number", "valid", "height", "allocation", "horizontal_format",
+                            "vertical_format", "mirror_symmetry", "is_text_mark"})
       object[key] = at(raw, key);
-    Plain text = use_api5 && has_api5_text(item)
-                     ? visible_runs(at(at(item, "direct_com"), "api5_text"), {})
-                     : visible_runs(entries_as_text(at(item, "formatting")), {});
+    Plain text = use_api5 && has_api5_text(item) ? visible_runs(at(at(item, "direct_com"), "api5_text"), {})
+                                                 : visible_runs(entries_as_text(at(item, "formatting")), {});
     return Plain{{"object", _without_values(object)}, {"text", std::move(text)}};
   }
   if (kind == "table_cell") {

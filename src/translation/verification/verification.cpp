@@ -187,8 +187,9 @@ void apply_expected_change(Comparison& c, const Plain& change, const Plain& audi
   }
   if (candidates.empty()) {
     const std::string address = change_address(change);
-    throw RuntimeError("Проверяемый объект " + probe_type + " не найден" + (address.empty() ? "" : " (" + address + ")") +
-                       ". Исходный текст: " + corvane::quoted(source) + ".");
+    throw RuntimeError("Проверяемый объект " + probe_type + " не найден" +
+                       (address.empty() ? "" : " (" + address + ")") + ". Исходный текст: " + corvane::quoted(source) +
+                       ".");
   }
   const std::int64_t occurrence = number(at(change, "occurrence"));
   if (occurrence < 0 || static_cast<std::size_t>(occurrence) >= candidates.size())
@@ -249,10 +250,10 @@ void compare_keys(const Comparison& c) {
     const Plain sig_before = _format_signature(*before_row, use_api5);
     const Plain sig_after = _format_signature(after_row, use_api5);
     if (sig_before == sig_after) continue;
-    const bool tolerated = expectation.changed &&
-                           line_breaks(_verification_text(*before_row)) != line_breaks(actual) &&
+    const bool tolerated = expectation.changed && line_breaks(_verification_text(*before_row)) != line_breaks(actual) &&
                            line_change_holds(kind, *before_row, after_row);
-    if (!tolerated) format_failures.push_back(Plain{{"key", printed_key(key)}, {"before", sig_before}, {"after", sig_after}});
+    if (!tolerated)
+      format_failures.push_back(Plain{{"key", printed_key(key)}, {"before", sig_before}, {"after", sig_after}});
   }
   if (!text_failures.empty())
     throw RuntimeError("Повторное открытие выявило несовпадения текста: " + message_json(text_failures));
@@ -284,8 +285,8 @@ std::vector<std::pair<Plain, const Plain*>> table_cells(const Plain& tables) {
   for (const auto& [address, snapshot] : tables.items()) {
     const Plain& identity = at(snapshot, "identity");
     for (const auto& [cell_id, payload] : at(snapshot, "cells").items()) {
-      Plain key = Plain::array({"table_cell", number(at(identity, "view")), at(snapshot, "rows"), at(snapshot, "columns"),
-                                _position_key(at(identity, "position")), std::stoll(cell_id)});
+      Plain key = Plain::array({"table_cell", number(at(identity, "view")), at(snapshot, "rows"),
+                                at(snapshot, "columns"), _position_key(at(identity, "position")), std::stoll(cell_id)});
       if (!seen.insert(key_text(key)).second) throw RuntimeError("Неоднозначный адрес при полном контроле таблиц.");
       out.emplace_back(std::move(key), &payload);
     }
@@ -370,8 +371,8 @@ Plain _registry_key(const Plain& row) {
   if (kind == "stamp" || kind == "stamp_cell")
     return Plain::array({kind, number(at(row, "sheet")), number(at(row, "cell_id"))});
   if (kind == "drawing_text")
-    return Plain::array({kind, number(at(row, "view")), number(at(raw, "drawing_object_type")),
-                         _position_key(at(raw, "position"))});
+    return Plain::array(
+        {kind, number(at(row, "view")), number(at(raw, "drawing_object_type")), _position_key(at(raw, "position"))});
   if (kind == "table_cell") {
     const Plain& table = at(raw, "table");
     return Plain::array({kind, number(at(row, "view")), number(at(table, "rows")), number(at(table, "columns")),
@@ -436,7 +437,8 @@ std::string message_json(const Plain& value) {
   return value.dump(-1, ' ', false, Plain::error_handler_t::replace);
 }
 
-Plain _verify_all_table_cells(const Plain& before, const Plain& after, const std::map<std::string, std::string>& expected,
+Plain _verify_all_table_cells(const Plain& before, const Plain& after,
+                              const std::map<std::string, std::string>& expected,
                               const std::set<std::string>& changed) {
   const Plain& tables_before = before["direct_com_inspection"]["tables"];
   const auto cells_before = table_cells(tables_before);
@@ -464,8 +466,8 @@ Plain _verify_all_table_cells(const Plain& before, const Plain& after, const std
     const bool is_changed = changed.count(id) > 0;
     const Plain sig_before = _table_text_signature(*payload_before, !is_changed);
     const Plain sig_after = _table_text_signature(payload_after, !is_changed);
-    if (sig_before != sig_after &&
-        !(is_changed && line_breaks(source) != line_breaks(target) && _uniform_table_text_format(sig_before, sig_after)))
+    if (sig_before != sig_after && !(is_changed && line_breaks(source) != line_breaks(target) &&
+                                     _uniform_table_text_format(sig_before, sig_after)))
       throw RuntimeError("Полный контроль таблиц: изменилось оформление ячейки " + printed_key(key) + ".");
     if (is_changed) ++translated;
     cells.push_back(Plain{{"address", printed_key(key)},
@@ -491,7 +493,8 @@ Plain _verify_reports(const Plain& before, const Plain& after, const Tb2PointPla
   require_same_objects(index_before, index_after);
 
   Comparison c{index_before, index_after, {}};
-  for (const auto& [key, row] : index_before.entries) c.expected[key_text(key)] = Expectation{_verification_text(*row), std::nullopt, false, false};
+  for (const auto& [key, row] : index_before.entries)
+    c.expected[key_text(key)] = Expectation{_verification_text(*row), std::nullopt, false, false};
   const Plain audits = linked_audits.is_array() ? linked_audits : Plain::array();
   apply_linked_audits(c, audits);
   bool stamp_change = false;

@@ -88,7 +88,7 @@ Plain _verify_reports(const Plain& before, const Plain& after, const Tb2PointPla
 
 // The full audit of every cell of every table; `expected` holds the expected
 // text of each registry key (canonical key text), `changed` the changed keys.
-Plain _verify_all_table_cells(const Plain& before, const Plain& after, const std::map<std::string, std::string>& expected,
-                              const std::set<std::string>& changed);
+Plain _verify_all_table_cells(const Plain& before, const Plain& after,
+                              const std::map<std::string, std::string>& expected, const std::set<std::string>& changed);
 
 }  // namespace translation::verification

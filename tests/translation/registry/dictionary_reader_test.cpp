@@ -58,7 +58,10 @@ TEST(DictionaryReader, RefusesAFileThatIsNoDictionaryWithTheCause) {
   const auto not_database = folder / "not.sqlite3";
   std::ofstream(not_database) << "это не база данных, а просто текст достаточной длины для заголовка SQLite";
   const auto no_tables = folder / "empty.sqlite3";
-  { SQLite::Database db(no_tables.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE); db.exec("CREATE TABLE t (x)"); }
+  {
+    SQLite::Database db(no_tables.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    db.exec("CREATE TABLE t (x)");
+  }
   for (const auto& path : {not_database, no_tables, folder / "missing.sqlite3"}) {
     SCOPED_TRACE(path.string());
     try {

@@ -22,15 +22,15 @@ TEST(RoundFloat, RoundsTheExactBinaryValueHalfToEven) {
     double value, expected;
   };
   const Case cases[] = {
-      {0.123456785, 0.12345678},   // binary value lies below the tie
-      {0.123456775, 0.12345678},   // binary value lies above the tie
+      {0.123456785, 0.12345678},  // binary value lies below the tie
+      {0.123456775, 0.12345678},  // binary value lies above the tie
       {2.5e-9, 0.0},
-      {0.000000005, 0.00000001},   // stored just above the tie
-      {1.000000015, 1.00000001},   // written as a tie, stored below it
-      {0.001953125, 0.00195312},   // 2^-9: an exact tie goes to the even digit
-      {0.005859375, 0.00585938},   // 3 * 2^-9: to the even digit upward
+      {0.000000005, 0.00000001},  // stored just above the tie
+      {1.000000015, 1.00000001},  // written as a tie, stored below it
+      {0.001953125, 0.00195312},  // 2^-9: an exact tie goes to the even digit
+      {0.005859375, 0.00585938},  // 3 * 2^-9: to the even digit upward
       {-3.141592653589793, -3.14159265},
-      {-1e-12, 0.0},               // no negative zero
+      {-1e-12, 0.0},  // no negative zero
       {12345678.123456789, 12345678.12345679},
   };
   for (const auto& c : cases) {
@@ -42,12 +42,14 @@ TEST(RoundFloat, RoundsTheExactBinaryValueHalfToEven) {
 }
 
 TEST(WithoutValues, LeavesOutValuesReferencesAndCountsAtAnyDepth) {
-  const Plain value = {{"value", "x"},
-                       {"style", 3},
-                       {"lines", Plain::array({Plain{{"reference", 12}, {"height", 3.5000000001}, {"plain_value", "y"}, {"keep", true}}})},
-                       {"reopened_table_reference", 5},
-                       {"scan_reference", 4},
-                       {"returned_item_count", 2}};
+  const Plain value = {
+      {"value", "x"},
+      {"style", 3},
+      {"lines",
+       Plain::array({Plain{{"reference", 12}, {"height", 3.5000000001}, {"plain_value", "y"}, {"keep", true}}})},
+      {"reopened_table_reference", 5},
+      {"scan_reference", 4},
+      {"returned_item_count", 2}};
   const Plain expected = {{"style", 3}, {"lines", Plain::array({Plain{{"height", 3.5}, {"keep", true}}})}};
   EXPECT_EQ(_without_values(value), expected);
 }
@@ -56,7 +58,8 @@ Plain cell_text(std::vector<Plain> items) {
   return Plain{{"style", 1}, {"lines", Plain::array({Plain{{"index", 0}, {"items", Plain(items)}}})}};
 }
 Plain item(const char* value, int type = 0, double height = 3.5) {
-  return Plain{{"item_index", 0}, {"value", value}, {"item_type", type}, {"new_line", false}, {"font", {{"Height", height}}}};
+  return Plain{
+      {"item_index", 0}, {"value", value}, {"item_type", type}, {"new_line", false}, {"font", {{"Height", height}}}};
 }
 
 TEST(TableTextSignature, MergesAdjacentPlainRunsOfOneFormatOnly) {
@@ -83,22 +86,32 @@ TEST(TableTextSignature, MergesAdjacentPlainRunsOfOneFormatOnly) {
 }
 
 Plain api5_item(const char* value, int bits, double height = 3.5) {
-  return Plain{{"item_index", 0}, {"value", value}, {"type", 0}, {"number", 0}, {"font_name", "GOST"},
+  return Plain{{"item_index", 0},  {"value", value},   {"type", 0},  {"number", 0},       {"font_name", "GOST"},
                {"height", height}, {"narrowing", 1.0}, {"color", 0}, {"bit_vector", bits}};
 }
 
 Plain free_text(std::vector<Plain> lines, int alignment = 0, double x = 1.0) {
-  return Plain{{"kind", "drawing_text"},
-               {"kompas_raw",
-                {{"drawing_object_type", 4}, {"layer_number", 0}, {"valid", true}, {"height", 5.0}, {"allocation", 0},
-                 {"horizontal_format", 0}, {"vertical_format", 0}, {"mirror_symmetry", false}, {"is_text_mark", false},
-                 {"position", {{"x", x}, {"y", 2.0}, {"angle", 0.0}}}}},
-               {"formatting", Plain::array()},
-               {"direct_com",
-                {{"reopened_reference", 7},
-                 {"api5_text", {{"reference", 7}, {"available", true}, {"alignment", alignment}, {"lines", Plain(lines)}}}}}};
+  return Plain{
+      {"kind", "drawing_text"},
+      {"kompas_raw",
+       {{"drawing_object_type", 4},
+        {"layer_number", 0},
+        {"valid", true},
+        {"height", 5.0},
+        {"allocation", 0},
+        {"horizontal_format", 0},
+        {"vertical_format", 0},
+        {"mirror_symmetry", false},
+        {"is_text_mark", false},
+        {"position", {{"x", x}, {"y", 2.0}, {"angle", 0.0}}}}},
+      {"formatting", Plain::array()},
+      {"direct_com",
+       {{"reopened_reference", 7},
+        {"api5_text", {{"reference", 7}, {"available", true}, {"alignment", alignment}, {"lines", Plain(lines)}}}}}};
 }
-Plain line(int style, std::vector<Plain> items) { return Plain{{"line_index", 0}, {"style", style}, {"items", Plain(items)}}; }
+Plain line(int style, std::vector<Plain> items) {
+  return Plain{{"line_index", 0}, {"style", style}, {"items", Plain(items)}};
+}
 
 TEST(FormatSignature, DrawingTextRunsFollowTheStyleStateNotTheToggleBits) {
   struct Case {
@@ -107,8 +120,7 @@ TEST(FormatSignature, DrawingTextRunsFollowTheStyleStateNotTheToggleBits) {
     bool equal;
   };
   const Case cases[] = {
-      {"renumbered reference, floats equal to 8 decimals",
-       free_text({line(1, {api5_item("Текст", 0, 3.5)})}),
+      {"renumbered reference, floats equal to 8 decimals", free_text({line(1, {api5_item("Текст", 0, 3.5)})}),
        free_text({line(1, {api5_item("Текст", 0, 3.500000001)})}), true},
       {"italic switched on by an empty item, then off: the state, not the runs",
        free_text({line(1, {api5_item("", 64), api5_item("А", 0), api5_item("", 128), api5_item("Б", 0)})}),
@@ -117,8 +129,8 @@ TEST(FormatSignature, DrawingTextRunsFollowTheStyleStateNotTheToggleBits) {
        free_text({line(1, {api5_item("А", 0)})}), true},
       {"the new-line bit does not count", free_text({line(1, {api5_item("А", 4096)})}),
        free_text({line(1, {api5_item("А", 0)})}), true},
-      {"italic on changes the run", free_text({line(1, {api5_item("А", 64)})}), free_text({line(1, {api5_item("А", 0)})}),
-       false},
+      {"italic on changes the run", free_text({line(1, {api5_item("А", 64)})}),
+       free_text({line(1, {api5_item("А", 0)})}), false},
       {"another line style", free_text({line(1, {api5_item("А", 0)})}), free_text({line(2, {api5_item("А", 0)})}),
        false},
   };
@@ -131,8 +143,13 @@ TEST(FormatSignature, DrawingTextRunsFollowTheStyleStateNotTheToggleBits) {
 TEST(FormatSignature, FreeTextWithoutApi5ComparesItsFormattingEntries) {
   Plain before = free_text({line(1, {api5_item("А", 0)})});
   before["direct_com"] = Plain{{"error", "drawing_text_matches=2"}};
-  before["formatting"] = Plain::array({Plain{{"line_index", 0}, {"item_index", 0}, {"line_style", 1}, {"value", "А"},
-                                             {"item_type", 0}, {"font_name", "GOST"}, {"height", 3.5}}});
+  before["formatting"] = Plain::array({Plain{{"line_index", 0},
+                                             {"item_index", 0},
+                                             {"line_style", 1},
+                                             {"value", "А"},
+                                             {"item_type", 0},
+                                             {"font_name", "GOST"},
+                                             {"height", 3.5}}});
   Plain after = before;
   EXPECT_EQ(_format_signature(before, false), _format_signature(after, false));
   after["formatting"][0]["height"] = 5.0;
@@ -153,10 +170,8 @@ TEST(DrawingLineChange, AcceptsANewLineOnlyInTheFirstItemsFormat) {
   Plain no_api5 = two_lines;
   no_api5["direct_com"]["api5_text"]["available"] = false;
   const Case cases[] = {
-      {"same format on the new line", two_lines, true},
-      {"another height on the new line", other_height, false},
-      {"another alignment", other_alignment, false},
-      {"another position", moved, false},
+      {"same format on the new line", two_lines, true},    {"another height on the new line", other_height, false},
+      {"another alignment", other_alignment, false},       {"another position", moved, false},
       {"no API5 signature after writing", no_api5, false},
   };
   for (const auto& c : cases) {
@@ -183,9 +198,10 @@ TEST(StampLineChange, NeedsOneLineLayoutAndOneUniformCellText) {
     Plain after;
     bool compatible;
   };
-  Plain two_text_lines = Plain{{"style", 1},
-                               {"lines", Plain::array({Plain{{"index", 0}, {"items", Plain::array({item("Drive")})}},
-                                                       Plain{{"index", 1}, {"items", Plain::array({item("shaft")})}}})}};
+  Plain two_text_lines =
+      Plain{{"style", 1},
+            {"lines", Plain::array({Plain{{"index", 0}, {"items", Plain::array({item("Drive")})}},
+                                    Plain{{"index", 1}, {"items", Plain::array({item("shaft")})}}})}};
   Plain good = stamp_row({stamp_line(0, 0), stamp_line(1, 0)}, {});
   good["direct_com"]["stamp_text"] = two_text_lines;
   Plain other_align = good;
@@ -213,7 +229,9 @@ Plain table_row(const Plain& text) {
 }
 
 TEST(TableLineChange, NeedsOneUniformLineFormat) {
-  Plain one = Plain{{"style", 1}, {"line_count", 1}, {"lines", Plain::array({Plain{{"index", 0}, {"items", Plain::array({item("Значение")})}}})}};
+  Plain one = Plain{{"style", 1},
+                    {"line_count", 1},
+                    {"lines", Plain::array({Plain{{"index", 0}, {"items", Plain::array({item("Значение")})}}})}};
   Plain two = Plain{{"style", 1},
                     {"line_count", 2},
                     {"lines", Plain::array({Plain{{"index", 0}, {"items", Plain::array({item("Value")})}},

@@ -39,8 +39,12 @@ TEST_F(RegistryScanCommand, AMissingOptionPrintsTheUsageWithStatusTwo) {
 TEST_F(RegistryScanCommand, WritesTheRegistryAndPrintsItsSummary) {
   const fs::path output = folder / "отчёт" / "реестр.json";
   std::ostringstream stdout_text, stderr_text;
-  const QStringList arguments{"verlinde-registry-scan", "--file", QString::fromStdString(drawing.string()),
-                              "--dictionary", QString::fromStdString(dictionary.string()), "--output",
+  const QStringList arguments{"verlinde-registry-scan",
+                              "--file",
+                              QString::fromStdString(drawing.string()),
+                              "--dictionary",
+                              QString::fromStdString(dictionary.string()),
+                              "--output",
                               QString::fromStdString(output.string())};
   ASSERT_EQ(run_registry_scan(arguments, stdout_text, stderr_text), 0) << stderr_text.str();
   std::ifstream in(output);
@@ -49,10 +53,10 @@ TEST_F(RegistryScanCommand, WritesTheRegistryAndPrintsItsSummary) {
   EXPECT_EQ(report["files"][0]["direct_com_inspection"]["available"], true);
   const Plain summary = Plain::parse(stdout_text.str());
   EXPECT_EQ(summary["write_performed"], false);
-  EXPECT_THAT(keys_of(summary["files"][0]),
-              testing::ElementsAre("file", "item_count", "russian_item_count", "analyzer_russian_item_count",
-                                   "kind_counts", "russian_kind_counts", "coverage_complete", "unsupported_categories",
-                                   "source_unchanged"));
+  EXPECT_THAT(
+      keys_of(summary["files"][0]),
+      testing::ElementsAre("file", "item_count", "russian_item_count", "analyzer_russian_item_count", "kind_counts",
+                           "russian_kind_counts", "coverage_complete", "unsupported_categories", "source_unchanged"));
   EXPECT_EQ(summary["files"][0]["item_count"], report["files"][0]["item_count"]);
   // Non-ASCII written as it is, indented by 2.
   std::ifstream raw(output);

@@ -119,8 +119,9 @@ TEST_F(RegistryScan, ReportsEveryTextObjectOfTheDrawingKeyByKey) {
   ASSERT_NE(nested, nullptr);
   EXPECT_EQ((*nested)["direct_com"]["nested_text"]["value"], "Вертикально");
   EXPECT_EQ((*nested)["kompas_raw"]["cell"]["nested_text"]["value"], "Вертикально");
-  EXPECT_EQ((*nested)["segments"],
-            Plain::array({Plain{{"type", "literal"}, {"text", "Вертикально"}, {"item_type", 0}, {"link_source", nullptr}}}));
+  EXPECT_EQ(
+      (*nested)["segments"],
+      Plain::array({Plain{{"type", "literal"}, {"text", "Вертикально"}, {"item_type", 0}, {"link_source", nullptr}}}));
 
   const Plain* material = row_of(registry, "stamp_cell", "Сталь 45");
   ASSERT_NE(material, nullptr);

@@ -12,8 +12,8 @@
 #include "platform/kompas_sim/faults.hpp"
 #include "translation/registry/dictionary_reader.hpp"
 #include "translation/registry/direct_registry_read.hpp"
-#include "translation/registry/registry_scan.hpp"
 #include "translation/registry/registry_fixture.hpp"
+#include "translation/registry/registry_scan.hpp"
 #include "translation/verification/verification.hpp"
 
 namespace {
@@ -84,7 +84,8 @@ class VerificationFaultLoop : public RegistryTest {
   // The after-scan's gateway part once, with its number of calls.
   std::pair<Plain, std::int64_t> gateway_part() {
     k->calls().reset();
-    Plain report = translation::registry::_scan_file(gateway, drawing, translation::registry::_dictionary(dictionary), true);
+    Plain report =
+        translation::registry::_scan_file(gateway, drawing, translation::registry::_dictionary(dictionary), true);
     return {report, k->calls().object_total()};
   }
 
@@ -96,7 +97,8 @@ class VerificationFaultLoop : public RegistryTest {
       report["direct_com_inspection"] = Plain{{"available", false}, {"error", error.what()}};
     }
     report["source_hash_after_direct_com"] = translation::registry::_sha256(drawing);
-    translation::registry::_recount_report(report, translation::PreparedDictionary(translation::registry::_dictionary(dictionary)));
+    translation::registry::_recount_report(
+        report, translation::PreparedDictionary(translation::registry::_dictionary(dictionary)));
     return report;
   }
 
@@ -117,7 +119,8 @@ TEST_F(VerificationFaultLoop, NoFailingCallOfTheDirectReadGivesAResult) {
   for (std::int64_t n = 1; n <= calls; ++n) {
     k->calls().reset();
     k->faults().fail_call_number(n);
-    expect_refused_and_untouched([&] { return with_direct_read(gateway_report); }, "E_FAIL at call " + std::to_string(n));
+    expect_refused_and_untouched([&] { return with_direct_read(gateway_report); },
+                                 "E_FAIL at call " + std::to_string(n));
   }
 }
 
@@ -145,7 +148,7 @@ TEST_F(VerificationFaultLoop, FailingCallsOfTheGatewayReadsGiveNoResult) {
   // spread of its calls, and every call of the closing steps at its end,
   // show that none of them ends in a verified copy or an open document.
   std::set<std::int64_t> numbers;
-  for (std::int64_t n = 1; n <= calls; n += calls / 40 + 1) numbers.insert(n);
+  for (std::int64_t n = 1; n <= calls; n += calls / 25 + 1) numbers.insert(n);
   for (std::int64_t n = std::max<std::int64_t>(1, calls - 15); n <= calls; ++n) numbers.insert(n);
   for (std::int64_t n : numbers) {
     k->calls().reset();

@@ -8,18 +8,19 @@
 #include <functional>
 
 #include "corvane/errors.hpp"
+#include "platform/kompas_sim/faults.hpp"
 #include "translation/registry/registry_fixture.hpp"
 #include "translation/registry/registry_scan.hpp"
 
 namespace {
 
 using namespace registry_test;
+using testing::HasSubstr;
+using testing::StartsWith;
 using translation::verification::_registry_index;
 using translation::verification::_scan_complete_report;
 using translation::verification::_verify_reports;
 using translation::verification::Tb2PointPlan;
-using testing::HasSubstr;
-using testing::StartsWith;
 
 // One complete scan of the fixture, shared by every case (the cases edit copies).
 class Verification : public RegistryTest {
@@ -96,8 +97,7 @@ TEST_F(Verification, EachUnplannedDifferenceFailsWithItsMessage) {
   };
   const Plain coat = change("drawing_text", "Покрыть эмалью", "Enamel coat");
   const Case cases[] = {
-      {"a planned text not written",
-       [&](Plain&, Plain&, Plain& changes, Plain&) { changes.push_back(coat); },
+      {"a planned text not written", [&](Plain&, Plain&, Plain& changes, Plain&) { changes.push_back(coat); },
        "Повторное открытие выявило несовпадения текста: [{\"key\": \"('drawing_text', 1, "},
       {"an added object",
        [&](Plain&, Plain& after, Plain&, Plain&) {
@@ -108,13 +108,14 @@ TEST_F(Verification, EachUnplannedDifferenceFailsWithItsMessage) {
        "После записи изменился набор текстовых объектов: {\"missing\": [], \"added\": [\"('drawing_text', 1, "},
       {"a font",
        [&](Plain&, Plain& after, Plain&, Plain&) {
-         row(after, "drawing_text", "Покрыть эмалью")["direct_com"]["api5_text"]["lines"][0]["items"][0]["height"] = 7.0;
+         row(after, "drawing_text", "Покрыть эмалью")["direct_com"]["api5_text"]["lines"][0]["items"][0]["height"] =
+             7.0;
        },
        "Оформление текстовых объектов изменилось: [{\"key\": \"('drawing_text', 1, "},
       {"a stamp font",
        [&](Plain&, Plain& after, Plain&, Plain&) {
-         row(after, "stamp_cell", "Вал приводной")["direct_com"]["stamp_text"]["lines"][0]["items"][0]["font"]
-            ["Height"] = 7.0;
+         row(after, "stamp_cell",
+             "Вал приводной")["direct_com"]["stamp_text"]["lines"][0]["items"][0]["font"]["Height"] = 7.0;
        },
        "Оформление текстовых объектов изменилось: [{\"key\": \"('stamp_cell', 1, 1)\""},
       {"a grid",
@@ -213,10 +214,23 @@ TEST_F(Verification, CompleteScanRefusesNoAttemptsAndListsEveryFailedAttempt) {
   } catch (const corvane::ArgumentError& error) {
     EXPECT_STREQ(error.what(), "Число попыток контрольного чтения должно быть положительным.");
   }
-  // The direct inspection fails on every attempt while the user has the file open.
-  kompas_sim::Server::instance().running()->user().open(drawing, {.visible = true});
+  // The direct inspection fails on every attempt: each attempt is listed.
   gateway::KompasGateway gateway(settings());
   gateway.open();
+  k->faults().fail("ksDocument2D.ksGetStyleParam", kompas_sim::Access::call, kompas_sim::Nth::every());
+  try {
+    _scan_complete_report(drawing, dictionary, &gateway, "после записи", 3);
+    ADD_FAILURE() << "scanned";
+  } catch (const corvane::RuntimeError& error) {
+    const std::string message = error.what();
+    EXPECT_THAT(message,
+                StartsWith("Не удалось получить полный контрольный снимок после записи за 3 попытки: [{\"attempt\": 1, "
+                           "\"direct_com_inspection\": {\"available\": false, \"error\": \"ComError: "));
+    EXPECT_THAT(message, HasSubstr("{\"attempt\": 3, "));
+  }
+  k->faults().clear();
+  // A gateway failure is not retried.
+  kompas_sim::Server::instance().running()->user().open(drawing, {.visible = true});
   try {
     _scan_complete_report(drawing, dictionary, &gateway, "после записи", 2);
     ADD_FAILURE() << "scanned";
@@ -224,6 +238,79 @@ TEST_F(Verification, CompleteScanRefusesNoAttemptsAndListsEveryFailedAttempt) {
     // The gateway refuses to open a file the user has open: no retry for a gateway failure.
     EXPECT_THAT(error.what(), HasSubstr("document_already_open"));
   }
+}
+
+}  // namespace
+
+namespace {
+
+using translation::verification::_registry_key;
+using translation::verification::printed_key;
+
+TEST_F(Verification, AnUnchangedDrawingScannedAgainVerifiesThoughKompasRenumberedIt) {
+  gateway::KompasGateway gateway(settings());
+  gateway.open();
+  const Plain again = _scan_complete_report(drawing, dictionary, &gateway, "после записи", 1);
+  gateway.close();
+  // The dimension's reference in its locator changed; its group and occurrence did not.
+  const Plain* first = row_of(report["registry"], "dimension", "2 отв.");
+  const Plain* second = row_of(again["registry"], "dimension", "2 отв.");
+  ASSERT_TRUE(first && second);
+  EXPECT_NE((*first)["locator"], (*second)["locator"]);
+  const Plain result = _verify_reports(report, again, Tb2PointPlan{});
+  EXPECT_EQ(result["table_audit"]["translated_cells"], 0);
+}
+
+TEST(RegistryIndex, KeysRowsByKindAndGroupsRenumberedOnes) {
+  auto row = [](const char* kind, const char* locator, const char* raw_text = "") {
+    return Plain{{"kind", kind}, {"locator", locator}, {"kompas_raw_text", raw_text}, {"view", 1}};
+  };
+  struct Case {
+    const char* name;
+    Plain rows;
+    std::vector<std::string> printed;  // empty: ambiguous
+  };
+  const Case cases[] = {
+      {"renumbered dimensions get occurrences in registry order",
+       Plain::array({row("dimension", "doc:a/sheet:1/view:1/dimension:line:14/field:Prefix"),
+                     row("dimension", "doc:a/sheet:1/view:1/dimension:line:15/field:Prefix")}),
+       {"(('dimension', '/sheet:1/view:1/dimension:line:*/field:Prefix'), 0)",
+        "(('dimension', '/sheet:1/view:1/dimension:line:*/field:Prefix'), 1)"}},
+      {"tolerance texts of one path but other texts fall into other groups",
+       Plain::array({row("tolerance_text", "doc:a/sheet:1/view:1/tolerance:5/field:Value", "0,05"),
+                     row("tolerance_text", "doc:a/sheet:1/view:1/tolerance:6/field:Value", "0,1")}),
+       {"(('tolerance_text', '/sheet:1/view:1/tolerance:*/field:Value', '0,05'), 0)",
+        "(('tolerance_text', '/sheet:1/view:1/tolerance:*/field:Value', '0,1'), 0)"}},
+      {"a kind without renumbered references keys by its locator",
+       Plain::array({row("technical_demand", "doc:a/sheet:1/technical_demand")}),
+       {"('technical_demand', 'sheet:1/technical_demand')"}},
+      {"two free texts of one type at one position are ambiguous",
+       Plain::array(
+           {Plain{{"kind", "drawing_text"},
+                  {"view", 1},
+                  {"kompas_raw", {{"drawing_object_type", 4}, {"position", {{"x", 1.000000001}, {"y", 2.0}}}}}},
+            Plain{{"kind", "drawing_text"},
+                  {"view", 1},
+                  {"kompas_raw", {{"drawing_object_type", 4}, {"position", {{"x", 1.0}, {"y", 2.0}}}}}}}),
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.printed.empty()) {
+      try {
+        _registry_index(c.rows);
+        ADD_FAILURE() << "indexed";
+      } catch (const corvane::RuntimeError& error) {
+        EXPECT_STREQ(error.what(), "Составные адреса текстов неоднозначны.");
+      }
+      continue;
+    }
+    std::vector<std::string> printed;
+    for (const auto& [key, row] : _registry_index(c.rows).entries) printed.push_back(printed_key(key));
+    EXPECT_EQ(printed, c.printed);
+  }
+  EXPECT_EQ(printed_key(_registry_key(Plain{{"kind", "stamp_cell"}, {"sheet", 1}, {"cell_id", 2}})),
+            "('stamp_cell', 1, 2)");
 }
 
 }  // namespace

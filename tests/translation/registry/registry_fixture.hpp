@@ -24,7 +24,7 @@ using Plain = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
 // One sheet with stamp cells 1, 2, 3 and an empty 5; view 1 with two equal
-// free texts at different places, a third text, a 2 x 2 table with a title,
+// free texts at different places, a third text in line style 3, a 2 x 2 table with a title,
 // a merged first row and a nested (vertical) cell, and a line dimension.
 inline void save_registry_drawing(const fs::path& path) {
   using kompas_sim::TextBuilder;
@@ -38,7 +38,8 @@ inline void save_registry_drawing(const fs::path& path) {
   objects.view(1, {{"Name", "Вид спереди"}, {"X", 60.0}, {"Y", 150.0}});
   objects.text(TextBuilder().lit("Острые кромки"), {{"X", 1.0}, {"Y", 2.0}, {"gabarit", {40.0, 120.0, 80.0, 131.0}}});
   objects.text(TextBuilder().lit("Острые кромки"), {{"X", 1.0}, {"Y", 30.0}, {"gabarit", {40.0, 140.0, 80.0, 151.0}}});
-  objects.text(TextBuilder().lit("Покрыть эмалью"), {{"X", 5.0}, {"Y", 60.0}, {"gabarit", {40.0, 160.0, 80.0, 171.0}}});
+  objects.text(TextBuilder().props({{"Style", 3}}).lit("Покрыть эмалью"),
+               {{"X", 5.0}, {"Y", 60.0}, {"gabarit", {40.0, 160.0, 80.0, 171.0}}});
   objects.table(2, 2, {{"X", 30.0}, {"Y", 50.0}, {"gabarit", {30.0, 20.0, 90.0, 50.0}}});
   objects.title(TextBuilder().lit("Таблица параметров"));
   objects.cell(0, 0, TextBuilder().lit("Общая строка"), 1, 2);

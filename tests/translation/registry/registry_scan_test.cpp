@@ -148,7 +148,15 @@ TEST_F(RegistryScan, ReportsEveryTextObjectOfTheDrawingKeyByKey) {
   EXPECT_EQ(table["positions"][0]["cell_id"], 1);
   EXPECT_EQ(table["positions"][1]["cell_id"], 1);
   EXPECT_EQ(table["identity"], (Plain{{"view", 1}, {"position", {{"x", 30.0}, {"y", 50.0}, {"angle", 0.0}}}}));
-  EXPECT_TRUE(inspection["text_styles"].is_object());
+  // Every line style of the rows' formatting, in ascending order; style 0 does not exist.
+  EXPECT_THAT(keys_of(inspection["text_styles"]), ElementsAre("0", "3"));
+  EXPECT_EQ(inspection["text_styles"]["0"], (Plain{{"style_id", 0}, {"available", false}, {"result", 0}}));
+  EXPECT_THAT(keys_of(inspection["text_styles"]["3"]),
+              ElementsAre("style_id", "available", "result", "name", "font_name", "height", "narrowing", "step",
+                          "color", "align", "bold", "italic", "underline", "position_coefficient",
+                          "paragraph_step_before", "paragraph_step_after", "left_edge", "right_edge"));
+  EXPECT_EQ(inspection["text_styles"]["3"]["available"], true);
+  EXPECT_TRUE(inspection["text_styles"]["3"]["height"].is_number_float());
 }
 
 TEST_F(RegistryScan, OwnGatewayLeavesNoDocumentAndRecordsAFailedDirectRead) {

@@ -36,7 +36,7 @@ Plain float_value(const Variant& value) { return value.is_nothing() ? Plain(null
 
 Plain error_map(const std::exception_ptr& error) { return Plain{{"error", failure_text(error)}}; }
 
-// A table's tables of one view, with the address of each snapshot.
+// A drawing table of a view, with the address of its snapshot.
 struct ViewTable {
   Dispatch owner, table;
   std::string address;

@@ -97,9 +97,9 @@ void add_dictionary_fields(Plain& row, const std::string& text, const PreparedDi
   row["dictionary_untranslated_parts"] = translation.missing_phrases;
 }
 
-bool analysis_included(const Plain& row, const std::string& text, bool russian) {
-  return russian && !analysis::should_skip_text_item(text_of(row["kind"]), text, row["linked_to_model"].get<bool>(),
-                                                     text_of(row["locator"]));
+bool analysis_included(const std::string& kind, const std::string& text, bool linked, const std::string& locator,
+                       bool russian) {
+  return russian && !analysis::should_skip_text_item(kind, text, linked, locator);
 }
 
 bool truthy(const Plain& value) {
@@ -259,6 +259,9 @@ Plain _registry_row(const Plain& item, const RawIndexes& raw, const PreparedDict
   auto [raw_record, formatting_source] = raw_and_formatting_source(kind, fields, int_or(sheet), raw);
   const Classification c = classify(kind, fields, sheet);
 
+  const bool russian = has_cyrillic(text);
+  const bool linked = truthy(member(item, "linked_to_model"));
+
   Plain row = Plain::object();
   row["kind"] = kind;
   row["sheet"] = sheet;
@@ -268,11 +271,10 @@ Plain _registry_row(const Plain& item, const RawIndexes& raw, const PreparedDict
   row["cell_id"] = opt(fields.cell);
   row["text"] = text;
   row["kompas_raw_text"] = text_of(member(item, "text"));
-  const bool russian = has_cyrillic(text);
   row["has_russian"] = russian;
+  row["analysis_included"] = analysis_included(kind, text, linked, locator, russian);
   row["writable"] = truthy(member(item, "writable"));
-  row["linked_to_model"] = truthy(member(item, "linked_to_model"));
-  row["analysis_included"] = analysis_included(row, text, russian);
+  row["linked_to_model"] = linked;
   row["link_source"] = member(item, "link_source");
   row["segments"] = segments.is_null() ? Plain::array() : segments;
   row["formatting"] = _text_formatting(formatting_source);
@@ -282,41 +284,15 @@ Plain _registry_row(const Plain& item, const RawIndexes& raw, const PreparedDict
   row["safe_write_status"] = "unproven";
   add_dictionary_fields(row, text, dictionary);
   row["kompas_raw"] = raw_record;
-  // analysis_included was set before writable/linked_to_model for its inputs; put it back in its place.
-  Plain ordered = Plain::object();
-  for (const char* key : {"kind",
-                          "sheet",
-                          "view",
-                          "locator",
-                          "reference",
-                          "cell_id",
-                          "text",
-                          "kompas_raw_text",
-                          "has_russian",
-                          "analysis_included",
-                          "writable",
-                          "linked_to_model",
-                          "link_source",
-                          "segments",
-                          "formatting",
-                          "membership",
-                          "stable_locator_candidate",
-                          "locator_strategy",
-                          "safe_write_status",
-                          "dictionary_normalized_key",
-                          "dictionary_translation",
-                          "dictionary_match_complete",
-                          "dictionary_untranslated_parts",
-                          "kompas_raw"})
-    ordered[key] = std::move(row[key]);
-  return ordered;
+  return row;
 }
 
 void _recount_row(Plain& row, const PreparedDictionary& dictionary) {
   const std::string text = text_of(row["text"]);
   const bool russian = has_cyrillic(text);
   row["has_russian"] = russian;
-  row["analysis_included"] = analysis_included(row, text, russian);
+  row["analysis_included"] = analysis_included(text_of(row["kind"]), text, row["linked_to_model"].get<bool>(),
+                                               text_of(row["locator"]), russian);
   add_dictionary_fields(row, text, dictionary);
 }
 

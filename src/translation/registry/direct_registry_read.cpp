@@ -264,54 +264,72 @@ Plain _safe_property(const Dispatch& object, const std::string& name) {
   }
 }
 
+namespace {
+
+// A range of the table, or the failure that stopped it.
+corvane::ValueOrError<Dispatch> table_range(const Dispatch& table, std::int64_t r1, std::int64_t c1, std::int64_t r2,
+                                            std::int64_t c2) {
+  return corvane::value_or_error([&] { return dc::object_of(table.call("Range", {i4(r1), i4(c1), i4(r2), i4(c2)})); });
+}
+
+// A format member of a range; the range or its format may be what cannot be read.
+Plain range_format_member(const corvane::ValueOrError<Dispatch>& format, const char* name) {
+  return format.ok() ? _safe_property(*format.value, name) : error_map(format.error);
+}
+
+corvane::ValueOrError<Dispatch> range_format(const corvane::ValueOrError<Dispatch>& range) {
+  if (!range.ok()) return {std::nullopt, range.error};
+  return corvane::value_or_error([&] { return dc::object_of(range.value->get("CellsFormat")); });
+}
+
+Plain position_boundaries(const corvane::ValueOrError<Dispatch>& range) {
+  Plain boundaries = Plain::array();
+  for (std::int64_t i = 0; i < 4; ++i) {
+    try {
+      if (!range.ok()) std::rethrow_exception(range.error);
+      auto border = dc::object_of(range.value->call("CellsBoundaries", {i4(i)}));
+      boundaries.push_back(Plain{
+          {"index", i}, {"visible", border.get("LineVisible").to_bool()}, {"style", border.get("LineStyle").to_i8()}});
+    } catch (const std::exception&) {
+      boundaries.push_back(Plain{{"index", i}, {"error", failure_text(std::current_exception())}});
+    }
+  }
+  return boundaries;
+}
+
+Plain grid_position(const Dispatch& table, std::int64_t r, std::int64_t c) {
+  auto cell = dc::_cast(dc::object_of(table.call("Cell", {i4(r), i4(c)})), "ITableCell");
+  Plain position = Plain::object();
+  position["row"] = r;
+  position["column"] = c;
+  position["cell_id"] = cell.get("CellID").to_i8();
+  position["cell_reference"] = int_value(cell.get("Reference"));
+  const auto range = table_range(table, r, c, r, c);
+  const auto format = range_format(range);
+  Plain format_record = Plain::object();
+  for (const char* name : {"TextStyle", "ReadOnly", "OneLine", "LeftEdge", "RightEdge", "SpaceBefore", "SpaceAfter",
+                           "Width", "Height", "HFormat", "VFormat"})
+    format_record[name] = range_format_member(format, name);
+  position["format"] = std::move(format_record);
+  position["boundaries"] = position_boundaries(range);
+  return position;
+}
+
+}  // namespace
+
 Plain _table_structure(const Dispatch& table) {
   const std::int64_t rows = table.get("RowsCount").to_i8();
   const std::int64_t columns = table.get("ColumnsCount").to_i8();
-  // A range's format member; the range itself may be what cannot be read.
-  auto range_member = [&](std::int64_t r1, std::int64_t c1, std::int64_t r2, std::int64_t c2, const char* name) {
-    try {
-      auto format =
-          dc::object_of(dc::object_of(table.call("Range", {i4(r1), i4(c1), i4(r2), i4(c2)})).get("CellsFormat"));
-      return plain(format.get(name));
-    } catch (const std::exception&) {
-      return error_map(std::current_exception());
-    }
-  };
   Plain out = Plain::object();
   out["rows"] = rows;
   out["columns"] = columns;
   Plain heights = Plain::array(), widths = Plain::array(), positions = Plain::array();
-  for (std::int64_t r = 0; r < rows; ++r) heights.push_back(range_member(r, 0, r, columns - 1, "Height"));
-  for (std::int64_t c = 0; c < columns; ++c) widths.push_back(range_member(0, c, rows - 1, c, "Width"));
-  for (std::int64_t r = 0; r < rows; ++r) {
-    for (std::int64_t c = 0; c < columns; ++c) {
-      auto cell = dc::_cast(dc::object_of(table.call("Cell", {i4(r), i4(c)})), "ITableCell");
-      Plain position = Plain::object();
-      position["row"] = r;
-      position["column"] = c;
-      position["cell_id"] = cell.get("CellID").to_i8();
-      position["cell_reference"] = int_value(cell.get("Reference"));
-      Plain format = Plain::object();
-      for (const char* name : {"TextStyle", "ReadOnly", "OneLine", "LeftEdge", "RightEdge", "SpaceBefore", "SpaceAfter",
-                               "Width", "Height", "HFormat", "VFormat"})
-        format[name] = range_member(r, c, r, c, name);
-      position["format"] = std::move(format);
-      Plain boundaries = Plain::array();
-      for (std::int64_t i = 0; i < 4; ++i) {
-        try {
-          auto range = dc::object_of(table.call("Range", {i4(r), i4(c), i4(r), i4(c)}));
-          auto border = dc::object_of(range.call("CellsBoundaries", {i4(i)}));
-          boundaries.push_back(Plain{{"index", i},
-                                     {"visible", border.get("LineVisible").to_bool()},
-                                     {"style", border.get("LineStyle").to_i8()}});
-        } catch (const std::exception&) {
-          boundaries.push_back(Plain{{"index", i}, {"error", failure_text(std::current_exception())}});
-        }
-      }
-      position["boundaries"] = std::move(boundaries);
-      positions.push_back(std::move(position));
-    }
-  }
+  for (std::int64_t r = 0; r < rows; ++r)
+    heights.push_back(range_format_member(range_format(table_range(table, r, 0, r, columns - 1)), "Height"));
+  for (std::int64_t c = 0; c < columns; ++c)
+    widths.push_back(range_format_member(range_format(table_range(table, 0, c, rows - 1, c)), "Width"));
+  for (std::int64_t r = 0; r < rows; ++r)
+    for (std::int64_t c = 0; c < columns; ++c) positions.push_back(grid_position(table, r, c));
   out["row_heights"] = std::move(heights);
   out["column_widths"] = std::move(widths);
   out["positions"] = std::move(positions);

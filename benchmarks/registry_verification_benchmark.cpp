@@ -14,6 +14,8 @@
 #include "platform/kompas_sim/drawing_objects_builder.hpp"
 #include "platform/kompas_sim/instance.hpp"
 #include "platform/kompas_sim/server.hpp"
+#include "translation/registry/dictionary_reader.hpp"
+#include "translation/registry/direct_registry_read.hpp"
 #include "translation/registry/registry_scan.hpp"
 #include "translation/verification/verification.hpp"
 
@@ -72,12 +74,18 @@ int main() {
   gateway::KompasGateway gateway({{"KOMPAS_API_ARTIFACTS_DIR", folder.string()}, {"KOMPAS_API_ALLOW_LAUNCH", "0"}});
   gateway.open();
 
+  // The scan's two parts one after the other, each with its own count.
   kompas.calls().reset();
-  const Plain report = translation::registry::scan({drawing}, dictionary, &gateway);
-  const double calls = static_cast<double>(kompas.calls().object_total());
-  const Plain& file = report["files"][0];
+  Plain file =
+      translation::registry::_scan_file(gateway, drawing, translation::registry::_dictionary(dictionary), true);
+  const double gateway_calls = static_cast<double>(kompas.calls().object_total());
+  kompas.calls().reset();
+  file["direct_com_inspection"] = translation::registry::_direct_com_details(drawing, file["registry"]);
+  const double direct_calls = static_cast<double>(kompas.calls().object_total());
+  file["source_hash_after_direct_com"] = file["source_hash_before"];
   const double rows = static_cast<double>(file["registry"].size());
-  std::printf("rows %.0f, automation calls per row (gateway reads and direct read) %.2f\n", rows, calls / rows);
+  std::printf("rows %.0f; automation calls per row: gateway reads %.2f, direct read %.2f\n", rows, gateway_calls / rows,
+              direct_calls / rows);
 
   const Plain before = file;
   Plain after = file;

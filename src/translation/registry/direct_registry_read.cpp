@@ -2,6 +2,7 @@
 #include "translation/registry/direct_registry_read.hpp"
 
 #include <map>
+#include <optional>
 #include <set>
 
 #include "corvane/errors.hpp"
@@ -42,10 +43,32 @@ struct ViewTable {
   std::string address;
 };
 
+// A free text of a view with its raw text (none when `Str` cannot be read).
+struct ViewText {
+  Dispatch text;
+  std::optional<std::string> value;
+};
+
 struct Reader {
   Dispatch api5, doc2d, document;
   std::vector<std::pair<std::int64_t, Dispatch>> views;
   std::map<std::int64_t, std::vector<ViewTable>> tables;  // by view number
+  std::map<std::int64_t, std::vector<ViewText>> texts;    // by view number, read once per view
+
+  const std::vector<ViewText>& view_texts(std::int64_t number, const Dispatch& view) {
+    auto [it, inserted] = texts.try_emplace(number);
+    if (inserted)
+      for (const auto& text : dc::view_drawing_texts(view)) {
+        ViewText entry{text, std::nullopt};
+        try {
+          entry.value = text_value(dc::_cast(text, "IText").get("Str"));
+        } catch (const std::exception&) {
+          entry.value.reset();  // an unreadable text is passed over, not matched
+        }
+        it->second.push_back(std::move(entry));
+      }
+    return it->second;
+  }
 };
 
 Plain read_cells(const Dispatch& table, std::int64_t rows, std::int64_t columns) {
@@ -91,18 +114,11 @@ Plain read_tables(Reader& reader) {
   return snapshots;
 }
 
-void amend_free_text(const Reader& reader, const Dispatch& view, Plain& row) {
+void amend_free_text(Reader& reader, std::int64_t view_number, const Dispatch& view, Plain& row) {
   const std::string raw_text = text_of(row["kompas_raw_text"]);
   std::vector<Dispatch> matches;
-  for (const auto& text : dc::view_drawing_texts(view)) {
-    std::string value;
-    try {
-      value = text_value(dc::_cast(text, "IText").get("Str"));
-    } catch (const std::exception&) {
-      continue;  // an unreadable text is passed over, not matched
-    }
-    if (value == raw_text) matches.push_back(text);
-  }
+  for (const auto& entry : reader.view_texts(view_number, view))
+    if (entry.value && *entry.value == raw_text) matches.push_back(entry.text);
   if (matches.size() != 1) {
     row["direct_com"] = Plain{{"error", "drawing_text_matches=" + std::to_string(matches.size())}};
     return;
@@ -180,7 +196,7 @@ std::vector<Dispatch> sheet_stamps(const Dispatch& document) {
 }
 
 // Step 9 and the stamp rows.
-void amend_rows(const Reader& reader, const Plain& snapshots, Plain& registry) {
+void amend_rows(Reader& reader, const Plain& snapshots, Plain& registry) {
   std::optional<std::vector<Dispatch>> stamps;
   for (auto& row : registry) {
     const std::string kind = text_of(row["kind"]);
@@ -195,7 +211,7 @@ void amend_rows(const Reader& reader, const Plain& snapshots, Plain& registry) {
     if (!view) {
       row["direct_com"] = Plain{{"error", "view_not_found"}};
     } else if (kind == "drawing_text") {
-      amend_free_text(reader, *view, row);
+      amend_free_text(reader, view_number, *view, row);
     } else if (kind == "table_cell") {
       amend_table_cell(reader, view_number, snapshots, row);
     }

@@ -7,7 +7,9 @@
 #include <fstream>
 
 #include "corvane/errors.hpp"
+#include "helpers/fixtures.hpp"
 #include "translation/registry/registry_fixture.hpp"
+#include "translation/verification/verification.hpp"
 
 namespace {
 
@@ -182,6 +184,41 @@ TEST_F(RegistryScan, RefusesADictionaryThatIsNoDatabase) {
     ADD_FAILURE() << "scanned";
   } catch (const corvane::RuntimeError& error) {
     EXPECT_THAT(error.what(), testing::StartsWith("Не удалось прочитать словарь "));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(RegistryScan, AssessesTheUnsupportedCategoriesAndTheCompleteScanRetriesThem) {
+  // A text that touches both sheets' work areas has no sheet of its own.
+  const fs::path two_sheets = folder / "drawing_texts.cdw";
+  fs::copy_file(test_helpers::sim_fixture_path("drawing_texts.cdw"), two_sheets);
+  const Plain file = scan({two_sheets}, dictionary)["files"][0];
+  EXPECT_EQ(file["coverage_complete"], false);
+  EXPECT_EQ(file["unsupported_categories"], Plain::array({"multi_sheet_view_mapping"}));
+  ASSERT_EQ(file["category_assessment"].size(), 1u);
+  const Plain& assessment = file["category_assessment"][0];
+  EXPECT_EQ(assessment["category"], "multi_sheet_view_mapping");
+  ASSERT_EQ(assessment["affected_locators"].size(), 1u);
+  EXPECT_THAT(assessment["affected_locators"][0].get<std::string>(), testing::HasSubstr("/sheet:0/"));
+  EXPECT_EQ(assessment["russian_locators"], assessment["affected_locators"]);
+  const Plain* seam = row_of(file["registry"], "drawing_text", "На стыке листов");
+  ASSERT_NE(seam, nullptr);
+  EXPECT_EQ((*seam)["stable_locator_candidate"], false);
+
+  try {
+    translation::verification::_scan_complete_report(two_sheets, dictionary, nullptr, "до записи");
+    ADD_FAILURE() << "scanned";
+  } catch (const corvane::RuntimeError& error) {
+    const std::string message = error.what();
+    EXPECT_THAT(message, testing::StartsWith("Не удалось получить полный контрольный снимок до записи за 3 попытки: "
+                                             "[{\"attempt\": 1, \"coverage_complete\": false, "
+                                             "\"extraction_errors\": [{\"category\": \"multi_sheet_view_mapping\", "));
+    EXPECT_THAT(message, testing::HasSubstr("\"unsupported_categories\": [\"multi_sheet_view_mapping\"]}, "
+                                            "{\"attempt\": 2, "));
+    EXPECT_THAT(message, testing::HasSubstr("{\"attempt\": 3, "));
   }
 }
 

@@ -15,6 +15,9 @@ void register_sheet_members();          // sheets.cpp
 void register_api5_members();           // api5.cpp
 void register_drawing_members();        // drawing.cpp
 void register_specification_members();  // specifications.cpp
+void register_fragment_members();       // fragments.cpp
+void register_specification_link_members();  // specification_links.cpp
+void register_assembly_members();            // assemblies.cpp
 // Last: it extends tables that other kinds share.
 void register_annotation_members();  // annotations.cpp
 void register_dimension_members();   // dimensions.cpp, from register_annotation_members

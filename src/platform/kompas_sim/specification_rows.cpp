@@ -59,11 +59,10 @@ bool is_default_column(const SpecColumnNode& c) {
 }
 
 SpecColumnPtr column_from_json(DocumentModel& d, const json& v) {
-  require_keys(
-      v,
-      {"ColumnType", "ColumnTypeNumber", "BlockNumber", "ValueType", "items", "breaks", "footnote", "record_text",
-       "attribute_off"},
-      "column");
+  require_keys(v,
+               {"ColumnType", "ColumnTypeNumber", "BlockNumber", "ValueType", "items", "breaks", "footnote",
+                "record_text", "attribute_off"},
+               "column");
   auto column = new_column(d, int_at(v, "ColumnType", 0, "column"), int_at(v, "ColumnTypeNumber", 1, "column"),
                            int_at(v, "BlockNumber", 0, "column"));
   if (v.contains("ValueType")) column->props["ValueType"] = int_at(v, "ValueType", 3, "column");

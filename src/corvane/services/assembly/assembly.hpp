@@ -23,8 +23,8 @@ using Json = nlohmann::ordered_json;
 
 // Called per walked item with (component object, scope, locator); its map is
 // merged into the item's record.
-using ComponentEnricher = std::function<Json(const ::com::Dispatch& object, const std::string& scope,
-                                             const Json& locator)>;
+using ComponentEnricher =
+    std::function<Json(const ::com::Dispatch& object, const std::string& scope, const Json& locator)>;
 
 // What one dependency inspection is asked for.
 struct DependencyRequest {

@@ -3,7 +3,6 @@
 // attached specification that KOMPAS generates, and synchronising an attached
 // one; both writes are proved against the plan.
 #include <QUuid>
-
 #include <algorithm>
 #include <filesystem>
 #include <set>
@@ -94,12 +93,14 @@ void write_attachments(const Dispatch& document, const Json& attachments) {
     bool transmit = request.value("transmit", false);
     Variant added;
     if (request.contains("fillText") || request.contains("embodimentMarking")) {
-      added = collection.call("AddDocument", {Variant(name), Variant(transmit), Variant(request.value("fillText", false)),
-                                              Variant(request.value("embodimentMarking", std::string()))});
+      added =
+          collection.call("AddDocument", {Variant(name), Variant(transmit), Variant(request.value("fillText", false)),
+                                          Variant(request.value("embodimentMarking", std::string()))});
     } else {
       added = collection.call("Add", {Variant(name), Variant(transmit)});
     }
-    if (!object_of(added)) throw CorvaneError("attached_document_add_failed", "Не удалось присоединить '" + name + "'.");
+    if (!object_of(added))
+      throw CorvaneError("attached_document_add_failed", "Не удалось присоединить '" + name + "'.");
   }
 }
 
@@ -145,48 +146,44 @@ Json journaled(OperationJournal& journal, const char* name, bool mutation, const
 
 }  // namespace
 
-Json SpecificationService::plan_from_assembly(bool include_excluded, const Json& max_depth,
-                                              const Json& max_components, const Json& section_rules) {
+Json SpecificationService::plan_from_assembly(bool include_excluded, const Json& max_depth, const Json& max_components,
+                                              const Json& section_rules) {
   require_service(assembly_);
   auto depth = bounded(max_depth, 100, "maxDepth должен быть от 1 до 100.");
   auto components = bounded(max_components, 10000, "maxComponents должен быть от 1 до 10000.");
   Json plan = worker_.invoke([&] {
-    return journaled(journal_, "plan_specification_from_assembly", false, Json{{"document_scope", "active_readonly"}},
-                     [&] {
-                       auto document = object_of(session_.application().get("ActiveDocument"));
-                       if (!document) throw CorvaneError("no_active_document", "Нет активного документа.");
-                       if (safe_int(document, "DocumentType") != Json(ASSEMBLY_DOCUMENT_TYPE))
-                         throw CorvaneError("wrong_document_type",
-                                            "План спецификации строится только для активной A3D-сборки.");
-                       auto changed_before = read_changed(document);
-                       auto sha_before = sha256_of(path_of(document));
-                       DependencyRequest request;
-                       request.max_depth = depth;
-                       request.max_components = components;
-                       request.enricher = component_enricher;
-                       auto dependency = assembly_->dependency_inspector(document, request)->inspect();
-                       Json built = build_plan(dependency, include_excluded, section_rules);
-                       auto changed_after = read_changed(document);
-                       auto sha_after = sha256_of(path_of(document));
-                       if (changed_before.is_null() || changed_after.is_null() || changed_before != changed_after ||
-                           sha_before != sha_after)
-                         throw CorvaneError("readonly_invariant_failed",
-                                            "Планирование изменило Changed или SHA-256 исходной сборки.");
-                       built["planId"] = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
-                       built["sourceAssembly"] = Json{{"name", safe_str(document, "Name")},
-                                                      {"path", path_of(document)},
-                                                      {"reference", safe_int(document, "Reference")},
-                                                      {"changed", changed_after},
-                                                      {"sha256", sha_after}};
-                       built["readonlyVerification"] = Json{{"changedBefore", changed_before},
-                                                            {"changedAfter", changed_after},
-                                                            {"sha256Before", sha_before},
-                                                            {"sha256After", sha_after},
-                                                            {"sourceFilesOpened", false},
-                                                            {"embodimentsSwitched", false},
-                                                            {"mutationPerformed", false}};
-                       return built;
-                     });
+    return journaled(
+        journal_, "plan_specification_from_assembly", false, Json{{"document_scope", "active_readonly"}}, [&] {
+          auto document = object_of(session_.application().get("ActiveDocument"));
+          if (!document) throw CorvaneError("no_active_document", "Нет активного документа.");
+          if (safe_int(document, "DocumentType") != Json(ASSEMBLY_DOCUMENT_TYPE))
+            throw CorvaneError("wrong_document_type", "План спецификации строится только для активной A3D-сборки.");
+          auto changed_before = read_changed(document);
+          auto sha_before = sha256_of(path_of(document));
+          DependencyRequest request;
+          request.max_depth = depth;
+          request.max_components = components;
+          request.enricher = component_enricher;
+          auto dependency = assembly_->dependency_inspector(document, request)->inspect();
+          Json built = build_plan(dependency, include_excluded, section_rules);
+          auto changed_after = read_changed(document);
+          auto sha_after = sha256_of(path_of(document));
+          if (changed_before.is_null() || changed_after.is_null() || changed_before != changed_after ||
+              sha_before != sha_after)
+            throw CorvaneError("readonly_invariant_failed",
+                               "Планирование изменило Changed или SHA-256 исходной сборки.");
+          built["planId"] = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
+          built["sourceAssembly"] = Json{{"name", safe_str(document, "Name")},
+                                         {"path", path_of(document)},
+                                         {"reference", safe_int(document, "Reference")},
+                                         {"changed", changed_after},
+                                         {"sha256", sha_after}};
+          built["readonlyVerification"] =
+              Json{{"changedBefore", changed_before}, {"changedAfter", changed_after}, {"sha256Before", sha_before},
+                   {"sha256After", sha_after},        {"sourceFilesOpened", false},    {"embodimentsSwitched", false},
+                   {"mutationPerformed", false}};
+          return built;
+        });
   });
   std::lock_guard guard(*plans_lock_);
   plans_->remember(plan);
@@ -216,7 +213,8 @@ Json SpecificationService::create_from_assembly(const std::string& plan_id, cons
                            "allowAssemblyAssociationWrite=true после открытия task-owned сборки read_only=false.");
       documents_.require_owned_lease_core(assembly_document, true);
 
-      auto created = object_of(application.get("Documents").as_dispatch().call("Add", {Variant::i4(3), Variant(visible)}));
+      auto created =
+          object_of(application.get("Documents").as_dispatch().call("Add", {Variant::i4(3), Variant(visible)}));
       if (!created) throw CorvaneError("document_create_failed", "КОМПАС не создал SPW.");
       bool lease_moved = false;
       bool file_written = false;

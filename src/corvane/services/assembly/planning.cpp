@@ -45,7 +45,8 @@ std::string embodiment_key(const Json& component) {
 }
 
 Json section_rule(const Json& section_rules, const std::string& type) {
-  Json rule = type == "part" ? Json{{"number", 20}, {"name", "Детали"}} : Json{{"number", 15}, {"name", "Сборочные единицы"}};
+  Json rule =
+      type == "part" ? Json{{"number", 20}, {"name", "Детали"}} : Json{{"number", 15}, {"name", "Сборочные единицы"}};
   if (section_rules.is_object() && section_rules.contains(type) && section_rules[type].is_object()) {
     for (const char* key : {"number", "name"})
       if (section_rules[type].contains(key)) rule[key] = section_rules[type][key];
@@ -200,19 +201,24 @@ Json build_plan(const Json& dependency, bool include_excluded, const Json& secti
         {"quantityCalculation", calculation},
         {"columns", {{"position", number}, {"marking", marking}, {"name", name}, {"quantity", occurrences}}},
         {"sourceValues",
-         {{"mass", {{"value", mass}, {"source", "IMassInertiaParam7.Mass cached getter"}, {"mappedToDefaultStyle", false}}},
+         {{"mass",
+           {{"value", mass}, {"source", "IMassInertiaParam7.Mass cached getter"}, {"mappedToDefaultStyle", false}}},
           {"material",
-           {{"value", material}, {"source", "IMassInertiaParam7.Material cached getter"}, {"mappedToDefaultStyle", false}}}}},
+           {{"value", material},
+            {"source", "IMassInertiaParam7.Material cached getter"},
+            {"mappedToDefaultStyle", false}}}}},
         {"attachedDocuments", Json::array()},
         {"documentAttachments", planned_attachments(members)}});
-    quantities.push_back(Json{{"plannedRowId", row_id}, {"mode", "exact_occurrence_count"}, {"occurrences", occurrences}});
+    quantities.push_back(
+        Json{{"plannedRowId", row_id}, {"mode", "exact_occurrence_count"}, {"occurrences", occurrences}});
     changes.push_back(Json{{"operation", "add"}, {"plannedRowId", row_id}});
   }
 
   Json conflicts = Json::array(), duplicates = Json::array();
   for (const auto& [marking, in_groups] : marking_groups) {
     if (in_groups.size() < 2) continue;
-    conflicts.push_back(Json{{"type", "duplicate_marking"}, {"marking", marking}, {"componentPaths", marking_paths[marking]}});
+    conflicts.push_back(
+        Json{{"type", "duplicate_marking"}, {"marking", marking}, {"componentPaths", marking_paths[marking]}});
     duplicates.push_back(Json{{"marking", marking}, {"componentPaths", marking_paths[marking]}});
   }
   Json sections = Json::array();
@@ -292,7 +298,8 @@ Json reconcile_generated_rows(const Json& plan, const Json& generated_rows) {
   for (const auto& [key, row] : planned) {
     auto found = generated.find(key);
     if (found == generated.end()) {
-      missing.push_back(Json{{"plannedRowId", row["plannedRowId"]}, {"identityKey", key}, {"componentPaths", row["componentPaths"]}});
+      missing.push_back(
+          Json{{"plannedRowId", row["plannedRowId"]}, {"identityKey", key}, {"componentPaths", row["componentPaths"]}});
       continue;
     }
     Json mapping{{"identityKey", key},

@@ -112,8 +112,7 @@ json StampService::decompose_specification_to_fragment_core(const Dispatch& docu
   };
   ScopeExit give_back_at_end(give_back);
   ScopeExit close_on_failure([&] {
-    best_effort("corvane.stamp", "закрытие фрагмента декомпозиции", "операция уже завершилась ошибкой",
-                close_fragment);
+    best_effort("corvane.stamp", "закрытие фрагмента декомпозиции", "операция уже завершилась ошибкой", close_fragment);
   });
   {
     json sheets = json::array();

@@ -93,8 +93,7 @@ void final_draw_passes(const DescriptionWork& work) {
     visible(row, false, "Не удалось окончательно сбросить видимость ручной строки SPW.");
   });
   each_row(work, [&](const Dispatch& row, const Json& snapshot) {
-    if (snapshot_draws(snapshot))
-      visible(row, true, "Не удалось окончательно закрепить видимость ручной строки SPW.");
+    if (snapshot_draws(snapshot)) visible(row, true, "Не удалось окончательно закрепить видимость ручной строки SPW.");
   });
 }
 
@@ -130,12 +129,12 @@ void require_no_links(const Json& after) {
     link_state = own.is_object() && own.value("linked", false) ? own : first["baseObject"]["linkState"];
   }
   auto first_attachments = first.value("attachedDocuments", Json::array()).size();
-  CorvaneError error("specification_detach_readback_failed",
-                     "Повторное чтение обнаружило оставшиеся связи SPW: документ=" +
-                         std::to_string(attachments.size()) + ", строки=" + std::to_string(linked.size()) +
-                         ", первая=" + first.value("objectId", std::string()) +
-                         ", linkState=" + (link_state.is_null() ? std::string() : link_state.dump()) +
-                         ", attachments=" + std::to_string(first_attachments) + ".");
+  CorvaneError error(
+      "specification_detach_readback_failed",
+      "Повторное чтение обнаружило оставшиеся связи SPW: документ=" + std::to_string(attachments.size()) +
+          ", строки=" + std::to_string(linked.size()) + ", первая=" + first.value("objectId", std::string()) +
+          ", linkState=" + (link_state.is_null() ? std::string() : link_state.dump()) +
+          ", attachments=" + std::to_string(first_attachments) + ".");
   error.add_diagnostic("documentAttachments", attachments);
   error.add_diagnostic("linkedRows", linked);
   throw error;

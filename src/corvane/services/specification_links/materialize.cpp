@@ -69,8 +69,8 @@ void write_column(const Dispatch& column, const Json& snapshot, std::size_t inde
   auto items = listing(column, "ColumnItems");
   auto schema = column_schema(column);
   auto same_place = [&](const char* key) { return schema[key] == snapshot[key]; };
-  if (is_record(snapshot) && same_place("columnType") && same_place("columnTypeNumber") &&
-      same_place("blockNumber") && attribute_off(schema["attributeNumber"]) && items.size() == 1) {
+  if (is_record(snapshot) && same_place("columnType") && same_place("columnTypeNumber") && same_place("blockNumber") &&
+      attribute_off(schema["attributeNumber"]) && items.size() == 1) {
     auto text = snapshot.value("displayText", Json());
     items[0].put("Value", Variant(text.is_string() ? text.get<std::string>() : std::string()));
     items[0].put("Visible", Variant(true));
@@ -81,8 +81,8 @@ void write_column(const Dispatch& column, const Json& snapshot, std::size_t inde
   schema["itemCount"] = items.size();
   if (schema != expected) {
     CorvaneError error(SCHEMA_CHANGED, "Новая строка получила другую структуру типизированной колонки. Колонка " +
-                                           std::to_string(index) + ": ожидалось " + expected.dump() +
-                                           ", получено " + schema.dump() + ".");
+                                           std::to_string(index) + ": ожидалось " + expected.dump() + ", получено " +
+                                           schema.dump() + ".");
     error.add_diagnostic("columnIndex", index);
     error.add_diagnostic("expected", expected);
     error.add_diagnostic("actual", schema);
@@ -214,7 +214,8 @@ void write_materialized_columns(const Variant& collection, const Json& snapshots
     const auto& snapshot = snapshots[i];
     Json number = is_record(snapshot) ? Json(0.0) : snapshot["attributeNumber"];
     if (number.is_number())
-      set_attribute_number(columns[i], number.get<double>(), "Не удалось восстановить номер табличного атрибута колонки.");
+      set_attribute_number(columns[i], number.get<double>(),
+                           "Не удалось восстановить номер табличного атрибута колонки.");
     write_column(columns[i], snapshot, i);
   }
 }
@@ -284,8 +285,9 @@ Dispatch add_materialized_base(const Dispatch& description, const Json& snapshot
   auto attribute = snapshot["attributeNumber"];
   Variant created;
   try {
-    created = description.get("BaseObjects").as_dispatch().call(
-        "Add", {variant_of(section), Variant(attribute.is_number() ? attribute.get<double>() : 0.0)});
+    created = description.get("BaseObjects")
+                  .as_dispatch()
+                  .call("Add", {variant_of(section), Variant(attribute.is_number() ? attribute.get<double>() : 0.0)});
   } catch (const CorvaneError&) {
     throw;
   } catch (const std::exception& failure) {

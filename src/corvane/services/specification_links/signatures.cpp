@@ -10,9 +10,9 @@ namespace corvane::services::specification_links {
 
 namespace {
 
-constexpr const char* SIGNATURE_KEYS[] = {"objectType",   "sectionNumber", "subsectionNumber", "additionalSection",
+constexpr const char* SIGNATURE_KEYS[] = {"objectType",      "sectionNumber", "subsectionNumber", "additionalSection",
                                           "additionalBlock", "nestedSection", "nestedBlock",      "drawPosition",
-                                          "performance",  "firstOnSheet",  "incrementPosition"};
+                                          "performance",     "firstOnSheet",  "incrementPosition"};
 
 Json without_quantity(Json signature) {
   if (signature.contains("columns") && signature["columns"].is_object()) signature["columns"].erase("quantity");
@@ -123,7 +123,7 @@ Json stabilization_requests(const Json& rows) {
     std::string object_id = id.is_string() ? id.get<std::string>() : id.is_null() ? std::string() : id.dump();
     if (object_id.empty()) throw ArgumentError(refusal);
     auto draw = row.value("draw", Json(false));
-    bool visible = draw.is_boolean() ? draw.get<bool>()
+    bool visible = draw.is_boolean()  ? draw.get<bool>()
                    : draw.is_number() ? draw.get<double>() != 0.0
                    : draw.is_string() ? !draw.get<std::string>().empty()
                                       : !draw.is_null() && !draw.empty();

@@ -16,9 +16,9 @@ using Json = nlohmann::ordered_json;
 // The base-row properties copied from a source row to its independent
 // replacement, in this order.
 inline constexpr std::array<std::string_view, 11> MATERIALIZED_BASE_PROPERTIES{
-    "AdditionalSection", "AdditionalBlock", "NestedSection",     "NestedBlock",
-    "Draw",              "DrawPosition",    "Performance",       "FirstOnSheet",
-    "GroupObject",       "IncrementPosition", "FillNameByMaterial"};
+    "AdditionalSection", "AdditionalBlock", "NestedSection", "NestedBlock", "Draw",
+    "DrawPosition",      "Performance",     "FirstOnSheet",  "GroupObject", "IncrementPosition",
+    "FillNameByMaterial"};
 // The usage kinds of SpcUsed/SetSpcUsed that these operations read and set.
 inline constexpr std::array<int, 2> SPC_USED_TYPES{0, 1};
 

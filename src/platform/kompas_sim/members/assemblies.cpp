@@ -21,7 +21,9 @@ namespace {
 
 using json = nlohmann::json;
 
-std::shared_ptr<json> generated_rows(const DocumentModel& assembly) { return assembly.part<json>("specification_rows"); }
+std::shared_ptr<json> generated_rows(const DocumentModel& assembly) {
+  return assembly.part<json>("specification_rows");
+}
 
 // The generated rows of every attached assembly file, in attachment order.
 json attached_rows(Instance& instance, DocumentModel& specification) {

@@ -327,8 +327,8 @@ void register_row_members() {
 
   auto& b = member_table("ISpecificationBaseObject");
   row_member(b, "AttributeNumber", ValueKind::r8, 0.0, true);
-  for (const char* name : {"DrawPosition", "GroupObject", "SyncronizeWithProperties", "EditSourceObject",
-                           "FillNameByMaterial"})
+  for (const char* name :
+       {"DrawPosition", "GroupObject", "SyncronizeWithProperties", "EditSourceObject", "FillNameByMaterial"})
     row_member(b, name, ValueKind::boolean, false, true);
   row_member(b, "Performance", ValueKind::boolean, false, true);
   row_member(b, "UniqueMetaObjectKey", ValueKind::i4, 0, false);

@@ -1,10 +1,11 @@
+#include "corvane/services/assembly/assembly.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <string>
 
 #include "corvane/document_fixture.hpp"
-#include "corvane/services/assembly/assembly.hpp"
 #include "corvane/services/specifications/specifications.hpp"
 #include "platform/kompas_sim/faults.hpp"
 #include "platform/kompas_sim/instance.hpp"
@@ -72,9 +73,9 @@ class AssemblyPlanning : public corvane_test::DocumentFixture {
   void SetUp() override {
     DocumentFixture::SetUp();
     given.components = json::array({component("1", "C:/p/Вал.m3d", true, 7, "АБВГ.001", "Вал"),
-                                     component("2", "c:/p/вал.m3d", true, 7, "АБВГ.001", "Вал"),
-                                     component("3", "C:/p/Узел.a3d", false, 8, "АБВГ.002", "Узел"),
-                                     component("3/1", "C:/p/Винт.m3d", true, 9, "АБВГ.003", "Винт", 1)});
+                                    component("2", "c:/p/вал.m3d", true, 7, "АБВГ.001", "Вал"),
+                                    component("3", "C:/p/Узел.a3d", false, 8, "АБВГ.002", "Узел"),
+                                    component("3/1", "C:/p/Винт.m3d", true, 9, "АБВГ.003", "Винт", 1)});
     open_assembly();
   }
   void open_assembly(const std::string& text = assembly_file()) {
@@ -125,7 +126,9 @@ TEST_F(AssemblyPlanning, APlanCreatesAndSynchronisesAnAttachedSpecification) {
   EXPECT_EQ(synchronized["synchronized"], true);
   EXPECT_EQ(synchronized["addedObjectIds"], json::array());
   EXPECT_EQ(synchronized["removedObjectIds"], json::array());
-  EXPECT_EQ(code_of([&] { specifications.synchronize(id, plan["planId"], {{"rowCount", 3}}); }),
+  EXPECT_EQ(code_of([&] {
+              specifications.synchronize(id, plan["planId"], {{"rowCount", 3}});
+            }),
             "expected_state_mismatch");
 }
 
@@ -137,8 +140,8 @@ TEST_F(AssemblyPlanning, RefusalsComeBeforeTheirWrites) {
   EXPECT_EQ(code_of([&] { without.synchronize("x", "x", {{"rowCount", 1}}); }), "assembly_service_unavailable");
   EXPECT_EQ(k->calls().total(), calls);
   EXPECT_TRUE(test_helpers::failure_of<corvane::ArgumentError>([&] { specifications.plan_from_assembly(false, 0); }));
-  EXPECT_TRUE(test_helpers::failure_of<corvane::ArgumentError>(
-      [&] { specifications.synchronize("x", "x", json::object()); }));
+  EXPECT_TRUE(
+      test_helpers::failure_of<corvane::ArgumentError>([&] { specifications.synchronize("x", "x", json::object()); }));
 
   auto plan = specifications.plan_from_assembly();
   EXPECT_EQ(code_of([&] { specifications.create_from_assembly(plan["planId"], output.string()); }),
@@ -186,13 +189,22 @@ TEST_F(AssemblyPlanning, PlansGroupBySourceTypeAndEmbodiment) {
   auto as_assembly = part("B", "C:/a.m3d", json{{"index", 0}}, "Б");
   as_assembly["detail"] = false;
   const std::vector<Case> cases{
-      {"two embodiments", json::array({part("1", "C:/a.m3d", {{"index", 0}}), part("2", "C:/a.m3d", {{"index", 1}}, "Н")}),
-       nullptr, {1, 1}, true},
-      {"a part and an assembly of one file", json::array({part("1", "C:/a.m3d", {{"index", 0}}), as_assembly}), nullptr,
-       {1, 1}, true},
+      {"two embodiments",
+       json::array({part("1", "C:/a.m3d", {{"index", 0}}), part("2", "C:/a.m3d", {{"index", 1}}, "Н")}),
+       nullptr,
+       {1, 1},
+       true},
+      {"a part and an assembly of one file",
+       json::array({part("1", "C:/a.m3d", {{"index", 0}}), as_assembly}),
+       nullptr,
+       {1, 1},
+       true},
       {"a local component by its key", json::array({local}), nullptr, {1}, true},
-      {"one marking in two groups", json::array({part("1", "C:/a.m3d", {{"index", 0}}), part("2", "C:/b.m3d", {{"index", 0}})}),
-       nullptr, {1, 1}, false},
+      {"one marking in two groups",
+       json::array({part("1", "C:/a.m3d", {{"index", 0}}), part("2", "C:/b.m3d", {{"index", 0}})}),
+       nullptr,
+       {1, 1},
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -101,7 +101,8 @@ TEST_F(Decomposition, ArgumentsAreRefusedBeforeAnyKompasCall) {
     if (c.message.empty()) {
       EXPECT_NE(code_of([&] { decompose(c.path, c.spacing, c.approximation); }), "");
     } else {
-      auto error = test_helpers::failure_of<corvane::ArgumentError>([&] { decompose(c.path, c.spacing, c.approximation); });
+      auto error =
+          test_helpers::failure_of<corvane::ArgumentError>([&] { decompose(c.path, c.spacing, c.approximation); });
       ASSERT_TRUE(error);
       EXPECT_EQ(std::string(error->what()), c.message);
     }

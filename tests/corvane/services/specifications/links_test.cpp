@@ -172,8 +172,9 @@ TEST_F(SpecificationLinks, StabilisationAppliesVisibilityRecordTextsAndQuantitie
   auto id = open_text(MANUAL);
   auto rows = display_rows();
   std::string first = rows[0]["objectId"], second = rows[1]["objectId"];
-  json requests = json::array({{{"objectId", first}, {"draw", true}, {"quantity", 3}, {"recordColumns", {{"name", "Сталь 20"}}}},
-                               {{"objectId", second}, {"quantity", nullptr}}});
+  json requests =
+      json::array({{{"objectId", first}, {"draw", true}, {"quantity", 3}, {"recordColumns", {{"name", "Сталь 20"}}}},
+                   {{"objectId", second}, {"quantity", nullptr}}});
   auto result = specifications.stabilize_manual_rows(id, requests);
   EXPECT_EQ(result["stabilized"], true);
   ASSERT_EQ(result["rows"].size(), 2u);
@@ -194,8 +195,8 @@ TEST_F(SpecificationLinks, StabilisationRefusesBeforeItsPassesWrite) {
   auto rows = display_rows();
   std::string first = rows[0]["objectId"], second = rows[1]["objectId"];
   auto argument = [&](const json& requests) {
-    auto error = test_helpers::failure_of<corvane::ArgumentError>(
-        [&] { specifications.stabilize_manual_rows(id, requests); });
+    auto error =
+        test_helpers::failure_of<corvane::ArgumentError>([&] { specifications.stabilize_manual_rows(id, requests); });
     return error ? std::string(error->what()) : std::string();
   };
   const std::string refused = "rows должен содержать objectId каждой ручной строки.";
@@ -210,7 +211,8 @@ TEST_F(SpecificationLinks, StabilisationRefusesBeforeItsPassesWrite) {
   // Only plain column names are looked up.
   EXPECT_EQ(code_of([&] {
               specifications.stabilize_manual_rows(
-                  id, json::array({{{"objectId", first}, {"recordColumns", {{"note:2:0", "x"}}}}, {{"objectId", second}}}));
+                  id,
+                  json::array({{{"objectId", first}, {"recordColumns", {{"note:2:0", "x"}}}}, {{"objectId", second}}}));
             }),
             "specification_manual_record_column_missing");
   EXPECT_EQ(last_error["message"], "В ручной строке отсутствует составная графа 'note:2:0'.");
@@ -268,7 +270,8 @@ TEST_F(SpecificationLinks, AStabilisationFailingAtEveryCallNeverClaimsWhatDidNot
 "content":{"descriptions":[{"Active":true,"LayoutName":"graphic.lyt","StyleID":1,"objects":[
  {"Section":20,"UniqueNumber":211,"Draw":false,"columns":[{"ColumnType":5,"ValueType":4,"record_text":"Сталь"}]}]}]}})spw";
   auto id = open_text(one_row);
-  json requests = json::array({{{"objectId", "unique:211"}, {"draw", true}, {"recordColumns", {{"name", "Сталь 20"}}}}});
+  json requests =
+      json::array({{{"objectId", "unique:211"}, {"draw", true}, {"recordColumns", {{"name", "Сталь 20"}}}}});
   auto start = k->calls().object_total();
   specifications.stabilize_manual_rows(id, requests);
   const auto total = k->calls().object_total() - start;

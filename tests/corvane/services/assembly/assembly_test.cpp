@@ -274,3 +274,27 @@ TEST_F(AssemblyPlanning, ACreationFailingAtEveryWriteCallNeverClaimsWhatDidNotHa
 }
 
 }  // namespace
+
+namespace {
+
+// The one write of a synchronisation is the rebuild; a failed rebuild and a
+// readback that cannot read the model keys are both failures, never a
+// synchronised result.
+TEST_F(AssemblyPlanning, ASynchronisationWhoseRebuildOrReadbackFailsIsNoSuccess) {
+  auto plan = specifications.plan_from_assembly();
+  const std::string plan_id = plan["planId"];
+  const std::string id = specifications.create_from_assembly(plan_id, output.string(), true)["documentId"];
+  const json expected{{"rowCount", 2}};
+  k->faults().fail("ISpecificationDocument.RebuildDocument", kompas_sim::Access::call, kompas_sim::Nth{1});
+  EXPECT_EQ(code_of([&] { specifications.synchronize(id, plan_id, expected); }), "com_error");
+  k->faults().clear();
+  k->faults().answer("ISpecificationBaseObject.UniqueMetaObjectKey", kompas_sim::Access::get, kompas_sim::Nth::every(),
+                     com::Variant::null());
+  EXPECT_EQ(code_of([&] { specifications.synchronize(id, plan_id, expected); }),
+            "generated_specification_validation_failed");
+  EXPECT_EQ(last_error["diagnostics"]["rowsWithoutIdentityKeys"].size(), 2u);
+  k->faults().clear();
+  EXPECT_EQ(specifications.synchronize(id, plan_id, expected)["synchronized"], true);
+}
+
+}  // namespace

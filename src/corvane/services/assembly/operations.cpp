@@ -5,6 +5,7 @@
 #include <QUuid>
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <system_error>
 
@@ -104,17 +105,16 @@ void write_attachments(const Dispatch& document, const Json& attachments) {
   }
 }
 
-Dispatch select_description(const Dispatch& document, const Json& style_library, const Json& style_id) {
-  if (style_library.is_null() && style_id.is_null()) return SpecificationService::active_description(document);
-  if (!style_library.is_string() || style_library.get<std::string>().empty() || !style_id.is_number_integer())
+// The style of the new specification's description as the shared selection takes it.
+std::pair<std::optional<std::string>, std::optional<int>> style_of(const Json& style_library, const Json& style_id) {
+  if ((!style_library.is_null() && !style_library.is_string()) ||
+      (!style_id.is_null() && !style_id.is_number_integer()))
     throw ArgumentError("styleLibrary и styleId должны задаваться вместе.");
-  auto descriptions = object_of(document.get("SpecificationDescriptions"));
-  auto library = Variant(style_library.get<std::string>());
-  auto style = Variant::i4(style_id.get<std::int32_t>());
-  auto found = object_of(descriptions.call("Description", {library, style}));
-  if (!found) found = object_of(descriptions.call("Add", {library, style, Variant("")}));
-  if (!found) throw CorvaneError("specification_style_unavailable", "Не удалось выбрать стиль спецификации.");
-  return found;
+  std::optional<std::string> library;
+  std::optional<int> style;
+  if (style_library.is_string()) library = style_library.get<std::string>();
+  if (style_id.is_number_integer()) style = style_id.get<int>();
+  return {library, style};
 }
 
 Json plain_result(const Variant& value) { return json_safe(value); }
@@ -236,7 +236,8 @@ Json SpecificationService::create_from_assembly(const std::string& plan_id, cons
       bool saved_as = created.call("SaveAs", {Variant(path)}).to_bool();
       file_written = !existed && std::filesystem::exists(target, ec);
       if (!saved_as) throw CorvaneError("document_save_failed", "КОМПАС не создал SPW: " + path);
-      select_description(created, style_library, style_id);
+      auto [library, style] = style_of(style_library, style_id);
+      select_description(created, library, style);
       write_attachments(created, Json::array({Json{{"name", plan["sourceAssembly"]["path"]},
                                                    {"transmit", false},
                                                    {"fillText", true},

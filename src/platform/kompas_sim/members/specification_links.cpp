@@ -1,6 +1,6 @@
-// The members that make specification rows independent of the model: new
-// base rows (ISpecificationBaseObjects.Add), deleting rows and attachments,
-// the usage flags (SpcUsed, SetSpcUsed) and ClearGeometry.
+// The members that make specification rows independent of the model: the
+// record columns of new base rows, deleting attachments, the usage flags
+// (SpcUsed, SetSpcUsed) and ClearGeometry.
 #include <algorithm>
 
 #include "platform/kompas_sim/instance.hpp"
@@ -26,23 +26,17 @@ bool same_address(const SpecColumnNode& a, const SpecColumnNode& b) {
   return a.type() == b.type() && a.type_number() == b.type_number() && a.block() == b.block();
 }
 
-// A new base row at the end of the list (so at the end of its section): the
-// style's columns; where every base row of the description has a record
-// column (ValueType 4) at an address, the style builds that column from a
-// table attribute, so the new row's column is one too, its attribute on and
-// its record text empty.
-SpecRowPtr add_base_row(DocumentModel& d, DescriptionNode& description, int section, double attribute) {
-  auto& rows = rows_of(description);
-  auto row = std::make_shared<SpecRow>();
-  row->props["ObjectType"] = 1;
-  row->props["UniqueNumber"] = d.take_id();
-  row->props["Section"] = section;
-  row->props["AttributeNumber"] = attribute;
-  row->columns = style_columns(d, description.props.value("PerformanceCount", 1));
-  for (auto& column : row->columns) {
+}  // namespace
+
+// Where every other base row of the description has a record column
+// (ValueType 4) at an address, the style builds that column from a table
+// attribute for every row: the new row's column is one too, its attribute on
+// and its record text empty.
+void give_record_columns(DescriptionNode& description, SpecRow& row) {
+  for (auto& column : row.columns) {
     bool every = false;
-    for (const auto& other : rows.rows) {
-      if (other->object_type() != 1) continue;
+    for (const auto& other : rows_of(description).rows) {
+      if (other.get() == &row || other->object_type() != 1) continue;
       auto same = std::find_if(other->columns.begin(), other->columns.end(), [&](const SpecColumnPtr& c) {
         return same_address(*c, *column) && c->props.value("ValueType", 3) == 4;
       });
@@ -53,28 +47,9 @@ SpecRowPtr add_base_row(DocumentModel& d, DescriptionNode& description, int sect
     column->props["ValueType"] = 4;
     column->props["AttributeNumber"] = 1.0;
   }
-  row->display = new_face(d, description, row, false);
-  row->model = new_face(d, description, row, true);
-  rows.rows.push_back(row);
-  draw_row_references(d, description);
-  repaginate(d);
-  return row;
 }
 
-// Removes a row with its attached comments; their faces die.
-void delete_row(DocumentModel& d, DescriptionNode& description, const SpecRowPtr& row) {
-  auto& rows = rows_of(description).rows;
-  auto doomed = [&](const SpecRowPtr& r) {
-    return r == row || (row->object_type() == 1 && r->parent != 0 && r->parent == row->unique_number());
-  };
-  for (const auto& r : rows) {
-    if (!doomed(r)) continue;
-    if (r->model) r->model->kill();
-    if (r->display) r->display->kill();
-  }
-  rows.erase(std::remove_if(rows.begin(), rows.end(), doomed), rows.end());
-  repaginate(d);
-}
+namespace {
 
 // Removes an attachment from whichever list holds it; false when none does.
 bool delete_attachment(DocumentModel& d, const Node& attachment) {
@@ -106,30 +81,6 @@ int usage_kind(Ctx& ctx, const com::Args& args) {
 }  // namespace
 
 void register_specification_link_members() {
-  member_table("ISpecificationBaseObjects").method("Add", [](Ctx& ctx, const com::Args& args) {
-    ctx.arg_count(args, 2, 2);
-    int section = ctx.int_arg(args, 0);
-    double attribute = ctx.real_arg(args, 1);
-    auto description = std::dynamic_pointer_cast<DescriptionNode>(list_owner(ctx.self));
-    auto* d = description ? description->owner_document() : nullptr;
-    if (!d) ctx.fail(com::E_FAIL_, "the collection has no description");
-    auto row = add_base_row(*d, *description, section, attribute);
-    ctx.changed();
-    return ctx.obj(row->model);
-  });
-
-  auto& o = member_table("ISpecificationObject");
-  o.method("Delete", [](Ctx& ctx, const com::Args& args) {
-    ctx.arg_count(args, 0, 0);
-    auto row = live_row(ctx);
-    auto description = static_cast<RowFaceNode&>(ctx.self).description.lock();
-    auto* d = ctx.self.owner_document();
-    if (!description || !d || row->object_type() > 2) return com::Variant(false);
-    delete_row(*d, *description, row);
-    d->mark_changed();
-    return com::Variant(true);
-  });
-
   // Both usage kinds are true until set; the flags are stored with the row.
   auto& b = member_table("ISpecificationBaseObject");
   b.method("SpcUsed", [](Ctx& ctx, const com::Args& args) {

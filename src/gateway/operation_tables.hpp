@@ -16,5 +16,7 @@ void add_document_operations(std::map<std::string, KompasGateway::Operation>& ta
 void add_service_operations(std::map<std::string, KompasGateway::Operation>& table);
 // linked_caption_operations.cpp: the apply and verify passes of the linked view captions.
 void add_linked_caption_operations(std::map<std::string, KompasGateway::Operation>& table);
+// periphery_operations.cpp: fragment texts, decomposition into a fragment, specification links.
+void add_periphery_operations(std::map<std::string, KompasGateway::Operation>& table);
 
 }  // namespace gateway

@@ -10,6 +10,7 @@ const std::map<std::string, KompasGateway::Operation>& gateway_operations() {
     add_document_operations(operations);
     add_service_operations(operations);
     add_linked_caption_operations(operations);
+    add_periphery_operations(operations);
     return operations;
   }();
   return table;

@@ -654,6 +654,7 @@ void register_document_parts() {
   register_views();
   register_descriptions();
   register_attachment_part();
+  register_assembly_rows_part();
 }
 
 }  // namespace kompas_sim

@@ -9,5 +9,7 @@ namespace kompas_sim {
 void register_document_parts();  // parts.cpp
 // Every view object kind: drawing objects, then annotations.
 void register_view_object_kinds();  // view_objects.cpp
+// The generated specification rows of an assembly file.
+void register_assembly_rows_part();  // members/assemblies.cpp
 
 }  // namespace kompas_sim

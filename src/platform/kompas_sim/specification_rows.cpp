@@ -55,21 +55,14 @@ bool is_default_column(const SpecColumnNode& c) {
   return c.type() >= 1 && c.type() <= 7 && c.type_number() == 1 && c.block() == 0 && c.items.size() == 1 &&
          c.items[0]->props.size() == 1 && c.items[0]->props.value("Value", std::string()).empty() &&
          c.items[0]->prefix.empty() && c.items[0]->suffix.empty() && c.breaks.empty() && !c.footnote &&
-         c.record_text.empty() && !c.props.contains("ValueType");
-}
-
-// The style's columns of a row: (1..7, 1, 0) and the quantities of further performances.
-std::vector<SpecColumnPtr> style_columns(DocumentModel& d, int performances) {
-  std::vector<SpecColumnPtr> columns;
-  for (int type = 1; type <= 7; ++type) columns.push_back(new_column(d, type, 1, 0));
-  for (int n = 2; n <= performances; ++n) columns.push_back(new_column(d, 6, n, 0));
-  return columns;
+         c.record_text.empty() && !c.props.contains("ValueType") && !c.attribute_off;
 }
 
 SpecColumnPtr column_from_json(DocumentModel& d, const json& v) {
-  require_keys(
-      v, {"ColumnType", "ColumnTypeNumber", "BlockNumber", "ValueType", "items", "breaks", "footnote", "record_text"},
-      "column");
+  require_keys(v,
+               {"ColumnType", "ColumnTypeNumber", "BlockNumber", "ValueType", "items", "breaks", "footnote",
+                "record_text", "attribute_off"},
+               "column");
   auto column = new_column(d, int_at(v, "ColumnType", 0, "column"), int_at(v, "ColumnTypeNumber", 1, "column"),
                            int_at(v, "BlockNumber", 0, "column"));
   if (v.contains("ValueType")) column->props["ValueType"] = int_at(v, "ValueType", 3, "column");
@@ -91,6 +84,7 @@ SpecColumnPtr column_from_json(DocumentModel& d, const json& v) {
   if (v.contains("breaks")) column->breaks = v["breaks"].get<std::vector<int>>();
   column->footnote = bool_at(v, "footnote", false, "column");
   column->record_text = string_at(v, "record_text", "column");
+  column->attribute_off = bool_at(v, "attribute_off", false, "column");
   return column;
 }
 
@@ -115,7 +109,18 @@ json column_to_json(const SpecColumnNode& c) {
   if (!c.breaks.empty()) v["breaks"] = c.breaks;
   if (c.footnote) v["footnote"] = true;
   if (!c.record_text.empty()) v["record_text"] = c.record_text;
+  if (c.attribute_off) v["attribute_off"] = true;
   return v;
+}
+
+}  // namespace
+
+// The style's columns of a row: (1..7, 1, 0) and the quantities of further performances.
+std::vector<SpecColumnPtr> style_columns(DocumentModel& d, int performances) {
+  std::vector<SpecColumnPtr> columns;
+  for (int type = 1; type <= 7; ++type) columns.push_back(new_column(d, type, 1, 0));
+  for (int n = 2; n <= performances; ++n) columns.push_back(new_column(d, 6, n, 0));
+  return columns;
 }
 
 std::shared_ptr<RowFaceNode> new_face(DocumentModel& d, DescriptionNode& description, const SpecRowPtr& row,
@@ -134,6 +139,8 @@ std::shared_ptr<RowFaceNode> new_face(DocumentModel& d, DescriptionNode& descrip
   return face;
 }
 
+namespace {
+
 // Code points of a UTF-8 text.
 std::vector<std::string> code_points(const std::string& text) {
   std::vector<std::string> out;
@@ -147,7 +154,7 @@ std::vector<std::string> code_points(const std::string& text) {
 }
 
 std::string plain_display(const SpecColumnNode& c) {
-  if (c.props.value("ValueType", 3) == 4) return c.record_text;
+  if (c.props.value("ValueType", 3) == 4 && !c.attribute_off) return c.record_text;
   std::string out;
   for (const auto& item : c.items) {
     if (!item->props.value("Visible", true)) continue;
@@ -255,6 +262,8 @@ void load_rows(DocumentModel& d, DescriptionNode& description, const json& objec
                   "EditSourceObject",
                   "SummaryCount",
                   "BlockNumber",
+                  "FillNameByMaterial",
+                  "SpcUsed",
                   "columns",
                   "attachments",
                   "parent",
@@ -565,28 +574,33 @@ void draw_row_references(DocumentModel& d, DescriptionNode& description) {
   for (const auto& [section, header] : rows_of(description).headers) draw(header->display.get());
 }
 
-void repaginate(DocumentModel& d) {
+std::vector<std::vector<SpecRowPtr>> page_rows(DocumentModel& d) {
+  std::vector<std::vector<SpecRowPtr>> pages(1);
   auto description = active_description(d);
+  if (!description) return pages;
+  const auto* style =
+      d.instance()->catalogue().specification_style(description->applied_library, description->applied_style);
+  int first = style ? style->rows_first : 24;
+  int following = style ? style->rows_following : 29;
+  int used = 0;
+  for (const auto& node : display_objects(*description)) {
+    auto row = std::static_pointer_cast<RowFaceNode>(node)->content();
+    int lines = display_lines(*row);
+    int capacity = pages.size() == 1 ? first : following;
+    if (used > 0 && (used + lines > capacity || row->props.value("FirstOnSheet", false))) {
+      pages.emplace_back();
+      used = 0;
+    }
+    used += lines;
+    pages.back().push_back(row);
+  }
+  return pages;
+}
+
+void repaginate(DocumentModel& d) {
   auto stamps = page_stamps_of(d);
   if (!stamps) return;
-  std::size_t pages = 1;
-  if (description) {
-    const auto* style =
-        d.instance()->catalogue().specification_style(description->applied_library, description->applied_style);
-    int first = style ? style->rows_first : 24;
-    int following = style ? style->rows_following : 29;
-    int used = 0;
-    for (const auto& node : display_objects(*description)) {
-      auto row = std::static_pointer_cast<RowFaceNode>(node)->content();
-      int lines = display_lines(*row);
-      int capacity = pages == 1 ? first : following;
-      if (used > 0 && (used + lines > capacity || row->props.value("FirstOnSheet", false))) {
-        ++pages;
-        used = 0;
-      }
-      used += lines;
-    }
-  }
+  std::size_t pages = page_rows(d).size();
   stamps->pages.resize(std::max<std::size_t>(pages, 1));
   for (std::size_t i = 0; i < stamps->pages.size(); ++i) {
     auto& page = stamps->pages[i];

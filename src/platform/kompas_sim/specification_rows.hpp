@@ -36,6 +36,9 @@ class SpecColumnNode : public Node {
   std::vector<int> breaks;
   bool footnote = false;
   std::string record_text;
+  // A record column (ValueType 4) whose table attribute was switched off
+  // (AttributeNumber set to 0) shows its items instead of its record text.
+  bool attribute_off = false;
   int type() const { return props.value("ColumnType", 0); }
   int type_number() const { return props.value("ColumnTypeNumber", 1); }
   int block() const { return props.value("BlockNumber", 0); }
@@ -96,6 +99,11 @@ std::vector<SpecSection> standard_sections();
 // The description's tuning sections (stored, else the style's).
 std::vector<SpecSection> tuning_sections(const DescriptionNode& description);
 
+// The style's columns of a new row, and a new face of a row.
+std::vector<SpecColumnPtr> style_columns(DocumentModel& document, int performances);
+std::shared_ptr<RowFaceNode> new_face(DocumentModel& document, DescriptionNode& description, const SpecRowPtr& row,
+                                      bool model);
+
 // File form of a description's rows.
 void load_rows(DocumentModel& document, DescriptionNode& description, const nlohmann::json& objects);
 nlohmann::json rows_to_json(DescriptionNode& description);
@@ -143,6 +151,9 @@ void draw_row_references(DocumentModel& document, DescriptionNode& description);
 // Lays the active description's display objects out on pages and makes the
 // page stamps match (new pages empty, texts of dropped pages dropped).
 void repaginate(DocumentModel& document);
+// The rows that the active description shows on each page, in display order
+// (at least one page, possibly empty).
+std::vector<std::vector<SpecRowPtr>> page_rows(DocumentModel& document);
 // The page count of the last layout (at least 1).
 std::size_t page_count(DocumentModel& document);
 

@@ -1,5 +1,6 @@
 // The model inspection of a specification ("inspect_specification").
 #include "corvane/errors.hpp"
+#include "corvane/services/assembly/assembly.hpp"
 #include "corvane/services/specifications/display.hpp"
 #include "corvane/services/specifications/specifications.hpp"
 
@@ -248,8 +249,15 @@ Json document_attachments(const Dispatch& document) {
 }  // namespace
 
 SpecificationService::SpecificationService(com::KompasSession& session, com::KompasWorker& worker,
-                                           OperationJournal& journal, DocumentService& documents, void* assembly)
-    : session_(session), worker_(worker), journal_(journal), documents_(documents), assembly_(assembly) {
+                                           OperationJournal& journal, DocumentService& documents,
+                                           assembly::AssemblyService* assembly)
+    : session_(session),
+      worker_(worker),
+      journal_(journal),
+      documents_(documents),
+      assembly_(assembly),
+      plans_(std::make_shared<assembly::PlanCache>()),
+      plans_lock_(std::make_shared<std::mutex>()) {
   documents_.set_specification_copy_materializer([this](const Dispatch& document) { return inspect_core(document); });
 }
 

@@ -44,26 +44,6 @@ json exception_record(const std::exception_ptr& error) {
   return json{{"type", payload["errorType"]}, {"message", payload["message"]}};
 }
 
-// The specification document of the active specification and its page count.
-struct Specification {
-  Dispatch document;
-  std::int64_t pages = 0;
-};
-
-Specification specification_document(const Dispatch& document, const Dispatch& kompas) {
-  if (safe_int(document, "DocumentType") != json(SPECIFICATION_DOCUMENT_TYPE))
-    throw CorvaneError("specification_document_required", "Команда штампа SPW требует активную спецификацию .spw.");
-  auto spc = object_of(kompas.is_method("SpcActiveDocument") ? kompas.call("SpcActiveDocument")
-                                                             : kompas.get("SpcActiveDocument"));
-  if (!spc)
-    throw CorvaneError("api5_specification_unavailable", "API5 SpcActiveDocument не вернул активную спецификацию.");
-  auto pages = int_result(spc.call("ksGetSpcDocumentPagesCount"));
-  if (pages < 1 || pages > static_cast<std::int64_t>(MAX_SPECIFICATION_SHEETS))
-    throw CorvaneError("invalid_specification_page_count",
-                       "API5 вернул недопустимое число листов SPW: " + std::to_string(pages) + ".");
-  return {spc, pages};
-}
-
 [[noreturn]] void sheet_not_found(std::int64_t sheet, std::int64_t pages) {
   throw CorvaneError("specification_stamp_sheet_not_found",
                      "Лист " + std::to_string(sheet) + " отсутствует; всего листов: " + std::to_string(pages) + ".");
@@ -98,14 +78,6 @@ auto with_open_stamp(const Dispatch& stamp, std::int64_t sheet, Work&& work) -> 
   }
 }
 
-Dispatch new_param(const Dispatch& kompas, int kind) {
-  auto param = object_of(kompas.call("GetParamStruct", {Variant::i4(kind)}));
-  if (!param)
-    throw CorvaneError("api5_parameter_unavailable", "GetParamStruct(" + std::to_string(kind) + ") вернул null.");
-  if (param.has_member("Init")) param.call("Init");
-  return param;
-}
-
 // The column's dynamic array, or null when the stamp has no such column.
 Dispatch text_array(const Dispatch& stamp, std::int64_t cell_id) {
   auto id = Variant::i4(static_cast<std::int32_t>(cell_id));
@@ -130,7 +102,7 @@ json array_payload(const Dispatch& kompas, const Dispatch& array) {
   std::vector<std::string> values;
   auto count = int_result(array.call("ksGetArrayCount"));
   for (std::int64_t l = 0; l < count; ++l) {
-    auto line = new_param(kompas, KO_TEXT_LINE_PARAM);
+    auto line = new_api5_param_core(kompas, KO_TEXT_LINE_PARAM);
     if (int_result(array.call("ksGetArrayItem", {Variant::i4(static_cast<std::int32_t>(l)), Variant(line)})) == 0)
       throw CorvaneError("specification_stamp_line_read_failed",
                          "Не удалось прочитать строку " + std::to_string(l) + " штампа SPW.");
@@ -139,7 +111,7 @@ json array_payload(const Dispatch& kompas, const Dispatch& array) {
     auto components = object_of(line.call("GetTextItemArr"));
     auto n = components ? int_result(components.call("ksGetArrayCount")) : 0;
     for (std::int64_t i = 0; i < n; ++i) {
-      auto item = new_param(kompas, KO_TEXT_ITEM_PARAM);
+      auto item = new_api5_param_core(kompas, KO_TEXT_ITEM_PARAM);
       if (int_result(components.call("ksGetArrayItem", {Variant::i4(static_cast<std::int32_t>(i)), Variant(item)})) ==
           0)
         throw CorvaneError(
@@ -219,14 +191,14 @@ void write_cell(const Dispatch& kompas, const Dispatch& stamp, std::int64_t shee
                          "Лист " + std::to_string(sheet) + ", графа " + std::to_string(cell_id) +
                              ": текст изменился после предварительной проверки.");
     require_simple(before, sheet, cell_id, new_text);
-    auto line = new_param(kompas, KO_TEXT_LINE_PARAM);
+    auto line = new_api5_param_core(kompas, KO_TEXT_LINE_PARAM);
     if (int_result(array.call("ksGetArrayItem", {Variant::i4(0), Variant(line)})) == 0)
       throw CorvaneError("specification_stamp_line_read_failed", "Не удалось повторно получить строку графы SPW.");
     const auto& style = before["lines"][0]["style"];
     line.put("style", Variant::i4(static_cast<std::int32_t>(
                           (style.is_number_integer() ? style.get<std::int64_t>() : 0) & STYLE_MASK)));
     auto components = object_of(line.call("GetTextItemArr"));
-    auto item = new_param(kompas, KO_TEXT_ITEM_PARAM);
+    auto item = new_api5_param_core(kompas, KO_TEXT_ITEM_PARAM);
     if (!components || int_result(components.call("ksGetArrayItem", {Variant::i4(0), Variant(item)})) == 0)
       throw CorvaneError("specification_stamp_item_read_failed",
                          "Не удалось повторно получить текстовый компонент графы SPW.");
@@ -282,6 +254,28 @@ struct ColumnTarget {
 };
 
 }  // namespace
+
+SpecificationSheets specification_document_core(const Dispatch& document, const Dispatch& kompas) {
+  if (safe_int(document, "DocumentType") != json(SPECIFICATION_DOCUMENT_TYPE))
+    throw CorvaneError("specification_document_required", "Команда штампа SPW требует активную спецификацию .spw.");
+  auto spc = object_of(kompas.is_method("SpcActiveDocument") ? kompas.call("SpcActiveDocument")
+                                                             : kompas.get("SpcActiveDocument"));
+  if (!spc)
+    throw CorvaneError("api5_specification_unavailable", "API5 SpcActiveDocument не вернул активную спецификацию.");
+  auto pages = int_result(spc.call("ksGetSpcDocumentPagesCount"));
+  if (pages < 1 || pages > static_cast<std::int64_t>(MAX_SPECIFICATION_SHEETS))
+    throw CorvaneError("invalid_specification_page_count",
+                       "API5 вернул недопустимое число листов SPW: " + std::to_string(pages) + ".");
+  return {spc, pages};
+}
+
+Dispatch new_api5_param_core(const Dispatch& kompas, int kind) {
+  auto param = object_of(kompas.call("GetParamStruct", {Variant::i4(kind)}));
+  if (!param)
+    throw CorvaneError("api5_parameter_unavailable", "GetParamStruct(" + std::to_string(kind) + ") вернул null.");
+  if (param.has_member("Init")) param.call("Init");
+  return param;
+}
 
 std::optional<std::vector<std::int64_t>> validate_sheet_numbers(const json& sheet_numbers) {
   if (sheet_numbers.is_null()) return std::nullopt;
@@ -341,7 +335,7 @@ json StampService::inspect_specification(std::string_view document_scope, const 
       "inspect_specification_stamp",
       [this, ids, sheets](const Dispatch& document) {
         auto kompas = session_.kompas();
-        auto spc = specification_document(document, kompas);
+        auto spc = specification_document_core(document, kompas);
         std::vector<std::int64_t> chosen;
         if (sheets) {
           for (auto sheet : *sheets) {
@@ -396,7 +390,7 @@ json StampService::apply_specification_replacements(const json& replacements) {
                  .fields = json{{"replacement_count", checked.size()}}};
   return run(std::move(call), [this, checked](const Dispatch& document) {
     auto kompas = session_.kompas();
-    auto spc = specification_document(document, kompas);
+    auto spc = specification_document_core(document, kompas);
     std::set<std::pair<std::int64_t, std::int64_t>> named;
     for (const auto& r : checked) {
       if (!named.insert({r["sheetNumber"].get<std::int64_t>(), r["cellId"].get<std::int64_t>()}).second)

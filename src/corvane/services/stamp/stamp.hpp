@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -100,6 +101,27 @@ nlohmann::ordered_json validate_specification_replacements(const nlohmann::order
 inline constexpr StyleReplacementFields SPECIFICATION_STYLE_FIELDS{"descriptionIndex", "expectedLayoutName",
                                                                    "expectedStyleId", "layoutName", "styleId"};
 
+// The specification access shared by the specification stamp operations and
+// the decomposition into a fragment (specifications/stamp_columns.cpp; worker
+// side): the active specification's API5 document with its sheet count
+// ("specification_document_required", "api5_specification_unavailable",
+// "invalid_specification_page_count"), and a new initialised API5 parameter
+// structure ("api5_parameter_unavailable").
+struct SpecificationSheets {
+  ::com::Dispatch document;
+  std::int64_t pages = 0;
+};
+SpecificationSheets specification_document_core(const ::com::Dispatch& document, const ::com::Dispatch& kompas);
+::com::Dispatch new_api5_param_core(const ::com::Dispatch& kompas, int kind);
+
+// The checked arguments of a decomposition into a fragment (caller's side).
+struct FragmentDecomposition {
+  std::filesystem::path target;  // canonical, inside the write roots
+  double sheet_spacing = 300.0;
+  double approximation = 0.4;
+  bool overwrite = false;
+};
+
 // The title block of KOMPAS documents: the stamp cells of drawings through
 // API7 and the layout style of their sheets. Stateless between operations;
 // every COM object lives for one operation only.
@@ -138,6 +160,18 @@ class StampService {
   // (specifications/stamp_style.cpp).
   nlohmann::ordered_json apply_specification_stamp_style_replacements(const nlohmann::ordered_json& replacements);
 
+  // "decompose_specification_to_fragment": every sheet of the owned
+  // specification decomposed side by side into a new fragment file
+  // (fragments/decompose.cpp); the specification stays unchanged.
+  nlohmann::ordered_json decompose_specification_to_fragment(const nlohmann::ordered_json& output_path,
+                                                             const nlohmann::ordered_json& sheet_spacing = 300.0,
+                                                             const nlohmann::ordered_json& approximation = 0.4,
+                                                             bool overwrite = false);
+  // The caller-side checks, in their order.
+  FragmentDecomposition check_decomposition(const nlohmann::ordered_json& output_path,
+                                            const nlohmann::ordered_json& sheet_spacing,
+                                            const nlohmann::ordered_json& approximation, bool overwrite) const;
+
   // The inspection frame: `core` runs on the document of the scope between two
   // reads of Changed; only a flag that turns from false to true is refused.
   nlohmann::ordered_json invoke_scope(std::string operation, Core core, DocumentScope scope);
@@ -157,6 +191,8 @@ class StampService {
   // The document summary record.
   static nlohmann::ordered_json document_payload(const ::com::Dispatch& document);
 
+  nlohmann::ordered_json decompose_specification_to_fragment_core(const ::com::Dispatch& document,
+                                                                  const FragmentDecomposition& request);
   // The typed API7 and API5 libraries, loaded on first use (worker side).
   void api7_module_core();
   void api5_module_core();

@@ -12,6 +12,7 @@
 #include "platform/kompas_sim/instance.hpp"
 #include "platform/kompas_sim/members.hpp"
 #include "platform/kompas_sim/members/collection.hpp"
+#include "platform/kompas_sim/members/document_saving.hpp"
 #include "platform/kompas_sim/members/registry.hpp"
 #include "platform/kompas_sim/model.hpp"
 #include "platform/kompas_sim/roots.hpp"
@@ -55,6 +56,31 @@ bool suffix_matches(const DocumentModel& d, const fs::path& path) {
   auto kind = kind_from_suffix(path);
   return kind && *kind == d.kind();
 }
+
+}  // namespace
+
+bool save_document_as(Instance& instance, DocumentModel& d, const fs::path& path) {
+  std::error_code ec;
+  if (!path.is_absolute() || !suffix_matches(d, path) || !fs::is_directory(path.parent_path(), ec)) return false;
+  auto other = instance.find_open(os::path_text(path));
+  if (other && other.get() != &d) return false;
+  // A read-only document is never written over its own file.
+  if (d.read_only && other.get() == &d) return false;
+  if (d.kind() == DocKind::specification) instance.record_message("IKompasDocument.SaveAs");
+  // The fault answers true and touches no file, its ".bak" included.
+  if (instance.faults().saves_without_file()) return true;
+  if (!copy_to_bak(path)) return false;
+  if (!d.path_name.empty() && !other) {
+    if (!copy_to_bak(os::path_from_text(d.path_name))) return false;
+  }
+  if (!d.write_file(path)) return false;
+  d.path_name = os::path_text(path);
+  d.read_only = false;
+  d.changed = false;
+  return true;
+}
+
+namespace {
 
 void register_documents() {
   auto& t = member_table("IDocuments");
@@ -118,27 +144,7 @@ void register_document_node() {
   });
   t.method("SaveAs", [](Ctx& ctx, const com::Args& args) {
     ctx.arg_count(args, 1, 1);
-    auto& d = doc(ctx);
-    fs::path path = os::path_from_text(ctx.string_arg(args, 0));
-    std::error_code ec;
-    if (!path.is_absolute() || !suffix_matches(d, path) || !fs::is_directory(path.parent_path(), ec))
-      return com::Variant(false);
-    auto other = ctx.instance.find_open(os::path_text(path));
-    if (other && other.get() != &d) return com::Variant(false);
-    // A read-only document is never written over its own file.
-    if (d.read_only && other.get() == &d) return com::Variant(false);
-    if (d.kind() == DocKind::specification) ctx.instance.record_message("IKompasDocument.SaveAs");
-    // The fault answers true and touches no file, its ".bak" included.
-    if (ctx.instance.faults().saves_without_file()) return com::Variant(true);
-    if (!copy_to_bak(path)) return com::Variant(false);
-    if (!d.path_name.empty() && !other) {
-      if (!copy_to_bak(os::path_from_text(d.path_name))) return com::Variant(false);
-    }
-    if (!d.write_file(path)) return com::Variant(false);
-    d.path_name = os::path_text(path);
-    d.read_only = false;
-    d.changed = false;
-    return com::Variant(true);
+    return com::Variant(save_document_as(ctx.instance, doc(ctx), os::path_from_text(ctx.string_arg(args, 0))));
   });
   t.method("Close", [](Ctx& ctx, const com::Args& args) {
     ctx.arg_count(args, 1, 1);

@@ -12,6 +12,9 @@ void register_all_members() {
   register_drawing_members();
   register_table_range_members();
   register_specification_members();
+  register_fragment_members();
+  register_specification_link_members();
+  register_assembly_members();
   register_annotation_members();
 }
 

@@ -9,6 +9,7 @@
 #include "platform/kompas_sim/members.hpp"
 #include "platform/kompas_sim/members/collection.hpp"
 #include "platform/kompas_sim/members/registry.hpp"
+#include "platform/kompas_sim/members/specification_lists.hpp"
 #include "platform/kompas_sim/roots.hpp"
 #include "platform/kompas_sim/specification_rows.hpp"
 
@@ -167,6 +168,15 @@ void row_member(MemberTable& t, const std::string& name, ValueKind kind, json fa
 }
 
 std::vector<NodePtr> attachment_nodes(const std::vector<AttachmentPtr>& items) { return as_nodes(items); }
+
+}  // namespace
+
+NodePtr list_owner(const Node& list) {
+  const auto* self = dynamic_cast<const ListNode*>(&list);
+  return self ? self->owner_node : nullptr;
+}
+
+namespace {
 
 void register_description_members() {
   auto& d = member_table("ISpecificationDescription");
@@ -403,6 +413,7 @@ void register_row_creation() {
     auto& owner = listed_description(ctx);
     auto created = add_row(*owner.owner_document(), owner, 1, section);
     if (attribute != 0.0) created->props["AttributeNumber"] = attribute;
+    give_record_columns(owner, *created);
     ctx.changed();
     return ctx.obj(created->model);
   });
@@ -490,11 +501,11 @@ void register_row_members() {
   });
 
   auto& b = member_table("ISpecificationBaseObject");
-  row_member(b, "AttributeNumber", ValueKind::r8, 0.0, false);
-  row_member(b, "DrawPosition", ValueKind::boolean, false, false);
-  for (const char* name : {"GroupObject", "SyncronizeWithProperties", "EditSourceObject"})
+  row_member(b, "AttributeNumber", ValueKind::r8, 0.0, true);
+  for (const char* name :
+       {"DrawPosition", "GroupObject", "SyncronizeWithProperties", "EditSourceObject", "FillNameByMaterial"})
     row_member(b, name, ValueKind::boolean, false, true);
-  row_member(b, "Performance", ValueKind::boolean, false, false);
+  row_member(b, "Performance", ValueKind::boolean, false, true);
   row_member(b, "UniqueMetaObjectKey", ValueKind::i4, 0, false);
   for (const char* name : {"Geometry", "Documents"}) row_member(b, name, ValueKind::any, nullptr, false);
   b.method("SummaryCount", [](Ctx& ctx, const com::Args& args) {
@@ -545,7 +556,23 @@ void register_column_members() {
     return com::Variant::i4(0);
   });
   c.stored("CountUniteCells", ValueKind::i4, 0);
-  c.stored("AttributeNumber", ValueKind::r8, 0.0);
+  // Setting a record column's attribute number to 0 switches its table
+  // attribute off (it shows its items from then on); another number on again.
+  auto set_attribute = [](Ctx& ctx, double number) {
+    ctx.self.props["AttributeNumber"] = number;
+    auto& self = column(ctx);
+    if (self.props.value("ValueType", 3) == 4) self.attribute_off = number == 0.0;
+    ctx.changed();
+  };
+  c.prop_rw(
+      "AttributeNumber", ValueKind::r8,
+      [](Ctx& ctx) { return com::Variant(ctx.self.props.value("AttributeNumber", 0.0)); },
+      [set_attribute](Ctx& ctx, const com::Variant& value) { set_attribute(ctx, value.as_r8()); });
+  c.method("SetAttributeNumber", [set_attribute](Ctx& ctx, const com::Args& args) {
+    ctx.arg_count(args, 1, 1);
+    set_attribute(ctx, ctx.real_arg(args, 0));
+    return com::Variant(true);
+  });
   c.prop("ColumnItems", [](Ctx& ctx) {
     auto self = std::static_pointer_cast<SpecColumnNode>(ctx.self.shared_from_this());
     return list(ctx, "ISpecificationColumnItems", "ColumnItems", [self] { return as_nodes(self->items); });
@@ -584,7 +611,12 @@ void register_column_members() {
         ctx.self.props["Visible"] = value.as_bool();
         ctx.changed();
       });
-  item.prop("Key", [](Ctx& ctx) { return com::Variant::i4(ctx.self.props.value("Key", 0)); });
+  item.prop_rw(
+      "Key", ValueKind::i4, [](Ctx& ctx) { return com::Variant::i4(ctx.self.props.value("Key", 0)); },
+      [](Ctx& ctx, const com::Variant& value) {
+        ctx.self.props["Key"] = value.as_i4();
+        ctx.changed();
+      });
 }
 
 void register_attachment_members() {

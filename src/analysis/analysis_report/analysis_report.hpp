@@ -48,12 +48,12 @@ AnalysisResult load_analysis_report(const std::filesystem::path& path, const std
 
 // The settings a previous analysis is checked against; an absent one takes part in no test.
 struct AnalysisDeltaOptions {
-  std::optional<std::int64_t> drawing_style_id;
-  std::optional<std::int64_t> spec_style_id;
-  std::optional<StyleTargetMap> drawing_style_mappings;
-  std::optional<StyleTargetMap> spec_style_mappings;
-  std::optional<bool> drawing_layout;
-  std::optional<bool> spec_layout;
+  std::optional<std::int64_t> drawing_style_id = std::nullopt;
+  std::optional<std::int64_t> spec_style_id = std::nullopt;
+  std::optional<StyleTargetMap> drawing_style_mappings = std::nullopt;
+  std::optional<StyleTargetMap> spec_style_mappings = std::nullopt;
+  std::optional<bool> drawing_layout = std::nullopt;
+  std::optional<bool> spec_layout = std::nullopt;
 };
 
 // (changed paths, removed paths): the documents to analyse again, and those

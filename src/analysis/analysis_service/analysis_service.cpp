@@ -67,6 +67,25 @@ struct DrawingAttempt {
   bool failed = false;
 };
 
+// An explicitly requested stamp cell that KOMPAS could not read: its text is
+// missing from the reading, so the document must not count as fully read.
+void record_unread_stamp_cells(const Json& stamp, FileAnalysis& result) {
+  const auto sheets = stamp.is_object() ? stamp.find("sheets") : stamp.end();
+  if (sheets == stamp.end() || !sheets->is_array()) return;
+  for (const auto& sheet : *sheets) {
+    const auto cells = sheet.is_object() ? sheet.find("cells") : sheet.end();
+    if (cells == sheet.end() || !cells->is_array()) continue;
+    for (const auto& cell : *cells) {
+      const auto error = cell.is_object() ? cell.find("error") : cell.end();
+      if (error == cell.end() || error->is_null()) continue;
+      const Json message = error->is_object() ? error->value("message", Json()) : *error;
+      result.errors.push_back("Не удалось прочитать ячейку штампа " + cell.value("cell_id", Json()).dump() +
+                              " листа " + std::to_string(sheet.value("sheet_index", 0) + 1) + ": " +
+                              (message.is_string() ? message.get<std::string>() : message.dump()));
+    }
+  }
+}
+
 void analyze_drawing(gateway::KompasGateway& gw, const fs::path& path, const fs::path& attempt_folder,
                      const AnalysisOptions& options, const AnalysisTerms& terms, FileAnalysis& result,
                      DrawingAttempt& attempt) {
@@ -84,6 +103,7 @@ void analyze_drawing(gateway::KompasGateway& gw, const fs::path& path, const fs:
   const Json stamp = gw.call("inspect_drawing_stamp", Json{{"documentScope", "owned"}, {"cellIds", {2, 3, 5}}});
   KompasAnalysisService::_read_drawing_payload(
       result, merge_explicit_drawing_stamp_cells(extraction, attempt.document_id, stamp), terms);
+  record_unread_stamp_cells(stamp, result);
 }
 
 void analyze_specification(gateway::KompasGateway& gw, const fs::path& path, const fs::path& attempt_folder,

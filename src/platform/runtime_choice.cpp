@@ -5,6 +5,7 @@
 #ifdef _WIN32
 #include "platform/win32/win_runtime.hpp"
 #else
+#include "platform/kompas_sim/server.hpp"
 #include "platform/kompas_sim/sim_runtime.hpp"
 #endif
 
@@ -15,6 +16,13 @@ ComRuntime& default_runtime() {
   return win32::win_runtime();
 #else
   return kompas_sim::sim_runtime();
+#endif
+}
+
+void prepare_default_runtime() {
+#ifndef _WIN32
+  auto& server = kompas_sim::Server::instance();
+  if (!server.running()) server.start_running();
 #endif
 }
 

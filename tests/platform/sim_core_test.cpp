@@ -439,3 +439,18 @@ TEST_F(SimCore, IsMethodFollowsTheRulesOfAnyCall) {
 }
 
 }  // namespace
+
+#ifndef _WIN32
+// Where the simulator is the runtime, the desktop program's start-up gives it
+// a running instance, as a user who started KOMPAS-3D would.
+TEST_F(SimCore, StartUpLeavesOneRunningInstanceToAttachTo) {
+  com::prepare_default_runtime();
+  auto* first = Server::instance().running();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(Server::instance().launch_count(), 0);
+  auto kompas = runtime().attach("KOMPAS.Application.5");
+  EXPECT_TRUE(kompas.call("ksGetApplication7").is_dispatch());
+  com::prepare_default_runtime();
+  EXPECT_EQ(Server::instance().running(), first) << "a second call keeps the running instance";
+}
+#endif

@@ -40,6 +40,11 @@ class ComRuntime {
 // KOMPAS-3D elsewhere. Chosen in one place (platform/runtime_choice.cpp).
 ComRuntime& default_runtime();
 
+// Start-up of the desktop program: where the simulated KOMPAS-3D is the
+// runtime, starts its running instance, so that the program finds one as it
+// finds the KOMPAS-3D a user started; nothing on Windows.
+void prepare_default_runtime();
+
 // Apartment scope on the calling thread.
 class ApartmentScope {
  public:

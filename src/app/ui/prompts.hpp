@@ -1,0 +1,38 @@
+#pragma once
+
+// The one way the window asks the user anything: message boxes, Yes/No
+// questions and file dialogs. Tests install their own answers, so every page
+// runs headless.
+
+#include <QString>
+#include <QWidget>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+namespace app::ui {
+
+enum class MessageLevel { information, warning, error };
+
+class Prompts {
+ public:
+  virtual ~Prompts() = default;
+
+  virtual void message(QWidget* parent, MessageLevel level, const QString& title, const QString& text) = 0;
+  // Yes/No with No as the default button; true for Yes.
+  virtual bool question(QWidget* parent, const QString& title, const QString& text) = 0;
+  // Absent when the user cancels.
+  virtual std::optional<std::filesystem::path> existing_directory(QWidget* parent, const QString& title,
+                                                                  const std::filesystem::path& start) = 0;
+  virtual std::optional<std::filesystem::path> open_file_name(QWidget* parent, const QString& title,
+                                                              const std::filesystem::path& start,
+                                                              const QString& filter) = 0;
+  virtual std::optional<std::filesystem::path> save_file_name(QWidget* parent, const QString& title,
+                                                              const std::filesystem::path& proposed,
+                                                              const QString& filter) = 0;
+};
+
+// Qt's own message boxes and file dialogs.
+std::unique_ptr<Prompts> make_dialog_prompts();
+
+}  // namespace app::ui

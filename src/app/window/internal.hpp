@@ -1,0 +1,39 @@
+#pragma once
+
+// Helpers the main window's source files share.
+
+#include <QString>
+#include <exception>
+#include <filesystem>
+#include <string>
+
+#include "app/window/main_window.hpp"
+#include "corvane/errors.hpp"
+#include "corvane/text.hpp"
+#include "platform/os/path_rules.hpp"
+
+namespace app::window_internal {
+
+inline QString qtext(const std::filesystem::path& path) { return corvane::text::to_qstring(os::path_text(path)); }
+inline QString qtext(const std::string& text) { return corvane::text::to_qstring(text); }
+
+// The log category of a run kind.
+inline std::string run_category(const std::string& kind) { return kind == "translation" ? "Перевод" : "Анализ"; }
+
+// A failure's message, or its type name where it has none.
+std::string failure_text(const std::exception_ptr& failure);
+
+}  // namespace app::window_internal
+
+namespace app {
+
+template <class Work>
+void MainWindow::guarded(const std::string& category, Work&& work) {
+  try {
+    std::forward<Work>(work)();
+  } catch (...) {
+    add_log("Ошибка", category, window_internal::failure_text(std::current_exception()));
+  }
+}
+
+}  // namespace app

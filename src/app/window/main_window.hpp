@@ -1,0 +1,149 @@
+#pragma once
+
+// The program's one top-level window: the frameless shell with its eight
+// pages, the open project, the choice of a run's source documents, the one
+// background run with its pause, resume and stop protocol, and the log.
+
+#include <QCloseEvent>
+#include <QResizeEvent>
+#include <QStackedWidget>
+#include <QString>
+#include <QWidget>
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "analysis/records/analysis_records.hpp"
+#include "app/database/app_database.hpp"
+#include "app/ui/chrome.hpp"
+#include "app/ui/log_page.hpp"
+#include "app/ui/prompts.hpp"
+#include "app/ui/toolbar.hpp"
+#include "app/window/route_page.hpp"
+#include "app/workers/analysis_worker.hpp"
+
+namespace app {
+
+// The routes in page stack order.
+inline constexpr std::array<std::string_view, 8> PAGE_KEYS = {"project",  "files", "dictionary", "abbreviations",
+                                                              "settings", "log",   "help",       "about"};
+
+bool is_page_key(std::string_view route);
+
+// The worker of the one background run and its kind ("analysis" or "translation").
+struct ActiveRun {
+  std::string kind;
+  PausableWorker* worker = nullptr;
+};
+
+class MainWindow : public QWidget {
+  Q_OBJECT
+
+ public:
+  // Owns the database and closes it when the window closes; without prompts
+  // the window asks through Qt's own dialogs.
+  explicit MainWindow(std::unique_ptr<AppDatabase> database, std::unique_ptr<ui::Prompts> prompts = nullptr,
+                      QWidget* parent = nullptr);
+  ~MainWindow() override;
+
+  void navigate(const QString& route);
+  bool choose_project();
+  void load_project(const std::filesystem::path& path);
+  // The demonstration project: its row and settings, no stored report; the
+  // document lists are the documents the folder holds.
+  void open_demo_project(const std::filesystem::path& folder);
+  void scan_files();
+  std::vector<std::string> analysis_source_files() const;
+  void open_file_location(const std::filesystem::path& file_path);
+
+  // The one entry through which an analysis run starts: the window takes the
+  // worker, follows its progress, pause state and thread end, and starts it.
+  void start_analysis_run(std::unique_ptr<AnalysisWorker> worker, bool session_resumed = false);
+  std::optional<ActiveRun> _active_pausable_worker() const;
+
+  void toggle_operation_pause();
+  void analysis_pause_state_changed(bool paused);
+  void analysis_progress_changed(int completed, int total, const QString& file_name);
+  void analysis_failed(const QString& message);
+  void analysis_thread_finished();
+  bool _finish_pending_close();
+  void _load_pending_project();
+
+  // ---- log ----
+  void add_log(const std::string& level, const std::string& category, const std::string& message,
+               const std::string& file_name = "");
+  void set_log_filter(const QString& mode);
+  void set_log_view(bool detailed);
+  void refresh_log();
+  void clear_log();
+  void export_log();
+
+  // ---- state ----
+  std::unique_ptr<AppDatabase> db;
+  std::optional<std::int64_t> current_project_id;
+  std::optional<std::filesystem::path> current_project_path;
+  Json current_settings;
+  std::vector<std::filesystem::path> drawings;
+  std::vector<std::filesystem::path> specs;
+  bool analyzed = false;
+  analysis::AnalysisResult active_analysis;
+  std::optional<std::filesystem::path> active_analysis_report;
+  std::vector<std::string> analysis_current_files;
+  std::vector<std::string> analysis_updated_files;
+  std::vector<std::string> analysis_removed_files;
+  AnalysisWorker* analysis_worker = nullptr;
+  std::string active_analysis_session_id;
+  bool _analysis_session_resumed = false;
+  std::string active_translation_session_id;
+  std::optional<std::filesystem::path> _pending_project_path;
+  bool _close_when_worker_finishes = false;
+  int analysis_progress = 0;
+  int translation_progress = 0;
+  std::string analysis_state = "idle";
+  std::string translation_state = "idle";
+  QString log_filter = QStringLiteral("all");
+  bool log_detailed = false;
+
+  // ---- shell ----
+  ui::TitleBar* title_bar;
+  ui::Sidebar* sidebar;
+  ui::Toolbar* toolbar;
+  QStackedWidget* pages;
+  RoutePage* project_page;
+  ui::LogPage* log_page;
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  void build_shell();
+  void build_pages();
+  void wire();
+  void open_stored_report();
+  void check_unfinished_session();
+  void request_stop_for_close();
+  void finish_close();
+  // The session mark of a run; a refused mark is a warning and the run goes on.
+  void mark_run_session(const ActiveRun& run, const std::string& state);
+  const std::string& run_session_id(const ActiveRun& run) const;
+  std::string& run_state(const ActiveRun& run);
+  int run_progress(const ActiveRun& run) const;
+  void set_idle_toolbar(bool project_selected, bool analyzed_now);
+  // The project page's figures; the page itself comes later, this keeps its call sites.
+  void update_dashboard();
+  // Runs a slot's work; a failure that nothing else handles is logged as "Ошибка".
+  template <class Work>
+  void guarded(const std::string& category, Work&& work);
+
+  std::unique_ptr<ui::Prompts> prompts_;
+  QWidget* size_grip_holder_ = nullptr;
+  bool closed_ = false;
+};
+
+}  // namespace app

@@ -140,6 +140,11 @@ TEST_F(SampleProject, AnalysesEveryDocumentAndTheReportReadsBackEqual) {
 
   const auto& spec = result.files[2];
   EXPECT_EQ(spec.document_type, "specification");
+  EXPECT_TRUE(spec.translation_ready()) << (spec.errors.empty() ? "" : spec.errors.front());
+  const auto spec_phrases = all_phrases(spec);
+  for (const char* phrase : {"Вал выходной", "Крышка подшипника", "Допускается замена на подшипник 308 ГОСТ 8338-75"})
+    EXPECT_TRUE(has(spec_phrases, phrase)) << phrase;
+  EXPECT_EQ(spec.pipeline_metadata["target_style_id"], 2);
 
   // The report reads back equal, also from the project folder moved elsewhere.
   const fs::path report = analysis::save_analysis_report(result, project, folder / "reports" / "analysis.json");

@@ -2,15 +2,8 @@
 #include <QCryptographicHash>
 
 #include "analysis/analysis_service/internal.hpp"
-#include "corvane/errors.hpp"
 
-#if __has_include("analysis/specification_pipeline/specification_pipeline.hpp")
 #include "analysis/specification_pipeline/specification_pipeline.hpp"
-#define VERLINDE_HAS_SPECIFICATION_PIPELINE 1
-#elif __has_include("analysis/specification_pipeline.hpp")
-#include "analysis/specification_pipeline.hpp"
-#define VERLINDE_HAS_SPECIFICATION_PIPELINE 1
-#endif
 
 namespace analysis::service_internal {
 
@@ -18,7 +11,6 @@ std::string text_sha256(const std::string& text) {
   return QCryptographicHash::hash(QByteArray::fromStdString(text), QCryptographicHash::Sha256).toHex().toStdString();
 }
 
-#ifdef VERLINDE_HAS_SPECIFICATION_PIPELINE
 SpecificationReading read_specification(gateway::KompasGateway& gateway, const std::filesystem::path& source,
                                         const std::filesystem::path& working, const AnalysisOptions& options,
                                         const std::string& document_id) {
@@ -30,12 +22,5 @@ SpecificationReading read_specification(gateway::KompasGateway& gateway, const s
   reading.items = specification_translation_items(preparation.source_snapshot, document_id);
   return reading;
 }
-#else
-// This build has no specification pipeline: the document fails, the batch goes on.
-SpecificationReading read_specification(gateway::KompasGateway&, const std::filesystem::path&,
-                                        const std::filesystem::path&, const AnalysisOptions&, const std::string&) {
-  throw corvane::RuntimeError("Анализ спецификаций недоступен в этой сборке.");
-}
-#endif
 
 }  // namespace analysis::service_internal

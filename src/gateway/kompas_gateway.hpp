@@ -28,14 +28,15 @@ class KompasGateway {
  public:
   explicit KompasGateway(SettingsMap settings = {}, ::com::ComRuntime& runtime = ::com::default_runtime());
   // Closes a gateway still open, ignoring what the close cannot release.
-  ~KompasGateway();
+  virtual ~KompasGateway();
   KompasGateway(const KompasGateway&) = delete;
   KompasGateway& operator=(const KompasGateway&) = delete;
 
   // Builds the runtime, loads both type libraries, connects and binds the roots.
-  void open();
-  Plain call(const std::string& name, const Plain& arguments = nullptr);
-  void close();
+  // The three entry points are virtual so that tests can script a gateway.
+  virtual void open();
+  virtual Plain call(const std::string& name, const Plain& arguments = nullptr);
+  virtual void close();
   bool is_open() const { return static_cast<bool>(runtime_); }
 
   // The runtime while open (in-process callers and tests).

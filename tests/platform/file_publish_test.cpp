@@ -36,3 +36,24 @@ TEST(FilePublish, RenameNeverReplacesAnExistingTarget) {
   EXPECT_EQ(content(dir / "published"), "new");
   EXPECT_FALSE(std::filesystem::exists(dir / "new"));
 }
+
+TEST(FilePublish, ReplacingWriteSwapsTheWholeFileOrKeepsTheOld) {
+  sim_test::TempDir dir;
+  const auto target = dir / "report.json";
+  os::write_file_replacing(target, "first");
+  EXPECT_EQ(content(target), "first");
+  os::write_file_replacing(target, "second, longer");
+  EXPECT_EQ(content(target), "second, longer");
+  auto sibling = target;
+  sibling += ".tmp";
+  EXPECT_FALSE(std::filesystem::exists(sibling));
+
+  // A folder in the target's place cannot be replaced by a file: the write fails, the folder stays.
+  const auto blocked = dir / "blocked";
+  std::filesystem::create_directories(blocked / "inside");
+  EXPECT_THROW(os::write_file_replacing(blocked, "x"), std::filesystem::filesystem_error);
+  EXPECT_TRUE(std::filesystem::is_directory(blocked / "inside"));
+  auto blocked_sibling = blocked;
+  blocked_sibling += ".tmp";
+  EXPECT_FALSE(std::filesystem::exists(blocked_sibling));
+}

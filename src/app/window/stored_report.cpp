@@ -3,13 +3,50 @@
 
 #include <utility>
 
+#include "analysis/analysis_report/analysis_report.hpp"
+#include "platform/os/path_rules.hpp"
+
 namespace app {
 
 namespace {
 
+std::optional<analysis::StyleTargetMap> table_of(const Json& settings, const char* key) {
+  const auto found = settings.find(key);
+  if (found == settings.end()) return std::nullopt;
+  return analysis::style_target_map(*found);
+}
+
+std::optional<bool> switch_of(const Json& settings, const char* key) {
+  const auto found = settings.find(key);
+  if (found == settings.end() || !found->is_boolean()) return std::nullopt;
+  return found->get<bool>();
+}
+
+// The report read back and cut to what still matches the documents and the settings.
+StoredReportOutcome read_stored_report(const StoredReportRequest& request) {
+  StoredReportOutcome outcome;
+  try {
+    const auto result = analysis::load_analysis_report(request.report_path, request.project_path);
+    analysis::AnalysisDeltaOptions options;
+    options.drawing_style_mappings = table_of(request.settings, "drawing_style_mappings");
+    options.spec_style_mappings = table_of(request.settings, "spec_style_mappings");
+    options.drawing_layout = switch_of(request.settings, "drawing_layout");
+    options.spec_layout = switch_of(request.settings, "spec_layout");
+    analysis::PathList current;
+    for (const auto& file : request.current_files) current.push_back(os::path_from_text(file));
+    auto [valid, stale] = analysis::current_analysis_subset(result, current, options);
+    outcome.valid = std::move(valid);
+    for (const auto& path : stale) outcome.stale_paths.push_back(os::path_text(path));
+  } catch (const std::exception& error) {
+    outcome.valid.reset();
+    outcome.error = error.what();
+  }
+  return outcome;
+}
+
 // GUI thread only: the window opens projects there.
 StoredReportReader& current_reader() {
-  static StoredReportReader reader;
+  static StoredReportReader reader = read_stored_report;
   return reader;
 }
 

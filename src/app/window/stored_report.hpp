@@ -2,9 +2,8 @@
 
 // How the window reads a project's stored analysis report when the project
 // opens: the report is read and cut to what is still valid against the
-// current source documents. The reader is installed by the analysis report
-// module; until one is, a stored report is not read and the project opens
-// without an active analysis.
+// current source documents. The default reader is the analysis report's;
+// tests replace it, and an empty reader leaves stored reports unread.
 
 #include <filesystem>
 #include <functional>

@@ -3,22 +3,34 @@
 #include <mutex>
 #include <utility>
 
-#include "corvane/errors.hpp"
+#include "analysis/analysis_service/analysis_service.hpp"
 
 namespace app {
 
 namespace {
 
-// Until the KOMPAS-3D analysis service is linked in, a run fails with a clear message.
-class UnavailableAnalysisService : public AnalysisService {
+// The batch analysis over KOMPAS-3D: the run's tables, switches and term lists as the service's options.
+class KompasAnalysis : public AnalysisService {
  public:
-  analysis::AnalysisResult analyze(const AnalysisRunRequest&, const AnalysisRunCallbacks&) override {
-    throw corvane::RuntimeError("Сервис анализа KOMPAS-3D недоступен в этой сборке.");
+  analysis::AnalysisResult analyze(const AnalysisRunRequest& request, const AnalysisRunCallbacks& callbacks) override {
+    analysis::AnalysisOptions options;
+    options.drawing_style_mappings = request.drawing_style_mappings;
+    options.spec_style_mappings = request.spec_style_mappings;
+    options.drawing_layout = request.drawing_layout;
+    options.spec_layout = request.spec_layout;
+    options.technical_abbreviations = request.technical_abbreviations;
+    options.technical_acronyms = request.technical_acronyms;
+    options.rejected_technical_acronyms = request.rejected_technical_acronyms;
+    options.progress = callbacks.progress;
+    options.pause_checkpoint = callbacks.pause_checkpoint;
+    options.file_started = callbacks.file_started;
+    options.file_completed = callbacks.file_completed;
+    return analysis::KompasAnalysisService().analyze(request.files, options);
   }
 };
 
 AnalysisServiceFactory default_factory() {
-  return [] { return std::make_unique<UnavailableAnalysisService>(); };
+  return [] { return std::make_unique<KompasAnalysis>(); };
 }
 
 std::mutex& factory_mutex() {

@@ -1,15 +1,16 @@
 #include "platform/os/file_publish.hpp"
 
+#include <cerrno>
+#include <cstdio>
 #include <system_error>
 
 #ifdef _WIN32
+#include <io.h>
 #include <windows.h>
 #else
 #include <fcntl.h>
 #include <stdio.h>
 #include <unistd.h>
-
-#include <cerrno>
 #endif
 
 namespace os {
@@ -39,6 +40,61 @@ void rename_no_replace(const fs::path& from, const fs::path& to) {
     }
   }
   throw fs::filesystem_error("rename_no_replace", from, to, std::error_code(error, std::generic_category()));
+#endif
+}
+
+namespace {
+
+[[noreturn]] void fail_write(const char* what, const fs::path& path, int error) {
+  throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
+}
+
+// Writes and syncs the whole sibling; the sibling is removed on any failure.
+void write_synced(const fs::path& path, std::string_view bytes) {
+  std::FILE* file = nullptr;
+#ifdef _WIN32
+  file = _wfopen(path.c_str(), L"wb");
+#else
+  file = std::fopen(path.c_str(), "wb");
+#endif
+  if (!file) fail_write("write_file_replacing", path, errno);
+  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size() && std::fflush(file) == 0;
+  int error = written ? 0 : errno;
+#ifdef _WIN32
+  if (written && !FlushFileBuffers(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file))))) error = EIO;
+#else
+  if (written && ::fsync(::fileno(file)) != 0) error = errno;
+#endif
+  if (std::fclose(file) != 0 && error == 0) error = errno;
+  if (!written && error == 0) error = EIO;
+  if (error != 0) {
+    std::error_code ignored;
+    fs::remove(path, ignored);
+    fail_write("write_file_replacing", path, error);
+  }
+}
+
+}  // namespace
+
+void write_file_replacing(const fs::path& target, std::string_view bytes) {
+  fs::path temporary = target;
+  temporary += ".tmp";
+  write_synced(temporary, bytes);
+#ifdef _WIN32
+  if (!MoveFileExW(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    const DWORD code = GetLastError();
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+    throw fs::filesystem_error("write_file_replacing", temporary, target,
+                               std::error_code(static_cast<int>(code), std::system_category()));
+  }
+#else
+  if (std::rename(temporary.c_str(), target.c_str()) != 0) {
+    const int error = errno;
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+    throw fs::filesystem_error("write_file_replacing", temporary, target, std::error_code(error, std::generic_category()));
+  }
 #endif
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string_view>
 
 // Publishing files: moves that must never replace another file, and moves
 // that replace a target in one step.
@@ -12,5 +13,11 @@ namespace os {
 // must lie on one file system. Raises std::filesystem::filesystem_error
 // (file_exists when `to` exists); on failure `from` stays where it was.
 void rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Writes `bytes` to the sibling named `target`'s file name + ".tmp", flushes
+// and syncs it to disk, then moves it over `target` in one replace (an
+// existing target is replaced). Raises std::filesystem::filesystem_error;
+// on failure `target` keeps its previous content and the sibling is removed.
+void write_file_replacing(const std::filesystem::path& target, std::string_view bytes);
 
 }  // namespace os

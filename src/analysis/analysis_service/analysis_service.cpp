@@ -1,0 +1,248 @@
+// The analysis batch: one gateway, one temporary folder, one attempt folder per try of a document.
+#include "analysis/analysis_service/analysis_service.hpp"
+
+#include <QDir>
+#include <QTemporaryDir>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+#include "analysis/analysis_service/internal.hpp"
+#include "analysis/drawing_pipeline/drawing_pipeline.hpp"
+#include "analysis/records/file_checks.hpp"
+#include "analysis/text_rules/constants.hpp"
+#include "analysis/text_rules/translation_items.hpp"
+#include "corvane/errors.hpp"
+#include "corvane/swallow.hpp"
+#include "corvane/text.hpp"
+#include "gateway/kompas_gateway.hpp"
+#include "platform/os/path_rules.hpp"
+
+namespace analysis {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+using service_internal::text_sha256;
+
+namespace {
+
+std::string path_token(const fs::path& source) {
+  return text_sha256(os::path_text(os::resolve_path(source))).substr(0, 12);
+}
+
+std::string stem_text(const fs::path& source) { return os::path_text(source.stem()); }
+
+// The message a per-document failure leaves: its text, or its type's name when the text is empty.
+std::string failure_text(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& error) {
+    const std::string text = error.what();
+    return text.empty() ? corvane::error_type_name(error) : text;
+  } catch (...) {
+    return corvane::error_type_name(std::current_exception());
+  }
+}
+
+bool is_controller_busy(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const gateway::KompasGatewayError& error) {
+    return error.code() == "controller_busy";
+  } catch (...) {
+    return false;
+  }
+}
+
+void check_arguments(const AnalysisOptions& options) {
+  if (!options.drawing_style_mappings && options.drawing_style_id <= 0)
+    throw corvane::ArgumentError("Номер английского стиля шаблона чертежа должен быть > 0.");
+  if (options.spec_layout && !options.spec_style_mappings && options.spec_style_id <= 0)
+    throw corvane::ArgumentError("Номер английского стиля спецификации должен быть > 0.");
+}
+
+// The opened drawing copy that the attempt must close, and how its attempt went.
+struct DrawingAttempt {
+  std::string document_id;
+  bool failed = false;
+};
+
+// An explicitly requested stamp cell that KOMPAS could not read: its text is
+// missing from the reading, so the document must not count as fully read.
+void record_unread_stamp_cells(const Json& stamp, FileAnalysis& result) {
+  const auto sheets = stamp.is_object() ? stamp.find("sheets") : stamp.end();
+  if (sheets == stamp.end() || !sheets->is_array()) return;
+  for (const auto& sheet : *sheets) {
+    const auto cells = sheet.is_object() ? sheet.find("cells") : sheet.end();
+    if (cells == sheet.end() || !cells->is_array()) continue;
+    for (const auto& cell : *cells) {
+      const auto error = cell.is_object() ? cell.find("error") : cell.end();
+      if (error == cell.end() || error->is_null()) continue;
+      const Json message = error->is_object() ? error->value("message", Json()) : *error;
+      result.errors.push_back("Не удалось прочитать ячейку штампа " + cell.value("cell_id", Json()).dump() +
+                              " листа " + std::to_string(sheet.value("sheet_index", 0) + 1) + ": " +
+                              (message.is_string() ? message.get<std::string>() : message.dump()));
+    }
+  }
+}
+
+void analyze_drawing(gateway::KompasGateway& gw, const fs::path& path, const fs::path& attempt_folder,
+                     const AnalysisOptions& options, const AnalysisTerms& terms, FileAnalysis& result,
+                     DrawingAttempt& attempt) {
+  const fs::path working = drawing_working_copy(attempt_folder, path);
+  const DrawingPreparation preparation =
+      prepare_drawing_copy(gw, path, working, options.drawing_style_id, options.drawing_style_mappings,
+                           options.drawing_layout);
+  result.pipeline_metadata = preparation.report_metadata();
+  const Json opened = gw.call("document_open", Json{{"path", preparation.working_path}, {"mode", "read"}, {"visible", false}});
+  const auto id = opened.is_object() ? opened.find("document_id") : opened.end();
+  if (!opened.is_object() || id == opened.end() || !id->is_string() || id->get<std::string>().empty())
+    throw corvane::RuntimeError("document_open не вернул document_id.");
+  attempt.document_id = id->get<std::string>();
+  const Json extraction = gw.call("kompas_extract_text_items", Json{{"document_id", attempt.document_id}});
+  const Json stamp = gw.call("inspect_drawing_stamp", Json{{"documentScope", "owned"}, {"cellIds", {2, 3, 5}}});
+  KompasAnalysisService::_read_drawing_payload(
+      result, merge_explicit_drawing_stamp_cells(extraction, attempt.document_id, stamp), terms);
+  record_unread_stamp_cells(stamp, result);
+}
+
+void analyze_specification(gateway::KompasGateway& gw, const fs::path& path, const fs::path& attempt_folder,
+                           const AnalysisOptions& options, FileAnalysis& result) {
+  const auto reading = service_internal::read_specification(gw, path, specification_working_copy(attempt_folder, path),
+                                                            options, result.source_sha256.substr(0, 16));
+  result.pipeline_metadata = reading.metadata;
+  KompasAnalysisService::_read_specification_semantic_items(result, reading.items);
+}
+
+// A copy whose analysis failed is closed dropping its changes: a read that
+// flipped its Changed flag would else keep the lease for every later document.
+void close_drawing_copy(gateway::KompasGateway& gw, const DrawingAttempt& attempt, FileAnalysis& result) {
+  try {
+    gw.call("document_close", Json{{"document_id", attempt.document_id},
+                                   {"save", false},
+                                   {"discard_changes", attempt.failed},
+                                   {"keepConnected", true}});
+  } catch (const std::exception& error) {
+    result.errors.push_back(std::string("Не удалось закрыть документ: ") + error.what());
+  }
+}
+
+void take_final_fingerprint(const fs::path& path, const FileFingerprint& first, FileAnalysis& result) {
+  const FileFingerprint last = file_fingerprint(path);
+  if (!first.sha256.empty() && !last.sha256.empty() && first.sha256 != last.sha256)
+    result.errors.push_back("Исходный файл изменился во время анализа; требуется повторный анализ.");
+  result.source_size = last.size != 0 ? last.size : first.size;
+  result.source_mtime_ns = last.mtime_ns != 0 ? last.mtime_ns : first.mtime_ns;
+  result.source_sha256 = !last.sha256.empty() ? last.sha256 : first.sha256;
+}
+
+std::string file_name_of(const std::string& path) { return os::path_text(os::path_from_text(path).filename()); }
+
+// The gateway's scope for the batch: left however the batch ends.
+struct GatewayScope {
+  std::unique_ptr<gateway::KompasGateway> gateway;
+  ~GatewayScope() {
+    corvane::best_effort("analysis", "Закрытие шлюза КОМПАС после анализа", "исход пакета важнее ошибки закрытия",
+                         [this] { gateway->close(); });
+  }
+};
+
+}  // namespace
+
+std::map<std::string, std::string> analysis_gateway_settings(const fs::path& batch_folder) {
+  const char* allow = std::getenv("VERLINDE_ALLOW_LAUNCH");
+  const std::string folder = os::path_text(batch_folder);
+  return {{"KOMPAS_API_ARTIFACTS_DIR", folder},
+          {"KOMPAS_API_WRITE_ROOTS", folder},
+          {"KOMPAS_API_VISIBLE", "1"},
+          {"KOMPAS_API_ALLOW_LAUNCH", allow != nullptr && std::string(allow) == "1" ? "1" : "0"}};
+}
+
+std::string attempt_folder_name(int position, int attempt) {
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%06d_%d", position, attempt);
+  return buffer;
+}
+
+fs::path drawing_working_copy(const fs::path& attempt_folder, const fs::path& source) {
+  return attempt_folder / os::path_from_text(stem_text(source) + "_" + path_token(source) + ".analysis.cdw");
+}
+
+fs::path specification_working_copy(const fs::path& attempt_folder, const fs::path& source) {
+  return attempt_folder / os::path_from_text(stem_text(source) + "_" + path_token(source) + ".working.spw");
+}
+
+FileAnalysis KompasAnalysisService::_analyze_file(gateway::KompasGateway& gw, const fs::path& path,
+                                                  const fs::path& attempt_folder, const AnalysisOptions& options,
+                                                  const AnalysisTerms& terms) const {
+  const std::string path_text = os::path_text(os::resolve_path(path));
+  FileAnalysis result;
+  result.file_path = path_text;
+  result.document_type = document_type_for_path(path_text);
+  const FileFingerprint first = file_fingerprint(path);
+  result.source_size = first.size;
+  result.source_mtime_ns = first.mtime_ns;
+  result.source_sha256 = first.sha256;
+
+  DrawingAttempt attempt;
+  std::exception_ptr busy;
+  try {
+    if (result.document_type == "drawing")
+      analyze_drawing(gw, path, attempt_folder, options, terms, result, attempt);
+    else
+      analyze_specification(gw, path, attempt_folder, options, result);
+  } catch (...) {
+    attempt.failed = true;
+    if (is_controller_busy(std::current_exception()))
+      busy = std::current_exception();
+    else
+      result.errors.push_back(failure_text(std::current_exception()));
+  }
+  if (!attempt.document_id.empty()) close_drawing_copy(gw, attempt, result);
+  if (busy) std::rethrow_exception(busy);
+  take_final_fingerprint(path, first, result);
+  return result;
+}
+
+AnalysisResult KompasAnalysisService::analyze(const std::vector<std::string>& files,
+                                              const AnalysisOptions& options) const {
+  check_arguments(options);
+  const AnalysisTerms terms{options.technical_abbreviations, options.technical_acronyms,
+                            options.rejected_technical_acronyms};
+  const std::vector<std::string> documents = files;
+
+  QTemporaryDir batch(QDir::tempPath() + "/" + ANALYSIS_BATCH_FOLDER_PREFIX + "XXXXXX");
+  if (!batch.isValid())
+    throw corvane::FileError("Не удалось создать временную папку анализа: " +
+                             corvane::text::from_qstring(batch.errorString()));
+  const fs::path batch_folder = os::path_from_text(corvane::text::from_qstring(batch.path()));
+  const auto settings = analysis_gateway_settings(batch_folder);
+  GatewayScope scope{_gateway_factory ? _gateway_factory() : std::make_unique<gateway::KompasGateway>(settings)};
+  if (!scope.gateway) throw corvane::RuntimeError("Фабрика шлюза КОМПАС не вернула шлюз.");
+  scope.gateway->open();
+
+  AnalysisResult batch_result;
+  const int total = static_cast<int>(documents.size());
+  for (int position = 1; position <= total; ++position) {
+    const std::string& path = documents[position - 1];
+    const std::string name = file_name_of(path);
+    if (options.pause_checkpoint) options.pause_checkpoint();
+    if (options.progress) options.progress(position - 1, total, name);
+    if (options.file_started) options.file_started(path, position, total);
+    FileAnalysis result;
+    int attempts = 0;
+    do {
+      ++attempts;
+      const fs::path attempt_folder = batch_folder / attempt_folder_name(position, attempts);
+      fs::create_directories(attempt_folder);
+      result = _analyze_file(*scope.gateway, os::path_from_text(path), attempt_folder, options, terms);
+    } while (transient_analysis_failure(result) && attempts < MAX_TRANSIENT_ANALYSIS_ATTEMPTS);
+    result.pipeline_metadata["analysis_attempts"] = attempts;
+    batch_result.files.push_back(result);
+    if (options.file_completed) options.file_completed(batch_result.files.back(), position, total);
+    if (options.progress) options.progress(position, total, name);
+  }
+  return batch_result;
+}
+
+}  // namespace analysis

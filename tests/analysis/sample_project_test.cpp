@@ -1,0 +1,234 @@
+// The analysis batch through the gateway on the simulated KOMPAS-3D, over the sample project.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "analysis/analysis_report/analysis_report.hpp"
+#include "analysis/analysis_service/analysis_service.hpp"
+#include "analysis/records/file_checks.hpp"
+#include "gateway/kompas_gateway.hpp"
+#include "helpers/temp_dir.hpp"
+#include "platform/kompas_sim/document.hpp"
+#include "platform/kompas_sim/faults.hpp"
+#include "platform/kompas_sim/instance.hpp"
+#include "platform/kompas_sim/server.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+std::string bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+fs::path sample_project() { return fs::path(VERLINDE_SOURCE_DIR) / "examples" / "sample-project"; }
+
+// The batch's gateway over one connection that the test keeps open.
+class SharedGateway : public gateway::KompasGateway {
+ public:
+  explicit SharedGateway(std::shared_ptr<gateway::KompasGateway> shared) : shared_(std::move(shared)) {}
+  void open() override {}
+  gateway::Plain call(const std::string& name, const gateway::Plain& arguments = nullptr) override {
+    return shared_->call(name, arguments);
+  }
+  void close() override {}
+
+ private:
+  std::shared_ptr<gateway::KompasGateway> shared_;
+};
+
+class SampleProject : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::copy(sample_project(), project, fs::copy_options::recursive);
+    kompas_sim::Server::instance().reset();
+    k = &kompas_sim::Server::instance().start_running({.visible = true});
+    options.drawing_style_mappings = analysis::StyleTargetMap{{1, 2}, {3, 4}};
+    options.spec_style_mappings = analysis::StyleTargetMap{{1, 2}};
+  }
+  void TearDown() override { kompas_sim::Server::instance().reset(); }
+
+  std::string assembly() const { return (project / "Редуктор цилиндрический СБ.cdw").string(); }
+  std::string part() const { return (project / "Детали" / "Вал выходной.cdw").string(); }
+  std::string specification() const { return (project / "Редуктор цилиндрический.spw").string(); }
+
+  test_helpers::TempDir folder{"verlinde-sp-"};
+  fs::path project = folder / "Проект";
+  kompas_sim::Instance* k = nullptr;
+  analysis::AnalysisOptions options;
+};
+
+std::vector<std::string> all_phrases(const analysis::FileAnalysis& file) {
+  std::vector<std::string> out;
+  for (const auto& o : file.occurrences) out.insert(out.end(), o.phrases.begin(), o.phrases.end());
+  return out;
+}
+
+// What a run read, in comparable form: locators name references that are fresh
+// for every opening. Formatting is left out: the extraction reads fonts best-effort.
+std::string reading_of(const analysis::FileAnalysis& file) {
+  Json out = Json::array();
+  for (const auto& o : file.occurrences)
+    out.push_back(Json{o.kind, o.sheet, o.text, o.phrases, o.writable, o.linked_to_model});
+  for (const auto& item : file.translation_items) out.push_back(Json{item.value("kind", ""), item.value("text", "")});
+  return out.dump();
+}
+
+bool has(const std::vector<std::string>& list, const std::string& value) {
+  return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+TEST_F(SampleProject, FilesAreCanonicalSimulatorDocuments) {
+  for (const auto& entry : fs::recursive_directory_iterator(sample_project())) {
+    if (!entry.is_regular_file()) continue;
+    SCOPED_TRACE(entry.path().string());
+    const std::string text = bytes(entry.path());
+    const auto kind = kompas_sim::kind_from_suffix(entry.path());
+    ASSERT_TRUE(kind.has_value());
+    const auto document = kompas_sim::DocumentModel::from_json(k, nlohmann::json::parse(text), kind);
+    ASSERT_TRUE(document);
+    EXPECT_EQ(document->to_file_text(), text);
+  }
+}
+
+TEST_F(SampleProject, AnalysesEveryDocumentAndTheReportReadsBackEqual) {
+  const std::vector<std::string> files = {assembly(), part(), specification()};
+  std::map<std::string, std::string> originals;
+  for (const auto& f : files) originals[f] = bytes(f);
+  const auto result = analysis::KompasAnalysisService().analyze(files, options);
+  ASSERT_EQ(result.files.size(), 3u);
+  for (const auto& f : files) EXPECT_EQ(bytes(f), originals[f]);
+  EXPECT_TRUE(k->documents().empty());
+
+  const auto& drawing = result.files[0];
+  EXPECT_TRUE(drawing.translation_ready()) << (drawing.errors.empty() ? drawing.unsupported_categories.front()
+                                                                       : drawing.errors.front());
+  const auto phrases = all_phrases(drawing);
+  for (const char* phrase : {"Редуктор цилиндрический", "Заливная горловина", "Техническая характеристика",
+                             "Передаточное число", "Смазать Литол-24", "Крышка подшипника",
+                             "Шабрить", "Схема строповки ", "фаски",
+                             "5. Маркировать шрифтом ПО-5 по ГОСТ 2.304-81."})
+    EXPECT_TRUE(has(phrases, phrase)) << phrase;
+  // Designations, names of people and bare numbers are not phrases.
+  for (const char* phrase : {"АБВГ.301000.001 СБ", "3,15", "1:2"}) EXPECT_FALSE(has(phrases, phrase)) << phrase;
+  // The caption linked to its view: one occurrence per literal segment, sharing the caption's locator.
+  const auto caption = std::find_if(drawing.occurrences.begin(), drawing.occurrences.end(),
+                                    [](const auto& o) { return o.text == "Схема строповки "; });
+  ASSERT_NE(caption, drawing.occurrences.end());
+  EXPECT_TRUE(caption->linked_to_model);
+  EXPECT_EQ(caption->formatting.size(), 1u);
+  // The folded technical requirements come last among the translation items.
+  ASSERT_FALSE(drawing.translation_items.empty());
+  EXPECT_EQ(drawing.translation_items.back()["kind"], "technical_demand");
+  // Both sheets got their English styles.
+  const Json& sheets = drawing.pipeline_metadata["sheets"];
+  ASSERT_EQ(sheets.size(), 2u);
+  EXPECT_EQ(sheets[0]["target_layout_style_number"], 2);
+  EXPECT_EQ(sheets[1]["target_layout_style_number"], 4);
+  EXPECT_EQ(drawing.pipeline_metadata["layout_replaced"], true);
+  EXPECT_EQ(drawing.pipeline_metadata["analysis_attempts"], 1);
+
+  const auto& shaft = result.files[1];
+  EXPECT_TRUE(shaft.translation_ready());
+  EXPECT_TRUE(has(all_phrases(shaft), "Вал выходной"));
+  EXPECT_EQ(shaft.pipeline_metadata["sheets"][0]["target_layout_style_number"], 2);
+
+  const auto& spec = result.files[2];
+  EXPECT_EQ(spec.document_type, "specification");
+  EXPECT_TRUE(spec.translation_ready()) << (spec.errors.empty() ? "" : spec.errors.front());
+  const auto spec_phrases = all_phrases(spec);
+  for (const char* phrase : {"Вал выходной", "Крышка подшипника", "Допускается замена на подшипник 308 ГОСТ 8338-75"})
+    EXPECT_TRUE(has(spec_phrases, phrase)) << phrase;
+  EXPECT_EQ(spec.pipeline_metadata["target_style_id"], 2);
+
+  // The report reads back equal, also from the project folder moved elsewhere.
+  const fs::path report = analysis::save_analysis_report(result, project, folder / "reports" / "analysis.json");
+  const auto back = analysis::load_analysis_report(report, project);
+  ASSERT_EQ(back.files.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(Json(back.files[i]).dump(), Json(result.files[i]).dump()) << i;
+  const fs::path moved = folder / "Перенесённый проект";
+  fs::rename(project, moved);
+  const auto relocated = analysis::load_analysis_report(report, moved);
+  EXPECT_EQ(relocated.files[1].file_path, fs::weakly_canonical(moved / "Детали" / "Вал выходной.cdw").string());
+  EXPECT_EQ(relocated.occurrence_count(), result.occurrence_count());
+}
+
+// A read that flips the Changed flag of the copy in every extraction of the
+// first drawing: the copy is closed dropping its changes, so the retries and
+// the next document still get the lease.
+TEST_F(SampleProject, AChangedFlagFlippedInEveryExtractionStillFreesTheCopy) {
+  k->on_call("IDrawingText.X", kompas_sim::Access::get, kompas_sim::Nth::every(), kompas_sim::When::after, [this] {
+    const auto active = k->active();
+    if (active && active->path_name.find("Редуктор") != std::string::npos) active->changed = true;
+  });
+  const auto result = analysis::KompasAnalysisService().analyze({assembly(), part()}, options);
+  ASSERT_EQ(result.files.size(), 2u);
+  const auto& flipped = result.files[0];
+  EXPECT_EQ(flipped.pipeline_metadata["analysis_attempts"], 3);
+  ASSERT_FALSE(flipped.errors.empty());
+  EXPECT_TRUE(analysis::transient_analysis_failure(flipped)) << flipped.errors.front();
+  const auto& next = result.files[1];
+  EXPECT_TRUE(next.translation_ready()) << (next.errors.empty() ? "" : next.errors.front());
+  EXPECT_EQ(next.pipeline_metadata["analysis_attempts"], 1);
+  EXPECT_TRUE(k->documents().empty());
+}
+
+// A failure injected into each automation call of one drawing's analysis in
+// turn: the source never changes, and a run that reports no error has read
+// everything the clean run read.
+TEST_F(SampleProject, AFaultAtAnyCallNeverChangesTheSourceOrClaimsAFullReading) {
+  // A small drawing keeps the loop short: two sheets in styles 1 and 3 with stamp texts.
+  const fs::path drawing = folder / "Лист.cdw";
+  fs::copy_file(fs::path(VERLINDE_SOURCE_DIR) / "tests/fixtures/kompas_sim/two_sheets.cdw", drawing);
+  const std::string original = bytes(drawing);
+  // One connection for all runs, so that the loop covers the document's calls, not the connecting.
+  auto shared = std::make_shared<gateway::KompasGateway>(
+      gateway::SettingsMap{{"KOMPAS_API_ARTIFACTS_DIR", folder.path().string()},
+                           {"KOMPAS_API_WRITE_ROOTS", fs::temp_directory_path().string()},
+                           {"KOMPAS_API_ALLOW_LAUNCH", "0"}});
+  shared->open();
+  const analysis::KompasAnalysisService service([shared] { return std::make_unique<SharedGateway>(shared); });
+  k->calls().reset();
+  const auto clean = service.analyze({drawing.string()}, options);
+  ASSERT_TRUE(clean.files[0].translation_ready());
+  const auto total = k->calls().object_total();
+  ASSERT_GT(total, 0);
+  int failed_runs = 0;
+  for (std::int64_t n = 1; n <= total; ++n) {
+    SCOPED_TRACE("failing call " + std::to_string(n));
+    k->faults().clear();
+    k->calls().reset();
+    k->faults().fail_call_number(n);
+    try {
+      const auto result = service.analyze({drawing.string()}, options);
+      ASSERT_EQ(result.files.size(), 1u);
+      const auto& file = result.files[0];
+      if (file.translation_ready()) {
+        EXPECT_EQ(reading_of(file), reading_of(clean.files[0]));
+      } else {
+        ++failed_runs;
+        EXPECT_FALSE(file.errors.empty() && file.coverage_complete);
+      }
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << "a document failure ended the batch: " << error.what();
+    }
+    k->faults().clear();
+    EXPECT_EQ(bytes(drawing), original);
+    // Only a failed close may leave a copy open; the next run needs the lease.
+    if (!k->documents().empty()) {
+      shared->close();
+      kompas_sim::Server::instance().reset();
+      k = &kompas_sim::Server::instance().start_running({.visible = true});
+      shared->open();
+    }
+  }
+  EXPECT_GT(failed_runs, 0);
+  shared->close();
+}
+
+}  // namespace

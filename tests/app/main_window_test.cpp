@@ -329,6 +329,7 @@ TEST_F(MainWindowTest, CloseDuringARunWaitsForTheThreadAndLogsOnce) {
   open(make_project("close", {"a.cdw", "b.cdw", "c.cdw"}));
   enable_sections();
   window->current_settings["suffix"] = "_out";
+  window->settings_page->suffix->setText("_out");  // typed, its editing not finished: the close stores it
   window->show();
   start();
   ASSERT_TRUE(wait_until([&] { return gate->entered() == 1; }));

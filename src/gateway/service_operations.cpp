@@ -99,6 +99,12 @@ Plain capture_manual_specification(TranslatorRuntime& rt, const Arguments&) {
   return rt.specifications.capture_manual_copy();
 }
 
+Plain populate_manual_specification(TranslatorRuntime& rt, const Arguments& args) {
+  if (!args.has("snapshot"))
+    throw corvane::LookupError("Не указан обязательный аргумент " + corvane::quoted(std::string("snapshot")) + ".");
+  return rt.specifications.populate_manual_copy(args.map("snapshot"));
+}
+
 Plain list_external_files(TranslatorRuntime& rt, const Arguments& args) {
   if (scope(args, "owned") != "owned") throw corvane::ArgumentError("documentScope должен быть owned.");
   return rt.specifications.list_external_files(args.flag("allFiles", false));
@@ -156,6 +162,7 @@ void add_service_operations(std::map<std::string, KompasGateway::Operation>& tab
   table["update_specification_objects"] = update_specification_objects;
   table["list_external_files"] = list_external_files;
   table["capture_manual_specification"] = capture_manual_specification;
+  table["populate_manual_specification"] = populate_manual_specification;
   table["apply_manual_specification_column_replacements"] = apply_manual_specification_column_replacements;
   table["inspect_drawing_text_objects"] = inspect_drawing_text_objects;
   table["plan_drawing_text_replacements"] = plan_drawing_text_replacements;

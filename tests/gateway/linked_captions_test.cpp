@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 
 #include "gateway/direct_writer/display_cache.hpp"
 #include "gateway/kompas_gateway.hpp"
@@ -71,6 +72,25 @@ class LinkedCaptions : public ::testing::Test {
         return view.get("DrawingText").as_dispatch().get("Reference").to_i8();
     }
     return 0;
+  }
+  // The raw text and item states of the caption of each view of the open document.
+  static std::map<std::int64_t, Plain> captions() {
+    auto& runtime = kompas_sim::sim_runtime();
+    com::ApartmentScope apartment(runtime);
+    auto app = dc::_application7(runtime.attach("KOMPAS.Application.5"));
+    auto views =
+        app.get("ActiveDocument").as_dispatch().get("ViewsAndLayersManager").as_dispatch().get("Views").as_dispatch();
+    std::map<std::int64_t, Plain> out;
+    for (const auto& value : dc::_collection_items(views, "View")) {
+      auto view = value.as_dispatch();
+      auto designation = view.query("IViewDesignation");
+      if (!designation) continue;
+      auto caption = designation.get("DrawingText").as_dispatch();
+      Plain items = Plain::array();
+      for (const auto& item : dc::_text_items(caption)) items.push_back(dc::_api7_text_item_state(item));
+      out[view.get("Number").to_i8()] = Plain{caption.get("Str").to_string(), items};
+    }
+    return out;
   }
   static Plain segment(int type, const std::string& text) { return {{"itemType", type}, {"text", text}}; }
   static Plain change(int index, const std::string& expected, const std::string& text) {
@@ -164,6 +184,64 @@ TEST_F(LinkedCaptions, RefusesAPlanThatNoLongerMatchesAndNeedsAWritableOwnedDocu
     }
   }
   gw.call("document_close", Plain{{"document_id", id}, {"keepConnected", true}, {"discard_changes", true}});
+}
+
+// Each automation call of one apply pass fails in turn: the pass then fails,
+// or reports the caption as the clean pass did and wrote it the same, or
+// skips it and left it as it was. The caption whose broken link becomes text
+// takes every step: link evidence with a re-resolution through a temporary
+// text, a rebuilt line, the second snapshot.
+TEST_F(LinkedCaptions, AFailureInAnyCallOfTheApplyPassFailsItOrWritesOnlyWhatItReports) {
+  auto plan = [&] {
+    return Plain::array({{{"viewNumber", 2},
+                          {"objectRef", caption_reference(2)},
+                          {"expectedSegments", Plain::array({segment(0, "Лист "), segment(8192, "Вал")})},
+                          {"literalChanges", Plain::array({change(0, "Лист ", "Sheet ")})}}});
+  };
+  auto without_refs = [](Plain audits) {
+    for (auto& audit : audits) audit.erase("objectRef");
+    return audits;
+  };
+  auto& server = Server::instance();
+  auto id = open();
+  const auto before = captions();
+  const auto start = server.running()->calls().object_total();
+  auto clean = gw.call("apply_linked_caption_replacements", Plain{{"replacements", plan()}});
+  const auto total = server.running()->calls().object_total() - start;
+  const auto written = captions();
+  ASSERT_EQ(clean["audits"].size(), 1u);
+  gw.call("document_close", Plain{{"document_id", id}, {"keepConnected", true}, {"discard_changes", true}});
+
+  std::int64_t failed = 0;
+  for (std::int64_t n = 1; n <= total; ++n) {
+    SCOPED_TRACE(n);
+    id = open();
+    const auto replacements = plan();
+    auto& faults = server.running()->faults();
+    faults.fail_call_number(server.running()->calls().object_total() + n);
+    Plain result;
+    try {
+      result = gw.call("apply_linked_caption_replacements", Plain{{"replacements", replacements}});
+    } catch (const KompasGatewayError&) {
+      ++failed;
+    }
+    faults.clear();
+    if (!result.is_null()) {
+      const auto after = captions();
+      EXPECT_EQ(result["audits"].size() + result["skipped"].size(), 1u);
+      for (const auto& audit : without_refs(result["audits"])) {
+        const auto view = audit["viewNumber"].get<std::int64_t>();
+        EXPECT_EQ(audit, without_refs(clean["audits"])[0]);
+        EXPECT_EQ(after.at(view), written.at(view));
+      }
+      for (const auto& skipped : result["skipped"]) {
+        const auto view = skipped["replacement"]["viewNumber"].get<std::int64_t>();
+        EXPECT_EQ(after.at(view), before.at(view));
+      }
+    }
+    gw.call("document_close", Plain{{"document_id", id}, {"keepConnected", true}, {"discard_changes", true}});
+  }
+  EXPECT_GT(failed, total / 2);
 }
 
 TEST(LinkedLiteralSegments, OffersTheLiteralWordsOfCaptionsLinkedToAView) {

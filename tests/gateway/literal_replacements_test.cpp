@@ -216,6 +216,33 @@ TEST_F(LiteralReplacements, AFailureInAnyCallLeavesTheFileAsItWasOrWritesItWhole
        "KompasObject.GetParamStruct", "ksPoint"});
 }
 
+TEST_F(LiteralReplacements, ATableCellThatFailsAfterTheLiteralsWereWrittenLeavesTheFileUnchanged) {
+  // View 1 also holds a table whose one cell no longer shows what the plan expects.
+  kompas_sim::DrawingObjectsBuilder drawing(nlohmann::json::parse(file_bytes(path)));
+  drawing.view(1).table(1, 1).cell(0, 0, TextBuilder().lit("Болт"));
+  drawing.save(path);
+  const auto before = file_bytes(path);
+  const auto literals_only = dir / "Только надписи.cdw";
+  fs::copy_file(path, literals_only);
+  display_cache_test::on_second_thread([&] {
+    dc::refresh_cdw_display_cache(literals_only, Plain::array({length_element()}), Plain::array(), Plain::array(),
+                                  Plain::array(), kompas_sim::sim_runtime());
+  });
+  ASSERT_NE(file_bytes(literals_only), before);  // the literal family alone writes the file
+
+  const Plain stale_cell{
+      {"kind", "table_cell"}, {"viewNumber", 1}, {"cellId", 1}, {"expectedText", "Гайка"}, {"newText", "Nut"}};
+  EXPECT_EQ(failure([&] {
+              display_cache_test::on_second_thread([&] {
+                dc::refresh_cdw_display_cache(path, Plain::array({length_element()}), Plain::array({stale_cell}),
+                                              Plain::array(), Plain::array(), kompas_sim::sim_runtime());
+              });
+            }),
+            "Ячейка CellID=1 с expectedText найдена неоднозначно: 0.");
+  EXPECT_EQ(file_bytes(path), before);
+  EXPECT_TRUE(Server::instance().running()->documents().empty());
+}
+
 TEST(LiteralForms, CommandFormsAndEffectiveTypes) {
   using dc::ItemTriple;
   EXPECT_EQ(dc::_command_text_from_values({{0, 0, ""}, {17, 12, ""}, {18, 0, "20"}, {0, 0, ""}}), "@12~20");

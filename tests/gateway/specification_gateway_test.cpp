@@ -72,3 +72,25 @@ TEST_F(SpecificationGateway, InspectsTheOwnedSpecification) {
   }
   gw.call("document_close", Plain{{"document_id", opened["document_id"]}, {"keepConnected", true}});
 }
+
+TEST_F(SpecificationGateway, CopiesAManualSpecificationIntoANewOneOfTheTargetStyle) {
+  auto opened = gw.call("document_open", Plain{{"path", (work / "out" / "list.spw").string()}, {"mode", "read"}});
+  auto snapshot = gw.call("capture_manual_specification", Plain::object());
+  gw.call("document_close", Plain{{"document_id", opened["document_id"]}, {"keepConnected", true}});
+  snapshot["style_id"] = 2;
+  auto created = gw.call("document_create",
+                         Plain{{"documentType", "specification"}, {"layoutName", "graphic.lyt"}, {"styleId", 2}});
+  try {
+    gw.call("populate_manual_specification", Plain::object());
+    ADD_FAILURE() << "populated without a snapshot";
+  } catch (const KompasGatewayError& error) {
+    EXPECT_NE(std::string(error.what()).find("snapshot"), std::string::npos);
+  }
+  auto result = gw.call("populate_manual_specification", Plain{{"snapshot", snapshot}});
+  EXPECT_EQ(result["manual_specification"], true);
+  ASSERT_EQ(result["snapshot"]["objects"].size(), 1u);
+  EXPECT_EQ(result["snapshot"]["objects"][0]["columns"][4]["display_text"], "Корпус");
+  EXPECT_EQ(result["snapshot"]["style_id"], 2);
+  gw.call("document_close",
+          Plain{{"document_id", created["document_id"]}, {"discard_changes", true}, {"keepConnected", true}});
+}

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <tuple>
 
 #include "gateway/direct_writer/display_cache.hpp"
 #include "gateway/display_cache_support.hpp"
@@ -195,6 +196,85 @@ TEST_F(TableCells, ACellWhoseReadbackDiffersIsRestoredAndAFailedRestoreReportsBo
 TEST_F(TableCells, AFailureInAnyCallLeavesTheFileAsItWasOrWritesItWhole) {
   display_cache_test::expect_whole_or_nothing(
       path, [&] { refresh(Plain::array({cell(1, kSignCell, "Diameter @12~20 mm holes.")})); });
+}
+
+TEST_F(TableCells, AFailureInAnyCallOfAWholeTextOrNestedWriteLeavesTheFileAsItWasOrWritesItWhole) {
+  display_cache_test::expect_whole_or_nothing(path, [&] {
+    refresh(Plain::array(
+        {cell(2, "Болт\nГайка", "Bolt\nNut\nWasher"), cell(4, "Вертикально", "Vertical", true, "table_cell_nested")}));
+  });
+}
+
+// A table whose header cell is merged over two columns, with its own format
+// and borders, above two plain cells.
+TEST(TableCellsMerged, AMergedCellIsWrittenOnceByAnyIdItCoversAndTheGridKeepsItsFormatsAndBorders) {
+  Server::instance().reset();
+  sim_test::TempDir dir;
+  const auto path = dir / "Объединённая.cdw";
+  kompas_sim::DrawingObjectsBuilder drawing;
+  drawing.view(1).table(2, 2, {{"X", 10.0}, {"Y", 20.0}});
+  drawing.cell(0, 0, TextBuilder().lit("Наименование изделия"), 1, 2)
+      .cell_format({{"Width", 60.0}, {"Height", 8.0}})
+      .cell_boundary(1, {{"LineStyle", 2}})
+      .cell_boundary(3, {{"LineVisible", false}});
+  drawing.cell(1, 0, TextBuilder().lit("Вал")).cell_format({{"Width", 30.0}, {"Height", 8.0}});
+  drawing.cell(1, 1, TextBuilder().lit("Ось")).cell_format({{"Width", 30.0}, {"Height", 8.0}});
+  drawing.save(path);
+  Server::instance().start_running({});
+
+  // The grid as the direct reader sees it: per position the cell id, format and borders.
+  auto grid = [&] {
+    OpenDrawing open(path);
+    auto table = open.document.get("ViewsAndLayersManager")
+                     .as_dispatch()
+                     .get("Views")
+                     .as_dispatch()
+                     .call("View", {Variant::i4(1)})
+                     .as_dispatch()
+                     .get("DrawingTables")
+                     .as_dispatch()
+                     .call("DrawingTable", {Variant::i4(0)})
+                     .as_dispatch();
+    Plain positions = Plain::array();
+    for (int r = 0; r < 2; ++r) {
+      for (int c = 0; c < 2; ++c) {
+        auto range =
+            table.call("Range", {Variant::i4(r), Variant::i4(c), Variant::i4(r), Variant::i4(c)}).as_dispatch();
+        auto format = range.get("CellsFormat").as_dispatch();
+        Plain position{
+            {"cell", table.call("Cell", {Variant::i4(r), Variant::i4(c)}).as_dispatch().get("CellID").as_i4()},
+            {"width", format.get("Width").as_r8()},
+            {"height", format.get("Height").as_r8()}};
+        for (int i = 0; i < 4; ++i) {
+          auto border = range.call("CellsBoundaries", {Variant::i4(i)}).as_dispatch();
+          position["borders"].push_back({border.get("LineVisible").as_bool(), border.get("LineStyle").as_i4()});
+        }
+        positions.push_back(position);
+      }
+    }
+    return positions;
+  };
+  const auto before = grid();
+  EXPECT_EQ(before[1]["cell"], 1);
+  EXPECT_EQ(before[1]["width"], 60.0);
+  EXPECT_EQ(before[0]["borders"][1], Plain::array({true, 2}));
+
+  for (const auto& [id, expected, text] : std::vector<std::tuple<int, std::string, std::string>>{
+           {2, "Наименование изделия", "Part name"}, {1, "Part name", "Item name"}}) {
+    SCOPED_TRACE(id);
+    Plain element{
+        {"kind", "table_cell"}, {"viewNumber", 1}, {"cellId", id}, {"expectedText", expected}, {"newText", text}};
+    display_cache_test::on_second_thread([&] {
+      dc::refresh_cdw_display_cache(path, Plain::array(), Plain::array({element}), Plain::array(), Plain::array(),
+                                    kompas_sim::sim_runtime());
+    });
+    OpenDrawing open(path);
+    EXPECT_EQ(open.cell_text(1).get("Str").to_string(), text);
+    EXPECT_EQ(open.cell_text(2).get("Str").to_string(), text);
+    EXPECT_EQ(open.cell_text(3).get("Str").to_string(), "Вал");
+  }
+  EXPECT_EQ(grid(), before);
+  Server::instance().reset();
 }
 
 TEST(TableGeometry, MatchesWithinOneTenMillionth) {

@@ -9,6 +9,7 @@
 #include "platform/kompas_sim/annotation_objects.hpp"
 #include "platform/kompas_sim/instance.hpp"
 #include "platform/kompas_sim/stored_members.hpp"
+#include "platform/kompas_sim/table_ranges.hpp"
 #include "platform/kompas_sim/text_render.hpp"
 
 namespace kompas_sim {
@@ -170,6 +171,27 @@ int grid_int(const json& value, const char* key, int fallback, const std::string
   return checked_scalar(value[key], ValueKind::i4, where + "." + key).get<int>();
 }
 
+// A cell's "boundaries": border index ("0".."3") to members of a border.
+json load_boundaries(const json& value) {
+  require_kind(value, json::value_t::object, "table cell.boundaries");
+  json out = json::object();
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    const auto& key = it.key();
+    if (key.size() != 1 || key[0] < '0' || key[0] >= '0' + kCellBorderCount)
+      throw FormatError("table cell.boundaries: unknown border '" + key + "'");
+    if (!it.value().is_object()) throw FormatError("table cell.boundaries." + key + ": an object is expected");
+    json border = json::object();
+    for (auto m = it.value().begin(); m != it.value().end(); ++m) {
+      const auto* member = find_member(cell_boundary_members(), m.key());
+      if (!member) throw FormatError("table cell.boundaries." + key + ": unknown key '" + m.key() + "'");
+      auto checked = checked_scalar(m.value(), member->kind, "table cell.boundaries." + key + "." + m.key());
+      if (checked != member->default_value) border[m.key()] = checked;
+    }
+    if (!border.empty()) out[key] = border;
+  }
+  return out;
+}
+
 NodePtr load_table(DocumentModel& d, ViewNode&, const json& value) {
   auto node = std::make_shared<DrawingTableNode>(d.instance());
   node->set_owner(&d);
@@ -200,7 +222,7 @@ NodePtr load_table(DocumentModel& d, ViewNode&, const json& value) {
   if (value.contains("cells")) {
     require_kind(value["cells"], json::value_t::array, "table.cells");
     for (const auto& c : value["cells"]) {
-      require_keys(c, {"row", "column", "rows", "columns", "text", "format"}, "table cell");
+      require_keys(c, {"row", "column", "rows", "columns", "text", "format", "boundaries"}, "table cell");
       auto cell = std::make_shared<TableCellNode>(d.instance());
       cell->set_owner(&d);
       cell->row = grid_int(c, "row", 0, "table cell");
@@ -209,6 +231,7 @@ NodePtr load_table(DocumentModel& d, ViewNode&, const json& value) {
       cell->columns = grid_int(c, "columns", 1, "table cell");
       cell->text = c.contains("text") ? load_text(d, c["text"], 1) : std::make_shared<TextNode>(d.instance(), 1);
       if (c.contains("format")) load_members(*cell, c["format"], cell_format_members(), {}, "table cell.format");
+      if (c.contains("boundaries")) cell->boundaries = load_boundaries(c["boundaries"]);
       adopt_text(cell->text, &d);
       place(cell);
     }
@@ -245,7 +268,8 @@ json save_table(const DocumentModel&, const ViewNode&, const Node& object) {
     json text = text_to_json(*cell->text);
     json format = json::object();
     save_members(*cell, format, cell_format_members());
-    if (text.empty() && format.empty() && cell->rows == 1 && cell->columns == 1) continue;  // loading gives it back
+    if (text.empty() && format.empty() && cell->boundaries.empty() && cell->rows == 1 && cell->columns == 1)
+      continue;  // loading gives it back
     json c = json::object();
     if (cell->row) c["row"] = cell->row;
     if (cell->column) c["column"] = cell->column;
@@ -253,6 +277,7 @@ json save_table(const DocumentModel&, const ViewNode&, const Node& object) {
     if (cell->columns != 1) c["columns"] = cell->columns;
     if (!text.empty()) c["text"] = text;
     if (!format.empty()) c["format"] = format;
+    if (!cell->boundaries.empty()) c["boundaries"] = cell->boundaries;
     cells.push_back(c);
   }
   if (!cells.empty()) out["cells"] = cells;

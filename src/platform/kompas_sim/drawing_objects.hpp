@@ -47,6 +47,9 @@ class TableCellNode : public Node {
   int row = 0, column = 0;
   int rows = 1, columns = 1;
   TextPtr text;
+  // The cell's own borders (file key "boundaries"): border index ("0".."3")
+  // to the members that differ from their defaults.
+  nlohmann::json boundaries = nlohmann::json::object();
 };
 using TableCellPtr = std::shared_ptr<TableCellNode>;
 

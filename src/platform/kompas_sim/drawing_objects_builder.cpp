@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/kompas_sim/document.hpp"
+#include "platform/kompas_sim/table_ranges.hpp"
 #include "platform/os/path_rules.hpp"
 
 namespace kompas_sim {
@@ -27,6 +28,28 @@ Json stored_members(const Json& members) {
       refuse("a gabarit is four numbers");
   }
   return members;
+}
+
+// Sets `members`, checked against a list of stored members, in `target`;
+// a member at its default is left out.
+void merge_members(Json& target, const Json& members, const std::vector<StoredMember>& allowed,
+                   const std::string& what) {
+  if (!members.is_object()) refuse("members must be an object");
+  for (auto it = members.begin(); it != members.end(); ++it) {
+    const auto* member = find_member(allowed, it.key());
+    if (!member) refuse("'" + it.key() + "' is no member of " + what);
+    Json value;
+    try {
+      value = checked_scalar(it.value(), member->kind, what + "." + it.key());
+    } catch (const FormatError& error) {
+      refuse(error.what());
+    }
+    if (value == member->default_value) {
+      target.erase(it.key());
+    } else {
+      target[it.key()] = value;
+    }
+  }
 }
 
 }  // namespace
@@ -113,6 +136,44 @@ DrawingObjectsBuilder& DrawingObjectsBuilder::cell(int row, int column, const Te
   Json value = text.to_json(1);
   if (!value.empty()) c["text"] = value;
   table["cells"].push_back(c);
+  return *this;
+}
+
+Json& DrawingObjectsBuilder::last_cell() {
+  auto& table = current_table();
+  if (!table.contains("cells") || table["cells"].empty()) refuse("no cell was added to the table");
+  return table["cells"].back();
+}
+
+DrawingObjectsBuilder& DrawingObjectsBuilder::cell_format(const Json& members) {
+  auto& cell = last_cell();
+  Json format = cell.value("format", Json::object());
+  merge_members(format, members, cell_format_members(), "a cell format");
+  if (format.empty()) {
+    cell.erase("format");
+  } else {
+    cell["format"] = format;
+  }
+  return *this;
+}
+
+DrawingObjectsBuilder& DrawingObjectsBuilder::cell_boundary(int border, const Json& members) {
+  if (border < 0 || border >= kCellBorderCount) refuse("no such cell border");
+  auto& cell = last_cell();
+  auto key = std::to_string(border);
+  Json boundaries = cell.value("boundaries", Json::object());
+  Json value = boundaries.value(key, Json::object());
+  merge_members(value, members, cell_boundary_members(), "a cell border");
+  if (value.empty()) {
+    boundaries.erase(key);
+  } else {
+    boundaries[key] = value;
+  }
+  if (boundaries.empty()) {
+    cell.erase("boundaries");
+  } else {
+    cell["boundaries"] = boundaries;
+  }
   return *this;
 }
 

@@ -35,6 +35,11 @@ class DrawingObjectsBuilder {
   // The text of the current table's cell at a grid position (0-based),
   // covering rows x columns positions.
   DrawingObjectsBuilder& cell(int row, int column, const TextBuilder& text, int rows = 1, int columns = 1);
+  // ICellFormat members ("Width", "Height", "TextStyle", ...) of the cell added last.
+  DrawingObjectsBuilder& cell_format(const nlohmann::json& members);
+  // One border of the cell added last (0 left, 1 top, 2 right, 3 bottom):
+  // "LineVisible", "LineStyle".
+  DrawingObjectsBuilder& cell_boundary(int border, const nlohmann::json& members);
   // The designation of the current view, whose caption is the free text `caption` of the view.
   DrawingObjectsBuilder& designation(std::int64_t caption, const nlohmann::json& members = nlohmann::json::object());
   // The technical requirements: stored members ("IsCreated", "BlocksStartLineNumbers", ...) and text.
@@ -57,6 +62,7 @@ class DrawingObjectsBuilder {
  private:
   nlohmann::json& current_view();
   nlohmann::json& current_table();
+  nlohmann::json& last_cell();
   std::int64_t take_id();
   void require_drawing() const;
 

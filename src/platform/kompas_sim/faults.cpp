@@ -344,6 +344,8 @@ bool Faults::stable_references_on(const Node& document) const {
 void CallLog::record(const std::string& key, Access access) {
   std::lock_guard<std::mutex> guard(mutex_);
   ++counts_[{key, access}];
+  ++total_;
+  if (key.rfind("ComRuntime.", 0) != 0) ++object_total_;
 }
 
 std::map<std::pair<std::string, Access>, std::int64_t> CallLog::by_member() const {
@@ -354,6 +356,8 @@ std::map<std::pair<std::string, Access>, std::int64_t> CallLog::by_member() cons
 void CallLog::reset() {
   std::lock_guard<std::mutex> guard(mutex_);
   counts_.clear();
+  total_ = 0;
+  object_total_ = 0;
 }
 
 std::int64_t CallLog::count(const std::string& key, Access access) const {
@@ -364,18 +368,12 @@ std::int64_t CallLog::count(const std::string& key, Access access) const {
 
 std::int64_t CallLog::object_total() const {
   std::lock_guard<std::mutex> guard(mutex_);
-  std::int64_t sum = 0;
-  for (const auto& [key, n] : counts_) {
-    if (key.first.rfind("ComRuntime.", 0) != 0) sum += n;
-  }
-  return sum;
+  return object_total_;
 }
 
 std::int64_t CallLog::total() const {
   std::lock_guard<std::mutex> guard(mutex_);
-  std::int64_t sum = 0;
-  for (const auto& [key, n] : counts_) sum += n;
-  return sum;
+  return total_;
 }
 
 }  // namespace kompas_sim

@@ -245,6 +245,9 @@ class CallLog {
  private:
   mutable std::mutex mutex_;
   std::map<std::pair<std::string, Access>, std::int64_t> counts_;
+  // Kept as calls are recorded: every call consults the object total.
+  std::int64_t total_ = 0;
+  std::int64_t object_total_ = 0;
 };
 
 }  // namespace kompas_sim

@@ -441,6 +441,14 @@ std::vector<NodePtr> model_objects(DescriptionNode& description) {
   return out;
 }
 
+std::vector<NodePtr> comment_objects(DescriptionNode& description) {
+  std::vector<NodePtr> out;
+  for (const auto& r : rows_of(description).rows) {
+    if (r->object_type() == 2) out.push_back(r->display);
+  }
+  return out;
+}
+
 std::string column_display(const SpecRow& row, const SpecColumnNode& column) {
   if (column.type() == 1 && column.footnote) return FOOTNOTE;
   if (column.type() == 7) {
@@ -500,6 +508,48 @@ void write_column_text(SpecRow& row, SpecColumnNode& column, const std::string& 
   column.breaks.clear();
   column.record_text.clear();
   column.props.erase("ValueType");
+}
+
+SpecRowPtr add_row(DocumentModel& d, DescriptionNode& description, int object_type, int section, std::int64_t parent) {
+  auto& rows = rows_of(description).rows;
+  auto row = std::make_shared<SpecRow>();
+  row->props["ObjectType"] = object_type;
+  row->props["UniqueNumber"] = d.take_id();
+  row->props["Section"] = section;
+  row->columns = style_columns(d, description.props.value("PerformanceCount", 1));
+  row->parent = parent;
+  row->display = new_face(d, description, row, false);
+  if (object_type == 1) row->model = new_face(d, description, row, true);
+  auto at = rows.end();
+  if (parent != 0) {
+    at = std::find_if(rows.begin(), rows.end(), [&](const SpecRowPtr& r) { return r->unique_number() == parent; });
+    if (at != rows.end()) ++at;
+  }
+  rows.insert(at, row);
+  draw_row_references(d, description);
+  repaginate(d);
+  return row;
+}
+
+bool delete_row(DocumentModel& d, DescriptionNode& description, const SpecRow& row) {
+  auto& rows = rows_of(description).rows;
+  auto found = std::find_if(rows.begin(), rows.end(), [&](const SpecRowPtr& r) { return r.get() == &row; });
+  if (found == rows.end()) return false;
+  std::int64_t base = row.object_type() == 1 ? row.unique_number() : 0;
+  std::vector<SpecRowPtr> kept;
+  for (const auto& r : rows) {
+    bool gone = r.get() == &row || (base != 0 && r->parent == base);
+    if (!gone) {
+      kept.push_back(r);
+      continue;
+    }
+    for (auto* face : {r->model.get(), r->display.get()}) {
+      if (face) face->detach();
+    }
+  }
+  rows = std::move(kept);
+  repaginate(d);
+  return true;
 }
 
 void draw_row_references(DocumentModel& d, DescriptionNode& description) {

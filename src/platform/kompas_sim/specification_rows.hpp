@@ -111,9 +111,11 @@ std::vector<AttachmentPtr> load_attachments(DocumentModel& document, const nlohm
 nlohmann::json attachments_to_json(const std::vector<AttachmentPtr>& attachments);
 
 // The display objects of a description in display order (automatic section
-// headers included), the model objects (every base row) and the comments.
+// headers included), the model objects (every base row) and the comments
+// (list order).
 std::vector<NodePtr> display_objects(DescriptionNode& description);
 std::vector<NodePtr> model_objects(DescriptionNode& description);
+std::vector<NodePtr> comment_objects(DescriptionNode& description);
 
 // What a column shows (lines split by "\n") and what API5 stores for it.
 std::string column_display(const SpecRow& row, const SpecColumnNode& column);
@@ -125,6 +127,16 @@ void write_item_value(SpecItemNode& item, const std::string& value);
 // fragments or breaks; on a note column a leading "@100~)" sets the format
 // list of the footnote, and a text without it ends footnote mode.
 void write_column_text(SpecRow& row, SpecColumnNode& column, const std::string& text);
+
+// A new row at the end of the description's list (a base row with its two
+// faces, or a free comment), or, for a comment attached to the base row with
+// unique number `parent`, directly after that base row; it takes the next
+// persistent id, the style's columns, references, and the document repaginates.
+SpecRowPtr add_row(DocumentModel& document, DescriptionNode& description, int object_type, int section,
+                   std::int64_t parent = 0);
+// Removes a row (a base row with its attached comments) from its description;
+// the faces of every removed row are detached. False for a row the list lacks.
+bool delete_row(DocumentModel& document, DescriptionNode& description, const SpecRow& row);
 
 // Draws references for every face and attachment that has none.
 void draw_row_references(DocumentModel& document, DescriptionNode& description);

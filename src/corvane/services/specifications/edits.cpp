@@ -19,6 +19,9 @@ namespace {
 
 Dispatch object_of(const Variant& value) { return value.is_dispatch() ? value.as_dispatch() : Dispatch(); }
 
+// The KOMPAS interface number of ISpecificationObjectCreateParam for GetInterface.
+constexpr std::int32_t CREATE_PARAM_INTERFACE = 10128;
+
 bool canonical_index(const std::string& text) {
   return !text.empty() && (text == "0" || text[0] != '0') &&
          std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -64,6 +67,16 @@ std::map<std::tuple<int, int, int>, Dispatch> columns_by_address(const Dispatch&
     out[{type.is_number_integer() ? type.get<int>() : 0, n, b}] = column;
   }
   return out;
+}
+
+// Clean-up of a row the operation created: its own failure would hide the
+// failure that made the clean-up necessary, so it is dropped.
+void delete_quietly(const Dispatch& object) noexcept {
+  try {
+    object.call("Delete");
+  } catch (const std::exception&) {
+    // the failure being reported matters more
+  }
 }
 
 CorvaneError rollback_failure(const std::exception_ptr& first, const std::exception_ptr& undo) {
@@ -126,7 +139,20 @@ std::vector<std::pair<std::size_t, Json>> column_item_changes(const Json& value)
 
 }  // namespace specification_model
 
-Dispatch SpecificationService::active_description(const Dispatch& document) {
+Dispatch SpecificationService::select_description(const Dispatch& document,
+                                                  const std::optional<std::string>& style_library,
+                                                  const std::optional<int>& style_id) {
+  if (style_library || style_id) {
+    if (!style_library || style_library->empty() || !style_id)
+      throw ArgumentError("styleLibrary и styleId должны задаваться вместе.");
+    auto descriptions = object_of(document.get("SpecificationDescriptions"));
+    Variant library(*style_library);
+    auto style = Variant::i4(*style_id);
+    auto found = object_of(descriptions.call("Description", {library, style}));
+    if (!found) found = object_of(descriptions.call("Add", {library, style, Variant(std::string())}));
+    if (!found) throw CorvaneError("specification_style_unavailable", "Не удалось выбрать стиль спецификации.");
+    return found;
+  }
   auto descriptions = object_of(document.get("SpecificationDescriptions"));
   auto active = object_of(safe_value(descriptions, "Active"));
   if (active) return active;
@@ -134,6 +160,29 @@ Dispatch SpecificationService::active_description(const Dispatch& document) {
   if (all.empty())
     throw CorvaneError("specification_description_missing", "В SPW нет активного описания спецификации.");
   return all.front();
+}
+
+Dispatch SpecificationService::active_description(const Dispatch& document) {
+  return select_description(document, std::nullopt, std::nullopt);
+}
+
+Dispatch SpecificationService::create_param(int section_number, int subsection_number) {
+  Dispatch param;
+  try {
+    auto active = object_of(session_.application().get("ActiveDocument"));
+    auto typed = active ? active.query("IKompasDocument1") : Dispatch();
+    if (!typed) throw RuntimeError("IKompasDocument1 недоступен.");
+    auto answer = object_of(typed.call("GetInterface", {Variant::i4(CREATE_PARAM_INTERFACE)}));
+    param = answer ? answer.query("ISpecificationObjectCreateParam") : Dispatch();
+    if (!param) throw RuntimeError("GetInterface не дал ISpecificationObjectCreateParam.");
+  } catch (const std::exception& error) {
+    throw CorvaneError::from_com("ISpecificationObjectCreateParam", error);
+  }
+  param.put("Section", Variant::i4(section_number));
+  param.put("Subsection", Variant::i4(subsection_number));
+  param.put("AttributeNumber", Variant(0.0));
+  param.put("FillNameByMaterial", Variant(false));
+  return param;
 }
 
 Dispatch SpecificationService::try_find_row(const Dispatch& description, const std::string& object_id) {
@@ -285,6 +334,56 @@ Json SpecificationService::update_object(const std::string& document_id, const s
     }
     Json after = row_payload(find_row(description, object_id), base);
     return Json{{"updated", true}, {"saved", false}, {"before", before}, {"after", after}};
+  });
+}
+
+Json SpecificationService::add_object(const std::string& document_id, int section_number, const Json& columns,
+                                      int subsection_number) {
+  Json validated = validate_columns(columns);
+  FrameCall call{.kind = FrameKind::specification_object_update,
+                 .name = "add_specification_object",
+                 .scope = DocumentScope::owned,
+                 .document_id = document_id,
+                 .fields = Json{{"document_id", document_id}}};
+  return run_frame(
+      documents_, std::move(call), [validated, section_number, subsection_number](const Dispatch& document) {
+        auto description = active_description(document);
+        auto object = object_of(
+            object_of(description.get("BaseObjects")).call("Add", {Variant::i4(section_number), Variant(0.0)}));
+        if (!object) throw CorvaneError("specification_add_failed", "BaseObjects.Add вернул null.");
+        try {
+          if (subsection_number != 0) object.put("Subsection", Variant::i4(subsection_number));
+          write_columns(object, validated);
+          if (failed(object.call("Update"), true))
+            throw CorvaneError("specification_update_failed", "Update новой строки вернул FALSE.");
+        } catch (...) {
+          delete_quietly(object);
+          throw;
+        }
+        return Json{{"added", true}, {"saved", false}, {"row", row_payload(object, true)}};
+      });
+}
+
+Json SpecificationService::delete_object(const std::string& document_id, const std::string& object_id,
+                                         const Json& expected_state) {
+  if (!expected_state.is_object() || expected_state.empty())
+    throw ArgumentError("expectedState обязателен для delete.");
+  FrameCall call{.kind = FrameKind::specification_object_update,
+                 .name = "delete_specification_object",
+                 .scope = DocumentScope::owned,
+                 .document_id = document_id,
+                 .fields = Json{{"document_id", document_id}}};
+  return run_frame(documents_, std::move(call), [expected_state, object_id](const Dispatch& document) {
+    auto description = active_description(document);
+    auto object = find_row(description, object_id);
+    // Read as a model row, display objects too.
+    Json before = row_payload(object, true);
+    assert_expected(before, expected_state);
+    if (failed(object.call("Delete"), true)) throw CorvaneError("specification_delete_failed", "Delete вернул FALSE.");
+    if (try_find_row(description, object_id))
+      throw CorvaneError("specification_delete_readback_failed",
+                         "Удалённая строка всё ещё разрешается по идентификатору.");
+    return Json{{"deleted", true}, {"saved", false}, {"before", before}};
   });
 }
 

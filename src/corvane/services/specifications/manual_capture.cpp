@@ -19,33 +19,6 @@ using specification_model::safe_value;
 
 namespace {
 
-constexpr std::array<const char*, 7> ROW_PROPERTIES{"Subsection",       "AdditionalSection", "AdditionalBlock",
-                                                    "NestedSection",    "NestedBlock",       "FirstOnSheet",
-                                                    "IncrementPosition"};
-constexpr std::array<const char*, 20> TUNING_PROPERTIES{"BlockOnNewPage",
-                                                        "DisableAdditionalBlockEmptyStrings",
-                                                        "DisableEmptyBlockString",
-                                                        "DisableEmptyString",
-                                                        "DisableNestingBlockEmptyStrings",
-                                                        "DrawBottomUp",
-                                                        "InitialPosition",
-                                                        "InsertDash",
-                                                        "InsertNull",
-                                                        "PositionUp",
-                                                        "ShowAdditionalBlockName",
-                                                        "ShowEmbodimentWithoutVariables",
-                                                        "ShowInfoByObjects",
-                                                        "ShowListCountIsSameFormat",
-                                                        "ShowNestingBlockName",
-                                                        "ShowPerformanceBlockName",
-                                                        "ShowPerformanceFull",
-                                                        "ShowSectionName",
-                                                        "SupportPerformance",
-                                                        "UseAdditionalBlocks"};
-constexpr std::array<const char*, 9> SECTION_PROPERTIES{
-    "FirstOnSheet", "IndependentPosition", "Mark", "MarkOn", "PutPosition", "ReserveStringCount", "ShowDocumentCode",
-    "SubsectionOn", "UseAdditionalBlocks"};
-
 Dispatch object_of(const Variant& value) { return value.is_dispatch() ? value.as_dispatch() : Dispatch(); }
 
 template <std::size_t N>
@@ -53,11 +26,6 @@ Json properties(const Dispatch& object, const std::array<const char*, N>& names)
   Json out = Json::object();
   for (const char* name : names) out[name] = json_safe(object.get(name));
   return out;
-}
-
-std::string key_text(const Json& cell) {
-  auto [type, number, block] = column_key(cell);
-  return "(" + std::to_string(type) + ", " + std::to_string(number) + ", " + std::to_string(block) + ")";
 }
 
 Json columns(const Variant& collection, const std::string& what) {
@@ -140,8 +108,8 @@ void verify_api5(const Dispatch& kompas, Json& objects) {
                                                           Variant::i4(static_cast<std::int32_t>(number)),
                                                           Variant::i4(static_cast<std::int32_t>(block))});
       if (stored.is_nothing())
-        throw manual_error("api5_cell",
-                           "API5 не прочитал графу " + key_text(cell) + " строки " + std::to_string(index) + ".");
+        throw manual_error(
+            "api5_cell", "API5 не прочитал графу " + column_key_text(cell) + " строки " + std::to_string(index) + ".");
       std::string raw = stored.to_string();
       cell["stored_text"] = raw;
       std::string display = normalized_api_text(cell_display_text(cell));

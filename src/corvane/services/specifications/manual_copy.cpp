@@ -88,6 +88,11 @@ std::tuple<std::int64_t, std::int64_t, std::int64_t> column_key(const Json& colu
   return {int_or(column, "type", 0), int_or(column, "type_number", 0), int_or(column, "block", 0)};
 }
 
+std::string column_key_text(const Json& column) {
+  auto [type, number, block] = column_key(column);
+  return "(" + std::to_string(type) + ", " + std::to_string(number) + ", " + std::to_string(block) + ")";
+}
+
 std::string column_name(std::int64_t type) {
   const auto& names = specification_model::column_names();
   auto it = names.find(static_cast<int>(type));

@@ -4,6 +4,7 @@
 // manual specification snapshots must share for a copy to count as faithful.
 // Pure functions; translation calls the projections directly.
 
+#include <array>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -21,6 +22,35 @@ namespace corvane::services::specification_copy {
 
 using Json = nlohmann::ordered_json;
 
+// Members of a row, of the description's SpecificationTuning and of a tuning
+// section, read and written by name in these orders.
+inline constexpr std::array<const char*, 7> ROW_PROPERTIES{"Subsection",       "AdditionalSection", "AdditionalBlock",
+                                                           "NestedSection",    "NestedBlock",       "FirstOnSheet",
+                                                           "IncrementPosition"};
+inline constexpr std::array<const char*, 20> TUNING_PROPERTIES{"BlockOnNewPage",
+                                                               "DisableAdditionalBlockEmptyStrings",
+                                                               "DisableEmptyBlockString",
+                                                               "DisableEmptyString",
+                                                               "DisableNestingBlockEmptyStrings",
+                                                               "DrawBottomUp",
+                                                               "InitialPosition",
+                                                               "InsertDash",
+                                                               "InsertNull",
+                                                               "PositionUp",
+                                                               "ShowAdditionalBlockName",
+                                                               "ShowEmbodimentWithoutVariables",
+                                                               "ShowInfoByObjects",
+                                                               "ShowListCountIsSameFormat",
+                                                               "ShowNestingBlockName",
+                                                               "ShowPerformanceBlockName",
+                                                               "ShowPerformanceFull",
+                                                               "ShowSectionName",
+                                                               "SupportPerformance",
+                                                               "UseAdditionalBlocks"};
+inline constexpr std::array<const char*, 9> SECTION_PROPERTIES{
+    "FirstOnSheet", "IndependentPosition", "Mark", "MarkOn", "PutPosition", "ReserveStringCount", "ShowDocumentCode",
+    "SubsectionOn", "UseAdditionalBlocks"};
+
 inline constexpr int FORMAT_COLUMN_TYPE = 1;
 inline constexpr int NOTE_COLUMN_TYPE = 7;
 inline constexpr const char* FORMAT_FOOTNOTE = "@100~)";
@@ -30,6 +60,8 @@ CorvaneError manual_error(const std::string& code, const std::string& message);
 
 // (type, type_number, block) of a manual column record.
 std::tuple<std::int64_t, std::int64_t, std::int64_t> column_key(const Json& column);
+// The key as messages show it: "(5, 1, 0)".
+std::string column_key_text(const Json& column);
 // The column name of a type, "type_{n}" for any other.
 std::string column_name(std::int64_t type);
 // `text` when the cell has it, else `display_text`, else "".
@@ -58,11 +90,16 @@ Json creation_rows(const Json& snapshot);
 std::vector<::com::Dispatch> strict_sequence(const ::com::Variant& collection, const std::string& what);
 
 // Reads a specification into a manual specification snapshot, every displayed
-// cell cross-checked against API5's stored text. Worker side.
+// cell cross-checked against API5's stored text, and writes one into a new
+// specification. Worker side.
 class ManualSpecificationCopy {
  public:
   explicit ManualSpecificationCopy(SpecificationService& service) : service(service) {}
   Json capture(const ::com::Dispatch& document);
+  // Writes a snapshot into `document`, a new, empty specification created in
+  // the snapshot's style, then proves it by a new capture: that capture with
+  // `stamp_update_results`. Undoes nothing on failure.
+  Json populate(const ::com::Dispatch& document, const Json& snapshot);
 
   SpecificationService& service;
 };

@@ -105,8 +105,16 @@ class SpecificationService {
   // "update_specification_objects": several rows, every expected state checked
   // before the first write, every row restored on failure.
   Json update_objects(const std::string& document_id, const Json& operations);
+  // In-process: a new base row in a section of the owned specification with
+  // its columns written; the row is deleted again on failure.
+  Json add_object(const std::string& document_id, int section_number, const Json& columns, int subsection_number = 0);
+  // In-process: deletes one row after comparing it with `expected_state`.
+  Json delete_object(const std::string& document_id, const std::string& object_id, const Json& expected_state);
   // "capture_manual_specification": the manual specification snapshot of the owned specification.
   Json capture_manual_copy();
+  // "populate_manual_specification": writes a snapshot into the owned, new and
+  // unsaved specification and proves it by a new capture.
+  Json populate_manual_copy(const Json& snapshot);
   // "list_external_files": the files the owned specification refers to.
   Json list_external_files(bool all_files = false);
   // "apply_manual_specification_column_replacements": whole displayed cells of
@@ -121,8 +129,16 @@ class SpecificationService {
   Json inspect_core(const ::com::Dispatch& document);
   // The specification row of one object: a model row when `base`, else a display object.
   static Json row_payload(const ::com::Dispatch& object, bool base);
-  // The description to work on: the active one, else the first.
+  // The description of a style (found, else added), or without a style the
+  // active one, else the first. Library and style are given together or not at all.
+  static ::com::Dispatch select_description(const ::com::Dispatch& document,
+                                            const std::optional<std::string>& style_library,
+                                            const std::optional<int>& style_id);
   static ::com::Dispatch active_description(const ::com::Dispatch& document);
+  // Creation parameters of a specification object for KOMPAS's active document
+  // (which the caller made the specification): Section, Subsection,
+  // AttributeNumber 0.0, FillNameByMaterial false.
+  ::com::Dispatch create_param(int section_number, int subsection_number);
   // The first base object, then display object, with that object id (null when none).
   static ::com::Dispatch try_find_row(const ::com::Dispatch& description, const std::string& object_id);
   static ::com::Dispatch find_row(const ::com::Dispatch& description, const std::string& object_id);

@@ -1,10 +1,13 @@
 // IDocuments, the API7 document node, specification descriptions, and the
 // API5 document nodes and parameter structures that create and close documents.
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <string_view>
 #include <system_error>
 
+#include "platform/kompas_sim/catalogue.hpp"
 #include "platform/kompas_sim/handle.hpp"
 #include "platform/kompas_sim/instance.hpp"
 #include "platform/kompas_sim/members.hpp"
@@ -173,6 +176,18 @@ void register_document_node() {
   });
 }
 
+// The file name of a library given as a path ("\\" or "/" separated) or a name.
+std::string library_file_name(const std::string& library) {
+  auto at = library.find_last_of("/\\");
+  return at == std::string::npos ? library : library.substr(at + 1);
+}
+
+bool same_file_name(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+           return std::tolower(x) == std::tolower(y);
+         });
+}
+
 std::vector<NodePtr> description_nodes(Ctx& ctx) {
   auto* d = ctx.self.owner_document();
   auto descriptions = d ? descriptions_of(*d) : nullptr;
@@ -185,12 +200,42 @@ void register_descriptions() {
     auto items = description_nodes(ctx);
     return CollectionView(ctx, items, "SpecificationDescriptions").count();
   });
-  for (const char* accessor : {"Description", "Item"}) {
-    t.method(accessor, [](Ctx& ctx, const com::Args& args) {
-      auto items = description_nodes(ctx);
-      return CollectionView(ctx, items, "SpecificationDescriptions").item(args);
-    });
-  }
+  t.method("Item", [](Ctx& ctx, const com::Args& args) {
+    auto items = description_nodes(ctx);
+    return CollectionView(ctx, items, "SpecificationDescriptions").item(args);
+  });
+  // Description(i) by position, or Description(library, style) by its applied
+  // pair (the library's file name compared case-insensitively; null when none).
+  t.method("Description", [](Ctx& ctx, const com::Args& args) {
+    auto items = description_nodes(ctx);
+    if (args.size() != 2) return CollectionView(ctx, items, "SpecificationDescriptions").item(args);
+    std::string library = library_file_name(ctx.string_arg(args, 0));
+    int style = ctx.int_arg(args, 1);
+    for (const auto& node : items) {
+      auto& description = static_cast<DescriptionNode&>(*node);
+      if (same_file_name(description.applied_library, library) && description.applied_style == style)
+        return ctx.obj(node);
+    }
+    return com::Variant::null();
+  });
+  // Add(library, style, name): a new inactive description of a specification
+  // style of the catalogue, else null.
+  t.method("Add", [](Ctx& ctx, const com::Args& args) {
+    ctx.arg_count(args, 3, 3);
+    std::string library = library_file_name(ctx.string_arg(args, 0));
+    int style = ctx.int_arg(args, 1);
+    ctx.string_arg(args, 2);
+    auto* d = ctx.self.owner_document();
+    auto descriptions = d ? descriptions_of(*d) : nullptr;
+    const auto* lib = ctx.instance.catalogue().library(library);
+    if (!descriptions || !lib || !ctx.instance.catalogue().specification_style(library, style))
+      return com::Variant::null();
+    auto description = new_description(*d, lib->file_name, style, false);
+    description->reference = ctx.instance.next_reference();
+    descriptions->items.push_back(description);
+    ctx.changed();
+    return ctx.obj(description);
+  });
   t.method("_NewEnum", [](Ctx& ctx, const com::Args& args) {
     auto items = description_nodes(ctx);
     return CollectionView(ctx, items, "SpecificationDescriptions").enumerate(args);

@@ -429,9 +429,7 @@ void register_text_objects() {
   cell.prop("Text", [](Ctx& ctx) { return ctx.obj(self_as<TableCellNode>(ctx).text); });
   cell.prop("Reference", [](Ctx& ctx) { return com::Variant::i4(self_as<TableCellNode>(ctx).reference); });
 
-  // Read-only: the program only reads a cell's format.
-  auto& format = member_table("ICellFormat");
-  for (const auto& member : cell_format_members()) format.stored(member.name, member.kind, member.default_value, false);
+  // ICellFormat: members/table_ranges.cpp, with the ranges.
 }
 
 // ---- technical requirements and unspecified roughness -------------------------

@@ -10,6 +10,7 @@ void register_all_members() {
   register_sheet_members();
   register_api5_members();
   register_drawing_members();
+  register_table_range_members();
   register_specification_members();
   register_annotation_members();
 }

@@ -14,6 +14,7 @@ void register_text_members();           // text.cpp
 void register_sheet_members();          // sheets.cpp
 void register_api5_members();           // api5.cpp
 void register_drawing_members();        // drawing.cpp
+void register_table_range_members();    // table_ranges.cpp
 void register_specification_members();  // specifications.cpp
 // Last: it extends tables that other kinds share.
 void register_annotation_members();  // annotations.cpp

@@ -45,6 +45,50 @@ class TuningNode : public Node {
   std::shared_ptr<DescriptionNode> description;
 };
 
+// A section or subsection: a snapshot of the style's list (no description)
+// or of a description's tuning, whose names and subsections it stores back.
+class SectionNode : public Node {
+ public:
+  SectionNode(Instance* instance, std::shared_ptr<DescriptionNode> owner, int parent_section)
+      : Node(instance, {"ISpecificationSection"}), description(std::move(owner)), section_number(parent_section) {}
+  std::shared_ptr<DescriptionNode> description;
+  int section_number;  // for a subsection the number of its section, else 0
+};
+
+// The tuning's stored sections, made from the style's on first change.
+json& stored_sections(DescriptionNode& description) {
+  if (!description.tuning.is_object()) description.tuning = json::object();
+  if (!description.tuning.contains("sections")) {
+    json list_of = json::array();
+    for (const auto& s : tuning_sections(description)) {
+      json subs = json::array();
+      for (const auto& [n, name] : s.subsections) subs.push_back({{"Number", n}, {"Name", name}});
+      list_of.push_back({{"Number", s.number}, {"Name", s.name}, {"subsections", subs}});
+    }
+    description.tuning["sections"] = list_of;
+  }
+  return description.tuning["sections"];
+}
+
+json* stored_section(DescriptionNode& description, int number) {
+  for (auto& s : stored_sections(description)) {
+    if (s.value("Number", 0) == number) {
+      if (!s.contains("subsections")) s["subsections"] = json::array();
+      return &s;
+    }
+  }
+  return nullptr;
+}
+
+json* stored_subsection(DescriptionNode& description, int section, int number) {
+  auto* parent = stored_section(description, section);
+  if (!parent) return nullptr;
+  for (auto& sub : (*parent)["subsections"]) {
+    if (sub.value("Number", 0) == number) return &sub;
+  }
+  return nullptr;
+}
+
 void register_list(const std::string& interface_name) {
   auto& t = member_table(interface_name);
   auto view = [](Ctx& ctx, auto&& use) {
@@ -129,7 +173,14 @@ void register_description_members() {
   d.prop("SpecificationDocumentName",
          [](Ctx& ctx) { return com::Variant(ctx.self.props.value("SpecificationDocumentName", std::string())); });
   d.prop("ShowOnSheet", [](Ctx& ctx) { return com::Variant(ctx.self.props.value("ShowOnSheet", true)); });
-  d.prop("PerformanceCount", [](Ctx& ctx) { return com::Variant::i4(ctx.self.props.value("PerformanceCount", 1)); });
+  d.prop_rw(
+      "PerformanceCount", ValueKind::i4,
+      [](Ctx& ctx) { return com::Variant::i4(ctx.self.props.value("PerformanceCount", 1)); },
+      [](Ctx& ctx, const com::Variant& value) {
+        if (value.as_i4() < 1) ctx.fail(com::E_INVALIDARG_, "PerformanceCount must be at least 1", 0);
+        ctx.self.props["PerformanceCount"] = value.as_i4();
+        ctx.changed();
+      });
   d.prop("Objects", [](Ctx& ctx) {
     auto self = std::static_pointer_cast<DescriptionNode>(ctx.self.shared_from_this());
     return list(ctx, "ISpecificationObjects", "Objects", [self] { return display_objects(*self); });
@@ -137,6 +188,10 @@ void register_description_members() {
   d.prop("BaseObjects", [](Ctx& ctx) {
     auto self = std::static_pointer_cast<DescriptionNode>(ctx.self.shared_from_this());
     return list(ctx, "ISpecificationBaseObjects", "BaseObjects", [self] { return model_objects(*self); });
+  });
+  d.prop("CommentObjects", [](Ctx& ctx) {
+    auto self = std::static_pointer_cast<DescriptionNode>(ctx.self.shared_from_this());
+    return list(ctx, "ISpecificationCommentObjects", "CommentObjects", [self] { return comment_objects(*self); });
   });
   d.method("CompareStyleWithLibStyle", [](Ctx& ctx, const com::Args& args) {
     ctx.arg_count(args, 0, 0);
@@ -160,16 +215,13 @@ void register_description_members() {
   });
 
   // Both the style and the tuning list sections; the tuning's come with subsections.
-  auto sections = [](Ctx& ctx, const std::vector<SpecSection>& list_of, bool with_subsections) {
+  auto sections = [](Ctx& ctx, const std::vector<SpecSection>& list_of, std::shared_ptr<DescriptionNode> owner) {
     std::vector<NodePtr> out;
     for (const auto& s : list_of) {
-      json props{{"Number", s.number}, {"Name", s.name}};
-      if (with_subsections) {
-        json subs = json::array();
-        for (const auto& [n, name] : s.subsections) subs.push_back({{"Number", n}, {"Name", name}});
-        props["subsections"] = subs;
-      }
-      out.push_back(plain_node(ctx, "ISpecificationSection", props));
+      auto node = std::make_shared<SectionNode>(&ctx.instance, owner, 0);
+      node->set_owner(ctx.self.owner_document());
+      node->props = json{{"Number", s.number}, {"Name", s.name}};
+      out.push_back(node);
     }
     return out;
   };
@@ -181,13 +233,14 @@ void register_description_members() {
   style.prop("SectionOn", [](Ctx& ctx) { return com::Variant(ctx.self.props.value("SectionOn", true)); });
   style.prop("Sections", [sections](Ctx& ctx) {
     // The style's sections are those of the standard forms.
-    auto items = sections(ctx, standard_sections(), false);
+    auto items = sections(ctx, standard_sections(), nullptr);
     return list(ctx, "ISpecificationSections", "Sections", [items] { return items; });
   });
 
   auto& tuning = member_table("ISpecificationTuning");
   tuning.prop("Sections", [sections](Ctx& ctx) {
-    auto items = sections(ctx, tuning_sections(*static_cast<TuningNode&>(ctx.self).description), true);
+    auto owner = static_cast<TuningNode&>(ctx.self).description;
+    auto items = sections(ctx, tuning_sections(*owner), owner);
     return list(ctx, "ISpecificationSections", "Sections", [items] { return items; });
   });
   tuning.prop_rw(
@@ -257,7 +310,19 @@ void register_description_members() {
 
   auto& section = member_table("ISpecificationSection");
   section.prop("Number", [](Ctx& ctx) { return com::Variant::i4(ctx.self.props.value("Number", 0)); });
-  section.prop("Name", [](Ctx& ctx) { return com::Variant(ctx.self.props.value("Name", std::string())); });
+  section.prop_rw(
+      "Name", ValueKind::string, [](Ctx& ctx) { return com::Variant(ctx.self.props.value("Name", std::string())); },
+      [](Ctx& ctx, const com::Variant& value) {
+        auto& self = static_cast<SectionNode&>(ctx.self);
+        if (!self.description) ctx.fail(com::E_FAIL_, "the style's sections cannot be renamed");
+        int number = self.props.value("Number", 0);
+        auto* stored = self.section_number == 0 ? stored_section(*self.description, number)
+                                                : stored_subsection(*self.description, self.section_number, number);
+        if (!stored) ctx.fail(com::E_FAIL_, "the section is no longer in the tuning");
+        (*stored)["Name"] = value.as_string();
+        self.props["Name"] = value.as_string();
+        ctx.changed();
+      });
   // Section tuning members: read from the snapshot node (false or 0); puts land on it alone.
   for (const char* name : {"FirstOnSheet", "IndependentPosition", "MarkOn", "PutPosition", "ShowDocumentCode",
                            "SubsectionOn", "UseAdditionalBlocks", "SortObjects", "AttachGeometry"})
@@ -265,10 +330,108 @@ void register_description_members() {
   section.stored("Mark", ValueKind::string, "");
   section.stored("ReserveStringCount", ValueKind::i4, 0);
   section.prop("Subsections", [](Ctx& ctx) {
-    std::vector<NodePtr> items;
-    for (const auto& s : ctx.self.props.value("subsections", json::array()))
-      items.push_back(plain_node(ctx, "ISpecificationSection", {{"Number", s["Number"]}, {"Name", s["Name"]}}));
-    return list(ctx, "ISpecificationSubsections", "Subsections", [items] { return items; });
+    auto self = std::static_pointer_cast<SectionNode>(ctx.self.shared_from_this());
+    auto* d = ctx.self.owner_document();
+    // Listed afresh from the tuning, so a subsection added shows at once.
+    return list(ctx, "ISpecificationSubsections", "Subsections", [self, d] {
+      std::vector<NodePtr> items;
+      if (!self->description || self->section_number != 0) return items;
+      int number = self->props.value("Number", 0);
+      for (const auto& s : tuning_sections(*self->description)) {
+        if (s.number != number) continue;
+        for (const auto& [n, name] : s.subsections) {
+          auto node = std::make_shared<SectionNode>(self->instance(), self->description, number);
+          node->set_owner(d);
+          node->props = json{{"Number", n}, {"Name", name}};
+          items.push_back(node);
+        }
+      }
+      return items;
+    });
+  });
+  member_table("ISpecificationSubsections").method("Add", [](Ctx& ctx, const com::Args& args) {
+    ctx.arg_count(args, 2, 2);
+    std::string name = ctx.string_arg(args, 0);
+    int number = ctx.int_arg(args, 1);
+    auto section = std::dynamic_pointer_cast<SectionNode>(static_cast<ListNode&>(ctx.self).owner_node);
+    if (!section || !section->description || section->section_number != 0) return com::Variant::null();
+    int parent = section->props.value("Number", 0);
+    auto* stored = stored_section(*section->description, parent);
+    if (!stored || stored_subsection(*section->description, parent, number)) return com::Variant::null();
+    (*stored)["subsections"].push_back(json{{"Number", number}, {"Name", name}});
+    ctx.changed();
+    auto node = std::make_shared<SectionNode>(&ctx.instance, section->description, parent);
+    node->set_owner(ctx.self.owner_document());
+    node->props = json{{"Number", number}, {"Name", name}};
+    return ctx.obj(node);
+  });
+}
+
+// The description that owns a row collection.
+DescriptionNode& listed_description(Ctx& ctx) {
+  auto& self = static_cast<ListNode&>(ctx.self);
+  auto* owner = dynamic_cast<DescriptionNode*>(self.owner_node.get());
+  if (!owner || !owner->owner_document()) ctx.fail(com::E_FAIL_, "the collection belongs to no description");
+  return *owner;
+}
+
+constexpr std::int32_t CREATE_PARAM_INTERFACE = 10128;
+
+// BaseObjects.Add, CommentObjects.Add and AddWithParam, and the creation
+// parameters that IKompasDocument1.GetInterface(10128) gives.
+void register_row_creation() {
+  auto& param = member_table("ISpecificationObjectCreateParam");
+  for (const char* name :
+       {"Section", "Subsection", "AdditionalSection", "AdditionalBlock", "NestedSection", "NestedBlock"})
+    param.stored(name, ValueKind::i4, 0);
+  param.stored("AttributeNumber", ValueKind::r8, 0.0);
+  param.stored("FillNameByMaterial", ValueKind::boolean, false);
+  member_table("IKompasDocument1").method("GetInterface", [](Ctx& ctx, const com::Args& args) {
+    ctx.arg_count(args, 1, 1);
+    auto* d = ctx.self.owner_document();
+    if (ctx.int_arg(args, 0) != CREATE_PARAM_INTERFACE || !d || d->kind() != DocKind::specification)
+      return com::Variant::null();
+    auto node = std::make_shared<Node>(&ctx.instance, std::vector<std::string>{"ISpecificationObjectCreateParam"});
+    node->set_owner(d);
+    return ctx.obj(node);
+  });
+
+  member_table("ISpecificationBaseObjects").method("Add", [](Ctx& ctx, const com::Args& args) {
+    ctx.arg_count(args, 2, 2);
+    int section = ctx.int_arg(args, 0);
+    double attribute = ctx.real_arg(args, 1);
+    auto& owner = listed_description(ctx);
+    auto created = add_row(*owner.owner_document(), owner, 1, section);
+    if (attribute != 0.0) created->props["AttributeNumber"] = attribute;
+    ctx.changed();
+    return ctx.obj(created->model);
+  });
+  auto& comments = member_table("ISpecificationCommentObjects");
+  comments.method("Add", [](Ctx& ctx, const com::Args& args) {
+    ctx.arg_count(args, 1, 1);
+    int section = ctx.int_arg(args, 0);
+    auto& owner = listed_description(ctx);
+    auto created = add_row(*owner.owner_document(), owner, 2, section);
+    ctx.changed();
+    return ctx.obj(created->display);
+  });
+  comments.method("AddWithParam", [](Ctx& ctx, const com::Args& args) {
+    ctx.arg_count(args, 2, 2);
+    auto parameters = ctx.node_arg(args, 0);
+    if (parameters->interfaces().front() != "ISpecificationObjectCreateParam")
+      ctx.fail(com::E_INVALIDARG_, "creation parameters are expected", 0);
+    auto& owner = listed_description(ctx);
+    auto base = std::dynamic_pointer_cast<RowFaceNode>(ctx.node_arg(args, 1));
+    auto base_row = base && !base->detached() ? base->content() : nullptr;
+    if (!base_row || base_row->object_type() != 1 || base->description.lock().get() != &owner)
+      ctx.fail(com::E_INVALIDARG_, "a base row of this description is expected", 1);
+    auto value = [&](const char* name) { return parameters->props.value(name, 0); };
+    auto created = add_row(*owner.owner_document(), owner, 2, value("Section"), base_row->unique_number());
+    for (const char* name : {"Subsection", "AdditionalSection", "AdditionalBlock", "NestedSection", "NestedBlock"}) {
+      if (value(name) != 0) created->props[name] = value(name);
+    }
+    ctx.changed();
+    return ctx.obj(created->display);
   });
 }
 
@@ -283,7 +446,7 @@ void register_row_members() {
   row_member(o, "State", ValueKind::i4, 0, false);
   for (const char* name : {"Section", "Subsection"}) row_member(o, name, ValueKind::i4, 0, true);
   for (const char* name : {"AdditionalSection", "AdditionalBlock", "NestedSection", "NestedBlock"})
-    row_member(o, name, ValueKind::i4, 0, false);
+    row_member(o, name, ValueKind::i4, 0, true);
   row_member(o, "FirstOnSheet", ValueKind::boolean, false, true);
   row_member(o, "IncrementPosition", ValueKind::boolean, false, true);
   row_member(o, "Draw", ValueKind::boolean, true, true);
@@ -308,6 +471,17 @@ void register_row_members() {
     ctx.changed();
     return com::Variant(true);
   });
+  o.method("Delete", [](Ctx& ctx, const com::Args& args) {
+    ctx.arg_count(args, 0, 0);
+    auto& r = row(ctx);
+    auto owner = face(ctx).description.lock();
+    auto* d = ctx.self.owner_document();
+    // Section headers are the table's own; they cannot be deleted.
+    if (!owner || !d || r.object_type() > 2) return com::Variant(false);
+    bool deleted = delete_row(*d, *owner, r);
+    if (deleted) ctx.changed();
+    return com::Variant(deleted);
+  });
   o.method("Update", [](Ctx& ctx, const com::Args& args) {
     ctx.arg_count(args, 0, 0);
     row(ctx);
@@ -317,8 +491,9 @@ void register_row_members() {
 
   auto& b = member_table("ISpecificationBaseObject");
   row_member(b, "AttributeNumber", ValueKind::r8, 0.0, false);
-  for (const char* name : {"DrawPosition", "GroupObject", "SyncronizeWithProperties", "EditSourceObject"})
-    row_member(b, name, ValueKind::boolean, false, false);
+  row_member(b, "DrawPosition", ValueKind::boolean, false, false);
+  for (const char* name : {"GroupObject", "SyncronizeWithProperties", "EditSourceObject"})
+    row_member(b, name, ValueKind::boolean, false, true);
   row_member(b, "Performance", ValueKind::boolean, false, false);
   row_member(b, "UniqueMetaObjectKey", ValueKind::i4, 0, false);
   for (const char* name : {"Geometry", "Documents"}) row_member(b, name, ValueKind::any, nullptr, false);
@@ -403,7 +578,12 @@ void register_column_members() {
         ctx.changed();
       });
   item.prop("ValueType", [](Ctx& ctx) { return com::Variant::i4(ctx.self.props.value("ValueType", 3)); });
-  item.prop("Visible", [](Ctx& ctx) { return com::Variant(ctx.self.props.value("Visible", true)); });
+  item.prop_rw(
+      "Visible", ValueKind::boolean, [](Ctx& ctx) { return com::Variant(ctx.self.props.value("Visible", true)); },
+      [](Ctx& ctx, const com::Variant& value) {
+        ctx.self.props["Visible"] = value.as_bool();
+        ctx.changed();
+      });
   item.prop("Key", [](Ctx& ctx) { return com::Variant::i4(ctx.self.props.value("Key", 0)); });
 }
 
@@ -565,10 +745,11 @@ void register_api5_specification() {
 
 void register_specification_members() {
   for (const char* name :
-       {"ISpecificationObjects", "ISpecificationBaseObjects", "ISpecificationColumns", "ISpecificationColumnItems",
-        "ISpecificationSections", "ISpecificationSubsections", "IAttachedDocuments"})
+       {"ISpecificationObjects", "ISpecificationBaseObjects", "ISpecificationCommentObjects", "ISpecificationColumns",
+        "ISpecificationColumnItems", "ISpecificationSections", "ISpecificationSubsections", "IAttachedDocuments"})
     register_list(name);
   register_description_members();
+  register_row_creation();
   register_row_members();
   register_column_members();
   register_attachment_members();

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -301,4 +303,91 @@ TEST_F(SpecificationEdits, ListsTheExternalFilesOfTheOwnedSpecification) {
   k->faults().clear();
   k->faults().fail("IKompasDocument1.GetExternalFilesNamesEx", Access::call, Nth::every());
   EXPECT_EQ(code_of([&] { specifications.list_external_files(); }), "com_error");
+}
+
+TEST_F(SpecificationEdits, RowsAreAddedAndDeletedUnderTheirChecks) {
+  auto added = specifications.add_object(id, 25, {{"name", "Болт М8"}, {"quantity", "4"}}, 1);
+  EXPECT_EQ(added["added"], true);
+  EXPECT_EQ(added["saved"], false);
+  std::string object_id = added["row"]["objectId"];
+  EXPECT_EQ(added["row"]["sectionNumber"], 25);
+  EXPECT_EQ(added["row"]["subsectionNumber"], 1);
+  EXPECT_EQ(name_of(object_id), "Болт М8");
+
+  EXPECT_THROW(specifications.delete_object(id, object_id, json::object()), corvane::ArgumentError);
+  EXPECT_EQ(code_of([&] {
+              specifications.delete_object(id, object_id, {{"columns", {{"name", "Гайка"}}}});
+            }),
+            "expected_state_mismatch");
+  EXPECT_EQ(name_of(object_id), "Болт М8");
+  k->faults().answer("ISpecificationObject.Delete", Access::call, Nth{1}, com::Variant(false));
+  EXPECT_EQ(code_of([&] {
+              specifications.delete_object(id, object_id, {{"sectionNumber", 25}});
+            }),
+            "specification_delete_failed");
+  auto deleted = specifications.delete_object(id, object_id, {{"columns", {{"name", "Болт М8"}}}});
+  EXPECT_EQ(deleted["deleted"], true);
+  EXPECT_EQ(deleted["before"]["columns"]["quantity"]["value"], "4");
+  EXPECT_TRUE(row(object_id).is_null());
+  EXPECT_EQ(code_of([&] {
+              specifications.delete_object(id, object_id, {{"sectionNumber", 25}});
+            }),
+            "specification_object_not_found");
+  // A delete that KOMPAS reports but does not carry out is caught by the readback.
+  k->faults().answer("ISpecificationObject.Delete", Access::call, Nth{1}, com::Variant(true));
+  EXPECT_EQ(code_of([&] { specifications.delete_object(id, "unique:104", EXPECT_CRYSHKA); }),
+            "specification_delete_readback_failed");
+  EXPECT_EQ(journal_lines().back()["operation"], "delete_specification_object");
+}
+
+TEST_F(SpecificationEdits, AnAddThatFailsAfterTheRowExistsDeletesIt) {
+  auto count_rows = [&] { return specifications.inspect("owned")["rows"].size(); };
+  const auto before = count_rows();
+  struct Case {
+    const char* name;
+    std::function<void()> fault;
+    json columns;
+    std::string code;
+  };
+  const std::vector<Case> cases{
+      {"Update answers false",
+       [&] { k->faults().answer("ISpecificationObject.Update", Access::call, Nth{1}, com::Variant(false)); },
+       {{"name", "Болт"}},
+       "specification_update_failed"},
+      {"an item index beyond the column",
+       [] {},
+       {{"name", {{"items", {{"3", "Болт"}}}}}},
+       "specification_column_item_missing"},
+      {"BaseObjects.Add answers null",
+       [&] { k->faults().answer("ISpecificationBaseObjects.Add", Access::call, Nth{1}, com::Variant::null()); },
+       {{"name", "Болт"}},
+       "specification_add_failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.fault();
+    EXPECT_EQ(code_of([&] { specifications.add_object(id, 25, c.columns); }), c.code);
+    k->faults().clear();
+    EXPECT_EQ(count_rows(), before);
+  }
+}
+
+TEST_F(SpecificationEdits, ADescriptionIsSelectedByStyleOrAdded) {
+  auto document = k->documents().front();
+  auto descriptions = [&] { return kompas_sim::descriptions_of(*document)->items.size(); };
+  auto select = [&](std::optional<std::string> library, std::optional<int> style) {
+    return worker.invoke([&] {
+      auto doc = session.application().get("ActiveDocument").as_dispatch();
+      auto chosen = corvane::services::SpecificationService::select_description(doc, library, style);
+      return chosen.get("StyleID").as_i4();
+    });
+  };
+  EXPECT_THROW(select(std::string("graphic.lyt"), std::nullopt), corvane::ArgumentError);
+  EXPECT_THROW(select(std::string(""), 1), corvane::ArgumentError);
+  EXPECT_EQ(select(std::nullopt, std::nullopt), 1);
+  EXPECT_EQ(select(std::string("graphic.lyt"), 1), 1);
+  EXPECT_EQ(descriptions(), 1u);
+  EXPECT_EQ(select(std::string("graphic.lyt"), 2), 2);
+  EXPECT_EQ(descriptions(), 2u);
+  EXPECT_EQ(code_of([&] { select(std::string("graphic.lyt"), 7); }), "specification_style_unavailable");
 }

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <functional>
 
 #include "corvane/errors.hpp"
+#include "corvane/services/specifications/display.hpp"
 #include "corvane/services/specifications/specification_fixture.hpp"
 #include "platform/kompas_sim/faults.hpp"
 
@@ -161,4 +164,216 @@ TEST_F(ManualCapture, ManualCaptureRefusesRowsThatCannotBeEnumerated) {
   EXPECT_EQ(code_of([&] { specifications.capture_manual_copy(); }), "specification_manual_collection");
   // The tolerant inspection lists nothing then; the capture never does.
   EXPECT_TRUE(specifications.inspect("owned")["rows"].empty());
+}
+
+namespace {
+
+std::string without(std::string text, const std::string& part) {
+  auto at = text.find(part);
+  EXPECT_NE(at, std::string::npos) << part;
+  if (at != std::string::npos) text.erase(at, part.size());
+  return text;
+}
+
+// The fixture specification less the two columns that no specification
+// style has (a second note and an unknown type): a manual copy holds only
+// the style's columns.
+std::string copyable_specification() {
+  auto text = without(corvane_test::SPECIFICATION, R"(,{"ColumnType":99,"items":[{"Value":"x"}]})");
+  return without(text, R"(,{"ColumnType":7,"ColumnTypeNumber":2,"items":[{"Value":"Прим."}]})");
+}
+
+// One base row with an attached comment and a filled stamp: short enough to
+// fail every call of its populate in turn.
+const char* SMALL_SPECIFICATION =
+    R"spw({"format":"verlinde-kompas-sim","version":1,"kind":"specification","next_id":200,
+"content":{"descriptions":[{"Active":true,"LayoutName":"graphic.lyt","StyleID":1,"objects":[
+  {"Section":20,"UniqueNumber":101,"columns":[{"ColumnType":4,"items":[{"Value":"АБВГ.001"}]},
+    {"ColumnType":5,"items":[{"Value":"Корпус"}]}]},
+  {"ObjectType":2,"Section":20,"UniqueNumber":102,"parent":101,"BlockNumber":1,
+   "columns":[{"ColumnType":5,"items":[{"Value":"Сталь 45"}]}]}]}],
+ "stamps":[{"sheet":1,"cells":{"1":{"lines":[{"items":[{"Str":"Вал","font":{"Bold":true}}]}]}}}]}})spw";
+
+class ManualPopulate : public corvane_test::SpecificationFixture {
+ protected:
+  // The capture of a specification file, closed again.
+  json capture_file(const std::string& text) {
+    auto path = out() / "Источник.spw";
+    std::ofstream(path, std::ios::binary) << text;
+    documents.open(path, false);
+    auto snapshot = specifications.capture_manual_copy();
+    documents.close();
+    return snapshot;
+  }
+  void create(int style) {
+    documents.create("specification", false, false, corvane::services::SpecificationStyle{"graphic.lyt", style});
+  }
+  // The snapshot less what its projections leave out (empty cells, the
+  // sections but one), so that a loop over every call of its populate stays short.
+  static json trimmed(json snapshot) {
+    auto keep = [](json& list, const std::function<bool(const json&)>& wanted) {
+      json kept = json::array();
+      for (const auto& element : list) {
+        if (wanted(element)) kept.push_back(element);
+      }
+      list = kept;
+    };
+    keep(snapshot["sections"], [](const json& section) { return section["number"] == 20; });
+    for (auto& sheet : snapshot["stamp"]) keep(sheet["cells"], [](const json& cell) { return cell["text"] != ""; });
+    for (auto& row : snapshot["objects"])
+      keep(row["columns"], [](const json& cell) { return cell["display_text"] != ""; });
+    return snapshot;
+  }
+  static json english(json snapshot) {
+    snapshot["layout_name"] = "GRAPHIC.LYT";  // the style check ignores letter case
+    snapshot["style_id"] = 2;
+    return snapshot;
+  }
+};
+
+}  // namespace
+
+TEST_F(ManualPopulate, ACopyIntoTheEnglishStyleIsProvedByReadback) {
+  auto source = capture_file(copyable_specification());
+  auto target = english(source);
+  for (auto& section : target["sections"]) {
+    if (section["number"] == 20) section["subsections"] = json::array({json{{"number", 1}, {"name", "Валы"}}});
+  }
+  const auto sent = target;
+  create(2);
+  auto result = specifications.populate_manual_copy(target);
+  EXPECT_EQ(target, sent);  // the caller's snapshot stays as it was
+  EXPECT_EQ(result["manual_specification"], true);
+  const auto& copy = result["snapshot"];
+  EXPECT_EQ(copy["style_id"], 2);
+  EXPECT_EQ(copy["stamp_update_results"], json::array({true, true}));
+  EXPECT_EQ(journal_lines().back()["operation"], "populate_manual_specification");
+
+  // A fresh capture after saving and reopening shows the source's table and
+  // stamps, the displayed document name as literal text, the comment under
+  // its row and the subsection carried over.
+  auto path = out() / "Copy.spw";
+  documents.save_as(path);
+  documents.close();
+  documents.open(path, false);
+  auto reread = specifications.capture_manual_copy();
+  auto frozen = corvane::services::specification_display::freeze_manual_display(target);
+  EXPECT_NO_THROW(copy::verify(frozen, reread));
+  EXPECT_EQ(copy::table_content(reread), copy::table_content(source));
+  EXPECT_EQ(copy::stamp_content(reread), copy::stamp_content(source));
+  EXPECT_EQ(copy::stamp_layout(reread), copy::stamp_layout(source));
+  EXPECT_EQ(reread["stamp"].size(), 2u);
+  const auto& rows = reread["objects"];
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[2]["kind"], 2);
+  EXPECT_EQ(rows[2]["parent_id"], rows[1]["source_id"]);
+  for (const auto& c : rows[0]["columns"]) {
+    if (c["type"] == 5) {
+      EXPECT_EQ(c["stored_text"], "Сборочный чертеж");
+      EXPECT_FALSE(c.contains("display_resolution"));
+    }
+  }
+  json subsections;
+  for (const auto& section : reread["sections"]) {
+    if (section["number"] == 20) subsections = section["subsections"];
+  }
+  EXPECT_EQ(subsections, json::array({json{{"number", 1}, {"name", "Валы"}}}));
+}
+
+TEST_F(ManualPopulate, APopulateIsRefusedBeforeItWritesAnything) {
+  auto source = capture_file(SMALL_SPECIFICATION);
+  struct Case {
+    const char* name;
+    std::function<json()> prepare;  // sets the scene, gives the snapshot
+    std::string code;
+  };
+  const std::vector<Case> cases{
+      {"a snapshot without the API5 proof",
+       [&] {
+         create(2);
+         auto s = english(source);
+         s["api5_verified"] = "true";
+         return s;
+       },
+       "specification_manual_snapshot"},
+      {"another style id",
+       [&] {
+         create(1);
+         return english(source);
+       },
+       "specification_manual_style"},
+      {"a specification with rows",
+       [&] {
+         create(2);
+         specifications.populate_manual_copy(english(source));
+         return english(source);
+       },
+       "specification_manual_not_empty"},
+      {"base rows that cannot be listed",
+       [&] {
+         create(2);
+         auto& rows = k->faults().collection(kompas_sim::Selector("any"), "BaseObjects");
+         rows.enumerator = kompas_sim::EnumFault::raises;
+         rows.count_fails = true;
+         return english(source);
+       },
+       "specification_manual_collection"},
+      {"a specification opened from a file",
+       [&] {
+         documents.open(write_specification(), false);
+         return english(source);
+       },
+       "specification_manual_not_new"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto snapshot = c.prepare();
+    auto start = k->calls().count("ISpecificationBaseObjects.Add", kompas_sim::Access::call);
+    EXPECT_EQ(code_of([&] { specifications.populate_manual_copy(snapshot); }), c.code);
+    EXPECT_EQ(k->calls().count("ISpecificationBaseObjects.Add", kompas_sim::Access::call), start);
+    k->faults().clear();
+    documents.close(false, true);
+  }
+}
+
+TEST_F(ManualPopulate, HideMessageIsRestoredWhenTheTuningUpdateFails) {
+  auto source = capture_file(SMALL_SPECIFICATION);
+  create(2);
+  k->user().set_hide_message(1);
+  k->faults().fail("ISpecificationTuning.Update", kompas_sim::Access::call, kompas_sim::Nth{1});
+  EXPECT_THROW(specifications.populate_manual_copy(english(source)), std::exception);
+  EXPECT_EQ(k->hide_message(), 1);
+}
+
+// A failure injected into each automation call of a populate in turn: a run
+// that reports success left a copy that a fresh capture proves; every other
+// run reports a failure.
+TEST_F(ManualPopulate, AFailureAtEveryCallNeverClaimsACopyThatIsNotThere) {
+  auto target = trimmed(english(capture_file(SMALL_SPECIFICATION)));
+  auto frozen = corvane::services::specification_display::freeze_manual_display(target);
+  create(2);
+  auto start = k->calls().object_total();
+  specifications.populate_manual_copy(target);
+  const auto total = k->calls().object_total() - start;
+  documents.close(false, true);
+  int failures = 0;
+  for (std::int64_t n = 1; n <= total; ++n) {
+    SCOPED_TRACE("call " + std::to_string(n) + " of " + std::to_string(total));
+    create(2);
+    k->faults().fail_call_number(k->calls().object_total() + n);
+    bool claimed = false;
+    try {
+      claimed = specifications.populate_manual_copy(target)["manual_specification"] == true;
+    } catch (const std::exception& error) {
+      ++failures;
+      EXPECT_NE(std::string(error.what()), "");
+    }
+    k->faults().clear();
+    if (claimed) {
+      EXPECT_NO_THROW(copy::verify(frozen, specifications.capture_manual_copy()));
+    }
+    documents.close(false, true);
+  }
+  EXPECT_GT(failures, 0);
+  RecordProperty("calls", static_cast<int>(total));
 }

@@ -1,0 +1,283 @@
+// Populate of a new specification from a manual specification snapshot,
+// proved by capturing the result again.
+#include <map>
+
+#include "corvane/com/hide_message.hpp"
+#include "corvane/services/specifications/display.hpp"
+#include "corvane/services/specifications/manual_copy.hpp"
+#include "corvane/services/specifications/specifications.hpp"
+#include "corvane/services/specifications/text_layout.hpp"
+#include "corvane/text.hpp"
+
+namespace corvane::services::specification_copy {
+
+using ::com::Dispatch;
+using ::com::Variant;
+
+namespace {
+
+Dispatch object_of(const Variant& value) { return value.is_dispatch() ? value.as_dispatch() : Dispatch(); }
+
+Variant variant_of(const Json& value) {
+  if (value.is_boolean()) return Variant(value.get<bool>());
+  if (value.is_number_integer()) return Variant::i4(value.get<std::int32_t>());
+  if (value.is_number()) return Variant(value.get<double>());
+  if (value.is_string()) return Variant(value.get<std::string>());
+  return Variant::null();
+}
+
+std::int64_t int_or(const Json& map, const char* key, std::int64_t fallback) {
+  auto it = map.find(key);
+  return it != map.end() && it->is_number_integer() ? it->get<std::int64_t>() : fallback;
+}
+
+const Json& list_at(const Json& map, const char* key) {
+  static const Json empty = Json::array();
+  auto it = map.find(key);
+  return it != map.end() && it->is_array() ? *it : empty;
+}
+
+// An Update() whose result is exactly false.
+bool refused(const Variant& result) { return result.type() == ::com::VarType::boolean && !result.as_bool(); }
+
+void require_full_snapshot(const Json& snapshot) {
+  if (!snapshot.is_object() || snapshot.value("version", Json()) != Json(1) ||
+      snapshot.value("api5_verified", Json()) != Json(true))
+    throw manual_error("snapshot", "Перенос требует полного снимка с подтверждением API5.");
+}
+
+void require_target_style(const Dispatch& description, const Json& prepared) {
+  std::string layout = description.get("LayoutName").to_string();
+  auto style = description.get("StyleID");
+  auto wanted = prepared.value("layout_name", Json());
+  bool same_layout = wanted.is_string() && text::fold_case(layout) == text::fold_case(wanted.get<std::string>());
+  if (!same_layout || !style.is_numeric() || Json(style.to_i8()) != prepared.value("style_id", Json()))
+    throw manual_error("style", "SPW должна быть создана сразу с целевым стилем.");
+}
+
+bool description_section_on(const Dispatch& description) {
+  auto style = object_of(description.get("SpecificationStyle"));
+  auto on = style ? style.get("SectionOn") : Variant::null();
+  return on.type() == ::com::VarType::boolean && on.as_bool();
+}
+
+// The tuning members in the snapshot's order, then the two calculations off.
+void write_tuning(const Dispatch& tuning, const Json& prepared) {
+  const Json values = prepared.value("tuning", Json::object());
+  for (const auto& [name, value] : values.items()) tuning.put(name, variant_of(value));
+  tuning.put("CalculatePosition", Variant(false));
+  tuning.put("CalculateZone", Variant(false));
+}
+
+void write_sections(const Dispatch& description, const Dispatch& tuning, const Json& prepared) {
+  auto sections = strict_sequence(tuning.get("Sections"), "Sections");
+  for (const auto& wanted : list_at(prepared, "sections")) {
+    auto number = wanted.value("number", Json());
+    Dispatch section;
+    for (const auto& candidate : sections) {
+      if (Json(candidate.get("Number").to_i8()) == number) {
+        section = candidate;
+        break;
+      }
+    }
+    if (!section) {
+      bool section_on = description_section_on(description);
+      bool names_shown = prepared.value("tuning", Json::object()).value("ShowSectionName", Json()) == Json(true);
+      if (!section_on && !names_shown) continue;
+      throw manual_error("section_missing", "В стиле нет раздела " + number.dump() + ".");
+    }
+    const Json properties = wanted.value("properties", Json::object());
+    for (const auto& [name, value] : properties.items()) section.put(name, variant_of(value));
+    section.put("SortObjects", Variant(false));
+    section.put("AttachGeometry", Variant(false));
+    auto subsections = object_of(section.get("Subsections"));
+    auto present = strict_sequence(Variant(subsections), "Subsections");
+    for (const auto& sub : list_at(wanted, "subsections")) {
+      Dispatch found;
+      for (const auto& candidate : present) {
+        if (Json(candidate.get("Number").to_i8()) == sub.value("number", Json())) {
+          found = candidate;
+          break;
+        }
+      }
+      auto name = variant_of(sub.value("name", Json("")));
+      if (found) {
+        found.put("Name", name);
+      } else {
+        subsections.call("Add", {name, variant_of(sub.value("number", Json(0)))});
+      }
+    }
+  }
+}
+
+// The tuning's Update() with KOMPAS's messages answered "no"; HideMessage is
+// restored whether or not the update fails, and a failed restore is a failure.
+void update_tuning(const Dispatch& application, const Dispatch& tuning) {
+  corvane::com::HideMessageScope hidden(application, corvane::com::KOMPAS_HIDE_MESSAGES_NO);
+  tuning.call("Update");
+  if (auto error = hidden.restore()) std::rethrow_exception(error);
+}
+
+// The new row's object for one snapshot row.
+Dispatch create_row(SpecificationService& service, const Dispatch& description, const Json& row,
+                    const std::map<std::string, Dispatch>& created) {
+  auto section = Variant::i4(static_cast<std::int32_t>(int_or(row, "section", 0)));
+  Dispatch object;
+  if (int_or(row, "kind", 0) == 1) {
+    object = object_of(object_of(description.get("BaseObjects")).call("Add", {section, Variant(0.0)}));
+  } else if (row.value("parent_id", Json()).is_null()) {
+    object = object_of(object_of(description.get("CommentObjects")).call("Add", {section}));
+  } else {
+    auto parent_id = row["parent_id"].is_string() ? row["parent_id"].get<std::string>() : row["parent_id"].dump();
+    auto parent = created.find(parent_id);
+    if (parent == created.end())
+      throw manual_error("comment_parent", "Не создан родитель вспомогательной строки " +
+                                               row.value("source_id", Json("")).get<std::string>() + ": " + parent_id +
+                                               ".");
+    const auto properties = row.value("properties", Json::object());
+    auto param = service.create_param(static_cast<int>(int_or(row, "section", 0)),
+                                      static_cast<int>(int_or(properties, "Subsection", 0)));
+    for (const char* name : {"AdditionalSection", "AdditionalBlock", "NestedSection", "NestedBlock"})
+      param.put(name, Variant::i4(static_cast<std::int32_t>(int_or(properties, name, 0))));
+    object = object_of(
+        object_of(description.get("CommentObjects")).call("AddWithParam", {Variant(param), Variant(parent->second)}));
+  }
+  if (!object) throw manual_error("add_failed", "КОМПАС не создал строку новой SPW.");
+  return object;
+}
+
+// The row members of a new row, before its columns.
+void write_row_members(const Dispatch& object, const Json& row) {
+  bool base = int_or(row, "kind", 0) == 1;
+  if (!base) {
+    auto comment = object.query("ISpecificationCommentObject");
+    if (!comment) throw manual_error("comment_parent", "Строка не даёт ISpecificationCommentObject.");
+    comment.put("BlockNumber", Variant::i4(static_cast<std::int32_t>(int_or(row, "comment_block", 0))));
+  }
+  const auto properties = row.value("properties", Json::object());
+  for (const char* name : ROW_PROPERTIES) {
+    auto value = properties.find(name);
+    if (value != properties.end()) object.put(name, variant_of(*value));
+  }
+  if (base) {
+    object.put("SyncronizeWithProperties", Variant(false));
+    object.put("EditSourceObject", Variant(false));
+    object.put("GroupObject", Variant(false));
+    object.put("Draw", Variant(true));
+  }
+  for (const char* member : {"Columns", "AdditionalColumns"}) {
+    for (const auto& column : strict_sequence(object.get(member), member)) column.put("AttributeNumber", Variant(0.0));
+  }
+}
+
+// The source cells into the new row's columns: with `literal_items` a column
+// of one literal item gets its value, every other one its whole text.
+void write_columns(const Variant& collection, const std::string& what, const Json& source, bool literal_items) {
+  std::map<std::tuple<std::int64_t, std::int64_t, std::int64_t>, Dispatch> columns;
+  for (const auto& column : strict_sequence(collection, what)) {
+    columns[{column.get("ColumnType").to_i8(), column.get("ColumnTypeNumber").to_i8(),
+             column.get("BlockNumber").to_i8()}] = column;
+  }
+  for (const auto& cell : source) {
+    std::string text = cell_display_text(cell);
+    auto found = columns.find(column_key(cell));
+    if (found == columns.end()) {
+      if (text.empty()) continue;
+      throw manual_error("column_missing", "Нет непустой графы " + column_key_text(cell) + ".");
+    }
+    const auto& column = found->second;
+    column.put("CountUniteCells", variant_of(cell.value("united_cells", Json(0))));
+    if (literal_items) {
+      auto items = strict_sequence(column.get("ColumnItems"), "ColumnItems");
+      if (items.size() == 1 && items[0].get("ValueType").to_i8() == 3) {
+        items[0].put("Value", Variant(text));
+        items[0].put("Visible", Variant(true));
+        continue;
+      }
+    }
+    auto column_text = object_of(column.get("Text"));
+    column_text.put("Style", Variant::i4(static_cast<std::int32_t>(int_or(cell, "text_style", 0) & 32767)));
+    column_text.put("Str", Variant(text));
+  }
+}
+
+void write_rows(SpecificationService& service, const Dispatch& description, const Json& prepared) {
+  std::map<std::string, Dispatch> created;
+  for (const auto& row : creation_rows(prepared)) {
+    auto object = create_row(service, description, row, created);
+    if (int_or(row, "kind", 0) == 1) created[row.value("source_id", Json("")).get<std::string>()] = object;
+    write_row_members(object, row);
+    if (refused(object.call("Update"))) throw manual_error("update_failed", "Не удалось создать ручную строку SPW.");
+    write_columns(object.get("Columns"), "Columns", list_at(row, "columns"), false);
+    write_columns(object.get("AdditionalColumns"), "AdditionalColumns", list_at(row, "additional_columns"), true);
+    if (refused(object.call("Update"))) throw manual_error("update_failed", "Не удалось записать ручную строку SPW.");
+  }
+}
+
+// Every snapshot cell (empty ones too) with its style and line layout; the
+// flags of the stamps' Update() per sheet.
+Json write_stamps(const Dispatch& document, const Json& prepared) {
+  auto sheets = strict_sequence(document.get("LayoutSheets"), "LayoutSheets");
+  const auto& wanted = list_at(prepared, "stamp");
+  if (sheets.size() != wanted.size())
+    throw manual_error("page_count", "Число листов изменилось: " + std::to_string(wanted.size()) + " → " +
+                                         std::to_string(sheets.size()) + ".");
+  Json results = Json::array();
+  for (std::size_t i = 0; i < sheets.size(); ++i) {
+    auto stamp = object_of(sheets[i].get("Stamp"));
+    for (const auto& cell : list_at(wanted[i], "cells")) {
+      auto id = cell.value("id", Json());
+      auto text = object_of(stamp.call("Text", {variant_of(id)}));
+      if (!text) throw manual_error("stamp_cell", "Отсутствует графа штампа " + id.dump() + ".");
+      auto value = cell.value("text", Json(""));
+      specification_text::write_text(text, value.is_string() ? value.get<std::string>() : std::string(),
+                                     int_or(cell, "style", 0), cell.value("line_layout", Json()),
+                                     specification_model::sequence);
+    }
+    results.push_back(specification_model::json_safe(stamp.call("Update")));
+  }
+  return results;
+}
+
+}  // namespace
+
+Json ManualSpecificationCopy::populate(const Dispatch& document, const Json& snapshot) {
+  require_full_snapshot(snapshot);
+  auto description = SpecificationService::active_description(document);
+  if (!strict_sequence(description.get("BaseObjects"), "BaseObjects").empty() ||
+      !strict_sequence(description.get("CommentObjects"), "CommentObjects").empty())
+    throw manual_error("not_empty", "Перенос разрешён только в пустую новую SPW.");
+  // Every later step and the final comparison use the prepared copy.
+  Json prepared = specification_display::freeze_manual_display(snapshot);
+  require_target_style(description, prepared);
+  auto tuning = object_of(description.get("SpecificationTuning"));
+  write_tuning(tuning, prepared);
+  write_sections(description, tuning, prepared);
+  update_tuning(service.session().application(), tuning);
+  description.put("PerformanceCount", variant_of(prepared.value("performance_count", Json(1))));
+  description.call("Update");
+  write_rows(service, description, prepared);
+  description.call("Update");
+  Json stamp_results = write_stamps(document, prepared);
+  Json result = capture(document);
+  verify(prepared, result);
+  result["stamp_update_results"] = std::move(stamp_results);
+  return result;
+}
+
+}  // namespace corvane::services::specification_copy
+
+namespace corvane::services {
+
+SpecificationService::Json SpecificationService::populate_manual_copy(const Json& snapshot) {
+  FrameCall call{.kind = FrameKind::specification_populate, .name = "populate_manual_specification"};
+  return run_frame(documents_, std::move(call), [this, snapshot](const ::com::Dispatch& document) {
+    // Read strictly: a path that cannot be read must not pass for a new document.
+    if (!document.get("PathName").to_string().empty())
+      throw CorvaneError("specification_manual_not_new", "Заполнение требует новой несохранённой SPW.");
+    auto result = specification_copy::ManualSpecificationCopy(*this).populate(document, snapshot);
+    return Json{{"manual_specification", true}, {"snapshot", std::move(result)}};
+  });
+}
+
+}  // namespace corvane::services

@@ -59,8 +59,9 @@ int main(int argc, char** argv) {
   QApplication::processEvents();  // the deferred row heights
   table.viewport()->repaint();
   double measured = seconds_since(start);
-  std::printf("search over %d entries until the grid shows %d rows: %.3f s; store search alone (%zu rows): %.3f s; "
-              "ratio %.1f\n",
-              ENTRIES, table.model()->rowCount(), measured, baseline_rows.size(), baseline, measured / baseline);
+  std::printf(
+      "search over %d entries until the grid shows %d rows: %.3f s; store search alone (%zu rows): %.3f s; "
+      "ratio %.1f\n",
+      ENTRIES, table.model()->rowCount(), measured, baseline_rows.size(), baseline, measured / baseline);
   return 0;
 }

@@ -2,10 +2,9 @@
 // value, a new abbreviation clears a dictionary punctuation warning at once,
 // a full-form edit and a refused rename, candidates accepted and rejected.
 #include <SQLiteCpp/Statement.h>
-
-#include <QApplication>
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <memory>
 #include <string>
 

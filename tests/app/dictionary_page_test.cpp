@@ -1,11 +1,11 @@
 // The dictionary page: the end-punctuation warning, the sort order, Enter in
 // the cell editor storing one new entry once the editor has closed, a refused
 // edit kept as a draft across a restart, and deleting through the question.
-#include <QApplication>
-#include <QPlainTextEdit>
-#include <QKeyEvent>
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QKeyEvent>
+#include <QPlainTextEdit>
 #include <memory>
 #include <string>
 #include <vector>
@@ -142,8 +142,8 @@ TEST_F(DictionaryWindowTest, RefusedEditBecomesADraftThatSurvivesAReopening) {
   check_draft(draft_row);
   Json logs = window->db->logs(std::nullopt);
   EXPECT_EQ(logs[0]["level"], "Предупреждение");
-  EXPECT_EQ(logs[0]["message"].get<std::string>().rfind("Сохранён черновик записи #" + std::to_string(second) + ": ", 0),
-            0u);
+  EXPECT_EQ(
+      logs[0]["message"].get<std::string>().rfind("Сохранён черновик записи #" + std::to_string(second) + ": ", 0), 0u);
 
   open_window();
   int reopened = -1;

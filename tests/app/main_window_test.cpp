@@ -459,3 +459,25 @@ TEST_F(MainWindowTest, NavigationShowsKnownRoutesAndIgnoresOthers) {
 }
 
 }  // namespace
+
+namespace {
+
+// A failed run marks its session "failed" and the window lets go of it; the thread end does the same for any run.
+TEST_F(SessionWindowTest, FailureAndThreadEndClearTheRunsSession) {
+  open(make_project("failing", {"a.cdw"}));
+  enable_sections();
+  std::string session = make_session();
+  window->active_analysis_session_id = session;
+  window->analysis_failed("Сбой КОМПАС");
+  EXPECT_TRUE(window->active_analysis_session_id.empty());
+  EXPECT_EQ(session_state(session), "failed");
+  EXPECT_EQ(window->analysis_state, "failed");
+
+  std::string second = make_session();
+  start(second, database_path);
+  gate->open_all();
+  ASSERT_TRUE(wait_until([&] { return window->analysis_worker == nullptr; }));
+  EXPECT_TRUE(window->active_analysis_session_id.empty());
+}
+
+}  // namespace

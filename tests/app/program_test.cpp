@@ -167,8 +167,8 @@ TEST_F(ProgramTest, XvfbScreenshotsOfEveryPageAreNotBlank) {
     SCOPED_TRACE(page);
     fs::path picture = folder / ("xvfb-" + page + ".png");
     auto process = launch(xvfb_run,
-                          {"-a", "-s", "-screen 0 1600x1000x24", VERLINDE_PROGRAM, "--demo", "--page", QString::fromStdString(page),
-                           "--screenshot", QString::fromStdString(picture.string())},
+                          {"-a", "-s", "-screen 0 1600x1000x24", VERLINDE_PROGRAM, "--demo", "--page",
+                           QString::fromStdString(page), "--screenshot", QString::fromStdString(picture.string())},
                           folder.path(), environment);
     Outcome outcome = finish(*process);
     EXPECT_EQ(outcome.exit_code, 0) << outcome.err;

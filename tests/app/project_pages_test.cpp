@@ -1,10 +1,11 @@
 // The project, files and information pages: the dashboard's cards for every
 // run state, the ring gauge's segments, the files tables' heights and their
 // double-click, and the window feeding both pages.
-#include <QApplication>
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,23 +29,26 @@ std::string text(const QLabel* label) { return label->text().toStdString(); }
 
 class ProjectPageTest : public ::testing::Test {
  protected:
-  void SetUp() override { qt_test::ensure_application(); }
-  ProjectPage page;
+  void SetUp() override {
+    qt_test::ensure_application();  // widgets need the application first
+    page = std::make_unique<ProjectPage>();
+  }
+  std::unique_ptr<ProjectPage> page;
 };
 
 TEST_F(ProjectPageTest, EmptyDashboardShowsNoProjectAndOnlyTheFirstStep) {
-  page.update_data({});
-  EXPECT_EQ(text(page.project_card->name), "Проект не выбран");
-  EXPECT_EQ(text(page.project_card->output), "Рядом с исходными файлами");
-  EXPECT_TRUE(page.files_card->ring->segments().empty()) << "a bare track";
-  EXPECT_EQ(page.files_card->ring->shown_text().toStdString(), "0");
-  EXPECT_EQ(page.dictionary_card->ring->value(), 0);
-  EXPECT_EQ(text(page.dictionary_card->primary), "0 записей");
-  EXPECT_EQ(text(page.analysis_card->primary), "Не запускался");
-  EXPECT_EQ(text(page.analysis_card->secondary), "Выберите проект и запустите анализ");
-  EXPECT_EQ(text(page.translation_card->primary), "Не запускался");
-  EXPECT_EQ(text(page.translation_card->secondary), "Ожидается анализ");
-  EXPECT_EQ(page.stepper->stage(), 0);
+  page->update_data({});
+  EXPECT_EQ(text(page->project_card->name), "Проект не выбран");
+  EXPECT_EQ(text(page->project_card->output), "Рядом с исходными файлами");
+  EXPECT_TRUE(page->files_card->ring->segments().empty()) << "a bare track";
+  EXPECT_EQ(page->files_card->ring->shown_text().toStdString(), "0");
+  EXPECT_EQ(page->dictionary_card->ring->value(), 0);
+  EXPECT_EQ(text(page->dictionary_card->primary), "0 записей");
+  EXPECT_EQ(text(page->analysis_card->primary), "Не запускался");
+  EXPECT_EQ(text(page->analysis_card->secondary), "Выберите проект и запустите анализ");
+  EXPECT_EQ(text(page->translation_card->primary), "Не запускался");
+  EXPECT_EQ(text(page->translation_card->secondary), "Ожидается анализ");
+  EXPECT_EQ(page->stepper->stage(), 0);
 }
 
 TEST_F(ProjectPageTest, FilesRingSharesAndDictionaryShareRoundDown) {
@@ -53,23 +57,23 @@ TEST_F(ProjectPageTest, FilesRingSharesAndDictionaryShareRoundDown) {
   data.specs = 1;
   data.dictionary_total = 3;
   data.dictionary_translated = 2;
-  page.update_data(data);
-  const auto& segments = page.files_card->ring->segments();
+  page->update_data(data);
+  const auto& segments = page->files_card->ring->segments();
   ASSERT_EQ(segments.size(), 2u);
   EXPECT_DOUBLE_EQ(segments[0].share, 0.75);
   EXPECT_EQ(segments[0].color, QColor(app::ui::DRAWING_SEGMENT)) << "the drawings come first";
   EXPECT_DOUBLE_EQ(segments[1].share, 0.25);
-  EXPECT_EQ(page.files_card->ring->shown_text().toStdString(), "4");
-  EXPECT_EQ(text(page.files_card->primary), "4");
-  EXPECT_EQ(page.dictionary_card->ring->value(), 66);
-  EXPECT_EQ(text(page.dictionary_card->secondary), "Переведено: 2 · осталось: 1");
-  EXPECT_EQ(text(page.summary_card->rows.at("pending")), "1");
-  EXPECT_EQ(text(page.summary_card->rows.at("drawings")), "3");
+  EXPECT_EQ(page->files_card->ring->shown_text().toStdString(), "4");
+  EXPECT_EQ(text(page->files_card->primary), "4");
+  EXPECT_EQ(page->dictionary_card->ring->value(), 66);
+  EXPECT_EQ(text(page->dictionary_card->secondary), "Переведено: 2 · осталось: 1");
+  EXPECT_EQ(text(page->summary_card->rows.at("pending")), "1");
+  EXPECT_EQ(text(page->summary_card->rows.at("drawings")), "3");
 
   // Switching back to a plain value drops the segments.
-  page.files_card->ring->set_value(140);
-  EXPECT_TRUE(page.files_card->ring->segments().empty());
-  EXPECT_EQ(page.files_card->ring->value(), 100);
+  page->files_card->ring->set_value(140);
+  EXPECT_TRUE(page->files_card->ring->segments().empty());
+  EXPECT_EQ(page->files_card->ring->value(), 100);
 }
 
 TEST_F(ProjectPageTest, ProjectCardOutputLine) {
@@ -92,10 +96,10 @@ TEST_F(ProjectPageTest, ProjectCardOutputLine) {
     settings["output_path"] = c.path;
     settings["preserve_structure"] = c.structure;
     data.settings = settings;
-    page.update_data(data);
-    EXPECT_EQ(text(page.project_card->name), "Насос");
-    EXPECT_EQ(text(page.project_card->source), "/projects/Насос");
-    EXPECT_EQ(text(page.project_card->output), c.expected);
+    page->update_data(data);
+    EXPECT_EQ(text(page->project_card->name), "Насос");
+    EXPECT_EQ(text(page->project_card->source), "/projects/Насос");
+    EXPECT_EQ(text(page->project_card->output), c.expected);
   }
 }
 
@@ -133,13 +137,13 @@ TEST_F(ProjectPageTest, RunStatesDriveTheCardsAndTheSteps) {
     data.analyzed = c.analyzed;
     data.translation_state = c.translation_state;
     data.translation_progress = c.translation_progress;
-    page.update_data(data);
-    EXPECT_EQ(text(page.analysis_card->primary), c.analysis_primary);
-    EXPECT_EQ(page.analysis_card->ring->shown_text().toStdString(), c.analysis_centre);
-    EXPECT_EQ(page.analysis_card->ring->value(), c.analysis_ring);
-    EXPECT_EQ(text(page.translation_card->primary), c.translation_primary);
-    EXPECT_EQ(text(page.translation_card->secondary), c.translation_secondary);
-    EXPECT_EQ(page.stepper->stage(), c.stage);
+    page->update_data(data);
+    EXPECT_EQ(text(page->analysis_card->primary), c.analysis_primary);
+    EXPECT_EQ(page->analysis_card->ring->shown_text().toStdString(), c.analysis_centre);
+    EXPECT_EQ(page->analysis_card->ring->value(), c.analysis_ring);
+    EXPECT_EQ(text(page->translation_card->primary), c.translation_primary);
+    EXPECT_EQ(text(page->translation_card->secondary), c.translation_secondary);
+    EXPECT_EQ(page->stepper->stage(), c.stage);
   }
 }
 

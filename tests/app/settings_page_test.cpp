@@ -2,10 +2,9 @@
 // `drawing_copy` reset rule, a refused suffix, an invalid stored style table
 // kept as stored, and the style tables stored globally without a project.
 #include <SQLiteCpp/Statement.h>
-
-#include <QApplication>
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <memory>
 #include <string>
 
@@ -143,8 +142,9 @@ TEST_F(SettingsWindowTest, InvalidStoredStyleTableIsShownAsInvalidAndKeptAsStore
   const std::string broken = R"([{"name":"x","source_style_id":1,"target_style_id":2},)"
                              R"({"name":"y","source_style_id":1,"target_style_id":3}])";
   {  // written from outside: the program itself only stores valid tables
-    SQLite::Statement put(window->db->connection(),
-                          "INSERT OR REPLACE INTO app_metadata(key, value) VALUES ('global_drawing_style_mappings', ?)");
+    SQLite::Statement put(
+        window->db->connection(),
+        "INSERT OR REPLACE INTO app_metadata(key, value) VALUES ('global_drawing_style_mappings', ?)");
     put.bind(1, broken);
     put.exec();
   }

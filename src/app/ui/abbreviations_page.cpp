@@ -17,10 +17,11 @@ namespace {
 constexpr int ROW_HEIGHT = 29;
 
 QString field_style() {
-  return QStringLiteral("QLineEdit { border: 1px solid %1; border-radius: 5px; background: %2; padding: 0 10px;"
-                        " color: %3; font-family: '%4'; font-size: 12px; }"
-                        "QLineEdit:focus { border-color: #8A8A87; }"
-                        "QLineEdit:disabled { background: %5; color: %6; }")
+  return QStringLiteral(
+             "QLineEdit { border: 1px solid %1; border-radius: 5px; background: %2; padding: 0 10px;"
+             " color: %3; font-family: '%4'; font-size: 12px; }"
+             "QLineEdit:focus { border-color: #8A8A87; }"
+             "QLineEdit:disabled { background: %5; color: %6; }")
       .arg(LINE, PANEL, TEXT, FONT_FAMILY, BACKGROUND, MUTED);
 }
 
@@ -283,10 +284,8 @@ AbbreviationsPage::AbbreviationsPage(QWidget* parent) : QWidget(parent) {
           [this](const QString& old_value, const QString& new_value, const QString&) {
             emit acronym_changed(old_value, new_value);
           });
-  connect(candidates, &AcronymCandidatesPanel::accept_requested, this,
-          &AbbreviationsPage::candidate_accept_requested);
-  connect(candidates, &AcronymCandidatesPanel::reject_requested, this,
-          &AbbreviationsPage::candidate_reject_requested);
+  connect(candidates, &AcronymCandidatesPanel::accept_requested, this, &AbbreviationsPage::candidate_accept_requested);
+  connect(candidates, &AcronymCandidatesPanel::reject_requested, this, &AbbreviationsPage::candidate_reject_requested);
 }
 
 void AbbreviationsPage::load_abbreviations(const std::vector<std::pair<QString, QString>>& values) {

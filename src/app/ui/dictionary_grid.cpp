@@ -498,7 +498,8 @@ void DictionaryTable::fit_row(int view_row) {
   int lines = 1;
   for (int column = 0; column < COLUMNS; ++column) {
     QString text = sorted->index(view_row, column).data(Qt::DisplayRole).toString();
-    lines = std::max(lines, MultilineDictionaryDelegate::visual_line_count(text, font(), columnWidth(column) - CELL_PADDING));
+    lines = std::max(lines,
+                     MultilineDictionaryDelegate::visual_line_count(text, font(), columnWidth(column) - CELL_PADDING));
   }
   setRowHeight(view_row, std::max(MIN_ROW_HEIGHT, lines * metrics.lineSpacing() + 10));
 }

@@ -12,9 +12,7 @@ namespace app::ui {
 class DictionaryItem : public QTableWidgetItem {
  public:
   explicit DictionaryItem(const QString& text = QString()) : QTableWidgetItem(text) {}
-  bool operator<(const QTableWidgetItem& other) const override {
-    return dictionary_item_less(text(), other.text());
-  }
+  bool operator<(const QTableWidgetItem& other) const override { return dictionary_item_less(text(), other.text()); }
 };
 
 }  // namespace app::ui

@@ -49,8 +49,8 @@ InformationPage::InformationPage(const QString& title, const QString& subtitle,
 namespace {
 
 QString list(const char* tag, std::initializer_list<const char*> items) {
-  QString out = QStringLiteral("<%1 style='margin-left: 20px; margin-top: 0; margin-bottom: 0; -qt-list-indent: 0;'>")
-                    .arg(tag);
+  QString out =
+      QStringLiteral("<%1 style='margin-left: 20px; margin-top: 0; margin-bottom: 0; -qt-list-indent: 0;'>").arg(tag);
   for (const char* item : items) out += QStringLiteral("<li>%1</li>").arg(QString::fromUtf8(item));
   return out + QStringLiteral("</%1>").arg(tag);
 }
@@ -91,13 +91,12 @@ std::vector<InformationSection> about_page_sections(const std::string& version) 
        "<p style='margin: 0;'><b>Verlinde</b> находит и переводит текст чертежей и спецификаций КОМПАС-3D пакетами, "
        "работает с файлами <b>CDW</b> и <b>SPW</b> и сохраняет результат как новые документы, не изменяя "
        "исходные.</p>"},
-      {"Основные возможности",
-       list("ul", {"Поиск документов во вложенных папках проекта.",
-                   "Анализ простого текста, таблиц, технических требований и основной надписи.",
-                   "Общий русско-английский словарь с импортом и экспортом Excel.",
-                   "Отдельные настройки обработки для чертежей и спецификаций.",
-                   "Переведённые копии рядом с исходными файлами или в выбранной папке.",
-                   "Журнал операций, предупреждений и ошибок."})},
+      {"Основные возможности", list("ul", {"Поиск документов во вложенных папках проекта.",
+                                           "Анализ простого текста, таблиц, технических требований и основной надписи.",
+                                           "Общий русско-английский словарь с импортом и экспортом Excel.",
+                                           "Отдельные настройки обработки для чертежей и спецификаций.",
+                                           "Переведённые копии рядом с исходными файлами или в выбранной папке.",
+                                           "Журнал операций, предупреждений и ошибок."})},
       {"Сведения", QStringLiteral("<p style='margin: 0;'><b>Версия:</b> %1<br><b>Разработчик:</b> Quenford<br>"
                                   "<b>Платформа:</b> Windows · КОМПАС-3D</p>")
                        .arg(v)},

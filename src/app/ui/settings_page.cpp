@@ -36,10 +36,11 @@ QLabel* label(const QString& text, const char* color, int size, int weight, QWid
 }
 
 QString field_style() {
-  return QStringLiteral("QLineEdit { border: 1px solid %1; border-radius: 5px; background: %2; padding: 0 10px;"
-                        " color: %3; font-family: '%4'; font-size: 12px; }"
-                        "QLineEdit:focus { border-color: #8A8A87; }"
-                        "QLineEdit:disabled { background: %5; color: %6; }")
+  return QStringLiteral(
+             "QLineEdit { border: 1px solid %1; border-radius: 5px; background: %2; padding: 0 10px;"
+             " color: %3; font-family: '%4'; font-size: 12px; }"
+             "QLineEdit:focus { border-color: #8A8A87; }"
+             "QLineEdit:disabled { background: %5; color: %6; }")
       .arg(LINE, PANEL, TEXT, FONT_FAMILY, BACKGROUND, MUTED);
 }
 
@@ -109,8 +110,8 @@ void SettingsPage::build_output_group(QVBoxLayout* column) {
   auto* suffix_row = new QHBoxLayout();
   auto* texts = new QVBoxLayout();
   texts->addWidget(label("Суффикс имени файла", TEXT, 13, 500, output_group));
-  auto* hint = label("Добавляется перед расширением, например: деталь_eng.cdw или спецификация_eng.spw", MUTED, 11,
-                     400, output_group);
+  auto* hint = label("Добавляется перед расширением, например: деталь_eng.cdw или спецификация_eng.spw", MUTED, 11, 400,
+                     output_group);
   hint->setWordWrap(true);
   texts->addWidget(hint);
   suffix_row->addLayout(texts, 1);

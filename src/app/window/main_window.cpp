@@ -120,8 +120,8 @@ void MainWindow::build_pages() {
   pages->addWidget(settings_page);
   log_page = new ui::LogPage(pages);
   pages->addWidget(log_page);
-  help_page = new ui::InformationPage("Справка", "Короткая инструкция по работе с программой", ui::help_page_sections(),
-                                      pages);
+  help_page =
+      new ui::InformationPage("Справка", "Короткая инструкция по работе с программой", ui::help_page_sections(), pages);
   pages->addWidget(help_page);
   about_page = new ui::InformationPage("О программе",
                                        qtext(std::string(APP_NAME)) + " · версия " + qtext(std::string(APP_VERSION)),

@@ -69,8 +69,7 @@ void MainWindow::delete_dictionary_rows() {
     add_log("Предупреждение", "Словарь", "Для удаления выберите одну или несколько записей.");
     return;
   }
-  if (!prompts_->question(this, "Удаление записей",
-                          QStringLiteral("Удалить выбранные записи: %1?").arg(ids.size())))
+  if (!prompts_->question(this, "Удаление записей", QStringLiteral("Удалить выбранные записи: %1?").arg(ids.size())))
     return;
   db->delete_dictionary(ids);
   dictionary_page->finish_selection();

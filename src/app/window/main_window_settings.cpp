@@ -37,16 +37,15 @@ std::string fingerprint(const Json& settings, const char* key) {
 bool suffix_allowed(const std::string& suffix) {
   if (suffix.find("..") != std::string::npos) return false;
   for (unsigned char c : suffix)
-    if (c < 0x20 || std::string_view("/\\:*?\"<>|").find(static_cast<char>(c)) != std::string_view::npos)
-      return false;
+    if (c < 0x20 || std::string_view("/\\:*?\"<>|").find(static_cast<char>(c)) != std::string_view::npos) return false;
   return true;
 }
 
 bool analysis_inputs_changed(const Json& before, const Json& after) {
   for (const char* type : {"drawing", "specification"})
     if (section_enabled(before, type) != section_enabled(after, type)) return true;
-  for (const auto& [layout, styles] : {std::pair{"drawing_layout", "drawing_style_mappings"},
-                                       std::pair{"spec_layout", "spec_style_mappings"}}) {
+  for (const auto& [layout, styles] :
+       {std::pair{"drawing_layout", "drawing_style_mappings"}, std::pair{"spec_layout", "spec_style_mappings"}}) {
     long old_layout = int_setting(before, layout);
     long new_layout = int_setting(after, layout);
     if (old_layout != new_layout) return true;
@@ -117,8 +116,8 @@ void MainWindow::show_settings_of_project() {
     if (!panel->invalid()) continue;
     // Kept as stored until a valid table is saved; the page shows why.
     add_log("Предупреждение", "Настройки",
-            std::string("Сохранённая таблица стилей «") + key + "» недействительна и не применяется: " +
-                panel->error_line->text().toStdString());
+            std::string("Сохранённая таблица стилей «") + key +
+                "» недействительна и не применяется: " + panel->error_line->text().toStdString());
   }
   settings_page->set_analysis_report(active_analysis_report);
 }

@@ -31,8 +31,7 @@ std::vector<std::pair<QString, QString>> pairs_of(const std::vector<std::string>
 
 // Runs a store change; a duplicate or a refused value is a warning in `category`.
 template <class Store>
-bool store_term(MainWindow& window, const std::string& category, const std::string& duplicate_message,
-                Store&& store) {
+bool store_term(MainWindow& window, const std::string& category, const std::string& duplicate_message, Store&& store) {
   try {
     store();
     return true;

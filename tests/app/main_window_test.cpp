@@ -329,6 +329,7 @@ TEST_F(MainWindowTest, CloseDuringARunWaitsForTheThreadAndLogsOnce) {
   open(make_project("close", {"a.cdw", "b.cdw", "c.cdw"}));
   enable_sections();
   window->current_settings["suffix"] = "_out";
+  window->settings_page->suffix->setText("_out");  // typed, its editing not finished: the close stores it
   window->show();
   start();
   ASSERT_TRUE(wait_until([&] { return gate->entered() == 1; }));
@@ -455,6 +456,28 @@ TEST_F(MainWindowTest, NavigationShowsKnownRoutesAndIgnoresOthers) {
   }
   window->navigate("report");
   EXPECT_EQ(window->pages->currentIndex(), 7);
+}
+
+}  // namespace
+
+namespace {
+
+// A failed run marks its session "failed" and the window lets go of it; the thread end does the same for any run.
+TEST_F(SessionWindowTest, FailureAndThreadEndClearTheRunsSession) {
+  open(make_project("failing", {"a.cdw"}));
+  enable_sections();
+  std::string session = make_session();
+  window->active_analysis_session_id = session;
+  window->analysis_failed("Сбой КОМПАС");
+  EXPECT_TRUE(window->active_analysis_session_id.empty());
+  EXPECT_EQ(session_state(session), "failed");
+  EXPECT_EQ(window->analysis_state, "failed");
+
+  std::string second = make_session();
+  start(second, database_path);
+  gate->open_all();
+  ASSERT_TRUE(wait_until([&] { return window->analysis_worker == nullptr; }));
+  EXPECT_TRUE(window->active_analysis_session_id.empty());
 }
 
 }  // namespace

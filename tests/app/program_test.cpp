@@ -152,8 +152,8 @@ TEST_F(ProgramTest, DatabaseThatCannotBeOpenedEndsTheStartAndKeepsItsBytes) {
   fs::remove_all(here);
 }
 
-// Under a real X server (Xvfb), as CI runs it: the main window and the log page are drawn.
-TEST_F(ProgramTest, XvfbScreenshotsOfTheWindowAndTheLogPageAreNotBlank) {
+// Under a real X server (Xvfb), as CI runs it: every page is drawn.
+TEST_F(ProgramTest, XvfbScreenshotsOfEveryPageAreNotBlank) {
   QString xvfb_run = QStandardPaths::findExecutable("xvfb-run");
   if (xvfb_run.isEmpty()) {
     if (qEnvironmentVariableIsSet("VERLINDE_REQUIRE_XVFB")) FAIL() << "xvfb-run is not installed";
@@ -162,12 +162,13 @@ TEST_F(ProgramTest, XvfbScreenshotsOfTheWindowAndTheLogPageAreNotBlank) {
   auto environment = QProcessEnvironment::systemEnvironment();
   environment.remove("QT_QPA_PLATFORM");
   environment.insert("QT_QPA_PLATFORM", "xcb");
-  for (const char* page : {"project", "log"}) {
+  for (auto key : app::PAGE_KEYS) {
+    std::string page(key);
     SCOPED_TRACE(page);
-    fs::path picture = folder / (std::string("xvfb-") + page + ".png");
+    fs::path picture = folder / ("xvfb-" + page + ".png");
     auto process = launch(xvfb_run,
-                          {"-a", "-s", "-screen 0 1600x1000x24", VERLINDE_PROGRAM, "--demo", "--page", page,
-                           "--screenshot", QString::fromStdString(picture.string())},
+                          {"-a", "-s", "-screen 0 1600x1000x24", VERLINDE_PROGRAM, "--demo", "--page",
+                           QString::fromStdString(page), "--screenshot", QString::fromStdString(picture.string())},
                           folder.path(), environment);
     Outcome outcome = finish(*process);
     EXPECT_EQ(outcome.exit_code, 0) << outcome.err;

@@ -83,10 +83,15 @@ SQLite::Database& open_connection(std::unique_ptr<SQLite::Database>& connection,
   return *connection;
 }
 
-// The two style tables of a settings map as stored JSON texts.
-std::pair<std::string, std::string> style_tables(const Json& settings) {
+// The two style tables of a settings map as stored JSON texts. A table equal to
+// the stored text stays as it is stored, so a stored table that fails
+// validation is kept (and shown as invalid) until a valid one replaces it.
+std::pair<std::string, std::string> style_tables(SQLite::Database& db, const Json& settings) {
   auto table = [&](std::string_view key) {
     auto found = settings.find(std::string(key));
+    auto stored = db::metadata(db, "global_" + std::string(key));
+    if (found != settings.end() && found->is_string() && stored && !stored->empty() && *found == *stored)
+      return *stored;
     if (found == settings.end() || found->is_null() || (found->is_string() && found->get<std::string>().empty()))
       return analysis::serialize_style_mapping_entries(Json("[]"));
     return analysis::serialize_style_mapping_entries(*found);
@@ -185,8 +190,8 @@ Json AppDatabase::global_style_settings() {
 }
 
 void AppDatabase::save_global_style_settings(const Json& settings) {
-  auto tables = style_tables(settings);
   auto& db = connection();
+  auto tables = style_tables(db, settings);
   SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
   store_style_tables(db, tables);
   transaction.commit();
@@ -202,8 +207,8 @@ void AppDatabase::save_project_settings(std::int64_t project_id, const Json& set
     assignments += (assignments.empty() ? "" : ", ") + key + " = ?";
     values.push_back(settings[key]);
   }
-  auto tables = style_tables(settings);
   auto& db = connection();
+  auto tables = style_tables(db, settings);
   SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
   // Column names come from the fixed settings record.
   SQLite::Statement update(db, "UPDATE projects SET " + assignments + " WHERE id = ?");

@@ -45,7 +45,12 @@ MainWindow::MainWindow(std::unique_ptr<AppDatabase> database, std::unique_ptr<ui
   build_shell();
   wire();
   guarded("Проект", [this] { current_settings.update(db->global_style_settings()); });
+  guarded("Настройки", [this] { show_settings_of_project(); });
   refresh_log();
+  guarded("Словарь", [this] {
+    refresh_term_lists();
+    refresh_dictionary();
+  });
   update_dashboard();
 }
 
@@ -100,20 +105,28 @@ void MainWindow::build_shell() {
 }
 
 void MainWindow::build_pages() {
-  // The pages of the project, files, dictionary, abbreviations, settings and
-  // information routes take these slots when they are built.
-  project_page = new RoutePage("Проект", "Состояние выбранной рабочей папки", pages);
+  project_page = new ui::ProjectPage(pages);
   pages->addWidget(project_page);
-  pages->addWidget(new RoutePage("Файлы", "Документы, найденные в папке проекта и её подпапках", pages));
-  pages->addWidget(new RoutePage("Словарь", "Слова, технические выражения и целые фразы", pages));
-  pages->addWidget(new RoutePage("Сокращения и аббревиатуры",
-                                 "Справочники для определения границ предложений в технических требованиях", pages));
-  pages->addWidget(new RoutePage("Настройки", "Параметры текущего проекта", pages));
+  files_page = new ui::FilesPage(pages);
+  pages->addWidget(files_page);
+  dictionary_page = new ui::DictionaryPage({}, pages);
+  // The workbook exchange comes with its own module; until then its buttons do nothing and say so by being off.
+  dictionary_page->import_button->setEnabled(false);
+  dictionary_page->export_button->setEnabled(false);
+  pages->addWidget(dictionary_page);
+  abbreviations_page = new ui::AbbreviationsPage(pages);
+  pages->addWidget(abbreviations_page);
+  settings_page = new ui::SettingsPage(pages);
+  pages->addWidget(settings_page);
   log_page = new ui::LogPage(pages);
   pages->addWidget(log_page);
-  pages->addWidget(new RoutePage("Справка", "Короткая инструкция по работе с программой", pages));
-  pages->addWidget(new RoutePage("О программе",
-                                 qtext(std::string(APP_NAME)) + " · версия " + qtext(std::string(APP_VERSION)), pages));
+  help_page =
+      new ui::InformationPage("Справка", "Короткая инструкция по работе с программой", ui::help_page_sections(), pages);
+  pages->addWidget(help_page);
+  about_page = new ui::InformationPage("О программе",
+                                       qtext(std::string(APP_NAME)) + " · версия " + qtext(std::string(APP_VERSION)),
+                                       ui::about_page_sections(std::string(APP_VERSION)), pages);
+  pages->addWidget(about_page);
 }
 
 void MainWindow::wire() {
@@ -122,13 +135,63 @@ void MainWindow::wire() {
   connect(toolbar, &ui::Toolbar::folder_requested, this, [this] { guarded("Проект", [this] { choose_project(); }); });
   connect(toolbar, &ui::Toolbar::pause_requested, this,
           [this] { guarded("Анализ", [this] { toggle_operation_pause(); }); });
-  connect(toolbar, &ui::Toolbar::help_requested, this, [this] { guarded("Проект", [this] { navigate("help"); }); });
+  connect(toolbar, &ui::Toolbar::help_requested, this, [this] { guarded("Проект", [this] { show_help(); }); });
+  connect(files_page, &ui::FilesPage::file_activated, this,
+          [this](const std::filesystem::path& path) { guarded("Файлы", [&] { open_file_location(path); }); });
   // "Анализ" is wired by the analysis run control; "Перевод" stays without a
   // handler until translation is part of the program.
+  connect(dictionary_page, &ui::DictionaryPage::add_requested, dictionary_page->table,
+          &ui::DictionaryTable::add_empty_row);
+  connect(dictionary_page, &ui::DictionaryPage::delete_requested, this,
+          [this] { guarded("Словарь", [this] { delete_dictionary_rows(); }); });
+  connect(dictionary_page, &ui::DictionaryPage::search_changed, this,
+          [this](const QString& text) { guarded("Словарь", [&] { refresh_dictionary(text); }); });
+  connect(dictionary_page->table, &ui::DictionaryTable::entry_changed, this,
+          [this](std::int64_t id, const QString& source, const QString& target, const QString& comment) {
+            guarded("Словарь", [&] { update_dictionary_entry(id, source, target, comment); });
+          });
+  connect(dictionary_page->table, &ui::DictionaryTable::new_entry_requested, this,
+          [this](const QString& source, const QString& target, const QString& comment) {
+            guarded("Словарь", [&] { add_dictionary_entry(source, target, comment); });
+          });
+  wire_term_lists();
+  connect(settings_page, &ui::SettingsPage::settings_changed, this,
+          [this](const Json& values) { guarded("Настройки", [&] { save_settings(values); }); });
+  connect(settings_page, &ui::SettingsPage::choose_output_requested, this,
+          [this] { guarded("Настройки", [this] { choose_output_folder(); }); });
   connect(log_page, &ui::LogPage::filter_changed, this, &MainWindow::set_log_filter);
   connect(log_page, &ui::LogPage::view_changed, this, &MainWindow::set_log_view);
   connect(log_page, &ui::LogPage::clear_requested, this, &MainWindow::clear_log);
   connect(log_page, &ui::LogPage::export_requested, this, &MainWindow::export_log);
+}
+
+void MainWindow::wire_term_lists() {
+  auto* page = abbreviations_page;
+  auto slot = [this](const char* category, auto work) {
+    return [this, category, work](auto&&... arguments) { guarded(category, [&] { work(arguments...); }); };
+  };
+  connect(page, &ui::AbbreviationsPage::add_requested, this,
+          slot("Сокращения", [this](const QString& v) { add_technical_abbreviation(v); }));
+  connect(page, &ui::AbbreviationsPage::delete_requested, this,
+          slot("Сокращения", [this] { delete_technical_abbreviations(); }));
+  connect(page, &ui::AbbreviationsPage::search_changed, this,
+          slot("Сокращения", [this](const QString& q) { refresh_abbreviations(q); }));
+  connect(page, &ui::AbbreviationsPage::abbreviation_changed, this,
+          slot("Сокращения", [this](const QString& o, const QString& n, const QString& f) {
+            update_technical_abbreviation(o, n, f);
+          }));
+  connect(page, &ui::AbbreviationsPage::acronym_add_requested, this,
+          slot("Аббревиатуры", [this](const QString& v) { add_technical_acronym(v); }));
+  connect(page, &ui::AbbreviationsPage::acronym_delete_requested, this,
+          slot("Аббревиатуры", [this] { delete_technical_acronyms(); }));
+  connect(page, &ui::AbbreviationsPage::acronym_search_changed, this,
+          slot("Аббревиатуры", [this](const QString& q) { refresh_acronyms(q); }));
+  connect(page, &ui::AbbreviationsPage::acronym_changed, this,
+          slot("Аббревиатуры", [this](const QString& o, const QString& n) { update_technical_acronym(o, n); }));
+  connect(page, &ui::AbbreviationsPage::candidate_accept_requested, this,
+          slot("Аббревиатуры", [this](const std::vector<QString>& v) { accept_technical_acronym_candidates(v); }));
+  connect(page, &ui::AbbreviationsPage::candidate_reject_requested, this,
+          slot("Аббревиатуры", [this](const std::vector<QString>& v) { reject_technical_acronym_candidates(v); }));
 }
 
 void MainWindow::navigate(const QString& route) {
@@ -138,6 +201,8 @@ void MainWindow::navigate(const QString& route) {
   pages->setCurrentIndex(static_cast<int>(found - PAGE_KEYS.begin()));
   sidebar->select(key);
   if (key == "log") refresh_log();
+  if (key == "dictionary") refresh_dictionary(dictionary_page->search->text());
+  if (key == "abbreviations") refresh_term_lists();
 }
 
 void MainWindow::resizeEvent(QResizeEvent* event) {
@@ -153,7 +218,26 @@ void MainWindow::set_idle_toolbar(bool project_selected, bool analyzed_now) {
   toolbar->translate_button->setEnabled(false);
 }
 
-void MainWindow::update_dashboard() {}
+void MainWindow::update_dashboard() {
+  ui::DashboardData data;
+  data.project_path = current_project_path;
+  if (current_project_path) data.settings = current_settings;
+  data.drawings = static_cast<long>(drawings.size());
+  data.specs = static_cast<long>(specs.size());
+  if (!closed_) {  // after close the database is gone; the page keeps its figures at zero
+    auto [total, translated] = db->dictionary_count();
+    data.dictionary_total = static_cast<long>(total);
+    data.dictionary_translated = static_cast<long>(translated);
+  }
+  data.analyzed = analyzed;
+  data.analysis_progress = analysis_progress;
+  data.translation_progress = translation_progress;
+  data.analysis_state = analysis_state;
+  data.translation_state = translation_state;
+  project_page->update_data(data);
+}
+
+void MainWindow::show_help() { navigate("help"); }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
   if (_active_pausable_worker()) {
@@ -168,13 +252,8 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 void MainWindow::finish_close() {
   if (closed_) return;
   _pending_project_path.reset();
-  guarded("Проект", [this] {
-    if (current_project_id) {
-      db->save_project_settings(*current_project_id, current_settings);
-    } else {
-      db->save_global_style_settings(current_settings);
-    }
-  });
+  // The page's record once more: an edit whose field has not finished yet is stored too.
+  guarded("Настройки", [this] { save_settings(settings_page->values()); });
   closed_ = true;
   db->close();
 }

@@ -20,11 +20,16 @@
 
 #include "analysis/records/analysis_records.hpp"
 #include "app/database/app_database.hpp"
+#include "app/ui/abbreviations_page.hpp"
 #include "app/ui/chrome.hpp"
+#include "app/ui/dictionary_page.hpp"
+#include "app/ui/files_page.hpp"
+#include "app/ui/information_page.hpp"
 #include "app/ui/log_page.hpp"
+#include "app/ui/project_page.hpp"
 #include "app/ui/prompts.hpp"
+#include "app/ui/settings_page.hpp"
 #include "app/ui/toolbar.hpp"
-#include "app/window/route_page.hpp"
 #include "app/workers/analysis_worker.hpp"
 
 namespace app {
@@ -60,6 +65,10 @@ class MainWindow : public QWidget {
   void scan_files();
   std::vector<std::string> analysis_source_files() const;
   void open_file_location(const std::filesystem::path& file_path);
+  // Feeds the project page with the project, its documents, the dictionary's
+  // counts and both runs; called after every change of any of them.
+  void update_dashboard();
+  void show_help();
 
   // The one entry through which an analysis run starts: the window takes the
   // worker, follows its progress, pause state and thread end, and starts it.
@@ -73,6 +82,34 @@ class MainWindow : public QWidget {
   void analysis_thread_finished();
   bool _finish_pending_close();
   void _load_pending_project();
+
+  // ---- dictionary ----
+  void refresh_dictionary(const QString& query = QString());
+
+  // ---- term lists ----
+  // All three lists with their panels' search texts.
+  void refresh_term_lists();
+  void refresh_abbreviations(const QString& query = QString());
+  void refresh_acronyms(const QString& query = QString());
+  void refresh_acronym_candidates();
+  void add_technical_abbreviation(const QString& value);
+  void delete_technical_abbreviations();
+  void update_technical_abbreviation(const QString& old_value, const QString& new_value, const QString& full_form);
+  void add_technical_acronym(const QString& value);
+  void delete_technical_acronyms();
+  void update_technical_acronym(const QString& old_value, const QString& new_value);
+  void accept_technical_acronym_candidates(const std::vector<QString>& values);
+  void reject_technical_acronym_candidates(const std::vector<QString>& values);
+  void add_dictionary_entry(const QString& source, const QString& target, const QString& comment);
+  void update_dictionary_entry(std::int64_t entry_id, const QString& source, const QString& target,
+                               const QString& comment);
+  void delete_dictionary_rows();
+
+  // ---- settings ----
+  void save_settings(const Json& values);
+  void choose_output_folder();
+  // Fills the settings page from the window's record and report.
+  void show_settings_of_project();
 
   // ---- log ----
   void add_log(const std::string& level, const std::string& category, const std::string& message,
@@ -114,7 +151,13 @@ class MainWindow : public QWidget {
   ui::Sidebar* sidebar;
   ui::Toolbar* toolbar;
   QStackedWidget* pages;
-  RoutePage* project_page;
+  ui::ProjectPage* project_page;
+  ui::FilesPage* files_page;
+  ui::DictionaryPage* dictionary_page;
+  ui::AbbreviationsPage* abbreviations_page;
+  ui::SettingsPage* settings_page;
+  ui::InformationPage* help_page;
+  ui::InformationPage* about_page;
   ui::LogPage* log_page;
 
  protected:
@@ -125,6 +168,7 @@ class MainWindow : public QWidget {
   void build_shell();
   void build_pages();
   void wire();
+  void wire_term_lists();
   void open_stored_report();
   void check_unfinished_session();
   void request_stop_for_close();
@@ -135,8 +179,6 @@ class MainWindow : public QWidget {
   std::string& run_state(const ActiveRun& run);
   int run_progress(const ActiveRun& run) const;
   void set_idle_toolbar(bool project_selected, bool analyzed_now);
-  // The project page's figures; the page itself comes later, this keeps its call sites.
-  void update_dashboard();
   // Runs a slot's work; a failure that nothing else handles is logged as "Ошибка".
   template <class Work>
   void guarded(const std::string& category, Work&& work);

@@ -87,7 +87,10 @@ std::vector<std::string> MainWindow::analysis_source_files() const {
 void MainWindow::scan_files() {
   drawings.clear();
   specs.clear();
-  if (!current_project_path) return;
+  if (!current_project_path) {
+    files_page->set_files(drawings, specs);
+    return;
+  }
   std::error_code error;
   // Linked folders are not followed: a link may lead out of the project or round in a circle.
   fs::recursive_directory_iterator walk(*current_project_path, fs::directory_options::skip_permission_denied, error);
@@ -103,7 +106,7 @@ void MainWindow::scan_files() {
             "Папка проекта прочитана не полностью: " + os::path_text(*current_project_path) + ": " + error.message());
   sort_by_folded_path(drawings);
   sort_by_folded_path(specs);
-  // The files page shows the lists once it is part of the window.
+  files_page->set_files(drawings, specs);
 }
 
 void MainWindow::load_project(const fs::path& path) {
@@ -143,7 +146,8 @@ void MainWindow::load_project(const fs::path& path) {
   if (!db->in_memory()) check_unfinished_session();
   add_log("Информация", "Проект",
           "Выбрана папка проекта. Найдено файлов: " + std::to_string(drawings.size() + specs.size()) + ".");
-  update_dashboard();
+  show_settings_of_project();
+  refresh_dictionary(dictionary_page->search->text());  // a stored report may have added entries
   navigate("project");
 }
 
@@ -206,6 +210,7 @@ void MainWindow::open_demo_project(const fs::path& folder) {
   toolbar->set_project(current_project_path);
   set_idle_toolbar(true, false);
   scan_files();
+  show_settings_of_project();  // the demonstration's page is in project mode
   update_dashboard();
 }
 

@@ -133,6 +133,24 @@ void MainWindow::analysis_progress_changed(int completed, int total, const QStri
 }
 
 void MainWindow::analysis_failed(const QString& message) {
+  if (!active_analysis_session_id.empty()) {
+    try {
+      std::optional<std::filesystem::path> database;
+      if (analysis_worker && analysis_worker->session_database_path())
+        database = analysis_worker->session_database_path();
+      else if (!db->in_memory())
+        database = os::path_from_text(db->path());
+      if (database)
+        analysis::AnalysisSessionStore(*database).set_session_state(active_analysis_session_id, "failed",
+                                                                    message.toStdString());
+    } catch (const std::exception& error) {
+      // The failure below is what the user must see; the session's stored state only lags behind.
+      add_log("Предупреждение", "Анализ",
+              std::string("Не удалось записать состояние сессии «failed»: ") + error.what());
+    }
+    // A failed run's session is not the window's any more; the next run chooses its own.
+    active_analysis_session_id.clear();
+  }
   analysis_progress = 0;
   translation_progress = 0;
   analysis_state = "failed";
@@ -154,6 +172,7 @@ void MainWindow::analysis_thread_finished() {
   analysis_current_files.clear();
   analysis_updated_files.clear();
   analysis_removed_files.clear();
+  active_analysis_session_id.clear();  // the run is over, whatever ended it
   if (!_finish_pending_close()) _load_pending_project();
 }
 

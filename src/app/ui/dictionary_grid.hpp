@@ -1,0 +1,167 @@
+#pragma once
+
+// The dictionary grid: a model of the dictionary rows with the entry id and
+// the draft error as roles, the sort order the term tables share, the
+// multi-line cell editor with its spelling marks, and the cells' grounds.
+
+#include <QAbstractTableModel>
+#include <QFont>
+#include <QPlainTextEdit>
+#include <QSortFilterProxyModel>
+#include <QString>
+#include <QStyledItemDelegate>
+#include <QTableView>
+#include <QTextDocument>
+#include <QTimer>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "app/database/settings_record.hpp"
+
+namespace app::ui {
+
+// The draft's validation error; the entry id sits in Qt::UserRole.
+inline constexpr int DICTIONARY_DRAFT_ERROR_ROLE = Qt::UserRole + 1;
+// The cell's text as the grid sorts it (see dictionary_sort_key).
+inline constexpr int DICTIONARY_SORT_ROLE = Qt::UserRole + 2;
+
+// DictionaryItem's order: texts case-folded with "ё" read as "е", compared character by character.
+QString dictionary_sort_key(const QString& text);
+bool dictionary_item_less(const QString& left, const QString& right);
+
+// The end-punctuation warning of a pair, or an empty text.
+QString dictionary_punctuation_warning(const QString& source, const QString& target,
+                                       const std::set<QString>& abbreviations = {});
+
+// A possible misspelling: start and length in characters of the text, and the word.
+struct SpellingIssue {
+  int start = 0;
+  int length = 0;
+  QString word;
+};
+using SpellingIssueProvider =
+    std::function<std::vector<SpellingIssue>(const QString& text, const std::set<QString>& ignored)>;
+// The provider the grid uses when none is given: the installed spelling
+// checker's, or none (no marks) while the program has no checker.
+SpellingIssueProvider default_spelling_issue_provider();
+void set_default_spelling_issue_provider(SpellingIssueProvider provider);
+// Called with the document of every Russian-cell editor, so that the spelling
+// checker can attach its highlighter; nothing is attached while it is unset.
+using SpellingEditorHook = std::function<void(QTextDocument* document, SpellingIssueProvider provider,
+                                              std::function<std::set<QString>()> ignored)>;
+void set_spelling_editor_hook(SpellingEditorHook hook);
+
+struct DictionaryRow {
+  std::optional<std::int64_t> id;
+  QString source, target, source_file, comment, draft_error;
+};
+
+class DictionaryModel : public QAbstractTableModel {
+  Q_OBJECT
+
+ public:
+  explicit DictionaryModel(QObject* parent = nullptr);
+
+  void set_rows(std::vector<DictionaryRow> rows);
+  int append_empty_row();
+  const DictionaryRow& row(int index) const { return rows_[static_cast<std::size_t>(index)]; }
+  std::optional<int> row_of_id(std::int64_t id) const;
+  void set_draft_error(int row, const QString& error);
+  // Grounds and tooltips of a row (and of all rows) anew, for changed abbreviations or spelling.
+  void restyle_row(int row);
+  void restyle_all();
+  std::function<std::vector<SpellingIssue>(const QString&)> spelling;
+  std::set<QString> abbreviations;
+
+  int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+  int columnCount(const QModelIndex& parent = QModelIndex()) const override;
+  QVariant data(const QModelIndex& index, int role) const override;
+  QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
+  Qt::ItemFlags flags(const QModelIndex& index) const override;
+  bool setData(const QModelIndex& index, const QVariant& value, int role) override;
+
+ signals:
+  // A cell's text was edited (not a load or a draft mark).
+  void row_edited(int row, int column);
+
+ private:
+  struct Look {
+    QString source_tooltip, target_tooltip;
+    QColor source_ground, target_ground;
+  };
+  Look look_of(const DictionaryRow& row) const;
+
+  std::vector<DictionaryRow> rows_;
+  std::vector<Look> looks_;
+};
+
+class MultilineDictionaryDelegate : public QStyledItemDelegate {
+  Q_OBJECT
+
+ public:
+  explicit MultilineDictionaryDelegate(QObject* parent = nullptr, SpellingIssueProvider issue_provider = {});
+
+  void set_ignored_values(const std::set<QString>& values);
+  std::vector<SpellingIssue> spelling_issues(const QString& text) const;
+  static int visual_line_count(const QString& text, const QFont& font, int width);
+
+  QWidget* createEditor(QWidget* parent, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+  void setEditorData(QWidget* editor, const QModelIndex& index) const override;
+  void setModelData(QWidget* editor, QAbstractItemModel* model, const QModelIndex& index) const override;
+  void updateEditorGeometry(QWidget* editor, const QStyleOptionViewItem& option,
+                            const QModelIndex& index) const override;
+  void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+  bool eventFilter(QObject* object, QEvent* event) override;
+
+ private:
+  void paint_spelling_marks(QPainter* painter, const QStyleOptionViewItem& option, const QString& text,
+                            const std::vector<SpellingIssue>& issues) const;
+
+  SpellingIssueProvider provider_;
+  std::set<QString> ignored_;
+};
+
+class DictionaryTable : public QTableView {
+  Q_OBJECT
+
+ public:
+  explicit DictionaryTable(SpellingIssueProvider spelling_issue_provider = {}, QWidget* parent = nullptr);
+
+  void load_rows(const Json& rows);
+  void set_technical_abbreviations(const std::vector<std::string>& values);
+  void set_draft_error(std::int64_t entry_id, const QString& error);
+  void add_empty_row();
+  std::vector<std::int64_t> selected_entry_ids() const;
+  // Fits the heights of the rows in view (a large dictionary is not laid out whole).
+  void fit_visible_rows();
+  void fit_row(int view_row);
+
+  DictionaryModel* model_rows;
+  QSortFilterProxyModel* sorted;
+  MultilineDictionaryDelegate* delegate;
+
+ signals:
+  void entry_changed(std::int64_t entry_id, const QString& source, const QString& target, const QString& comment);
+  void new_entry_requested(const QString& source, const QString& target, const QString& comment);
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  void on_row_edited(int row);
+  void emit_pending_entry();
+  void fit_columns();
+
+  bool loading_ = false;
+  struct Pending {
+    QString source, target, comment;
+  };
+  std::optional<Pending> pending_;
+  bool pending_scheduled_ = false;
+  QTimer* height_timer_;
+};
+
+}  // namespace app::ui

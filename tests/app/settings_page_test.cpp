@@ -1,0 +1,181 @@
+// The settings page and the window's storing of it: style-row errors, the
+// `drawing_copy` reset rule, a refused suffix, an invalid stored style table
+// kept as stored, and the style tables stored globally without a project.
+#include <SQLiteCpp/Statement.h>
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <memory>
+#include <string>
+
+#include "app/window/main_window.hpp"
+#include "helpers/fake_prompts.hpp"
+#include "helpers/qt_app.hpp"
+#include "helpers/sqlite_test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using app::Json;
+
+TEST(StyleMappingPanelTest, RowErrorsKeepTheLastValidTable) {
+  qt_test::ensure_application();
+  app::ui::StyleMappingPanel panel("Чертежи");
+  int changes = 0;
+  QObject::connect(&panel, &app::ui::StyleMappingPanel::changed, [&] { ++changes; });
+
+  panel.name_field->setText("Основной");
+  panel.add_mapping();
+  EXPECT_EQ(panel.error_line->text().toStdString(), "Русский номер стиля должен быть положительным целым числом.");
+  EXPECT_EQ(panel.name_field->text().toStdString(), "Основной") << "the typed name stays";
+  EXPECT_EQ(changes, 0);
+
+  panel.source_field->setText("1");
+  panel.target_field->setText("2");
+  panel.add_mapping();
+  EXPECT_TRUE(panel.error_line->text().isEmpty());
+  EXPECT_TRUE(panel.name_field->text().isEmpty());
+  EXPECT_EQ(panel.counter->text().toStdString(), "Записей: 1");
+  EXPECT_EQ(changes, 1);
+
+  panel.name_field->setText("Второй");
+  panel.source_field->setText("1");
+  panel.target_field->setText("5");
+  panel.add_mapping();
+  EXPECT_EQ(panel.error_line->text().toStdString(), "Русский стиль 1 указан в таблице больше одного раза.");
+  EXPECT_EQ(panel.table->rowCount(), 1);
+
+  panel.source_field->setText("3");
+  panel.add_mapping();
+  ASSERT_EQ(panel.table->rowCount(), 2);
+  std::string valid = panel.stored_text();
+  // A number cell edited to a duplicate is marked; the stored table stays the last valid one.
+  int row = panel.table->item(0, 1)->text() == "3" ? 0 : 1;
+  panel.table->item(row, 1)->setText("1");
+  EXPECT_EQ(panel.table->item(row, 1)->background().color(), QColor("#FDE8E8"));
+  EXPECT_EQ(panel.stored_text(), valid);
+  EXPECT_EQ(changes, 2);
+  panel.table->item(row, 1)->setText("4");
+  EXPECT_NE(panel.stored_text(), valid);
+  EXPECT_EQ(changes, 3);
+
+  // Deleting with nothing selected does nothing.
+  EXPECT_FALSE(panel.delete_button->isEnabled());
+  panel.table->delete_selected();
+  EXPECT_EQ(panel.table->rowCount(), 2);
+}
+
+class SettingsWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qt_test::ensure_application();
+    window = std::make_unique<app::MainWindow>(std::make_unique<app::AppDatabase>(database.string()),
+                                               std::make_unique<test_helpers::FakePrompts>(prompts));
+  }
+  void open_project() {
+    fs::create_directories(folder / "project");
+    sqlite_test::write_bytes(folder / "project" / "a.cdw", "x");
+    prompts.directories.push_back(folder / "project");
+    ASSERT_TRUE(window->choose_project());
+  }
+  std::string last_message() { return window->db->logs(window->current_project_id)[0]["message"]; }
+
+  sqlite_test::TempFolder folder;
+  fs::path database = folder / "app.sqlite3";
+  test_helpers::PromptLog prompts;
+  std::unique_ptr<app::MainWindow> window;
+};
+
+TEST_F(SettingsWindowTest, WithoutAProjectOnlyTheStyleTablesAreStoredGlobally) {
+  EXPECT_FALSE(window->settings_page->output_group->isEnabled());
+  EXPECT_TRUE(window->settings_page->style_group->isEnabled());
+  auto* panel = window->settings_page->drawing_styles;
+  panel->name_field->setText("A");
+  panel->source_field->setText("7");
+  panel->target_field->setText("8");
+  panel->add_mapping();
+  Json globals = window->db->global_style_settings();
+  EXPECT_NE(globals["drawing_style_mappings"].get<std::string>().find("7"), std::string::npos);
+}
+
+TEST_F(SettingsWindowTest, SectionSwitchResetsTheAnalysisStateOnlyWhenTheSelectionChanges) {
+  open_project();
+  EXPECT_TRUE(window->settings_page->output_group->isEnabled());
+  analysis::FileAnalysis file;
+  file.file_path = (folder / "project" / "a.cdw").string();
+  window->active_analysis.files.push_back(file);
+  struct Case {
+    const char* key;
+    bool on;
+    bool resets;
+  };
+  // drawing_copy on enables the drawing section; drawing_stamp alone off then leaves it enabled.
+  for (const Case& c : {Case{"drawing_copy", true, true}, Case{"drawing_stamp", true, false},
+                        Case{"drawing_stamp", false, false}, Case{"skip_drawing_designations", false, false}}) {
+    SCOPED_TRACE(std::string(c.key) + (c.on ? " on" : " off"));
+    window->analysis_state = "completed";
+    window->analysis_progress = 100;
+    window->settings_page->operation_toggles.at(c.key)->setChecked(c.on);
+    EXPECT_EQ(window->analysis_state, c.resets ? "idle" : "completed");
+    EXPECT_EQ(window->analysis_progress, c.resets ? 0 : 100);
+    auto row = window->db->project_by_id(*window->current_project_id);
+    EXPECT_EQ((*row)[c.key], c.on ? 1 : 0) << "stored for the project";
+  }
+}
+
+TEST_F(SettingsWindowTest, SuffixWithAPathPartIsRefusedAndTheOldOneStays) {
+  open_project();
+  for (const char* refused : {"../x", "a/b", "a\\b", "_:eng", "..", "a?"}) {
+    SCOPED_TRACE(refused);
+    window->settings_page->suffix->setText(refused);
+    window->save_settings(window->settings_page->values());
+    EXPECT_EQ(window->current_settings["suffix"], "_eng");
+    EXPECT_EQ(window->settings_page->suffix->text().toStdString(), "_eng");
+    EXPECT_NE(last_message().find("не сохранён"), std::string::npos) << last_message();
+  }
+  window->settings_page->suffix->setText("");
+  window->save_settings(window->settings_page->values());
+  EXPECT_EQ((*window->db->project_by_id(*window->current_project_id))["suffix"], "") << "an emptied suffix is stored";
+}
+
+TEST_F(SettingsWindowTest, InvalidStoredStyleTableIsShownAsInvalidAndKeptAsStored) {
+  const std::string broken = R"([{"name":"x","source_style_id":1,"target_style_id":2},)"
+                             R"({"name":"y","source_style_id":1,"target_style_id":3}])";
+  {  // written from outside: the program itself only stores valid tables
+    SQLite::Statement put(
+        window->db->connection(),
+        "INSERT OR REPLACE INTO app_metadata(key, value) VALUES ('global_drawing_style_mappings', ?)");
+    put.bind(1, broken);
+    put.exec();
+  }
+  open_project();
+  EXPECT_TRUE(window->settings_page->drawing_styles->invalid());
+  EXPECT_FALSE(window->settings_page->drawing_styles->error_line->text().isEmpty());
+  bool warned = false;
+  for (const auto& row : window->db->logs(window->current_project_id))
+    warned |= row["level"] == "Предупреждение" &&
+              row["message"].get<std::string>().find("недействительна") != std::string::npos;
+  EXPECT_TRUE(warned);
+  // Another setting saved: the broken table stays as stored, never "[]".
+  window->settings_page->operation_toggles.at("drawing_text")->setChecked(true);
+  EXPECT_EQ(window->db->global_style_settings()["drawing_style_mappings"], broken);
+  window->close();
+  app::AppDatabase reopened(database.string());
+  EXPECT_EQ(reopened.global_style_settings()["drawing_style_mappings"], broken);
+}
+
+TEST_F(SettingsWindowTest, OutputFolderDialogAndModeSwitch) {
+  open_project();
+  window->settings_page->separate->setChecked(true);
+  EXPECT_FALSE(window->settings_page->output_area->isHidden());
+  prompts.directories.push_back(folder / "out");
+  window->choose_output_folder();
+  EXPECT_EQ(prompts.titles.back(), "Выберите место для сохранения");
+  auto row = window->db->project_by_id(*window->current_project_id);
+  EXPECT_EQ((*row)["output_mode"], "separate");
+  EXPECT_EQ((*row)["output_path"], (folder / "out").string());
+  window->settings_page->alongside->setChecked(true);
+  EXPECT_TRUE(window->settings_page->output_area->isHidden());
+}
+
+}  // namespace

@@ -57,6 +57,8 @@ const Plain& field(const Plain& map, std::string_view key);
 std::string text_field(const Plain& map, std::string_view key);  // "" when absent or not text
 std::int64_t int_field(const Plain& map, std::string_view key, std::int64_t fallback = 0);
 bool is_integer(const Plain& value);
+// The value when it is a list, else an empty list (never a copy: callers keep pointers into it).
+const Plain& list(const Plain& value);
 
 // The captured numbers of a locator pattern's match, or nothing.
 std::optional<std::vector<std::string>> match_groups(const QRegularExpression& pattern, std::string_view text);

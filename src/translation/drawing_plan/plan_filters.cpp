@@ -204,7 +204,7 @@ Tb2DictionaryPlan _filter_mixed_format_drawing_texts(const Tb2DictionaryPlan& pl
       literal_writes.insert(key_of(Plain::array({field(r, "sheetIndex"), field(r, "viewNumber"), field(r, "objectRef")})));
   std::map<std::string, Plain> unsafe;  // (sheet index, view, text) -> unapplied text
   std::vector<std::string> unsafe_order;
-  for (const auto& row : rows.is_array() ? rows : Plain::array()) {
+  for (const auto& row : detail::list(rows)) {
     if (!row.is_object() || text_field(row, "kind") != "drawing_text") continue;
     const auto sheet_index = std::max<std::int64_t>(_item_sheet_number(row) - 1, 0);
     auto groups = detail::match_groups(detail::pattern(Pattern::DrawingTextLocator), text_field(row, "locator"));
@@ -274,9 +274,9 @@ Tb2DictionaryPlan _filter_command_table_cells(const Tb2DictionaryPlan& plan, con
                       text_field(r, "newText"));
   std::map<std::string, Plain> unsafe;
   std::vector<std::string> unsafe_order;
-  for (const auto& row : rows.is_array() ? rows : Plain::array()) {
+  for (const auto& row : detail::list(rows)) {
     if (!row.is_object() || text_field(row, "kind") != "table_cell") continue;
-    const Plain& segments = field(row, "segments").is_array() ? field(row, "segments") : Plain::array();
+    const Plain& segments = detail::list(field(row, "segments"));
     bool commands = false;
     bool complex = false;
     std::map<std::int64_t, int> per_line;
@@ -314,7 +314,7 @@ Plain _address_table_replacements(const Plain& replacements, const Plain& regist
   Plain out = Plain::array();
   for (const auto& replacement : replacements) {
     std::vector<const Plain*> found;
-    for (const auto& row : registry_rows.is_array() ? registry_rows : Plain::array()) {
+    for (const auto& row : detail::list(registry_rows)) {
       if (text_field(row, "kind") != "table_cell") continue;
       if (field(row, "view") == field(replacement, "viewNumber") &&
           int_field(row, "sheet", 1) == int_field(replacement, "sheetIndex") + 1 &&

@@ -74,6 +74,11 @@ std::string text_field(const Plain& map, std::string_view key) {
   return value.is_string() ? value.get<std::string>() : std::string();
 }
 
+const Plain& list(const Plain& value) {
+  static const Plain empty = Plain::array();
+  return value.is_array() ? value : empty;
+}
+
 bool is_integer(const Plain& value) { return value.is_number_integer() || value.is_number_unsigned(); }
 
 std::int64_t int_field(const Plain& map, std::string_view key, std::int64_t fallback) {

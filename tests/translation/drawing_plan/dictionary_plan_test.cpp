@@ -43,7 +43,7 @@ TEST(DrawingPlanTargetRules, AcceptOnlyCompleteChangingCommandKeepingTranslation
       {"strict: unchanged", _validated_target, "Ответ", "Словарь не дал полный изменяющий текст перевод."},
       {"strict: drops a command", _validated_target, "@1~Сталь",
        "Словарный перевод изменяет команды КОМПАС: '@1~Сталь' → 'Steel'."},
-      {"segmented: fragments count", _validated_segmented_target, "Длина шт.", "Length pcs."},
+      {"segmented: fragments count", _validated_segmented_target, "Длина 5 шт.", "Length 5 pcs."},
       {"segmented: incomplete", _validated_segmented_target, "Длина меди",
        "Словарь не дал полный изменяющий перевод поля размера."},
       {"linked: short quantity label", _validated_linked_literal_target, "5 шт.", "5 pcs."},
@@ -218,8 +218,10 @@ TEST(BuildTb2DictionaryPlan, WritesAViewCaptionComponentByComponent) {
 
   const auto refused = build_tb2_dictionary_plan(Plain::array({caption}), Dictionary{{"Разрез", "Разрез"}}, {}, {}, {},
                                                  false);
-  EXPECT_EQ(refused.unapplied.size(), 1u);
-  EXPECT_EQ(refused.unapplied[0]["reason"], "Словарь не содержит изменяющего перевода подписи.");
+  // A component the dictionary cannot translate ends the whole caption.
+  EXPECT_EQ(refused.replacements.replacement_count(), 0u);
+  ASSERT_EQ(refused.unapplied.size(), 1u);
+  EXPECT_EQ(refused.unapplied[0]["reason"], "Словарь не дал полный изменяющий перевод поля размера.");
 }
 
 TEST(BuildTb2DictionaryPlan, RecordsRefusalsAndLeavesNoTraceOfSkippedItems) {

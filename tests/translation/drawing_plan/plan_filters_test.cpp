@@ -151,26 +151,31 @@ TEST(FilterMixedFormatDrawingTexts, NeverFiltersLiteralComponentWrites) {
 }
 
 TEST(FilterCommandTableCells, KeepsOnlyCellsWhoseItemsCarryTheTranslation) {
+  const Plain symbol = Plain::array({literal("Длина"), literal("", 0, 17, 1), literal(" мм", 0, 18)});
   struct Case {
     const char* name;
     std::string text;
     Plain segments;
+    std::string target;
     std::string reason;  // empty: kept
   };
   const Case cases[] = {
-      {"a special symbol kept", "Длина@1~", Plain::array({literal("Длина"), literal("", 0, 17, 1)}), ""},
-      {"a special symbol dropped", "Длина@1~ мм",
-       Plain::array({literal("Длина"), literal("", 0, 17, 1), literal(" мм")}), std::string(COMMAND_TABLE_CELL)},
-      {"the line count changes", "Покрыть грунтом", Plain::array({literal("Покрыть", 0, 5), literal(" грунтом")}),
-       std::string(COMMAND_TABLE_CELL)},
+      {"a special symbol kept", "Длина@1~ мм", symbol, "Length@1~ mm", ""},
+      {"a special symbol dropped", "Длина@1~ мм", symbol, "Length mm", std::string(COMMAND_TABLE_CELL)},
+      {"the line count changes", "Длина@1~ мм", symbol, "Length@1~\nmm", std::string(COMMAND_TABLE_CELL)},
       {"two literals on one line and a changed line count", "Покрыть грунтом",
-       Plain::array({literal("Покрыть"), literal(" грунтом")}), std::string(COMPLEX_TABLE_CELL)},
-      {"one plain literal", "Масса", Plain::array({literal("Масса")}), ""},
+       Plain::array({literal("Покрыть"), literal(" грунтом")}), "Apply\nprimer", std::string(COMPLEX_TABLE_CELL)},
+      {"one plain literal", "Масса", Plain::array({literal("Масса")}), "Weight", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Plain rows = Plain::array({item("table_cell", "/sheet:1/view:2/table:3/cell:4", c.text, c.segments)});
-    const auto plan = build_tb2_dictionary_plan(rows, DICTIONARY);
+    Tb2DictionaryPlan plan;
+    plan.replacements.text_replacements.push_back({{"kind", "table_cell"}, {"viewNumber", 2}, {"objectRef", 3},
+                                                   {"cellId", 4}, {"sheetIndex", 0}, {"expectedText", c.text},
+                                                   {"newText", c.target}});
+    plan.replacements.expected_changes.push_back({{"probe_type", "table_cell"}, {"view", 2}, {"cell_id", 4},
+                                                  {"sheet", 1}, {"source", c.text}, {"target", c.target}});
     const auto filtered = _filter_command_table_cells(plan, rows);
     if (c.reason.empty()) {
       EXPECT_EQ(filtered.replacements.text_replacements, plan.replacements.text_replacements);

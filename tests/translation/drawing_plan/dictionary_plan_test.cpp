@@ -345,3 +345,42 @@ TEST(BuildTb2DictionaryPlan, TellsEqualTextsApartByAddressAndCountsTheirOccurren
 }
 
 }  // namespace
+
+namespace {
+
+// Every text with commands, against dictionaries that keep, drop or move them.
+TEST(BuildTb2DictionaryPlan, NoWriteChangesACommandSequenceAndEveryWriteHasOneChange) {
+  const std::vector<std::string> texts{"Сталь$|", "@1~Сталь", "Длина $dIT 1$ мм", "Сталь $(x)$ 45", "@2~Ø@1~Сталь",
+                                       "Сталь\nлист$|", "Масса"};
+  const std::vector<std::string> targets{"Steel$|", "Steel", "@1~Steel", "Length $dIT 1$ mm", "Steel $(y)$ 45",
+                                         "@1~Ø@2~Steel", "$|Steel\nsheet", "Weight"};
+  Plain items = Plain::array();
+  Dictionary dictionary;
+  int reference = 0;
+  for (const auto& text : texts) {
+    items.push_back(drawing_text(1, ++reference, text));
+    items.push_back(item("table_cell", "/sheet:1/view:2/table:3/cell:" + std::to_string(reference), text));
+    items.push_back(item("leader_text", "/view:1/leader:" + std::to_string(reference) + "/field:text_on_shelf", text));
+  }
+  for (std::size_t t = 0; t < targets.size(); ++t) {
+    SCOPED_TRACE(targets[t]);
+    dictionary.clear();
+    for (const auto& text : texts) dictionary.emplace_back(text, targets[(t + dictionary.size()) % targets.size()]);
+    const auto plan = build_tb2_dictionary_plan(items, dictionary, {}, {}, {}, false);
+    EXPECT_EQ(plan.replacements.expected_changes.size(), plan.replacements.replacement_count());
+    for (const auto& replacement : plan.replacements.text_replacements) {
+      const std::string before = replacement.value("expectedRawText", replacement.value("expectedText", std::string()));
+      const std::string after = replacement.value("newRawText", replacement.value("newText", std::string()));
+      if (!before.empty()) {
+        EXPECT_EQ(_commands(before), _commands(after)) << before << " -> " << after;
+      }
+      for (const auto& change : replacement.value("literalChanges", Plain::array()))
+        EXPECT_EQ(_commands(change["expectedText"].get<std::string>()), _commands(change["newText"].get<std::string>()));
+    }
+    for (const auto& change : plan.replacements.expected_changes)
+      EXPECT_EQ(_commands(change["source"].get<std::string>()), _commands(change["target"].get<std::string>()));
+    EXPECT_EQ(plan.replacements.replacement_count() + plan.unapplied.size(), items.size());
+  }
+}
+
+}  // namespace

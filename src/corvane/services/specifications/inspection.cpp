@@ -272,6 +272,9 @@ Json SpecificationService::inspect(std::string_view document_scope) {
 Json SpecificationService::inspect_core(const Dispatch& document) {
   if (safe_int(document, "DocumentType") != Json(SPECIFICATION_DOCUMENT_TYPE))
     throw CorvaneError("wrong_document_type", "Ожидается документ спецификации SPW.");
+  // A member that could not be read must not pass for an empty one: every such
+  // failure becomes a diagnostic, and a reading with diagnostics is incomplete.
+  ReadFailureLog read_failures;
   Lists lists;
   for (const auto& description : sequence(document.get("SpecificationDescriptions"))) {
     try {
@@ -304,6 +307,7 @@ Json SpecificationService::inspect_core(const Dispatch& document) {
   result["displayObjects"] = std::move(lists.display_rows);
   result["structuralObjects"] = std::move(lists.structural);
   result["attachedDocuments"] = document_attachments(document);
+  for (const auto& failure : read_failures.entries()) lists.diagnostics.push_back(failure);
   result["diagnostics"] = std::move(lists.diagnostics);
   result["api5Readback"] = std::move(readback);
   result["apiCompatibility"] =

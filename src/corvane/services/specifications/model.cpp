@@ -134,8 +134,10 @@ std::vector<::com::Dispatch> sequence(const ::com::Variant& collection) {
   try {
     count = std::max<std::int64_t>(0, object.get("Count").to_i8());
   } catch (const std::exception&) {
+    ReadFailureLog::record("Count", std::current_exception());
     return {object};
   }
+  std::exception_ptr first_failure;
   for (int base : {0, 1}) {
     std::vector<::com::Dispatch> found;
     try {
@@ -146,9 +148,33 @@ std::vector<::com::Dispatch> sequence(const ::com::Variant& collection) {
       return found;
     } catch (const std::exception&) {
       // this base does not work: the next one
+      if (!first_failure) first_failure = std::current_exception();
     }
   }
+  ReadFailureLog::record("Item", first_failure);
   return out;
+}
+
+namespace {
+thread_local ReadFailureLog* current_read_failures = nullptr;
+
+bool missing_member(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const ::com::ComError& e) {
+    return e.hresult() == ::com::DISP_E_UNKNOWNNAME_;
+  } catch (...) {
+    return false;
+  }
+}
+}  // namespace
+
+ReadFailureLog::ReadFailureLog() : previous_(current_read_failures) { current_read_failures = this; }
+ReadFailureLog::~ReadFailureLog() { current_read_failures = previous_; }
+
+void ReadFailureLog::record(const std::string& member, const std::exception_ptr& error) {
+  if (current_read_failures && !missing_member(error))
+    current_read_failures->entries_.push_back(error_payload(member, error));
 }
 
 ::com::Variant safe_value(const ::com::Dispatch& object, const std::string& name) {
@@ -156,6 +182,7 @@ std::vector<::com::Dispatch> sequence(const ::com::Variant& collection) {
   try {
     return object.is_method(name) ? object.call(name) : object.get(name);
   } catch (const std::exception&) {
+    ReadFailureLog::record(name, std::current_exception());
     return ::com::Variant::null();
   }
 }
@@ -187,6 +214,7 @@ Json safe_call_int(const ::com::Dispatch& object, const std::string& name) {
   try {
     return int_of(object.call(name));
   } catch (const std::exception&) {
+    ReadFailureLog::record(name, std::current_exception());
     return nullptr;
   }
 }

@@ -52,6 +52,23 @@ ColumnAddress column_address(std::string_view name);
 std::string column_cell_name(const Json& type, const Json& type_number, const Json& block);
 
 // ---- Shared reading functions (free of side effects on the document) ----
+// While one lives on a thread, the tolerant reads below also record every
+// failure that is not a missing member (DISP_E_UNKNOWNNAME): they still give
+// null, but an inspection can then tell "read as empty" from "not readable".
+class ReadFailureLog {
+ public:
+  ReadFailureLog();
+  ~ReadFailureLog();
+  ReadFailureLog(const ReadFailureLog&) = delete;
+  ReadFailureLog& operator=(const ReadFailureLog&) = delete;
+  // Error entries {interface (the member read), errorType, message}.
+  const Json& entries() const { return entries_; }
+  static void record(const std::string& member, const std::exception_ptr& error);
+
+ private:
+  ReadFailureLog* previous_;
+  Json entries_ = Json::array();
+};
 // The non-null members of a collection, a list or nothing; never fails.
 std::vector<::com::Dispatch> sequence(const ::com::Variant& collection);
 // A member's value (a method called without arguments); null on any failure.

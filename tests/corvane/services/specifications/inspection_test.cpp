@@ -103,24 +103,43 @@ TEST_F(SpecificationInspection, RefusesOtherDocumentsScopesAndMissingCatalogues)
   EXPECT_NE(last_text.find("Не удалось определить отображение наименований по Graphic.kds: "), std::string::npos);
 }
 
-TEST_F(SpecificationInspection, AFailingDescriptionIsADiagnosticAndTheReadbackMaySoftFail) {
+TEST_F(SpecificationInspection, AFailingReadIsADiagnosticAndTheReadbackMaySoftFail) {
   k->user().open(write_specification());
   k->faults().fail("ISpecificationDescription.SpecificationStyle", Access::get, Nth::every());
   k->faults().fail("KompasObject.SpcActiveDocument", Access::call, Nth::every());
   json result = specifications.inspect();
-  // The style is read tolerantly, so the description still reads; no style, no sections.
+  // The style is read tolerantly, so the description still reads; no style, no
+  // sections, and the failed reads say that the reading is not complete.
   EXPECT_TRUE(result["descriptions"][0]["style"].is_null());
-  EXPECT_TRUE(result["diagnostics"].empty());
+  ASSERT_FALSE(result["diagnostics"].empty());
+  for (const auto& entry : result["diagnostics"]) EXPECT_EQ(entry["interface"], "SpecificationStyle");
   EXPECT_EQ(result["api5Readback"]["available"], false);
   EXPECT_EQ(result["api5Readback"]["error"]["interface"], "ksSpcDocument");
+
+  // A collection that cannot be listed is no empty collection.
+  k->faults().clear();
+  k->faults().fail("ISpecificationColumns.Count", Access::get, Nth(1));
+  k->faults().fail("ISpecificationColumns._NewEnum", Access::call, Nth::every());
+  result = specifications.inspect();
+  ASSERT_EQ(result["diagnostics"].size(), 1u) << result["diagnostics"].dump();
+  EXPECT_EQ(result["diagnostics"][0]["interface"], "Count");
+
+  // A member the object does not have is no failure.
+  k->faults().clear();
+  k->faults().absent("ISpecificationDescription.CompareStyleWithLibStyle");
+  result = specifications.inspect();
+  EXPECT_TRUE(result["diagnostics"].empty()) << result["diagnostics"].dump();
+  EXPECT_TRUE(result["descriptions"][0]["libraryStyleComparison"].is_null());
 }
 
 TEST_F(SpecificationInspection, ASectionNumberThatCannotBeReadFailsItsDescription) {
   k->user().open(write_specification());
   k->faults().fail("ISpecificationSection.Number", Access::get, Nth::every());
   json result = specifications.inspect();
-  ASSERT_EQ(result["diagnostics"].size(), 1u);
+  // The description's failure first, then every section number that could not be read.
+  ASSERT_GT(result["diagnostics"].size(), 1u);
   EXPECT_EQ(result["diagnostics"][0]["interface"], "ISpecificationDescription");
+  EXPECT_EQ(result["diagnostics"][1]["interface"], "Number");
   EXPECT_TRUE(result["rows"].empty());
   EXPECT_TRUE(result["descriptions"].empty());
 }

@@ -1,0 +1,349 @@
+// The specification semantic snapshot, its stable form and signature, and its translation items.
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+#include "analysis/specification_pipeline/internal.hpp"
+#include "analysis/specification_pipeline/specification_pipeline.hpp"
+#include "corvane/canonical_json.hpp"
+#include "corvane/errors.hpp"
+#include "corvane/text.hpp"
+
+namespace analysis {
+
+using Json = nlohmann::ordered_json;
+using namespace specification_internal;
+
+namespace specification_internal {
+
+void fail(const std::string& message) { throw corvane::RuntimeError(message); }
+
+std::int64_t integer_or(const Json& value, std::int64_t fallback) {
+  return value.is_number_integer() ? value.get<std::int64_t>() : fallback;
+}
+
+std::string text_or_empty(const Json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
+
+SelectedDescription select_description(const Json& inspection) {
+  if (!inspection.is_object()) fail("Чтение структуры SPW вернуло неподдерживаемый формат.");
+  const Json descriptions = inspection.value("descriptions", Json());
+  if (!descriptions.is_array() || descriptions.empty()) fail("В SPW не найдено описание спецификации.");
+  std::vector<const Json*> entries;
+  for (const auto& entry : descriptions) {
+    if (entry.is_object()) entries.push_back(&entry);
+  }
+  if (entries.empty()) fail("Описания SPW не удалось прочитать.");
+  std::optional<std::size_t> active;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i]->value("active", Json()) != Json(true)) continue;
+    if (active) fail("В SPW найдено несколько активных описаний спецификации.");
+    active = i;
+  }
+  const std::size_t index = active.value_or(0);
+  return {static_cast<std::int64_t>(index), *entries[index]};
+}
+
+}  // namespace specification_internal
+
+namespace {
+
+Json at(const Json& map, const char* key) { return map.is_object() ? map.value(key, Json()) : Json(); }
+
+bool is_automatic(std::int64_t object_type) {
+  const auto& types = SPECIFICATION_AUTOMATIC_OBJECT_TYPES;
+  return std::find(types.begin(), types.end(), object_type) != types.end();
+}
+
+Json attachments_of(const Json& list) {
+  Json out = Json::array();
+  if (!list.is_array()) return out;
+  for (const auto& attachment : list) {
+    if (!attachment.is_object()) continue;
+    // The back-end's attachment record carries no fillText or embodimentMarking yet; they stay false and "".
+    out.push_back(Json{{"name", text_or_empty(at(attachment, "name"))},
+                       {"transmit", at(attachment, "transmit") == Json(true)},
+                       {"fill_text", at(attachment, "fillText") == Json(true)},
+                       {"embodiment_marking", text_or_empty(at(attachment, "embodimentMarking"))}});
+  }
+  return out;
+}
+
+Json sections_of(const Json& list) {
+  Json out = Json::array();
+  if (!list.is_array()) return out;
+  for (const auto& section : list) {
+    if (!section.is_object()) continue;
+    Json subsections = Json::array();
+    const Json read = at(section, "subsections");
+    for (const auto& sub : read.is_array() ? read : Json::array()) {
+      if (!sub.is_object()) continue;
+      subsections.push_back(
+          Json{{"number", integer_or(at(sub, "number"), 0)}, {"name", text_or_empty(at(sub, "name"))}});
+    }
+    out.push_back(Json{{"number", integer_or(at(section, "number"), 0)},
+                       {"name", text_or_empty(at(section, "name"))},
+                       {"subsections", std::move(subsections)}});
+  }
+  return out;
+}
+
+Json column_snapshot(const Json& column) {
+  if (!column.is_object()) return Json{{"value", column}};
+  Json items = Json::array();
+  const Json read = at(column, "items");
+  for (const auto& item : read.is_array() ? read : Json::array()) {
+    if (!item.is_object()) continue;
+    items.push_back(Json{{"index", integer_or(at(item, "index"), 0)},
+                         {"value", at(item, "value")},
+                         {"value_type", at(item, "valueType")},
+                         {"visible", at(item, "visible")},
+                         {"key", at(item, "key")}});
+  }
+  return Json{{"value", at(column, "value")},
+              {"display_text", text_or_empty(at(column, "displayText"))},
+              {"stored_text", text_or_empty(at(column, "storedText"))},
+              {"items", std::move(items)},
+              {"value_type", at(column, "valueType")},
+              {"column_number", at(column, "columnNumber")},
+              {"column_type_number", at(column, "columnTypeNumber")},
+              {"block_number", at(column, "blockNumber")}};
+}
+
+Json object_snapshot(const Json& object) {
+  Json out = {{"object_id", text_or_empty(at(object, "objectId"))},
+              {"object_type", integer_or(at(object, "objectType"), 0)}};
+  const std::pair<const char*, const char*> integers[] = {
+      {"section_number", "sectionNumber"},         {"subsection_number", "subsectionNumber"},
+      {"additional_section", "additionalSection"}, {"additional_block", "additionalBlock"},
+      {"nested_section", "nestedSection"},         {"nested_block", "nestedBlock"}};
+  for (const auto& [key, source] : integers) out[key] = integer_or(at(object, source), 0);
+  const std::pair<const char*, const char*> as_read[] = {
+      {"attribute_number", "attributeNumber"},     {"draw", "draw"},
+      {"draw_position", "drawPosition"},           {"performance", "performance"},
+      {"first_on_sheet", "firstOnSheet"},          {"group_object", "groupObject"},
+      {"increment_position", "incrementPosition"}, {"summary_quantity", "summaryQuantity"}};
+  for (const auto& [key, source] : as_read) out[key] = at(object, source);
+  Json columns = Json::object();
+  const Json read = at(object, "columns");
+  if (read.is_object()) {
+    for (const auto& [name, column] : read.items()) columns[name] = column_snapshot(column);
+  }
+  out["columns"] = std::move(columns);
+  out["linked"] = at(at(object, "linkState"), "linked") == Json(true) ||
+                  at(at(at(object, "baseObject"), "linkState"), "linked") == Json(true);
+  out["attached_documents"] = attachments_of(at(object, "attachedDocuments"));
+  return out;
+}
+
+Json stamp_format(const Json& lines) {
+  Json out = Json::array();
+  for (const auto& line : lines.is_array() ? lines : Json::array()) {
+    if (!line.is_object()) continue;
+    Json items = Json::array();
+    const Json read = at(line, "items");
+    for (const auto& item : read.is_array() ? read : Json::array()) {
+      if (item.is_object())
+        items.push_back(Json{{"type", at(item, "type")}, {"special_number", at(item, "special_number")}});
+    }
+    out.push_back(Json{{"style", at(line, "style")}, {"items", std::move(items)}});
+  }
+  return out;
+}
+
+Json stamp_snapshot(const Json& inspection) {
+  if (!inspection.is_object()) fail("Чтение штампа SPW вернуло неподдерживаемый формат.");
+  const Json read = at(inspection, "sheets");
+  if (!read.is_array()) fail("В чтении штампа SPW отсутствует список листов.");
+  Json sheets = Json::array();
+  for (const auto& sheet : read) {
+    if (!sheet.is_object()) continue;
+    Json cells = Json::array();
+    const Json cells_read = at(sheet, "cells");
+    for (const auto& cell : cells_read.is_array() ? cells_read : Json::array()) {
+      if (!cell.is_object()) continue;
+      // A cell that KOMPAS could not read is no empty cell: its text would be lost unseen.
+      if (!at(cell, "error").is_null()) {
+        fail("Не удалось прочитать графу " + std::to_string(integer_or(at(cell, "cell_id"), 0)) +
+             " штампа SPW на листе " + std::to_string(integer_or(at(sheet, "sheet_number"), 0)) + ".");
+      }
+      cells.push_back(Json{{"cell_id", integer_or(at(cell, "cell_id"), 0)},
+                           {"available", at(cell, "available") == Json(true)},
+                           {"value", text_or_empty(at(cell, "value"))},
+                           {"format", stamp_format(at(cell, "lines"))}});
+    }
+    sheets.push_back(Json{{"sheet_number", integer_or(at(sheet, "sheet_number"), 0)}, {"cells", std::move(cells)}});
+  }
+  std::int64_t pages = integer_or(at(inspection, "page_count"), 0);
+  if (pages == 0) pages = static_cast<std::int64_t>(sheets.size());
+  return Json{{"page_count", pages}, {"sheets", std::move(sheets)}};
+}
+
+std::vector<std::string> split_windows_path(const std::string& rest) {
+  std::vector<std::string> kept;
+  std::size_t start = 0;
+  while (start <= rest.size()) {
+    const std::size_t end = std::min(rest.find('\\', start), rest.size());
+    const std::string part = rest.substr(start, end - start);
+    start = end + 1;
+    if (part.empty() || part == ".") continue;
+    kept.push_back(part);
+  }
+  return kept;
+}
+
+// A layout library name as Windows resolves a path textually: "/" as "\",
+// repeated separators, "." and ".." parts resolved, drive and UNC prefix
+// kept, then lower-cased; "" stays "".
+std::string windows_path_form(const std::string& name) {
+  if (name.empty()) return name;
+  std::string path = name;
+  std::replace(path.begin(), path.end(), '/', '\\');
+  std::string prefix;
+  std::size_t rest_at = 0;
+  if (path.size() > 2 && path[0] == '\\' && path[1] == '\\' && path[2] != '\\') {
+    const std::size_t server_end = path.find('\\', 2);
+    const std::size_t share_end = server_end == std::string::npos ? std::string::npos : path.find('\\', server_end + 1);
+    rest_at = std::min(share_end, path.size());
+    prefix = path.substr(0, rest_at);
+  } else if (path.size() >= 2 && path[1] == ':') {
+    prefix = path.substr(0, 2);
+    rest_at = 2;
+  }
+  const bool rooted = rest_at < path.size() && path[rest_at] == '\\';
+  std::vector<std::string> parts;
+  for (auto& part : split_windows_path(path.substr(rest_at))) {
+    if (part != "..") {
+      parts.push_back(std::move(part));
+    } else if (!parts.empty() && parts.back() != "..") {
+      parts.pop_back();
+    } else if (!rooted) {
+      parts.push_back(std::move(part));  // a relative path may climb; a rooted one stops at its root
+    }
+  }
+  std::string out = prefix + (rooted ? "\\" : "");
+  for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? "\\" : "") + parts[i];
+  if (out.empty()) out = ".";
+  return corvane::text::from_qstring(corvane::text::to_qstring(out).toLower());
+}
+
+Json translation_item(const std::string& kind, const std::string& locator, std::int64_t sheet, const std::string& text,
+                      bool linked) {
+  return Json{{"kind", kind}, {"locator", locator}, {"sheet", sheet},
+              {"text", text}, {"writable", true},   {"linked_to_model", linked}};
+}
+
+void object_items(const Json& objects, const std::string& collection, const std::string& kind,
+                  const std::string& document_id, Json& out) {
+  if (!objects.is_array()) return;
+  for (std::size_t index = 0; index < objects.size(); ++index) {
+    const Json& object = objects[index];
+    if (!object.is_object() || is_automatic(integer_or(at(object, "object_type"), 0))) continue;
+    const Json columns = at(object, "columns");
+    if (!columns.is_object()) continue;
+    for (const auto& [name, column] : columns.items()) {
+      if (!column.is_object()) continue;
+      const Json items = at(column, "items");
+      const bool typed = items.is_array() && !items.empty();
+      const Json offered = typed ? at(column, "display_text") : at(column, "value");
+      if (!offered.is_string() || offered.get<std::string>().empty()) continue;
+      const std::string locator =
+          "doc:" + document_id + "/specification/" + collection + ":" + std::to_string(index) + "/column:" + name;
+      Json item = translation_item(kind, locator, 0, offered.get<std::string>(), at(object, "linked") == Json(true));
+      item["snapshot_collection"] = collection;
+      item["snapshot_index"] = index;
+      item["object_id"] = at(object, "object_id");
+      item["object_type"] = at(object, "object_type");
+      item["section_number"] = at(object, "section_number");
+      item["subsection_number"] = at(object, "subsection_number");
+      item["column"] = name;
+      if (typed) item["column_display_text"] = true;
+      out.push_back(std::move(item));
+    }
+  }
+}
+
+}  // namespace
+
+Json specification_semantic_snapshot(const Json& inspection, const Json& stamp_inspection) {
+  if (!inspection.is_object()) fail("Чтение структуры SPW вернуло неподдерживаемый формат.");
+  const SelectedDescription description = select_description(inspection);
+  const Json diagnostics = inspection.value("diagnostics", Json());
+  if (!diagnostics.is_null() && !diagnostics.empty()) fail("Не все семантические объекты SPW удалось прочитать.");
+  const Json readback = inspection.value("api5Readback", Json());
+  if (!readback.is_object() || readback.value("available", Json()) != Json(true)) {
+    fail("Независимое чтение строк SPW через API5 недоступно.");
+  }
+  Json rows = inspection.value("rows", Json());
+  const Json structural = inspection.value("structuralObjects", Json());
+  if (!rows.is_array() || !structural.is_array()) fail("Чтение SPW не вернуло строки и структурные объекты.");
+  check_api5_readback(rows, readback);
+  Json stamp = stamp_snapshot(stamp_inspection);
+  const Json pages = readback.value("pageCount", Json());
+  if (!pages.is_null() && pages != stamp["page_count"]) fail("API5 и штамп SPW вернули разное число листов.");
+
+  Json snapshot = {{"description_index", description.index},
+                   {"layout_name", text_or_empty(at(description.entry, "layoutName"))},
+                   {"style_id", integer_or(at(description.entry, "styleId"), 0)},
+                   {"sections", sections_of(inspection.value("sections", Json()))}};
+  Json row_snapshots = Json::array();
+  for (const auto& row : rows) {
+    if (row.is_object()) row_snapshots.push_back(object_snapshot(row));
+  }
+  Json structural_snapshots = Json::array();
+  for (const auto& object : structural) {
+    if (object.is_object() && !is_automatic(integer_or(at(object, "objectType"), 0))) {
+      structural_snapshots.push_back(object_snapshot(object));
+    }
+  }
+  snapshot["rows"] = std::move(row_snapshots);
+  snapshot["structural_objects"] = std::move(structural_snapshots);
+  snapshot["document_attachments"] = attachments_of(inspection.value("attachedDocuments", Json()));
+  snapshot["stamp"] = std::move(stamp);
+  return snapshot;
+}
+
+Json stable_specification_semantic_snapshot(const Json& snapshot) {
+  Json stable = snapshot;
+  if (!stable.is_object()) return stable;
+  if (stable.contains("layout_name") && stable["layout_name"].is_string()) {
+    stable["layout_name"] = windows_path_form(stable["layout_name"].get<std::string>());
+  }
+  stable.erase("document_attachments");
+  for (const char* collection : {"rows", "structural_objects"}) {
+    if (!stable.contains(collection) || !stable[collection].is_array()) continue;
+    for (auto& object : stable[collection]) {
+      if (!object.is_object()) continue;
+      for (const char* key : {"object_id", "linked", "attached_documents", "summary_quantity"}) object.erase(key);
+    }
+  }
+  return stable;
+}
+
+std::string specification_semantic_signature(const Json& snapshot) {
+  return corvane::canonical_hash(stable_specification_semantic_snapshot(snapshot));
+}
+
+Json specification_translation_items(const Json& snapshot, const std::string& document_id) {
+  Json items = Json::array();
+  object_items(at(snapshot, "rows"), "rows", "specification_row", document_id, items);
+  object_items(at(snapshot, "structural_objects"), "structural_objects", "specification_structural", document_id,
+               items);
+  const Json sheets = at(at(snapshot, "stamp"), "sheets");
+  for (const auto& sheet : sheets.is_array() ? sheets : Json::array()) {
+    const std::int64_t number = integer_or(at(sheet, "sheet_number"), 0);
+    const Json cells = at(sheet, "cells");
+    for (const auto& cell : cells.is_array() ? cells : Json::array()) {
+      const Json value = at(cell, "value");
+      if (at(cell, "available") != Json(true) || !value.is_string() || value.get<std::string>().empty()) continue;
+      const std::int64_t cell_id = integer_or(at(cell, "cell_id"), 0);
+      const std::string locator =
+          "doc:" + document_id + "/sheet:" + std::to_string(number) + "/specification_stamp:" + std::to_string(cell_id);
+      Json item = translation_item("specification_stamp", locator, number, value.get<std::string>(), false);
+      item["cell_id"] = cell_id;
+      items.push_back(std::move(item));
+    }
+  }
+  return items;
+}
+
+}  // namespace analysis

@@ -1,0 +1,758 @@
+// The specification semantic snapshot: the API5 readback check, the stable
+// signature, the translation items, and the layout clone on the simulated KOMPAS.
+#include "analysis/specification_pipeline/specification_pipeline.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <random>
+#include <set>
+
+#include "corvane/errors.hpp"
+#include "gateway/kompas_gateway.hpp"
+#include "platform/kompas_sim/faults.hpp"
+#include "platform/kompas_sim/instance.hpp"
+#include "platform/kompas_sim/server.hpp"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+using kompas_sim::Access;
+using kompas_sim::Nth;
+
+std::string bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string failure(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const std::exception& error) {
+    return error.what();
+  }
+  return "<no failure>";
+}
+
+// Sets an environment variable for the length of a scope, then restores it.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// ---- The readback check and the snapshot on hand-made readings ----
+
+// A copy of `base` with the keys of `patch` set.
+Json with(Json base, const Json& patch) {
+  base.update(patch);
+  return base;
+}
+
+Json literal_column(const std::string& value, const std::string& display) {
+  return Json{{"value", value},
+              {"displayText", display},
+              {"items", {{{"index", 0}, {"value", value}, {"valueType", 3}, {"visible", true}, {"key", 0}}}},
+              {"valueType", 3},
+              {"columnTypeNumber", 1},
+              {"blockNumber", 0}};
+}
+
+Json reading(const Json& columns, const Json& api5_columns) {
+  return Json{{"descriptions", {{{"layoutName", "graphic.lyt"}, {"styleId", 1}, {"active", true}}}},
+              {"sections", Json::array()},
+              {"rows", {{{"objectId", "unique:1"}, {"reference", 7}, {"objectType", 1}, {"columns", columns}}}},
+              {"structuralObjects", Json::array()},
+              {"attachedDocuments", Json::array()},
+              {"diagnostics", Json::array()},
+              {"api5Readback",
+               {{"available", true},
+                {"pageCount", 1},
+                {"rows", {{{"reference", 7}, {"exists", true}, {"columns", api5_columns}}}}}}};
+}
+
+const Json ONE_SHEET = {{"page_count", 1}, {"sheets", {{{"sheet_number", 1}, {"cells", Json::array()}}}}};
+
+constexpr const char* MISMATCH = "Независимое чтение строк SPW через API5 не совпало с API7: ";
+
+TEST(SpecificationReadbackCheck, AcceptsOnlyTheDisplayFormsKompasUses) {
+  struct Case {
+    std::string label;
+    Json columns;
+    Json api5;
+    std::string failure;  // "" when the check passes
+  };
+  const Json footnote_format = literal_column("А3", "@100~)");
+  const Json footnote_note = literal_column("", "@100~)А3");
+  const std::vector<Case> cases = {
+      {"equal texts, stored line end against a line feed",
+       {{"name", literal_column("А\nБ", "А\nБ")}},
+       {{"name", "А@/Б"}},
+       ""},
+      {"format footnote",
+       {{"format", footnote_format}, {"note", footnote_note}},
+       {{"format", "А3"}, {"note", "@100~)А3"}},
+       ""},
+      {"footnote of the second quantity block",
+       {{"format:2:0", with(footnote_format, {{"columnTypeNumber", 2}})},
+        {"note:2:0", with(footnote_note, {{"columnTypeNumber", 2}})}},
+       {{"format:2:0", "А3"}, {"note:2:0", "@100~)А3"}},
+       ""},
+      {"footnote whose note API5 disagrees",
+       {{"format", footnote_format}, {"note", footnote_note}},
+       {{"format", "А3"}, {"note", "@100~)А4"}},
+       "Reference 7, колонка format"},
+      {"footnote with a blank API5 format",
+       {{"format", literal_column(" ", "@100~)")}, {"note", literal_column("", "@100~) ")}},
+       {{"format", " "}, {"note", "@100~) "}},
+       "Reference 7, колонка format"},
+      {"line break over a blank",
+       {{"name", literal_column("Корпус приводной", "Корпус\nприводной")}},
+       {{"name", "Корпус приводной"}},
+       ""},
+      {"line break over nothing",
+       {{"name", literal_column("Вал-шестерня", "Вал-\nшестерня")}},
+       {{"name", "Вал-шестерня"}},
+       ""},
+      {"a line break that hides a character",
+       {{"name", literal_column("Корпус приводной", "Корпус\nприводно")}},
+       {{"name", "Корпус приводной"}},
+       "Reference 7, колонка name"},
+      {"a literal that itself holds a line break",
+       {{"name", literal_column("Корпус\nприводной", "Корпус\nприводной")}},
+       {{"name", "Корпус приводной"}},
+       "Reference 7, колонка name"},
+      {"two items are no single literal",
+       {{"name", with(literal_column("Корпус приводной", "Корпус\nприводной"),
+                      {{"items",
+                        {{{"value", "Корпус приводной"}, {"valueType", 3}, {"visible", true}},
+                         {{"value", ""}, {"valueType", 3}, {"visible", true}}}}})}},
+       {{"name", "Корпус приводной"}},
+       "Reference 7, колонка name"},
+      {"a column API5 does not know",
+       {{"name", literal_column("А", "А")}},
+       Json::object(),
+       "Reference 7, колонка name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string got =
+        failure([&] { analysis::specification_semantic_snapshot(reading(c.columns, c.api5), ONE_SHEET); });
+    if (c.failure.empty()) {
+      EXPECT_EQ(got, "<no failure>");
+    } else {
+      EXPECT_EQ(got.rfind(std::string(MISMATCH) + c.failure, 0), 0u) << got;
+    }
+  }
+}
+
+TEST(SpecificationReadbackCheck, RecordsWhatApi5StoredAndNamesTheFirstEightFailures) {
+  const Json snapshot = analysis::specification_semantic_snapshot(
+      reading({{"format", literal_column("А3", "@100~)")}, {"note", literal_column("", "@100~)А3")}},
+              {{"format", "А3"}, {"note", "@100~)А3"}}),
+      ONE_SHEET);
+  EXPECT_EQ(snapshot["rows"][0]["columns"]["format"]["display_text"], "@100~)");
+  EXPECT_EQ(snapshot["rows"][0]["columns"]["format"]["stored_text"], "А3");
+
+  EXPECT_EQ(failure([&] {
+              analysis::specification_semantic_snapshot(reading({{"name", literal_column("А", "А")}}, {{"name", "Б"}}),
+                                                        ONE_SHEET);
+            }),
+            std::string(MISMATCH) +
+                R"(Reference 7, колонка name: API5/API7 различаются; API5="Б" (stored), API7="А" (display), )"
+                R"(literal ColumnItem="А" (тип колонки=1, блок=0))");
+
+  struct Case {
+    std::string label;
+    std::function<void(Json&)> edit;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"missing reference", [](Json& r) { r["api5Readback"]["rows"][0]["reference"] = 8; },
+       std::string(MISMATCH) + "Reference 7 отсутствует в API5"},
+      {"not existing in API5", [](Json& r) { r["api5Readback"]["rows"][0]["exists"] = false; },
+       std::string(MISMATCH) + "Reference 7 отсутствует в API5"},
+      {"row without reference", [](Json& r) { r["rows"][0].erase("reference"); },
+       std::string(MISMATCH) + "строка API7 без Reference"},
+      {"API5 without columns", [](Json& r) { r["api5Readback"]["rows"][0]["columns"] = Json::array(); },
+       std::string(MISMATCH) + "Reference 7: API5 не вернул колонки"},
+      {"nine rows missing, eight named",
+       [](Json& r) {
+         Json row = r["rows"][0];
+         r["rows"] = Json::array();
+         for (int i = 1; i <= 9; ++i) r["rows"].push_back(with(row, {{"reference", 100 + i}}));
+       },
+       std::string(MISMATCH) +
+           "Reference 101 отсутствует в API5; Reference 102 отсутствует в API5; Reference 103 отсутствует в API5; "
+           "Reference 104 отсутствует в API5; Reference 105 отсутствует в API5; Reference 106 отсутствует в API5; "
+           "Reference 107 отсутствует в API5; Reference 108 отсутствует в API5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Json edited = reading({{"name", literal_column("А", "А")}}, {{"name", "А"}});
+    c.edit(edited);
+    EXPECT_EQ(failure([&] { analysis::specification_semantic_snapshot(edited, ONE_SHEET); }), c.message);
+  }
+}
+
+TEST(SpecificationSnapshot, RefusesReadingsItCannotTrust) {
+  const Json good = reading({{"name", literal_column("А", "А")}}, {{"name", "А"}});
+  struct Case {
+    std::string label;
+    std::function<void(Json&, Json&)> edit;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"inspection not a map", [](Json& r, Json&) { r = Json::array(); },
+       "Чтение структуры SPW вернуло неподдерживаемый формат."},
+      {"no description list", [](Json& r, Json&) { r.erase("descriptions"); },
+       "В SPW не найдено описание спецификации."},
+      {"empty description list", [](Json& r, Json&) { r["descriptions"] = Json::array(); },
+       "В SPW не найдено описание спецификации."},
+      {"no readable description",
+       [](Json& r, Json&) {
+         r["descriptions"] = {1, "x"};
+       },
+       "Описания SPW не удалось прочитать."},
+      {"two active descriptions", [](Json& r, Json&) { r["descriptions"].push_back(r["descriptions"][0]); },
+       "В SPW найдено несколько активных описаний спецификации."},
+      {"diagnostics",
+       [](Json& r, Json&) {
+         r["diagnostics"] = {{{"message", "x"}}};
+       },
+       "Не все семантические объекты SPW удалось прочитать."},
+      {"readback unavailable", [](Json& r, Json&) { r["api5Readback"]["available"] = false; },
+       "Независимое чтение строк SPW через API5 недоступно."},
+      {"readback absent", [](Json& r, Json&) { r.erase("api5Readback"); },
+       "Независимое чтение строк SPW через API5 недоступно."},
+      {"structural objects missing", [](Json& r, Json&) { r.erase("structuralObjects"); },
+       "Чтение SPW не вернуло строки и структурные объекты."},
+      {"readback rows not a list", [](Json& r, Json&) { r["api5Readback"]["rows"] = Json::object(); },
+       "Контрольное чтение API5 не вернуло список строк SPW."},
+      {"stamp not a map", [](Json&, Json& s) { s = Json::array(); },
+       "Чтение штампа SPW вернуло неподдерживаемый формат."},
+      {"stamp without sheets", [](Json&, Json& s) { s.erase("sheets"); },
+       "В чтении штампа SPW отсутствует список листов."},
+      {"page counts differ", [](Json&, Json& s) { s["page_count"] = 2; },
+       "API5 и штамп SPW вернули разное число листов."},
+      {"a stamp cell that could not be read",
+       [](Json&, Json& s) {
+         s["sheets"][0]["cells"] = {
+             {{"cell_id", 2}, {"available", false}, {"value", ""}, {"error", {{"message", "x"}}}}};
+       },
+       "Не удалось прочитать графу 2 штампа SPW на листе 1."},
+      {"page count from the sheets",
+       [](Json&, Json& s) {
+         s["sheets"].push_back(s["sheets"][0]);
+         s.erase("page_count");
+       },
+       "API5 и штамп SPW вернули разное число листов."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Json inspection = good;
+    Json stamp = ONE_SHEET;
+    c.edit(inspection, stamp);
+    EXPECT_EQ(failure([&] { analysis::specification_semantic_snapshot(inspection, stamp); }), c.message);
+  }
+}
+
+TEST(SpecificationSnapshot, SelectsTheActiveDescriptionElseTheFirst) {
+  Json inspection = reading({{"name", literal_column("А", "А")}}, {{"name", "А"}});
+  inspection["descriptions"] = {{{"layoutName", "a.lyt"}, {"styleId", 3}, {"active", false}},
+                                {{"layoutName", "b.lyt"}, {"styleId", 4}, {"active", false}}};
+  Json snapshot = analysis::specification_semantic_snapshot(inspection, ONE_SHEET);
+  EXPECT_EQ(snapshot["description_index"], 0);
+  EXPECT_EQ(snapshot["layout_name"], "a.lyt");
+  EXPECT_EQ(snapshot["style_id"], 3);
+  inspection["descriptions"][1]["active"] = true;
+  snapshot = analysis::specification_semantic_snapshot(inspection, ONE_SHEET);
+  EXPECT_EQ(snapshot["description_index"], 1);
+  EXPECT_EQ(snapshot["layout_name"], "b.lyt");
+  EXPECT_EQ(snapshot["style_id"], 4);
+}
+
+TEST(SpecificationSignature, IgnoresWhatTheCopysFolderDecides) {
+  Json inspection = reading({{"name", literal_column("А", "А")}}, {{"name", "А"}});
+  inspection["rows"][0]["linkState"] = {{"linked", true}};
+  inspection["rows"][0]["attachedDocuments"] = {{{"name", "C:\\a\\x.cdw"}, {"transmit", true}}};
+  inspection["rows"][0]["summaryQuantity"] = 2.0;
+  inspection["attachedDocuments"] = {{{"name", "C:\\a\\x.a3d"}}};
+  const Json snapshot = analysis::specification_semantic_snapshot(inspection, ONE_SHEET);
+  const std::string signature = analysis::specification_semantic_signature(snapshot);
+
+  Json elsewhere = snapshot;
+  elsewhere["rows"][0]["object_id"] = "unique:99";
+  elsewhere["rows"][0]["linked"] = false;
+  elsewhere["rows"][0]["attached_documents"] = Json::array();
+  elsewhere["rows"][0]["summary_quantity"] = nullptr;
+  elsewhere["document_attachments"] = Json::array();
+  EXPECT_EQ(analysis::specification_semantic_signature(elsewhere), signature);
+
+  Json changed = snapshot;
+  changed["rows"][0]["columns"]["name"]["display_text"] = "Б";
+  EXPECT_NE(analysis::specification_semantic_signature(changed), signature);
+
+  // The stable form leaves its input alone.
+  const Json stable = analysis::stable_specification_semantic_snapshot(snapshot);
+  EXPECT_FALSE(stable.contains("document_attachments"));
+  EXPECT_FALSE(stable["rows"][0].contains("object_id"));
+  EXPECT_TRUE(snapshot.contains("document_attachments"));
+  EXPECT_EQ(snapshot["rows"][0]["linked"], true);
+}
+
+TEST(SpecificationSignature, ReadsTheLayoutLibraryAsAWindowsPath) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},
+      {"graphic.lyt", "graphic.lyt"},
+      {"GRAPHIC.LYT", "graphic.lyt"},
+      {"C:/Program Files//ASCON/./Sys/../Graphic.lyt", "c:\\program files\\ascon\\graphic.lyt"},
+      {"C:\\..\\x.lyt", "c:\\x.lyt"},
+      {"\\\\Server\\Share\\x\\..\\Y.lyt", "\\\\server\\share\\y.lyt"},
+      {"//Server/Share/../Y.lyt", "\\\\server\\share\\y.lyt"},
+      {"../lib/./x.lyt", "..\\lib\\x.lyt"},
+      {"D:lib\\..\\x.lyt", "d:x.lyt"},
+      {"Библиотеки/Стиль.LYT", "библиотеки\\стиль.lyt"},
+  };
+  for (const auto& [name, form] : cases) {
+    SCOPED_TRACE(name);
+    const Json stable = analysis::stable_specification_semantic_snapshot(Json{{"layout_name", name}});
+    EXPECT_EQ(stable["layout_name"], form);
+    EXPECT_EQ(analysis::specification_semantic_signature(Json{{"layout_name", name}}),
+              analysis::specification_semantic_signature(Json{{"layout_name", form}}));
+  }
+}
+
+TEST(SpecificationConfiguration, ReadsTheEnvironment) {
+  struct Case {
+    const char* value;
+    std::string result;  // the style number, or the failure
+  };
+  const std::vector<Case> cases = {
+      {nullptr, "2"},
+      {"", "2"},
+      {"  ", "2"},
+      {" 5 ", "5"},
+      {"x", "VERLINDE_SPEC_STYLE_ID должен быть целым числом."},
+      {"2.5", "VERLINDE_SPEC_STYLE_ID должен быть целым числом."},
+      {"99999999999999999999", "VERLINDE_SPEC_STYLE_ID должен быть целым числом."},
+      {"0", "VERLINDE_SPEC_STYLE_ID должен быть положительным."},
+      {"-3", "VERLINDE_SPEC_STYLE_ID должен быть положительным."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "<unset>");
+    ScopedEnv env("VERLINDE_SPEC_STYLE_ID", c.value);
+    std::string got;
+    try {
+      got = std::to_string(analysis::configured_specification_style_id());
+    } catch (const corvane::ArgumentError& error) {
+      got = error.what();
+    }
+    EXPECT_EQ(got, c.result);
+  }
+  {
+    ScopedEnv env("VERLINDE_SPEC_LAYOUT_LIBRARY", nullptr);
+    EXPECT_EQ(analysis::configured_specification_layout(), "");
+  }
+  ScopedEnv env("VERLINDE_SPEC_LAYOUT_LIBRARY", "  english.lyt ");
+  EXPECT_EQ(analysis::configured_specification_layout(), "english.lyt");
+}
+
+// ---- The layout clone on the simulated KOMPAS ----
+
+// One description with one row and no section header: the smallest specification whose whole call
+// sequence (every column of the row is read through both faces, twice) a fault can walk in turn.
+constexpr const char* SMALL_SPECIFICATION =
+    R"({"content":{"descriptions":[{"Active":true,"LayoutName":"graphic.lyt","StyleID":1,"objects":[)"
+    R"({"Section":20,"UniqueNumber":101,"columns":[{"ColumnType":5,"items":[{"Value":"Корпус"}]}]}],)"
+    R"("tuning":{"ShowSectionName":false}}]},)"
+    R"("format":"verlinde-kompas-sim","kind":"specification","next_id":200,"version":1})";
+
+class SpecificationPipeline : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(root / "src");
+    fs::copy_file(fs::path(VERLINDE_SOURCE_DIR) / "tests/fixtures/kompas_sim/sections_rows.spw", source);
+    start();
+  }
+  void TearDown() override {
+    stop();
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+  }
+
+  void start() {
+    kompas_sim::Server::instance().reset();
+    k = &kompas_sim::Server::instance().start_running({.visible = true});
+    gw.open();
+  }
+  void stop() {
+    try {
+      gw.close();
+    } catch (const std::exception&) {
+      // A failed test may leave the gateway unable to close; the new instance replaces it.
+    }
+    kompas_sim::Server::instance().reset();
+  }
+
+  analysis::SpecificationSemanticPreparation prepare(const fs::path& working, bool apply_layout = true,
+                                                     const std::optional<analysis::StyleTargetMap>& table = {}) {
+    return analysis::prepare_specification_semantic_snapshot(gw, source, working, apply_layout, "", std::nullopt,
+                                                             table);
+  }
+
+  fs::path root = [] {
+    std::random_device rd;
+    return fs::temp_directory_path() / ("verlinde-sp-" + std::to_string(rd()) + std::to_string(rd()));
+  }();
+  fs::path source = root / "src" / "sections_rows.spw";
+  kompas_sim::Instance* k = nullptr;
+  gateway::KompasGateway gw{
+      gateway::SettingsMap{{"KOMPAS_API_ARTIFACTS_DIR", root.string()}, {"KOMPAS_API_ALLOW_LAUNCH", "0"}}};
+};
+
+TEST_F(SpecificationPipeline, FixtureIsCanonicalAndHoldsEveryAutomaticObjectType) {
+  const std::string text = bytes(source);
+  EXPECT_EQ(nlohmann::json::parse(text).dump(), text);
+  const Json opened = gw.call("document_open", Json{{"path", source.string()}, {"mode", "read"}});
+  const Json inspection = gw.call("inspect_specification", Json{{"documentScope", "owned"}});
+  gw.call("document_close", Json{{"document_id", opened["document_id"]}, {"keepConnected", true}});
+  std::set<std::int64_t> types;
+  for (const auto& object : inspection["structuralObjects"]) types.insert(object["objectType"].get<std::int64_t>());
+  EXPECT_EQ(types, (std::set<std::int64_t>{2, 3, 4, 5, 6}));
+  EXPECT_EQ(inspection["descriptions"].size(), 2u);
+}
+
+TEST_F(SpecificationPipeline, ReadsTheCloneAndTriesTheEnglishStyleWithoutSavingIt) {
+  ScopedEnv style("VERLINDE_SPEC_STYLE_ID", nullptr);
+  ScopedEnv library("VERLINDE_SPEC_LAYOUT_LIBRARY", nullptr);
+  const std::string original = bytes(source);
+  const fs::path working = root / "attempt" / "deep" / "sections_rows_0123456789ab.working.spw";
+  k->calls().reset();
+  const auto prep = prepare(working);
+  EXPECT_EQ(k->calls().count("ISpecificationDescription.StyleID", Access::put), 1);
+  EXPECT_TRUE(prep.layout_replaced);
+  EXPECT_TRUE(prep.source_unchanged());
+  EXPECT_EQ(prep.working_spw_path, fs::weakly_canonical(working).string());
+  EXPECT_EQ(prep.source_layout_name, "graphic.lyt");
+  EXPECT_EQ(prep.source_style_id, 1);
+  EXPECT_EQ(prep.target_layout_name, "graphic.lyt");
+  EXPECT_EQ(prep.target_style_id, 2);
+  EXPECT_TRUE(k->documents().empty());
+  EXPECT_EQ(bytes(source), original);
+  EXPECT_EQ(bytes(working), original);  // the clone was closed discarding the switch
+
+  const Json& snapshot = prep.source_snapshot;
+  EXPECT_EQ(snapshot["style_id"], 1);  // read before the switch
+  EXPECT_EQ(prep.source_snapshot_sha256, analysis::specification_semantic_signature(snapshot));
+  ASSERT_EQ(snapshot["rows"].size(), 4u);
+  const Json& footnote = snapshot["rows"][2]["columns"];
+  EXPECT_EQ(footnote["format"]["display_text"], "@100~)");
+  EXPECT_EQ(footnote["format"]["stored_text"], "А3");
+  EXPECT_EQ(footnote["note"]["display_text"], "@100~)А3");
+  EXPECT_EQ(snapshot["rows"][1]["columns"]["name"]["display_text"], "Корпус\nприводной");
+  EXPECT_EQ(snapshot["rows"][1]["columns"]["name"]["stored_text"], "Корпус приводной");
+  EXPECT_EQ(snapshot["rows"][3]["columns"]["name"]["display_text"], "Вал-\nшестерня");
+  EXPECT_EQ(snapshot["rows"][3]["columns"]["name"]["stored_text"], "Вал-шестерня");
+  // Section headers, the block, the reserve and the empty object are KOMPAS's own; the comment stays.
+  ASSERT_EQ(snapshot["structural_objects"].size(), 1u);
+  EXPECT_EQ(snapshot["structural_objects"][0]["object_type"], 2);
+  EXPECT_EQ(snapshot["rows"][0]["attached_documents"],
+            Json::parse(R"([{"name":"АБВГ.123456.001СБ.cdw","transmit":true,"fill_text":false,)"
+                        R"("embodiment_marking":""}])"));
+  EXPECT_EQ(snapshot["document_attachments"][0]["name"], "Вал приводной.a3d");
+  EXPECT_EQ(snapshot["stamp"]["page_count"], 1);
+  EXPECT_EQ(snapshot["stamp"]["sheets"][0]["cells"].size(), analysis::SPECIFICATION_STAMP_CELL_IDS.size());
+
+  const Json metadata = prep.report_metadata();
+  EXPECT_FALSE(metadata.contains("working_spw_path"));
+  EXPECT_TRUE(metadata["style_mappings"].is_null());
+  EXPECT_EQ(metadata["source_snapshot_sha256"], prep.source_snapshot_sha256);
+  // What the analysis report keeps gives the same signature when read back.
+  const Json reread = Json::parse(metadata.dump());
+  EXPECT_EQ(analysis::specification_semantic_signature(reread["source_snapshot"]), prep.source_snapshot_sha256);
+  EXPECT_EQ(reread["source_snapshot"], snapshot);
+}
+
+TEST_F(SpecificationPipeline, ByteIdenticalCopiesInTwoFoldersSignAlike) {
+  const fs::path other = root / "elsewhere" / "Копия.spw";
+  fs::create_directories(other.parent_path());
+  fs::copy_file(source, other);
+  const auto first = prepare(root / "w1" / "a.working.spw");
+  const auto second = analysis::prepare_specification_semantic_snapshot(gw, other, root / "w2" / "b.working.spw");
+  EXPECT_EQ(first.source_snapshot_sha256, second.source_snapshot_sha256);
+  EXPECT_NE(first.source_sha256_before, "");
+  EXPECT_EQ(first.source_sha256_before, second.source_sha256_before);
+}
+
+TEST_F(SpecificationPipeline, TheStyleStepFollowsTheSwitchTheTableAndTheLibrary) {
+  ScopedEnv style("VERLINDE_SPEC_STYLE_ID", nullptr);
+  // A second library whose specification style 1 is the English form.
+  kompas_sim::StyleLibrary english = *k->catalogue().library("graphic.lyt");
+  english.file_name = "english.lyt";
+  english.drawing_styles.clear();
+  k->catalogue().libraries.push_back(english);
+  struct Case {
+    std::string label;
+    bool apply;
+    std::optional<analysis::StyleTargetMap> table;
+    const char* library_env;
+    std::string target_library;
+    std::int64_t target_style;
+    bool replaced;
+  };
+  const std::vector<Case> cases = {
+      {"fixed style", true, std::nullopt, nullptr, "graphic.lyt", 2, true},
+      {"switch off", false, std::nullopt, "english.lyt", "graphic.lyt", 1, false},
+      {"table with the source style", true, analysis::StyleTargetMap{{1, 2}}, nullptr, "graphic.lyt", 2, true},
+      {"table without the source style", true, analysis::StyleTargetMap{{7, 8}}, nullptr, "graphic.lyt", 1, false},
+      {"same library in other case", true, analysis::StyleTargetMap{}, "GRAPHIC.LYT", "GRAPHIC.LYT", 1, false},
+      {"configured library alone", true, analysis::StyleTargetMap{}, "english.lyt", "english.lyt", 1, true},
+  };
+  const std::string original = bytes(source);
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScopedEnv library("VERLINDE_SPEC_LAYOUT_LIBRARY", c.library_env);
+    const fs::path working = root / "w" / ("copy" + std::to_string(n++) + ".SPW");
+    k->calls().reset();
+    const auto prep = prepare(working, c.apply, c.table);
+    EXPECT_EQ(prep.layout_replaced, c.replaced);
+    EXPECT_EQ(prep.layout_enabled, c.apply);
+    EXPECT_EQ(prep.target_layout_name, c.target_library);
+    EXPECT_EQ(prep.target_style_id, c.target_style);
+    EXPECT_EQ(k->calls().count("ISpecificationDescription.LayoutName", Access::put) > 0, c.replaced);
+    // The readback inspection runs whether or not anything was switched.
+    EXPECT_EQ(k->calls().count("ISpecificationDescription.StyleID", Access::get) > 0, true);
+    EXPECT_EQ(prep.report_metadata()["style_mappings"].is_null(), !c.table.has_value());
+    EXPECT_TRUE(k->documents().empty());
+    EXPECT_EQ(bytes(working), original);
+  }
+  EXPECT_EQ(bytes(source), original);
+}
+
+TEST_F(SpecificationPipeline, RefusesBadArgumentsBeforeAnyKompasCall) {
+  const fs::path existing = root / "w" / "exists.spw";
+  fs::create_directories(existing.parent_path());
+  std::ofstream(existing) << "keep me";
+  struct Case {
+    std::string label;
+    std::function<void()> call;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"existing copy, before the source is read",
+       [&] { analysis::prepare_specification_semantic_snapshot(gw, root / "src" / "absent.spw", existing); },
+       "Временная SPW уже существует: " + fs::weakly_canonical(existing).string()},
+      {"source not a specification",
+       [&] { analysis::prepare_specification_semantic_snapshot(gw, root / "a.cdw", root / "w" / "b.spw"); },
+       "Исходник и рабочая копия спецификации должны быть SPW."},
+      {"copy not a specification", [&] { prepare(root / "w" / "b.cdw"); },
+       "Исходник и рабочая копия спецификации должны быть SPW."},
+      {"copy is the source", [&] { prepare(source); }, "Рабочая SPW не должна совпадать с исходной."},
+      {"bad table",
+       [&] {
+         prepare(root / "w" / "b.spw", true, analysis::StyleTargetMap{{0, 2}});
+       },
+       "Русский номер стиля должен быть положительным целым числом."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    k->calls().reset();
+    EXPECT_EQ(failure(c.call), c.message);
+    EXPECT_EQ(k->calls().object_total(), 0);
+  }
+  EXPECT_EQ(bytes(existing), "keep me");
+  EXPECT_FALSE(fs::exists(root / "w" / "b.spw"));
+}
+
+TEST_F(SpecificationPipeline, FailuresAfterTheCloneCloseItAndLeaveTheSourceAlone) {
+  const std::string original = bytes(source);
+  const fs::path corrupt = root / "src" / "corrupt.spw";
+  std::ofstream(corrupt, std::ios::binary) << "not a specification";
+  struct Case {
+    std::string label;
+    std::function<void()> arrange;
+    fs::path source;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"corrupt file", [] {}, corrupt,
+       "[document_open_failed] Не удалось открыть документ: " + fs::weakly_canonical(root / "w" / "run0.spw").string()},
+      {"style readback answers the old style",
+       [&] {
+         // The readback inspection reads both descriptions' StyleID last.
+         k->calls().reset();
+         prepare(root / "w" / "probe.spw");
+         const auto reads = k->calls().count("ISpecificationDescription.StyleID", Access::get);
+         k->faults().answer("ISpecificationDescription.StyleID", Access::get, Nth::from_on(reads - 1), com::Variant(1));
+       },
+       source, "Readback SPW не подтвердил целевой стиль."},
+      {"KOMPAS refuses the style", [&] { k->faults().fail("ISpecificationDescription.Update", Access::call, Nth(1)); },
+       source, ""},
+      {"two active descriptions",
+       [&] { k->faults().answer("ISpecificationDescription.Active", Access::get, Nth::every(), com::Variant(true)); },
+       source, "В SPW найдено несколько активных описаний спецификации."},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    k->faults().clear();
+    c.arrange();
+    const std::string before = bytes(c.source);
+    const fs::path working = root / "w" / ("run" + std::to_string(n++) + ".spw");
+    const std::string message =
+        failure([&] { analysis::prepare_specification_semantic_snapshot(gw, c.source, working); });
+    k->faults().clear();
+    if (c.message.empty()) {
+      EXPECT_NE(message, "<no failure>");
+    } else {
+      EXPECT_EQ(message, c.message);
+    }
+    EXPECT_TRUE(k->documents().empty()) << message;
+    EXPECT_EQ(bytes(c.source), before);
+    if (fs::exists(working)) {
+      EXPECT_EQ(bytes(working), before);
+    }
+  }
+  EXPECT_EQ(bytes(source), original);
+}
+
+TEST_F(SpecificationPipeline, AFailureAtAnyCallNeverClaimsSuccess) {
+  std::ofstream(source, std::ios::binary | std::ios::trunc) << SMALL_SPECIFICATION;
+  const std::string original = bytes(source);
+  k->calls().reset();
+  const auto clean = prepare(root / "w" / "probe.spw");
+  const auto total = k->calls().object_total();
+  ASSERT_GT(total, 0);
+  // The calls of the final close, the tail of every run.
+  const Json cloned = gw.call("document_clone_owned", Json{{"sourcePath", source.string()},
+                                                           {"outputPath", (root / "w" / "close.spw").string()}});
+  k->calls().reset();
+  gw.call("document_close", Json{{"document_id", cloned["document"]["document_id"]},
+                                 {"save", false},
+                                 {"discard_changes", true},
+                                 {"keepConnected", true}});
+  const auto close_calls = k->calls().object_total();
+  for (std::int64_t n = 1; n <= total; ++n) {
+    SCOPED_TRACE("failing call " + std::to_string(n));
+    k->faults().clear();
+    k->calls().reset();
+    k->faults().fail_call_number(n);
+    const fs::path working = root / "w" / ("run" + std::to_string(n) + ".spw");
+    try {
+      const auto prep = prepare(working);
+      // A run that got over the failure must have read everything and proved the switch.
+      EXPECT_EQ(prep.source_snapshot, clean.source_snapshot);
+      EXPECT_EQ(prep.source_snapshot_sha256, clean.source_snapshot_sha256);
+      EXPECT_TRUE(prep.layout_replaced);
+      EXPECT_EQ(prep.target_style_id, 2);
+      EXPECT_TRUE(k->documents().empty());
+    } catch (const std::exception& error) {
+      EXPECT_FALSE(std::string(error.what()).empty());
+      // Only a failed close may leave the clone open; start the next run afresh.
+      if (!k->documents().empty()) {
+        EXPECT_GT(n, total - close_calls) << error.what();
+        k->faults().clear();
+        stop();
+        start();
+      }
+    }
+    k->faults().clear();
+    EXPECT_EQ(bytes(source), original);
+    if (fs::exists(working)) {
+      EXPECT_EQ(bytes(working), original);
+    }
+  }
+}
+
+TEST_F(SpecificationPipeline, ListsTheTranslationItemsOfRowsStructuralObjectsAndStamp) {
+  const auto prep = prepare(root / "w" / "items.spw");
+  Json snapshot = prep.source_snapshot;
+  // An untyped column with an empty value and an unavailable stamp cell offer nothing.
+  snapshot["rows"][0]["columns"]["user"] = {{"value", ""}};
+  snapshot["rows"][0]["columns"]["material"] = {{"value", "Сталь 45"}};
+  const Json items = analysis::specification_translation_items(snapshot, "0123456789abcdef");
+  std::vector<std::string> locators;
+  for (const auto& item : items) locators.push_back(item["locator"]);
+  const std::string doc = "doc:0123456789abcdef";
+  const std::vector<std::string> expected = {
+      doc + "/specification/rows:0/column:format",
+      doc + "/specification/rows:0/column:marking",
+      doc + "/specification/rows:0/column:name",
+      doc + "/specification/rows:0/column:material",
+      doc + "/specification/rows:1/column:position",
+      doc + "/specification/rows:1/column:marking",
+      doc + "/specification/rows:1/column:name",
+      doc + "/specification/rows:1/column:quantity",
+      doc + "/specification/rows:2/column:format",
+      doc + "/specification/rows:2/column:position",
+      doc + "/specification/rows:2/column:marking",
+      doc + "/specification/rows:2/column:name",
+      doc + "/specification/rows:2/column:quantity",
+      doc + "/specification/rows:2/column:note",
+      doc + "/specification/rows:3/column:position",
+      doc + "/specification/rows:3/column:marking",
+      doc + "/specification/rows:3/column:name",
+      doc + "/specification/rows:3/column:quantity",
+      doc + "/specification/structural_objects:0/column:name",
+      doc + "/sheet:1/specification_stamp:1",
+      doc + "/sheet:1/specification_stamp:2",
+      doc + "/sheet:1/specification_stamp:110",
+  };
+  EXPECT_EQ(locators, expected);
+
+  const Json& typed = items[6];
+  EXPECT_EQ(typed["text"], "Корпус\nприводной");  // a typed column offers its display text
+  EXPECT_EQ(typed["column_display_text"], true);
+  EXPECT_EQ(typed.dump().find("\"kind\":\"specification_row\",\"locator\""), 1u);
+  EXPECT_EQ(items[3]["text"], "Сталь 45");
+  EXPECT_FALSE(items[3].contains("column_display_text"));
+  const Json& comment = items[18];
+  EXPECT_EQ(comment["kind"], "specification_structural");
+  EXPECT_EQ(comment["snapshot_collection"], "structural_objects");
+  EXPECT_EQ(comment["snapshot_index"], 0);
+  EXPECT_EQ(comment["object_type"], 2);
+  EXPECT_EQ(comment["section_number"], 20);
+  EXPECT_EQ(comment["sheet"], 0);
+  EXPECT_EQ(comment["writable"], true);
+  EXPECT_EQ(comment["text"], "Допускается замена материала");
+  const Json& stamp = items.back();
+  EXPECT_EQ(stamp["kind"], "specification_stamp");
+  EXPECT_EQ(stamp["sheet"], 1);
+  EXPECT_EQ(stamp["cell_id"], 110);
+  EXPECT_EQ(stamp["text"], "Иванов");
+  EXPECT_EQ(stamp["linked_to_model"], false);
+
+  // An automatic object slipped into the list is skipped again, and the positions stay.
+  snapshot["structural_objects"].insert(snapshot["structural_objects"].begin(),
+                                        with(snapshot["structural_objects"][0], {{"object_type", 5}}));
+  const Json again = analysis::specification_translation_items(snapshot, "x");
+  EXPECT_EQ(again[18]["locator"], "doc:x/specification/structural_objects:1/column:name");
+}
+
+}  // namespace

@@ -50,6 +50,14 @@ Plain inspect_drawing_dimensions(TranslatorRuntime& rt, const Arguments& args) {
   return rt.drawing_content.inspect_dimensions(document_scope, max_objects);
 }
 
+Plain inspect_drawing_views(TranslatorRuntime& rt, const Arguments& args) {
+  auto document_scope = scope(args, "active_readonly");
+  auto include_background = args.flag("includeBackground", true);
+  auto include_variables = args.flag("includeVariables", true);
+  auto max_views = args.integer("maxViews", 1000);
+  return rt.drawing_content.inspect_views(document_scope, include_background, include_variables, max_views);
+}
+
 Plain apply_drawing_text_replacements(TranslatorRuntime& rt, const Arguments& args) {
   return rt.drawing_content.apply_text_replacements(args.list("replacements"));
 }
@@ -148,6 +156,7 @@ void add_service_operations(std::map<std::string, KompasGateway::Operation>& tab
   table["inspect_drawing_texts"] = inspect_drawing_texts;
   table["inspect_drawing_tables"] = inspect_drawing_tables;
   table["inspect_drawing_dimensions"] = inspect_drawing_dimensions;
+  table["inspect_drawing_views"] = inspect_drawing_views;
   table["apply_drawing_text_replacements"] = apply_drawing_text_replacements;
   table["inspect_drawing_stamp"] = inspect_drawing_stamp;
   table["apply_drawing_stamp_replacements"] = apply_drawing_stamp_replacements;

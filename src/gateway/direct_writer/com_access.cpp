@@ -2,6 +2,7 @@
 // collections, casts, text items and their states, views and member copies.
 #include <QRegularExpression>
 #include <QString>
+#include <exception>
 
 #include "corvane/errors.hpp"
 #include "corvane/text.hpp"
@@ -52,6 +53,44 @@ std::vector<std::string> kompas_text_commands(const std::string& text) {
   auto matches = pattern.globalMatch(QString::fromStdString(text));
   while (matches.hasNext()) commands.push_back(matches.next().captured(0).toStdString());
   return commands;
+}
+
+AttachedKompas _attach_or_start(::com::ComRuntime& runtime, const std::string& failure_message) {
+  std::exception_ptr last;
+  for (const char* prog_id : PROG_IDS) {
+    try {
+      return {runtime.attach(prog_id), false};
+    } catch (...) {
+      last = std::current_exception();  // not running under this ProgID: the next one is tried
+    }
+  }
+  for (const char* prog_id : PROG_IDS) {
+    try {
+      return {runtime.start_local_server(prog_id), true};
+    } catch (...) {
+      last = std::current_exception();  // cannot be started under this ProgID: the next one is tried
+    }
+  }
+  try {
+    std::rethrow_exception(last);
+  } catch (...) {
+    std::throw_with_nested(RuntimeError(failure_message));
+  }
+}
+
+void _refuse_open_file(const Dispatch& application, const std::filesystem::path& path, const std::string& message) {
+  for (const auto& document : _open_documents(object_of(application.get("Documents")))) {
+    auto value = document.get("PathName");
+    const std::string path_name = value.is_nothing() ? "" : value.to_string();
+    if (path_name.empty()) continue;
+    bool resolvable = true;
+    try {
+      os::resolve_path(os::path_from_text(path_name));
+    } catch (const std::exception&) {
+      resolvable = false;
+    }
+    if (!resolvable || _same_path(os::path_from_text(path_name), path)) throw RuntimeError(message);
+  }
 }
 
 Dispatch _application7(const Dispatch& api5) {

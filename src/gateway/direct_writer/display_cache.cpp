@@ -45,52 +45,6 @@ std::filesystem::path checked_drawing_path(const std::filesystem::path& path) {
   return resolved;
 }
 
-struct Attached {
-  Dispatch object;
-  bool started = false;
-};
-
-Attached attach_or_start(::com::ComRuntime& runtime) {
-  std::exception_ptr last;
-  for (const char* prog_id : PROG_IDS) {
-    try {
-      return {runtime.attach(prog_id), false};
-    } catch (...) {
-      last = std::current_exception();
-    }
-  }
-  for (const char* prog_id : PROG_IDS) {
-    try {
-      return {runtime.start_local_server(prog_id), true};
-    } catch (...) {
-      last = std::current_exception();
-    }
-  }
-  try {
-    std::rethrow_exception(last);
-  } catch (...) {
-    std::throw_with_nested(RuntimeError("Не удалось запустить КОМПАС для перестроения CDW."));
-  }
-}
-
-// The open-file refusal fails closed: a document whose path cannot be resolved
-// may be this file, and closing it could lose someone's unsaved edits.
-void refuse_open_file(const Dispatch& application, const std::filesystem::path& path) {
-  for (const auto& document : _open_documents(object_of(application.get("Documents")))) {
-    auto value = document.get("PathName");
-    const std::string path_name = value.is_nothing() ? "" : value.to_string();
-    if (path_name.empty()) continue;
-    bool resolvable = true;
-    try {
-      os::resolve_path(os::path_from_text(path_name));
-    } catch (const std::exception&) {
-      resolvable = false;
-    }
-    if (!resolvable || _same_path(os::path_from_text(path_name), path))
-      throw RuntimeError("Нельзя безопасно перестроить CDW: файл уже открыт в КОМПАС.");
-  }
-}
-
 struct Families {
   const Plain& literal_replacements;
   const Plain& table_cell_replacements;
@@ -102,7 +56,7 @@ struct Families {
 // redraw and the save. `opened` receives the document as soon as it exists.
 void write_document(::com::ComRuntime& runtime, const Dispatch& api5, const Dispatch& application,
                     const std::filesystem::path& path, const Families& families, Dispatch& opened) {
-  refuse_open_file(application, path);
+  _refuse_open_file(application, path, "Нельзя безопасно перестроить CDW: файл уже открыт в КОМПАС.");
   const std::string path_text = os::path_text(path);
   auto documents = object_of(application.get("Documents"));
   opened = object_of(documents.call("Open", {Variant(path_text), Variant(false), Variant(false)}));
@@ -125,7 +79,7 @@ void write_document(::com::ComRuntime& runtime, const Dispatch& api5, const Disp
 }
 
 void run_connected(::com::ComRuntime& runtime, const std::filesystem::path& path, const Families& families) {
-  Attached attached = attach_or_start(runtime);
+  AttachedKompas attached = _attach_or_start(runtime, "Не удалось запустить КОМПАС для перестроения CDW.");
   Dispatch application;
   Dispatch previous;
   Dispatch opened;

@@ -35,6 +35,19 @@ std::vector<std::string> kompas_text_commands(const std::string& text);
 
 // ---- COM access ---------------------------------------------------------------
 
+// The API5 root of the running KOMPAS (PROG_IDS in order), else of one
+// started now (`started`); RuntimeError `failure_message` with the last
+// failure nested when neither works.
+struct AttachedKompas {
+  ::com::Dispatch object;
+  bool started = false;
+};
+AttachedKompas _attach_or_start(::com::ComRuntime& runtime, const std::string& failure_message);
+// Fails closed (RuntimeError `message`) when an open document's non-empty
+// PathName is the file or cannot be resolved: closing a document that may be
+// this file could lose someone's unsaved edits.
+void _refuse_open_file(const ::com::Dispatch& application, const std::filesystem::path& path,
+                       const std::string& message);
 // The API7 IApplication of an API5 KompasObject (`ksGetApplication7`, read as
 // the bridge presents it).
 ::com::Dispatch _application7(const ::com::Dispatch& api5);

@@ -205,9 +205,7 @@ AnnotationBuilder& AnnotationBuilder::text(const std::string& member, const std:
 AnnotationBuilder& AnnotationBuilder::branch(double x, double y, const std::vector<double>& points,
                                              const Json& members) {
   const auto& info = *find_annotation_kind(kind_.empty() ? "line" : kind_);
-  bool has_branches = std::count(info.interfaces.begin(), info.interfaces.end(), "IBranchs") ||
-                      info.kind == AnnotationKind::radial_dimension;
-  if (!has_branches) refuse("a " + kind_ + " has no branches");
+  if (!info.has_branches()) refuse("a " + kind_ + " has no branches");
   if (points.size() % 2) refuse("branch points come in x, y pairs");
   Json b = Json::object();
   if (x != 0.0) b["X"] = x;

@@ -127,12 +127,31 @@ const std::vector<InterfaceSpec>& specs() {
                      std::vector{i4("Form"), i4("ShelfDirection"), flag("AutoSheet"), flag("AutoZone")},
                  {},
                  {"AdditionalText", "TextUp", "TextDown"}});
-    t.push_back({"IBrokenLine", {}, {}, {}});
-    t.push_back({"IWaveLine", {}, {}, {}});
+    const auto line_geometry = reals({"X1", "Y1", "X2", "Y2", "Angle", "Length"});
+    t.push_back({"IBrokenLine",
+                 line_geometry + std::vector{i4("Style", 2), i4("BreaksCount", 1), r8("BreakDisplacement"),
+                                             r8("BreakAmplitude", 5.0), flag("AutoBreakAmplitude", true),
+                                             r8("JutValue"), flag("AutoJutValue", true), flag("Type1", true)},
+                 {},
+                 {}});
+    t.push_back(
+        {"IWaveLine",
+         line_geometry + std::vector{i4("Style", 2), flag("Direction", true), r8("WaveLength", 10.0),
+                                     i4("HalfWavesCount", 2), r8("WavesAmplitude", 2.0),
+                                     flag("AutoWavesAmplitude", true), flag("WavesAmplitudeRepresentation", true)},
+         {},
+         {}});
     t.push_back({"IBuildingAxis", {}, {}, {"Text", "TextBefore", "TextAfter"}});
     t.push_back({"IMark", {}, {}, {"Name", "Number", "TextBefore", "TextAfter", "TextUnder"}});
-    t.push_back({"IUnitMarking", {}, {}, {"TextUp", "TextDown"}});
-    t.push_back({"ICutUnitMarking", {}, {}, {"TextUp", "TextDown"}});
+    t.push_back({"IUnitMarking",
+                 reals({"Xc", "Yc", "Width", "Height", "Radius", "FilletRadius", "ShelfX", "ShelfY"}) +
+                     std::vector{i4("Form"), i4("ShelfDirection")},
+                 {},
+                 {"TextUp", "TextDown"}});
+    t.push_back({"ICutUnitMarking",
+                 reals({"Angle", "ShelfX", "ShelfY"}) + std::vector{i4("ShelfDirection")},
+                 {},
+                 {"TextUp", "TextDown"}});
     t.push_back({"IUnitNumber", {}, {}, {"TextUp", "TextDown"}});
     t.push_back({"IBrace", {}, {}, {"Text"}});
     t.push_back({"IMultiTextLeader", {}, {}, {"Text"}});
@@ -287,7 +306,7 @@ const std::vector<AnnotationKindInfo>& kinds_table() {
          "UnitMarkings",
          "UnitMarking",
          {"IUnitMarking"},
-         72,
+         61,
          {},
          "IBuildingContainer"},
         {K::cut_unit_marking,
@@ -296,8 +315,8 @@ const std::vector<AnnotationKindInfo>& kinds_table() {
          "CutUnitMarkings",
          "CutUnitMarking",
          {"ICutUnitMarking"},
-         73,
-         {},
+         60,
+         {i4("Stroke")},
          "IBuildingContainer"},
         {K::unit_number,
          "unit_number",
@@ -316,6 +335,16 @@ const std::vector<AnnotationKindInfo>& kinds_table() {
          "MultiTextLeader",
          {"IMultiTextLeader"},
          76,
+         {},
+         "IBuildingContainer"},
+        // Listed last: the reference walk of the kinds above keeps its order.
+        {K::building_cut_line,
+         "building_cut_line",
+         "building_cut_lines",
+         "BuildingCutLines",
+         "BuildingCutLine",
+         {"ICutLine"},
+         73,
          {},
          "IBuildingContainer"},
     };
@@ -579,9 +608,7 @@ NodePtr load_object(const AnnotationKindInfo& info, DocumentModel& d, ViewNode& 
       node->props[key] = checked_scalar(v, VK::i4, where + ".Type");
     } else if (key == "branches") {
       require_kind(v, json::value_t::array, "branches");
-      if (!std::count(info.interfaces.begin(), info.interfaces.end(), "IBranchs") &&
-          info.kind != AnnotationKind::radial_dimension)
-        throw FormatError(where + ": unknown key 'branches'");
+      if (!info.has_branches()) throw FormatError(where + ": unknown key 'branches'");
       for (const auto& b : v) node->branches.push_back(checked_branch(info, b));
     } else if (key == "frame") {
       if (info.kind != AnnotationKind::tolerance) throw FormatError(where + ": unknown key 'frame'");
@@ -788,6 +815,11 @@ constexpr int kVariablesWalkOrder = 200;
 // ---- public -----------------------------------------------------------------
 
 const std::vector<AnnotationKindInfo>& annotation_kinds() { return kinds_table(); }
+
+bool AnnotationKindInfo::has_branches() const {
+  return std::count(interfaces.begin(), interfaces.end(), "IBranchs") || kind == AnnotationKind::radial_dimension ||
+         kind == AnnotationKind::cut_unit_marking;
+}
 
 const AnnotationKindInfo& kind_info(AnnotationKind kind) { return kinds_table()[static_cast<std::size_t>(kind)]; }
 

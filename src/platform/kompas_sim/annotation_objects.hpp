@@ -44,6 +44,7 @@ enum class AnnotationKind {
   unit_number,
   brace,
   multi_text_leader,
+  building_cut_line,
 };
 
 // What an interface of these kinds stores: scalars, ITextLine members and
@@ -68,6 +69,8 @@ struct AnnotationKindInfo {
   std::vector<StoredMember> branch_members;
   std::string container = "ISymbols2DContainer";  // the view interface that lists the collection
   bool dimension() const { return kind <= AnnotationKind::break_radial_dimension; }
+  // A kind whose file form holds "branches": IBranchs kinds, radial dimensions and the strokes of a cut unit marking.
+  bool has_branches() const;
 };
 
 const std::vector<AnnotationKindInfo>& annotation_kinds();

@@ -9,6 +9,7 @@
 
 #include "platform/kompas_sim/instance.hpp"
 #include "platform/kompas_sim/model.hpp"
+#include "platform/kompas_sim/server.hpp"
 #include "platform/kompas_sim/specification_rows.hpp"
 #include "platform/kompas_sim/stored_members.hpp"
 
@@ -33,6 +34,8 @@ std::vector<std::string> view_interfaces() {
 ViewNode::ViewNode(Instance* instance) : Node(instance, view_interfaces()) {}
 
 bool ViewNode::answers_query(const std::string& interface_name) const {
+  // A name removed from the catalogue is never answered, whatever the view's rules say.
+  if (interface_name != "IUnknown" && !Server::instance().interface_known(interface_name)) return false;
   for (const auto& rule : view_interface_rules()) {
     if (rule.name == interface_name) return rule.answers(*this);
   }

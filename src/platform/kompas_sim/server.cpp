@@ -1,7 +1,10 @@
 #include "platform/kompas_sim/server.hpp"
 
+#include <set>
+
 #include "platform/com/com_error.hpp"
 #include "platform/kompas_sim/handle.hpp"
+#include "platform/kompas_sim/members.hpp"
 
 namespace kompas_sim {
 
@@ -19,7 +22,7 @@ class SimTypeLibrary : public com::TypeLibrary {
  public:
   explicit SimTypeLibrary(std::string guid) : guid_(std::move(guid)) {}
   std::string guid() const override { return guid_; }
-  bool has_interface(const std::string& name) const override { return Server::instance().interface_known(name); }
+  bool has_interface(const std::string& name) const override { return Server::instance().in_catalogue(name); }
 
  private:
   std::string guid_;
@@ -72,6 +75,17 @@ void Server::unregister_type_library(const std::string& guid) {
 void Server::remove_interface(const std::string& interface_name) {
   std::lock_guard<std::mutex> guard(mutex_);
   removed_interfaces_.insert(interface_name);
+}
+
+bool Server::in_catalogue(const std::string& interface_name) const {
+  // The interfaces the simulator implements (those with members) and the
+  // collection interfaces, which declare nothing here beyond their items.
+  static const std::set<std::string> extra = {
+      "IUnknown",      "IViews",          "ILayoutSheets",        "ICutLines",
+      "IViewPointers", "IRemoteElements", "IUnitMarkings",        "ICutUnitMarkings",
+      "IBrokenLines",  "IWaveLines",      "IBreakLineDimensions", "IBreakRadialDimensions"};
+  if (!interface_known(interface_name)) return false;
+  return extra.count(interface_name) != 0 || has_member_table(interface_name);
 }
 
 bool Server::interface_known(const std::string& interface_name) const {

@@ -31,7 +31,10 @@ class Server {
   // Removes an interface name from the type-library catalogue; a removed
   // name also makes every query of it answer null.
   void remove_interface(const std::string& interface_name);
+  // Not removed by a test: a query of the name may answer.
   bool interface_known(const std::string& interface_name) const;
+  // In the type library's interface catalogue (has_interface): known, and one the simulator implements.
+  bool in_catalogue(const std::string& interface_name) const;
   void set_launch_allowed(bool allowed);
   int launch_count() const;
 

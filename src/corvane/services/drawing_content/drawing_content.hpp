@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -96,6 +97,16 @@ class DrawingContentService {
   Json inspect_annotations(std::string_view document_scope = "active_readonly", const Json& max_objects = 1000,
                            const Json& max_cells = 10000, bool include_datums = true, bool include_relations = true);
 
+  // The periphery diagnostics, scope "active_readonly" only, in-process but
+  // for "inspect_drawing_views": roughness signs against the unspecified
+  // roughness, the views with their variables and transforms, broken views
+  // and break lines, and the graph of how views derive from designations.
+  Json inspect_roughness(std::string_view document_scope = "active_readonly", const Json& max_objects = 1000);
+  Json inspect_views(std::string_view document_scope = "active_readonly", bool include_background = true,
+                     bool include_variables = true, const Json& max_views = 1000);
+  Json inspect_breaks(std::string_view document_scope = "active_readonly", const Json& max_objects = 2000);
+  Json inspect_view_relations(std::string_view document_scope = "active_readonly", const Json& max_objects = 2000);
+
   // ---- guarded text writes (owned document; never save) ---------------------
   // "apply_drawing_text_replacements": 1..1000 drawing text replacement
   // items, all resolved and checked before the first write, undone in
@@ -126,6 +137,11 @@ class DrawingContentService {
   Json inspect_leaders_core(const ::com::Dispatch& document, std::int64_t max_objects);
   Json inspect_annotations_core(const ::com::Dispatch& document, std::int64_t max_objects, std::int64_t max_cells,
                                 bool include_datums, bool include_relations);
+  Json inspect_roughness_core(const ::com::Dispatch& document, std::int64_t max_objects);
+  Json inspect_views_core(const ::com::Dispatch& document, bool include_background, bool include_variables,
+                          std::int64_t max_views);
+  Json inspect_breaks_core(const ::com::Dispatch& document, std::int64_t max_objects);
+  Json inspect_view_relations_core(const ::com::Dispatch& document, std::int64_t max_objects);
   // The writes' steps on the worker, arguments already checked.
   Json apply_text_replacements_core(const ::com::Dispatch& document, const Json& replacements);
   Json replace_text_core(const ::com::Dispatch& document, std::int64_t view_number, std::int64_t text_ref,
@@ -158,6 +174,9 @@ class DrawingContentService {
   Json update_dimension_core(const ::com::Dispatch& document, const std::string& document_id,
                              const std::string& locator, const std::string& expected_revision,
                              const DimensionUpdateRequest& request);
+
+  // The registered API7 type library, which says which interfaces KOMPAS offers.
+  std::shared_ptr<::com::TypeLibrary> api7_library();
 
   drawing::TextRecordReader text_reader() const { return drawing::TextRecordReader(session_.kompas()); }
 

@@ -414,28 +414,14 @@ Json ContentReader::cut_line_payload(const ::com::Dispatch&, const ::com::Dispat
 
 namespace {
 
-// Entries read with indices 0..count-1, else 1..count; the second pass's failure propagates.
-template <class Reader>
-std::pair<Json, Json> read_indexed(std::int64_t count, Reader reader) {
-  if (count <= 0) return {Json::array(), nullptr};
-  for (int base : {0, 1}) {
-    try {
-      Json entries = Json::array();
-      for (std::int64_t i = 0; i < count; ++i) entries.push_back(reader(base + i));
-      return {entries, base};
-    } catch (const std::exception&) {
-      if (base == 1) throw;
-    }
-  }
-  return {Json::array(), nullptr};
-}
-
 std::vector<::com::Variant> sequence(const ::com::Variant& raw) {
   auto value = variant_value(raw);
   return value.is_array() ? value.as_array() : std::vector<::com::Variant>{};
 }
 
-Json cut_entry(const ::com::Dispatch& cuts, std::int64_t index) {
+}  // namespace
+
+Json drawing::cut_entry(const ::com::Dispatch& cuts, std::int64_t index) {
   auto i = ::com::Variant::i4(static_cast<std::int32_t>(index));
   auto params = sequence(cuts.call("GetCutParams", {i}));
   if (params.size() < 4)
@@ -462,6 +448,8 @@ Json cut_entry(const ::com::Dispatch& cuts, std::int64_t index) {
   out["plane_position"] = position;
   return out;
 }
+
+namespace {
 
 Json break_entry(const ::com::Dispatch& breaks, std::int64_t index) {
   auto i = ::com::Variant::i4(static_cast<std::int32_t>(index));

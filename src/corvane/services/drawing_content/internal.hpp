@@ -227,6 +227,62 @@ Json single_work_area(const Json& areas);
 // ArgumentError "{operation} допускает только documentScope=\"active_readonly\"." for any other scope.
 void require_active_readonly(std::string_view document_scope, const std::string& operation);
 
+// VIEW_TYPE_NAMES: the view types by number.
+const NameTable& view_type_names();
+// The relation error record {interface, member, type, message, view}.
+Json relation_error(const std::string& interface_name, const Json& member, const std::exception& error,
+                    const Json& view = nullptr);
+// One member through the variant unwrapping: nothing gives `fallback`; a
+// failure, also of the conversion, a relation error in `errors` and `fallback`.
+Json relation_read(const ::com::Dispatch& object, const std::string& member, Convert convert,
+                   const std::string& interface_name, Json& errors, const Json& fallback = nullptr);
+// A value as text (for relation_read).
+Json relation_text(const ::com::Variant& value);
+// Entries read with indices 0..count-1, else 1..count; the second pass's failure propagates.
+template <class Reader>
+std::pair<Json, Json> read_indexed(std::int64_t count, Reader reader) {
+  if (count <= 0) return {Json::array(), nullptr};
+  for (int base : {0, 1}) {
+    try {
+      Json entries = Json::array();
+      for (std::int64_t i = 0; i < count; ++i) entries.push_back(reader(base + i));
+      return {entries, base};
+    } catch (const std::exception&) {
+      if (base == 1) throw;
+    }
+  }
+  return {Json::array(), nullptr};
+}
+
+// One cut of ICutViewParam: GetCutParams, GetCutPlanePosition and LocalCut of `index`.
+Json cut_entry(const ::com::Dispatch& cuts, std::int64_t index);
+// The view error record of a staged walk: `stage` first, then the record's keys.
+Json staged_view_error(const std::string& stage, const Json& view_error);
+
+// ---- roughness diagnostics (pure functions of the records) -------------------------
+struct Point {
+  double x = 0.0;
+  double y = 0.0;
+};
+struct Segment {
+  Point a, b;
+};
+Json roughness_finding(const std::string& code, const std::string& severity, const std::string& check_kind,
+                       const Json& locator, const std::string& message);
+// The twelve checks with their kinds, in catalogue order.
+Json roughness_check_catalog();
+// The first "Ra <number>" of a text (decimal comma allowed), case-insensitive.
+std::optional<double> roughness_ra_value(const std::string& text);
+// (branch_x0, branch_y0) of a roughness record when both are numbers.
+std::optional<Point> roughness_anchor(const Json& record);
+// The readable shelf and branch segments of a roughness record.
+std::vector<Segment> roughness_segments(const Json& record);
+// Touching ends and collinear overlaps count as intersecting.
+bool segments_intersect(const Segment& left, const Segment& right);
+// Two records of one view whose segments intersect.
+bool roughness_payloads_intersect(const Json& left, const Json& right);
+Json roughness_diagnostics(const Json& roughs, const Json& unspecified, const Json& working_areas);
+
 // The record builders of the inspections over one connected session; the
 // service's worker-side steps build their records through it.
 class ContentReader {

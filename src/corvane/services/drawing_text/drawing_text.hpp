@@ -63,6 +63,11 @@ std::string stable_text_locator(const std::string& locator, const std::string& o
                                 const Json& view_number, const Json& sheet_index, const Json& cell_id,
                                 const Json& owner_id);
 
+// Line endings unified, every run of whitespace one blank, the ends trimmed.
+std::string whitespace_key(std::string_view text);
+// The scalar differences of two values from `path`, at most `limit`, depth first.
+Json scalar_differences(const Json& expected, const Json& actual, const std::string& path, std::size_t limit);
+
 // ---- caller's side checks (ArgumentError with the Russian text) ---------------
 // The categories of an inspection: null gives all eight.
 std::vector<std::string> categories(const Json& value);
@@ -108,6 +113,11 @@ class DrawingTextService {
   Json plan(const Json& replacements);
   // "apply_drawing_text_replacement_plan".
   Json apply(const Json& plan_id);
+  // "validate_drawing_text_snapshot" (in-process only): every difference
+  // between the stored snapshot and the document's text fields now.
+  Json validate(const Json& snapshot_id, std::string_view document_scope = "owned",
+                const Json& expected_file_sha256 = nullptr, bool allow_technical_whitespace_reflow = false,
+                const Json& max_differences = 200);
   // "redraw_drawing" (in-process only): RedrawDocument(4) for the dimensions,
   // then RedrawDocument(0) for the whole drawing; never saves.
   Json redraw(bool dimensions = true, bool full = true);
@@ -124,6 +134,8 @@ class DrawingTextService {
                     const std::vector<std::string>& categories, std::int64_t max_objects);
   Json plan_core(const ::com::Dispatch& document, const Json& requests);
   Json apply_core(const ::com::Dispatch& document, const std::string& plan_id);
+  Json validate_core(const ::com::Dispatch& document, const std::string& snapshot_id, const std::string& scope,
+                     const Json& expected_file_sha256, bool reflow, std::int64_t max_differences);
   // Problems found when the texts of a rolled-back apply are read again.
   Json rollback_verification_errors(const ::com::Dispatch& document,
                                     const std::vector<drawing_text::PreparedReplacement>& prepared);

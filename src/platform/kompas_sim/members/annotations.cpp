@@ -328,6 +328,13 @@ void register_datum_and_lines() {
   for (const char* iface : {"IViewPointer", "IRemoteElement", "IBrokenLine", "IWaveLine", "IBuildingAxis", "IMark",
                             "IUnitMarking", "ICutUnitMarking", "IUnitNumber", "IBrace", "IMultiTextLeader"})
     annotation::register_spec(iface);
+  // The strokes of a cut unit marking are its stored branches.
+  auto& strokes = member_table("ICutUnitMarking");
+  strokes.prop("StrokeCount",
+               [](Ctx& ctx) { return com::Variant::i4(static_cast<std::int32_t>(self(ctx).branches.size())); });
+  strokes.method("Stroke", branch_member("Stroke", VK::i4, 0));
+  strokes.method("StrokeX", branch_member("X", VK::r8, 0.0));
+  strokes.method("StrokeY", branch_member("Y", VK::r8, 0.0));
 }
 
 // ---- views: cuts, breaks, association, variables ---------------------------

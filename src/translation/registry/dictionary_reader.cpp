@@ -1,0 +1,67 @@
+// The read-only dictionary reader shared by the registry scan, the runner and the probes.
+#include "translation/registry/dictionary_reader.hpp"
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
+#include <map>
+
+#include "corvane/errors.hpp"
+#include "platform/os/path_rules.hpp"
+
+namespace translation::registry {
+
+namespace {
+
+// A column as text, the way the map holds every value.
+std::string column_text(const SQLite::Column& column) { return column.isNull() ? std::string() : column.getString(); }
+
+constexpr const char* ENTRIES_SQL =
+    "SELECT source_ru, target_en FROM dictionary_entries WHERE trim(target_en) <> '' ORDER BY id";
+constexpr const char* ALIASES_SQL =
+    "SELECT a.source_variant, e.target_en FROM dictionary_aliases AS a "
+    "JOIN dictionary_entries AS e ON e.id = a.entry_id WHERE trim(e.target_en) <> '' ORDER BY a.id";
+
+}  // namespace
+
+std::string read_only_sqlite_uri(const std::filesystem::path& path) {
+  std::string text = os::path_text(std::filesystem::absolute(path));
+  std::string out = "file:";
+  for (char c : text) {
+    switch (c) {
+      case '\\': out += '/'; break;
+      case '%': out += "%25"; break;
+      case '?': out += "%3f"; break;
+      case '#': out += "%23"; break;
+      default: out += c;
+    }
+  }
+  return out + "?mode=ro";
+}
+
+Dictionary _dictionary(const std::filesystem::path& path) {
+  Dictionary pairs;
+  std::map<std::string, std::size_t> position;
+  auto add = [&](std::string source, std::string target) {
+    auto [it, inserted] = position.emplace(source, pairs.size());
+    if (inserted) {
+      pairs.emplace_back(std::move(source), std::move(target));
+    } else {
+      pairs[it->second].second = std::move(target);  // an alias spelled like a source wins in its place
+    }
+  };
+  try {
+    // The connection closes with this scope, also when a read fails.
+    SQLite::Database db(read_only_sqlite_uri(path), SQLite::OPEN_READONLY | SQLite::OPEN_URI);
+    for (const char* sql : {ENTRIES_SQL, ALIASES_SQL}) {
+      SQLite::Statement query(db, sql);
+      while (query.executeStep()) add(column_text(query.getColumn(0)), column_text(query.getColumn(1)));
+    }
+  } catch (const std::exception& error) {
+    throw corvane::RuntimeError("Не удалось прочитать словарь " + os::path_text(std::filesystem::absolute(path)) +
+                                ": " + error.what());
+  }
+  return pairs;
+}
+
+}  // namespace translation::registry

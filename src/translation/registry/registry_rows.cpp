@@ -1,0 +1,351 @@
+// The rows of a registry: locator fields, raw records, formatting entries,
+// classification and dictionary coverage of one translation item each.
+#include <charconv>
+#include <functional>
+
+#include "analysis/text_rules/text_rules.hpp"
+#include "corvane/errors.hpp"
+#include "corvane/file_digest.hpp"
+#include "corvane/text.hpp"
+#include "translation/registry/internal.hpp"
+#include "translation/registry/registry_scan.hpp"
+
+namespace translation::registry {
+
+namespace {
+
+const Plain& null_value() {
+  static const Plain null = nullptr;
+  return null;
+}
+
+// A key of an item or else of its `font` sub-map; null when neither has it.
+Plain item_or_font(const Plain& item, const char* key) {
+  if (item.contains(key)) return item.at(key);
+  const Plain& font = member(item, "font");
+  if (font.is_object() && font.contains(key)) return font.at(key);
+  return nullptr;
+}
+
+// The first of the keys present on the item, else `font_key` of its font.
+Plain first_present(const Plain& item, std::initializer_list<const char*> keys, const char* font_key) {
+  for (const char* key : keys)
+    if (item.contains(key)) return item.at(key);
+  const Plain& font = member(item, "font");
+  if (font.is_object() && font.contains(font_key)) return font.at(font_key);
+  return nullptr;
+}
+
+Plain opt(const std::optional<std::int64_t>& value) { return value ? Plain(*value) : Plain(nullptr); }
+
+bool set(const std::optional<std::int64_t>& value) { return value && *value != 0; }
+
+template <std::size_t N>
+const Plain* find_raw(const std::vector<std::pair<std::array<std::int64_t, N>, Plain>>& index,
+                      const std::array<std::int64_t, N>& key) {
+  for (auto it = index.rbegin(); it != index.rend(); ++it)  // a later record of one key wins
+    if (it->first == key) return &it->second;
+  return nullptr;
+}
+
+struct Classification {
+  const char* membership;
+  bool stable;
+  const char* strategy;
+};
+
+Classification classify(const std::string& kind, const LocatorFields& f, const Plain& sheet) {
+  const bool sheet_set = sheet.is_number() ? sheet.get<double>() != 0 : false;
+  if (kind == "stamp" || kind == "stamp_cell")
+    return {"stamp", sheet_set && set(f.cell), "sheet_number_and_stamp_cell_id"};
+  if (kind == "table_cell")
+    return {"table", sheet_set && f.view.has_value() && set(f.reference) && set(f.cell),
+            "view_table_shape_position_and_cell_id; Reference is session-local"};
+  if (kind == "table_title") return {"table", sheet_set, "not_proven"};
+  if (kind == "drawing_text")
+    return {"ordinary_text", sheet_set && f.view.has_value() && set(f.reference),
+            "view_object_type_position_and_text_signature; Reference is session-local"};
+  return {"ordinary_text", sheet_set, "not_proven"};
+}
+
+// The raw record of a row and the text record its formatting comes from.
+std::pair<Plain, Plain> raw_and_formatting_source(const std::string& kind, const LocatorFields& f, std::int64_t sheet,
+                                                  const RawIndexes& raw) {
+  const std::int64_t view = f.view.value_or(0), reference = f.reference.value_or(0), cell = f.cell.value_or(0);
+  if (kind == "stamp" || kind == "stamp_cell") {
+    const Plain* found = find_raw(raw.stamp_cells, {sheet, cell});
+    return found ? std::pair{*found, *found} : std::pair{Plain(nullptr), Plain(nullptr)};
+  }
+  if (kind == "table_cell") {
+    const Plain* found = find_raw(raw.table_cells, {view, reference, cell});
+    if (!found) return {nullptr, nullptr};
+    return {*found, member(member(*found, "cell"), "text")};
+  }
+  if (kind == "drawing_text") {
+    const Plain* found = find_raw(raw.free_texts, {view, reference});
+    if (!found) return {nullptr, nullptr};
+    return {*found, member(*found, "text")};
+  }
+  return {nullptr, nullptr};
+}
+
+void add_dictionary_fields(Plain& row, const std::string& text, const PreparedDictionary& dictionary) {
+  const auto translation = translate_text(text, dictionary);
+  row["dictionary_normalized_key"] = normalize_source(text);
+  row["dictionary_translation"] = translation.complete() ? translation.translated_text : std::string();
+  row["dictionary_match_complete"] = translation.complete();
+  row["dictionary_untranslated_parts"] = translation.missing_phrases;
+}
+
+bool analysis_included(const std::string& kind, const std::string& text, bool linked, const std::string& locator,
+                       bool russian) {
+  return russian && !analysis::should_skip_text_item(kind, text, linked, locator);
+}
+
+bool truthy(const Plain& value) {
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_number()) return value.get<double>() != 0;
+  if (value.is_string()) return !value.get<std::string>().empty();
+  if (value.is_array() || value.is_object()) return !value.empty();
+  return false;
+}
+
+}  // namespace
+
+const Plain& member(const Plain& map, const char* key) {
+  if (!map.is_object()) return null_value();
+  auto it = map.find(key);
+  return it == map.end() ? null_value() : *it;
+}
+
+std::int64_t int_or(const Plain& value, std::int64_t fallback) {
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  if (value.is_number_float()) return static_cast<std::int64_t>(value.get<double>());
+  return fallback;
+}
+
+std::string text_of(const Plain& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_null()) return "";
+  return value.dump();
+}
+
+std::string failure_text(const std::exception_ptr& error) {
+  std::string message;
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    message = e.what();
+  } catch (...) {
+    message = "";
+  }
+  return corvane::error_type_name(error) + ": " + message;
+}
+
+bool has_cyrillic(std::string_view text) {
+  for (char32_t c : corvane::text::to_u32(text))
+    if ((c >= U'А' && c <= U'я') || c == U'Ё' || c == U'ё') return true;
+  return false;
+}
+
+std::string normalize_source(std::string_view text) { return normalized_phrase(text); }
+
+std::string _sha256(const std::filesystem::path& path) { return corvane::file_sha256(path); }
+
+LocatorFields _locator_fields(std::string_view locator) {
+  LocatorFields fields;
+  static const auto pattern = corvane::text::unicode_regex(LOCATOR_PART);
+  auto matches = pattern.globalMatch(corvane::text::to_qstring(locator));
+  while (matches.hasNext()) {
+    auto match = matches.next();
+    const std::string name = match.captured(1).toStdString();
+    const std::string digits = match.captured(2).toStdString();
+    std::int64_t number = 0;
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+    if (error != std::errc() || end != digits.data() + digits.size()) continue;  // beyond 64 bits: no number
+    if (name == "sheet")
+      fields.sheet = number;
+    else if (name == "view")
+      fields.view = number;
+    else if (name == "drawing_text" || name == "table")
+      fields.reference = number;
+    else
+      fields.cell = number;  // "cell:" and "stamp:"
+  }
+  return fields;
+}
+
+Plain _text_formatting(const Plain& record) {
+  Plain entries = Plain::array();
+  const Plain& lines = member(record, "lines");
+  if (!lines.is_array()) return entries;
+  for (std::size_t li = 0; li < lines.size(); ++li) {
+    const Plain& line = lines[li];
+    if (!line.is_object()) continue;
+    const Plain& items = member(line, "items");
+    if (!items.is_array() || items.empty()) {
+      entries.push_back(
+          Plain{{"line_index", li}, {"line_style", member(line, "style")}, {"value", text_of(member(line, "value"))}});
+      continue;
+    }
+    for (std::size_t ii = 0; ii < items.size(); ++ii) {
+      const Plain& item = items[ii];
+      if (!item.is_object()) continue;
+      Plain entry = Plain::object();
+      entry["line_index"] = li;
+      entry["item_index"] = ii;
+      entry["line_style"] = member(line, "style");
+      entry["value"] = text_of(member(item, "value"));
+      entry["item_type"] = member(item, "item_type");
+      entry["font_name"] = item_or_font(item, "font_name");
+      entry["height"] = item_or_font(item, "height");
+      entry["narrowing"] = first_present(item, {"narrowing", "ksu"}, "ksu");
+      entry["color"] = item_or_font(item, "color");
+      entry["bit_vector"] = first_present(item, {"bit_vector", "bitVector"}, "bit_vector");
+      entry["italic"] = item_or_font(item, "italic");
+      entry["bold"] = item_or_font(item, "bold");
+      entry["underline"] = item_or_font(item, "underline");
+      entry["hypertext"] = member(item, "hypertext");
+      entries.push_back(std::move(entry));
+    }
+  }
+  return entries;
+}
+
+RawIndexes _raw_indexes(const Plain& texts, const Plain& tables, const Plain& stamp) {
+  RawIndexes raw;
+  const Plain& free_texts = member(texts, "free_texts");
+  if (free_texts.is_array())
+    for (const auto& record : free_texts)
+      if (record.is_object())
+        raw.free_texts.push_back(
+            {{int_or(member(record, "view_number")), int_or(member(record, "reference"))}, record});
+  const Plain& table_list = member(tables, "tables");
+  if (table_list.is_array())
+    for (const auto& table : table_list) {
+      if (!table.is_object()) continue;
+      Plain without_cells = table;
+      without_cells.erase("cells");
+      const Plain& cells = member(table, "cells");
+      if (!cells.is_array()) continue;
+      for (const auto& cell : cells)
+        if (cell.is_object())
+          raw.table_cells.push_back({{int_or(member(table, "view_number")), int_or(member(table, "reference")),
+                                      int_or(member(cell, "cell_id"))},
+                                     Plain{{"table", without_cells}, {"cell", cell}}});
+    }
+  const Plain& sheets = member(stamp, "sheets");
+  if (sheets.is_array())
+    for (const auto& sheet : sheets) {
+      if (!sheet.is_object()) continue;
+      const Plain& cells = member(sheet, "cells");
+      if (!cells.is_array()) continue;
+      for (const auto& cell : cells)
+        if (cell.is_object())
+          raw.stamp_cells.push_back(
+              {{int_or(member(sheet, "sheet_index")) + 1, int_or(member(cell, "cell_id"))}, cell});
+    }
+  return raw;
+}
+
+Plain _registry_row(const Plain& item, const RawIndexes& raw, const PreparedDictionary& dictionary) {
+  const Plain& kind_value = member(item, "kind");
+  const std::string kind = kind_value.is_string() ? kind_value.get<std::string>() : "unknown";
+  const std::string locator = text_of(member(item, "locator"));
+  const LocatorFields fields = _locator_fields(locator);
+  const Plain sheet = fields.sheet ? Plain(*fields.sheet) : member(item, "sheet");
+  const std::string text = analysis::language_text_for_item(item);
+  const Plain& segments = member(item, "segments");
+  auto [raw_record, formatting_source] = raw_and_formatting_source(kind, fields, int_or(sheet), raw);
+  const Classification c = classify(kind, fields, sheet);
+
+  const bool russian = has_cyrillic(text);
+  const bool linked = truthy(member(item, "linked_to_model"));
+
+  Plain row = Plain::object();
+  row["kind"] = kind;
+  row["sheet"] = sheet;
+  row["view"] = opt(fields.view);
+  row["locator"] = locator;
+  row["reference"] = opt(fields.reference);
+  row["cell_id"] = opt(fields.cell);
+  row["text"] = text;
+  row["kompas_raw_text"] = text_of(member(item, "text"));
+  row["has_russian"] = russian;
+  row["analysis_included"] = analysis_included(kind, text, linked, locator, russian);
+  row["writable"] = truthy(member(item, "writable"));
+  row["linked_to_model"] = linked;
+  row["link_source"] = member(item, "link_source");
+  row["segments"] = segments.is_null() ? Plain::array() : segments;
+  row["formatting"] = _text_formatting(formatting_source);
+  row["membership"] = c.membership;
+  row["stable_locator_candidate"] = c.stable;
+  row["locator_strategy"] = c.strategy;
+  row["safe_write_status"] = "unproven";
+  add_dictionary_fields(row, text, dictionary);
+  row["kompas_raw"] = raw_record;
+  return row;
+}
+
+void _recount_row(Plain& row, const PreparedDictionary& dictionary) {
+  const std::string text = text_of(row["text"]);
+  const bool russian = has_cyrillic(text);
+  row["has_russian"] = russian;
+  row["analysis_included"] = analysis_included(text_of(row["kind"]), text, row["linked_to_model"].get<bool>(),
+                                               text_of(row["locator"]), russian);
+  add_dictionary_fields(row, text, dictionary);
+}
+
+Plain _category_assessment(const Plain& categories, const Plain& rows) {
+  Plain out = Plain::array();
+  if (!categories.is_array()) return out;
+  for (const auto& category_value : categories) {
+    const std::string category = text_of(category_value);
+    std::function<bool(const Plain&)> affected = [](const Plain&) { return false; };
+    const char* note = "Категория возвращена API без специальной классификации диагностики.";
+    if (category == "model_property_link_source_resolution") {
+      affected = [](const Plain& row) { return row["linked_to_model"].get<bool>(); };
+      note = "Связанные сегменты; запись блокируется до сохранения связи с моделью.";
+    } else if (category == "multi_sheet_view_mapping") {
+      affected = [](const Plain& row) { return text_of(row["locator"]).find("/sheet:0/") != std::string::npos; };
+      note =
+          "Для перечисленных объектов КОМПАС не дал однозначно связать глобальный габарит объекта с рабочей "
+          "областью листа.";
+    } else if (category == "sheet_layout_text") {
+      affected = [](const Plain& row) { return row["kind"] == "drawing_text" && row["view"] == 0; };
+      note =
+          "Два обычных текста находятся в системном виде 0; агрегатор не различает пользовательский текст и текст "
+          "оформления листа.";
+    }
+    Plain locators = Plain::array(), russian = Plain::array();
+    for (const auto& row : rows) {
+      if (!affected(row)) continue;
+      locators.push_back(row["locator"]);
+      if (row["has_russian"].get<bool>()) russian.push_back(row["locator"]);
+    }
+    out.push_back(
+        Plain{{"category", category}, {"affected_locators", locators}, {"russian_locators", russian}, {"note", note}});
+  }
+  return out;
+}
+
+void _recount_report(Plain& report, const PreparedDictionary& dictionary) {
+  Plain& rows = report["registry"];
+  std::int64_t russian = 0, included = 0;
+  Plain russian_kinds = Plain::object();
+  for (auto& row : rows) {
+    _recount_row(row, dictionary);
+    if (row["has_russian"].get<bool>()) {
+      ++russian;
+      const std::string kind = text_of(row["kind"]);
+      russian_kinds[kind] = int_or(member(russian_kinds, kind.c_str())) + 1;
+    }
+    if (row["analysis_included"].get<bool>()) ++included;
+  }
+  report["russian_item_count"] = russian;
+  report["analyzer_russian_item_count"] = included;
+  report["russian_kind_counts"] = russian_kinds;
+  report["category_assessment"] = _category_assessment(report["unsupported_categories"], rows);
+}
+
+}  // namespace translation::registry

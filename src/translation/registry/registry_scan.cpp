@@ -1,0 +1,183 @@
+// The registry scan: the gateway reads of each drawing, then the direct COM
+// inspection of each closed file, then the recount from the final texts.
+#include "translation/registry/registry_scan.hpp"
+
+#include <QDir>
+#include <QTemporaryDir>
+
+#include "analysis/text_rules/translation_items.hpp"
+#include "corvane/errors.hpp"
+#include "corvane/swallow.hpp"
+#include "gateway/kompas_gateway.hpp"
+#include "platform/os/path_rules.hpp"
+#include "translation/registry/dictionary_reader.hpp"
+#include "translation/registry/direct_registry_read.hpp"
+#include "translation/registry/internal.hpp"
+
+namespace translation::registry {
+
+namespace {
+
+constexpr std::string_view kLogger = "translation.registry";
+
+std::filesystem::path resolved(const std::filesystem::path& path) {
+  try {
+    return os::resolve_path(path);
+  } catch (const std::exception&) {
+    return std::filesystem::absolute(path);
+  }
+}
+
+struct GatewayReads {
+  Plain extraction, texts, tables, stamp;
+  std::string document_id;
+};
+
+// Steps 2 to 7: open, the four reads, and the close, also after a failed read.
+GatewayReads read_document(gateway::KompasGateway& gateway, const std::string& path_text, bool keep_connected) {
+  GatewayReads reads;
+  auto opened = gateway.call("document_open", Plain{{"path", path_text}, {"mode", "read"}, {"visible", false}});
+  reads.document_id = text_of(member(opened, "document_id"));
+  const Plain close_arguments{{"document_id", reads.document_id},
+                              {"save", false},
+                              {"discard_changes", false},
+                              {"keepConnected", keep_connected}};
+  // A close that failed is tried once more, so that no document of the scan
+  // stays open in KOMPAS; the scan still fails with the first failure.
+  auto close = [&] {
+    try {
+      gateway.call("document_close", close_arguments);
+    } catch (...) {
+      corvane::best_effort(kLogger, "Повторное закрытие CDW реестра", "первая ошибка важнее",
+                           [&] { gateway.call("document_close", close_arguments); });
+      throw;
+    }
+  };
+  try {
+    reads.extraction = gateway.call("kompas_extract_text_items", Plain{{"document_id", reads.document_id}});
+    reads.texts = gateway.call("inspect_drawing_texts", Plain{{"documentScope", "owned"}, {"maxObjects", 5000}});
+    reads.tables = gateway.call("inspect_drawing_tables",
+                                Plain{{"documentScope", "owned"}, {"maxTables", 100}, {"maxCells", 5000}});
+    reads.stamp = gateway.call("inspect_drawing_stamp", Plain{{"documentScope", "owned"}, {"cellIds", STAMP_CELL_IDS}});
+  } catch (...) {
+    corvane::best_effort(kLogger, "Закрытие CDW реестра", "ошибка чтения важнее ошибки закрытия", close);
+    throw;
+  }
+  close();
+  return reads;
+}
+
+Plain kind_counts(const Plain& rows, bool russian_only) {
+  Plain counts = Plain::object();
+  for (const auto& row : rows) {
+    if (russian_only && !row["has_russian"].get<bool>()) continue;
+    const std::string kind = text_of(row["kind"]);
+    counts[kind] = int_or(member(counts, kind.c_str())) + 1;
+  }
+  return counts;
+}
+
+Plain texts_of(const Plain& value) {
+  Plain out = Plain::array();
+  if (value.is_array())
+    for (const auto& element : value) out.push_back(text_of(element));
+  return out;
+}
+
+bool as_boolean(const Plain& value) {
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_number()) return value.get<double>() != 0;
+  return !value.is_null() && !value.empty();
+}
+
+}  // namespace
+
+Plain _scan_file(gateway::KompasGateway& gateway, const std::filesystem::path& path, const Dictionary& dictionary,
+                 bool keep_connected) {
+  const auto file = resolved(path);
+  const std::string file_text = os::path_text(file);
+  const std::string hash_before = _sha256(file);
+  GatewayReads reads = read_document(gateway, file_text, keep_connected);
+
+  if (!reads.extraction.is_object() || !member(reads.extraction, "items").is_array())
+    throw corvane::RuntimeError("КОМПАС не вернул единый список объектов: " + os::path_text(file.filename()));
+  const Plain merged = analysis::merge_explicit_drawing_stamp_cells(reads.extraction, reads.document_id, reads.stamp);
+  const RawIndexes raw = _raw_indexes(reads.texts, reads.tables, reads.stamp);
+  const PreparedDictionary prepared(dictionary);
+  Plain rows = Plain::array();
+  for (const auto& item : analysis::translation_items_for_payload(merged["items"]))
+    if (item.is_object()) rows.push_back(_registry_row(item, raw, prepared));
+
+  const Plain categories = texts_of(member(reads.extraction, "unsupported_categories"));
+  const Plain& errors = member(reads.extraction, "errors");
+  const std::string hash_after = _sha256(file);
+
+  Plain report = Plain::object();
+  report["file"] = file_text;
+  report["source_hash_before"] = hash_before;
+  report["source_hash_after"] = hash_after;
+  report["source_unchanged"] = hash_before == hash_after;
+  report["open_mode"] = "read";
+  report["item_count"] = rows.size();
+  report["russian_item_count"] = 0;
+  report["analyzer_russian_item_count"] = 0;
+  report["kind_counts"] = kind_counts(rows, false);
+  report["russian_kind_counts"] = Plain::object();
+  report["coverage_complete"] = as_boolean(member(reads.extraction, "coverage_complete"));
+  report["unsupported_categories"] = categories;
+  report["extraction_errors"] = errors.is_null() ? Plain::array() : errors;
+  report["read_only_verification"] = member(reads.extraction, "read_only_verification");
+  report["category_assessment"] = Plain::array();
+  report["registry"] = std::move(rows);
+  report["raw_inspections"] = Plain{{"texts", reads.texts}, {"tables", reads.tables}, {"stamp", reads.stamp}};
+  _recount_report(report, prepared);
+  return report;
+}
+
+Plain scan(const std::vector<std::filesystem::path>& files, const std::filesystem::path& dictionary_path,
+           gateway::KompasGateway* gateway, ::com::ComRuntime& runtime) {
+  const Dictionary dictionary = _dictionary(dictionary_path);
+  std::vector<std::filesystem::path> paths;
+  for (const auto& file : files) paths.push_back(resolved(file));
+
+  Plain reports = Plain::array();
+  if (gateway) {
+    for (const auto& path : paths) reports.push_back(_scan_file(*gateway, path, dictionary, true));
+  } else {
+    QTemporaryDir folder(QDir::tempPath() + "/" + QString::fromUtf8(TEMP_PREFIX.data(), TEMP_PREFIX.size()) + "XXXXXX");
+    if (!folder.isValid()) throw corvane::FileError("Не удалось создать временную папку реестра.");
+    const std::string folder_text = folder.path().toStdString();
+    gateway::with_gateway(gateway::SettingsMap{{"KOMPAS_API_ARTIFACTS_DIR", folder_text},
+                                               {"KOMPAS_API_WRITE_ROOTS", folder_text},
+                                               {"KOMPAS_API_VISIBLE", "0"}},
+                          [&](gateway::KompasGateway& own) {
+                            for (const auto& path : paths) reports.push_back(_scan_file(own, path, dictionary, true));
+                            return 0;
+                          });
+  }
+
+  // The direct reads refuse a file that KOMPAS has open, so they follow every gateway read.
+  const PreparedDictionary prepared(dictionary);
+  for (auto& report : reports) {
+    const std::filesystem::path file = os::path_from_text(report["file"].get<std::string>());
+    try {
+      report["direct_com_inspection"] = _direct_com_details(file, report["registry"], runtime);
+    } catch (...) {  // any failure of the inspection is the report's, not the scan's
+      report["direct_com_inspection"] = Plain{{"available", false}, {"error", failure_text(std::current_exception())}};
+    }
+    report["source_hash_after_direct_com"] = _sha256(file);
+    report["source_unchanged"] = report["source_hash_before"] == report["source_hash_after_direct_com"];
+    _recount_report(report, prepared);
+  }
+
+  Plain out = Plain::object();
+  out["format"] = REGISTRY_FORMAT;
+  out["version"] = 1;
+  out["dictionary"] = os::path_text(resolved(dictionary_path));
+  out["dictionary_entry_count"] = dictionary.size();
+  out["write_performed"] = false;
+  out["files"] = std::move(reports);
+  return out;
+}
+
+}  // namespace translation::registry

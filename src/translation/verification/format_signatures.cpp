@@ -1,0 +1,313 @@
+// Format signatures, visible runs and the three line-change tests.
+#include "translation/verification/format_signatures.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <string>
+
+namespace translation::verification {
+
+namespace {
+
+const std::set<std::string>& value_keys() {
+  static const std::set<std::string> keys{"value",
+                                          "reference",
+                                          "item_count",
+                                          "plain_value",
+                                          "cell_reference",
+                                          "scan_reference",
+                                          "reference_delta",
+                                          "source_char_count",
+                                          "reopened_reference",
+                                          "returned_char_count",
+                                          "returned_item_count",
+                                          "scan_table_reference",
+                                          "reopened_table_reference"};
+  return keys;
+}
+
+const Plain& null_value() {
+  static const Plain null = nullptr;
+  return null;
+}
+
+const Plain& at(const Plain& map, const char* key) {
+  if (!map.is_object()) return null_value();
+  auto it = map.find(key);
+  return it == map.end() ? null_value() : *it;
+}
+
+Plain without(Plain map, std::initializer_list<const char*> keys) {
+  if (map.is_object())
+    for (const char* key : keys) map.erase(key);
+  return map;
+}
+
+std::int64_t int_or_zero(const Plain& value) {
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  if (value.is_number_float()) return static_cast<std::int64_t>(value.get<double>());
+  return 0;
+}
+
+constexpr std::int64_t STYLE_BITS = 64 | 128 | 256 | 512 | 1024 | 2048 | 4096;
+
+// The italic, bold and underline state that a text's bit vectors carry from item to item.
+struct StyleState {
+  bool italic = false, bold = false, underline = false;
+  void apply(std::int64_t bits) {
+    // The setting bit goes first: an item with both ends with the style cleared.
+    if (bits & 64) italic = true;
+    if (bits & 128) italic = false;
+    if (bits & 256) bold = true;
+    if (bits & 512) bold = false;
+    if (bits & 1024) underline = true;
+    if (bits & 2048) underline = false;
+  }
+  void put(Plain& run, std::int64_t bits) const {
+    run["italic"] = italic;
+    run["bold"] = bold;
+    run["underline"] = underline;
+    run["other_bit_vector"] = bits & ~STYLE_BITS;
+  }
+};
+
+std::string text_of(const Plain& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
+
+// The visible runs of a text shaped {lines: [{items: [...]}, ...]} whose items carry
+// `bit_vector`; `drop` names the keys a run leaves out besides value and bit_vector.
+Plain visible_runs(const Plain& text, std::initializer_list<const char*> drop) {
+  if (!text.is_object()) return text;
+  Plain out = text;
+  if (!at(text, "lines").is_array()) return _without_values(out);
+  StyleState state;
+  for (auto& line : out["lines"]) {
+    if (!line.is_object() || !at(line, "items").is_array()) continue;
+    Plain runs = Plain::array();
+    for (const auto& item : line["items"]) {
+      const std::int64_t bits = int_or_zero(at(item, "bit_vector"));
+      state.apply(bits);
+      if (text_of(at(item, "value")).empty()) continue;  // an empty item only moves the state
+      Plain run = without(item, {"value", "bit_vector", "item_index"});
+      for (const char* key : drop) run.erase(key);
+      state.put(run, bits);
+      run = _without_values(run);
+      if (!runs.empty() && runs.back() == run) continue;
+      runs.push_back(std::move(run));
+    }
+    line["items"] = std::move(runs);
+  }
+  return _without_values(out);
+}
+
+// The formatting entries of a row as a text of lines, for its visible runs.
+Plain entries_as_text(const Plain& entries) {
+  Plain lines = Plain::array();
+  if (!entries.is_array()) return Plain{{"lines", lines}};
+  for (const auto& entry : entries) {
+    if (!entry.is_object() || !entry.contains("item_index")) continue;
+    const Plain& index = at(entry, "line_index");
+    if (lines.empty() || lines.back()["line_index"] != index)
+      lines.push_back(Plain{{"line_index", index}, {"style", at(entry, "line_style")}, {"items", Plain::array()}});
+    lines.back()["items"].push_back(without(entry, {"line_index", "line_style"}));
+  }
+  return Plain{{"lines", lines}};
+}
+
+Plain position_triple(const Plain& position) {
+  Plain out = Plain::array();
+  for (const char* key : {"x", "y", "angle"}) {
+    const Plain& value = at(position, key);
+    out.push_back(value.is_number() ? Plain(_round_float(value.get<double>())) : Plain(nullptr));
+  }
+  return out;
+}
+
+// The item formats of an API5 text signature: every item with a value, its
+// line's style and the style state carried to it.
+Plain item_formats(const Plain& signature) {
+  Plain formats = Plain::array();
+  StyleState state;
+  for (const auto& line : at(signature, "lines")) {
+    for (const auto& item : at(line, "items")) {
+      const std::int64_t bits = int_or_zero(at(item, "bit_vector"));
+      state.apply(bits);
+      if (text_of(at(item, "value")).empty()) continue;
+      Plain format = Plain::object();
+      format["line_style"] = at(line, "style");
+      for (const char* key : {"type", "number", "font_name", "height", "narrowing", "color"})
+        format[key] = at(item, key);
+      state.put(format, bits);
+      formats.push_back(_without_values(format));
+    }
+  }
+  return formats;
+}
+
+}  // namespace
+
+double _round_float(double value) {
+  if (!std::isfinite(value)) return value;
+  // printf rounds the exact binary value (ties to even); reading the digits back gives the nearest double.
+  char buffer[400];
+  std::snprintf(buffer, sizeof buffer, "%.8f", value);
+  const double rounded = std::strtod(buffer, nullptr);
+  return rounded == 0.0 ? 0.0 : rounded;  // -0.0 reads as 0.0
+}
+
+Plain _without_values(const Plain& value) {
+  if (value.is_object()) {
+    Plain out = Plain::object();
+    for (auto it = value.begin(); it != value.end(); ++it)
+      if (!value_keys().count(it.key())) out[it.key()] = _without_values(it.value());
+    return out;
+  }
+  if (value.is_array()) {
+    Plain out = Plain::array();
+    for (const auto& element : value) out.push_back(_without_values(element));
+    return out;
+  }
+  if (value.is_number_float()) return _round_float(value.get<double>());
+  return value;
+}
+
+Plain _table_text_signature(const Plain& text, bool preserve_ranges) {
+  if (!text.is_object()) return _without_values(text);
+  Plain out = text;
+  if (at(text, "lines").is_array()) {
+    for (auto& line : out["lines"]) {
+      if (!line.is_object() || !at(line, "items").is_array()) continue;
+      Plain runs = Plain::array();
+      bool previous_plain = false;
+      for (const auto& item : line["items"]) {
+        if (!item.is_object()) continue;
+        const Plain& type = at(item, "item_type");
+        const bool plain = type.is_null() || (type.is_number() && type.get<double>() == 0);
+        if (plain && text_of(at(item, "value")).empty()) continue;
+        Plain run = plain ? without(item, {"item_index", "new_line"}) : without(item, {"item_index"});
+        if (plain && previous_plain && _without_values(run) == _without_values(runs.back())) {
+          runs.back()["value"] = text_of(runs.back()["value"]) + text_of(run["value"]);
+          continue;
+        }
+        runs.push_back(std::move(run));
+        previous_plain = plain;
+      }
+      if (preserve_ranges)
+        for (auto& run : runs) run["visible_text"] = text_of(at(run, "value"));
+      line["items"] = std::move(runs);
+    }
+  }
+  return _without_values(out);
+}
+
+bool has_api5_text(const Plain& item) {
+  const Plain& signature = at(at(item, "direct_com"), "api5_text");
+  return signature.is_object() && at(signature, "available") == true;
+}
+
+Plain _format_signature(const Plain& item, bool use_api5) {
+  const std::string kind = text_of(at(item, "kind"));
+  const Plain& raw = at(item, "kompas_raw");
+  if (kind == "drawing_text") {
+    Plain object = Plain::object();
+    for (const char* key : {"drawing_object_type", "layer_number", "valid", "height", "allocation", "horizontal_format",
+                            "vertical_format", "mirror_symmetry", "is_text_mark"})
+      object[key] = at(raw, key);
+    Plain text = use_api5 && has_api5_text(item) ? visible_runs(at(at(item, "direct_com"), "api5_text"), {})
+                                                 : visible_runs(entries_as_text(at(item, "formatting")), {});
+    return Plain{{"object", _without_values(object)}, {"text", std::move(text)}};
+  }
+  if (kind == "table_cell") {
+    const Plain& cell = at(raw, "cell");
+    const Plain& nested = at(cell, "nested_text");
+    const Plain& own = at(cell, "text");
+    const Plain& source = nested.is_object() ? nested : own.is_object() ? own : Plain::object();
+    const Plain& effective = at(at(item, "direct_com"), "effective_text");
+    return Plain{{"row", at(cell, "row")},
+                 {"column", at(cell, "column")},
+                 {"text", _table_text_signature(source.is_object() ? source : Plain::object())},
+                 {"effective_text", effective.is_object() ? _table_text_signature(effective) : Plain(nullptr)}};
+  }
+  if (kind == "stamp" || kind == "stamp_cell") {
+    Plain signature = _without_values(raw.is_object() ? raw : Plain::object());
+    // The stamp write proves text only: the cell's own IText shows lost fonts.
+    const Plain& stamp_text = at(at(item, "direct_com"), "stamp_text");
+    signature["stamp_text"] = stamp_text.is_object() ? _table_text_signature(stamp_text) : Plain(nullptr);
+    return signature;
+  }
+  const Plain& formatting = at(item, "formatting");
+  return _without_values(formatting.is_null() ? Plain::array() : formatting);
+}
+
+bool _drawing_line_change_format_compatible(const Plain& before, const Plain& after) {
+  const Plain& raw_before = at(before, "kompas_raw");
+  const Plain& raw_after = at(after, "kompas_raw");
+  for (const char* key : {"drawing_object_type", "layer_number", "valid", "allocation", "horizontal_format",
+                          "vertical_format", "mirror_symmetry", "is_text_mark"})
+    if (_without_values(at(raw_before, key)) != _without_values(at(raw_after, key))) return false;
+  if (position_triple(at(raw_before, "position")) != position_triple(at(raw_after, "position"))) return false;
+  if (!has_api5_text(before) || !has_api5_text(after)) return false;
+  const Plain& signature_before = before["direct_com"]["api5_text"];
+  const Plain& signature_after = after["direct_com"]["api5_text"];
+  if (at(signature_before, "alignment") != at(signature_after, "alignment")) return false;
+  const Plain formats_before = item_formats(signature_before);
+  const Plain formats_after = item_formats(signature_after);
+  if (formats_before.empty() || formats_after.empty()) return false;
+  for (const auto& format : formats_after)
+    if (format != formats_before.front()) return false;
+  return true;
+}
+
+bool _stamp_line_change_format_compatible(const Plain& before, const Plain& after) {
+  const Plain sig_before = _format_signature(before);
+  const Plain sig_after = _format_signature(after);
+  if (!at(sig_before, "lines").is_array() || !at(sig_after, "lines").is_array()) return false;
+  if (without(sig_before, {"lines", "stamp_text"}) != without(sig_after, {"lines", "stamp_text"})) return false;
+  if (sig_before["lines"].empty() || sig_after["lines"].empty()) return false;
+  const Plain first = without(sig_before["lines"].front(), {"index"});
+  if (first.empty()) return false;
+  for (const Plain* lines : {&sig_before["lines"], &sig_after["lines"]})
+    for (const auto& line : *lines)
+      if (without(line, {"index"}) != first) return false;
+  // Both texts of the cell itself must keep one uniform line format as well.
+  return _uniform_table_text_format(at(sig_before, "stamp_text"), at(sig_after, "stamp_text"));
+}
+
+bool _table_line_change_format_compatible(const Plain& before, const Plain& after) {
+  const Plain sig_before = _format_signature(before);
+  const Plain sig_after = _format_signature(after);
+  if (at(sig_before, "row") != at(sig_after, "row") || at(sig_before, "column") != at(sig_after, "column"))
+    return false;
+  if (!at(sig_before, "effective_text").is_null() || !at(sig_after, "effective_text").is_null())
+    if (!_uniform_table_text_format(at(sig_before, "effective_text"), at(sig_after, "effective_text"))) return false;
+  return _uniform_table_text_format(at(sig_before, "text"), at(sig_after, "text"));
+}
+
+bool _uniform_table_text_format(const Plain& before_text, const Plain& after_text) {
+  if (!before_text.is_object() || !after_text.is_object()) return false;
+  const auto frame = [](const Plain& text) {
+    return without(text, {"lines", "line_count", "source_line_count", "returned_line_count"});
+  };
+  if (frame(before_text) != frame(after_text)) return false;
+  const Plain& lines_before = at(before_text, "lines");
+  const Plain& lines_after = at(after_text, "lines");
+  if (!lines_before.is_array() || !lines_after.is_array() || lines_before.empty() || lines_after.empty()) return false;
+  const Plain* expected = nullptr;
+  for (const auto& line : lines_before)
+    if (at(line, "items").is_array() && !line["items"].empty()) {
+      expected = &line;
+      break;
+    }
+  if (!expected) return false;
+  const Plain format = without(*expected, {"index", "line_index"});
+  for (const Plain* lines : {&lines_before, &lines_after})
+    for (const auto& line : *lines) {
+      const Plain shape = without(line, {"index", "line_index"});
+      const bool has_items = at(line, "items").is_array() && !line["items"].empty();
+      if (has_items ? shape != format : without(shape, {"items"}) != without(format, {"items"})) return false;
+    }
+  return true;
+}
+
+}  // namespace translation::verification

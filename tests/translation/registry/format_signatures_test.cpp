@@ -1,0 +1,259 @@
+// Value-free copies, rounding, table text signatures and the line-change tests.
+#include "translation/verification/format_signatures.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace {
+
+using translation::verification::_drawing_line_change_format_compatible;
+using translation::verification::_format_signature;
+using translation::verification::_round_float;
+using translation::verification::_stamp_line_change_format_compatible;
+using translation::verification::_table_line_change_format_compatible;
+using translation::verification::_table_text_signature;
+using translation::verification::_uniform_table_text_format;
+using translation::verification::_without_values;
+using Plain = nlohmann::ordered_json;
+
+TEST(RoundFloat, RoundsTheExactBinaryValueHalfToEven) {
+  struct Case {
+    double value, expected;
+  };
+  const Case cases[] = {
+      {0.123456785, 0.12345678},  // binary value lies below the tie
+      {0.123456775, 0.12345678},  // binary value lies above the tie
+      {2.5e-9, 0.0},
+      {0.000000005, 0.00000001},  // stored just above the tie
+      {1.000000015, 1.00000001},  // written as a tie, stored below it
+      {0.001953125, 0.00195312},  // 2^-9: an exact tie goes to the even digit
+      {0.005859375, 0.00585938},  // 3 * 2^-9: to the even digit upward
+      {-3.141592653589793, -3.14159265},
+      {-1e-12, 0.0},  // no negative zero
+      {12345678.123456789, 12345678.12345679},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(_round_float(c.value), c.expected);
+    EXPECT_FALSE(std::signbit(_round_float(c.value)) && c.expected == 0.0);
+  }
+  EXPECT_TRUE(std::isnan(_round_float(std::nan(""))));
+}
+
+TEST(WithoutValues, LeavesOutValuesReferencesAndCountsAtAnyDepth) {
+  const Plain value = {
+      {"value", "x"},
+      {"style", 3},
+      {"lines",
+       Plain::array({Plain{{"reference", 12}, {"height", 3.5000000001}, {"plain_value", "y"}, {"keep", true}}})},
+      {"reopened_table_reference", 5},
+      {"scan_reference", 4},
+      {"returned_item_count", 2}};
+  const Plain expected = {{"style", 3}, {"lines", Plain::array({Plain{{"height", 3.5}, {"keep", true}}})}};
+  EXPECT_EQ(_without_values(value), expected);
+}
+
+Plain cell_text(std::vector<Plain> items) {
+  return Plain{{"style", 1}, {"lines", Plain::array({Plain{{"index", 0}, {"items", Plain(items)}}})}};
+}
+Plain item(const char* value, int type = 0, double height = 3.5) {
+  return Plain{
+      {"item_index", 0}, {"value", value}, {"item_type", type}, {"new_line", false}, {"font", {{"Height", height}}}};
+}
+
+TEST(TableTextSignature, MergesAdjacentPlainRunsOfOneFormatOnly) {
+  struct Case {
+    const char* name;
+    Plain before, after;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"two plain runs of one format merge", cell_text({item("Шаг "), item("10")}), cell_text({item("Шаг 10")}), true},
+      {"a run of another font does not", cell_text({item("Шаг "), item("10", 0, 5.0)}), cell_text({item("Шаг 10")}),
+       false},
+      {"a special item never merges", cell_text({item("Шаг "), item("", 17), item("10")}),
+       cell_text({item("Шаг 10"), item("", 17)}), false},
+      {"empty plain items are dropped", cell_text({item("Шаг"), item("")}), cell_text({item("Шаг")}), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(_table_text_signature(c.before) == _table_text_signature(c.after), c.equal);
+  }
+  // With ranges kept a visible text that moved from one run to another shows.
+  EXPECT_NE(_table_text_signature(cell_text({item("Шаг "), item("10", 0, 5.0)}), true),
+            _table_text_signature(cell_text({item("Шаг 1"), item("0", 0, 5.0)}), true));
+}
+
+Plain api5_item(const char* value, int bits, double height = 3.5) {
+  return Plain{{"item_index", 0},  {"value", value},   {"type", 0},  {"number", 0},       {"font_name", "GOST"},
+               {"height", height}, {"narrowing", 1.0}, {"color", 0}, {"bit_vector", bits}};
+}
+
+Plain free_text(std::vector<Plain> lines, int alignment = 0, double x = 1.0) {
+  return Plain{
+      {"kind", "drawing_text"},
+      {"kompas_raw",
+       {{"drawing_object_type", 4},
+        {"layer_number", 0},
+        {"valid", true},
+        {"height", 5.0},
+        {"allocation", 0},
+        {"horizontal_format", 0},
+        {"vertical_format", 0},
+        {"mirror_symmetry", false},
+        {"is_text_mark", false},
+        {"position", {{"x", x}, {"y", 2.0}, {"angle", 0.0}}}}},
+      {"formatting", Plain::array()},
+      {"direct_com",
+       {{"reopened_reference", 7},
+        {"api5_text", {{"reference", 7}, {"available", true}, {"alignment", alignment}, {"lines", Plain(lines)}}}}}};
+}
+Plain line(int style, std::vector<Plain> items) {
+  return Plain{{"line_index", 0}, {"style", style}, {"items", Plain(items)}};
+}
+
+TEST(FormatSignature, DrawingTextRunsFollowTheStyleStateNotTheToggleBits) {
+  struct Case {
+    const char* name;
+    Plain before, after;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"renumbered reference, floats equal to 8 decimals", free_text({line(1, {api5_item("Текст", 0, 3.5)})}),
+       free_text({line(1, {api5_item("Текст", 0, 3.500000001)})}), true},
+      {"italic switched on by an empty item, then off: the state, not the runs",
+       free_text({line(1, {api5_item("", 64), api5_item("А", 0), api5_item("", 128), api5_item("Б", 0)})}),
+       free_text({line(1, {api5_item("А", 64), api5_item("Б", 128)})}), true},
+      {"both italic bits leave italic off", free_text({line(1, {api5_item("А", 64 | 128)})}),
+       free_text({line(1, {api5_item("А", 0)})}), true},
+      {"the new-line bit does not count", free_text({line(1, {api5_item("А", 4096)})}),
+       free_text({line(1, {api5_item("А", 0)})}), true},
+      {"italic on changes the run", free_text({line(1, {api5_item("А", 64)})}),
+       free_text({line(1, {api5_item("А", 0)})}), false},
+      {"another line style", free_text({line(1, {api5_item("А", 0)})}), free_text({line(2, {api5_item("А", 0)})}),
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(_format_signature(c.before) == _format_signature(c.after), c.equal);
+  }
+}
+
+TEST(FormatSignature, FreeTextWithoutApi5ComparesItsFormattingEntries) {
+  Plain before = free_text({line(1, {api5_item("А", 0)})});
+  before["direct_com"] = Plain{{"error", "drawing_text_matches=2"}};
+  before["formatting"] = Plain::array({Plain{{"line_index", 0},
+                                             {"item_index", 0},
+                                             {"line_style", 1},
+                                             {"value", "А"},
+                                             {"item_type", 0},
+                                             {"font_name", "GOST"},
+                                             {"height", 3.5}}});
+  Plain after = before;
+  EXPECT_EQ(_format_signature(before, false), _format_signature(after, false));
+  after["formatting"][0]["height"] = 5.0;
+  EXPECT_NE(_format_signature(before, false), _format_signature(after, false));
+}
+
+TEST(DrawingLineChange, AcceptsANewLineOnlyInTheFirstItemsFormat) {
+  const Plain one_line = free_text({line(1, {api5_item("Острые кромки притупить", 0)})});
+  struct Case {
+    const char* name;
+    Plain after;
+    bool compatible;
+  };
+  Plain two_lines = free_text({line(1, {api5_item("Sharp edges", 0)}), line(1, {api5_item("to blunt", 4096)})});
+  Plain other_height = free_text({line(1, {api5_item("Sharp edges", 0)}), line(1, {api5_item("to blunt", 0, 5.0)})});
+  Plain other_alignment = free_text({line(1, {api5_item("Sharp", 0)}), line(1, {api5_item("edges", 0)})}, 1);
+  Plain moved = free_text({line(1, {api5_item("Sharp", 0)}), line(1, {api5_item("edges", 0)})}, 0, 1.1);
+  Plain no_api5 = two_lines;
+  no_api5["direct_com"]["api5_text"]["available"] = false;
+  const Case cases[] = {
+      {"same format on the new line", two_lines, true},    {"another height on the new line", other_height, false},
+      {"another alignment", other_alignment, false},       {"another position", moved, false},
+      {"no API5 signature after writing", no_api5, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(_drawing_line_change_format_compatible(one_line, c.after), c.compatible);
+  }
+  // An all-italic text gains a line: each toggle bit differs, the carried state does not.
+  const Plain italic = free_text({line(1, {api5_item("Острые кромки", 64)})});
+  const Plain italic_two = free_text({line(1, {api5_item("Sharp", 64)}), line(1, {api5_item("edges", 4096)})});
+  EXPECT_TRUE(_drawing_line_change_format_compatible(italic, italic_two));
+}
+
+Plain stamp_row(std::vector<Plain> lines, std::vector<Plain> stamp_items) {
+  return Plain{{"kind", "stamp_cell"},
+               {"kompas_raw", {{"cell_id", 1}, {"style", 7}, {"lines", Plain(lines)}}},
+               {"direct_com", {{"stamp_text", cell_text(stamp_items)}}}};
+}
+Plain stamp_line(int index, int align) { return Plain{{"index", index}, {"value", "x"}, {"Align", align}}; }
+
+TEST(StampLineChange, NeedsOneLineLayoutAndOneUniformCellText) {
+  const Plain before = stamp_row({stamp_line(0, 0)}, {item("Вал")});
+  struct Case {
+    const char* name;
+    Plain after;
+    bool compatible;
+  };
+  Plain two_text_lines =
+      Plain{{"style", 1},
+            {"lines", Plain::array({Plain{{"index", 0}, {"items", Plain::array({item("Drive")})}},
+                                    Plain{{"index", 1}, {"items", Plain::array({item("shaft")})}}})}};
+  Plain good = stamp_row({stamp_line(0, 0), stamp_line(1, 0)}, {});
+  good["direct_com"]["stamp_text"] = two_text_lines;
+  Plain other_align = good;
+  other_align["kompas_raw"]["lines"][1]["Align"] = 1;
+  Plain lost_font = good;
+  lost_font["direct_com"]["stamp_text"]["lines"][1]["items"][0]["font"]["Height"] = 5.0;
+  Plain no_text = good;
+  no_text["direct_com"]["stamp_text"] = nullptr;
+  const Case cases[] = {
+      {"two lines of one layout and font", good, true},
+      {"second line aligned otherwise", other_align, false},
+      {"second line lost its font", lost_font, false},
+      {"cell text unread", no_text, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(_stamp_line_change_format_compatible(before, c.after), c.compatible);
+  }
+}
+
+Plain table_row(const Plain& text) {
+  return Plain{{"kind", "table_cell"},
+               {"kompas_raw", {{"cell", {{"row", 0}, {"column", 1}, {"text", text}}}}},
+               {"direct_com", {{"effective_text", text}}}};
+}
+
+TEST(TableLineChange, NeedsOneUniformLineFormat) {
+  Plain one = Plain{{"style", 1},
+                    {"line_count", 1},
+                    {"lines", Plain::array({Plain{{"index", 0}, {"items", Plain::array({item("Значение")})}}})}};
+  Plain two = Plain{{"style", 1},
+                    {"line_count", 2},
+                    {"lines", Plain::array({Plain{{"index", 0}, {"items", Plain::array({item("Value")})}},
+                                            Plain{{"index", 1}, {"items", Plain::array({item("line")})}}})}};
+  Plain other_style = two;
+  other_style["lines"][1]["style"] = 4;
+  Plain empty = Plain{{"style", 1}, {"lines", Plain::array({Plain{{"index", 0}, {"items", Plain::array()}}})}};
+  struct Case {
+    const char* name;
+    Plain before, after;
+    bool compatible;
+  };
+  const Case cases[] = {
+      {"one line grows to two in one format", one, two, true},
+      {"the new line takes another text style", one, other_style, false},
+      {"no line with items", empty, two, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(_table_line_change_format_compatible(table_row(c.before), table_row(c.after)), c.compatible);
+  }
+  EXPECT_FALSE(_uniform_table_text_format(_table_text_signature(empty), _table_text_signature(two)));
+}
+
+}  // namespace

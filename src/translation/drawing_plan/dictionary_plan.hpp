@@ -12,6 +12,7 @@
 
 #include "analysis/technical_demand/technical_demand.hpp"
 #include "translation/translation_core.hpp"
+#include "translation/verification/verification.hpp"
 
 namespace translation::drawing_plan {
 
@@ -36,14 +37,8 @@ inline constexpr std::string_view NO_REPLACEMENTS_MESSAGE = "В первом Т�
 inline constexpr std::string_view UNSUPPORTED_KIND = "unsupported_kind";
 inline constexpr std::string_view TECHNICAL_DEMAND_TRANSLATION_MISSING = "technical_demand_translation_missing";
 
-// The write plan of one drawing (the verification's plan record).
-struct Tb2PointPlan {
-  Plain text_replacements = Plain::array();
-  Plain stamp_replacements = Plain::array();
-  Plain expected_changes = Plain::array();
-
-  std::size_t replacement_count() const { return text_replacements.size() + stamp_replacements.size(); }
-};
+// The write plan of one drawing, as the verification reads it.
+using Tb2PointPlan = verification::Tb2PointPlan;
 
 struct Tb2DictionaryPlan {
   Tb2PointPlan replacements;

@@ -47,8 +47,6 @@ TechnicalDemandTranslation translate_technical_demand(const std::string& source,
                                                       const std::vector<std::string>& rejected_acronyms,
                                                       const std::optional<Plain>& line_metadata);
 
-// "file:" + the absolute path with forward slashes, "%", "?", "#" encoded, + "?mode=ro".
-std::string read_only_sqlite_uri(const std::filesystem::path& path);
 
 PlannedWrite linked_view_literal_replacement(const Plain& item, const PlanDictionary& dictionary);
 

@@ -12,6 +12,7 @@
 #include "corvane/text.hpp"
 #include "platform/os/path_rules.hpp"
 #include "translation/drawing_plan/internal.hpp"
+#include "translation/registry/dictionary_reader.hpp"
 
 namespace translation::drawing_plan {
 
@@ -92,21 +93,6 @@ std::optional<std::vector<std::string>> match_groups(const QRegularExpression& p
   std::vector<std::string> groups;
   for (int i = 1; i <= pattern.captureCount(); ++i) groups.push_back(corvane::text::from_qstring(match.captured(i)));
   return groups;
-}
-
-std::string read_only_sqlite_uri(const std::filesystem::path& path) {
-  const std::string text = os::path_text(std::filesystem::absolute(path));
-  std::string out = "file:";
-  for (char c : text) {
-    switch (c) {
-      case '\\': out += '/'; break;
-      case '%': out += "%25"; break;
-      case '?': out += "%3f"; break;
-      case '#': out += "%23"; break;
-      default: out += c;
-    }
-  }
-  return out + "?mode=ro";
 }
 
 }  // namespace detail
@@ -288,7 +274,7 @@ TechnicalSentenceBoundaries _technical_sentence_boundaries(const std::filesystem
   std::vector<std::string>* targets[] = {&lists.abbreviations, &lists.acronyms, &lists.rejected_acronyms};
   try {
     // The connection closes with this scope, also when a read fails.
-    SQLite::Database db(detail::read_only_sqlite_uri(dictionary_path), SQLite::OPEN_READONLY | SQLite::OPEN_URI);
+    SQLite::Database db(registry::read_only_sqlite_uri(dictionary_path), SQLite::OPEN_READONLY | SQLite::OPEN_URI);
     for (std::size_t i = 0; i < 3; ++i) {
       SQLite::Statement query(db, QUERIES[i]);
       while (query.executeStep()) {

@@ -89,16 +89,17 @@ Json file_entry(const FileAnalysis& file, const fs::path& root, std::size_t& war
     occurrences.push_back(occurrence_entry(occurrence));
   }
   const fs::path path = os::path_from_text(file.file_path);
-  return Json{{"file_path", os::path_text(resolved(path))},
-              {"relative_path", relative_or_fail(root, path)},
-              {"document_type", file.document_type},
-              {"source", {{"size", file.source_size}, {"mtime_ns", file.source_mtime_ns}, {"sha256", file.source_sha256}}},
-              {"coverage_complete", file.coverage_complete},
-              {"unsupported_categories", file.unsupported_categories},
-              {"errors", file.errors},
-              {"translation_items", file.translation_items},
-              {"pipeline_metadata", file.pipeline_metadata},
-              {"occurrences", std::move(occurrences)}};
+  return Json{
+      {"file_path", os::path_text(resolved(path))},
+      {"relative_path", relative_or_fail(root, path)},
+      {"document_type", file.document_type},
+      {"source", {{"size", file.source_size}, {"mtime_ns", file.source_mtime_ns}, {"sha256", file.source_sha256}}},
+      {"coverage_complete", file.coverage_complete},
+      {"unsupported_categories", file.unsupported_categories},
+      {"errors", file.errors},
+      {"translation_items", file.translation_items},
+      {"pipeline_metadata", file.pipeline_metadata},
+      {"occurrences", std::move(occurrences)}};
 }
 
 Json relative_list(const fs::path& root, const PathList& paths) {

@@ -33,8 +33,7 @@ using PathList = std::vector<std::filesystem::path>;
 
 // The report object; a path outside the project folder raises AnalysisReportError.
 nlohmann::ordered_json analysis_report_payload(const AnalysisResult& result, const std::filesystem::path& project_root,
-                                               const std::string& base_report = "",
-                                               const PathList& updated_files = {},
+                                               const std::string& base_report = "", const PathList& updated_files = {},
                                                const PathList& removed_files = {});
 
 // Writes the report through its ".tmp" sibling and one replace; returns the resolved output path.
@@ -66,8 +65,7 @@ AnalysisResult merge_analysis_results(const AnalysisResult& previous, const Anal
                                       const PathList& current_files);
 
 // The entries still valid, and the changed paths followed by the removed ones.
-std::pair<AnalysisResult, PathList> current_analysis_subset(const AnalysisResult& result,
-                                                            const PathList& current_files,
+std::pair<AnalysisResult, PathList> current_analysis_subset(const AnalysisResult& result, const PathList& current_files,
                                                             const AnalysisDeltaOptions& options = {});
 
 }  // namespace analysis

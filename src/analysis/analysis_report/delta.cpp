@@ -102,8 +102,7 @@ AnalysisResult merge_analysis_results(const AnalysisResult& previous, const Anal
   return merged;
 }
 
-std::pair<AnalysisResult, PathList> current_analysis_subset(const AnalysisResult& result,
-                                                            const PathList& current_files,
+std::pair<AnalysisResult, PathList> current_analysis_subset(const AnalysisResult& result, const PathList& current_files,
                                                             const AnalysisDeltaOptions& options) {
   auto [changed, removed] = analysis_delta(result, current_files, options);
   std::set<std::string> invalid;

@@ -77,8 +77,8 @@ void check_header(const Json& report) {
   const auto version = report.find("version");
   if (version == report.end() || !version->is_number() || version->is_boolean() ||
       version->get<double>() != REPORT_VERSION)
-    refuse("Неподдерживаемая версия отчёта анализа: " + (version == report.end() ? std::string("null") : version->dump()) +
-           ".");
+    refuse("Неподдерживаемая версия отчёта анализа: " +
+           (version == report.end() ? std::string("null") : version->dump()) + ".");
   const auto files = report.find("files");
   if (files == report.end() || !files->is_array()) refuse("В отчёте отсутствует список файлов.");
 }

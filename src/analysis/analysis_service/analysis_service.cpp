@@ -79,8 +79,8 @@ void record_unread_stamp_cells(const Json& stamp, FileAnalysis& result) {
       const auto error = cell.is_object() ? cell.find("error") : cell.end();
       if (error == cell.end() || error->is_null()) continue;
       const Json message = error->is_object() ? error->value("message", Json()) : *error;
-      result.errors.push_back("Не удалось прочитать ячейку штампа " + cell.value("cell_id", Json()).dump() +
-                              " листа " + std::to_string(sheet.value("sheet_index", 0) + 1) + ": " +
+      result.errors.push_back("Не удалось прочитать ячейку штампа " + cell.value("cell_id", Json()).dump() + " листа " +
+                              std::to_string(sheet.value("sheet_index", 0) + 1) + ": " +
                               (message.is_string() ? message.get<std::string>() : message.dump()));
     }
   }
@@ -90,11 +90,11 @@ void analyze_drawing(gateway::KompasGateway& gw, const fs::path& path, const fs:
                      const AnalysisOptions& options, const AnalysisTerms& terms, FileAnalysis& result,
                      DrawingAttempt& attempt) {
   const fs::path working = drawing_working_copy(attempt_folder, path);
-  const DrawingPreparation preparation =
-      prepare_drawing_copy(gw, path, working, options.drawing_style_id, options.drawing_style_mappings,
-                           options.drawing_layout);
+  const DrawingPreparation preparation = prepare_drawing_copy(gw, path, working, options.drawing_style_id,
+                                                              options.drawing_style_mappings, options.drawing_layout);
   result.pipeline_metadata = preparation.report_metadata();
-  const Json opened = gw.call("document_open", Json{{"path", preparation.working_path}, {"mode", "read"}, {"visible", false}});
+  const Json opened =
+      gw.call("document_open", Json{{"path", preparation.working_path}, {"mode", "read"}, {"visible", false}});
   const auto id = opened.is_object() ? opened.find("document_id") : opened.end();
   if (!opened.is_object() || id == opened.end() || !id->is_string() || id->get<std::string>().empty())
     throw corvane::RuntimeError("document_open не вернул document_id.");

@@ -109,8 +109,7 @@ void KompasAnalysisService::_read_drawing_payload(FileAnalysis& result, const Js
     const Json& item = *candidate.item;
     const std::string kind = text_or(item, "kind", "unknown");
     const std::string locator = text_or(item, "locator", "");
-    const std::string text =
-        candidate.segment ? text_or(*candidate.segment, "text", "") : language_text_for_item(item);
+    const std::string text = candidate.segment ? text_or(*candidate.segment, "text", "") : language_text_for_item(item);
     if (should_skip_text_item(kind, text, flag(item, "linked_to_model"), locator)) continue;
     std::vector<std::string> phrases;
     if (candidate.segment) {

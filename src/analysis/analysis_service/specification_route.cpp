@@ -2,7 +2,6 @@
 #include <QCryptographicHash>
 
 #include "analysis/analysis_service/internal.hpp"
-
 #include "analysis/specification_pipeline/specification_pipeline.hpp"
 
 namespace analysis::service_internal {
@@ -14,9 +13,8 @@ std::string text_sha256(const std::string& text) {
 SpecificationReading read_specification(gateway::KompasGateway& gateway, const std::filesystem::path& source,
                                         const std::filesystem::path& working, const AnalysisOptions& options,
                                         const std::string& document_id) {
-  const auto preparation =
-      prepare_specification_semantic_snapshot(gateway, source, working, options.spec_layout, "",
-                                              options.spec_style_id, options.spec_style_mappings);
+  const auto preparation = prepare_specification_semantic_snapshot(gateway, source, working, options.spec_layout, "",
+                                                                   options.spec_style_id, options.spec_style_mappings);
   SpecificationReading reading;
   reading.metadata = preparation.report_metadata();
   reading.items = specification_translation_items(preparation.source_snapshot, document_id);

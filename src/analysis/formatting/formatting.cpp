@@ -17,11 +17,11 @@ namespace {
 
 // Members copied from the segment as they stand, null when absent.
 constexpr const char* COPIED_AFTER_LINE_FORMAT[] = {
-    "item_type", "number", "new_line", "size_factor", "symbol_font_name", "font_name", "height",
-    "narrowing", "color",  "bit_vector", "hypertext", "link_source"};
+    "item_type", "number",    "new_line", "size_factor", "symbol_font_name", "font_name",
+    "height",    "narrowing", "color",    "bit_vector",  "hypertext",        "link_source"};
 
 // The members of which one must be set for a literal to take part in the comparison.
-constexpr const char* FORMATTING_VALUES[] = {"line_style", "font_name",   "height",     "narrowing",
+constexpr const char* FORMATTING_VALUES[] = {"line_style", "font_name",  "height",      "narrowing",
                                              "color",      "bit_vector", "size_factor", "symbol_font_name"};
 
 constexpr std::int64_t ITALIC_ON = 64, ITALIC_OFF = 128, BOLD_ON = 256, BOLD_OFF = 512, UNDERLINE_ON = 1024,
@@ -125,7 +125,8 @@ const Taking& dominant_of(const std::vector<Taking>& taking) {
   std::size_t best = 0;
   for (std::size_t i = 1; i < weights.size(); ++i)
     if (weights[i].second > weights[best].second) best = i;
-  return *std::find_if(taking.begin(), taking.end(), [&](const Taking& t) { return t.signature == weights[best].first; });
+  return *std::find_if(taking.begin(), taking.end(),
+                       [&](const Taking& t) { return t.signature == weights[best].first; });
 }
 
 }  // namespace
@@ -181,7 +182,8 @@ std::vector<Json> mixed_formatting_warnings(const std::vector<Json>& formatting)
   }
   if (different.empty()) return {};
   const double percent =
-      total == 0 ? 0.0 : std::round(static_cast<double>(differing) / static_cast<double>(total) * 100.0 * 100.0) / 100.0;
+      total == 0 ? 0.0
+                 : std::round(static_cast<double>(differing) / static_cast<double>(total) * 100.0 * 100.0) / 100.0;
   return {Json{{"code", "mixed_text_formatting"},
                {"severity", percent <= 10.0 ? "low" : "warning"},
                {"differing_visible_characters", differing},

@@ -4,6 +4,7 @@
 // replacement, the catalogue result and the service's own COM value readers.
 
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -83,6 +84,10 @@ Json safe_bool(const ::com::Dispatch& object, const std::string& member);
 Json file_sha256_or_null(const std::string& path);
 // CorvaneError "document_changed_unavailable" when unreadable.
 bool read_required_changed(const ::com::Dispatch& document);
+// Runs a read-only text inspection and proves it left document.Changed and the saved file alone; the result gains
+// "document_scope" and "read_only_verification".
+Json with_read_only_text_guard(const ::com::Dispatch& document, const std::string& scope_name,
+                               const std::function<Json()>& inspect);
 Json document_payload(const ::com::Dispatch& document);
 ::com::Dispatch object_of(const ::com::Variant& value);
 

@@ -224,6 +224,26 @@ bool read_required_changed(const Dispatch& document) {
                      "Не удалось прочитать обязательное expected-state поле document.Changed.");
 }
 
+Json with_read_only_text_guard(const Dispatch& document, const std::string& scope_name,
+                               const std::function<Json()>& inspect) {
+  const auto changed_before = read_required_changed(document);
+  const auto sha_before = file_sha256_or_null(safe_str(document, "PathName"));
+  auto result = inspect();
+  const auto changed_after = read_required_changed(document);
+  const auto sha_after = file_sha256_or_null(safe_str(document, "PathName"));
+  if (changed_before != changed_after)
+    throw CorvaneError("readonly_text_inspection_modified_document",
+                       "Read-only структурная инспекция изменила document.Changed.");
+  if (sha_before != sha_after)
+    throw CorvaneError("readonly_text_inspection_modified_file", "Read-only структурная инспекция изменила SHA файла.");
+  result["document_scope"] = scope_name;
+  result["read_only_verification"] =
+      Json{{"changed_before", changed_before}, {"changed_after", changed_after}, {"changed_flag_unchanged", true},
+           {"file_sha256_before", sha_before}, {"file_sha256_after", sha_after}, {"file_sha256_unchanged", true},
+           {"mutation_performed", false}};
+  return result;
+}
+
 Json document_payload(const Dispatch& document) {
   return Json{{"name", safe_str(document, "Name")},
               {"path", safe_str(document, "PathName")},

@@ -131,23 +131,9 @@ Json DrawingTextService::inspect(std::string_view document_scope, const Json& ca
   FrameCall call{.kind = FrameKind::inspection, .name = "inspect_drawing_text_objects", .scope = scope};
   return run_frame(documents_, std::move(call), [this, categories, limit, scope](const Dispatch& document) {
     require_drawing_document(document);
-    const auto changed_before = read_required_changed(document);
-    const auto sha_before = file_sha256_or_null(safe_str(document, "PathName"));
-    auto result = inspect_core(document, std::string(document_scope_name(scope)), categories, limit);
-    const auto changed_after = read_required_changed(document);
-    const auto sha_after = file_sha256_or_null(safe_str(document, "PathName"));
-    if (changed_before != changed_after)
-      throw CorvaneError("readonly_text_inspection_modified_document",
-                         "Read-only структурная инспекция изменила document.Changed.");
-    if (sha_before != sha_after)
-      throw CorvaneError("readonly_text_inspection_modified_file",
-                         "Read-only структурная инспекция изменила SHA файла.");
-    result["document_scope"] = std::string(document_scope_name(scope));
-    result["read_only_verification"] =
-        Json{{"changed_before", changed_before}, {"changed_after", changed_after}, {"changed_flag_unchanged", true},
-             {"file_sha256_before", sha_before}, {"file_sha256_after", sha_after}, {"file_sha256_unchanged", true},
-             {"mutation_performed", false}};
-    return result;
+    return with_read_only_text_guard(document, std::string(document_scope_name(scope)), [&] {
+      return inspect_core(document, std::string(document_scope_name(scope)), categories, limit);
+    });
   });
 }
 

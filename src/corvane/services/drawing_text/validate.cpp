@@ -151,24 +151,10 @@ Json DrawingTextService::validate(const Json& snapshot_id, std::string_view docu
   FrameCall call{.kind = FrameKind::inspection, .name = "validate_drawing_text_snapshot", .scope = scope};
   return run_frame(documents_, std::move(call), [&, scope](const Dispatch& document) {
     require_drawing_document(document);
-    const auto changed_before = read_required_changed(document);
-    const auto sha_before = file_sha256_or_null(safe_str(document, "PathName"));
-    auto result = validate_core(document, id, std::string(document_scope_name(scope)), expected_sha,
-                                allow_technical_whitespace_reflow, limit);
-    const auto changed_after = read_required_changed(document);
-    const auto sha_after = file_sha256_or_null(safe_str(document, "PathName"));
-    if (changed_before != changed_after)
-      throw CorvaneError("readonly_text_inspection_modified_document",
-                         "Read-only структурная инспекция изменила document.Changed.");
-    if (sha_before != sha_after)
-      throw CorvaneError("readonly_text_inspection_modified_file",
-                         "Read-only структурная инспекция изменила SHA файла.");
-    result["document_scope"] = std::string(document_scope_name(scope));
-    result["read_only_verification"] =
-        Json{{"changed_before", changed_before}, {"changed_after", changed_after}, {"changed_flag_unchanged", true},
-             {"file_sha256_before", sha_before}, {"file_sha256_after", sha_after}, {"file_sha256_unchanged", true},
-             {"mutation_performed", false}};
-    return result;
+    return with_read_only_text_guard(document, std::string(document_scope_name(scope)), [&] {
+      return validate_core(document, id, std::string(document_scope_name(scope)), expected_sha,
+                           allow_technical_whitespace_reflow, limit);
+    });
   });
 }
 

@@ -43,6 +43,7 @@ enum class WriterMode {
   other_working_path,       // callback with a path that is not the registered one
   fail_after_rename,        // publish, then raise
   fail_with_empty_message,  // raise an error without text before writing
+  count_as_text,            // a payload whose replacement count is no integer
 };
 
 struct FakeWriters {
@@ -73,7 +74,8 @@ struct FakeWriters {
     const std::string bytes = "english copy of " + source.filename().string();
     sqlite_test::write_bytes(working, bytes);
     const std::string hash = hash_of(working);
-    const Json payload{{"replacement_count", outcome.replacement_count},
+    const Json count = mode == WriterMode::count_as_text ? Json("2") : Json(outcome.replacement_count);
+    const Json payload{{"replacement_count", count},
                        {"unapplied", outcome.unapplied},
                        {"verification", {{"source_unchanged", true}, {"text_readback", true}}},
                        {"linked_caption_audits", Json::array()}};

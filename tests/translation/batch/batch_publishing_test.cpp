@@ -133,6 +133,8 @@ TEST_F(BatchTest, WriterFaultsEndAsTheJournalProvesThem) {
        true, nullptr},
       {"an error without text", WriterMode::fail_with_empty_message, "failed", "RuntimeError", "failed", false,
        nullptr},
+      {"a replacement count that is no integer", WriterMode::count_as_text, "failed",
+       "Писатель передал неверное поле verified_working: replacement_count.", "failed", false, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -157,6 +159,10 @@ TEST_F(BatchTest, WriterFaultsEndAsTheJournalProvesThem) {
       EXPECT_EQ(document.output_sha256, hash_of(document.output_path));
       EXPECT_EQ(record.replacement_count, 2);
       EXPECT_TRUE(record.link_recoveries.empty());
+      // The callback keeps the verified result's fields of the payload and drops the writer's own keys.
+      EXPECT_FALSE(document.result.contains("linked_caption_audits"));
+      EXPECT_EQ(sorted(document.result["verification"]),
+                sorted(Json{{"source_unchanged", true}, {"text_readback", true}}));
       EXPECT_EQ(store().session(session).state, "completed");
     } else {
       EXPECT_EQ(document.error, c.error);

@@ -138,8 +138,8 @@ void MainWindow::wire() {
   connect(toolbar, &ui::Toolbar::help_requested, this, [this] { guarded("Проект", [this] { show_help(); }); });
   connect(files_page, &ui::FilesPage::file_activated, this,
           [this](const std::filesystem::path& path) { guarded("Файлы", [&] { open_file_location(path); }); });
-  // "Анализ" is wired by the analysis run control; "Перевод" stays without a
-  // handler until translation is part of the program.
+  connect(toolbar, &ui::Toolbar::translate_requested, this,
+          [this] { guarded("Перевод", [this] { translate_project(); }); });
   connect(dictionary_page, &ui::DictionaryPage::add_requested, dictionary_page->table,
           &ui::DictionaryTable::add_empty_row);
   connect(dictionary_page, &ui::DictionaryPage::delete_requested, this,
@@ -214,8 +214,6 @@ void MainWindow::resizeEvent(QResizeEvent* event) {
 
 void MainWindow::set_idle_toolbar(bool project_selected, bool analyzed_now) {
   toolbar->set_workflow_state(project_selected, analyzed_now);
-  // No translation in this build yet: its button stays disabled.
-  toolbar->translate_button->setEnabled(false);
 }
 
 void MainWindow::update_dashboard() {

@@ -31,6 +31,8 @@
 #include "app/ui/settings_page.hpp"
 #include "app/ui/toolbar.hpp"
 #include "app/workers/analysis_worker.hpp"
+#include "app/workers/translation_worker.hpp"
+#include "translation/sessions/translation_sessions.hpp"
 
 namespace app {
 
@@ -82,6 +84,31 @@ class MainWindow : public QWidget {
   void analysis_thread_finished();
   bool _finish_pending_close();
   void _load_pending_project();
+
+  // ---- translation run control ----
+  // An empty request asks about an unfinished session; NEW_TRANSLATION_BATCH
+  // starts a new batch; a session id continues that session.
+  void translate_project(const std::string& resume_session_id = "");
+  void start_translation_run(std::unique_ptr<TranslationWorker> worker);
+  std::vector<translation::SessionPlanEntry> _translation_session_plan();
+  translation::CompatibilityResult _translation_session_compatibility(
+      const translation::TranslationSessionStore& store, const translation::TranslationSession& session,
+      const std::vector<translation::SessionPlanEntry>& documents);
+  // "continue", "new" or "cancel".
+  std::string _prompt_translation_session(const translation::TranslationSessionStore& store,
+                                          const translation::TranslationSession& session,
+                                          const translation::CompatibilityResult& compatibility);
+  std::optional<translation::TranslationSession> _select_or_create_translation_session(
+      const std::string& requested_session_id = "");
+  std::vector<std::string> find_flat_output_conflicts() const;
+  // APP_DIR / "data" / "translation_reports" / project id / a time-stamped name.
+  std::filesystem::path translation_report_path() const;
+  void translation_progress_changed(int completed, int total, const QString& file_name);
+  void translation_pause_state_changed(bool paused);
+  void translation_file_completed(const translation::DrawingTranslationFileResult& item, int completed, int total);
+  void translation_completed(const translation::DrawingTranslationResult& result);
+  void translation_failed(const QString& message);
+  void translation_thread_finished();
 
   // ---- dictionary ----
   void refresh_dictionary(const QString& query = QString());
@@ -136,7 +163,9 @@ class MainWindow : public QWidget {
   AnalysisWorker* analysis_worker = nullptr;
   std::string active_analysis_session_id;
   bool _analysis_session_resumed = false;
+  TranslationWorker* translation_worker = nullptr;
   std::string active_translation_session_id;
+  bool _translation_session_resumed = false;
   std::optional<std::filesystem::path> _pending_project_path;
   bool _close_when_worker_finishes = false;
   int analysis_progress = 0;
@@ -179,6 +208,8 @@ class MainWindow : public QWidget {
   std::string& run_state(const ActiveRun& run);
   int run_progress(const ActiveRun& run) const;
   void set_idle_toolbar(bool project_selected, bool analyzed_now);
+  // The pre-flight checks of a translation; true when one refused (and said why).
+  bool translation_preflight_refused();
   // Runs a slot's work; a failure that nothing else handles is logged as "Ошибка".
   template <class Work>
   void guarded(const std::string& category, Work&& work);

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "analysis/analysis_session_store.hpp"
 #include "analysis/records/analysis_records.hpp"
 #include "app/database/app_database.hpp"
 #include "app/ui/abbreviations_page.hpp"
@@ -77,6 +78,23 @@ class MainWindow : public QWidget {
   void start_analysis_run(std::unique_ptr<AnalysisWorker> worker, bool session_resumed = false);
   std::optional<ActiveRun> _active_pausable_worker() const;
 
+  // ---- analysis run control ----
+  // Checks, the session choice and the start of the worker; refused while a run exists.
+  void analyze_project();
+  Json _analysis_parameters();
+  // "continue", "new" or "cancel".
+  std::string _prompt_analysis_session(const analysis::AnalysisSession& session,
+                                       const analysis::AnalysisCompatibility& compatibility);
+  // The session to run, or absent when the user declines.
+  std::optional<analysis::AnalysisSession> _select_or_create_analysis_session(
+      const std::vector<std::string>& current_files, bool has_previous_analysis);
+  void analysis_file_completed(const analysis::FileAnalysis& file_result, int completed, int total);
+  void log_formatting_warnings(const std::vector<analysis::FileAnalysis>& results);
+  // Merges the run's result, writes a new report and activates it with the session's completion.
+  void analysis_completed(const analysis::AnalysisResult& result);
+  // Makes a chosen report file the active analysis; refused while a run exists.
+  void load_saved_analysis();
+
   void toggle_operation_pause();
   void analysis_pause_state_changed(bool paused);
   void analysis_progress_changed(int completed, int total, const QString& file_name);
@@ -112,6 +130,9 @@ class MainWindow : public QWidget {
 
   // ---- dictionary ----
   void refresh_dictionary(const QString& query = QString());
+  // The dictionary workbook: a box and an "Ошибка" when the file cannot be written or read.
+  void export_dictionary();
+  void import_dictionary();
 
   // ---- term lists ----
   // All three lists with their panels' search texts.
@@ -208,6 +229,16 @@ class MainWindow : public QWidget {
   std::string& run_state(const ActiveRun& run);
   int run_progress(const ActiveRun& run) const;
   void set_idle_toolbar(bool project_selected, bool analyzed_now);
+  // Where the workbook dialogs start: the project folder, else the program's folder.
+  std::filesystem::path workbook_folder() const;
+  // The analysis start without current source documents; no worker starts.
+  void analyze_without_documents();
+  // The worker's request besides its files: style tables, layout switches, term lists.
+  AnalysisRunRequest analysis_run_request() const;
+  void start_analysis_worker(AnalysisRunRequest request, const std::optional<analysis::AnalysisSession>& session);
+  // Why a run's result cannot be activated ("" when it can): no project, nothing read, or a session short of documents.
+  std::string analysis_completion_refusal(const analysis::AnalysisResult& result,
+                                          const std::vector<std::string>& current) const;
   // The pre-flight checks of a translation; true when one refused (and said why).
   bool translation_preflight_refused();
   // Runs a slot's work; a failure that nothing else handles is logged as "Ошибка".

@@ -13,9 +13,11 @@
 #include <vector>
 
 #include "analysis/records/file_checks.hpp"
+#include "app/database/settings_record.hpp"
 #include "app/paths.hpp"
 #include "app/window/main_window.hpp"
 #include "app/window/translation_run.hpp"
+#include "corvane/errors.hpp"
 #include "helpers/fake_prompts.hpp"
 #include "helpers/gated_analysis.hpp"
 #include "helpers/qt_app.hpp"
@@ -53,8 +55,7 @@ TEST(TranslationReasonPreview, GroupsRepeatedKindsAndCutsAtTheLimit) {
       {"a group of one stays as it is", {changed(1), "", "другое 1"}, 6, {changed(1), "другое 1"}},
       {"a limit below two is two", ungrouped, 0, {"другое 1", "ещё причин: 5 — см. подробности"}},
       {"the first group in table order wins",
-       {"отсутствует выпущенный результат: a", "отсутствует выпущенный результат: b",
-        "недоступна выходная папка: c"},
+       {"отсутствует выпущенный результат: a", "отсутствует выпущенный результат: b", "недоступна выходная папка: c"},
        6,
        {"отсутствуют ранее выпущенные результаты: 2 файлов", "недоступна выходная папка: c"}},
   };
@@ -78,8 +79,7 @@ struct FakeWriters {
     ++*calls;
     int position = ++*passes;
     if (gate) gate->pass(position);
-    if (os::path_text(source.filename()) == fail_on)
-      throw corvane::RuntimeError("КОМПАС не сохранил копию.");
+    if (os::path_text(source.filename()) == fail_on) throw corvane::RuntimeError("КОМПАС не сохранил копию.");
     fs::path target = working ? *working : output;
     sqlite_test::write_bytes(target, "EN:" + sqlite_test::read_bytes(source));
     Json payload = {{"replacement_count", 2},
@@ -169,7 +169,9 @@ class TranslationControlTest : public ::testing::Test {
   }
   std::string page() { return std::string(app::PAGE_KEYS[window->pages->currentIndex()]); }
 
-  bool run_to_end() { return wait_until([&] { return window->translation_worker == nullptr; }, 20000); }
+  bool run_to_end() {
+    return wait_until([&] { return window->translation_worker == nullptr; }, 20000);
+  }
 
   translation::TranslationSessionStore store() { return translation::TranslationSessionStore(database_path); }
 
@@ -193,7 +195,8 @@ TEST_F(TranslationControlTest, PreflightChecksRefuseInOrderWithTheirLevelMessage
     const char* page;
   };
   std::vector<Case> cases = {
-      {"2 no section", [&] {
+      {"2 no section",
+       [&] {
          for (const char* key : {"drawing_copy", "drawing_text", "spec_text"}) window->current_settings[key] = 0;
        },
        "Информация", "Перевод не запущен: все переключатели чертежей и спецификаций выключены.", "settings"},
@@ -231,7 +234,8 @@ TEST_F(TranslationControlTest, PreflightChecksRefuseInOrderWithTheirLevelMessage
   for (const auto& test_case : cases) {
     SCOPED_TRACE(test_case.name);
     window->current_settings = settings;
-    for (const auto& name : {"a.cdw", "b.cdw", "c.spw"}) sqlite_test::write_bytes(project / name, std::string("document ") + name);
+    for (const auto& name : {"a.cdw", "b.cdw", "c.spw"})
+      sqlite_test::write_bytes(project / name, std::string("document ") + name);
     fs::remove(project / "d.cdw");
     analyse_current_documents();
     test_case.arrange();
@@ -275,12 +279,13 @@ TEST_F(TranslationControlTest, TheFirstAndLastChecksNeedNoAnalysis) {
   std::swap(window, memory);
   open_analysed_project();
   window->translate_project();
-  EXPECT_EQ(log().back(), (std::pair<std::string, std::string>{
-                              "Ошибка", "Перевод недоступен для демонстрационной базы в памяти."}));
+  EXPECT_EQ(log().back(),
+            (std::pair<std::string, std::string>{"Ошибка", "Перевод недоступен для демонстрационной базы в памяти."}));
   std::swap(window, memory);
 }
 
 TEST_F(TranslationControlTest, ANewBatchPublishesEveryDocumentLogsItAndWritesTheReport) {
+  fs::remove_all(app::APP_DIR() / "data" / "translation_reports");  // fixed once per process
   open_analysed_project();
   window->translate_project();
   ASSERT_NE(window->translation_worker, nullptr);
@@ -295,9 +300,10 @@ TEST_F(TranslationControlTest, ANewBatchPublishesEveryDocumentLogsItAndWritesThe
   auto second = find("Документ 2 из 3. ");
   ASSERT_NE(second, lines.end());
   EXPECT_EQ(second->first, "Предупреждение");
-  EXPECT_EQ(second->second, "Документ 2 из 3. Создана и повторно проверена копия: " +
-                                os::path_text(os::resolve_path(project / "b_eng.cdw")) +
-                                ". Замен: 2; неприменённых выражений: 1. Неприменённые надписи: «Сталь» — нет перевода.");
+  EXPECT_EQ(
+      second->second,
+      "Документ 2 из 3. Создана и повторно проверена копия: " + os::path_text(os::resolve_path(project / "b_eng.cdw")) +
+          ". Замен: 2; неприменённых выражений: 1. Неприменённые надписи: «Сталь» — нет перевода.");
   auto done = find("Перевод завершён.");
   ASSERT_NE(done, lines.end());
   EXPECT_EQ(done->first, "Информация");
@@ -391,8 +397,9 @@ TEST_F(TranslationControlTest, AnIncompatibleSessionCannotBeContinued) {
 TEST_F(TranslationControlTest, AReportThatCannotBeWrittenFailsTheSessionButNotTheRun) {
   open_analysed_project();
   // A file where the project's report folder would go.
-  sqlite_test::write_bytes(app::APP_DIR() / "data" / "translation_reports" / std::to_string(*window->current_project_id),
-                           "in the way");
+  fs::path blocked = app::APP_DIR() / "data" / "translation_reports" / std::to_string(*window->current_project_id);
+  fs::remove_all(blocked);  // the program's folder is fixed once per process; an earlier test may have used it
+  sqlite_test::write_bytes(blocked, "in the way");
   window->translate_project();
   std::string session_id = window->active_translation_session_id;
   ASSERT_TRUE(run_to_end());
@@ -419,8 +426,8 @@ TEST_F(TranslationControlTest, ABatchRefusalFailsTheRunAndItsSession) {
   window->translate_project();
   std::string session_id = window->active_translation_session_id;
   ASSERT_TRUE(run_to_end());
-  EXPECT_EQ(log().back(), (std::pair<std::string, std::string>{
-                              "Ошибка", "Сохранённый отчёт анализа недоступен или изменён."}));
+  EXPECT_EQ(log().back(),
+            (std::pair<std::string, std::string>{"Ошибка", "Сохранённый отчёт анализа недоступен или изменён."}));
   EXPECT_EQ(window->translation_state, "failed");
   EXPECT_EQ(store().session(session_id).state, "failed");
   EXPECT_EQ(*fakes.calls, 0);
@@ -440,6 +447,54 @@ TEST_F(TranslationControlTest, AClosePausesTheSessionAndTheWindowClosesAfterTheD
   ASSERT_TRUE(wait_until([&] { return !window->isVisible(); }));
   EXPECT_EQ(*fakes.calls, 1) << "no document starts after the stop";
   EXPECT_EQ(translation::TranslationSessionStore(database_path).session(session_id).state, "paused");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TranslationWorkerOptions, SettingsBecomeTheBatchOptionsAndABadTableFailsTheRun) {
+  Json settings = app::DEFAULT_SETTINGS();
+  settings.update(
+      {{"suffix", ""},
+       {"output_mode", ""},
+       {"output_path", "  /out  "},
+       {"drawing_text", 1},
+       {"spec_stamp", "1"},
+       {"drawing_style_mappings", "[{\"name\": \"Чертёж\", \"source_style_id\": 1, \"target_style_id\": 3}]"}});
+  settings.erase("skip_drawing_designations");
+  auto options = app::translation_batch_options(settings);
+  EXPECT_EQ(options.suffix, "_eng");
+  EXPECT_EQ(options.output_mode, "alongside");
+  EXPECT_EQ(options.output_root, std::optional<fs::path>("/out"));
+  EXPECT_TRUE(options.preserve_structure);
+  EXPECT_TRUE(options.drawing_text);
+  EXPECT_TRUE(options.spec_stamp);
+  EXPECT_FALSE(options.drawing_stamp);
+  EXPECT_FALSE(options.skip_drawing_designations) << "a missing switch is off";
+  EXPECT_EQ(options.drawing_style_mappings, (analysis::StyleTargetMap{{1, 3}}));
+  EXPECT_EQ(options.spec_style_mappings, analysis::StyleTargetMap{}) << "always a map, possibly empty";
+
+  qt_test::ensure_application();
+  settings["drawing_style_mappings"] = "{not json";
+  std::atomic<int> writes = 0;
+  app::TranslationWriters writers;
+  writers.runner = [&](const translation::DrawingRunRequest&) {
+    ++writes;
+    return translation::WriterOutcome{};
+  };
+  app::TranslationWorker worker({analysis::AnalysisResult{}, "/project", "/db.sqlite3", settings, "s"}, writers);
+  QString failure;
+  bool completed = false;
+  QObject::connect(&worker, &app::TranslationWorker::failed, [&](const QString& message) { failure = message; });
+  QObject::connect(&worker, &app::TranslationWorker::completed,
+                   [&](const translation::DrawingTranslationResult&) { completed = true; });
+  worker.start();
+  ASSERT_TRUE(worker.wait(10000));
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(failure.isEmpty());
+  EXPECT_FALSE(completed);
+  EXPECT_EQ(writes, 0);
 }
 
 }  // namespace

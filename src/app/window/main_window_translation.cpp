@@ -114,8 +114,7 @@ std::vector<std::string> translation_compatibility_reason_preview(const std::vec
       preview.push_back(reason);
     } else if (!shown[*group]) {
       shown[*group] = true;
-      preview.push_back(std::string(REASON_GROUPS[*group].label) + ": " + std::to_string(counts[*group]) +
-                        " файлов");
+      preview.push_back(std::string(REASON_GROUPS[*group].label) + ": " + std::to_string(counts[*group]) + " файлов");
     }
   }
   const std::size_t visible = static_cast<std::size_t>(std::max(2, limit));
@@ -173,12 +172,9 @@ std::string MainWindow::_prompt_translation_session(const TranslationSessionStor
   box.action_label = "Начать перевод заново";
   box.reject_label = "Не запускать";
   switch (prompts_->choose(this, box)) {
-    case ui::Choice::accept:
-      return compatibility.compatible ? "continue" : "cancel";
-    case ui::Choice::action:
-      return "new";
-    case ui::Choice::reject:
-      break;
+    case ui::Choice::accept: return compatibility.compatible ? "continue" : "cancel";
+    case ui::Choice::action: return "new";
+    case ui::Choice::reject: break;
   }
   return "cancel";
 }
@@ -196,8 +192,8 @@ std::optional<TranslationSession> MainWindow::_select_or_create_translation_sess
     selected = store.session(requested_session_id);
     action = "continue";
   } else if (requested_session_id.empty() && unfinished) {
-    action = _prompt_translation_session(store, *unfinished,
-                                         _translation_session_compatibility(store, *unfinished, plan));
+    action =
+        _prompt_translation_session(store, *unfinished, _translation_session_compatibility(store, *unfinished, plan));
     if (action == "cancel") return std::nullopt;
   }
 
@@ -241,8 +237,7 @@ std::vector<std::string> MainWindow::find_flat_output_conflicts() const {
   std::map<std::string, int> counts;
   for (const auto& source : analysis_source_files()) {
     fs::path path = os::path_from_text(source);
-    std::string name =
-        corvane::text::fold_case(os::path_text(path.stem()) + suffix + os::path_text(path.extension()));
+    std::string name = corvane::text::fold_case(os::path_text(path.stem()) + suffix + os::path_text(path.extension()));
     if (counts[name]++ == 0) names.push_back(name);
   }
   std::vector<std::string> conflicts;
@@ -259,8 +254,7 @@ bool MainWindow::translation_preflight_refused() {
   };
   if (!current_project_path) return refuse("Предупреждение", "Сначала выберите папку проекта.", "log");
   if (!section_enabled(current_settings, "drawing") && !section_enabled(current_settings, "specification"))
-    return refuse("Информация", "Перевод не запущен: все переключатели чертежей и спецификаций выключены.",
-                  "settings");
+    return refuse("Информация", "Перевод не запущен: все переключатели чертежей и спецификаций выключены.", "settings");
   if (!active_analysis_report || active_analysis.files.empty())
     return refuse("Предупреждение",
                   "Нет активного отчёта анализа. Выполните анализ или загрузите JSON-отчёт в настройках.", "settings");
@@ -309,15 +303,15 @@ bool MainWindow::translation_preflight_refused() {
   if (has_drawing && !setting_on(current_settings, "drawing_copy"))
     return refuse("Предупреждение", "Включите «Создавать копию чертежа»: исходные CDW не перезаписываются.",
                   "settings");
-  if (has_drawing && !setting_on(current_settings, "drawing_stamp") && !setting_on(current_settings, "drawing_layout") &&
-      !setting_on(current_settings, "drawing_text"))
+  if (has_drawing && !setting_on(current_settings, "drawing_stamp") &&
+      !setting_on(current_settings, "drawing_layout") && !setting_on(current_settings, "drawing_text"))
     return refuse("Предупреждение", "В настройках отключены все разделы перевода чертежа.", "settings");
   auto conflicts = find_flat_output_conflicts();
   if (!conflicts.empty()) {
     if (conflicts.size() > 4) conflicts.resize(4);
-    return refuse("Ошибка",
-                  "Обнаружены совпадающие имена файлов: " + joined(conflicts, ", ") + ". Включите сохранение структуры.",
-                  "log");
+    return refuse(
+        "Ошибка",
+        "Обнаружены совпадающие имена файлов: " + joined(conflicts, ", ") + ". Включите сохранение структуры.", "log");
   }
   if (db->in_memory()) return refuse("Ошибка", "Перевод недоступен для демонстрационной базы в памяти.", "log");
   return false;
@@ -465,9 +459,9 @@ void MainWindow::translation_completed(const translation::DrawingTranslationResu
     }
     fs::path analysis_report = active_analysis_report ? *active_analysis_report : fs::path();
     fs::path dictionary = session ? session->dictionary_snapshot_path : os::path_from_text(db->path());
-    report = translation::save_translation_report(result, report, analysis_report, dictionary,
-                                                  session ? session->id : "",
-                                                  session ? session->dictionary_snapshot_sha256 : "");
+    report =
+        translation::save_translation_report(result, report, analysis_report, dictionary, session ? session->id : "",
+                                             session ? session->dictionary_snapshot_sha256 : "");
     report_written = true;
     if (store) store->set_report_path(session->id, report);
   } catch (const std::exception& error) {
@@ -505,7 +499,8 @@ void MainWindow::translation_failed(const QString& message) {
           .set_session_state(active_translation_session_id, "failed", message.toStdString());
     } catch (const std::exception& error) {
       // The failure below is what the user must see; the stored state only lags behind.
-      add_log("Предупреждение", "Перевод", std::string("Не удалось записать состояние сессии «failed»: ") + error.what());
+      add_log("Предупреждение", "Перевод",
+              std::string("Не удалось записать состояние сессии «failed»: ") + error.what());
     }
   }
   translation_progress = 0;

@@ -23,9 +23,7 @@ std::string text_setting(const Json& settings, const char* key) {
   return found->get<std::string>();
 }
 
-std::string trimmed(const std::string& text) {
-  return QString::fromStdString(text).trimmed().toStdString();
-}
+std::string trimmed(const std::string& text) { return QString::fromStdString(text).trimmed().toStdString(); }
 
 void register_translation_meta_types() {
   qRegisterMetaType<translation::DrawingTranslationFileResult>();
@@ -87,8 +85,9 @@ void TranslationWorker::run() {
     options.progress = [this](int done, int total, const std::string& file_name) {
       emit progress_changed(done, total, QString::fromStdString(file_name));
     };
-    options.file_completed = [this](const translation::DrawingTranslationFileResult& record, int position,
-                                    int total) { emit file_completed(record, position, total); };
+    options.file_completed = [this](const translation::DrawingTranslationFileResult& record, int position, int total) {
+      emit file_completed(record, position, total);
+    };
     options.pause_checkpoint = [this] { pause_checkpoint(); };
     options.session_store.emplace(request_.dictionary_path);
     options.session_id = request_.session_id;

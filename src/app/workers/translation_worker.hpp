@@ -49,8 +49,7 @@ class TranslationWorker : public PausableWorker {
   Q_OBJECT
 
  public:
-  explicit TranslationWorker(TranslationRunRequest request, TranslationWriters writers = {},
-                             QObject* parent = nullptr);
+  explicit TranslationWorker(TranslationRunRequest request, TranslationWriters writers = {}, QObject* parent = nullptr);
 
   const TranslationRunRequest& request() const { return request_; }
   const std::string& session_id() const { return request_.session_id; }

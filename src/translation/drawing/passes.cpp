@@ -102,8 +102,9 @@ Plain OpenWorkingCopy::close_arguments(const CloseOptions& options) const {
 }
 
 void OpenWorkingCopy::close(const CloseOptions& options) {
-  closed_ = true;
+  // A close that failed is tried once more by the destructor, dropping the changes.
   gateway_.call("document_close", close_arguments(options));
+  closed_ = true;
 }
 
 OpenWorkingCopy::~OpenWorkingCopy() {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "helpers/scripted_gateway.hpp"
 #include "translation/drawing/runner.hpp"
 
 namespace {
@@ -184,6 +185,65 @@ TEST(RebaseAnalysisItems, AMappedItemIsTheAnalysisItemWithTheLiveLocator) {
   Plain expected = analysed;
   expected["locator"] = "doc:b/sheet:1/view:1/drawing_text:5";
   EXPECT_EQ(mapped[0], expected);
+}
+
+// ---- the live read ----------------------------------------------------------------
+
+struct LiveReadCase {
+  std::string name;
+  Plain extraction, dimensions;
+  std::string failure;  // the whole message; empty: the read gives items
+};
+
+TEST(ExtractOpenDocumentItems, ReadsWholeDimensionsTextsAndRefusesIncompleteAnswers) {
+  const Plain dimension_item = item("dimension", "doc:d/sheet:1/view:2/dimension:line:40", "25 отв.");
+  const Plain field_item = item("dimension", "doc:d/sheet:1/view:2/dimension:line:40/field:Prefix", "2 отв.");
+  const Plain unmatched = item("dimension", "doc:d/sheet:1/dimension-odd", "3 отв.");
+  const Plain extraction{{"document_id", "d"}, {"items", Plain::array({dimension_item, field_item, unmatched})},
+                         {"errors", Plain::array()}};
+  const Plain dimensions{
+      {"dimensions", Plain::array({Plain{{"view_number", 2}, {"dimension_kind", "line"}, {"reference", 40},
+                                         {"dimension_text", {{"text_under", {{"value", "старый"}}}}}},
+                                   Plain{{"view_number", 2}, {"dimension_kind", "line"}, {"reference", 40},
+                                         {"dimension_text", {{"text_under", {{"value", "@4~25@1~"}}}}}},
+                                   "not a map"})}};
+  const std::vector<LiveReadCase> cases = {
+      {"whole dimensions get their text under", extraction, dimensions, ""},
+      {"no item list", Plain{{"document_id", "d"}, {"items", nullptr}}, dimensions,
+       "КОМПАС не вернул текстовые объекты Вал_eng.cdw."},
+      {"extraction errors",
+       Plain{{"document_id", "d"}, {"items", Plain::array()},
+             {"errors", Plain::array({Plain{{"category", "tables"}, {"code", "x"}, {"message", "сбой"}}})}},
+       dimensions,
+       R"(Извлечение Вал_eng.cdw вернуло ошибки: [{"category":"tables","code":"x","message":"сбой"}])"},
+      {"no dimension list", extraction, Plain{{"dimensions", "none"}}, "КОМПАС не вернул поля размеров Вал_eng.cdw."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto script = std::make_shared<test_helpers::GatewayScript>();
+    script->answer = [&](const std::string& name, const Plain&) -> Plain {
+      if (name == "kompas_extract_text_items") return c.extraction;
+      if (name == "inspect_drawing_stamp") return Plain{{"sheets", Plain::array()}};
+      if (name == "inspect_drawing_dimensions") return c.dimensions;
+      return Plain::object();
+    };
+    test_helpers::ScriptedGateway gateway(script);
+    try {
+      const Plain items = translation::_extract_open_document_items(gateway, "d", "Вал_eng.cdw");
+      EXPECT_EQ(c.failure, "") << "read";
+      ASSERT_EQ(items.size(), 3u);
+      EXPECT_EQ(items[0]["editable_text"], "@4~25@1~") << "the later dimension of a key wins";
+      EXPECT_EQ(items[1], field_item);
+      EXPECT_EQ(items[2], unmatched);
+      EXPECT_EQ(script->names(), (std::vector<std::string>{"kompas_extract_text_items", "inspect_drawing_stamp",
+                                                           "inspect_drawing_dimensions"}));
+      EXPECT_EQ(script->calls[0].arguments, (Plain{{"document_id", "d"}}));
+      EXPECT_EQ(script->calls[1].arguments, Plain::parse(R"({"documentScope":"owned","cellIds":[2,3,5]})"));
+      EXPECT_EQ(script->calls[2].arguments, Plain::parse(R"({"documentScope":"active_readonly","maxObjects":5000})"));
+    } catch (const std::exception& error) {
+      EXPECT_EQ(error.what(), c.failure);
+    }
+  }
 }
 
 }  // namespace

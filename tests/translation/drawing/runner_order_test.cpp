@@ -74,7 +74,7 @@ TEST_F(RunnerTest, OwnGatewaysServeOnePassEachWithTheirSettingsAndKeys) {
                                     "document_open",
                                     "kompas_extract_text_items",
                                     "inspect_drawing_stamp",
-                                    "inspect_drawing_dimensions",
+                                    // no "inspect_drawing_dimensions": every dimension item names its field
                                     "inspect_drawing_text_objects",
                                     "plan_drawing_text_replacements",
                                     "apply_drawing_text_replacement_plan",
@@ -87,8 +87,6 @@ TEST_F(RunnerTest, OwnGatewaysServeOnePassEachWithTheirSettingsAndKeys) {
   EXPECT_EQ(first(write_log, "document_open")->arguments["path"], working.string());
   EXPECT_EQ(first(write_log, "inspect_drawing_stamp")->arguments,
             Plain::parse(R"({"documentScope":"owned","cellIds":[2,3,5]})"));
-  EXPECT_EQ(first(write_log, "inspect_drawing_dimensions")->arguments,
-            Plain::parse(R"({"documentScope":"active_readonly","maxObjects":5000})"));
   EXPECT_EQ(first(write_log, "inspect_drawing_text_objects")->arguments,
             Plain::parse(R"({"documentScope":"owned","categories":["drawing_text","dimensions","leaders","tables",)"
                          R"("technical_demand","stamp"],"maxObjects":5000})"));

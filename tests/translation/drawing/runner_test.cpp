@@ -178,8 +178,8 @@ std::string working_path_of(const std::vector<Recorded>& log) {
   return "";
 }
 
-TEST_F(RunnerCases, EachCaseEndsAsItShould) {
-  const std::vector<RunCase> cases = {
+const std::vector<RunCase>& run_cases() {
+  static const std::vector<RunCase> cases = {
       {"no replacement: the English layout is published, the write pass saves nothing",
        [](RunnerTest& t, RecordingGateway::Hook&, translation::VerifiedWorkingCallback&) {
          static_cast<RunnerCases&>(t).empty_dictionary();
@@ -258,12 +258,15 @@ TEST_F(RunnerCases, EachCaseEndsAsItShould) {
        },
        "", {}},
   };
-  for (const auto& c : cases) {
+  return cases;
+}
+
+class RunnerCase : public RunnerCases, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(RunnerCase, EndsAsItShould) {
+  {  // one case of the table
+    const auto& c = run_cases().at(GetParam());
     SCOPED_TRACE(c.name);
-    for (const auto& entry : fs::directory_iterator(folder.path())) fs::remove_all(entry.path());
-    RunnerTest::SetUp();
-    analysis.reset();
-    without_analysis = false;
     RecordingGateway::Hook hook;
     translation::VerifiedWorkingCallback callback;
     c.arrange(*this, hook, callback);
@@ -300,5 +303,15 @@ TEST_F(RunnerCases, EachCaseEndsAsItShould) {
     EXPECT_FALSE(working_path_of(*log).empty() && !without_analysis) << "the working copy was never opened";
   }
 }
+
+std::string case_name(const ::testing::TestParamInfo<std::size_t>& info) {
+  static const std::vector<std::string> names = {"NoReplacement",   "LayoutAlreadyEnglish",
+                                                 "RaisingCallback", "SkippedCaption",
+                                                 "CopyRewrittenDuringLinkCheck", "AfterScanChangesCopy",
+                                                 "CorruptSource"};
+  return names.at(info.param);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RunnerCase, ::testing::Range<std::size_t>(0, run_cases().size()), case_name);
 
 }  // namespace

@@ -142,8 +142,7 @@ std::vector<std::string> command_list(std::string_view value) {
 
 std::map<std::int64_t, ColumnItemChange> split_display_column(const Json& column, const std::string& source_text,
                                                               const std::string& translation) {
-  if (at(column, "display_text") != Json(source_text))
-    refuse_split("отображаемый текст графы изменился после анализа");
+  if (at(column, "display_text") != Json(source_text)) refuse_split("отображаемый текст графы изменился после анализа");
   const std::vector<MutableItem> items = locate_mutable_items(column, source_text);
 
   // The fixed fragments around and between the items, each matched literally.
@@ -204,7 +203,8 @@ std::optional<FormatStoragePrediction> predict_linked_format_storage(const Json&
     return std::nullopt;
 
   const Json stored = at(format, "stored_text");
-  if (at(format, "display_text") != Json(marker) || !stored.is_string() || text::trim(stored.get<std::string>()).empty())
+  if (at(format, "display_text") != Json(marker) || !stored.is_string() ||
+      text::trim(stored.get<std::string>()).empty())
     return std::nullopt;
   if (at(note, "display_text") != Json(source_text) || at(note, "stored_text") != Json(source_text) ||
       source_text != marker + stored.get<std::string>())
@@ -236,8 +236,8 @@ ResolvedSpecificationObject resolve_specification_object(const Json& snapshot, c
     found = i;
   }
   if (!found || ambiguous)
-    throw corvane::RuntimeError("Не удалось однозначно сопоставить строку спецификации: " +
-                                text_of(at(item, "locator")) + ".");
+    throw corvane::RuntimeError(
+        "Не удалось однозначно сопоставить строку спецификации: " + text_of(at(item, "locator")) + ".");
   return {*found, collection[*found]};
 }
 

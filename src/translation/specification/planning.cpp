@@ -113,8 +113,7 @@ class Planner {
   void plan_stamp(const Json& item, const std::string& source, const std::string& target) {
     const ResolvedStampCell cell = resolve_specification_stamp_cell(live_, item);
     if (at(cell.cell, "value") != Json(source)) {
-      fail("После назначения стиля изменилось исходное содержимое графы штампа: " + text_of(at(item, "locator")) +
-           ".");
+      fail("После назначения стиля изменилось исходное содержимое графы штампа: " + text_of(at(item, "locator")) + ".");
     }
     const Json format = at(cell.cell, "format");
     if (!plain_stamp_format(format) || target.find('\r') != std::string::npos) {
@@ -193,9 +192,8 @@ class Planner {
   }
 
   void drop(const ObjectReplacement& replacement) {
-    plan_.objects.erase(std::find_if(plan_.objects.begin(), plan_.objects.end(), [&](const ObjectReplacement& r) {
-      return &r == &replacement;
-    }));
+    plan_.objects.erase(std::find_if(plan_.objects.begin(), plan_.objects.end(),
+                                     [&](const ObjectReplacement& r) { return &r == &replacement; }));
   }
 
   const Json& live_;

@@ -115,9 +115,8 @@ void verify_immediate_readback(gateway::KompasGateway& gateway, TranslationPlan&
         expected["display_text"] = at(read, "display_text");
       } else {
         if (at(read, "display_text") != Json(target->second)) {
-          fail("Немедленное чтение SPW не подтвердило цельный перевод графы " + corvane::quoted(name) +
-               ": ожидалось " + corvane::quoted(target->second) + ", прочитано " +
-               corvane::quoted(at(read, "display_text")) + ".");
+          fail("Немедленное чтение SPW не подтвердило цельный перевод графы " + corvane::quoted(name) + ": ожидалось " +
+               corvane::quoted(target->second) + ", прочитано " + corvane::quoted(at(read, "display_text")) + ".");
         }
         expected["display_text"] = target->second;
       }
@@ -136,9 +135,11 @@ Json verify_manual_table(gateway::KompasGateway& gateway, const Json& copied_tab
   for (const auto& stamp : plan.stamps) {
     const auto sheet = static_cast<std::size_t>(stamp.sheet_number - 1);
     const std::string cell = std::to_string(stamp.cell_id);
-    if (sheet >= content.size() || sheet >= layout.size()) fail("Перевод изменил дополнительные графы или неадресованные ячейки штампа SPW.");
+    if (sheet >= content.size() || sheet >= layout.size())
+      fail("Перевод изменил дополнительные графы или неадресованные ячейки штампа SPW.");
     if (layout[sheet].contains(cell))
-      layout[sheet][cell] = corvane::services::specification_text::translated_layout(layout[sheet][cell], stamp.new_text);
+      layout[sheet][cell] =
+          corvane::services::specification_text::translated_layout(layout[sheet][cell], stamp.new_text);
     if (!stamp.new_text.empty()) {
       content[sheet][cell] = stamp.new_text;
     } else {

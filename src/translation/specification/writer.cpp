@@ -151,8 +151,7 @@ void check_direct_links(gateway::KompasGateway& gateway) {
   for (const auto& file : files) {
     const Json name = at(file, "file_name");
     const Json type = at(file, "file_type");
-    const std::string suffix =
-        corvane::text::fold_case(os::path_text(os::path_from_text(text_of(name)).extension()));
+    const std::string suffix = corvane::text::fold_case(os::path_text(os::path_from_text(text_of(name)).extension()));
     if (suffix == ".a3d" || suffix == ".m3d" || type == Json(11) || type == Json(16)) {
       fail("Проверка новой SPW обнаружила прямую связь с 3D-моделью: " + corvane::quoted(name) +
            ", тип=" + corvane::quoted(type) + ".");
@@ -217,9 +216,10 @@ Prepared check_call(const fs::path& source_path, const fs::path& output_path, co
   const fs::path folder = paths.output.parent_path();
   fs::create_directories(folder);
   const std::string token = drawn_token();
-  paths.working = working_spw_path ? os::resolve_path(*working_spw_path)
-                                   : folder / os::path_from_text("." + os::path_text(paths.output.stem()) + "." +
-                                                                 token + ".working.spw");
+  paths.working =
+      working_spw_path
+          ? os::resolve_path(*working_spw_path)
+          : folder / os::path_from_text("." + os::path_text(paths.output.stem()) + "." + token + ".working.spw");
   // The working copy is the one file this writer deletes or renames: only in the owned form.
   if (!is_owned_working_path(paths.working, paths.working, paths.output, "specification"))
     fail("Рабочий путь SPW не является служебным путём выхода: " + os::path_text(paths.working));
@@ -361,8 +361,8 @@ SpecificationTranslationResult translate_specification_spw(
     const analysis::FileAnalysis& analysis_file, const std::string& expected_source_sha256,
     gateway::KompasGateway& gateway, bool translate_stamp, bool translate_texts, bool apply_layout,
     const std::optional<fs::path>& working_spw_path, const VerifiedWorkingCallback& verified_working_callback) {
-  const Prepared prepared = check_call(source_path, output_path, dictionary_path, analysis_file,
-                                       expected_source_sha256, apply_layout, working_spw_path);
+  const Prepared prepared = check_call(source_path, output_path, dictionary_path, analysis_file, expected_source_sha256,
+                                       apply_layout, working_spw_path);
   CallState call(gateway, prepared.paths);
   struct CleanUp {
     CallState& call;

@@ -31,11 +31,11 @@ namespace translation {
 
 // What a successful call made. Failures raise instead; so every flag is true.
 struct SpecificationTranslationResult {
-  std::string source_path;         // resolved source path
-  std::string output_path;         // resolved output path
-  std::string source_hash_before;  // SHA-256 of the source at the start
-  std::string source_hash_after;   // SHA-256 of the source after the last check (equal to the first)
-  std::string output_hash;         // SHA-256 of the published output
+  std::string source_path;             // resolved source path
+  std::string output_path;             // resolved output path
+  std::string source_hash_before;      // SHA-256 of the source at the start
+  std::string source_hash_after;       // SHA-256 of the source after the last check (equal to the first)
+  std::string output_hash;             // SHA-256 of the published output
   std::int64_t replacement_count = 0;  // the number of changed-object records
   // In writing order, each {locator, kind ("specification_row",
   // "specification_structural" or "specification_stamp"), before, after,
@@ -47,7 +47,7 @@ struct SpecificationTranslationResult {
   bool all_text_readback_verified = false;
   bool formatting_verified = false;
   bool reopened_and_verified = false;
-  std::string layout_name;  // the target layout library
+  std::string layout_name;    // the target layout library
   std::int64_t style_id = 0;  // the target style number
 };
 

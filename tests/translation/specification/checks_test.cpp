@@ -40,8 +40,8 @@ TEST(SpecificationCommands, ListsEveryKompasCommandInOrder) {
   const std::vector<Case> cases = {
       {"Корпус", {}},
       {"Ø@12~20 $(a)$ и $dIT3;x$ и $|", {"@12~", "$(a)$", "$dIT3;x$", "$|"}},
-      {"любой блок $DXY$ без переводов", {"$DXY$"}},        // "$d" is matched without regard to case
-      {"$dне\nзакрыт$ $(нет$", {}},                          // a line break or a missing close ends no command
+      {"любой блок $DXY$ без переводов", {"$DXY$"}},  // "$d" is matched without regard to case
+      {"$dне\nзакрыт$ $(нет$", {}},                   // a line break or a missing close ends no command
       {"@100~)А3", {"@100~"}},
   };
   for (const auto& c : cases) {
@@ -104,10 +104,14 @@ TEST(SpecificationColumnSplit, RefusesWhatItCannotSplitUnambiguously) {
 Json footnote_columns(const std::string& note_name = "note", std::int64_t number = 1, std::int64_t block = 0) {
   const std::string suffix = note_name.substr(4);
   return Json{{"format" + suffix,
-               {{"display_text", "@100~)"}, {"stored_text", "А2, А3"}, {"column_type_number", number},
+               {{"display_text", "@100~)"},
+                {"stored_text", "А2, А3"},
+                {"column_type_number", number},
                 {"block_number", block}}},
               {note_name,
-               {{"display_text", "@100~)А2, А3"}, {"stored_text", "@100~)А2, А3"}, {"column_type_number", number},
+               {{"display_text", "@100~)А2, А3"},
+                {"stored_text", "@100~)А2, А3"},
+                {"column_type_number", number},
                 {"block_number", block}}}};
 }
 
@@ -163,10 +167,14 @@ Json row(const std::string& name, std::int64_t section = 20, std::int64_t type =
 }
 
 Json row_item(std::int64_t index, const std::string& text, bool display = false, std::int64_t section = 20) {
-  Json out = {{"kind", "specification_row"},          {"locator", "doc:1/specification/rows:" + std::to_string(index)},
-              {"text", text},                         {"snapshot_collection", "rows"},
-              {"snapshot_index", index},              {"column", "name"},
-              {"object_type", 1},                     {"section_number", section}};
+  Json out = {{"kind", "specification_row"},
+              {"locator", "doc:1/specification/rows:" + std::to_string(index)},
+              {"text", text},
+              {"snapshot_collection", "rows"},
+              {"snapshot_index", index},
+              {"column", "name"},
+              {"object_type", 1},
+              {"section_number", section}};
   if (display) out["column_display_text"] = true;
   return out;
 }
@@ -207,22 +215,25 @@ TEST(SpecificationStampResolution, FindsTheAvailableCellOfTheItemsSheet) {
       {"stamp",
        {{"sheets", Json::array({Json{{"sheet_number", 1}, {"cells", Json::array({hidden, cell1})}},
                                 Json{{"sheet_number", 2}, {"cells", Json::array({cell1, hidden})}}})}}}};
-  const auto resolved =
-      translation::resolve_specification_stamp_cell(snapshot, Json{{"sheet", 2}, {"cell_id", 1}});
+  const auto resolved = translation::resolve_specification_stamp_cell(snapshot, Json{{"sheet", 2}, {"cell_id", 1}});
   EXPECT_EQ(resolved.sheet_position, 1u);
   EXPECT_EQ(resolved.cell_position, 0u);
   EXPECT_EQ(resolved.cell, cell1);
-  EXPECT_EQ(failure([&] { translation::resolve_specification_stamp_cell(snapshot, Json{{"sheet", 1}, {"cell_id", 3}}); }),
+  EXPECT_EQ(failure([&] {
+              translation::resolve_specification_stamp_cell(snapshot, Json{{"sheet", 1}, {"cell_id", 3}});
+            }),
             "В новой SPW не найдена графа штампа 3 на листе 1.");
-  EXPECT_EQ(failure([&] { translation::resolve_specification_stamp_cell(snapshot, Json{{"sheet", 3}, {"cell_id", 1}}); }),
+  EXPECT_EQ(failure([&] {
+              translation::resolve_specification_stamp_cell(snapshot, Json{{"sheet", 3}, {"cell_id", 1}});
+            }),
             "В новой SPW не найдена графа штампа 1 на листе 3.");
 }
 
 TEST(SpecificationIndependence, RefusesEveryRemainingLink) {
-  const Json clean = {{"rows", Json::array({Json{{"linked", false},
-                                                 {"attached_documents", Json::array({{{"transmit", false}}})}}})},
-                      {"structural_objects", Json::array()},
-                      {"document_attachments", Json::array({{{"transmit", false}}})}};
+  const Json clean = {
+      {"rows", Json::array({Json{{"linked", false}, {"attached_documents", Json::array({{{"transmit", false}}})}}})},
+      {"structural_objects", Json::array()},
+      {"document_attachments", Json::array({{{"transmit", false}}})}};
   EXPECT_NO_THROW(translation::check_specification_independence(clean));
   struct Case {
     std::string label;

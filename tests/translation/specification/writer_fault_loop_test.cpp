@@ -5,9 +5,9 @@
 //
 // Every call of save-as and of the save is failed in turn; of the long
 // sequences (populate and the three write batches, about 2,000 calls) their
-// first and last calls and every 25th call between, so that the loop stays
-// within a minute under ASan. VERLINDE_SPW_FAULT_STRIDE=1 fails every call. The
-// calls are shared out over parameterised instances.
+// first and last calls and every 10th call between, so that the loop stays
+// within a few CPU minutes under ASan. VERLINDE_SPW_FAULT_STRIDE=1 fails every call. The
+// calls are shared out over parameterised instances, which CTest runs in parallel.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -19,7 +19,7 @@ namespace {
 
 using namespace specification_test;
 
-constexpr int SHARDS = 6;
+constexpr int SHARDS = 8;
 constexpr std::int64_t EDGE = 6;  // calls at each end of a long sequence that are always failed
 
 // The write sequences; true for those whose every call is failed.
@@ -33,7 +33,7 @@ const std::map<std::string, bool> WRITE_SEQUENCES = {{"populate_manual_specifica
 std::int64_t stride() {
   const char* text = std::getenv("VERLINDE_SPW_FAULT_STRIDE");
   const std::int64_t value = text ? std::atoll(text) : 0;
-  return value > 0 ? value : 25;
+  return value > 0 ? value : 10;
 }
 
 class WriterFaultLoop : public WriterTest, public ::testing::WithParamInterface<int> {

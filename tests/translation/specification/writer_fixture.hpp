@@ -131,8 +131,8 @@ class WriterTest : public ::testing::Test {
     gw.calls.clear();
     gw.counts.clear();
     return translation::translate_specification_spw(source, output, dictionary, file_analysis,
-                                                    file_analysis.source_sha256, gw, translate_stamp,
-                                                    translate_texts, true, working, callback);
+                                                    file_analysis.source_sha256, gw, translate_stamp, translate_texts,
+                                                    true, working, callback);
   }
 
   // The names in the output's folder.

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "translation/sessions/owned_path.hpp"
 #include "translation/specification/writer_fixture.hpp"
 
@@ -38,6 +40,16 @@ TEST_F(WriterTest, PublishesTheFixtureAfterEveryProof) {
   const std::string original = bytes(source);
   show_name_as_two_items(gw, 2);
   show_stamp_cell_as_two_items(gw, 9);
+  // While the source copy is read: the output's folder holds its hidden folder and nothing else.
+  std::set<std::string> while_reading;
+  std::set<std::string> in_folder;
+  gw.before = [&](const std::string& name, int nth) {
+    if (name != "inspect_specification" || nth != 1) return;
+    while_reading = output_folder();
+    if (while_reading.size() != 1) return;
+    for (const auto& entry : fs::directory_iterator(output.parent_path() / *while_reading.begin()))
+      in_folder.insert(entry.path().filename());
+  };
   Recorded recorded;
   const auto result = run(std::nullopt, recorder(recorded));
 
@@ -107,6 +119,10 @@ TEST_F(WriterTest, PublishesTheFixtureAfterEveryProof) {
   EXPECT_EQ(recorded.payload["style_id"], 2);
   EXPECT_EQ(output_folder(), std::set<std::string>{output.filename().string()});
   EXPECT_TRUE(k->documents().empty());
+  ASSERT_EQ(while_reading.size(), 1u);
+  EXPECT_TRUE(std::regex_match(*while_reading.begin(), std::regex("\\.spw-source-[0-9a-f]{32}")))
+      << *while_reading.begin();
+  EXPECT_EQ(in_folder, std::set<std::string>{source.filename().string()});
 
   // What the output shows, read independently.
   const Json copy = read_snapshot(output);
@@ -129,8 +145,8 @@ TEST_F(WriterTest, TranslatesTheSampleSpecification) {
   const auto result = run();
   std::set<std::string> after;
   for (const auto& record : result.changed_objects) after.insert(record["after"]);
-  EXPECT_EQ(after, (std::set<std::string>{"Assembly drawing", "Output shaft", "Housing", "Bearing cap",
-                                          "Spur gear reducer"}));
+  EXPECT_EQ(after,
+            (std::set<std::string>{"Assembly drawing", "Output shaft", "Housing", "Bearing cap", "Spur gear reducer"}));
   EXPECT_FALSE(result.unapplied.empty());  // the rest stays Russian, reported
   EXPECT_EQ(result.output_hash, corvane::file_sha256(output));
   EXPECT_EQ(output_folder(), std::set<std::string>{output.filename().string()});
@@ -311,15 +327,13 @@ TEST_F(WriterFailures, RefusesBeforeAnythingIsMade) {
 
   // Wrong suffixes.
   const fs::path drawing = root / "src" / "Чертёж.cdw";
-  EXPECT_EQ(failure([&] {
-              translation::translate_specification_spw(drawing, output, dictionary, file_analysis, "", gw);
-            }),
-            "Ожидается спецификация .spw: " + drawing.string());
+  EXPECT_EQ(
+      failure([&] { translation::translate_specification_spw(drawing, output, dictionary, file_analysis, "", gw); }),
+      "Ожидается спецификация .spw: " + drawing.string());
   const fs::path bad_output = root / "out" / "Редуктор_eng.cdw";
-  EXPECT_EQ(failure([&] {
-              translation::translate_specification_spw(source, bad_output, dictionary, file_analysis, "", gw);
-            }),
-            "Выход спецификации должен иметь расширение .spw: " + bad_output.string());
+  EXPECT_EQ(
+      failure([&] { translation::translate_specification_spw(source, bad_output, dictionary, file_analysis, "", gw); }),
+      "Выход спецификации должен иметь расширение .spw: " + bad_output.string());
 }
 
 TEST_F(WriterFailures, TheCleanUpKeepsWhatItDidNotMake) {

@@ -277,6 +277,18 @@ TEST_F(WriterFailures, ARefusingCallbackPublishesNothing) {
   EXPECT_TRUE(k->documents().empty());
 }
 
+TEST_F(WriterFailures, AnOutputThatAppearsBeforeTheRenameIsNeverReplaced) {
+  EXPECT_EQ(failure([&] {
+              run(std::nullopt, [&](const fs::path&, const std::string&, const Json&) {
+                std::ofstream(output) << "чужой";
+              });
+            }),
+            "Выходная SPW уже существует: " + output.string());
+  EXPECT_EQ(bytes(output), "чужой");
+  EXPECT_EQ(output_folder(), std::set<std::string>{output.filename().string()});
+  EXPECT_TRUE(k->documents().empty());
+}
+
 TEST_F(WriterFailures, RefusesBeforeAnythingIsMade) {
   struct Case {
     std::string label;

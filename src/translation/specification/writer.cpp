@@ -37,7 +37,11 @@ namespace {
 constexpr const char* LOGGER = "translation";
 constexpr const char* KEEP_OUTCOME = "исход перевода важнее ошибки очистки";
 
-fs::path bak_of(const fs::path& file) { return fs::path(file.native() + ".bak"); }
+fs::path bak_of(const fs::path& file) {
+  fs::path bak = file;
+  bak += ".bak";
+  return bak;
+}
 
 bool present(const fs::path& path) {
   std::error_code ignored;

@@ -163,12 +163,27 @@ TEST_F(WriterTest, PublishesACopyWithNothingToTranslate) {
   EXPECT_EQ(read_snapshot(output)["rows"][1]["columns"]["name"]["display_text"], "Корпус (сталь)");
   EXPECT_EQ(output_folder(), std::set<std::string>{output.filename().string()});
 
-  // Switched off, neither rows nor stamp cells are translated or reported.
-  fs::remove(output);
+  // Each switch decides its own kinds: what it leaves off is neither translated nor reported.
   use_dictionary(FIXTURE_DICTIONARY);
-  const auto off = run(std::nullopt, nullptr, false, false);
-  EXPECT_EQ(off.replacement_count, 0);
-  EXPECT_TRUE(off.unapplied.empty());
+  struct Case {
+    bool stamp;
+    bool texts;
+    std::size_t stamp_changes;
+    std::size_t row_changes;
+  };
+  for (const auto& c : std::vector<Case>{{false, false, 0, 0}, {true, false, 3, 0}, {false, true, 0, 5}}) {
+    SCOPED_TRACE(std::string("stamp ") + (c.stamp ? "on" : "off") + ", texts " + (c.texts ? "on" : "off"));
+    fs::remove(output);
+    const auto result = run(std::nullopt, nullptr, c.stamp, c.texts);
+    std::size_t stamps = 0;
+    for (const auto& record : result.changed_objects) stamps += record["kind"] == "specification_stamp" ? 1 : 0;
+    EXPECT_EQ(stamps, c.stamp_changes);
+    EXPECT_EQ(result.changed_objects.size() - stamps, c.row_changes);
+    for (const auto& text : result.unapplied) {
+      EXPECT_EQ(text["kind"] == "specification_stamp", c.stamp) << text.dump();
+      EXPECT_EQ(text["kind"] != "specification_stamp", c.texts) << text.dump();
+    }
+  }
 }
 
 class WriterFailures : public WriterTest {
@@ -279,9 +294,8 @@ TEST_F(WriterFailures, ARefusingCallbackPublishesNothing) {
 
 TEST_F(WriterFailures, AnOutputThatAppearsBeforeTheRenameIsNeverReplaced) {
   EXPECT_EQ(failure([&] {
-              run(std::nullopt, [&](const fs::path&, const std::string&, const Json&) {
-                std::ofstream(output) << "чужой";
-              });
+              run(std::nullopt,
+                  [&](const fs::path&, const std::string&, const Json&) { std::ofstream(output) << "чужой"; });
             }),
             "Выходная SPW уже существует: " + output.string());
   EXPECT_EQ(bytes(output), "чужой");

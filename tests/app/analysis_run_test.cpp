@@ -238,16 +238,18 @@ TEST_F(AnalysisRunTest, UnfinishedSessionPromptOffersContinueNewOrNothing) {
   struct Case {
     const char* name;
     bool compatible;
+    bool first_failed;  // the done document has errors: a session with problems
     app::ui::Choice choice;
     int documents_read;  // -1: no run
     const char* old_state;
   };
   const Case cases[] = {
-      {"continue", true, app::ui::Choice::accept, 1, "completed"},
-      {"new", true, app::ui::Choice::action, 2, "superseded"},
-      {"not now", true, app::ui::Choice::reject, -1, "running"},
-      {"incompatible, not now", false, app::ui::Choice::reject, -1, "running"},
-      {"incompatible, new", false, app::ui::Choice::action, 2, "superseded"},
+      {"continue", true, false, app::ui::Choice::accept, 1, "completed"},
+      {"new", true, false, app::ui::Choice::action, 2, "superseded"},
+      {"not now", true, false, app::ui::Choice::reject, -1, "running"},
+      {"incompatible, not now", false, false, app::ui::Choice::reject, -1, "running"},
+      {"incompatible, new", false, false, app::ui::Choice::action, 2, "superseded"},
+      {"retry the problems", true, true, app::ui::Choice::accept, 2, "completed"},
   };
   int index = 0;
   for (const auto& test_case : cases) {
@@ -262,7 +264,9 @@ TEST_F(AnalysisRunTest, UnfinishedSessionPromptOffersContinueNewOrNothing) {
     auto old = store.create_session(window->current_project_id, project, parameters, files);
     auto documents = store.documents(old.id);
     store.mark_processing(documents[0].id);
-    store.save_file_result(documents[0].id, scripted_file(os::path_text(documents[0].source_path), {}));
+    std::vector<std::string> errors;
+    if (test_case.first_failed) errors = {"[open_failed] Документ не открыт"};
+    store.save_file_result(documents[0].id, scripted_file(os::path_text(documents[0].source_path), errors));
     window->translation_state = "completed";
 
     prompts.choices = {test_case.choice};
@@ -271,11 +275,17 @@ TEST_F(AnalysisRunTest, UnfinishedSessionPromptOffersContinueNewOrNothing) {
     EXPECT_EQ(window->translation_state, "idle") << "also when nothing starts";
     ASSERT_EQ(prompts.choice_boxes.size(), 1u);
     const auto& box = prompts.choice_boxes[0];
-    EXPECT_EQ(box.title.toStdString(), "Незавершённый анализ");
+    EXPECT_EQ(box.title.toStdString(), test_case.first_failed ? "Повторный анализ ошибок" : "Незавершённый анализ");
     EXPECT_EQ(box.warning, !test_case.compatible);
     EXPECT_EQ(box.action_label.toStdString(), "Начать анализ заново");
     EXPECT_EQ(box.reject_label.toStdString(), "Не запускать");
-    if (test_case.compatible) {
+    if (test_case.first_failed) {
+      EXPECT_EQ(box.accept_label.toStdString(), "Повторить проблемные файлы (1)");
+      EXPECT_EQ(box.text.toStdString(),
+                "Предыдущий анализ завершён с неполными результатами.\n\nНадёжно сохранено: 0 из 2 "
+                "документов.\nТребуют повторного анализа: 1.\n\nПеред запуском программа проверит SHA-256 "
+                "сохранённых результатов и откроет в КОМПАС только проблемные или изменившиеся файлы.");
+    } else if (test_case.compatible) {
       EXPECT_EQ(box.accept_label.toStdString(), "Продолжить анализ");
       EXPECT_EQ(box.text.toStdString(),
                 "Для этого проекта найдена незавершённая сессия анализа.\n\nНадёжно сохранено: 1 из 2 "
@@ -295,7 +305,7 @@ TEST_F(AnalysisRunTest, UnfinishedSessionPromptOffersContinueNewOrNothing) {
       EXPECT_EQ(entries("Корпус a"), 1) << "the done document's result comes from the session";
     }
     EXPECT_EQ(session_state(old.id), test_case.old_state);
-    if (test_case.choice == app::ui::Choice::accept) {
+    if (test_case.choice == app::ui::Choice::accept && !test_case.first_failed) {
       EXPECT_TRUE(logged("Возобновлена сессия " + old.id +
                          ": сохранено 1 из 2 документов; осталось обработать 1."));
     }

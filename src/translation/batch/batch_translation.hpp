@@ -5,10 +5,8 @@
 // with the session journal for resuming after a stop or a crash.
 //
 // The two writers are seams: `runner` and `spec_runner` take request records
-// of this service and answer with a WriterOutcome. Until the drawing runner
-// and the specification writer are wired in as the defaults, a document that
-// needs a default writer fails with a Russian error naming that writer; a
-// caller that injects its own writers is not affected.
+// of this service and answer with a WriterOutcome; the defaults are the
+// drawing runner and the specification writer.
 #pragma once
 
 #include <array>
@@ -97,9 +95,9 @@ struct WriterOutcome {
 using DrawingRunner = std::function<WriterOutcome(const DrawingRunRequest&)>;
 using SpecificationRunner = std::function<WriterOutcome(const SpecificationRunRequest&)>;
 
-// The defaults the batch uses when no writer is injected. Not yet wired to
-// the drawing runner and the specification writer: each raises
-// corvane::RuntimeError naming its writer.
+// The defaults the batch uses when no writer is injected: the drawing runner
+// (`run_tb2_full_translation`) and the specification writer
+// (`translate_specification_spw`, which needs the shared gateway).
 WriterOutcome default_drawing_runner(const DrawingRunRequest& request);
 WriterOutcome default_specification_runner(const SpecificationRunRequest& request);
 

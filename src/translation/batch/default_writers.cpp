@@ -1,19 +1,61 @@
-// The default writers of the batch. The drawing runner and the specification
-// writer are not wired in yet: until their adapters (writer result ->
-// WriterOutcome) replace these bodies, a document that needs one fails with
-// an error naming it, never with a made-up success.
+// The default writers of the batch: the drawing runner and the specification
+// writer, their results reduced to what the batch reads.
 #include "corvane/errors.hpp"
 #include "translation/batch/batch_translation.hpp"
+#include "translation/drawing/runner.hpp"
+#include "translation/specification/writer.hpp"
 
 namespace translation {
 
-WriterOutcome default_drawing_runner(const DrawingRunRequest&) {
-  throw corvane::RuntimeError("Писатель чертежей run_tb2_full_translation ещё не подключён к пакетному переводу.");
+namespace {
+
+std::vector<Json> records_of(const Json& list) {
+  std::vector<Json> records;
+  if (list.is_array())
+    for (const auto& record : list) records.push_back(record);
+  return records;
 }
 
-WriterOutcome default_specification_runner(const SpecificationRunRequest&) {
-  throw corvane::RuntimeError(
-      "Писатель спецификаций translate_specification_spw ещё не подключён к пакетному переводу.");
+}  // namespace
+
+WriterOutcome default_drawing_runner(const DrawingRunRequest& request) {
+  Json items = Json::array();
+  for (const auto& item : request.analysis_items) items.push_back(item);
+  std::optional<Json> metadata;
+  if (request.drawing_style_metadata.is_object() && !request.drawing_style_metadata.empty())
+    metadata = request.drawing_style_metadata;
+  auto result = run_tb2_full_translation(request.source_path, request.output_path, request.dictionary_path, items,
+                                         request.expected_source_sha256, metadata, request.working_path,
+                                         request.verified_working_callback, {}, request.gateway);
+  WriterOutcome outcome;
+  outcome.replacement_count = result.replacement_count;
+  outcome.unapplied = records_of(result.unapplied);
+  outcome.link_recoveries = records_of(result.link_recoveries);
+  outcome.source_unchanged = result.source_unchanged;
+  outcome.all_text_readback_verified = result.all_text_readback_verified;
+  outcome.formatting_verified = result.formatting_verified;
+  outcome.table_grid_verified = result.table_grid_verified;
+  outcome.stamp_verified = result.stamp_verified;
+  outcome.reopened_and_verified = result.reopened_and_verified;
+  return outcome;
+}
+
+WriterOutcome default_specification_runner(const SpecificationRunRequest& request) {
+  // The batch sends a specification to its default writer only over its shared gateway.
+  if (request.gateway == nullptr)
+    throw corvane::RuntimeError("Перевод спецификации требует прямого подключения к КОМПАС.");
+  auto result = translate_specification_spw(request.source_path, request.output_path, request.dictionary_path,
+                                            request.analysis_file, request.expected_source_sha256, *request.gateway,
+                                            request.translate_stamp, request.translate_texts, request.apply_layout,
+                                            request.working_spw_path, request.verified_working_callback);
+  WriterOutcome outcome;
+  outcome.replacement_count = result.replacement_count;
+  outcome.unapplied = result.unapplied;
+  outcome.source_unchanged = result.source_unchanged;
+  outcome.all_text_readback_verified = result.all_text_readback_verified;
+  outcome.formatting_verified = result.formatting_verified;
+  outcome.reopened_and_verified = result.reopened_and_verified;
+  return outcome;
 }
 
 }  // namespace translation

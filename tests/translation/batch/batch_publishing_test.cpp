@@ -220,9 +220,9 @@ TEST_F(BatchTest, AStopAtThePauseCheckpointEndsTheBatchUnchanged) {
   EXPECT_EQ(row(session, 1).state, "pending");
 }
 
-// The defaults are not wired yet: a document that needs one fails naming its
-// writer, through a shared gateway opened with the batch's settings.
-TEST_F(BatchTest, ADefaultWriterThatIsNotWiredFailsItsDocumentNamingIt) {
+// The default writers run over one shared gateway opened with the batch's
+// settings; these sources are no KOMPAS documents, so each fails on its own.
+TEST_F(BatchTest, TheDefaultWritersShareOneGatewayOpenedWithTheBatchSettings) {
   sqlite_test::write_bytes(folder / "elsewhere" / "z.spw", "source z.spw");
   analysis.files[2].file_path = (folder / "elsewhere" / "z.spw").string();
   analysis.files[2].source_sha256 = hash_of(folder / "elsewhere" / "z.spw");
@@ -235,10 +235,11 @@ TEST_F(BatchTest, ADefaultWriterThatIsNotWiredFailsItsDocumentNamingIt) {
     gateways.settings.clear();
     const auto result = run(o);
     ASSERT_EQ(result.files.size(), 3u);
-    EXPECT_EQ(result.files[0].error,
-              "Писатель чертежей run_tb2_full_translation ещё не подключён к пакетному переводу.");
-    EXPECT_EQ(result.files[2].error,
-              "Писатель спецификаций translate_specification_spw ещё не подключён к пакетному переводу.");
+    for (const auto& file : result.files) {
+      EXPECT_EQ(file.status, "failed");
+      EXPECT_FALSE(file.error.empty());
+      EXPECT_FALSE(fs::exists(file.output_path));
+    }
     ASSERT_EQ(gateways.settings.size(), 1u);
     const auto& settings = gateways.settings[0];
     EXPECT_EQ(fs::path(settings.at("KOMPAS_API_ARTIFACTS_DIR")).filename().string().rfind("verlinde_batch_", 0), 0u);

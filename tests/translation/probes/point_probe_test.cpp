@@ -178,6 +178,15 @@ TEST_F(PointProbeRun, RefusesBeforeAnyKompasCall) {
   }
 }
 
+TEST_F(PointProbeRun, AnOutputThatAppearsDuringTheRunIsNeverReplaced) {
+  EXPECT_EQ(failure_of([&] { run_tb2_point_probe(source, output, dictionary, output_appearing(output)); }),
+            "Выходной файл уже существует: " + os::path_text(os::resolve_path(output)));
+  std::ifstream in(output);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "чужой файл");
+  EXPECT_THAT(names_in(out_folder), testing::ElementsAre("ТБ2_eng.cdw"));
+  EXPECT_THAT(run_folders(), testing::IsEmpty());
+}
+
 TEST_F(PointProbeRun, ATextReadWithoutItsTrailingBlankIsNotFound) {
   k->faults().clear();  // IText.Str trims the blank as KOMPAS does by default
   EXPECT_EQ(failure_of([&] { run_tb2_point_probe(source, output, dictionary); }),

@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "platform/kompas_sim/faults.hpp"
 #include "platform/kompas_sim/instance.hpp"
 #include "platform/kompas_sim/server.hpp"
+#include "translation/probes/probe_gateway.hpp"
 #include "translation/registry/registry_fixture.hpp"
 
 namespace probe_test {
@@ -73,6 +76,27 @@ inline void save_reference_drawing(const fs::path& path, bool english) {
   objects.cell(0, 0, TextBuilder().lit(english ? "Sheet steel" : "Сталь листовая"));
   objects.cell(0, 1, TextBuilder().lit("45"));
   objects.save(path);
+}
+
+// A gateway that, when it closes, puts another file at `path`: an output that
+// appears while the probe runs.
+class OutputAppearingGateway : public gateway::KompasGateway {
+ public:
+  OutputAppearingGateway(const gateway::SettingsMap& settings, fs::path path)
+      : KompasGateway(settings), path_(std::move(path)) {}
+  void close() override {
+    KompasGateway::close();
+    if (!fs::exists(path_)) std::ofstream(path_) << "чужой файл";
+  }
+
+ private:
+  fs::path path_;
+};
+
+inline translation::probes::GatewayFactory output_appearing(const fs::path& path) {
+  return [path](const gateway::SettingsMap& settings) -> std::unique_ptr<gateway::KompasGateway> {
+    return std::make_unique<OutputAppearingGateway>(settings, path);
+  };
 }
 
 // A running instance in a test folder that also holds the run's temporary folders.

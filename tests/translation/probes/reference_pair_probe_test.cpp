@@ -219,6 +219,15 @@ TEST_F(ReferenceProbeRun, RefusesBeforeAnyKompasCall) {
   }
 }
 
+TEST_F(ReferenceProbeRun, AnOutputThatAppearsDuringTheRunIsNeverReplaced) {
+  EXPECT_EQ(failure_of([&] { run_reference_pair_probe(source, expected, output, output_appearing(output)); }),
+            "Выходной файл уже существует: " + os::path_text(os::resolve_path(output)));
+  std::ifstream in(output);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "чужой файл");
+  EXPECT_THAT(names_in(out_folder), testing::ElementsAre("Вал_eng.cdw"));
+  EXPECT_THAT(run_folders(), testing::IsEmpty());
+}
+
 TEST_F(ReferenceProbeRun, AReferenceEqualToTheSourceHasNothingToWrite) {
   fs::remove(expected);
   fs::copy_file(source, expected);

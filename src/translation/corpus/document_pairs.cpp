@@ -89,8 +89,8 @@ bool pair_assembly(const Group& group, PairingInventory& inventory) {
       others.push_back(file);
   }
   if (russian.size() != 1 || english.size() != 1) return false;
-  inventory.pairs.push_back(
-      DocumentPair{group.designation, group.document_type, russian.front(), english.front(), std::string(RULE_ASSEMBLY)});
+  inventory.pairs.push_back(DocumentPair{group.designation, group.document_type, russian.front(), english.front(),
+                                         std::string(RULE_ASSEMBLY)});
   inventory.ignored.insert(inventory.ignored.end(), tb2.begin(), tb2.end());
   if (!others.empty()) inventory.ambiguous.push_back(others);
   return true;
@@ -100,8 +100,7 @@ bool pair_assembly(const Group& group, PairingInventory& inventory) {
 void pair_by_language(const Group& group, PairingInventory& inventory) {
   const std::size_t length = text::to_u32(group.designation).size();
   std::vector<fs::path> russian, english;
-  for (const auto& file : group.files)
-    (contains(CYRILLIC, title_of(file, length)) ? russian : english).push_back(file);
+  for (const auto& file : group.files) (contains(CYRILLIC, title_of(file, length)) ? russian : english).push_back(file);
   if (group.files.size() == 2 && russian.size() == 1 && english.size() == 1)
     inventory.pairs.push_back(DocumentPair{group.designation, group.document_type, russian.front(), english.front(),
                                            std::string(RULE_DESIGNATION_AND_LANGUAGE)});

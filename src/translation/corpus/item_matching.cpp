@@ -32,9 +32,7 @@ struct Entry {
 
   std::string key() const { return Plain::array({kind, sheet, locator}).dump(); }
   std::string anchor() const { return Plain::array({kind, sheet, reference->shape, text}).dump(); }
-  std::string shaped(std::int64_t number) const {
-    return Plain::array({kind, sheet, reference->shape, number}).dump();
-  }
+  std::string shaped(std::int64_t number) const { return Plain::array({kind, sheet, reference->shape, number}).dump(); }
   std::string text_group() const { return Plain::array({kind, sheet, text}).dump(); }
 };
 
@@ -42,8 +40,12 @@ std::vector<Entry> entries_of(const std::vector<Plain>& items) {
   std::vector<Entry> entries;
   entries.reserve(items.size());
   for (const auto& item : items) {
-    Entry entry{&item, field_text(item, "kind"), stable_locator(field_text(item, "locator")), field_text(item, "text"),
-                item_sheet(item), item_reference(field_text(item, "locator"))};
+    Entry entry{&item,
+                field_text(item, "kind"),
+                stable_locator(field_text(item, "locator")),
+                field_text(item, "text"),
+                item_sheet(item),
+                item_reference(field_text(item, "locator"))};
     entries.push_back(std::move(entry));
   }
   return entries;
@@ -71,7 +73,7 @@ void match_exact_locators(std::vector<Entry>& russian, std::vector<Entry>& engli
 // The most frequent English-minus-Russian difference among anchors of equal
 // signature (a tie goes to the one counted first), with its count.
 std::pair<std::optional<std::int64_t>, std::int64_t> infer_reference_shift(const std::vector<Entry>& russian,
-                                                                          const std::vector<Entry>& english) {
+                                                                           const std::vector<Entry>& english) {
   std::unordered_map<std::string, std::vector<std::int64_t>> english_numbers;
   for (const auto& entry : english)
     if (!entry.matched && entry.reference) english_numbers[entry.anchor()].push_back(entry.reference->number);

@@ -169,7 +169,8 @@ Tb2PointPlan build_tb2_point_plan(const Plain& items, const Dictionary& dictiona
   plan.stamp_replacements.push_back(
       Plain{{"sheetIndex", sheet - 1}, {"cellId", cell}, {"expectedText", stamp_source}, {"newText", stamp_target}});
 
-  plan.expected_changes.push_back(Plain{{"probe_type", "drawing_text"}, {"source", text_source}, {"target", text_target}});
+  plan.expected_changes.push_back(
+      Plain{{"probe_type", "drawing_text"}, {"source", text_source}, {"target", text_target}});
   plan.expected_changes.push_back(Plain{{"probe_type", "table_cell"},
                                         {"cell_id", cell_match.captured(3).toLongLong()},
                                         {"source", cell_source},

@@ -107,8 +107,8 @@ Plain _extract_open_document_items(gateway::KompasGateway& gateway, const std::s
   const Plain extraction = gateway.call("kompas_extract_text_items", Plain{{"document_id", document_id}});
   if (!extraction.is_object() || !member(extraction, "items").is_array())
     throw corvane::RuntimeError("КОМПАС не вернул текстовые объекты " + label + ".");
-  const Plain stamp = gateway.call("inspect_drawing_stamp",
-                                   Plain{{"documentScope", "owned"}, {"cellIds", Plain::array({2, 3, 5})}});
+  const Plain stamp =
+      gateway.call("inspect_drawing_stamp", Plain{{"documentScope", "owned"}, {"cellIds", Plain::array({2, 3, 5})}});
   const Plain merged = analysis::merge_explicit_drawing_stamp_cells(extraction, document_id, stamp);
   const Plain& errors = member(merged, "errors");
   if (errors.is_array() && !errors.empty()) {
@@ -183,7 +183,8 @@ WorkingCopy::~WorkingCopy() {
   if (!published_) files.push_back(path_);
   for (const fs::path& file : files)
     corvane::best_effort(kLogger, "Удаление рабочей копии пробы", "уборка не заменяет исход пробы", [&] {
-      if (const auto left = unlink_owned(file, true)) corvane::log_debug(kLogger, "Рабочая копия пробы не удалена: " + *left);
+      if (const auto left = unlink_owned(file, true))
+        corvane::log_debug(kLogger, "Рабочая копия пробы не удалена: " + *left);
     });
 }
 

@@ -59,7 +59,8 @@ void write_copy(gateway::KompasGateway& gateway, const WorkingCopy& copy, const 
   bool saved = false;
   try {
     const Plain items = _extract_open_document_items(gateway, document_id, os::path_text(output.filename()));
-    plan = build_reference_replacement_plan(_require_complete_match(items, expected_items, "Копия перед записью").matches);
+    plan =
+        build_reference_replacement_plan(_require_complete_match(items, expected_items, "Копия перед записью").matches);
     if (plan.replacement_count() != initial.replacement_count())
       throw RuntimeError("План копии отличается от проверенного плана исходника.");
     if (!plan.text_replacements.empty())
@@ -168,8 +169,8 @@ corpus::ItemMatchResult _require_complete_match(const Plain& source_items, const
   corpus::ItemMatchResult result = corpus::match_text_items(source_items, target_items);
   if (!result.russian_unmatched.empty() || !result.english_unmatched.empty())
     throw RuntimeError(label + ": сопоставлены не все объекты (" + std::to_string(result.matches.size()) + "/" +
-                       std::to_string(source_items.is_array() ? source_items.size() : 0) + "; лишних в цели: " +
-                       std::to_string(result.english_unmatched.size()) + ").");
+                       std::to_string(source_items.is_array() ? source_items.size() : 0) +
+                       "; лишних в цели: " + std::to_string(result.english_unmatched.size()) + ").");
   return result;
 }
 
@@ -188,8 +189,8 @@ ReferenceProbeResult run_reference_pair_probe(const fs::path& source, const fs::
   with_probe_gateway(gateway_factory, settings, [&](gateway::KompasGateway& gateway) {
     source_items = _extract_items(gateway, paths.source);
     expected_items = _extract_items(gateway, paths.expected);
-    const ReferenceReplacementPlan initial =
-        build_reference_replacement_plan(_require_complete_match(source_items, expected_items, "Исходная пара").matches);
+    const ReferenceReplacementPlan initial = build_reference_replacement_plan(
+        _require_complete_match(source_items, expected_items, "Исходная пара").matches);
     copy.emplace(paths.source, paths.output);
     write_copy(gateway, *copy, paths.output, expected_items, initial, plan);
   });

@@ -74,12 +74,10 @@ DisplayCacheRefresher default_display_cache_refresher();
 // into a hidden copy beside `output`, proves the copy against the reference
 // and the source against its hash, and only then moves it onto `output`. A
 // failure leaves neither the output nor the copy.
-ReferenceProbeResult run_reference_pair_probe(const std::filesystem::path& source,
-                                              const std::filesystem::path& expected,
-                                              const std::filesystem::path& output,
-                                              const GatewayFactory& gateway_factory = default_gateway_factory(),
-                                              const DisplayCacheRefresher& display_cache_refresher =
-                                                  default_display_cache_refresher());
+ReferenceProbeResult run_reference_pair_probe(
+    const std::filesystem::path& source, const std::filesystem::path& expected, const std::filesystem::path& output,
+    const GatewayFactory& gateway_factory = default_gateway_factory(),
+    const DisplayCacheRefresher& display_cache_refresher = default_display_cache_refresher());
 
 // The replacements that turn each matched Russian item into its English one;
 // RuntimeError for a change that is no safe translation.

@@ -32,7 +32,8 @@ TEST(ItemReference, IgnoresSheetViewAndCellNumbers) {
   const std::vector<Case> cases = {
       {"doc:7/sheet:1/view:2/table:17/cell:5", 17, "sheet:1/view:2/table:{reference}/cell:5"},
       {"doc:7/sheet:1/view:2/drawing_text:40", 40, "sheet:1/view:2/drawing_text:{reference}"},
-      {"doc:7/sheet:1/view:1/dimension:line:12/field:Prefix", 12, "sheet:1/view:1/dimension:line:{reference}/field:Prefix"},
+      {"doc:7/sheet:1/view:1/dimension:line:12/field:Prefix", 12,
+       "sheet:1/view:1/dimension:line:{reference}/field:Prefix"},
       {"doc:7/sheet:2/stamp:110", std::nullopt, ""},
       {"doc:7/sheet:1/specification_stamp:3", std::nullopt, ""},
   };
@@ -49,9 +50,10 @@ TEST(ItemReference, IgnoresSheetViewAndCellNumbers) {
 }
 
 TEST(MatchTextItems, ExactLocatorsMatchAcrossDocumentIdsFirst) {
-  const auto result = match_text_items(
-      std::vector<Plain>{item("drawing_text", free_text("1", 1, 5), "Вал"), item("stamp", "doc:1/sheet:1/stamp:2", "А")},
-      std::vector<Plain>{item("stamp", "doc:2/sheet:1/stamp:2", "A"), item("drawing_text", free_text("2", 1, 5), "Shaft")});
+  const auto result = match_text_items(std::vector<Plain>{item("drawing_text", free_text("1", 1, 5), "Вал"),
+                                                          item("stamp", "doc:1/sheet:1/stamp:2", "А")},
+                                       std::vector<Plain>{item("stamp", "doc:2/sheet:1/stamp:2", "A"),
+                                                          item("drawing_text", free_text("2", 1, 5), "Shaft")});
   ASSERT_EQ(result.matches.size(), 2u);
   for (const auto& match : result.matches) {
     EXPECT_EQ(match.method, "exact_locator");
@@ -148,10 +150,11 @@ TEST(MatchTextItems, UniqueIdenticalTextNeedsOneItemOnEachSide) {
 
 TEST(MatchTextItems, AnItemIsMatchedOnceAndUnmatchedKeepTheirOrder) {
   // Two Russian items under one locator: the first takes the only English one.
-  const auto result = match_text_items(
-      Plain::array({item("drawing_text", free_text("1", 1, 5), "Первый"), item("drawing_text", free_text("1", 1, 5), "Второй"),
-                    item("table_cell", "doc:1/sheet:1/view:1/table:3/cell:1", "Ячейка")}),
-      Plain::array({item("drawing_text", free_text("2", 1, 5), "First")}));
+  const auto result =
+      match_text_items(Plain::array({item("drawing_text", free_text("1", 1, 5), "Первый"),
+                                     item("drawing_text", free_text("1", 1, 5), "Второй"),
+                                     item("table_cell", "doc:1/sheet:1/view:1/table:3/cell:1", "Ячейка")}),
+                       Plain::array({item("drawing_text", free_text("2", 1, 5), "First")}));
   ASSERT_EQ(result.matches.size(), 1u);
   EXPECT_EQ(result.matches[0].russian["text"], "Первый");
   ASSERT_EQ(result.russian_unmatched.size(), 2u);
@@ -170,21 +173,21 @@ void touch(const fs::path& path) {
 TEST(DiscoverDocumentPairs, PairsOnlyGroupsThatFitARule) {
   test_helpers::TempDir root("verlinde-corpus-");
   for (const char* name : {
-           "a/АБ-1.2 Вал.cdw",             // Russian and English by title
+           "a/АБ-1.2 Вал.cdw",  // Russian and English by title
            "a/АБ-1.2 Shaft.cdw",
-           "a/аб-1.2 Вал.spw",             // another suffix: a group of one
-           "a/notes.cdw",                  // no designation
-           "a/АБ-1.2 Вал.txt",             // no document
-           "b/КР-3.10.1 СБ.cdw",           // an assembly pair with a third file
+           "a/аб-1.2 Вал.spw",    // another suffix: a group of one
+           "a/notes.cdw",         // no designation
+           "a/АБ-1.2 Вал.txt",    // no document
+           "b/КР-3.10.1 СБ.cdw",  // an assembly pair with a third file
            "b/КР-3.10.1 AD_eng.cdw",
            "b/КР-3.10.1 Корпус.cdw",
-           "c/ЖЖ-5.1 СБ.cdw",              // an assembly pair with a ТБ2 document
+           "c/ЖЖ-5.1 СБ.cdw",  // an assembly pair with a ТБ2 document
            "c/ЖЖ-5.1 ad.cdw",
            "c/ЖЖ-5.1 ТБ2.cdw",
-           "d/ВГ-7.7 Крышка.cdw",          // Russian, English and a third file
+           "d/ВГ-7.7 Крышка.cdw",  // Russian, English and a third file
            "d/ВГ-7.7 Cover.cdw",
            "d/ВГ-7.7 Cover 2.cdw",
-           "e/ДД-2.2 Опора.CDW",           // two Russian titles
+           "e/ДД-2.2 Опора.CDW",  // two Russian titles
            "e/ДД-2.2 Опора старая.cdw",
        })
     touch(root / name);
@@ -223,11 +226,10 @@ TEST(DiscoverDocumentPairs, PairsOnlyGroupsThatFitARule) {
     ambiguous.emplace_back();
     for (const auto& path : group) ambiguous.back().push_back(rel(path));
   }
-  EXPECT_THAT(ambiguous, testing::ElementsAre(testing::ElementsAre("a/аб-1.2 Вал.spw"),
-                                              testing::ElementsAre("b/КР-3.10.1 Корпус.cdw"),
-                                              testing::ElementsAre("d/ВГ-7.7 Cover 2.cdw", "d/ВГ-7.7 Cover.cdw",
-                                                                   "d/ВГ-7.7 Крышка.cdw"),
-                                              testing::ElementsAre("e/ДД-2.2 Опора старая.cdw", "e/ДД-2.2 Опора.CDW")));
+  EXPECT_THAT(ambiguous, testing::ElementsAre(
+                             testing::ElementsAre("a/аб-1.2 Вал.spw"), testing::ElementsAre("b/КР-3.10.1 Корпус.cdw"),
+                             testing::ElementsAre("d/ВГ-7.7 Cover 2.cdw", "d/ВГ-7.7 Cover.cdw", "d/ВГ-7.7 Крышка.cdw"),
+                             testing::ElementsAre("e/ДД-2.2 Опора старая.cdw", "e/ДД-2.2 Опора.CDW")));
 }
 
 TEST(DiscoverDocumentPairs, AMissingFolderIsAFileError) {
@@ -253,29 +255,46 @@ TEST(CandidatesFromMatches, EachKindYieldsItsOwnPairs) {
     std::vector<std::pair<std::string, std::string>> expected;
   };
   const std::vector<Case> cases = {
-      {"a translatable stamp cell, lines kept", item("stamp", "doc:1/sheet:1/stamp:1", " Вал \n приводной "),
-       item("stamp", "doc:2/sheet:1/stamp:1", "Drive\n shaft"), {{"Вал\nприводной", "Drive\nshaft"}}},
-      {"stamp cell 2, the designation", item("stamp", "doc:1/sheet:1/stamp:2", "АБ-1.2 Вал"),
-       item("stamp", "doc:2/sheet:1/stamp:2", "AB-1.2 Shaft"), {}},
-      {"a table cell of words", item("table_cell", "doc:1/sheet:1/view:1/table:4/cell:2", "Сталь  листовая"),
-       item("table_cell", "doc:2/sheet:1/view:1/table:4/cell:2", "Sheet steel"), {{"Сталь  листовая", "Sheet steel"}}},
-      {"a table cell that is one abbreviation", item("table_cell", "doc:1/sheet:1/view:1/table:4/cell:3", "ГОСТ"),
-       item("table_cell", "doc:2/sheet:1/view:1/table:4/cell:3", "GOST"), {}},
-      {"a dimension's word run", item("dimension", "doc:1/sheet:1/view:1/dimension:line:3", "2 отв. Ø10"),
-       item("dimension", "doc:2/sheet:1/view:1/dimension:line:3", "2 holes Ø10"), {{"отв.", "holes"}}},
-      {"a free text with two word runs", item("drawing_text", free_text("1", 1, 3), "Вал, покрыть"),
-       item("drawing_text", free_text("2", 1, 3), "Shaft, coat"), {}},
+      {"a translatable stamp cell, lines kept",
+       item("stamp", "doc:1/sheet:1/stamp:1", " Вал \n приводной "),
+       item("stamp", "doc:2/sheet:1/stamp:1", "Drive\n shaft"),
+       {{"Вал\nприводной", "Drive\nshaft"}}},
+      {"stamp cell 2, the designation",
+       item("stamp", "doc:1/sheet:1/stamp:2", "АБ-1.2 Вал"),
+       item("stamp", "doc:2/sheet:1/stamp:2", "AB-1.2 Shaft"),
+       {}},
+      {"a table cell of words",
+       item("table_cell", "doc:1/sheet:1/view:1/table:4/cell:2", "Сталь  листовая"),
+       item("table_cell", "doc:2/sheet:1/view:1/table:4/cell:2", "Sheet steel"),
+       {{"Сталь  листовая", "Sheet steel"}}},
+      {"a table cell that is one abbreviation",
+       item("table_cell", "doc:1/sheet:1/view:1/table:4/cell:3", "ГОСТ"),
+       item("table_cell", "doc:2/sheet:1/view:1/table:4/cell:3", "GOST"),
+       {}},
+      {"a dimension's word run",
+       item("dimension", "doc:1/sheet:1/view:1/dimension:line:3", "2 отв. Ø10"),
+       item("dimension", "doc:2/sheet:1/view:1/dimension:line:3", "2 holes Ø10"),
+       {{"отв.", "holes"}}},
+      {"a free text with two word runs",
+       item("drawing_text", free_text("1", 1, 3), "Вал, покрыть"),
+       item("drawing_text", free_text("2", 1, 3), "Shaft, coat"),
+       {}},
       {"technical requirements point by point",
        item("technical_demand", "doc:1/sheet:1/technical_demand", "1. Острые кромки притупить.\n2. Покрыть эмалью."),
        item("technical_demand", "doc:2/sheet:1/technical_demand", "1. Blunt sharp edges.\n\n2. Enamel coat."),
        {{"1. Острые кромки притупить.", "1. Blunt sharp edges."}, {"2. Покрыть эмалью.", "2. Enamel coat."}}},
       {"technical requirements of other counts",
        item("technical_demand", "doc:1/sheet:1/technical_demand", "1. Острые кромки притупить.\n2. Покрыть эмалью."),
-       item("technical_demand", "doc:2/sheet:1/technical_demand", "1. Blunt sharp edges, enamel coat."), {}},
-      {"an English side without Latin letters", item("drawing_text", free_text("1", 1, 3), "Вал"),
-       item("drawing_text", free_text("2", 1, 3), "Вал"), {}},
-      {"another kind", item("rough", "doc:1/sheet:1/view:1/rough:3", "Шероховатость"),
-       item("rough", "doc:2/sheet:1/view:1/rough:3", "Roughness"), {}},
+       item("technical_demand", "doc:2/sheet:1/technical_demand", "1. Blunt sharp edges, enamel coat."),
+       {}},
+      {"an English side without Latin letters",
+       item("drawing_text", free_text("1", 1, 3), "Вал"),
+       item("drawing_text", free_text("2", 1, 3), "Вал"),
+       {}},
+      {"another kind",
+       item("rough", "doc:1/sheet:1/view:1/rough:3", "Шероховатость"),
+       item("rough", "doc:2/sheet:1/view:1/rough:3", "Roughness"),
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -321,8 +340,8 @@ TEST(CandidatesFromMatches, EqualKeysMergeAndTheListIsSorted) {
   });
   // The same pair again in other case, seen with less confidence.
   result.matches.push_back({item("table_cell", "doc:1/sheet:1/view:2/table:9/cell:1", "Сталь Листовая"),
-                            item("table_cell", "doc:2/sheet:1/view:2/table:9/cell:1", "SHEET STEEL"),
-                            "reference_delta", 0.98});
+                            item("table_cell", "doc:2/sheet:1/view:2/table:9/cell:1", "SHEET STEEL"), "reference_delta",
+                            0.98});
   const auto candidates = candidates_from_matches(kPair, result);
   ASSERT_EQ(candidates.size(), 3u);
   EXPECT_EQ(candidates[0].kind, "stamp");
@@ -331,8 +350,7 @@ TEST(CandidatesFromMatches, EqualKeysMergeAndTheListIsSorted) {
   const Plain merged = candidates[1].to_dict();
   EXPECT_EQ(merged["occurrences"], 2);
   EXPECT_EQ(merged["confidence"], 0.98);
-  EXPECT_EQ(merged["evidence"],
-            Plain::parse(R"([{"russian_file":"АБ-1.2 Вал.cdw","english_file":"АБ-1.2 Shaft.cdw",
+  EXPECT_EQ(merged["evidence"], Plain::parse(R"([{"russian_file":"АБ-1.2 Вал.cdw","english_file":"АБ-1.2 Shaft.cdw",
                              "locator":"sheet:1/view:1/table:4/cell:2","match_method":"exact_locator"},
                             {"russian_file":"АБ-1.2 Вал.cdw","english_file":"АБ-1.2 Shaft.cdw",
                              "locator":"sheet:1/view:2/table:9/cell:1","match_method":"reference_delta"}])"));

@@ -9,8 +9,8 @@
 #include <functional>
 
 #include "platform/os/path_rules.hpp"
-#include "translation/registry/registry_scan.hpp"
 #include "translation/probes/probe_fixture.hpp"
+#include "translation/registry/registry_scan.hpp"
 
 namespace {
 
@@ -49,9 +49,11 @@ TEST(LineBreakEntry, NeedsBothFormsWithOneTargetWithoutALineBreak) {
 
 Plain point_items() {
   return Plain::array({
-      {{"kind", "drawing_text"}, {"locator", "doc:1/sheet:1/view:1/drawing_text:40"},
+      {{"kind", "drawing_text"},
+       {"locator", "doc:1/sheet:1/view:1/drawing_text:40"},
        {"text", "Контроль качества сварных соединений "}},
-      {{"kind", "table_cell"}, {"locator", "doc:1/sheet:1/view:1/table:41/cell:29"},
+      {{"kind", "table_cell"},
+       {"locator", "doc:1/sheet:1/view:1/table:41/cell:29"},
        {"text", "ПНАЭ Г-7-009-89-С-22-52"}},
       {{"kind", "stamp"}, {"locator", "doc:1/sheet:1/stamp:110"}, {"text", "Тюрвин"}},
   });
@@ -139,8 +141,10 @@ TEST_F(PointProbeRun, PublishesAVerifiedCopyAndLeavesNothingElse) {
   // The copy reads in English where the probe wrote.
   const Plain report = translation::registry::scan({output}, dictionary);
   const Plain& rows = report["files"][0]["registry"];
-  for (const auto& [kind, text] : std::vector<std::pair<std::string, std::string>>{
-           {"drawing_text", "Weld quality inspection"}, {"table_cell", "PNAE G-7-009-89-S-22-52"}, {"stamp_cell", "Tyurvin"}})
+  for (const auto& [kind, text] :
+       std::vector<std::pair<std::string, std::string>>{{"drawing_text", "Weld quality inspection"},
+                                                        {"table_cell", "PNAE G-7-009-89-S-22-52"},
+                                                        {"stamp_cell", "Tyurvin"}})
     EXPECT_NE(registry_test::row_of(rows, kind, text), nullptr) << text;
 }
 
@@ -162,7 +166,8 @@ TEST_F(PointProbeRun, RefusesBeforeAnyKompasCall) {
        source, output, "Многострочная запись условных обозначений не подтверждена."},
       {"a missing source", [] {}, folder / "нет.cdw", output,
        "Требуется существующий исходный CDW: " + os::path_text(os::resolve_path(folder / "нет.cdw"))},
-      {"an output that is no drawing", [] {}, source, out_folder / "ТБ2.spw", "Выход должен быть отдельным файлом CDW."},
+      {"an output that is no drawing", [] {}, source, out_folder / "ТБ2.spw",
+       "Выход должен быть отдельным файлом CDW."},
       {"the source as output", [] {}, source, source, "Выход должен быть отдельным файлом CDW."},
   };
   for (const auto& c : cases) {

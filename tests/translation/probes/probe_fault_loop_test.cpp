@@ -12,6 +12,7 @@
 #include "translation/probes/point_probe.hpp"
 #include "translation/probes/probe_fixture.hpp"
 #include "translation/probes/reference_pair_probe.hpp"
+#include "translation/registry/registry_scan.hpp"
 
 namespace {
 
@@ -81,7 +82,8 @@ class ProbeFaultLoop : public ProbeTest, public ::testing::WithParamInterface<in
   }
 
   // Runs the probe with a failure at each call number of this shard.
-  void loop(std::int64_t first, std::int64_t last, const std::function<void()>& run, const fs::path& output,
+  // `run` gives the output hash that the probe reports.
+  void loop(std::int64_t first, std::int64_t last, const std::function<std::string()>& run, const fs::path& output,
             const std::string& source_bytes, const fs::path& source) {
     ASSERT_LT(first, last);
     int failures = 0;
@@ -91,14 +93,16 @@ class ProbeFaultLoop : public ProbeTest, public ::testing::WithParamInterface<in
       restart();
       k->faults().fail_call_number(n);
       bool succeeded = false;
+      std::string reported_hash;
       try {
-        run();
+        reported_hash = run();
         succeeded = true;
       } catch (const std::exception&) {  // refusing the run is the expected outcome
         ++failures;
       }
-      if (succeeded) {
-        EXPECT_TRUE(fs::exists(output));
+      if (succeeded) {  // the failure was one the run may survive: its output must be the one it reports
+        ASSERT_TRUE(fs::exists(output));
+        EXPECT_EQ(translation::registry::_sha256(output), reported_hash);
         fs::remove(output);
       }
       EXPECT_TRUE(names_in(out_folder).empty());
@@ -122,8 +126,9 @@ TEST_P(ProbeFaultLoop, PointProbeWrites) {
   ASSERT_EQ(events["edit_open"].size(), 1u);
   ASSERT_EQ(events["closed"].size(), 1u);
   // From the open of the copy to the gateway's close.
-  loop(events["edit_open"][0] + 1, events["closed"][0], [&] { run_tb2_point_probe(source, output, dictionary); },
-       output, bytes(source), source);
+  loop(
+      events["edit_open"][0] + 1, events["closed"][0],
+      [&] { return run_tb2_point_probe(source, output, dictionary).output_hash; }, output, bytes(source), source);
 }
 
 TEST_P(ProbeFaultLoop, ReferenceProbeWrites) {
@@ -139,8 +144,9 @@ TEST_P(ProbeFaultLoop, ReferenceProbeWrites) {
   ASSERT_EQ(events["edit_open"].size(), 1u);
   ASSERT_EQ(events["open"].size(), 2u);
   // From the open of the copy through the display refresh to the checking gateway.
-  loop(events["edit_open"][0] + 1, events["open"][1], [&] { run_reference_pair_probe(source, expected, output); },
-       output, bytes(source), source);
+  loop(
+      events["edit_open"][0] + 1, events["open"][1],
+      [&] { return run_reference_pair_probe(source, expected, output).output_hash; }, output, bytes(source), source);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shards, ProbeFaultLoop, ::testing::Range(0, kShards));

@@ -33,7 +33,7 @@ inline const std::string kLegendTwoLines =
 inline const std::string kLegendOneLine = "Условные обозначения: «+» контроль проводится, «-» контроль не проводится.";
 
 // The three probe points: a free text (with its trailing blank, `free_text_count`
-// times), cell 29 of a 3 x 10 table and stamp cell 110.
+// times), table cell 29 and stamp cell 110.
 struct PointDrawing {
   int free_text_count = 1;
   std::string free_text = "Контроль качества сварных соединений ";
@@ -47,9 +47,10 @@ inline void save_point_drawing(const fs::path& path, const PointDrawing& options
   for (int i = 0; i < options.free_text_count; ++i)
     objects.text(TextBuilder().lit(options.free_text), {{"X", 5.0}, {"Y", 10.0 + 20 * i}});
   objects.text(TextBuilder().lit("Покрыть эмалью"), {{"X", 5.0}, {"Y", 90.0}});
-  objects.table(3, 10, {{"X", 30.0}, {"Y", 50.0}});
-  objects.cell(0, 0, TextBuilder().lit("Шов"));
-  objects.cell(2, 8, TextBuilder().lit("ПНАЭ Г-7-009-89-С-22-52"));  // cell id 29
+  // One row of 29 positions: a merged cell over the first 28, then cell 29.
+  objects.table(1, 29, {{"X", 30.0}, {"Y", 50.0}});
+  objects.cell(0, 0, TextBuilder().lit("Шов"), 1, 28);
+  objects.cell(0, 28, TextBuilder().lit("ПНАЭ Г-7-009-89-С-22-52"));
   objects.save(path);
 }
 

@@ -27,7 +27,8 @@ std::string failure_of(const std::function<void()>& run) {
   return "(no failure)";
 }
 
-Plain item(const std::string& kind, const std::string& locator, const std::string& text, Plain extra = Plain::object()) {
+Plain item(const std::string& kind, const std::string& locator, const std::string& text,
+           Plain extra = Plain::object()) {
   Plain out{{"kind", kind}, {"sheet", 1}, {"locator", locator}, {"text", text}};
   for (auto it = extra.begin(); it != extra.end(); ++it) out[it.key()] = it.value();
   return out;
@@ -95,7 +96,8 @@ TEST(ReferenceReplacementPlan, RefusesWhatIsNoSafeTranslation) {
        "Изменение таблицы не является переводом: doc:1/sheet:1/view:1/table:5/cell:2"},
       {"another kind", pair("leader_text", "sheet:1/view:1/leader:3", "Сварить", "Weld"),
        "Эталон изменяет неподдерживаемый объект 'leader_text': doc:1/sheet:1/view:1/leader:3"},
-      {"nothing changed", pair("drawing_text", kText, "Вал", "Вал"), "В эталонной паре нет изменений для пробной записи."},
+      {"nothing changed", pair("drawing_text", kText, "Вал", "Вал"),
+       "В эталонной паре нет изменений для пробной записи."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -205,7 +207,8 @@ TEST_F(ReferenceProbeRun, RefusesBeforeAnyKompasCall) {
       {"a reference that is no drawing", source, folder / "verlinde.sqlite3", output, ""},
       {"an output without the drawing suffix", source, expected, out_folder / "Вал.spw",
        "Выходной файл должен иметь расширение CDW."},
-      {"the reference as output", source, expected, expected, "Выходной файл должен отличаться от исходника и эталона."},
+      {"the reference as output", source, expected, expected,
+       "Выходной файл должен отличаться от исходника и эталона."},
       {"an existing output", source, expected, existing, "Выходной файл уже существует: " + text(existing)},
   };
   std::ofstream(folder / "verlinde.sqlite3") << "x";
@@ -240,10 +243,9 @@ TEST_F(ReferenceProbeRun, AReferenceEqualToTheSourceHasNothingToWrite) {
 TEST_F(ReferenceProbeRun, ACopyThatDoesNotReadLikeTheReferenceIsNotPublished) {
   // The refresher puts the Russian drawing back in place of the copy: the final check must catch it.
   const auto result_failure = failure_of([&] {
-    run_reference_pair_probe(source, expected, output, default_gateway_factory(),
-                             [&](const fs::path& path, const Plain&) {
-                               fs::copy_file(source, path, fs::copy_options::overwrite_existing);
-                             });
+    run_reference_pair_probe(
+        source, expected, output, default_gateway_factory(),
+        [&](const fs::path& path, const Plain&) { fs::copy_file(source, path, fs::copy_options::overwrite_existing); });
   });
   EXPECT_THAT(result_failure, testing::StartsWith("Повторное открытие выявило несовпадения текста: "));
   EXPECT_THAT(result_failure, testing::HasSubstr("\"expected\": \"Enamel coat\""));

@@ -58,10 +58,12 @@ TEST_F(ProbeCommands, AMissingOptionPrintsTheUsageWithStatusTwo) {
     std::string description;
   };
   const std::vector<Case> cases = {
-      {VERLINDE_REFERENCE_PROBE, {"--source", "a.cdw", "--output", "b.cdw"},
+      {VERLINDE_REFERENCE_PROBE,
+       {"--source", "a.cdw", "--output", "b.cdw"},
        "Проверка полной записи CDW по заранее известной эталонной паре."},
       {VERLINDE_REFERENCE_PROBE, {"--source"}, "Проверка полной записи CDW по заранее известной эталонной паре."},
-      {VERLINDE_POINT_PROBE, {"--source", "a.cdw", "--output", "b.cdw", "--dictionary", "d.sqlite3"},
+      {VERLINDE_POINT_PROBE,
+       {"--source", "a.cdw", "--output", "b.cdw", "--dictionary", "d.sqlite3"},
        "Три точечные проверки ТБ2 в новой копии CDW."},
   };
   for (const auto& c : cases) {
@@ -77,9 +79,9 @@ TEST_F(ProbeCommands, AMissingOptionPrintsTheUsageWithStatusTwo) {
 TEST_F(ProbeCommands, TheReferenceProbePrintsItsResult) {
   save_reference_drawing(source, false);
   save_reference_drawing(expected, true);
-  const Finished finished = run_program(
-      VERLINDE_REFERENCE_PROBE, {"--source", source.string(), "--expected", expected.string(), "--output", output.string()},
-      temp);
+  const Finished finished =
+      run_program(VERLINDE_REFERENCE_PROBE,
+                  {"--source", source.string(), "--expected", expected.string(), "--output", output.string()}, temp);
   ASSERT_EQ(finished.status, 0) << finished.err;
   const Plain result = Plain::parse(finished.out);
   EXPECT_EQ(result["replacement_count"], 3);
@@ -95,11 +97,12 @@ TEST_F(ProbeCommands, TheReferenceProbeEndsAFailureWithItsTypeAndMessage) {
   save_reference_drawing(expected, true);
   fs::create_directories(out_folder);
   std::ofstream(output) << "x";
-  const Finished finished = run_program(
-      VERLINDE_REFERENCE_PROBE, {"--source", source.string(), "--expected", expected.string(), "--output", output.string()},
-      temp);
+  const Finished finished =
+      run_program(VERLINDE_REFERENCE_PROBE,
+                  {"--source", source.string(), "--expected", expected.string(), "--output", output.string()}, temp);
   EXPECT_EQ(finished.status, 1);
-  EXPECT_EQ(finished.err, "RuntimeError: Выходной файл уже существует: " + os::path_text(os::resolve_path(output)) + "\n");
+  EXPECT_EQ(finished.err,
+            "RuntimeError: Выходной файл уже существует: " + os::path_text(os::resolve_path(output)) + "\n");
   EXPECT_TRUE(finished.out.empty());
   EXPECT_EQ(file_text(output), "x");
 }

@@ -66,11 +66,15 @@ inline std::vector<std::pair<std::string, std::string>> point_dictionary_entries
 // A Russian drawing and its English reference of the same objects: three
 // position numbers that stay (the anchors of the reference shift), a free
 // text, a table cell and stamp cell 1 translated, the designation kept.
-inline void save_reference_drawing(const fs::path& path, bool english) {
+// With `hypertext`, one more free text: a literal before a hyperlink to the view.
+inline void save_reference_drawing(const fs::path& path, bool english, bool hypertext = false) {
   kompas_sim::DrawingBuilder sheets;
   sheets.sheet("graphic.lyt", 1).stamp_cell(1, english ? "Shaft" : "Вал").stamp_cell(2, "АБ-1.2");
   kompas_sim::DrawingObjectsBuilder objects(sheets.to_json());
   objects.view(1, {{"Name", "Вид"}});
+  const std::int64_t view = objects.id();
+  if (hypertext)
+    objects.text(TextBuilder().lit(english ? "Length " : "Длина ").link(6, view, "120"), {{"X", 5.0}, {"Y", 70.0}});
   for (int i = 1; i <= 3; ++i) objects.text(TextBuilder().lit(std::to_string(i)), {{"X", 5.0 * i}, {"Y", 10.0}});
   objects.text(TextBuilder().lit(english ? "Enamel coat" : "Покрыть эмалью"), {{"X", 5.0}, {"Y", 90.0}});
   objects.table(1, 2, {{"X", 30.0}, {"Y", 50.0}});

@@ -193,6 +193,25 @@ TEST_F(ReferenceProbeRun, WritesTheReferenceTextsAndPublishesOnlyTheVerifiedCopy
   EXPECT_THAT(run_folders(), testing::IsEmpty());
 }
 
+TEST_F(ReferenceProbeRun, AHypertextLiteralIsWrittenByTheDisplayRefresher) {
+  fs::remove(source);
+  fs::remove(expected);
+  save_reference_drawing(source, false, true);
+  save_reference_drawing(expected, true, true);
+  Plain literals;
+  const auto result = run_reference_pair_probe(source, expected, output, default_gateway_factory(),
+                                               [&](const fs::path& path, const Plain& given) {
+                                                 literals = given;
+                                                 default_display_cache_refresher()(path, given);
+                                               });
+  EXPECT_EQ(result.literal_replacement_count, 1);
+  ASSERT_EQ(literals.size(), 1u);
+  EXPECT_EQ(literals[0]["kind"], "drawing_text_literal");
+  EXPECT_EQ(literals[0]["literalChanges"][0]["newText"], "Length ");
+  EXPECT_EQ(result.verification_match_count, result.expected_item_count);
+  EXPECT_THAT(names_in(out_folder), testing::ElementsAre("Вал_eng.cdw"));
+}
+
 TEST_F(ReferenceProbeRun, RefusesBeforeAnyKompasCall) {
   struct Case {
     std::string name;

@@ -52,8 +52,14 @@ std::string report_text(const Plain& report, bool escape_non_ascii) {
 
 void write_report_file(const std::filesystem::path& path, const Plain& report) {
   const auto target = std::filesystem::absolute(path);
-  std::filesystem::create_directories(target.parent_path());
-  os::write_file_replacing(target, report_text(report));
+  try {
+    std::filesystem::create_directories(target.parent_path());
+    os::write_file_replacing(target, report_text(report));
+  } catch (const std::filesystem::filesystem_error& error) {
+    throw corvane::FileError(
+        "Не удалось записать отчёт: " + os::path_text(target) + " (" + error.code().message() + ")", target,
+        error.code());
+  }
 }
 
 Plain failure_report(const std::exception_ptr& failure) {

@@ -35,7 +35,8 @@ std::filesystem::path path_value(const QCommandLineParser& parser, const QComman
 std::string report_text(const Plain& report, bool escape_non_ascii = false);
 
 // Writes the report as UTF-8 JSON indented by 2 with non-ASCII kept, the
-// folders created when missing; the file is replaced in one step.
+// folders created when missing; the file is replaced in one step. FileError
+// "Не удалось записать отчёт: " + path when it cannot be written.
 void write_report_file(const std::filesystem::path& path, const Plain& report);
 
 // {"success": false, "error_type", "error"}: the failure's type name, and its

@@ -79,7 +79,9 @@ TEST(FilePublish, ExclusiveCopyKeepsContentBitsAndTimesAndNeverTouchesAnExisting
 
   os::copy_file_exclusive(source, dir / "copy.cdw");
   EXPECT_EQ(content(dir / "copy.cdw"), "drawing bytes");
-  EXPECT_EQ(fs::last_write_time(dir / "copy.cdw"), stamp);
+  // The source's own time (the file system rounds the stamp to its resolution).
+  EXPECT_EQ(fs::last_write_time(dir / "copy.cdw"), fs::last_write_time(source));
+  EXPECT_LT(fs::last_write_time(dir / "copy.cdw"), stamp + std::chrono::hours(1));
 #ifndef _WIN32
   EXPECT_EQ(fs::status(dir / "copy.cdw").permissions(), fs::perms::owner_read | fs::perms::group_read);
   ASSERT_EQ(::stat((dir / "copy.cdw").c_str(), &copied), 0);

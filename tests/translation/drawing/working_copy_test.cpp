@@ -147,7 +147,8 @@ TEST_F(WorkingCopy, APreparedCopyIsAHiddenExactCopyWithTheSourcesBitsAndModifica
   ASSERT_EQ(name.size(), std::string(".Вал_eng.").size() + 32 + std::string(".working.cdw").size()) << name;
   EXPECT_EQ(name.rfind(".Вал_eng.", 0), 0u) << name;
   EXPECT_EQ(bytes(copy.working), bytes(source));
-  EXPECT_EQ(fs::last_write_time(copy.working), stamp);
+  EXPECT_EQ(fs::last_write_time(copy.working), fs::last_write_time(source));
+  EXPECT_LT(fs::last_write_time(copy.working), stamp + std::chrono::hours(1));
   EXPECT_EQ(fs::status(copy.working).permissions(), fs::status(source).permissions());
   // The access time is the platform copy's (its own test); reading the source moves it here.
   EXPECT_EQ(copy.verify_source_unchanged(), hash);

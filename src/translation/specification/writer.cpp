@@ -1,0 +1,403 @@
+// The specification writer's entry point and its phases before and after the
+// translation: the checks, the source copy, the new specification, publishing
+// and the clean-up.
+#include "translation/specification/writer.hpp"
+
+#include <QUuid>
+#include <system_error>
+
+#include "analysis/specification_pipeline/specification_pipeline.hpp"
+#include "corvane/errors.hpp"
+#include "corvane/file_digest.hpp"
+#include "corvane/quote.hpp"
+#include "corvane/services/specifications/display.hpp"
+#include "corvane/services/specifications/manual_copy.hpp"
+#include "corvane/swallow.hpp"
+#include "corvane/text.hpp"
+#include "gateway/kompas_gateway.hpp"
+#include "platform/os/file_publish.hpp"
+#include "platform/os/path_rules.hpp"
+#include "translation/registry/dictionary_reader.hpp"
+#include "translation/sessions/owned_path.hpp"
+#include "translation/specification/checks.hpp"
+#include "translation/specification/internal.hpp"
+
+namespace translation {
+
+namespace specification_internal {
+
+void fail(const std::string& message) { throw corvane::RuntimeError(message); }
+
+Json at(const Json& map, const char* key) { return map.is_object() ? map.value(key, Json()) : Json(); }
+
+std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
+
+namespace {
+
+constexpr const char* LOGGER = "translation";
+constexpr const char* KEEP_OUTCOME = "исход перевода важнее ошибки очистки";
+
+fs::path bak_of(const fs::path& file) {
+  fs::path bak = file;
+  bak += ".bak";
+  return bak;
+}
+
+bool present(const fs::path& path) {
+  std::error_code ignored;
+  return fs::exists(fs::symlink_status(path, ignored));
+}
+
+void remove_file(const fs::path& path) noexcept {
+  corvane::best_effort(LOGGER, "Удаление " + os::path_text(path), KEEP_OUTCOME, [&path] {
+    std::error_code error;
+    if (!fs::remove(path, error) && error) throw fs::filesystem_error("remove", path, error);
+  });
+}
+
+}  // namespace
+
+CallState::CallState(gateway::KompasGateway& gateway, CallPaths paths) : gateway(gateway), paths(std::move(paths)) {
+  for (const fs::path& file : {this->paths.working, this->paths.source_copy}) {
+    if (!present(bak_of(file))) fresh_baks_.insert(bak_of(file));
+  }
+}
+
+std::string CallState::open(const fs::path& path, const std::string& mode, const std::string& missing_id_message) {
+  const Json opened =
+      gateway.call("document_open", Json{{"path", os::path_text(path)}, {"mode", mode}, {"visible", false}});
+  const std::string id = text_of(at(opened, "document_id"));
+  if (id.empty()) fail(missing_id_message);
+  document_id_ = id;
+  return id;
+}
+
+void CallState::close(bool discard_changes) {
+  gateway.call("document_close", Json{{"document_id", *document_id_},
+                                      {"save", false},
+                                      {"discard_changes", discard_changes},
+                                      {"keepConnected", true}});
+  document_id_.reset();
+}
+
+void CallState::create_source_folder() {
+  std::error_code error;
+  if (!fs::create_directory(paths.source_folder, error)) {
+    if (!error) error = std::make_error_code(std::errc::file_exists);
+    throw corvane::FileError("Не удалось создать папку копии исходника SPW: " + os::path_text(paths.source_folder),
+                             paths.source_folder, error);
+  }
+  folder_made_ = true;
+}
+
+void CallState::copy_source() {
+  copy_made_ = true;  // from the first byte on, the copy is this call's
+  fs::copy_file(paths.source, paths.source_copy, fs::copy_options::none);
+  fs::last_write_time(paths.source_copy, fs::last_write_time(paths.source));
+}
+
+void CallState::remove_bak(const fs::path& file) noexcept {
+  const fs::path bak = bak_of(file);
+  if (fresh_baks_.count(bak) && present(bak)) remove_file(bak);
+}
+
+void CallState::remove_source_copy() noexcept {
+  if (copy_made_) {
+    remove_file(paths.source_copy);
+    remove_bak(paths.source_copy);
+    copy_made_ = false;
+  }
+  if (folder_made_) {
+    std::error_code error;
+    if (fs::is_empty(paths.source_folder, error) && !error) {
+      remove_file(paths.source_folder);
+      folder_made_ = false;
+    }
+  }
+}
+
+void CallState::claim_working_file() {
+  if (present(paths.working)) {
+    fail("Рабочая SPW уже существует: " + os::path_text(paths.working));
+  }
+  working_claimed_ = true;
+}
+
+void CallState::clean_up() noexcept {
+  if (document_id_) {
+    corvane::best_effort(LOGGER, "Закрытие SPW без сохранения", KEEP_OUTCOME, [this] { close(true); });
+    document_id_.reset();
+  }
+  remove_source_copy();
+  if (working_claimed_ && present(paths.working)) {
+    const auto problem = unlink_owned(paths.working, true);
+    if (problem) corvane::log_debug(LOGGER, *problem);
+  }
+  remove_bak(paths.working);
+}
+
+Json inspect_snapshot(gateway::KompasGateway& gateway) {
+  const Json inspection = gateway.call("inspect_specification", Json{{"documentScope", "owned"}});
+  Json cells = Json::array();
+  for (const int id : analysis::SPECIFICATION_STAMP_CELL_IDS) cells.push_back(id);
+  const Json stamp =
+      gateway.call("inspect_specification_stamp", Json{{"documentScope", "owned"}, {"cellIds", std::move(cells)}});
+  return analysis::specification_semantic_snapshot(inspection, stamp);
+}
+
+void check_direct_links(gateway::KompasGateway& gateway) {
+  const Json listed = gateway.call("list_external_files", Json{{"documentScope", "owned"}, {"allFiles", false}});
+  const Json files = at(listed, "files");
+  if (!files.is_array()) fail("КОМПАС не вернул список прямых внешних файлов новой SPW.");
+  for (const auto& file : files) {
+    if (!file.is_object()) fail("КОМПАС вернул некорректную запись прямого внешнего файла SPW.");
+  }
+  for (const auto& file : files) {
+    const Json name = at(file, "file_name");
+    const Json type = at(file, "file_type");
+    const std::string suffix = corvane::text::fold_case(os::path_text(os::path_from_text(text_of(name)).extension()));
+    if (suffix == ".a3d" || suffix == ".m3d" || type == Json(11) || type == Json(16)) {
+      fail("Проверка новой SPW обнаружила прямую связь с 3D-моделью: " + corvane::quoted(name) +
+           ", тип=" + corvane::quoted(type) + ".");
+    }
+  }
+}
+
+namespace {
+
+namespace copy = corvane::services::specification_copy;
+
+// What the checks before anything is created establish.
+struct Prepared {
+  CallPaths paths;
+  std::string source_hash;
+  Json source_snapshot;
+  std::string source_snapshot_sha256;
+  std::string target_layout;
+  std::int64_t target_style = 0;
+  Dictionary dictionary;
+};
+
+std::string folded_suffix(const fs::path& path) { return corvane::text::fold_case(os::path_text(path.extension())); }
+
+std::string drawn_token() { return QUuid::createUuid().toString(QUuid::Id128).toLower().toStdString(); }
+
+// The analysis metadata this writer relies on.
+void check_metadata(const Json& metadata, bool apply_layout, Prepared& prepared) {
+  const Json enabled = at(metadata, "layout_enabled");
+  if ((enabled.is_null() || enabled == Json(true)) != apply_layout)
+    fail("Настройка оформления спецификации изменена после анализа; выполните повторный анализ.");
+  const Json snapshot = at(metadata, "source_snapshot");
+  const std::string snapshot_hash = text_of(at(metadata, "source_snapshot_sha256"));
+  if (!snapshot.is_object() || snapshot_hash.empty())
+    fail("Отчёт анализа не содержит семантический снимок SPW; выполните повторный анализ.");
+  const Json style = at(metadata, "target_style_id");
+  prepared.target_layout = text_of(at(metadata, "target_layout_name"));
+  if (prepared.target_layout.empty() || !style.is_number_integer() || style.get<std::int64_t>() <= 0)
+    fail("Отчёт анализа не содержит целевой стиль SPW.");
+  prepared.target_style = style.get<std::int64_t>();
+  prepared.source_snapshot = snapshot;
+  prepared.source_snapshot_sha256 = snapshot_hash;
+}
+
+// The checks before anything is created: a refusal here leaves no file behind.
+Prepared check_call(const fs::path& source_path, const fs::path& output_path, const fs::path& dictionary_path,
+                    const analysis::FileAnalysis& analysis_file, const std::string& expected_source_sha256,
+                    bool apply_layout, const std::optional<fs::path>& working_spw_path) {
+  Prepared prepared;
+  CallPaths& paths = prepared.paths;
+  paths.source = os::resolve_path(source_path);
+  paths.output = os::resolve_path(output_path);
+  if (folded_suffix(paths.source) != ".spw") fail("Ожидается спецификация .spw: " + os::path_text(paths.source));
+  if (folded_suffix(paths.output) != ".spw")
+    fail("Выход спецификации должен иметь расширение .spw: " + os::path_text(paths.output));
+  if (present(paths.output)) fail("Выходная SPW уже существует: " + os::path_text(paths.output));
+  prepared.source_hash = corvane::file_sha256(paths.source);
+  if (prepared.source_hash != expected_source_sha256)
+    fail("Исходный SPW не совпадает с активным отчётом анализа; выполните повторный анализ.");
+  check_metadata(analysis_file.pipeline_metadata, apply_layout, prepared);
+
+  const fs::path folder = paths.output.parent_path();
+  fs::create_directories(folder);
+  const std::string token = drawn_token();
+  paths.working =
+      working_spw_path
+          ? os::resolve_path(*working_spw_path)
+          : folder / os::path_from_text("." + os::path_text(paths.output.stem()) + "." + token + ".working.spw");
+  // The working copy is the one file this writer deletes or renames: only in the owned form.
+  if (!is_owned_working_path(paths.working, paths.working, paths.output, "specification"))
+    fail("Рабочий путь SPW не является служебным путём выхода: " + os::path_text(paths.working));
+  if (present(paths.working)) fail("Рабочая SPW уже существует: " + os::path_text(paths.working));
+  paths.source_folder = folder / os::path_from_text(".spw-source-" + token);
+  paths.source_copy = paths.source_folder / paths.source.filename();
+  prepared.dictionary = registry::_dictionary(dictionary_path);
+  return prepared;
+}
+
+// The projections of a manual snapshot, in the order they are compared.
+struct Projection {
+  const char* label;
+  Json (*project)(const Json&);
+};
+
+// Reads the source copy: proves it is the analysed content and captures the
+// manual source. The copy is gone again when this returns.
+Json read_source(CallState& call, const Prepared& prepared) {
+  call.create_source_folder();
+  if (analysis::specification_semantic_signature(prepared.source_snapshot) != prepared.source_snapshot_sha256)
+    fail("Семантический снимок в отчёте анализа повреждён.");
+  call.copy_source();
+  if (corvane::file_sha256(call.paths.source_copy) != prepared.source_hash)
+    fail("Рабочая копия исходника SPW не совпала по SHA-256.");
+  call.open(call.paths.source_copy, "read", "КОМПАС не вернул document_id исходной SPW.");
+  const Json observed = inspect_snapshot(call.gateway);
+  if (analysis::specification_semantic_signature(observed) != prepared.source_snapshot_sha256) {
+    fail("Исходная таблица SPW не совпадает с отчётом анализа: " +
+         difference_message(analysis::stable_specification_semantic_snapshot(prepared.source_snapshot),
+                            analysis::stable_specification_semantic_snapshot(observed)));
+  }
+  Json manual_source = corvane::services::specification_display::freeze_manual_display(
+      call.gateway.call("capture_manual_specification", Json::object()));
+  call.close(true);
+  call.remove_source_copy();
+  return manual_source;
+}
+
+// The new specification: filled from the manual source, saved as the working
+// copy, reopened for writing and proved. Returns the copied table and the
+// live snapshot of the reopened working copy.
+std::pair<Json, Json> build_new_specification(CallState& call, const Prepared& prepared, const Json& manual_source) {
+  const Json created = call.gateway.call("document_create", Json{{"documentType", "specification"},
+                                                                 {"visible", false},
+                                                                 {"layoutName", prepared.target_layout},
+                                                                 {"styleId", prepared.target_style}});
+  const std::string created_id = text_of(at(created, "document_id"));
+  if (created_id.empty()) fail("КОМПАС не вернул document_id новой SPW.");
+  call.hold(created_id);
+  Json manual_target = manual_source;
+  manual_target["layout_name"] = prepared.target_layout;
+  manual_target["style_id"] = prepared.target_style;
+  const Json populated = call.gateway.call("populate_manual_specification", Json{{"snapshot", manual_target}});
+  if (at(populated, "manual_specification") != Json(true)) fail("Создание независимых строк SPW не подтверждено.");
+  check_direct_links(call.gateway);
+  call.claim_working_file();
+  call.gateway.call("document_save_as", Json{{"path", os::path_text(call.paths.working)}, {"overwrite", false}});
+  call.close(false);
+
+  call.open(call.paths.working, "write", "КОМПАС не вернул document_id рабочей SPW.");
+  const Json copied = call.gateway.call("capture_manual_specification", Json::object());
+  const Projection projections[] = {
+      {"строки", copy::table_content}, {"штамп", copy::stamp_content}, {"оформление штампа", copy::stamp_layout}};
+  for (const auto& [label, project] : projections) {
+    const Json want = project(manual_source);
+    const Json got = project(copied);
+    if (want != got) {
+      fail(std::string("Новая ручная SPW не сохранила ") + label + " после открытия: " + difference_message(want, got));
+    }
+  }
+  const Json live = inspect_snapshot(call.gateway);
+  if (corvane::text::fold_case(text_of(at(live, "layout_name"))) != corvane::text::fold_case(prepared.target_layout) ||
+      at(live, "style_id") != Json(prepared.target_style))
+    fail("Новая SPW не сохранила целевой стиль.");
+  check_specification_independence(live);
+  check_direct_links(call.gateway);
+  return {copied, live};
+}
+
+Json verification_flags() {
+  Json flags = Json::object();
+  for (const char* flag : {"source_unchanged", "text_readback", "formatting", "layout", "table_grid", "stamp",
+                           "structure", "links_detached", "manual_table_copy", "reopened"})
+    flags[flag] = true;
+  return flags;
+}
+
+// The source unchanged, the callback told, the working copy renamed onto the output.
+void publish(CallState& call, const Prepared& prepared, SpecificationTranslationResult& result,
+             const VerifiedWorkingCallback& callback) {
+  result.source_hash_after = corvane::file_sha256(call.paths.source);
+  if (result.source_hash_after != prepared.source_hash) fail("Исходный SPW изменился во время выпуска копии.");
+  const std::string working_hash = corvane::file_sha256(call.paths.working);
+  if (callback) {
+    const Json payload = {{"replacement_count", result.replacement_count},
+                          {"unapplied", result.unapplied},
+                          {"verification", verification_flags()},
+                          {"layout_name", result.layout_name},
+                          {"style_id", result.style_id}};
+    callback(call.paths.working, working_hash, payload);
+  }
+  try {
+    os::rename_no_replace(call.paths.working, call.paths.output);
+  } catch (const fs::filesystem_error& error) {
+    if (error.code() == std::errc::file_exists)
+      fail("Выходная SPW уже существует: " + os::path_text(call.paths.output));
+    throw;
+  }
+  call.published();
+  result.output_hash = corvane::file_sha256(call.paths.output);
+}
+
+}  // namespace
+
+}  // namespace specification_internal
+
+using namespace specification_internal;
+
+void to_json(Json& out, const SpecificationTranslationResult& value) {
+  out = Json{{"source_path", value.source_path},
+             {"output_path", value.output_path},
+             {"source_hash_before", value.source_hash_before},
+             {"source_hash_after", value.source_hash_after},
+             {"output_hash", value.output_hash},
+             {"replacement_count", value.replacement_count},
+             {"changed_objects", value.changed_objects},
+             {"unapplied", value.unapplied},
+             {"source_unchanged", value.source_unchanged},
+             {"all_text_readback_verified", value.all_text_readback_verified},
+             {"formatting_verified", value.formatting_verified},
+             {"reopened_and_verified", value.reopened_and_verified},
+             {"layout_name", value.layout_name},
+             {"style_id", value.style_id}};
+}
+
+SpecificationTranslationResult translate_specification_spw(
+    const fs::path& source_path, const fs::path& output_path, const fs::path& dictionary_path,
+    const analysis::FileAnalysis& analysis_file, const std::string& expected_source_sha256,
+    gateway::KompasGateway& gateway, bool translate_stamp, bool translate_texts, bool apply_layout,
+    const std::optional<fs::path>& working_spw_path, const VerifiedWorkingCallback& verified_working_callback) {
+  const Prepared prepared = check_call(source_path, output_path, dictionary_path, analysis_file, expected_source_sha256,
+                                       apply_layout, working_spw_path);
+  CallState call(gateway, prepared.paths);
+  struct CleanUp {
+    CallState& call;
+    ~CleanUp() { call.clean_up(); }
+  } clean_up{call};
+
+  const Json manual_source = read_source(call, prepared);
+  const auto [copied_table, live] = build_new_specification(call, prepared, manual_source);
+  TranslationPlan plan =
+      plan_translation(live, call.document_id(), prepared.dictionary, PlanOptions{translate_stamp, translate_texts});
+
+  SpecificationTranslationResult result;
+  result.source_path = os::path_text(prepared.paths.source);
+  result.output_path = os::path_text(prepared.paths.output);
+  result.source_hash_before = prepared.source_hash;
+  result.changed_objects = write_translation(gateway, call.document_id(), plan);
+  result.replacement_count = static_cast<std::int64_t>(result.changed_objects.size());
+  result.unapplied = plan.unapplied;
+  result.layout_name = prepared.target_layout;
+  result.style_id = prepared.target_style;
+
+  verify_immediate_readback(gateway, plan);
+  const Json expected_manual = verify_manual_table(gateway, copied_table, plan);
+  verify_reopened(call, expected_manual, plan);
+
+  publish(call, prepared, result, verified_working_callback);
+  result.source_unchanged = true;
+  result.all_text_readback_verified = true;
+  result.formatting_verified = true;
+  result.reopened_and_verified = true;
+  return result;
+}
+
+}  // namespace translation

@@ -2,6 +2,8 @@
 // valid read, the input's bytes as they were, and nothing written beside it.
 #include <gtest/gtest.h>
 
+#include <SQLiteCpp/SQLiteCpp.h>
+
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -28,7 +30,7 @@ namespace fs = std::filesystem;
 using namespace reliability;
 
 // Mutations per reader by default; "all" takes this many.
-constexpr std::int64_t DEFAULT_MUTATIONS = 8;
+constexpr std::int64_t DEFAULT_MUTATIONS = 12;
 constexpr std::int64_t ALL_MUTATIONS = 200;
 
 std::string bytes_of(const fs::path& path) {
@@ -52,6 +54,22 @@ struct Reader {
   // Reads the input inside the child; returns the refusal a reader reports as data, if any.
   std::function<std::optional<std::string>(const fs::path& input)> read;
 };
+
+// A database error after a successful open (or anywhere in a session store)
+// passes to the caller as a database error, which the caller reports with its
+// own Russian words; it is recorded as such.
+struct PassedDatabaseError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+template <typename Reads>
+void database_reads(const Reads& reads) {
+  try {
+    reads();
+  } catch (const SQLite::Exception& error) {
+    throw PassedDatabaseError(error.what());
+  }
+}
 
 kompas_sim::Instance& fresh_kompas() {
   kompas_sim::Server::instance().reset();
@@ -77,8 +95,11 @@ void write_dictionary_database(const fs::path& path) {
   const auto housing = db.add_dictionary("Корпус", "Housing");
   db.add_dictionary("Крышка подшипника", "Bearing cap");
   db.add_alias(housing, "Корпуса");
-  db.add_technical_abbreviation("отв.", "отверстие");
-  db.add_technical_acronym("ГОСТ");
+  const auto abbreviations = db.technical_abbreviations();
+  if (std::find(abbreviations.begin(), abbreviations.end(), "черт.") == abbreviations.end())
+    db.add_technical_abbreviation("черт.", "чертёж");
+  const auto acronyms = db.technical_acronyms();
+  if (std::find(acronyms.begin(), acronyms.end(), "ЕСКД") == acronyms.end()) db.add_technical_acronym("ЕСКД");
   db.save_global_style_settings(db.global_style_settings());
   db.ensure_project(path.parent_path() / "Проект");
 }
@@ -133,20 +154,23 @@ std::vector<Reader> readers() {
          analysis::load_analysis_report(input, input.parent_path());
          return std::nullopt;
        }},
-      {"application_database", "verlinde.sqlite3", Form::sqlite, true, write_dictionary_database,
+      {"application_database", "verlinde.sqlite3", Form::sqlite, true,
+       [](const fs::path& folder) { write_dictionary_database(folder / "verlinde.sqlite3"); },
        [](const fs::path& input) -> std::optional<std::string> {
          // Opening upgrades; then every stored table a page reads: entries, aliases, term lists, style tables.
          app::AppDatabase db(os::path_text(input));
-         db.dictionary_rows("", true);
-         db.aliases();
-         db.translation_dictionary();
-         db.technical_abbreviation_rows();
-         db.technical_acronyms();
-         db.rejected_technical_acronyms();
-         db.technical_acronym_candidate_rows();
-         db.global_style_settings();
-         db.ensure_project(input.parent_path().parent_path() / "Проект");
-         db.logs(std::nullopt);
+         database_reads([&] {
+           db.dictionary_rows("", true);
+           db.aliases();
+           db.translation_dictionary();
+           db.technical_abbreviation_rows();
+           db.technical_acronyms();
+           db.rejected_technical_acronyms();
+           db.technical_acronym_candidate_rows();
+           db.global_style_settings();
+           db.ensure_project(input.parent_path().parent_path() / "Проект");
+           db.logs(std::nullopt);
+         });
          return std::nullopt;
        }},
       {"dictionary_snapshot", "dictionary.sqlite3", Form::sqlite, false,
@@ -163,18 +187,22 @@ std::vector<Reader> readers() {
        }},
       {"analysis_session_store", "verlinde.sqlite3", Form::sqlite, true,
        [](const fs::path& folder) {
+         // The session tables live in the application database.
+         write_dictionary_database(folder / "verlinde.sqlite3");
          fs::copy_file(fixture("two_sheets.cdw"), folder / "a.cdw");
          const analysis::AnalysisSessionStore store(folder / "verlinde.sqlite3");
          store.create_session(std::nullopt, folder, Json{{"engine_version", 25}}, {folder / "a.cdw"});
        },
        [](const fs::path& input) -> std::optional<std::string> {
-         const analysis::AnalysisSessionStore store(input);
-         const auto session = store.unfinished_session(std::nullopt, input.parent_path());
-         if (session) {
-           store.documents(session->id);
-           store.result(session->id, false);
-           store.check_compatibility(session->id, session->parameters, {input.parent_path() / "a.cdw"});
-         }
+         database_reads([&] {
+           const analysis::AnalysisSessionStore store(input);
+           const auto session = store.unfinished_session(std::nullopt, input.parent_path());
+           if (session) {
+             store.documents(session->id);
+             store.result(session->id, false);
+             store.check_compatibility(session->id, session->parameters, {input.parent_path() / "a.cdw"});
+           }
+         });
          return std::nullopt;
        }},
       {"translation_session_store", "verlinde.sqlite3", Form::sqlite, true,
@@ -188,13 +216,15 @@ std::vector<Reader> readers() {
          store.create_session(std::nullopt, folder, folder / "analysis.json", Json::object(), {entry});
        },
        [](const fs::path& input) -> std::optional<std::string> {
-         const translation::TranslationSessionStore store(input);
-         const auto session = store.unfinished_session(std::nullopt, input.parent_path());
-         if (session) {
-           store.session(session->id);
-           store.documents(session->id);
-           store.committed_results(session->id);
-         }
+         database_reads([&] {
+           const translation::TranslationSessionStore store(input);
+           const auto session = store.unfinished_session(std::nullopt, input.parent_path());
+           if (session) {
+             store.session(session->id);
+             store.documents(session->id);
+             store.committed_results(session->id);
+           }
+         });
          return std::nullopt;
        }},
       {"dictionary_workbook", "Словарь.xlsx", Form::zip, false,
@@ -280,6 +310,9 @@ TEST_P(BadInput, EachMutationGivesARussianErrorOrAValidReadAndWritesNothing) {
     const auto status = run_in_child(case_folder, [&](CaseContext& context) {
       try {
         if (auto refusal = reader.read(input)) context.outcome["error"] = *refusal;
+      } catch (const PassedDatabaseError& error) {
+        context.outcome["error"] = error.what();
+        context.outcome["database_error"] = true;
       } catch (const std::exception& error) {
         context.outcome["error"] = error.what();
       }

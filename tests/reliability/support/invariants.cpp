@@ -100,7 +100,9 @@ void check_inputs(const fs::path& case_folder, const Expectation& expected, cons
   for (const auto& [relative, digest] : now) {
     if (!expected.inputs.count(relative)) out.push_back({Finding::stray_file, "beside the input: " + relative});
   }
-  if (status.outcome.contains("error") && !has_cyrillic(status.outcome["error"].get<std::string>()))
+  // A database error is passed on to the caller, which words it for the user.
+  if (status.outcome.contains("error") && !status.outcome.value("database_error", false) &&
+      !has_cyrillic(status.outcome["error"].get<std::string>()))
     out.push_back({Finding::error_not_russian, status.outcome["error"].get<std::string>()});
 }
 

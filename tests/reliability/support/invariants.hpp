@@ -53,7 +53,8 @@ struct Violation {
 // - the outcome: no document left open ("left_open" > 0), no output recorded
 //   unverified ("unverified_outputs"), the resumed reading equal to the reference;
 // - a reader's input: its "input" folder as it was (a successful upgrade may
-//   rewrite the file itself, never add one), and a refusal ("error") in Russian.
+//   rewrite the file itself, never add one), and a refusal ("error") in Russian
+//   unless it is a database error passed on to the caller ("database_error").
 std::vector<Violation> check_invariants(const std::filesystem::path& case_folder, const Expectation& expected,
                                         const ChildStatus& status);
 

@@ -92,7 +92,8 @@ TEST_P(AnalysisFaultSweep, EveryFailedCallKeepsTheSourcesAndResumesToTheCleanRep
   const int shard = GetParam();
   const auto cases = settings.only.empty() ? shard_of(analysis_cases(clean, settings), shard, ANALYSIS_SHARDS)
                                            : (shard == 0 ? settings.only : std::vector<std::string>{});
-  const std::string filter = "*AnalysisFaultSweep*/" + std::to_string(shard);
+  // A named case runs in the first shard.
+  const std::string filter = "*AnalysisFaultSweep*/0";
 
   SweepFolder folder("verlinde-reliability-faults-");
   SweepCounts counts;

@@ -125,6 +125,11 @@ void analysis_case(CaseContext& context, const std::optional<CallFault>& fault) 
   outcome["total_calls"] = k->calls().object_total();
   outcome["documents"] = documents;
   int left_open = open_documents();
+  outcome["left_open_after_fault"] = left_open;
+  Json states = Json::array();
+  for (const auto& document : store.documents(session.id))
+    states.push_back({{"state", document.state}, {"error", document.error.substr(0, 500)}});
+  outcome["states_after_fault"] = states;
   k->faults().clear();
   app::set_analysis_service_factory(previous);
 

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "platform/os/path_rules.hpp"
+#include "reliability/support/reading.hpp"
 
 namespace reliability {
 
@@ -115,10 +116,11 @@ void check_outcome(const Expectation& expected, const ChildStatus& status, std::
   if (expected.reference && !expected.kill_signal && status.exited && status.exit_code == 0) {
     if (!outcome.contains("resumed")) {
       out.push_back({Finding::resume_mismatch, "no resumed run"});
-    } else if (outcome["resumed"].value("items", Json()) != expected.reference->value("items", Json())) {
+    } else if (comparable_items(outcome["resumed"], *expected.reference) !=
+               comparable_items(*expected.reference, outcome["resumed"])) {
       // The first differences, as JSON patch operations from the clean run to the resumed one.
-      const auto patch = nlohmann::json::diff(nlohmann::json(expected.reference->value("items", Json())),
-                                              nlohmann::json(outcome["resumed"].value("items", Json())));
+      const auto patch = nlohmann::json::diff(nlohmann::json(comparable_items(*expected.reference, outcome["resumed"])),
+                                              nlohmann::json(comparable_items(outcome["resumed"], *expected.reference)));
       std::string detail;
       for (std::size_t i = 0; i < patch.size() && i < 3; ++i) detail += " " + patch[i].dump().substr(0, 300);
       out.push_back({Finding::resume_mismatch, "the resumed run differs from the clean run:" + detail});

@@ -28,9 +28,36 @@ bool segment_formatting(const std::string& key) {
   return false;
 }
 
-// Moves the formatting members of every segment of the items into `formatting`.
-void split_segment_formatting(Json& items, Json& formatting) {
-  for (auto& item : items) {
+bool has_field_errors(const Json& value) {
+  if (value.is_object()) {
+    for (const auto& [key, child] : value.items()) {
+      if ((key == "field_errors" && !child.empty()) || has_field_errors(child)) return true;
+    }
+  } else if (value.is_array()) {
+    for (const auto& child : value) {
+      if (has_field_errors(child)) return true;
+    }
+  }
+  return false;
+}
+
+// Moves the formatting members of every segment of the items into `formatting`;
+// an item that records field errors of its own (members it could not read,
+// said so in the item) moves its segments and link source whole.
+void split_segment_formatting(Json& items, Json& formatting, Json& self_reported, std::size_t file) {
+  for (std::size_t index = 0; index < items.size(); ++index) {
+    auto& item = items[index];
+    if (item.is_object() && has_field_errors(item)) {
+      Json moved = Json::object();
+      for (const char* key : {"segments", "link_source"}) {
+        if (!item.contains(key)) continue;
+        moved[key] = item[key];
+        item.erase(key);
+      }
+      formatting.push_back(std::move(moved));
+      self_reported.push_back(Json::array({file, index}));
+      continue;
+    }
     Json captured = Json::array();
     if (item.is_object() && item.contains("segments") && item["segments"].is_array()) {
       for (auto& segment : item["segments"]) {
@@ -88,6 +115,7 @@ Json analysis_reading(const analysis::AnalysisResult& result, const fs::path& pr
   const std::string temporary = os::path_text(fs::weakly_canonical(fs::temp_directory_path()));
   Json items = Json::array();
   Json formatting = Json::array();
+  Json self_reported = Json::array();
   for (const auto& file : result.files) {
     Json entry = file;
     normalise(entry, root, temporary);
@@ -101,11 +129,27 @@ Json analysis_reading(const analysis::AnalysisResult& result, const fs::path& pr
       captured.push_back(std::move(one));
     }
     Json segments = Json::array();
-    split_segment_formatting(entry["translation_items"], segments);
+    split_segment_formatting(entry["translation_items"], segments, self_reported, items.size());
     items.push_back(std::move(entry));
     formatting.push_back(Json{{"occurrences", std::move(captured)}, {"translation_items", std::move(segments)}});
   }
-  return Json{{"items", std::move(items)}, {"formatting", std::move(formatting)}};
+  return Json{{"items", std::move(items)}, {"formatting", std::move(formatting)}, {"self_reported", self_reported}};
+}
+
+Json comparable_items(const Json& reading, const Json& other) {
+  Json items = reading.value("items", Json::array());
+  for (const auto* side : {&reading, &other}) {
+    for (const auto& at : side->value("self_reported", Json::array())) {
+      const auto file = at[0].get<std::size_t>();
+      const auto index = at[1].get<std::size_t>();
+      if (file >= items.size() || !items[file].contains("translation_items")) continue;
+      auto& list = items[file]["translation_items"];
+      if (index >= list.size() || !list[index].is_object()) continue;
+      list[index].erase("segments");
+      list[index].erase("link_source");
+    }
+  }
+  return items;
 }
 
 }  // namespace reliability

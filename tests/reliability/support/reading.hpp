@@ -16,8 +16,14 @@ namespace reliability {
 //  "formatting": per document the formatting capture of each occurrence and
 //  of each translation item's text segments}: the
 // capture reads fonts best-effort, so a failed font read leaves nulls in a
-// reading that is otherwise complete. Paths under the project and the
+// reading that is otherwise complete. An item that records field errors of
+// its own (members it could not read, said so in the item) has its segments
+// and link source in "formatting" whole. Paths under the project and the
 // temporary folder are written as "<project>" and "<tmp>".
 Json analysis_reading(const analysis::AnalysisResult& result, const std::filesystem::path& project);
+
+// The "items" of `reading` without the segments and link source of every item
+// that either reading lists as recording its own field errors ("self_reported").
+Json comparable_items(const Json& reading, const Json& other);
 
 }  // namespace reliability

@@ -126,10 +126,14 @@ std::vector<Mutation> sqlite_mutations(const fs::path& database, std::uint64_t s
   const auto edited = [&](const std::string& name, const std::function<void(SQLite::Database&)>& edit) {
     const fs::path copy = database.string() + ".mutating";
     fs::copy_file(database, copy, fs::copy_options::overwrite_existing);
-    {
+    try {
       SQLite::Database db(copy.string(), SQLite::OPEN_READWRITE);
       db.exec("PRAGMA foreign_keys = OFF");
       edit(db);
+    } catch (const SQLite::Exception&) {
+      // The schema refuses this edit (a unique or not-null column): another is drawn.
+      fs::remove(copy);
+      return;
     }
     out.push_back({name, read_bytes(copy)});
     fs::remove(copy);
@@ -159,7 +163,8 @@ std::vector<Mutation> sqlite_mutations(const fs::path& database, std::uint64_t s
       const auto& column = columns[below(random, columns.size())];
       const bool json = choice == 2;
       edited(std::string(json ? "bad JSON in " : "wrong type in ") + table + "." + column, [&](SQLite::Database& db) {
-        db.exec("UPDATE \"" + table + "\" SET \"" + column + "\" = " + (json ? "'{\"x\":[1,'" : "x'00ff'"));
+        db.exec("UPDATE \"" + table + "\" SET \"" + column + "\" = " + (json ? "'{\"x\":[1,'" : "x'00ff'") +
+                " WHERE rowid = (SELECT min(rowid) FROM \"" + table + "\")");
       });
     } else if (choice == 3) {
       // A flipped byte inside a page past the header.

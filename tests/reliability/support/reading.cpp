@@ -17,11 +17,13 @@ bool reading_independent(const std::string& key) {
          key == "reference" || key == "link_reference";
 }
 
-// The formatting members of a translation item's text segment, read best-effort like the occurrences' capture.
+// The formatting members of a translation item's text segment, and the item
+// members that the text reader reads as safe reads (null when the read fails),
+// read best-effort like the occurrences' capture.
 bool segment_formatting(const std::string& key) {
-  static const char* const keys[] = {"line_format", "line_style", "font_name",        "height",
-                                     "narrowing",   "color",      "bit_vector",       "size_factor",
-                                     "italic",      "bold",       "underline",        "symbol_font_name"};
+  static const char* const keys[] = {"line_format", "line_style", "font_name", "height",           "narrowing",
+                                     "color",       "bit_vector", "italic",    "bold",             "underline",
+                                     "number",      "new_line",   "size_factor", "size_factor_names", "symbol_font_name"};
   for (const char* k : keys) {
     if (key == k) return true;
   }

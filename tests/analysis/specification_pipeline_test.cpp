@@ -642,6 +642,22 @@ TEST_F(SpecificationPipeline, FailuresAfterTheCloneCloseItAndLeaveTheSourceAlone
   EXPECT_EQ(bytes(source), original);
 }
 
+// A close of the clone that fails once (its last call) is tried again: the
+// clone does not stay open in KOMPAS-3D, and the reading is whole.
+TEST_F(SpecificationPipeline, AFailedCloseOfTheCloneIsTriedOnceMore) {
+  std::ofstream(source, std::ios::binary | std::ios::trunc) << SMALL_SPECIFICATION;
+  k->calls().reset();
+  const auto clean = prepare(root / "w" / "clean.spw");
+  const auto total = k->calls().object_total();
+  k->faults().clear();
+  k->calls().reset();
+  k->faults().fail_call_number(total);
+  const auto retried = prepare(root / "w" / "retried.spw");
+  EXPECT_EQ(retried.source_snapshot, clean.source_snapshot);
+  EXPECT_TRUE(retried.layout_replaced);
+  EXPECT_TRUE(k->documents().empty());
+}
+
 TEST_F(SpecificationPipeline, AFailureAtAnyCallNeverClaimsSuccess) {
   std::ofstream(source, std::ios::binary | std::ios::trunc) << SMALL_SPECIFICATION;
   const std::string original = bytes(source);

@@ -71,14 +71,19 @@ TEST(FilePublish, ExclusiveCopyKeepsContentBitsAndTimesAndNeverTouchesAnExisting
   const auto stamp = fs::file_time_type::clock::now() - std::chrono::hours(50);
   fs::last_write_time(source, stamp);
   fs::permissions(source, fs::perms::owner_read | fs::perms::group_read);
+#ifndef _WIN32
+  // The access time as the copy finds it (its own read may move the source's afterwards).
+  struct stat original {}, copied {};
+  ASSERT_EQ(::stat(source.c_str(), &original), 0);
+#endif
 
   os::copy_file_exclusive(source, dir / "copy.cdw");
   EXPECT_EQ(content(dir / "copy.cdw"), "drawing bytes");
-  EXPECT_EQ(fs::last_write_time(dir / "copy.cdw"), stamp);
+  // The source's own time (the file system rounds the stamp to its resolution).
+  EXPECT_EQ(fs::last_write_time(dir / "copy.cdw"), fs::last_write_time(source));
+  EXPECT_LT(fs::last_write_time(dir / "copy.cdw"), stamp + std::chrono::hours(1));
 #ifndef _WIN32
   EXPECT_EQ(fs::status(dir / "copy.cdw").permissions(), fs::perms::owner_read | fs::perms::group_read);
-  struct stat original {}, copied {};
-  ASSERT_EQ(::stat(source.c_str(), &original), 0);
   ASSERT_EQ(::stat((dir / "copy.cdw").c_str(), &copied), 0);
   EXPECT_EQ(copied.st_atim.tv_sec, original.st_atim.tv_sec);
   EXPECT_EQ(copied.st_atim.tv_nsec, original.st_atim.tv_nsec);

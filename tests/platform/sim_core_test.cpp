@@ -454,3 +454,32 @@ TEST_F(SimCore, StartUpLeavesOneRunningInstanceToAttachTo) {
   EXPECT_EQ(Server::instance().running(), first) << "a second call keeps the running instance";
 }
 #endif
+
+// The call number runs over every automation call of the instance: a
+// QueryInterface and a call from another thread's own handle each take one,
+// and exactly the numbered one fails.
+TEST_F(SimCore, FailingACallNumberCountsQueryInterfaceAndOtherThreads) {
+  auto& k = Server::instance().start_running();
+  auto kompas = runtime().attach("KOMPAS.Application.5");
+  auto app = kompas.call("ksGetApplication7").as_dispatch();
+  const std::vector<std::function<void()>> steps = {
+      [&] { app.get("Visible"); },
+      [&] {
+        // The other thread's failure is carried back and raised here.
+        std::async(std::launch::async, [] {
+          com::ApartmentScope apartment(kompas_sim::sim_runtime());
+          kompas_sim::sim_runtime().attach("KOMPAS.Application.5").call("ksGetApplication7");
+        }).get();
+      },
+      [&] { kompas.query("KompasObject"); },
+      [&] { app.get("Documents"); },
+  };
+  for (std::size_t failing = 0; failing < steps.size(); ++failing) {
+    SCOPED_TRACE("failing step " + std::to_string(failing));
+    k.faults().clear();
+    k.faults().fail_call_number(k.calls().object_total() + static_cast<std::int64_t>(failing) + 1,
+                                com::RPC_E_CALL_REJECTED_);
+    for (std::size_t step = 0; step < steps.size(); ++step)
+      EXPECT_EQ(hresult_of(steps[step]), step == failing ? com::RPC_E_CALL_REJECTED_ : com::S_OK_) << step;
+  }
+}

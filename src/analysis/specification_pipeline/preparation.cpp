@@ -183,9 +183,15 @@ SpecificationSemanticPreparation prepare_specification_semantic_snapshot(
                                                                   {"overwrite", false},
                                                                   {"visible", false}}));
   const auto close = [&] {
-    gateway.call(
-        "document_close",
-        Json{{"document_id", document_id}, {"save", false}, {"discard_changes", true}, {"keepConnected", true}});
+    const Json arguments{
+        {"document_id", document_id}, {"save", false}, {"discard_changes", true}, {"keepConnected", true}};
+    try {
+      gateway.call("document_close", arguments);
+    } catch (const std::exception&) {
+      // The gateway keeps the lease of a clone whose close failed; it is tried
+      // once more, so that the clone does not stay open in the user's KOMPAS.
+      gateway.call("document_close", arguments);
+    }
   };
   try {
     preparation.source_snapshot = read_snapshot(gateway);

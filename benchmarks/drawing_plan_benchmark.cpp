@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "analysis/text_rules/translation_items.hpp"
 #include "gateway/kompas_gateway.hpp"
@@ -114,9 +115,19 @@ int main() {
     complete = 0;
     for (const auto& text : texts) complete += translation::translate_text(text, prepared).complete() ? 1 : 0;
   });
+  // What matching every text against every source costs, as the plan once did per text.
+  std::vector<std::string> sources;
+  for (const auto& entry : entries) sources.push_back(entry.first);
+  std::size_t matched = 0;
+  const double scanned = seconds(1, [&] {
+    matched = 0;
+    for (const auto& text : texts) matched += translation::matches_dictionary_source(text, sources) ? 1 : 0;
+  });
   std::printf("items %zu, typed objects %zu; replacements %zu (typed requests %zu, deferred %zu), complete %zu\n",
               items.size(), objects.size(), replacements, requests, deferred, complete);
   std::printf("plan and typed build / translate_text pass (dictionary prepared once): %.2f\n", planned / translated);
+  std::printf("matches_dictionary_source over all %zu sources per text / translate_text pass: %.2f (%zu matched)\n",
+              sources.size(), scanned / translated, matched);
 
   fs::remove_all(folder);
   return 0;

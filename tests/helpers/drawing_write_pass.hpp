@@ -77,10 +77,11 @@ inline Plain live_items(gateway::KompasGateway& gateway, const std::string& docu
 // before snapshot. Every write goes through the gateway (open for editing,
 // saved, closed with changes discarded on every path) or the direct writer
 // after the close; a failure anywhere passes on.
-// `before_writes`, when given, runs after the typed build, before the first write.
+// `phase`, when given, is told "writes" after the typed build, before the
+// first write, and "direct" before the direct writer.
 inline WritePass write_working_copy(gateway::KompasGateway& gateway, const std::filesystem::path& working,
                                     const std::filesystem::path& dictionary_path, const Plain& before,
-                                    const std::function<void()>& before_writes = {}) {
+                                    const std::function<void(const char*)>& phase = {}) {
   const translation::Dictionary dictionary = translation::registry::_dictionary(dictionary_path);
   const auto terms = plan::_technical_sentence_boundaries(dictionary_path);
   const plan::Tb2DictionaryPlan nested = plan::build_tb2_nested_dictionary_plan(before["registry"], dictionary);
@@ -89,14 +90,20 @@ inline WritePass write_working_copy(gateway::KompasGateway& gateway, const std::
   const Plain opened = gateway.call(
       "document_open", Plain{{"path", os::path_text(working)}, {"mode", "edit"}, {"visible", false}});
   const std::string document_id = member(opened, "document_id").get<std::string>();
-  corvane::ScopeExit close([&] {
-    corvane::best_effort("tests.write_pass", "Закрытие рабочей копии", "ошибка записи важнее", [&] {
-      gateway.call("document_close", Plain{{"document_id", document_id},
-                                           {"save", false},
-                                           {"discard_changes", true},
-                                           {"keepConnected", true}});
-    });
-  });
+  const Plain close_arguments{
+      {"document_id", document_id}, {"save", false}, {"discard_changes", true}, {"keepConnected", true}};
+  // A close that failed is tried once more, so that the copy does not stay open in KOMPAS.
+  const auto close_twice = [&] {
+    try {
+      gateway.call("document_close", close_arguments);
+    } catch (...) {
+      corvane::best_effort("tests.write_pass", "Повторное закрытие рабочей копии", "первая ошибка важнее",
+                           [&] { gateway.call("document_close", close_arguments); });
+      throw;
+    }
+  };
+  corvane::ScopeExit close(
+      [&] { corvane::best_effort("tests.write_pass", "Закрытие рабочей копии", "ошибка записи важнее", close_twice); });
 
   const Plain items = live_items(gateway, document_id);
   plan::Tb2DictionaryPlan primary = plan::build_tb2_dictionary_plan(
@@ -116,7 +123,7 @@ inline WritePass write_working_copy(gateway::KompasGateway& gateway, const std::
   pass.plan = plan::_drop_skipped_typed_replacements(pass.plan, pass.build.skipped);
   if (!pass.build.deferred_linked_replacements.empty())
     throw std::logic_error("the write pass of the tests writes no linked captions");
-  if (before_writes) before_writes();
+  if (phase) phase("writes");
 
   if (!pass.build.requests.empty()) {
     const Plain planned = gateway.call("plan_drawing_text_replacements", Plain{{"replacements", pass.build.requests}});
@@ -133,10 +140,7 @@ inline WritePass write_working_copy(gateway::KompasGateway& gateway, const std::
     pass.gateway_writes = true;
   }
   close.dismiss();
-  gateway.call("document_close", Plain{{"document_id", document_id},
-                                       {"save", false},
-                                       {"discard_changes", true},
-                                       {"keepConnected", true}});
+  close_twice();
 
   Plain table_cells = Plain::array();
   for (const auto& replacement : pass.plan.replacements.text_replacements)
@@ -145,6 +149,7 @@ inline WritePass write_working_copy(gateway::KompasGateway& gateway, const std::
   pass.table_cell_replacements = plan::_address_table_replacements(table_cells, before["registry"]);
   if (!pass.table_cell_replacements.empty() || !pass.build.deferred_literal_replacements.empty() ||
       !pass.build.deferred_recreations.empty() || !pass.build.deferred_structural_patches.empty()) {
+    if (phase) phase("direct");
     gateway::display_cache::refresh_cdw_display_cache(working, pass.build.deferred_literal_replacements,
                                                       pass.table_cell_replacements, pass.build.deferred_recreations,
                                                       pass.build.deferred_structural_patches);

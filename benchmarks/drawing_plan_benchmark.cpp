@@ -1,6 +1,7 @@
-// The dictionary plan and the typed build of a drawing with 5,000 translatable
-// items (free texts, leader texts, dimension texts), as a ratio to one
-// `translate_text` pass over the same texts with the same dictionary.
+// The dictionary plan and the typed build of 5,000 translatable items (free
+// texts and leader texts of a simulated drawing, read once and repeated in
+// three more views), as a ratio to one `translate_text` pass over the same texts
+// with the same dictionary.
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -24,16 +25,16 @@ namespace {
 namespace fs = std::filesystem;
 using Plain = nlohmann::ordered_json;
 namespace plan = translation::drawing_plan;
-constexpr int FREE_TEXTS = 3500;
-constexpr int LEADERS = 1000;
-constexpr int DIMENSIONS = 500;
+constexpr int FREE_TEXTS = 1000;
+constexpr int LEADERS = 250;
+constexpr int VIEWS = 4;  // the items and typed objects of view 1 repeated in views 2 to 4
 
 std::string russian(int i) { return "Надпись номер " + std::to_string(i); }
 
 void save_drawing(const fs::path& path) {
   using kompas_sim::TextBuilder;
   kompas_sim::DrawingBuilder sheets;
-  sheets.sheet("graphic.lyt", 1).stamp_cell(1, "Вал приводной");
+  sheets.sheet("graphic.lyt", 1);
   kompas_sim::DrawingObjectsBuilder objects(sheets.to_json());
   objects.view(1, {{"Name", "Вид спереди"}});
   for (int i = 0; i < FREE_TEXTS; ++i)
@@ -41,16 +42,13 @@ void save_drawing(const fs::path& path) {
   kompas_sim::AnnotationBuilder annotations(objects.to_json());
   annotations.view(1);
   for (int i = 0; i < LEADERS; ++i) annotations.leader().text("TextOnShelf", russian(FREE_TEXTS + i));
-  for (int i = 0; i < DIMENSIONS; ++i)
-    annotations.dimension("line").text("TextUnder", russian(FREE_TEXTS + LEADERS + i)).text("NominalText", "20");
   annotations.save(path);
 }
 
 translation::Dictionary dictionary() {
   translation::Dictionary entries;
-  for (int i = 0; i < FREE_TEXTS + LEADERS + DIMENSIONS; ++i)
+  for (int i = 0; i < FREE_TEXTS + LEADERS; ++i)
     entries.emplace_back(russian(i), "Label number " + std::to_string(i));
-  entries.emplace_back("Вал приводной", "Drive shaft");
   return entries;
 }
 
@@ -76,9 +74,11 @@ int main() {
   server.start_running({.visible = true});
   Plain items, objects;
   {
-    gateway::KompasGateway gateway({{"KOMPAS_API_ARTIFACTS_DIR", folder.string()}, {"KOMPAS_API_ALLOW_LAUNCH", "0"}});
+    gateway::KompasGateway gateway({{"KOMPAS_API_ARTIFACTS_DIR", folder.string()},
+                                    {"KOMPAS_API_WRITE_ROOTS", folder.string()},
+                                    {"KOMPAS_API_ALLOW_LAUNCH", "0"}});
     gateway.open();
-    const Plain opened = gateway.call("document_open", Plain{{"path", drawing.string()}, {"mode", "read"}});
+    const Plain opened = gateway.call("document_open", Plain{{"path", drawing.string()}, {"mode", "edit"}});
     const std::string id = opened["document_id"].get<std::string>();
     const Plain extraction = gateway.call("kompas_extract_text_items", Plain{{"document_id", id}});
     const Plain stamp = gateway.call("inspect_drawing_stamp", Plain{{"documentScope", "owned"}, {"cellIds", {2, 3, 5}}});
@@ -86,13 +86,29 @@ int main() {
         analysis::merge_explicit_drawing_stamp_cells(extraction, id, stamp)["items"]);
     objects = gateway.call("inspect_drawing_text_objects",
                            Plain{{"documentScope", "owned"},
-                                 {"categories", {"drawing_text", "dimensions", "leaders", "tables", "stamp"}},
+                                 {"categories", {"drawing_text", "leaders"}},
                                  {"maxObjects", 5000}})["objects"];
     gateway.call("document_close", Plain{{"document_id", id}, {"discard_changes", true}});
     gateway.close();
   }
   server.reset();
 
+  // The texts repeated in further views: other addresses, the same dictionary.
+  const Plain first_items = items, first_objects = objects;
+  for (int view = 2; view <= VIEWS; ++view) {
+    for (Plain item : first_items) {
+      auto& locator = item["locator"].get_ref<std::string&>();
+      const auto at = locator.find("/view:1/");
+      if (at == std::string::npos) continue;
+      locator.replace(at, 8, "/view:" + std::to_string(view) + "/");
+      items.push_back(std::move(item));
+    }
+    for (Plain object : first_objects) {
+      object["view_number"] = view;
+      object["text_ref"] = object["text_ref"].get<std::string>() + "_" + std::to_string(view);
+      objects.push_back(std::move(object));
+    }
+  }
   const translation::Dictionary entries = dictionary();
   std::vector<std::string> texts;
   for (const auto& item : items) texts.push_back(item.value("text", ""));

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "translation/drawing_plan/dictionary_plan.hpp"
@@ -26,12 +27,15 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
 class PlanDictionary {
  public:
   explicit PlanDictionary(const Dictionary& dictionary);
-  bool matches(std::string_view text) const { return matches_dictionary_source(text, sources_); }
+  // `matches_dictionary_source` over the dictionary's sources: the keys of the
+  // sources without braces are looked up, only the others are scanned.
+  bool matches(std::string_view text) const;
   TextTranslation translate(std::string_view text, bool allow_template_field_omission = false) const;
 
  private:
   const Dictionary& dictionary_;
-  std::vector<std::string> sources_;
+  std::unordered_set<std::string> plain_keys_;    // keys of the sources without "{" or "}"
+  std::vector<std::string> braced_sources_;      // templates and sources with stray braces
   PreparedDictionary prepared_;
   mutable std::unique_ptr<PreparedDictionary> omitting_;  // prepared when first needed
 };

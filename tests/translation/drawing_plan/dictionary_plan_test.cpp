@@ -7,6 +7,7 @@
 
 #include "analysis/text_rules/text_rules.hpp"
 #include "corvane/errors.hpp"
+#include "translation/drawing_plan/internal.hpp"
 #include "translation/drawing_plan/plan_items.hpp"
 
 namespace {
@@ -380,6 +381,31 @@ TEST(BuildTb2DictionaryPlan, NoWriteChangesACommandSequenceAndEveryWriteHasOneCh
     for (const auto& change : plan.replacements.expected_changes)
       EXPECT_EQ(_commands(change["source"].get<std::string>()), _commands(change["target"].get<std::string>()));
     EXPECT_EQ(plan.replacements.replacement_count() + plan.unapplied.size(), items.size());
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The plan's prepared matcher gives exactly the result of scanning every source.
+TEST(PlanDictionaryMatching, AgreesWithTheFullScanOfTheSources) {
+  const Dictionary dictionary = {{"Острые кромки", "Sharp edges"},
+                                 {"Масса {m} кг", "Mass {m} kg"},
+                                 {"Лист {n} из {N}", "Sheet {n} of {N}"},
+                                 {"Скобка } лишняя", "Stray brace"},
+                                 {"  ", "blank"},
+                                 {"Ёмкость\nбака", "Tank\ncapacity"},
+                                 {"Паять ПОС-61", ""}};
+  std::vector<std::string> sources;
+  for (const auto& entry : dictionary) sources.push_back(entry.first);
+  const translation::drawing_plan::detail::PlanDictionary prepared(dictionary);
+  for (const std::string text :
+       {"Острые кромки", "  острые   КРОМКИ ", "Масса 2,5 кг", "Масса кг", "Лист 1 из 2", "Лист 1 из x",
+        "Скобка } лишняя", "", "  ", "Емкость\nбака", "Ёмкость бака", "Паять ПОС-61", "@39~Острые кромки",
+        "Острые кромки$|", "Другой текст"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(prepared.matches(text), translation::matches_dictionary_source(text, sources));
   }
 }
 

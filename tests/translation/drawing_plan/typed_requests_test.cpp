@@ -249,6 +249,76 @@ TEST(TypedTextRequests, RebuildsTechnicalRequirementsFromCheckedLineMappings) {
     EXPECT_EQ(failure_of([&] { build_typed_text_requests(Plain::array({replacement(c.mappings)}), Plain::array({demand})); }),
               c.message);
   }
+
+  // Mappings that do not number the target's lines, and source line maps that are no list or miss a line.
+  Plain one_into_two = replacement(Plain::array({{{"templateIndex", 0}}}));
+  one_into_two["newText"] = "Paint.\nSteel.\nGrade.";
+  Plain no_list = replacement(Plain());
+  no_list["sourceLines"] = "0,1";
+  Plain incomplete = replacement(Plain());
+  incomplete["sourceLines"] = Plain::array({{{"index", 0}, {"text", "Покрыть."}}});
+  const std::pair<Plain, std::string> maps[] = {
+      {one_into_two, "План ТТ не содержит соответствие для каждой английской строки."},
+      {no_list, "План ТТ содержит некорректную карту исходных строк."},
+      {incomplete, "План ТТ содержит неполную карту исходных строк."},
+  };
+  for (const auto& [bad, message] : maps) {
+    SCOPED_TRACE(message);
+    EXPECT_EQ(failure_of([&] { build_typed_text_requests(Plain::array({bad}), Plain::array({demand})); }), message);
+  }
+}
+
+TEST(TypedTextRequests, StopsWhenALiteralWriteContradictsTheSnapshot) {
+  const Plain text = object("drawing_text", 7, "Сталь", Plain::array({tline(0, Plain::array({titem(0, 0, "Сталь")}))}));
+  auto literal = [](const std::function<void(Plain&)>& change) {
+    Plain out{{"kind", "drawing_text_literal"},
+              {"sheetIndex", 0},
+              {"viewNumber", 2},
+              {"objectRef", 7},
+              {"expectedText", "Сталь"},
+              {"expectedSegments", Plain::array({{{"itemType", 0}, {"text", "Сталь"}}})},
+              {"literalChanges",
+               Plain::array({{{"segmentIndex", 0}, {"expectedItemType", 0}, {"expectedText", "Сталь"},
+                              {"newText", "Steel"}}})}};
+    change(out);
+    return out;
+  };
+  const auto written = build_typed_text_requests(Plain::array({literal([](Plain&) {})}), Plain::array({text}));
+  EXPECT_TRUE(written.skipped.empty());
+  EXPECT_EQ(written.deferred_literal_replacements, Plain::array({literal([](Plain&) {})}));
+
+  Plain no_lines = text;
+  no_lines["text"]["lines"] = "Сталь";
+  Plain bad_line = text;
+  bad_line["text"]["lines"] = Plain::array({5});
+  struct Case {
+    const char* name;
+    Plain replacement;
+    Plain object;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"no lines", literal([](Plain&) {}), no_lines, "Typed-снимок не содержит строки IText."},
+      {"other segments", literal([](Plain& r) { r["expectedSegments"][0]["text"] = "Медь"; }), text,
+       "Typed-снимок literal-текста не совпадает со структурой активного отчёта."},
+      {"a segment outside", literal([](Plain& r) { r["literalChanges"][0]["segmentIndex"] = 1; }), text,
+       "Typed literalChange указывает за пределы ITextItems."},
+      {"an unsupported item type", literal([](Plain& r) { r["literalChanges"][0]["expectedItemType"] = 5; }), text,
+       "Typed literalChange содержит неподдерживаемый тип ITextItem."},
+      {"a command without its raw text", literal([](Plain& r) { r["literalChanges"][0]["expectedItemType"] = 18; }),
+       text, "Typed literalChange служебной команды не содержит исходную raw-строку."},
+      {"another literal", literal([](Plain& r) { r["literalChanges"][0]["expectedText"] = "Медь"; }), text,
+       "Typed literalChange не совпадает с literal-компонентом IText."},
+      {"a line that is no map",
+       Plain{{"kind", "drawing_text"}, {"viewNumber", 2}, {"objectRef", 7}, {"expectedText", "Сталь"},
+             {"newText", "Steel"}},
+       bad_line, "Typed-снимок содержит некорректную строку IText."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(failure_of([&] { build_typed_text_requests(Plain::array({c.replacement}), Plain::array({c.object})); }),
+              c.message);
+  }
 }
 
 TEST(DropSkippedTypedReplacements, RemovesASkippedStampAndReportsIt) {

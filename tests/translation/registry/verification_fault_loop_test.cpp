@@ -4,10 +4,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "platform/kompas_sim/faults.hpp"
 #include "translation/registry/dictionary_reader.hpp"
@@ -81,13 +87,80 @@ class VerificationFaultLoop : public RegistryTest {
     EXPECT_EQ(k->active(), active_before);
   }
 
-  // The after-scan's gateway part once, with its number of calls.
-  std::pair<Plain, std::int64_t> gateway_part() {
-    k->calls().reset();
-    Plain report =
-        translation::registry::_scan_file(gateway, drawing, translation::registry::_dictionary(dictionary), true);
-    return {report, k->calls().object_total()};
+  gateway::KompasGateway gateway{settings()};
+  Plain before;
+  Tb2PointPlan plan;
+  std::string file_before;
+  std::vector<kompas_sim::DocumentPtr> documents_before;
+  kompas_sim::DocumentPtr active_before;
+};
+
+// The after-scan's failures are looped in shards, each its own test, so that
+// no single test runs long; the shards together take every call number and
+// every answered call once.
+constexpr std::int64_t SHARDS = 24;
+
+// The 1-based positions of one shard among `total`: every SHARDS-th, from shard + 1.
+std::vector<std::int64_t> shard_positions(std::int64_t shard, std::int64_t total) {
+  std::vector<std::int64_t> positions;
+  for (std::int64_t n = shard + 1; n <= total; n += SHARDS) positions.push_back(n);
+  return positions;
+}
+
+TEST(VerificationFaultLoopShards, TakeEveryPositionOnce) {
+  for (const std::int64_t total : {0, 1, 23, 24, 25, 1333}) {
+    SCOPED_TRACE(total);
+    std::multiset<std::int64_t> taken;
+    for (std::int64_t shard = 0; shard < SHARDS; ++shard)
+      for (const auto n : shard_positions(shard, total)) taken.insert(n);
+    std::multiset<std::int64_t> every;
+    for (std::int64_t n = 1; n <= total; ++n) every.insert(n);
+    EXPECT_EQ(taken, every);
   }
+}
+
+// One answered call: the nth access of a member, counted in its part of the scan.
+struct AnsweredCall {
+  std::string key;
+  kompas_sim::Access access;
+  std::int64_t nth;
+  bool direct;  // in the direct read, after the gateway part
+};
+
+bool answerable(const std::pair<std::string, kompas_sim::Access>& member) {
+  return member.second != kompas_sim::Access::put && member.first.rfind("ComRuntime", 0) != 0;
+}
+
+// The after-scan is its gateway part, then the direct read of the closed
+// file. A failure in the direct read runs against the gateway part made once
+// per shard (the calls before it are those of a clean run), so that only the
+// runs whose failure falls into the gateway part repeat it.
+class VerificationFaultShard : public VerificationFaultLoop, public ::testing::WithParamInterface<std::int64_t> {
+ protected:
+  void SetUp() override {
+    VerificationFaultLoop::SetUp();
+    k->calls().reset();
+    gateway_report = translation::registry::_scan_file(gateway, drawing, translation::registry::_dictionary(dictionary),
+                                                       true);
+    gateway_calls = k->calls().object_total();
+    gateway_members = k->calls().by_member();
+    k->calls().reset();
+    with_direct_read(gateway_report);
+    direct_calls = k->calls().object_total();
+    direct_members = k->calls().by_member();
+    // A whole clean after-scan makes exactly these calls, and is refused for the missing write.
+    k->calls().reset();
+    const Plain after = after_scan();
+    EXPECT_EQ(k->calls().object_total(), gateway_calls + direct_calls) << "the after-scan is not its two parts";
+    try {
+      _verify_reports(before, after, plan);
+      ADD_FAILURE() << "the copy without its write was verified";
+    } catch (const std::exception& error) {
+      EXPECT_THAT(error.what(), ::testing::HasSubstr("Повторное открытие выявило несовпадения текста"));
+    }
+  }
+
+  Plain after_scan() { return _scan_complete_report(drawing, dictionary, &gateway, "после записи", 1); }
 
   // The after report as the scan makes it from the gateway part and a direct read.
   Plain with_direct_read(Plain report) {
@@ -102,61 +175,77 @@ class VerificationFaultLoop : public RegistryTest {
     return report;
   }
 
-  gateway::KompasGateway gateway{settings()};
-  Plain before;
-  Tb2PointPlan plan;
-  std::string file_before;
-  std::vector<kompas_sim::DocumentPtr> documents_before;
-  kompas_sim::DocumentPtr active_before;
+  void report_runs(const std::string& loop, std::size_t runs, std::int64_t of) {
+    RecordProperty(loop + "_runs", static_cast<int>(runs));
+    std::printf("shard %lld of %lld: %zu %s runs of %lld\n", static_cast<long long>(GetParam() + 1),
+                static_cast<long long>(SHARDS), runs, loop.c_str(), static_cast<long long>(of));
+  }
+
+  Plain gateway_report;
+  std::int64_t gateway_calls = 0, direct_calls = 0;
+  std::map<std::pair<std::string, kompas_sim::Access>, std::int64_t> gateway_members, direct_members;
 };
 
-TEST_F(VerificationFaultLoop, NoFailingCallOfTheDirectReadGivesAResult) {
-  const Plain gateway_report = gateway_part().first;
-  k->calls().reset();
-  with_direct_read(gateway_report);
-  const std::int64_t calls = k->calls().object_total();
-  ASSERT_GT(calls, 20);
-  for (std::int64_t n = 1; n <= calls; ++n) {
+TEST_P(VerificationFaultShard, NoFailingCallOfTheAfterScanGivesAResult) {
+  ASSERT_GT(gateway_calls, 100);
+  ASSERT_GT(direct_calls, 20);
+  const std::int64_t calls = gateway_calls + direct_calls;
+  const auto numbers = shard_positions(GetParam(), calls);
+  std::size_t runs = 0;
+  for (const std::int64_t n : numbers) {
     k->calls().reset();
-    k->faults().fail_call_number(n);
-    expect_refused_and_untouched([&] { return with_direct_read(gateway_report); },
-                                 "E_FAIL at call " + std::to_string(n));
+    if (n <= gateway_calls) {
+      k->faults().fail_call_number(n);
+      expect_refused_and_untouched([&] { return after_scan(); }, "E_FAIL at gateway call " + std::to_string(n));
+    } else {
+      k->faults().fail_call_number(n - gateway_calls);
+      expect_refused_and_untouched([&] { return with_direct_read(gateway_report); },
+                                   "E_FAIL at direct-read call " + std::to_string(n - gateway_calls));
+    }
+    ++runs;
   }
+  EXPECT_EQ(runs, numbers.size());
+  report_runs("E_FAIL", runs, calls);
 }
 
-TEST_F(VerificationFaultLoop, NoEmptyZeroOrNullAnswerOfTheDirectReadGivesAResult) {
-  const Plain gateway_report = gateway_part().first;
-  k->calls().reset();
-  with_direct_read(gateway_report);
-  const auto members = k->calls().by_member();
-  ASSERT_GT(members.size(), 10u);
-  for (const auto& [member, count] : members) {
-    if (member.second == kompas_sim::Access::put || member.first.rfind("ComRuntime", 0) == 0) continue;
+// Every get and call of the direct read takes each wrong answer; the gateway
+// part, which each of its runs repeats, at the first call of each member (its
+// reads answer the gateway's own fault loops call by call).
+TEST_P(VerificationFaultShard, NoEmptyZeroOrNullAnswerOfTheAfterScanGivesAResult) {
+  std::vector<AnsweredCall> answered;
+  std::int64_t direct_puts = 0;
+  for (const auto& [member, count] : gateway_members)
+    if (answerable(member)) answered.push_back({member.first, member.second, 1, false});
+  for (const auto& [member, count] : direct_members) {
+    if (!answerable(member)) {
+      if (member.first.rfind("ComRuntime", 0) != 0) direct_puts += count;
+      continue;
+    }
+    for (std::int64_t nth = 1; nth <= count; ++nth) answered.push_back({member.first, member.second, nth, true});
+  }
+  const auto direct_answered = std::count_if(answered.begin(), answered.end(), [](const auto& c) { return c.direct; });
+  ASSERT_EQ(direct_answered + direct_puts, direct_calls) << "every get and call of the direct read is answered";
+  ASSERT_GT(answered.size() - direct_answered, 20u);
+  const auto positions = shard_positions(GetParam(), static_cast<std::int64_t>(answered.size()));
+  std::size_t runs = 0;
+  for (const std::int64_t position : positions) {
+    const AnsweredCall& call = answered[static_cast<std::size_t>(position - 1)];
     for (const auto& answer : {com::Variant(std::string()), com::Variant::i4(0), com::Variant::null()}) {
       k->calls().reset();
-      k->faults().answer(member.first, member.second, kompas_sim::Nth(1), answer);
-      expect_refused_and_untouched([&] { return with_direct_read(gateway_report); },
-                                   member.first + " answers " + com::var_type_name(answer.type()));
+      k->faults().answer(call.key, call.access, kompas_sim::Nth(call.nth), answer);
+      const std::string trace = std::string(call.direct ? "direct read " : "gateway ") + call.key + " #" +
+                                std::to_string(call.nth) + " answers " + com::var_type_name(answer.type());
+      if (call.direct)
+        expect_refused_and_untouched([&] { return with_direct_read(gateway_report); }, trace);
+      else
+        expect_refused_and_untouched([&] { return after_scan(); }, trace);
+      ++runs;
     }
   }
+  EXPECT_EQ(runs, 3 * positions.size());
+  report_runs("answer", runs, 3 * static_cast<std::int64_t>(answered.size()));
 }
 
-TEST_F(VerificationFaultLoop, FailingCallsOfTheGatewayReadsGiveNoResult) {
-  const std::int64_t calls = gateway_part().second;
-  ASSERT_GT(calls, 100);
-  // Every gateway read is proved by the gateway's own fault loops; here a
-  // spread of its calls, and every call of the closing steps at its end,
-  // show that none of them ends in a verified copy or an open document.
-  std::set<std::int64_t> numbers;
-  for (std::int64_t n = 1; n <= calls; n += calls / 25 + 1) numbers.insert(n);
-  for (std::int64_t n = std::max<std::int64_t>(1, calls - 15); n <= calls; ++n) numbers.insert(n);
-  for (std::int64_t n : numbers) {
-    k->calls().reset();
-    k->faults().fail_call_number(n);
-    expect_refused_and_untouched(
-        [&] { return _scan_complete_report(drawing, dictionary, &gateway, "после записи", 1); },
-        "E_FAIL at gateway call " + std::to_string(n));
-  }
-}
+INSTANTIATE_TEST_SUITE_P(Shards, VerificationFaultShard, ::testing::Range<std::int64_t>(0, SHARDS));
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "analysis/analysis_report/analysis_report.hpp"
-#include "app/database/settings_record.hpp"
 #include "platform/os/path_rules.hpp"
 
 namespace app {
@@ -19,8 +18,8 @@ std::optional<analysis::StyleTargetMap> table_of(const Json& settings, const cha
 
 std::optional<bool> switch_of(const Json& settings, const char* key) {
   const auto found = settings.find(key);
-  if (found == settings.end() || found->is_null()) return std::nullopt;
-  return setting_on(settings, key);  // the record keeps its switches as 0 and 1
+  if (found == settings.end() || !found->is_boolean()) return std::nullopt;
+  return found->get<bool>();
 }
 
 }  // namespace

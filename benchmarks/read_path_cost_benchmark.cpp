@@ -1,6 +1,8 @@
 // The cost of the read path on the simulated KOMPAS-3D: automation calls per
 // extracted item (by member), our CPU per call against a bare simulator get
-// measured in the same run, and the growth from one drawing size to the next,
+// measured in the same run (the CPU time of the whole process: the simulator's
+// own work in each member is in it, so the figure bounds ours from above),
+// and the growth from one drawing size to the next,
 // for the fixture drawings, built drawings of free texts and of a table, and
 // the sample project's analysis. Prints the goals beside the figures.
 #include <time.h>
@@ -84,8 +86,8 @@ struct Measure {
 void print_measure(const Measure& m, double bare, int top = 12) {
   const double items = static_cast<double>(std::max<std::int64_t>(m.items, 1));
   const double per_call = m.cpu / static_cast<double>(std::max<std::int64_t>(m.calls, 1));
-  std::printf("%s: %lld items, %lld calls, %.1f calls per item; CPU %.2f µs per call = %.1f bare gets "
-              "(ours, less one bare get: %.2f µs)\n",
+  std::printf("%s: %lld items, %lld calls, %.1f calls per item; CPU (ours and the simulator's) %.2f µs per call = "
+              "%.1f bare gets (less one bare get: %.2f µs)\n",
               m.name.c_str(), static_cast<long long>(m.items), static_cast<long long>(m.calls),
               static_cast<double>(m.calls) / items, per_call, per_call / bare, per_call - bare);
   std::string kinds;

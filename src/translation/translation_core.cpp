@@ -304,12 +304,24 @@ TextTranslation translate_text(std::string_view value, const PreparedDictionary&
   return result;
 }
 
+// Free text from the settings must never place a copy outside its folder, nor
+// name a file the file system cannot hold.
+bool output_suffix_allowed(std::string_view suffix) {
+  if (suffix.find("..") != std::string_view::npos) return false;
+  for (unsigned char c : suffix)
+    if (c < 0x20 || std::string_view("/\\:*?\"<>|").find(static_cast<char>(c)) != std::string_view::npos) return false;
+  return true;
+}
+
+void check_output_suffix(std::string_view suffix) {
+  if (!output_suffix_allowed(suffix))
+    throw corvane::ArgumentError("Недопустимый суффикс выходного файла: " + std::string(suffix));
+}
+
 fs::path output_path_for(const fs::path& source_path, const fs::path& project_root, std::string_view suffix,
                          std::string_view output_mode, const std::optional<fs::path>& output_root,
                          bool preserve_structure) {
-  // Free text from the settings must never place a copy outside its folder.
-  if (suffix.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos)
-    throw corvane::ArgumentError("Недопустимый суффикс выходного файла: " + std::string(suffix));
+  check_output_suffix(suffix);
   const fs::path name = os::path_from_text(os::path_text(source_path.stem()) + std::string(suffix) +
                                            os::path_text(source_path.extension()));
   if (output_mode == "alongside") return source_path.parent_path() / name;

@@ -79,10 +79,18 @@ TextTranslation translate_text(std::string_view text, const Dictionary& dictiona
                                bool allow_template_field_omission = false);
 TextTranslation translate_text(std::string_view text, const PreparedDictionary& dictionary, bool whole_only = false);
 
+// True when an output suffix can stand inside a file name: no path separator,
+// no "..", no NUL or other control character and none of <>:"|?*. The one
+// rule of the settings page and of every output path.
+bool output_suffix_allowed(std::string_view suffix);
+// Raises corvane::ArgumentError "Недопустимый суффикс выходного файла: " +
+// suffix when output_suffix_allowed refuses it.
+void check_output_suffix(std::string_view suffix);
+
 // The path of the translated copy: stem + suffix + extension, beside the
 // source ("alongside") or in `output_root`, below the source's folder
 // relative to the project root with `preserve_structure`. Raises
-// corvane::ArgumentError with the Russian message.
+// corvane::ArgumentError with the Russian message (check_output_suffix first).
 std::filesystem::path output_path_for(const std::filesystem::path& source_path,
                                       const std::filesystem::path& project_root, std::string_view suffix = "_eng",
                                       std::string_view output_mode = "alongside",

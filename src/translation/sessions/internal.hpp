@@ -45,4 +45,12 @@ void remove_snapshot(const std::filesystem::path& folder);
 // The document's registered working path is owned and it has no auxiliary path.
 bool owns_working_path(const SessionDocument& document);
 
+// What a killed writer leaves beside the document's owned working path: its
+// ".bak" sibling and, for a specification, every folder ".spw-source-" + 32
+// lower-case hexadecimal digits in the output's folder that holds nothing but
+// a file of the source's name and that file's ".bak". Nothing else is
+// deleted, and nothing at all for a path that is not owned. Returns the texts
+// of what could not be deleted.
+std::vector<std::string> remove_writer_leftovers(const SessionDocument& document);
+
 }  // namespace translation::sessions

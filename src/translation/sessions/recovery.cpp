@@ -176,6 +176,7 @@ bool recover_verified(const TranslationSessionStore& store, const SessionDocumen
   store.mark_committed(document.id, document.working_sha256);
   if (document.auxiliary_working_path)
     if (auto failure = unlink_owned(*document.auxiliary_working_path, false)) conflicts.push_back(*failure);
+  for (auto& failure : remove_writer_leftovers(document)) conflicts.push_back(std::move(failure));
   return true;
 }
 
@@ -184,6 +185,7 @@ std::vector<std::string> clean_working_files(const SessionDocument& document) {
   if (auto failure = unlink_owned(document.working_path, owns_working_path(document))) failures.push_back(*failure);
   if (document.auxiliary_working_path)
     if (auto failure = unlink_owned(*document.auxiliary_working_path, false)) failures.push_back(*failure);
+  for (auto& failure : remove_writer_leftovers(document)) failures.push_back(std::move(failure));
   return failures;
 }
 

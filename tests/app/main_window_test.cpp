@@ -112,7 +112,7 @@ TEST_F(MainWindowTest, ToolbarFollowsARunThroughPauseAndResume) {
     EXPECT_EQ(toolbar->project_button->isEnabled(), e.project_enabled);
     EXPECT_EQ(toolbar->analyze_button->full_text().toStdString(), e.analyze_label);
     EXPECT_EQ(toolbar->analyze_button->isEnabled(), e.analyze_enabled);
-    EXPECT_FALSE(toolbar->translate_button->isEnabled());  // no translation in this build
+    EXPECT_FALSE(toolbar->translate_button->isEnabled());  // nothing is analysed yet
     EXPECT_EQ(toolbar->pause_button->isEnabled(), e.pause_enabled);
     EXPECT_EQ(toolbar->pause_button->full_text().toStdString(), e.pause_label);
     EXPECT_EQ(window->analysis_state, e.analysis_state);

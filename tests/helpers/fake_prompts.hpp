@@ -20,6 +20,9 @@ struct PromptLog {
   std::deque<std::filesystem::path> save_names;
   std::deque<std::filesystem::path> open_names;
   bool answer_yes = false;
+  std::deque<app::ui::Choice> choices;  // none left: the reject button
+  std::vector<app::ui::ChoiceBox> choice_boxes;
+  std::vector<std::string> default_suffixes;  // of every save dialog
 };
 
 class FakePrompts : public app::ui::Prompts {
@@ -34,6 +37,14 @@ class FakePrompts : public app::ui::Prompts {
     log_.titles.push_back(title.toStdString());
     return log_.answer_yes;
   }
+  app::ui::Choice choose(QWidget*, const app::ui::ChoiceBox& box) override {
+    log_.titles.push_back(box.title.toStdString());
+    log_.choice_boxes.push_back(box);
+    if (log_.choices.empty()) return app::ui::Choice::reject;
+    auto next = log_.choices.front();
+    log_.choices.pop_front();
+    return next;
+  }
   std::optional<std::filesystem::path> existing_directory(QWidget*, const QString& title,
                                                           const std::filesystem::path&) override {
     return take(title, log_.directories);
@@ -43,7 +54,8 @@ class FakePrompts : public app::ui::Prompts {
     return take(title, log_.open_names);
   }
   std::optional<std::filesystem::path> save_file_name(QWidget*, const QString& title, const std::filesystem::path&,
-                                                      const QString&) override {
+                                                      const QString&, const QString& default_suffix) override {
+    log_.default_suffixes.push_back(default_suffix.toStdString());
     return take(title, log_.save_names);
   }
 

@@ -20,6 +20,8 @@ bool toggle_on(const Json& settings, std::string_view key) {
 
 }  // namespace
 
+bool setting_on(const Json& settings, std::string_view key) { return toggle_on(settings, key); }
+
 const Json& DEFAULT_SETTINGS() {
   static const Json settings = {
       {"suffix", "_eng"},

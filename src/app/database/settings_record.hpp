@@ -26,6 +26,10 @@ inline constexpr std::array<std::string_view, 3> SPECIFICATION_SECTION_TOGGLES =
 
 bool is_global_style_setting(std::string_view key);
 
+// A switch of the record: a missing or null key is off; numbers and texts count
+// as on when they are not 0 or empty.
+bool setting_on(const Json& settings, std::string_view key);
+
 // Whether any section toggle of the document type is on; a missing key counts
 // as off. Raises ArgumentError for a type other than "drawing" or "specification".
 bool section_enabled(const Json& settings, const std::string& document_type);

@@ -14,6 +14,7 @@
 
 #include "app/database/app_database.hpp"
 #include "app/paths.hpp"
+#include "app/ui/spelling_highlighter.hpp"
 #include "app/ui/theme.hpp"
 #include "app/window/main_window.hpp"
 #include "corvane/text.hpp"
@@ -132,6 +133,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // The dictionary grid marks Russian misspellings; built before the window, whose grid takes the provider.
+  ui::install_russian_spelling();
   MainWindow window(std::move(database));
   if (options.demo) {
     try {

@@ -3,6 +3,7 @@
 
 #include <QFileDialog>
 #include <QMessageBox>
+#include <QPushButton>
 
 #include "platform/os/path_rules.hpp"
 
@@ -32,6 +33,22 @@ class DialogPrompts : public Prompts {
            QMessageBox::Yes;
   }
 
+  Choice choose(QWidget* parent, const ChoiceBox& box) override {
+    QMessageBox dialog(box.warning ? QMessageBox::Warning : QMessageBox::Question, box.title, box.text,
+                       QMessageBox::NoButton, parent);
+    if (!box.detail.isEmpty()) dialog.setDetailedText(box.detail);
+    QAbstractButton* accept = nullptr;
+    if (!box.accept_label.isEmpty()) accept = dialog.addButton(box.accept_label, QMessageBox::AcceptRole);
+    QAbstractButton* action = dialog.addButton(box.action_label, QMessageBox::ActionRole);
+    QPushButton* reject = dialog.addButton(box.reject_label, QMessageBox::RejectRole);
+    dialog.setDefaultButton(reject);
+    dialog.setEscapeButton(reject);
+    dialog.exec();
+    if (accept && dialog.clickedButton() == accept) return Choice::accept;
+    if (dialog.clickedButton() == action) return Choice::action;
+    return Choice::reject;
+  }
+
   std::optional<std::filesystem::path> existing_directory(QWidget* parent, const QString& title,
                                                           const std::filesystem::path& start) override {
     return chosen(QFileDialog::getExistingDirectory(parent, title, path_qtext(start)));
@@ -45,8 +62,13 @@ class DialogPrompts : public Prompts {
 
   std::optional<std::filesystem::path> save_file_name(QWidget* parent, const QString& title,
                                                       const std::filesystem::path& proposed,
-                                                      const QString& filter) override {
-    return chosen(QFileDialog::getSaveFileName(parent, title, path_qtext(proposed), filter));
+                                                      const QString& filter, const QString& default_suffix) override {
+    QFileDialog dialog(parent, title, path_qtext(proposed), filter);
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    if (!default_suffix.isEmpty()) dialog.setDefaultSuffix(default_suffix);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
+    return chosen(dialog.selectedFiles().front());
   }
 };
 

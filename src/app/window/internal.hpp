@@ -20,6 +20,15 @@ inline QString qtext(const std::string& text) { return corvane::text::to_qstring
 // The log category of a run kind.
 inline std::string run_category(const std::string& kind) { return kind == "translation" ? "Перевод" : "Анализ"; }
 
+// A text setting; "" when absent or not a text.
+inline std::string setting_text(const Json& settings, const char* key) {
+  auto found = settings.find(key);
+  if (found == settings.end() || !found->is_string()) return "";
+  return found->get<std::string>();
+}
+
+inline std::string strip(const std::string& text) { return qtext(text).trimmed().toStdString(); }
+
 // A failure's message, or its type name where it has none.
 std::string failure_text(const std::exception_ptr& failure);
 

@@ -110,9 +110,6 @@ void MainWindow::build_pages() {
   files_page = new ui::FilesPage(pages);
   pages->addWidget(files_page);
   dictionary_page = new ui::DictionaryPage({}, pages);
-  // The workbook exchange comes with its own module; until then its buttons do nothing and say so by being off.
-  dictionary_page->import_button->setEnabled(false);
-  dictionary_page->export_button->setEnabled(false);
   pages->addWidget(dictionary_page);
   abbreviations_page = new ui::AbbreviationsPage(pages);
   pages->addWidget(abbreviations_page);
@@ -138,12 +135,17 @@ void MainWindow::wire() {
   connect(toolbar, &ui::Toolbar::help_requested, this, [this] { guarded("Проект", [this] { show_help(); }); });
   connect(files_page, &ui::FilesPage::file_activated, this,
           [this](const std::filesystem::path& path) { guarded("Файлы", [&] { open_file_location(path); }); });
-  // "Анализ" is wired by the analysis run control; "Перевод" stays without a
-  // handler until translation is part of the program.
+  connect(toolbar, &ui::Toolbar::analyze_requested, this, [this] { guarded("Анализ", [this] { analyze_project(); }); });
+  connect(toolbar, &ui::Toolbar::translate_requested, this,
+          [this] { guarded("Перевод", [this] { translate_project(); }); });
   connect(dictionary_page, &ui::DictionaryPage::add_requested, dictionary_page->table,
           &ui::DictionaryTable::add_empty_row);
   connect(dictionary_page, &ui::DictionaryPage::delete_requested, this,
           [this] { guarded("Словарь", [this] { delete_dictionary_rows(); }); });
+  connect(dictionary_page, &ui::DictionaryPage::import_requested, this,
+          [this] { guarded("Словарь", [this] { import_dictionary(); }); });
+  connect(dictionary_page, &ui::DictionaryPage::export_requested, this,
+          [this] { guarded("Словарь", [this] { export_dictionary(); }); });
   connect(dictionary_page, &ui::DictionaryPage::search_changed, this,
           [this](const QString& text) { guarded("Словарь", [&] { refresh_dictionary(text); }); });
   connect(dictionary_page->table, &ui::DictionaryTable::entry_changed, this,
@@ -159,6 +161,8 @@ void MainWindow::wire() {
           [this](const Json& values) { guarded("Настройки", [&] { save_settings(values); }); });
   connect(settings_page, &ui::SettingsPage::choose_output_requested, this,
           [this] { guarded("Настройки", [this] { choose_output_folder(); }); });
+  connect(settings_page, &ui::SettingsPage::load_analysis_requested, this,
+          [this] { guarded("Анализ", [this] { load_saved_analysis(); }); });
   connect(log_page, &ui::LogPage::filter_changed, this, &MainWindow::set_log_filter);
   connect(log_page, &ui::LogPage::view_changed, this, &MainWindow::set_log_view);
   connect(log_page, &ui::LogPage::clear_requested, this, &MainWindow::clear_log);
@@ -214,8 +218,6 @@ void MainWindow::resizeEvent(QResizeEvent* event) {
 
 void MainWindow::set_idle_toolbar(bool project_selected, bool analyzed_now) {
   toolbar->set_workflow_state(project_selected, analyzed_now);
-  // No translation in this build yet: its button stays disabled.
-  toolbar->translate_button->setEnabled(false);
 }
 
 void MainWindow::update_dashboard() {

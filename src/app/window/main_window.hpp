@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "analysis/analysis_session_store.hpp"
 #include "analysis/records/analysis_records.hpp"
 #include "app/database/app_database.hpp"
 #include "app/ui/abbreviations_page.hpp"
@@ -31,6 +32,8 @@
 #include "app/ui/settings_page.hpp"
 #include "app/ui/toolbar.hpp"
 #include "app/workers/analysis_worker.hpp"
+#include "app/workers/translation_worker.hpp"
+#include "translation/sessions/translation_sessions.hpp"
 
 namespace app {
 
@@ -75,6 +78,23 @@ class MainWindow : public QWidget {
   void start_analysis_run(std::unique_ptr<AnalysisWorker> worker, bool session_resumed = false);
   std::optional<ActiveRun> _active_pausable_worker() const;
 
+  // ---- analysis run control ----
+  // Checks, the session choice and the start of the worker; refused while a run exists.
+  void analyze_project();
+  Json _analysis_parameters();
+  // "continue", "new" or "cancel".
+  std::string _prompt_analysis_session(const analysis::AnalysisSession& session,
+                                       const analysis::AnalysisCompatibility& compatibility);
+  // The session to run, or absent when the user declines.
+  std::optional<analysis::AnalysisSession> _select_or_create_analysis_session(
+      const std::vector<std::string>& current_files, bool has_previous_analysis);
+  void analysis_file_completed(const analysis::FileAnalysis& file_result, int completed, int total);
+  void log_formatting_warnings(const std::vector<analysis::FileAnalysis>& results);
+  // Merges the run's result, writes a new report and activates it with the session's completion.
+  void analysis_completed(const analysis::AnalysisResult& result);
+  // Makes a chosen report file the active analysis; refused while a run exists.
+  void load_saved_analysis();
+
   void toggle_operation_pause();
   void analysis_pause_state_changed(bool paused);
   void analysis_progress_changed(int completed, int total, const QString& file_name);
@@ -83,8 +103,36 @@ class MainWindow : public QWidget {
   bool _finish_pending_close();
   void _load_pending_project();
 
+  // ---- translation run control ----
+  // An empty request asks about an unfinished session; NEW_TRANSLATION_BATCH
+  // starts a new batch; a session id continues that session.
+  void translate_project(const std::string& resume_session_id = "");
+  void start_translation_run(std::unique_ptr<TranslationWorker> worker);
+  std::vector<translation::SessionPlanEntry> _translation_session_plan();
+  translation::CompatibilityResult _translation_session_compatibility(
+      const translation::TranslationSessionStore& store, const translation::TranslationSession& session,
+      const std::vector<translation::SessionPlanEntry>& documents);
+  // "continue", "new" or "cancel".
+  std::string _prompt_translation_session(const translation::TranslationSessionStore& store,
+                                          const translation::TranslationSession& session,
+                                          const translation::CompatibilityResult& compatibility);
+  std::optional<translation::TranslationSession> _select_or_create_translation_session(
+      const std::string& requested_session_id = "");
+  std::vector<std::string> find_flat_output_conflicts() const;
+  // APP_DIR / "data" / "translation_reports" / project id / a time-stamped name.
+  std::filesystem::path translation_report_path() const;
+  void translation_progress_changed(int completed, int total, const QString& file_name);
+  void translation_pause_state_changed(bool paused);
+  void translation_file_completed(const translation::DrawingTranslationFileResult& item, int completed, int total);
+  void translation_completed(const translation::DrawingTranslationResult& result);
+  void translation_failed(const QString& message);
+  void translation_thread_finished();
+
   // ---- dictionary ----
   void refresh_dictionary(const QString& query = QString());
+  // The dictionary workbook: a box and an "Ошибка" when the file cannot be written or read.
+  void export_dictionary();
+  void import_dictionary();
 
   // ---- term lists ----
   // All three lists with their panels' search texts.
@@ -136,7 +184,9 @@ class MainWindow : public QWidget {
   AnalysisWorker* analysis_worker = nullptr;
   std::string active_analysis_session_id;
   bool _analysis_session_resumed = false;
+  TranslationWorker* translation_worker = nullptr;
   std::string active_translation_session_id;
+  bool _translation_session_resumed = false;
   std::optional<std::filesystem::path> _pending_project_path;
   bool _close_when_worker_finishes = false;
   int analysis_progress = 0;
@@ -179,6 +229,18 @@ class MainWindow : public QWidget {
   std::string& run_state(const ActiveRun& run);
   int run_progress(const ActiveRun& run) const;
   void set_idle_toolbar(bool project_selected, bool analyzed_now);
+  // Where the workbook dialogs start: the project folder, else the program's folder.
+  std::filesystem::path workbook_folder() const;
+  // The analysis start without current source documents; no worker starts.
+  void analyze_without_documents();
+  // The worker's request besides its files: style tables, layout switches, term lists.
+  AnalysisRunRequest analysis_run_request() const;
+  void start_analysis_worker(AnalysisRunRequest request, const std::optional<analysis::AnalysisSession>& session);
+  // Why a run's result cannot be activated ("" when it can): no project, nothing read, or a session short of documents.
+  std::string analysis_completion_refusal(const analysis::AnalysisResult& result,
+                                          const std::vector<std::string>& current) const;
+  // The pre-flight checks of a translation; true when one refused (and said why).
+  bool translation_preflight_refused();
   // Runs a slot's work; a failure that nothing else handles is logged as "Ошибка".
   template <class Work>
   void guarded(const std::string& category, Work&& work);

@@ -108,7 +108,7 @@ void MainWindow::export_log() {
   if (!current_project_id) return;
   guarded("Проект", [this] {
     fs::path proposed = *current_project_path / (log_detailed ? "verlinde_detailed_log.txt" : "verlinde_log.txt");
-    auto chosen = prompts_->save_file_name(this, "Экспорт лога", proposed, "Text file (*.txt)");
+    auto chosen = prompts_->save_file_name(this, "Экспорт лога", proposed, "Text file (*.txt)", "txt");
     if (!chosen) return;
     std::string mode = log_filter.toStdString();
     Json rows = log_detailed ? db->detailed_logs(current_project_id, mode) : db->logs(current_project_id, mode);

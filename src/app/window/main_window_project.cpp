@@ -17,6 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using window_internal::qtext;
+using window_internal::setting_text;
+using window_internal::strip;
 
 // The settings record of a project row: its values of every settings key.
 Json settings_of_row(const Json& row) {
@@ -27,14 +29,6 @@ Json settings_of_row(const Json& row) {
   }
   return settings;
 }
-
-std::string setting_text(const Json& settings, const char* key) {
-  auto found = settings.find(key);
-  if (found == settings.end() || !found->is_string()) return "";
-  return found->get<std::string>();
-}
-
-std::string strip(const std::string& text) { return qtext(text).trimmed().toStdString(); }
 
 // Whether `path` lies below `folder`; both resolved.
 bool lies_inside(const fs::path& path, const fs::path& folder) {

@@ -17,6 +17,7 @@ using window_internal::run_category;
 
 std::optional<ActiveRun> MainWindow::_active_pausable_worker() const {
   if (analysis_worker && analysis_worker->isRunning()) return ActiveRun{"analysis", analysis_worker};
+  if (translation_worker && translation_worker->isRunning()) return ActiveRun{"translation", translation_worker};
   return std::nullopt;
 }
 
@@ -65,7 +66,10 @@ void MainWindow::mark_run_session(const ActiveRun& run, const std::string& state
     else if (!db->in_memory())
       database = os::path_from_text(db->path());
     if (!database) return;  // an in-memory database keeps no sessions
-    analysis::AnalysisSessionStore(*database).set_session_state(session_id, state);
+    if (run.kind == "translation")
+      translation::TranslationSessionStore(*database).set_session_state(session_id, state);
+    else
+      analysis::AnalysisSessionStore(*database).set_session_state(session_id, state);
   } catch (...) {
     // The run pauses, resumes or stops as asked; only its stored state lags behind.
     add_log("Предупреждение", run_category(run.kind),

@@ -22,8 +22,9 @@ std::optional<bool> switch_of(const Json& settings, const char* key) {
   return found->get<bool>();
 }
 
-// The report read back and cut to what still matches the documents and the settings.
-StoredReportOutcome read_stored_report(const StoredReportRequest& request) {
+}  // namespace
+
+StoredReportOutcome read_analysis_report(const StoredReportRequest& request) {
   StoredReportOutcome outcome;
   try {
     const auto result = analysis::load_analysis_report(request.report_path, request.project_path);
@@ -44,9 +45,11 @@ StoredReportOutcome read_stored_report(const StoredReportRequest& request) {
   return outcome;
 }
 
+namespace {
+
 // GUI thread only: the window opens projects there.
 StoredReportReader& current_reader() {
-  static StoredReportReader reader = read_stored_report;
+  static StoredReportReader reader = read_analysis_report;
   return reader;
 }
 

@@ -33,6 +33,9 @@ struct StoredReportOutcome {
 
 using StoredReportReader = std::function<StoredReportOutcome(const StoredReportRequest&)>;
 
+// The analysis report's own reading: the report read and cut to what is still valid.
+StoredReportOutcome read_analysis_report(const StoredReportRequest& request);
+
 StoredReportReader stored_report_reader();
 // Replaces the reader (an empty one: stored reports are not read); returns the previous one.
 StoredReportReader set_stored_report_reader(StoredReportReader reader);

@@ -6,8 +6,14 @@
 
 #include <QThread>
 #include <atomic>
+#include <exception>
+#include <string>
 
 namespace app {
+
+// A run's failure as the window shows it: the message, or the type name where
+// the failure has none to give.
+std::string failure_message(const std::exception_ptr& failure);
 
 class PausableWorker : public QThread {
   Q_OBJECT

@@ -1,0 +1,86 @@
+// The window analyses the sample project on the simulated KOMPAS-3D through
+// the program's own analysis service, with a pause and a resume in the run.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "analysis/analysis_report/analysis_report.hpp"
+#include "analysis/analysis_session_store.hpp"
+#include "app/paths.hpp"
+#include "app/window/main_window.hpp"
+#include "app/window/stored_report.hpp"
+#include "helpers/fake_prompts.hpp"
+#include "helpers/gated_analysis.hpp"
+#include "helpers/qt_app.hpp"
+#include "helpers/sqlite_test_support.hpp"
+#include "platform/kompas_sim/server.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using app::Json;
+using test_helpers::wait_until;
+
+class SampleProjectWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qt_test::ensure_application();
+    app::fix_paths(app::paths_for(folder.path(), folder.path()));
+    previous_factory_ = app::set_analysis_service_factory({});  // the KOMPAS-3D analysis
+    fs::copy(fs::path(VERLINDE_SOURCE_DIR) / "examples" / "sample-project", project, fs::copy_options::recursive);
+    kompas_sim::Server::instance().reset();
+    kompas = &kompas_sim::Server::instance().start_running({.visible = true});
+    window = std::make_unique<app::MainWindow>(std::make_unique<app::AppDatabase>(database_path.string()),
+                                               std::make_unique<test_helpers::FakePrompts>(prompts));
+  }
+  void TearDown() override {
+    window.reset();
+    kompas_sim::Server::instance().reset();
+    app::set_analysis_service_factory(previous_factory_);
+  }
+
+  sqlite_test::TempFolder folder;
+  fs::path database_path = folder / "verlinde.sqlite3";
+  fs::path project = folder / "Проект";
+  test_helpers::PromptLog prompts;
+  kompas_sim::Instance* kompas = nullptr;
+  std::unique_ptr<app::MainWindow> window;
+
+ private:
+  app::AnalysisServiceFactory previous_factory_;
+};
+
+TEST_F(SampleProjectWindow, AnalysesTheSampleProjectWithAPauseAndWritesTheReport) {
+  prompts.directories.push_back(project);
+  ASSERT_TRUE(window->choose_project());
+  window->save_settings({{"drawing_text", 1}, {"spec_text", 1}});
+  ASSERT_EQ(window->analysis_source_files().size(), 3u);
+  auto [entries_before, translated_before] = window->db->dictionary_count();
+  (void)translated_before;
+
+  window->analyze_project();
+  ASSERT_NE(window->analysis_worker, nullptr);
+  std::string session = window->active_analysis_session_id;
+  window->toggle_operation_pause();  // the run stops at the checkpoint before a document
+  ASSERT_TRUE(wait_until([&] { return window->analysis_state == "paused"; }, 60000));
+  EXPECT_TRUE(kompas->documents().empty()) << "no document is open while the run waits";
+  EXPECT_EQ(analysis::AnalysisSessionStore(database_path).session(session).state, "paused");
+  window->toggle_operation_pause();
+  ASSERT_TRUE(wait_until([&] { return window->analysis_worker == nullptr; }, 120000));
+
+  EXPECT_EQ(window->analysis_state, "completed") << window->db->logs(window->current_project_id).dump(1);
+  EXPECT_TRUE(window->analyzed);
+  ASSERT_TRUE(window->active_analysis_report.has_value());
+  auto report = analysis::load_analysis_report(*window->active_analysis_report, project);
+  ASSERT_EQ(report.files.size(), 3u);
+  for (const auto& file : report.files) EXPECT_TRUE(file.translation_ready()) << file.file_path;
+  EXPECT_EQ(analysis::AnalysisSessionStore(database_path).session(session).state, "completed");
+  auto [entries_after, translated_after] = window->db->dictionary_count();
+  (void)translated_after;
+  EXPECT_GT(entries_after, entries_before);
+  EXPECT_TRUE(window->db->dictionary_by_normalized(app::normalize_source("Заливная горловина")).has_value());
+  Json problems = window->db->logs(window->current_project_id, "problems");
+  for (const auto& row : problems) EXPECT_NE(row["level"], "Ошибка") << row.dump();
+}
+
+}  // namespace

@@ -85,7 +85,15 @@ void run_connected(::com::ComRuntime& runtime, const std::filesystem::path& path
   Dispatch opened;
   bool have_previous = false;
   auto clean_up = [&] {
-    if (opened) best_effort("Закрытие CDW", [&] { opened.call("Close", {Variant::i4(KD_DO_NOT_SAVE_CHANGES)}); });
+    // A close that did not take is tried once more, so that the copy does not stay open in KOMPAS.
+    if (opened)
+      best_effort("Закрытие CDW", [&] {
+        try {
+          opened.call("Close", {Variant::i4(KD_DO_NOT_SAVE_CHANGES)});
+        } catch (const std::exception&) {
+          opened.call("Close", {Variant::i4(KD_DO_NOT_SAVE_CHANGES)});
+        }
+      });
     if (have_previous && previous)
       best_effort("Возврат активного документа", [&] { application.put("ActiveDocument", Variant(previous)); });
     if (attached.started && application) best_effort("Завершение КОМПАС", [&] { application.call("Quit"); });

@@ -10,6 +10,7 @@
 #else
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -45,6 +46,67 @@ void rename_no_replace(const fs::path& from, const fs::path& to) {
 
 namespace {
 
+[[noreturn]] void fail_copy(const fs::path& from, const fs::path& to, std::error_code code) {
+  throw fs::filesystem_error("copy_file_exclusive", from, to, code);
+}
+
+#ifdef _WIN32
+std::error_code last_windows_error() {
+  const DWORD code = GetLastError();
+  if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS) return std::make_error_code(std::errc::file_exists);
+  return std::error_code(static_cast<int>(code), std::system_category());
+}
+
+// A handle closed when the scope ends.
+struct Handle {
+  HANDLE value = INVALID_HANDLE_VALUE;
+  ~Handle() {
+    if (value != INVALID_HANDLE_VALUE) CloseHandle(value);
+  }
+};
+
+// The content and times of the open source written to the created target; 0 or the failure.
+std::error_code copy_open_file(HANDLE source, HANDLE target) {
+  char buffer[65536];
+  for (;;) {
+    DWORD read = 0;
+    if (!ReadFile(source, buffer, sizeof buffer, &read, nullptr)) return last_windows_error();
+    if (read == 0) break;
+    DWORD written = 0;
+    if (!WriteFile(target, buffer, read, &written, nullptr) || written != read) return last_windows_error();
+  }
+  FILETIME created, accessed, modified;
+  if (!GetFileTime(source, &created, &accessed, &modified) || !SetFileTime(target, nullptr, &accessed, &modified))
+    return last_windows_error();
+  return {};
+}
+#else
+// The content, permission bits and times of the open source written to the created target; 0 or the failure.
+std::error_code copy_open_file(int source, int target, const struct stat& status) {
+  char buffer[65536];
+  for (;;) {
+    const ssize_t read = ::read(source, buffer, sizeof buffer);
+    if (read < 0) {
+      if (errno == EINTR) continue;
+      return std::error_code(errno, std::generic_category());
+    }
+    if (read == 0) break;
+    for (ssize_t done = 0; done < read;) {
+      const ssize_t written = ::write(target, buffer + done, static_cast<size_t>(read - done));
+      if (written < 0) {
+        if (errno == EINTR) continue;
+        return std::error_code(errno, std::generic_category());
+      }
+      done += written;
+    }
+  }
+  const struct timespec times[2] = {status.st_atim, status.st_mtim};
+  if (::fchmod(target, status.st_mode & 07777) != 0 || ::futimens(target, times) != 0)
+    return std::error_code(errno, std::generic_category());
+  return {};
+}
+#endif
+
 [[noreturn]] void fail_write(const char* what, const fs::path& path, int error) {
   throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
 }
@@ -75,6 +137,50 @@ void write_synced(const fs::path& path, std::string_view bytes) {
 }
 
 }  // namespace
+
+void copy_file_exclusive(const fs::path& from, const fs::path& to) {
+#ifdef _WIN32
+  Handle source{CreateFileW(from.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr)};
+  if (source.value == INVALID_HANDLE_VALUE) fail_copy(from, to, last_windows_error());
+  const DWORD attributes = GetFileAttributesW(from.c_str());
+  std::error_code failure;
+  {
+    Handle target{CreateFileW(to.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr)};
+    if (target.value == INVALID_HANDLE_VALUE) fail_copy(from, to, last_windows_error());
+    failure = copy_open_file(source.value, target.value);
+  }
+  if (!failure && attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) &&
+      !SetFileAttributesW(to.c_str(), FILE_ATTRIBUTE_READONLY))
+    failure = last_windows_error();
+  if (failure) {
+    DeleteFileW(to.c_str());
+    fail_copy(from, to, failure);
+  }
+#else
+  const int source = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (source < 0) fail_copy(from, to, std::error_code(errno, std::generic_category()));
+  struct stat status {};
+  if (::fstat(source, &status) != 0) {
+    const int error = errno;
+    ::close(source);
+    fail_copy(from, to, std::error_code(error, std::generic_category()));
+  }
+  const int target = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (target < 0) {
+    const int error = errno;
+    ::close(source);
+    fail_copy(from, to, std::error_code(error, std::generic_category()));
+  }
+  std::error_code failure = copy_open_file(source, target, status);
+  if (::close(target) != 0 && !failure) failure = std::error_code(errno, std::generic_category());
+  ::close(source);
+  if (failure) {
+    ::unlink(to.c_str());  // only the file this call created
+    fail_copy(from, to, failure);
+  }
+#endif
+}
 
 void write_file_replacing(const fs::path& target, std::string_view bytes) {
   fs::path temporary = target;

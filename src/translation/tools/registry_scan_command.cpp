@@ -3,11 +3,10 @@
 
 #include <QCommandLineParser>
 #include <filesystem>
-#include <fstream>
 
-#include "corvane/errors.hpp"
 #include "platform/os/path_rules.hpp"
 #include "translation/registry/registry_scan.hpp"
+#include "translation/tools/command_report.hpp"
 
 namespace translation::tools {
 
@@ -34,40 +33,21 @@ std::filesystem::path path_of(const QString& text) { return os::path_from_text(t
 int run_registry_scan(const QStringList& arguments, std::ostream& out, std::ostream& err) {
   QCommandLineParser parser;
   parser.setApplicationDescription(QStringLiteral("Read-only реестр текстовых объектов ТБ2."));
-  parser.addHelpOption();
   const QCommandLineOption file_option(QStringLiteral("file"), QStringLiteral("CDW для чтения (повторяемый)."),
                                        QStringLiteral("PATH"));
   const QCommandLineOption dictionary_option(QStringLiteral("dictionary"), QStringLiteral("База словаря."),
                                              QStringLiteral("PATH"));
   const QCommandLineOption output_option(QStringLiteral("output"), QStringLiteral("JSON реестра."),
                                          QStringLiteral("PATH"));
-  parser.addOptions({file_option, dictionary_option, output_option});
-
-  const bool parsed = parser.parse(arguments);
-  if (parsed && parser.isSet(QStringLiteral("help"))) {
-    out << parser.helpText().toStdString();
-    return 0;
-  }
-  if (!parsed || !parser.isSet(file_option) || !parser.isSet(dictionary_option) || !parser.isSet(output_option)) {
-    if (!parsed)
-      err << parser.errorText().toStdString() << "\n";
-    else
-      err << "Обязательны параметры --file, --dictionary и --output.\n";
-    err << parser.helpText().toStdString();
-    return 2;
-  }
+  if (const auto status =
+          parse_required_options(parser, arguments, {file_option, dictionary_option, output_option}, out, err))
+    return *status;
 
   std::vector<std::filesystem::path> files;
   for (const auto& file : parser.values(file_option)) files.push_back(path_of(file));
   const Plain report = registry::scan(files, path_of(parser.value(dictionary_option)));
 
-  const auto output = std::filesystem::absolute(path_of(parser.value(output_option)));
-  std::filesystem::create_directories(output.parent_path());
-  {
-    std::ofstream stream(output, std::ios::binary | std::ios::trunc);
-    stream << report.dump(2);
-    if (!stream.flush()) throw corvane::FileError("Не удалось записать реестр: " + os::path_text(output), output);
-  }
+  write_report_file(path_of(parser.value(output_option)), report);
   out << summary(report).dump(2) << "\n";
   return 0;
 }

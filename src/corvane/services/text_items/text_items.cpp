@@ -242,7 +242,11 @@ LineRewrite prepare_line(const ::com::Dispatch& line, const std::string& expecte
     texts.push_back(read_str(item));
     concatenated += texts.back();
   }
-  if (read_str(line) != expected_line || concatenated != expected_line)
+  // KOMPAS's line Str drops the trailing blanks of the line's last item that the text's Str and the items keep.
+  std::string line_text = read_str(line);
+  std::string without_trailing_blanks = expected_line;
+  while (!without_trailing_blanks.empty() && without_trailing_blanks.back() == ' ') without_trailing_blanks.pop_back();
+  if ((line_text != expected_line && line_text != without_trailing_blanks) || concatenated != expected_line)
     throw plan_required(
         label, "строка " + number + " имеет составную семантику, не представимую legacy whole-text контрактом.");
   LineRewrite rewrite;

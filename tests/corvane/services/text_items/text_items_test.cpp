@@ -306,3 +306,20 @@ TEST_F(TextItems, ItemsAreListedByTheAccessorWhenTheListDisagreesWithCount) {
     }
   });
 }
+
+// KOMPAS's line Str drops the trailing blank that the text's Str and its item keep.
+TEST_F(TextItems, ALineWhoseStrDropsItsItemsTrailingBlankIsRewritten) {
+  k->faults().keep_trailing_blanks("any");
+  open_drawing([](std::int64_t) { return std::vector<TextBuilder>{TextBuilder().lit("Контроль качества ")}; });
+  on_worker([&] {
+    ASSERT_EQ(text(0).get("Str").to_string(), "Контроль качества ");
+    auto rewrite = prepare_literal_item_rewrite(text(0), "Контроль качества ", "t");
+    rewrite.apply("Inspection");
+    EXPECT_EQ(items(0), std::vector<std::string>{"Inspection"});
+    rewrite.rollback();
+    EXPECT_EQ(items(0), std::vector<std::string>{"Контроль качества "});
+    // A line that differs otherwise stays refused.
+    EXPECT_EQ(code_of_failure([&] { prepare_literal_item_rewrite(text(0), "Контроль  качества ", "t"); }),
+              "structured_text_precondition_failed");
+  });
+}

@@ -1,0 +1,55 @@
+// The sample project's dictionary: English targets for the phrases of the
+// documents in examples/sample-project/ (a few left out on purpose, one
+// template, one no-op), loaded into an application database for a test.
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/database/app_database.hpp"
+#include "helpers/fixtures.hpp"
+
+namespace test_helpers {
+
+inline std::filesystem::path sample_project_dir() {
+  return std::filesystem::path(VERLINDE_SOURCE_DIR) / "examples" / "sample-project";
+}
+
+// The sample assembly drawing: two sheets (layout styles 1 and 3).
+inline std::filesystem::path sample_assembly_drawing() {
+  return sample_project_dir() / std::filesystem::path(u8"Редуктор цилиндрический СБ.cdw");
+}
+
+inline nlohmann::ordered_json sample_dictionary_fixture() {
+  std::ifstream in(fixtures_dir() / "sample_project_dictionary.json", std::ios::binary);
+  return nlohmann::ordered_json::parse(in);
+}
+
+// (Russian source, English target) in the fixture's order.
+inline std::vector<std::pair<std::string, std::string>> sample_dictionary_entries() {
+  const auto fixture = sample_dictionary_fixture();
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (const auto& entry : fixture["entries"]) entries.emplace_back(entry["source"], entry["target"]);
+  return entries;
+}
+
+// The phrases of the sample project that the fixture leaves without a target.
+inline std::vector<std::string> sample_dictionary_left_out() {
+  const auto fixture = sample_dictionary_fixture();
+  return fixture["left_out"].get<std::vector<std::string>>();
+}
+
+// The entries added to the application database at `database_path` (created
+// when absent, with the schema and its term lists); returns the path.
+inline std::filesystem::path load_sample_dictionary(const std::filesystem::path& database_path) {
+  app::AppDatabase database(database_path.string());
+  for (const auto& [source, target] : sample_dictionary_entries()) database.add_dictionary(source, target);
+  database.close();
+  return database_path;
+}
+
+}  // namespace test_helpers

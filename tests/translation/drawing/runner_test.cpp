@@ -1,0 +1,317 @@
+// The drawing runner over the sample assembly drawing on the simulated KOMPAS:
+// the published copy differs from the source in exactly the planned texts,
+// and every refusal leaves the source as it was and nothing else behind.
+#include "translation/drawing/runner.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "analysis/drawing_pipeline/drawing_pipeline.hpp"
+#include "analysis/text_rules/constants.hpp"
+#include "app/database/app_database.hpp"
+#include "corvane/errors.hpp"
+#include "translation/drawing/runner_fixture.hpp"
+#include "translation/drawing/working_copy.hpp"
+#include "translation/verification/verification.hpp"
+
+namespace {
+
+using namespace runner_test;
+using translation::Tb2FullTranslationResult;
+
+// A registry file report of a drawing, read through the test's gateway.
+Plain registry_of(const fs::path& path, const fs::path& dictionary, gateway::KompasGateway& gateway) {
+  return translation::verification::_scan_complete_report(path, dictionary, &gateway, "контроль", 1);
+}
+
+std::multiset<std::string> texts_of(const Plain& report) {
+  std::multiset<std::string> texts;
+  for (const auto& row : report["registry"])
+    if (!row["text"].get<std::string>().empty()) texts.insert(row["text"].get<std::string>());  // the English stamp's empty cells
+  return texts;
+}
+
+std::vector<std::string> minus(const std::multiset<std::string>& left, const std::multiset<std::string>& right) {
+  std::vector<std::string> out;
+  std::set_difference(left.begin(), left.end(), right.begin(), right.end(), std::back_inserter(out));
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& texts) {
+  std::string out;
+  for (const auto& text : texts) out += "[" + text + "] ";
+  return out;
+}
+
+bool contains_text(const std::multiset<std::string>& texts, const std::string& part) {
+  return std::any_of(texts.begin(), texts.end(), [&](const std::string& text) { return text.find(part) != std::string::npos; });
+}
+
+TEST_F(RunnerTest, TheSampleAssemblyDrawingChangesInExactlyThePlannedTexts) {
+  const auto file = analyse();
+  const std::string source_bytes = bytes(source);
+  gateway::KompasGateway shared(settings());
+  shared.open();
+  std::vector<std::pair<std::string, Plain>> reported;
+  const auto result = run_shared(file, shared, [&](const fs::path& working, const std::string& sha, const Plain& payload) {
+    EXPECT_EQ(translation::file_sha256(working), sha);
+    EXPECT_EQ(working.parent_path(), output.parent_path());
+    EXPECT_FALSE(fs::exists(output)) << "published before the callback returned";
+    reported.emplace_back(sha, payload);
+  });
+
+  // Files: the source as it was, the output alone in its folder.
+  EXPECT_EQ(bytes(source), source_bytes);
+  EXPECT_EQ(entries_below(output.parent_path()), std::vector<std::string>{output.filename().string()});
+  EXPECT_TRUE(k->documents().empty());
+
+  // The result where the batch and the command line read it.
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_EQ(result.output_hash, translation::file_sha256(output));
+  EXPECT_EQ(result.output_hash, reported[0].first);
+  EXPECT_EQ(result.source_hash_before, file.source_sha256);
+  EXPECT_EQ(result.source_hash_after, file.source_sha256);
+  EXPECT_EQ(result.source_path, source.string());
+  EXPECT_EQ(result.output_path, output.string());
+  EXPECT_GE(result.text_replacement_count, 5);
+  EXPECT_EQ(result.replacement_count, result.text_replacement_count + result.stamp_replacement_count);
+  EXPECT_GE(result.stamp_replacement_count, 1) << "the stamp's name cell";
+  EXPECT_TRUE(result.source_unchanged && result.all_text_readback_verified && result.formatting_verified &&
+              result.table_grid_verified && result.stamp_verified && result.reopened_and_verified);
+  const Plain payload = reported[0].second;
+  EXPECT_EQ(payload["replacement_count"], result.replacement_count);
+  EXPECT_EQ(payload["unapplied"], result.unapplied);
+  EXPECT_EQ(payload["verification"],
+            Plain::parse(R"({"source_unchanged":true,"text_readback":true,"formatting":true,"layout":true,)"
+                         R"("table_grid":true,"stamp":true,"reopened":true})"));
+  const Plain json = result.to_json();
+  std::vector<std::string> keys;
+  for (auto it = json.begin(); it != json.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"source_path", "output_path", "source_hash_before", "source_hash_after",
+                                            "output_hash", "replacement_count", "text_replacement_count",
+                                            "stamp_replacement_count", "changed_objects", "unapplied",
+                                            "source_unchanged", "all_text_readback_verified", "formatting_verified",
+                                            "table_grid_verified", "stamp_verified", "reopened_and_verified",
+                                            "table_audit", "link_recoveries"}));
+  EXPECT_EQ(json["changed_objects"].size(), static_cast<std::size_t>(result.replacement_count));
+
+  // The registries: every removed text is a planned source, every added one its translation.
+  const Plain before = registry_of(source, dictionary, shared);
+  const Plain after = registry_of(output, dictionary, shared);
+  const auto removed = minus(texts_of(before), texts_of(after));
+  const auto added = minus(texts_of(after), texts_of(before));
+  EXPECT_EQ(removed.size(), added.size()) << joined(removed) << "\n" << joined(added)
+                                         << "\n" << result.to_json().dump(1);
+  EXPECT_GE(removed.size(), 5u);
+  for (const auto& text : removed) {
+    SCOPED_TRACE("removed " + text);
+    EXPECT_TRUE(std::any_of(result.changed_objects.begin(), result.changed_objects.end(), [&](const Plain& change) {
+      return text.find(change["source"].get<std::string>()) != std::string::npos;
+    }));
+  }
+  for (const auto& change : result.changed_objects) {
+    SCOPED_TRACE(change.dump());
+    EXPECT_TRUE(contains_text(texts_of(after), change["target"].get<std::string>()));
+  }
+  for (const auto& phrase : test_helpers::sample_dictionary_left_out())
+    EXPECT_TRUE(contains_text(texts_of(after), phrase)) << phrase << " changed without a target";
+  EXPECT_TRUE(contains_text(texts_of(after), "ГОСТ 21150-2017")) << "the no-op entry changed its text";
+  for (const auto& unapplied : result.unapplied)
+    EXPECT_NE(unapplied["source"], "ГОСТ 21150-2017") << "a no-op is no unapplied text";
+
+  // The English layout is in the output, not in the source.
+  EXPECT_NO_THROW(analysis::verify_drawing_style_payload(after["raw_inspections"]["stamp"], file.pipeline_metadata));
+  EXPECT_ANY_THROW(analysis::verify_drawing_style_payload(before["raw_inspections"]["stamp"], file.pipeline_metadata));
+  shared.close();
+}
+
+// ---- the cases ----------------------------------------------------------------------
+
+struct RunCase {
+  std::string name;
+  // Prepares the source, dictionary and analysis; gives the hook of the shared gateway and the callback.
+  std::function<void(RunnerTest&, RecordingGateway::Hook&, translation::VerifiedWorkingCallback&)> arrange;
+  std::string failure;  // part of the expected message; empty: the run succeeds
+  std::function<void(RunnerTest&, const Tb2FullTranslationResult&, const std::vector<Recorded>&)> check;
+};
+
+class RunnerCases : public RunnerTest {
+ public:
+  // The source rewritten with every sheet in the English layout the analysis recorded.
+  void make_source_english(const Plain& metadata) {
+    nlohmann::json document = nlohmann::json::parse(bytes(source));
+    for (const auto& sheet : metadata["sheets"]) {
+      auto& model = document["content"]["sheets"][sheet["sheet_index"].get<std::size_t>()];
+      model["LayoutLibraryFileName"] = sheet["target_layout_library_file_name"];
+      model["LayoutStyleNumber"] = sheet["target_layout_style_number"];
+    }
+    write(source, document.dump());
+  }
+
+  void empty_dictionary() {
+    fs::remove(dictionary);
+    app::AppDatabase(dictionary.string()).close();
+  }
+
+  std::optional<analysis::FileAnalysis> analysis;
+  bool without_analysis = false;
+};
+
+// The n-th call of an operation (from 1) on the shared gateway acts once: `act` after forwarding.
+RecordingGateway::Hook after_nth(const std::string& operation, int n, std::function<void(const Plain&)> act) {
+  auto seen = std::make_shared<int>(0);
+  return [=](const std::string& name, const Plain& arguments, const std::function<Plain(const Plain&)>& forward) {
+    Plain answer = forward(arguments);
+    if (name == operation && ++*seen == n) act(answer);
+    return answer;
+  };
+}
+
+int count_of(const std::vector<Recorded>& log, const std::string& name) {
+  return static_cast<int>(std::count_if(log.begin(), log.end(), [&](const Recorded& r) { return r.name == name; }));
+}
+
+std::string working_path_of(const std::vector<Recorded>& log) {
+  for (const auto& r : log)
+    if (r.name == "document_open" && r.arguments.value("mode", "") == "edit") return r.arguments["path"];
+  return "";
+}
+
+const std::vector<RunCase>& run_cases() {
+  static const std::vector<RunCase> cases = {
+      {"no replacement: the English layout is published, the write pass saves nothing",
+       [](RunnerTest& t, RecordingGateway::Hook&, translation::VerifiedWorkingCallback&) {
+         static_cast<RunnerCases&>(t).empty_dictionary();
+       },
+       "",
+       [](RunnerTest& t, const Tb2FullTranslationResult& result, const std::vector<Recorded>& log) {
+         EXPECT_EQ(result.replacement_count, 0);
+         EXPECT_EQ(count_of(log, "document_save"), 1) << "only the style pass saves";
+         EXPECT_EQ(count_of(log, "plan_drawing_text_replacements"), 0);
+         EXPECT_EQ(nlohmann::json::parse(bytes(t.output))["saves"], 1);
+       }},
+      {"a layout already English: nothing is saved, the output is the source's bytes",
+       [](RunnerTest& t, RecordingGateway::Hook&, translation::VerifiedWorkingCallback&) {
+         auto& self = static_cast<RunnerCases&>(t);
+         self.make_source_english(self.analyse().pipeline_metadata);
+         self.empty_dictionary();
+         self.analysis = self.analyse();
+       },
+       "",
+       [](RunnerTest& t, const Tb2FullTranslationResult& result, const std::vector<Recorded>& log) {
+         EXPECT_EQ(result.replacement_count, 0);
+         EXPECT_EQ(count_of(log, "document_save"), 0);
+         EXPECT_EQ(bytes(t.output), bytes(t.source));
+       }},
+      {"a raising callback refuses the publication",
+       [](RunnerTest&, RecordingGateway::Hook&, translation::VerifiedWorkingCallback& callback) {
+         callback = [](const fs::path&, const std::string&, const Plain&) {
+           throw corvane::RuntimeError("Журнал отказал в записи.");
+         };
+       },
+       "Журнал отказал в записи.", {}},
+      {"a caption the gateway skips stays Russian, unlocated and uncounted",
+       [](RunnerTest&, RecordingGateway::Hook& hook, translation::VerifiedWorkingCallback&) {
+         hook = [](const std::string& name, const Plain& arguments, const std::function<Plain(const Plain&)>& forward) {
+           if (name != "apply_linked_caption_replacements") return forward(arguments);
+           Plain kept = arguments;
+           const Plain dropped = kept["replacements"][0];
+           kept["replacements"].erase(0);
+           Plain answer = kept["replacements"].empty() ? Plain{{"audits", Plain::array()}} : forward(kept);
+           answer["skipped"] = Plain::array({Plain{{"replacement", dropped}, {"reason", "Подпись не записана."}}});
+           return answer;
+         };
+       },
+       "",
+       [](RunnerTest&, const Tb2FullTranslationResult& result, const std::vector<Recorded>&) {
+         const auto skipped = std::find_if(result.unapplied.begin(), result.unapplied.end(),
+                                           [](const Plain& u) { return u["reason"] == "Подпись не записана."; });
+         ASSERT_NE(skipped, result.unapplied.end()) << result.unapplied.dump();
+         EXPECT_EQ((*skipped)["locator"], "");
+         EXPECT_EQ(result.replacement_count, static_cast<std::int64_t>(result.changed_objects.size()));
+         for (const auto& change : result.changed_objects) EXPECT_NE(change["source"], (*skipped)["source"]);
+       }},
+      {"the copy rewritten during the linked-caption check",
+       [](RunnerTest&, RecordingGateway::Hook& hook, translation::VerifiedWorkingCallback&) {
+         auto opened = std::make_shared<std::string>();
+         hook = [opened](const std::string& name, const Plain& arguments,
+                         const std::function<Plain(const Plain&)>& forward) {
+           if (name == "document_open") *opened = arguments["path"];
+           // Someone saves the copy while the check has it open.
+           if (name == "verify_linked_caption_replacements") std::ofstream(*opened, std::ios::app) << " ";
+           return forward(arguments);
+         };
+       },
+       "Проверка ссылок изменила сохранённый CDW.", {}},
+      {"an after-scan that changes the copy",
+       [](RunnerTest&, RecordingGateway::Hook& hook, translation::VerifiedWorkingCallback&) {
+         hook = after_nth("kompas_extract_text_items", 3, [](const Plain& answer) {
+           std::ofstream(answer["document_path"].get<std::string>(), std::ios::app) << " ";
+         });
+       },
+       "Read-only снимок изменил оформленную копию CDW.", {}},
+      {"a corrupt source file",
+       [](RunnerTest& t, RecordingGateway::Hook&, translation::VerifiedWorkingCallback&) {
+         write(t.source, "это не чертёж КОМПАС");
+         static_cast<RunnerCases&>(t).without_analysis = true;
+       },
+       "", {}},
+  };
+  return cases;
+}
+
+class RunnerCase : public RunnerCases, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(RunnerCase, EndsAsItShould) {
+  {  // one case of the table
+    const auto& c = run_cases().at(GetParam());
+    SCOPED_TRACE(c.name);
+    RecordingGateway::Hook hook;
+    translation::VerifiedWorkingCallback callback;
+    c.arrange(*this, hook, callback);
+    if (!analysis && !without_analysis) analysis = analyse();
+    const std::string source_bytes = bytes(source);
+    auto log = std::make_shared<std::vector<Recorded>>();
+    RecordingGateway shared(settings(), log, hook);
+    shared.open();
+    std::optional<Tb2FullTranslationResult> result;
+    std::string failure;
+    try {
+      result = without_analysis
+                   ? translation::run_tb2_full_translation(source, output, dictionary, std::nullopt, "", std::nullopt,
+                                                           std::nullopt, callback, {}, &shared)
+                   : run_shared(*analysis, shared, callback);
+    } catch (const std::exception& error) {
+      failure = error.what();
+    }
+    shared.close();
+    if (without_analysis) {
+      EXPECT_FALSE(result.has_value());
+      EXPECT_TRUE(analysis::has_cyrillic_letter(failure)) << failure;
+      expect_nothing_left(source_bytes);
+    } else if (c.failure.empty()) {
+      ASSERT_TRUE(result.has_value()) << failure;
+      EXPECT_EQ(bytes(source), source_bytes);
+      EXPECT_EQ(entries_below(output.parent_path()), std::vector<std::string>{output.filename().string()});
+      c.check(*this, *result, *log);
+    } else {
+      EXPECT_FALSE(result.has_value());
+      EXPECT_NE(failure.find(c.failure), std::string::npos) << failure;
+      expect_nothing_left(source_bytes);
+    }
+    EXPECT_FALSE(working_path_of(*log).empty() && !without_analysis) << "the working copy was never opened";
+  }
+}
+
+std::string case_name(const ::testing::TestParamInfo<std::size_t>& info) {
+  static const std::vector<std::string> names = {"NoReplacement",   "LayoutAlreadyEnglish",
+                                                 "RaisingCallback", "SkippedCaption",
+                                                 "CopyRewrittenDuringLinkCheck", "AfterScanChangesCopy",
+                                                 "CorruptSource"};
+  return names.at(info.param);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RunnerCase, ::testing::Range<std::size_t>(0, run_cases().size()), case_name);
+
+}  // namespace

@@ -1,0 +1,210 @@
+// The drawing working copy refuses every unsafe start before it creates
+// anything, never replaces a file, and leaves nothing behind.
+#include "translation/drawing/working_copy.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "corvane/errors.hpp"
+#include "helpers/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using translation::CdwWorkingCopy;
+
+std::string bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write(const fs::path& path, const std::string& content) { std::ofstream(path, std::ios::binary) << content; }
+
+// Every file below a folder, by its path relative to it.
+std::vector<std::string> files_below(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) out.push_back(entry.path().lexically_relative(folder).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class WorkingCopy : public ::testing::Test {
+ public:
+  void SetUp() override {
+    write(source, "исходный чертёж");
+    hash = translation::file_sha256(source);
+  }
+
+  test_helpers::TempDir folder{"verlinde-working-copy-"};
+  fs::path source = folder / "Вал.cdw";
+  fs::path output = folder / "out" / "new" / "Вал_eng.cdw";
+  std::string hash;
+};
+
+struct Refusal {
+  std::string name;
+  std::function<void(WorkingCopy&, fs::path& output, std::optional<fs::path>& working, std::string& expected)> setup;
+  std::string type;     // the failure's type name
+  std::string message;  // the whole message; "{output}" and "{working}" stand for those paths
+};
+
+TEST_F(WorkingCopy, EveryRefusalOfPrepareComesBeforeAnythingIsCreated) {
+  const std::vector<Refusal> cases = {
+      {"a source edited after the analysis",
+       [](WorkingCopy&, fs::path&, std::optional<fs::path>&, std::string& expected) { expected = std::string(64, 'a'); },
+       "RuntimeError",
+       "Исходный CDW не совпадает с активным отчётом анализа; выполните частичный повторный анализ."},
+      {"a missing source",
+       [](WorkingCopy& t, fs::path&, std::optional<fs::path>&, std::string&) { fs::remove(t.source); },
+       "ArgumentError", "Требуется существующий исходный CDW: {source}"},
+      {"a source that is no drawing",
+       [](WorkingCopy& t, fs::path&, std::optional<fs::path>&, std::string&) {
+         fs::rename(t.source, t.folder / "Вал.spw");
+         t.source = t.folder / "Вал.spw";
+       },
+       "ArgumentError", "Требуется существующий исходный CDW: {source}"},
+      {"a specification output",
+       [](WorkingCopy& t, fs::path& output, std::optional<fs::path>&, std::string&) {
+         output = t.folder / "out" / "new" / "Вал_eng.spw";
+       },
+       "ArgumentError", "Выход должен быть отдельным файлом CDW."},
+      {"the output is the source",
+       [](WorkingCopy& t, fs::path& output, std::optional<fs::path>&, std::string&) {
+         output = t.folder / "." / "Вал.cdw";
+       },
+       "ArgumentError", "Выход должен быть отдельным файлом CDW."},
+      {"an existing output",
+       [](WorkingCopy& t, fs::path& output, std::optional<fs::path>&, std::string&) {
+         output = t.folder / "Вал_eng.cdw";
+         write(output, "чужой результат");
+       },
+       "FileError", "Выходной файл уже существует: {output}"},
+      {"the working path is the source",
+       [](WorkingCopy& t, fs::path&, std::optional<fs::path>& working, std::string&) { working = t.source; },
+       "ArgumentError", "Рабочий CDW должен отличаться от исходника и результата."},
+      {"the working path is the output",
+       [](WorkingCopy&, fs::path& output, std::optional<fs::path>& working, std::string&) { working = output; },
+       "ArgumentError", "Рабочий CDW должен отличаться от исходника и результата."},
+      {"a working file already present",
+       [](WorkingCopy& t, fs::path&, std::optional<fs::path>& working, std::string&) {
+         working = t.folder / ".Вал_eng.0123456789abcdef0123456789abcdef.working.cdw";
+         write(*working, "чужая копия");
+       },
+       "FileError", "Рабочий CDW уже существует: {working}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkingCopy::SetUp();
+    fs::path out = output;
+    std::optional<fs::path> working;
+    std::string expected = hash;
+    c.setup(*this, out, working, expected);
+    const auto before = files_below(folder.path());
+    const std::string source_bytes = fs::exists(source) ? bytes(source) : "";
+    std::string message = c.message;
+    for (const auto& [name, path] : {std::pair{std::string("{source}"), source}, std::pair{std::string("{output}"), out},
+                                     std::pair{std::string("{working}"), working.value_or(fs::path())}})
+      if (auto at = message.find(name); at != std::string::npos) message.replace(at, name.size(), path.string());
+    try {
+      CdwWorkingCopy::prepare(source, out, expected, working);
+      ADD_FAILURE() << "prepared";
+    } catch (const std::exception& error) {
+      EXPECT_EQ(corvane::error_type_name(error), c.type);
+      EXPECT_EQ(error.what(), message);
+    }
+    EXPECT_EQ(files_below(folder.path()), before) << "something was created or removed";
+    if (fs::exists(source)) {
+      EXPECT_EQ(bytes(source), source_bytes);
+    }
+    if (working && fs::exists(*working) && *working != source) {
+      EXPECT_EQ(bytes(*working), "чужая копия");
+    }
+    if (fs::exists(folder / "Вал_eng.cdw")) {
+      EXPECT_EQ(bytes(folder / "Вал_eng.cdw"), "чужой результат");
+    }
+    for (const auto& entry : fs::directory_iterator(folder.path())) fs::remove_all(entry.path());
+    source = folder / "Вал.cdw";
+  }
+}
+
+TEST_F(WorkingCopy, APreparedCopyIsAHiddenExactCopyWithTheSourcesBitsAndModificationTime) {
+  const auto stamp = fs::file_time_type::clock::now() - std::chrono::hours(72);
+  fs::last_write_time(source, stamp);
+  fs::permissions(source, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  const auto copy = CdwWorkingCopy::prepare(source, output, hash);
+  EXPECT_EQ(copy.source, source);
+  EXPECT_EQ(copy.output, output);
+  EXPECT_EQ(copy.source_hash_before, hash);
+  EXPECT_EQ(copy.working.parent_path(), output.parent_path());
+  const std::string name = copy.working.filename().string();
+  ASSERT_EQ(name.size(), std::string(".Вал_eng.").size() + 32 + std::string(".working.cdw").size()) << name;
+  EXPECT_EQ(name.rfind(".Вал_eng.", 0), 0u) << name;
+  EXPECT_EQ(bytes(copy.working), bytes(source));
+  EXPECT_EQ(fs::last_write_time(copy.working), fs::last_write_time(source));
+  EXPECT_LT(fs::last_write_time(copy.working), stamp + std::chrono::hours(1));
+  EXPECT_EQ(fs::status(copy.working).permissions(), fs::status(source).permissions());
+  // The access time is the platform copy's (its own test); reading the source moves it here.
+  EXPECT_EQ(copy.verify_source_unchanged(), hash);
+
+  write(source, "изменённый исходник");
+  try {
+    copy.verify_source_unchanged();
+    ADD_FAILURE() << "an edited source passed";
+  } catch (const corvane::RuntimeError& error) {
+    EXPECT_STREQ(error.what(), "Контрольная сумма исходного CDW изменилась.");
+  }
+  copy.cleanup();
+  EXPECT_FALSE(fs::exists(copy.working));
+}
+
+TEST_F(WorkingCopy, AnOutputMadeBeforeCommitIsKeptAndCleanupRemovesTheCopy) {
+  const auto copy = CdwWorkingCopy::prepare(source, output, "", output.parent_path() / ".Вал_eng.working.cdw");
+  write(translation::backup_sibling(copy.working), "резерв КОМПАС");
+  write(output, "чужой результат");
+  try {
+    copy.commit();
+    ADD_FAILURE() << "an existing output was replaced";
+  } catch (const corvane::FileError& error) {
+    EXPECT_EQ(error.what(), "Выходной файл уже существует: " + output.string());
+    EXPECT_EQ(error.code(), std::errc::file_exists);
+  }
+  EXPECT_EQ(bytes(output), "чужой результат");
+  EXPECT_TRUE(fs::exists(copy.working));
+  copy.cleanup();
+  EXPECT_FALSE(fs::exists(copy.working));
+  EXPECT_FALSE(fs::exists(translation::backup_sibling(copy.working)));
+  EXPECT_EQ(bytes(output), "чужой результат");
+  EXPECT_EQ(bytes(source), "исходный чертёж");
+}
+
+TEST_F(WorkingCopy, AfterCommitCleanupRemovesOnlyTheBackup) {
+  const auto copy = CdwWorkingCopy::prepare(source, output);
+  write(copy.working, "переведённый чертёж");
+  write(translation::backup_sibling(copy.working), "резерв КОМПАС");
+  const std::string published = copy.commit();
+  EXPECT_EQ(published, translation::file_sha256(output));
+  EXPECT_EQ(bytes(output), "переведённый чертёж");
+  EXPECT_FALSE(fs::exists(copy.working));
+  copy.cleanup();
+  EXPECT_EQ(files_below(output.parent_path()), std::vector<std::string>{"Вал_eng.cdw"});
+  EXPECT_EQ(bytes(source), "исходный чертёж");
+  copy.cleanup();  // nothing left to remove: no failure
+}
+
+TEST_F(WorkingCopy, CleanupAfterAFailureNeverThrows) {
+  const auto copy = CdwWorkingCopy::prepare(source, output);
+  fs::remove(copy.working);
+  // A folder in the backup's place cannot be removed as a file.
+  fs::create_directories(translation::backup_sibling(copy.working) / "inside");
+  EXPECT_THROW(copy.cleanup(), corvane::FileError);
+  EXPECT_NO_THROW(copy.cleanup_after_failure());
+}
+
+}  // namespace

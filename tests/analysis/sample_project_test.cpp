@@ -162,7 +162,8 @@ TEST_F(SampleProject, AnalysesEveryDocumentAndTheReportReadsBackEqual) {
 // first drawing: the copy is closed dropping its changes, so the retries and
 // the next document still get the lease.
 TEST_F(SampleProject, AChangedFlagFlippedInEveryExtractionStillFreesTheCopy) {
-  k->on_call("IDrawingText.X", kompas_sim::Access::get, kompas_sim::Nth::every(), kompas_sim::When::after, [this] {
+  // Every object gabarit read, which each extraction of a drawing with free texts makes.
+  k->on_call("ksRectParam.GetpBot", kompas_sim::Access::call, kompas_sim::Nth::every(), kompas_sim::When::after, [this] {
     const auto active = k->active();
     if (active && active->path_name.find("Редуктор") != std::string::npos) active->changed = true;
   });

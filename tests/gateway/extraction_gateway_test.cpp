@@ -248,8 +248,8 @@ TEST_F(Extraction, AUserSwitchingTabsMidExtractionLeavesCoverageIncomplete) {
   user_annotations.save(other);
   auto user_document = k->user().open(other);
 
-  // During the free-text inspection the user brings their own drawing to the front.
-  k->on_call("IDrawingText.X", kompas_sim::Access::get, kompas_sim::Nth(1), kompas_sim::When::after,
+  // During the free-text inspection (at the first text's gabarit) the user brings their own drawing to the front.
+  k->on_call("ksRectParam.GetpBot", kompas_sim::Access::call, kompas_sim::Nth(1), kompas_sim::When::after,
              [&] { k->user().activate(user_document); });
   auto result = extract_once();
   EXPECT_EQ(result["coverage_complete"], false);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <set>
 
 #include "corvane/errors.hpp"
 #include "corvane/file_digest.hpp"
@@ -221,8 +222,9 @@ Json ContentReader::drawing_object_api5_bbox(const Json& reference) {
     return out;
   }
   try {
-    auto document = text_reader().api5_document();
-    auto rect = object_of(session_.kompas().call("GetParamStruct", {15}));
+    auto reader = text_reader();
+    auto document = reader.api5_document();
+    auto rect = reader.api5_struct(15);
     auto ref = ::com::Variant::i4(static_cast<std::int32_t>(reference.get<std::int64_t>()));
     if (!truthy(document.call("ksGetObjGabaritRect", {ref, ::com::Variant(rect)})))
       throw RuntimeError("ksGetObjGabaritRect returned false");
@@ -273,13 +275,15 @@ Json ObjectBase::to_json() const {
 Json ContentReader::object_base(const ::com::Dispatch& object, std::int64_t view_index, const ::com::Dispatch& view) {
   ObjectBase base;
   base.view_index = view_index;
-  base.view_number = safe_int(view, "Number");
-  base.view_name = safe_str(view, "Name");
-  base.view_visible = safe_bool(view, "Visible");
-  base.view_x = safe_float(view, "X");
-  base.view_y = safe_float(view, "Y");
+  const Json& facts = text_reader().view_base(view);
+  base.view_number = facts["number"];
+  base.view_name = facts["name"];
+  base.view_visible = facts["visible"];
+  base.view_x = facts["x"];
+  base.view_y = facts["y"];
   base.reference = safe_int(object, "Reference");
   base.bounding_rectangle = drawing_object_api5_bbox(base.reference);
+  if (!reads_answer_members()) return base.to_json();
   base.drawing_object_type = safe_int(object, "DrawingObjectType");
   base.object_type = safe_int(object, "Type");
   base.drawing_object_param_type = safe_int(object, "DrawingObjectParamType");
@@ -502,11 +506,11 @@ void ContentReader::assign_object_sheet_numbers(Json& items, const Json& working
 // ---- tables ----------------------------------------------------------------------
 
 Json DrawingContentService::inspect_tables(std::string_view document_scope, const Json& max_tables,
-                                           const Json& max_cells) {
+                                           const Json& max_cells, drawing::RecordNeeds needs) {
   auto tables = bounded(max_tables, "maxTables", MAX_TABLES);
   auto cells = bounded(max_cells, "maxCells", MAX_CELLS);
-  return invoke_scope("inspect_drawing_tables", document_scope, [this, tables, cells](const ::com::Dispatch& d) {
-    return inspect_tables_core(d, tables, cells);
+  return invoke_scope("inspect_drawing_tables", document_scope, [this, tables, cells, needs](const ::com::Dispatch& d) {
+    return inspect_tables_core(d, tables, cells, needs);
   });
 }
 
@@ -541,7 +545,7 @@ Json ContentReader::table_payload(const ::com::Dispatch& raw_table, std::int64_t
   std::int64_t bound = std::max<std::int64_t>(r * c, 0);
   std::int64_t probed = std::min(bound, std::max<std::int64_t>(remaining_cells, 0));
   Json cell_records = Json::array(), cell_errors = Json::array();
-  std::vector<std::int64_t> seen;
+  std::set<std::int64_t> seen;
   for (std::int64_t id = 1; id <= probed; ++id) {
     try {
       auto raw_cell = object_of(grid.call("CellById", {::com::Variant::i4(static_cast<std::int32_t>(id))}));
@@ -551,30 +555,30 @@ Json ContentReader::table_payload(const ::com::Dispatch& raw_table, std::int64_t
       std::int64_t own =
           cell_id.is_number_integer() && cell_id.get<std::int64_t>() != 0 ? cell_id.get<std::int64_t>() : id;
       // A merged cell answers for several ids.
-      if (std::find(seen.begin(), seen.end(), own) != seen.end()) continue;
+      if (seen.count(own) != 0) continue;
       auto text = object_of(cell.get("Text"));
       Json record = Json::object();
       record["cell_id"] = own;
-      record["row"] = safe_int(cell, "Row");
-      record["column"] = safe_int(cell, "Column");
+      record["row"] = reads_answer_members() ? safe_int(cell, "Row") : Json();
+      record["column"] = reads_answer_members() ? safe_int(cell, "Column") : Json();
       record["text"] = reader.table_cell_text_payload(text, safe_int(cell, "Reference"));
-      seen.push_back(own);
-      cell_records.push_back(record);
+      seen.insert(own);
+      cell_records.push_back(std::move(record));
     } catch (const std::exception& error) {
       cell_errors.push_back(named_error_payload("cell_id", id, error));
     }
   }
   returned_cells = static_cast<std::int64_t>(cell_records.size());
   cells_cut = probed < bound;
-  out["cells"] = cell_records;
-  out["cell_errors"] = cell_errors;
+  out["cells"] = std::move(cell_records);
+  out["cell_errors"] = std::move(cell_errors);
   out["cell_id_base"] = 1;
   return out;
 }
 
 Json DrawingContentService::inspect_tables_core(const ::com::Dispatch& document, std::int64_t max_tables,
-                                                std::int64_t max_cells) {
-  ContentReader reader(session_);
+                                                std::int64_t max_cells, drawing::RecordNeeds needs) {
+  ContentReader reader(session_, needs);
   auto views = reader.drawing_views(document, false);
   Json tables = Json::array(), view_errors = Json::array();
   std::int64_t cell_count = 0;

@@ -80,11 +80,12 @@ class DrawingContentService {
       : session_(session), worker_(worker), journal_(journal), documents_(documents) {}
 
   // "inspect_drawing_tables".
-  Json inspect_tables(std::string_view document_scope, const Json& max_tables = 100, const Json& max_cells = 5000);
+  Json inspect_tables(std::string_view document_scope, const Json& max_tables = 100, const Json& max_cells = 5000,
+                      drawing::RecordNeeds needs = drawing::RecordNeeds::answer);
   // "inspect_drawing_texts": free texts; for a drawing also sheet work areas,
   // technical requirements and the unspecified roughness.
   Json inspect_texts(std::string_view document_scope, const Json& max_objects = 1000, const Json& max_lines = 1000,
-                     const Json& max_chars = 100000);
+                     const Json& max_chars = 100000, drawing::RecordNeeds needs = drawing::RecordNeeds::answer);
   // "inspect_technical_requirements", scope "active_readonly" only.
   Json inspect_technical_requirements(std::string_view document_scope = "active_readonly", const Json& max_lines = 1000,
                                       const Json& max_chars = 100000);
@@ -127,9 +128,10 @@ class DrawingContentService {
   Json invoke_scope(const std::string& operation, std::string_view document_scope, Core core);
 
   // The inspections' steps on the worker, limits already checked.
-  Json inspect_tables_core(const ::com::Dispatch& document, std::int64_t max_tables, std::int64_t max_cells);
+  Json inspect_tables_core(const ::com::Dispatch& document, std::int64_t max_tables, std::int64_t max_cells,
+                           drawing::RecordNeeds needs = drawing::RecordNeeds::answer);
   Json inspect_texts_core(const ::com::Dispatch& document, std::int64_t max_objects, std::int64_t technical_max_lines,
-                          std::int64_t technical_max_chars);
+                          std::int64_t technical_max_chars, drawing::RecordNeeds needs = drawing::RecordNeeds::answer);
   Json inspect_technical_requirements_core(const ::com::Dispatch& document, std::int64_t max_lines,
                                            std::int64_t max_chars);
   Json inspect_fragment_texts_core(const ::com::Dispatch& document, std::int64_t max_objects);

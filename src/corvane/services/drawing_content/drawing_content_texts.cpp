@@ -654,6 +654,21 @@ Json ContentReader::spec_rough_payload(const ::com::Dispatch& drawing) {
   return out;
 }
 
+void ContentReader::free_text_placement(const ::com::Dispatch& drawing_text, Json& record) {
+  Json position = Json::object();
+  position["x"] = safe_float(drawing_text, "X");
+  position["y"] = safe_float(drawing_text, "Y");
+  position["angle"] = safe_float(drawing_text, "Angle");
+  record["position"] = position;
+  record["height"] = safe_float(drawing_text, "Height");
+  record["width"] = safe_float(drawing_text, "Width");
+  record["allocation"] = safe_int(drawing_text, "Allocation");
+  record["horizontal_format"] = safe_int(drawing_text, "HFormat");
+  record["vertical_format"] = safe_int(drawing_text, "VFormat");
+  record["mirror_symmetry"] = safe_bool(drawing_text, "MirrorSymmetry");
+  record["is_text_mark"] = safe_bool(drawing_text, "IsTextMark");
+}
+
 Json ContentReader::free_texts_core(const ::com::Dispatch& document, std::int64_t max_objects, bool allow_fragment,
                                     Json& view_errors) {
   auto views = drawing_views(document, allow_fragment);
@@ -670,23 +685,12 @@ Json ContentReader::free_texts_core(const ::com::Dispatch& document, std::int64_
         auto listed = object_of(element);
         auto drawing_text = cast_or_keep(listed, "IDrawingText");
         Json record = object_base(drawing_text, static_cast<std::int64_t>(index), view);
-        Json position = Json::object();
-        position["x"] = safe_float(drawing_text, "X");
-        position["y"] = safe_float(drawing_text, "Y");
-        position["angle"] = safe_float(drawing_text, "Angle");
-        record["position"] = position;
-        record["height"] = safe_float(drawing_text, "Height");
-        record["width"] = safe_float(drawing_text, "Width");
-        record["allocation"] = safe_int(drawing_text, "Allocation");
-        record["horizontal_format"] = safe_int(drawing_text, "HFormat");
-        record["vertical_format"] = safe_int(drawing_text, "VFormat");
-        record["mirror_symmetry"] = safe_bool(drawing_text, "MirrorSymmetry");
-        record["is_text_mark"] = safe_bool(drawing_text, "IsTextMark");
+        if (reads_answer_members()) free_text_placement(drawing_text, record);
         drawing::TextReadOptions options;
         options.owner_view = view;
         options.api5_reference = record["reference"];
         record["text"] = reader.text_payload(listed, options);
-        texts.push_back(record);
+        texts.push_back(std::move(record));
       }
     } catch (const std::exception& error) {
       view_errors.push_back(view_error(static_cast<std::int64_t>(index), view, error));
@@ -696,17 +700,19 @@ Json ContentReader::free_texts_core(const ::com::Dispatch& document, std::int64_
 }
 
 Json DrawingContentService::inspect_texts(std::string_view document_scope, const Json& max_objects,
-                                          const Json& max_lines, const Json& max_chars) {
+                                          const Json& max_lines, const Json& max_chars, drawing::RecordNeeds needs) {
   auto objects = bounded(max_objects, "maxObjects", MAX_OBJECTS);
   auto lines = bounded(max_lines, "maxLines", MAX_TECHNICAL_DEMAND_LINES);
   auto chars = bounded(max_chars, "maxChars", MAX_TECHNICAL_DEMAND_CHARS);
-  return invoke_scope("inspect_drawing_texts", document_scope,
-                      [=, this](const ::com::Dispatch& d) { return inspect_texts_core(d, objects, lines, chars); });
+  return invoke_scope("inspect_drawing_texts", document_scope, [=, this](const ::com::Dispatch& d) {
+    return inspect_texts_core(d, objects, lines, chars, needs);
+  });
 }
 
 Json DrawingContentService::inspect_texts_core(const ::com::Dispatch& document, std::int64_t max_objects,
-                                               std::int64_t technical_max_lines, std::int64_t technical_max_chars) {
-  ContentReader reader(session_);
+                                               std::int64_t technical_max_lines, std::int64_t technical_max_chars,
+                                               drawing::RecordNeeds needs) {
+  ContentReader reader(session_, needs);
   Json view_errors = Json::array();
   Json texts = reader.free_texts_core(document, max_objects, true, view_errors);
   Json out = ContentReader::result(ContentReader::document_payload(document), "free_texts", std::move(texts),

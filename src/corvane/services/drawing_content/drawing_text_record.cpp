@@ -88,13 +88,6 @@ Json compatibility(const std::string& sdk) {
   return out;
 }
 
-std::optional<std::int64_t> owner_reference(const ::com::Dispatch& view) {
-  if (!view) return std::nullopt;
-  auto ref = safe_int(view, "Reference");
-  if (!ref.is_number_integer()) return std::nullopt;
-  return ref.get<std::int64_t>();
-}
-
 Json text_shape(bool available, const std::string& kind) {
   Json out = Json::object();
   out["available"] = available;
@@ -193,10 +186,46 @@ std::string payload_text_value(const Json& record) {
   return value.is_string() ? value.get<std::string>() : std::string();
 }
 
+OperationReads::View& OperationReads::view(const ::com::Dispatch& handle) {
+  auto [found, added] = views.try_emplace(handle.identity());
+  if (added) found->second.view = handle;
+  return found->second;
+}
+
 ::com::Dispatch TextRecordReader::api5_document() const {
+  if (reads_->api5_document) return reads_->api5_document;
   auto document = object_of(read_dual(kompas_, "ActiveDocument2D"));
   if (!document) throw RuntimeError("API5 ActiveDocument2D returned null");
+  reads_->api5_document = document;
   return document;
+}
+
+::com::Dispatch TextRecordReader::api5_struct(int kind) const {
+  auto& known = reads_->api5_structs[kind];
+  if (!known) known = object_of(kompas_.call("GetParamStruct", {kind}));
+  return known;
+}
+
+std::optional<std::int64_t> TextRecordReader::view_reference(const ::com::Dispatch& view) const {
+  if (!view) return std::nullopt;
+  auto& facts = reads_->view(view);
+  if (!facts.reference) facts.reference = safe_int(view, "Reference");
+  if (!facts.reference->is_number_integer()) return std::nullopt;
+  return facts.reference->get<std::int64_t>();
+}
+
+const Json& TextRecordReader::view_base(const ::com::Dispatch& view) const {
+  auto& facts = reads_->view(view);
+  if (!facts.base) {
+    Json base = Json::object();
+    base["number"] = safe_int(view, "Number");
+    base["name"] = safe_str(view, "Name");
+    base["visible"] = safe_bool(view, "Visible");
+    base["x"] = safe_float(view, "X");
+    base["y"] = safe_float(view, "Y");
+    facts.base = std::move(base);
+  }
+  return *facts.base;
 }
 
 Json TextRecordReader::hypertext_payload(const ::com::Dispatch& item, const ::com::Dispatch& owner_view) const {
@@ -277,7 +306,7 @@ Json TextRecordReader::hypertext_payload(const ::com::Dispatch& item, const ::co
     link["type"] = link_type;
     reference_resolved = !reference_failed && !link_reference.is_null();
   }
-  auto owner = owner_reference(owner_view);
+  auto owner = view_reference(owner_view);
   bool typed = type.is_number_integer();
   std::int64_t t = typed ? type.get<std::int64_t>() : 0;
   std::string kind;
@@ -401,7 +430,7 @@ Json TextRecordReader::text_line_payload(const ::com::Dispatch& raw_line, const 
       auto record = text_item_payload(object_of(raw_items[i]), owner_view, static_cast<std::int64_t>(i), budget);
       item_truncated = item_truncated || record["truncated"].get<bool>();
       if (budget) *budget -= std::max<std::int64_t>(record["returned_char_count"].get<std::int64_t>(), 1);
-      items.push_back(record);
+      items.push_back(std::move(record));
     }
     Json out = Json::object();
     out["available"] = true;
@@ -415,7 +444,7 @@ Json TextRecordReader::text_line_payload(const ::com::Dispatch& raw_line, const 
     Json line_type = safe_int(line, "TextLineType");
     out["text_line_type"] = line_type;
     out["text_line_type_name"] = name_of(line_type, text_line_type_names());
-    out["item_count"] = safe_int(line, "Count");
+    out["item_count"] = reads_answer_members() ? safe_int(line, "Count") : Json();
     out["returned_item_count"] = items.size();
     Json numbering = safe_int(line, "Numbering");
     out["numbering"] = numbering;
@@ -442,7 +471,7 @@ Json TextRecordReader::text_line_payload(const ::com::Dispatch& raw_line, const 
     } catch (const std::exception& error) {
       tab_error = error_payload(error);
     }
-    out["tabulators"] = tab_records;
+    out["tabulators"] = std::move(tab_records);
     out["tabulators_error"] = tab_error;
     out["new_page"] = safe_bool(line, "NewPage");
     out["new_section"] = safe_bool(line, "NewSection");
@@ -457,9 +486,10 @@ Json TextRecordReader::text_line_payload(const ::com::Dispatch& raw_line, const 
     paragraph["right_edge"] = right;
     out["paragraph"] = paragraph;
     out["compatibility_status"] = compatibility("documented");
-    out["items"] = items;
+    const bool items_cut = items.size() < raw_items.size();
+    out["items"] = std::move(items);
     bool over = max_chars && cp(source) > static_cast<std::size_t>(std::max<std::int64_t>(*max_chars, 0));
-    out["truncated"] = over || items.size() < raw_items.size() || item_truncated;
+    out["truncated"] = over || items_cut || item_truncated;
     return out;
   } catch (const std::exception& error) {
     auto out = minimal();
@@ -477,9 +507,11 @@ Json TextRecordReader::api5_text_formatting(const Json& reference) const {
     return out;
   }
   auto ref = ::com::Variant::i4(static_cast<std::int32_t>(reference.get<std::int64_t>()));
+  // The extraction takes only the fonts of the items.
+  const bool answer = reads_answer_members();
   try {
     auto document = api5_document();
-    auto params = object_of(kompas_.call("GetParamStruct", {28}));
+    auto params = api5_struct(28);
     params.call("Init");
     if (!truthy(document.call("ksGetObjParam", {ref, ::com::Variant(params), -1})))
       throw RuntimeError("ksGetObjParam(textParam) returned false");
@@ -487,39 +519,41 @@ Json TextRecordReader::api5_text_formatting(const Json& reference) const {
     auto line_array = object_of(params.call("GetTextLineArr"));
     std::int64_t line_count = line_array ? variant_value(line_array.call("ksGetArrayCount")).to_i8() : 0;
     for (std::int64_t i = 0; i < line_count; ++i) {
-      auto line = object_of(kompas_.call("GetParamStruct", {29}));
+      auto line = api5_struct(29);
       if (!truthy(line_array.call("ksGetArrayItem", {::com::Variant::i4(static_cast<std::int32_t>(i)), line})))
         continue;
       Json l = Json::object();
       l["line_index"] = i;  // the API5 index, so that a skipped line shifts nothing
-      l["style"] = to_int_json(line.get("style"));
+      l["style"] = answer ? to_int_json(line.get("style")) : Json();
       Json items = Json::array();
       auto item_array = object_of(line.call("GetTextItemArr"));
       std::int64_t item_count = item_array ? variant_value(item_array.call("ksGetArrayCount")).to_i8() : 0;
       for (std::int64_t j = 0; j < item_count; ++j) {
-        auto item = object_of(kompas_.call("GetParamStruct", {31}));
+        auto item = api5_struct(31);
         if (!truthy(item_array.call("ksGetArrayItem", {::com::Variant::i4(static_cast<std::int32_t>(j)), item})))
           continue;
         auto font = object_of(item.call("GetItemFont"));
         Json it = Json::object();
         it["item_index"] = j;
-        auto s = variant_value(item.get("s"));
-        it["value"] = s.is_nothing() ? std::string() : s.to_string();
-        it["item_type"] = to_int_json(item.get("type"));
-        it["number"] = to_int_json(item.get("iSNumb"));
+        if (answer) {
+          auto s = variant_value(item.get("s"));
+          it["value"] = s.is_nothing() ? std::string() : s.to_string();
+          it["item_type"] = to_int_json(item.get("type"));
+          it["number"] = to_int_json(item.get("iSNumb"));
+        }
         it["font_name"] = font ? safe_str(font, "fontName") : std::string();
         it["height"] = font ? to_float_json(font.get("height")) : Json();
         it["narrowing"] = font ? to_float_json(font.get("ksu")) : Json();
         it["color"] = font ? to_int_json(font.get("color")) : Json();
         it["bit_vector"] = font ? to_int_json(font.get("bitVector")) : Json();
-        items.push_back(it);
+        items.push_back(std::move(it));
       }
-      l["items"] = items;
-      lines.push_back(l);
+      l["items"] = std::move(items);
+      lines.push_back(std::move(l));
     }
     out["available"] = true;
-    out["alignment"] = to_int_json(document.call("ksGetTextAlign", {ref}));
-    out["lines"] = lines;
+    out["alignment"] = answer ? to_int_json(document.call("ksGetTextAlign", {ref})) : Json();
+    out["lines"] = std::move(lines);
     return out;
   } catch (const std::exception& error) {
     out = Json::object();
@@ -557,7 +591,7 @@ Json TextRecordReader::text_payload(const ::com::Dispatch& raw_text, const TextR
                                       locator, budget);
       consumed += record.value("source_char_count", std::int64_t{0});
       if (record.value("truncated", false)) truncated = true;
-      lines.push_back(record);
+      lines.push_back(std::move(record));
     }
     // API5 fonts, paired by the API5 indices of lines and items.
     auto api5 = api5_text_formatting(options.api5_reference);
@@ -574,17 +608,20 @@ Json TextRecordReader::text_payload(const ::com::Dispatch& raw_text, const TextR
         }
       }
     }
-    std::vector<Json> links;
+    std::vector<const Json*> links;
     for (const auto& line : lines) {
-      for (const auto& item : line.value("items", Json::array())) {
-        if (item.contains("hypertext") && item["hypertext"].is_object()) links.push_back(item["hypertext"]);
+      auto items = line.find("items");
+      if (items == line.end()) continue;
+      for (const auto& item : *items) {
+        auto hypertext = item.find("hypertext");
+        if (hypertext != item.end() && hypertext->is_object()) links.push_back(&*hypertext);
       }
     }
-    auto owner = owner_reference(options.owner_view);
+    auto owner = view_reference(options.owner_view);
     bool view_generated = !links.empty() && owner.has_value();
-    for (const auto& link : links) {
-      auto type = link["hypertext_type"];
-      auto ref = link["link_reference"];
+    for (const Json* link : links) {
+      const Json type = link->value("hypertext_type", Json());
+      const Json ref = link->value("link_reference", Json());
       if (!type.is_number_integer() || !is_view_hypertext_type(type.get<std::int64_t>()) || !ref.is_number_integer() ||
           !owner || ref.get<std::int64_t>() != *owner)
         view_generated = false;
@@ -609,14 +646,14 @@ Json TextRecordReader::text_payload(const ::com::Dispatch& raw_text, const TextR
     out["contains_hypertext"] = linked;
     out["text_kind"] = view_generated ? "view_generated_hypertext" : (linked ? "linked_text" : "plain_text");
     out["editable"] = !linked;
-    out["style"] = safe_int(text, "Style");
-    out["line_count"] = safe_int(text, "Count");
+    out["style"] = reads_answer_members() ? safe_int(text, "Style") : Json();
+    out["line_count"] = reads_answer_members() ? safe_int(text, "Count") : Json();
     out["source_line_count"] = source_lines.size();
     out["returned_line_count"] = lines.size();
     out["source_char_count"] = cp(full);
     out["returned_char_count"] = cp(value);
-    out["lines"] = lines;
-    out["api5_formatting"] = api5;
+    out["lines"] = std::move(lines);
+    out["api5_formatting"] = std::move(api5);
     out["line_errors"] = line_errors;
     out["truncated"] = truncated;
     out["error"] = nullptr;

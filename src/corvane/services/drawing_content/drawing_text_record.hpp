@@ -5,9 +5,12 @@
 // counted in code points. Every key is read by later layers.
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "corvane/services/drawing_content/drawing_content_values.hpp"
 #include "platform/com/dispatch.hpp"
@@ -35,10 +38,36 @@ struct TextReadOptions {
   std::optional<std::int64_t> max_chars;
 };
 
-// The reader of text records; holds the API5 root for fonts.
+// What the records of an operation are read for: the whole answer of an
+// inspection, or only the members that the text extraction builds its items
+// from (it never shows the others, which are left out or null).
+enum class RecordNeeds { answer, extraction };
+
+// What the records of one operation share, read once: every automation call
+// is a round trip to KOMPAS. The API5 document, the API5 structures that
+// ksGetObjParam and ksGetArrayItem fill afresh for every text, and the facts
+// of each owner view. Kept on the COM worker for one operation only.
+struct OperationReads {
+  struct View {
+    ::com::Dispatch view;  // held, so that its identity stays unique
+    std::optional<Json> base;       // Number, Name, Visible, X, Y as object records give them
+    std::optional<Json> reference;  // Reference as a whole number, else null
+  };
+  RecordNeeds needs = RecordNeeds::answer;
+  ::com::Dispatch api5_document;
+  std::map<int, ::com::Dispatch> api5_structs;  // by GetParamStruct kind
+  std::map<const void*, View> views;  // by COM identity
+
+  View& view(const ::com::Dispatch& view);
+};
+
+// The reader of text records; holds the API5 root for fonts. Copies share
+// the reads of their operation.
 class TextRecordReader {
  public:
-  explicit TextRecordReader(::com::Dispatch kompas) : kompas_(std::move(kompas)) {}
+  explicit TextRecordReader(::com::Dispatch kompas,
+                            std::shared_ptr<OperationReads> reads = std::make_shared<OperationReads>())
+      : kompas_(std::move(kompas)), reads_(std::move(reads)) {}
 
   Json text_payload(const ::com::Dispatch& raw_text, const TextReadOptions& options = {}) const;
   Json text_line_payload(const ::com::Dispatch& raw_line, const ::com::Dispatch& owner_view, std::int64_t line_index,
@@ -54,12 +83,22 @@ class TextRecordReader {
   // the cell text messages.
   Json table_cell_text_payload(const ::com::Dispatch& raw_text, const Json& api5_reference) const;
 
-  // The API5 root's active 2D document; RuntimeError when null.
+  // The API5 root's active 2D document, asked once per operation; RuntimeError when null.
   ::com::Dispatch api5_document() const;
+  // The API5 parameter structure of `kind`, asked once per operation: each
+  // read that fills it replaces what it held.
+  ::com::Dispatch api5_struct(int kind) const;
+  // The owner view's Reference, read once per view and operation.
+  std::optional<std::int64_t> view_reference(const ::com::Dispatch& view) const;
+  // The view's members that object records repeat, read once per view and operation.
+  const Json& view_base(const ::com::Dispatch& view) const;
   const ::com::Dispatch& kompas() const { return kompas_; }
+  // Whether the members that only the inspection answers show are read.
+  bool reads_answer_members() const { return reads_->needs == RecordNeeds::answer; }
 
  private:
   ::com::Dispatch kompas_;
+  std::shared_ptr<OperationReads> reads_;
 };
 
 // The empty record of a missing text.

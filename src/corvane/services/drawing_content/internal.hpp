@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -289,7 +290,10 @@ class ContentReader {
  public:
   using Json = DrawingContentService::Json;
 
-  explicit ContentReader(com::KompasSession& session) : session_(session) {}
+  explicit ContentReader(com::KompasSession& session, RecordNeeds needs = RecordNeeds::answer) : session_(session) {
+    reads_->needs = needs;
+  }
+  bool reads_answer_members() const { return reads_->needs == RecordNeeds::answer; }
 
   // The document's views, each cast to IView (kept uncast when it refuses).
   std::vector<::com::Dispatch> drawing_views(const ::com::Dispatch& document, bool allow_fragment = false);
@@ -346,14 +350,18 @@ class ContentReader {
   static Json geometric_tolerance_diagnostics(const Json& tolerances, const Json& datums, const Json& graph,
                                               const Json& working_areas);
 
-  TextRecordReader text_reader() const { return TextRecordReader(session_.kompas()); }
+  // Every text reader of one ContentReader shares its operation's reads.
+  TextRecordReader text_reader() const { return TextRecordReader(session_.kompas(), reads_); }
 
+  // The placement members of a free text record, which only the answer shows.
+  static void free_text_placement(const ::com::Dispatch& drawing_text, Json& record);
   // The free texts of every view (of a fragment too when allowed).
   Json free_texts_core(const ::com::Dispatch& document, std::int64_t max_objects, bool allow_fragment,
                        Json& view_errors);
 
  private:
   com::KompasSession& session_;
+  std::shared_ptr<OperationReads> reads_ = std::make_shared<OperationReads>();
 };
 
 }  // namespace corvane::services::drawing

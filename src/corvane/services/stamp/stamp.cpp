@@ -412,7 +412,8 @@ json StampService::cell_payload(const Dispatch& stamp, std::int64_t cell_id) {
         // The raw object still answers what it can.
       }
       lines.push_back(json{{"index", index++},
-                           {"value", safe_str(line, "Str")},
+                           // A line that cannot be read is no empty line: the cell fails instead.
+                           {"value", line.get("Str").to_string()},
                            {"style", nullable(safe_int(line, "Style"))},
                            {"align", nullable(safe_int(line, "Align"))},
                            {"numbering", nullable(safe_int(line, "Numbering"))},

@@ -157,6 +157,17 @@ TEST_F(Stamp, ACellThatCannotBeReadIsRecordedAndTheOthersAreRead) {
   EXPECT_EQ(cells[2]["available"], true);
 }
 
+// A line whose text cannot be read must not come back as an empty line: the
+// cell would lose that line silently and still look complete.
+TEST_F(Stamp, ALineThatCannotBeReadFailsItsCellInsteadOfReadingEmpty) {
+  own_two_sheets(true);
+  k->faults().fail("ITextLine.Str", Access::get, Nth(1), com::E_FAIL_, "line unreadable");
+  auto cells = stamps.inspect("owned", json{1})["sheets"][0]["cells"];
+  EXPECT_EQ(cells[0]["available"], false);
+  EXPECT_EQ(cells[0]["value"], "");
+  EXPECT_NE(cells[0]["error"]["message"].get<std::string>().find("line unreadable"), std::string::npos);
+}
+
 TEST_F(Stamp, ActiveScopeReadsTheUsersDrawingAndRefusesOtherKinds) {
   drawing = out() / "user.cdw";
   fs::copy_file(fixture_path("two_sheets.cdw"), drawing);

@@ -117,8 +117,8 @@ void style_copy(gateway::KompasGateway& gw, SpecificationPreparation& prep, bool
   }
   prep.target_layout_name = library;
   prep.target_style_id = style;
-  if (apply_layout && (corvane::text::fold_case(library) != corvane::text::fold_case(source.layout_name) ||
-                       style != source.style_id)) {
+  if (apply_layout &&
+      (corvane::text::fold_case(library) != corvane::text::fold_case(source.layout_name) || style != source.style_id)) {
     gw.call("apply_specification_stamp_style_replacements",
             Json{{"replacements", Json::array({Json{{"descriptionIndex", source.index},
                                                     {"expectedLayoutName", source.layout_name},
@@ -159,9 +159,8 @@ Json SpecificationPreparation::report_metadata() const {
 }
 
 SpecificationPreparation prepare_specification_fragment(gateway::KompasGateway& gw, const fs::path& source_path,
-                                                        const fs::path& working_spw_path,
-                                                        const fs::path& fragment_path, bool apply_layout,
-                                                        const std::string& target_layout_name,
+                                                        const fs::path& working_spw_path, const fs::path& fragment_path,
+                                                        bool apply_layout, const std::string& target_layout_name,
                                                         std::optional<std::int64_t> target_style_id,
                                                         const std::optional<StyleTargetMap>& style_mappings) {
   const fs::path source = os::resolve_path(source_path), working = os::resolve_path(working_spw_path),
@@ -176,15 +175,18 @@ SpecificationPreparation prepare_specification_fragment(gateway::KompasGateway& 
   fs::create_directories(fragment.parent_path());
   copy_with_times(source, working);
 
-  const Json opened = gw.call("document_open", Json{{"path", prep.working_spw_path}, {"mode", "write"}, {"visible", false}});
+  const Json opened =
+      gw.call("document_open", Json{{"path", prep.working_spw_path}, {"mode", "write"}, {"visible", false}});
   const auto id = opened.is_object() ? opened.find("document_id") : opened.end();
   if (!opened.is_object() || id == opened.end() || !id->is_string() || id->get<std::string>().empty())
     throw corvane::RuntimeError("document_open не вернул document_id для рабочей SPW.");
   const std::string document_id = id->get<std::string>();
   try {
     style_copy(gw, prep, apply_layout, target_layout_name, target_style_id, style_mappings);
-    gw.call("decompose_specification_to_fragment",
-            Json{{"outputPath", prep.fragment_path}, {"sheetSpacing", 300.0}, {"approximation", 0.4}, {"overwrite", false}});
+    gw.call(
+        "decompose_specification_to_fragment",
+        Json{
+            {"outputPath", prep.fragment_path}, {"sheetSpacing", 300.0}, {"approximation", 0.4}, {"overwrite", false}});
   } catch (...) {
     corvane::best_effort("analysis", "Закрытие рабочей SPW после ошибки", "исходная ошибка важнее ошибки закрытия",
                          [&] { close_discarding(gw, document_id); });

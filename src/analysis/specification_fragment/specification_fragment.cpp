@@ -16,8 +16,8 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-constexpr const char* PROFILE_LINE_KEYS[] = {"style", "align", "numbering", "level", "step",
-                                             "step_before_paragraph", "step_after_paragraph"};
+constexpr const char* PROFILE_LINE_KEYS[] = {
+    "style", "align", "numbering", "level", "step", "step_before_paragraph", "step_after_paragraph"};
 constexpr const char* PROFILE_ITEM_KEYS[] = {"item_type", "item_category", "font_name", "height", "narrowing", "color"};
 constexpr std::int64_t TRANSITION_MASK = 8128;
 
@@ -184,8 +184,8 @@ Json fragment_analysis_items(const Json& inspection, const std::string& document
       fail("FRW содержит отсутствующий или неоднозначный Reference текста.");
     const Json position = member_or_null(entry, "position"), rectangle = member_or_null(entry, "bounding_rectangle");
     Json item = {{"kind", "fragment_text"},
-                 {"locator", "doc:" + document_id + "/view:" + std::to_string(view.get<std::int64_t>()) + "/text:" +
-                                 std::to_string(reference.get<std::int64_t>())},
+                 {"locator", "doc:" + document_id + "/view:" + std::to_string(view.get<std::int64_t>()) +
+                                 "/text:" + std::to_string(reference.get<std::int64_t>())},
                  {"sheet", 0},
                  {"view_number", view},
                  {"object_ref", reference},
@@ -218,7 +218,8 @@ Json rebase_fragment_items(const Json& report_items, const Json& inspection, con
       fail("Геометрические адреса текстов нового FRW неоднозначны.");
   Json result = Json::array();
   for (const Json* item : reported) {
-    const std::string locator = member_or_null(*item, "locator").is_string() ? (*item)["locator"].get<std::string>() : "";
+    const std::string locator =
+        member_or_null(*item, "locator").is_string() ? (*item)["locator"].get<std::string>() : "";
     const auto found = by_key.find(corvane::canonical_json(fragment_geometry_key(*item)));
     if (found == by_key.end()) fail("Новый FRW не содержит текст по адресу из отчёта анализа: " + locator + ".");
     const Json& match = *found->second;

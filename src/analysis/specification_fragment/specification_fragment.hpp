@@ -41,9 +41,8 @@ struct SpecificationPreparation {
 // and closes the copy discarding its changes; the source is never touched.
 SpecificationPreparation prepare_specification_fragment(
     gateway::KompasGateway& gateway, const std::filesystem::path& source_path,
-    const std::filesystem::path& working_spw_path, const std::filesystem::path& fragment_path,
-    bool apply_layout = true, const std::string& target_layout_name = "",
-    std::optional<std::int64_t> target_style_id = std::nullopt,
+    const std::filesystem::path& working_spw_path, const std::filesystem::path& fragment_path, bool apply_layout = true,
+    const std::string& target_layout_name = "", std::optional<std::int64_t> target_style_id = std::nullopt,
     const std::optional<StyleTargetMap>& style_mappings = std::nullopt);
 
 // The fragment text items of an "inspect_fragment_texts" result, in list order.
@@ -63,7 +62,6 @@ std::string target_format_signature(const nlohmann::ordered_json& text_reading, 
 // The new fragment's items matching the report's "fragment_text" items by
 // geometry, text and format, in the report's order.
 nlohmann::ordered_json rebase_fragment_items(const nlohmann::ordered_json& report_items,
-                                             const nlohmann::ordered_json& inspection,
-                                             const std::string& document_id);
+                                             const nlohmann::ordered_json& inspection, const std::string& document_id);
 
 }  // namespace analysis

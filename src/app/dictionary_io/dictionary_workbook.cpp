@@ -50,7 +50,8 @@ Layout layout_of(const Row& header) {
   Layout layout;
   layout.with_id = folded(cell(header, 0)) == "id";
   const auto after_english = folded(cell(header, layout.english() + 1));
-  layout.with_source_file = after_english == "источник" || after_english == "source file" || after_english == "source_file";
+  layout.with_source_file =
+      after_english == "источник" || after_english == "source file" || after_english == "source_file";
   return layout;
 }
 

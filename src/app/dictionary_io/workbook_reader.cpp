@@ -109,8 +109,8 @@ class PartReader {
   QXmlStreamReader& xml() { return xml_; }
   void check() const {
     if (xml_.hasError())
-      throw Unreadable{"часть «" + name_ + "» не является правильным XML (строка " +
-                       std::to_string(xml_.lineNumber()) + ")"};
+      throw Unreadable{"часть «" + name_ + "» не является правильным XML (строка " + std::to_string(xml_.lineNumber()) +
+                       ")"};
   }
 
  private:

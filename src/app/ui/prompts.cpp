@@ -61,8 +61,8 @@ class DialogPrompts : public Prompts {
   }
 
   std::optional<std::filesystem::path> save_file_name(QWidget* parent, const QString& title,
-                                                      const std::filesystem::path& proposed,
-                                                      const QString& filter, const QString& default_suffix) override {
+                                                      const std::filesystem::path& proposed, const QString& filter,
+                                                      const QString& default_suffix) override {
     QFileDialog dialog(parent, title, path_qtext(proposed), filter);
     dialog.setAcceptMode(QFileDialog::AcceptSave);
     dialog.setFileMode(QFileDialog::AnyFile);

@@ -47,8 +47,7 @@ class Prompts {
   // dialog itself, so that the name the user confirmed is the one written.
   virtual std::optional<std::filesystem::path> save_file_name(QWidget* parent, const QString& title,
                                                               const std::filesystem::path& proposed,
-                                                              const QString& filter,
-                                                              const QString& default_suffix) = 0;
+                                                              const QString& filter, const QString& default_suffix) = 0;
 };
 
 // Qt's own message boxes and file dialogs.

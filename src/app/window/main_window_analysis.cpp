@@ -233,28 +233,32 @@ std::string MainWindow::_prompt_analysis_session(const analysis::AnalysisSession
   const QString saved = QStringLiteral("Надёжно сохранено: %1 из %2 документов.").arg(ready).arg(documents.size());
   QStringList text;
   if (problems > 0) {
-    text << "Предыдущий анализ завершён с неполными результатами." << "" << saved
-         << QStringLiteral("Требуют повторного анализа: %1.").arg(problems);
+    text << "Предыдущий анализ завершён с неполными результатами."
+         << "" << saved << QStringLiteral("Требуют повторного анализа: %1.").arg(problems);
   } else {
-    text << "Для этого проекта найдена незавершённая сессия анализа." << "" << saved;
+    text << "Для этого проекта найдена незавершённая сессия анализа."
+         << "" << saved;
   }
   ui::ChoiceBox box;
   box.warning = !compatibility.compatible;
   box.title = problems > 0 ? "Повторный анализ ошибок" : "Незавершённый анализ";
   if (compatibility.compatible) {
     if (problems > 0)
-      text << "" << "Перед запуском программа проверит SHA-256 сохранённых результатов и откроет в КОМПАС только "
-                    "проблемные или изменившиеся файлы.";
+      text << ""
+           << "Перед запуском программа проверит SHA-256 сохранённых результатов и откроет в КОМПАС только "
+              "проблемные или изменившиеся файлы.";
     else
       text << "Продолжить с оставшихся документов?";
     box.accept_label =
         problems > 0 ? QStringLiteral("Повторить проблемные файлы (%1)").arg(problems) : "Продолжить анализ";
   } else {
-    text << "" << "Продолжение недоступно:";
+    text << ""
+         << "Продолжение недоступно:";
     QStringList all_reasons;
     for (const auto& reason : compatibility.reasons) all_reasons << "• " + qtext(reason);
     text << all_reasons.mid(0, 4);
-    text << "" << "Можно начать новый анализ; действующий отчёт пока сохранится.";
+    text << ""
+         << "Можно начать новый анализ; действующий отчёт пока сохранится.";
     box.detail = lines(all_reasons);
   }
   box.text = lines(text);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/window/main_window.hpp"
+#include "app/workers/pausable_worker.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/text.hpp"
 #include "platform/os/path_rules.hpp"
@@ -29,9 +30,6 @@ inline std::string setting_text(const Json& settings, const char* key) {
 
 inline std::string strip(const std::string& text) { return qtext(text).trimmed().toStdString(); }
 
-// A failure's message, or its type name where it has none.
-std::string failure_text(const std::exception_ptr& failure);
-
 }  // namespace app::window_internal
 
 namespace app {
@@ -41,7 +39,7 @@ void MainWindow::guarded(const std::string& category, Work&& work) {
   try {
     std::forward<Work>(work)();
   } catch (...) {
-    add_log("Ошибка", category, window_internal::failure_text(std::current_exception()));
+    add_log("Ошибка", category, failure_message(std::current_exception()));
   }
 }
 

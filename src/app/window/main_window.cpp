@@ -14,21 +14,6 @@
 
 namespace app {
 
-namespace window_internal {
-
-std::string failure_text(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& error) {
-    if (*error.what() != '\0') return error.what();
-  } catch (...) {
-    // Not a std::exception: its type name is all there is to say.
-  }
-  return corvane::error_type_name(failure);
-}
-
-}  // namespace window_internal
-
 using window_internal::qtext;
 
 bool is_page_key(std::string_view route) {

@@ -73,8 +73,7 @@ void MainWindow::mark_run_session(const ActiveRun& run, const std::string& state
   } catch (...) {
     // The run pauses, resumes or stops as asked; only its stored state lags behind.
     add_log("Предупреждение", run_category(run.kind),
-            "Не удалось записать состояние сессии «" + state +
-                "»: " + window_internal::failure_text(std::current_exception()));
+            "Не удалось записать состояние сессии «" + state + "»: " + failure_message(std::current_exception()));
   }
 }
 

@@ -26,18 +26,6 @@ std::string document_key(const std::string& path) {
   return QString::fromStdString(os::path_text(resolved)).toCaseFolded().toStdString();
 }
 
-// A failure's message, or its type name where it has none to give.
-std::string failure_text(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& error) {
-    if (*error.what() != '\0') return error.what();
-  } catch (...) {
-    // Not a std::exception: its type name is all there is to say.
-  }
-  return corvane::error_type_name(failure);
-}
-
 // What one run works on: the whole plain list, or a session's pending documents.
 struct RunPlan {
   std::vector<std::string> files;
@@ -126,12 +114,12 @@ void AnalysisWorker::run() {
     // The window marks the session "paused" when it asks for the stop.
     return;
   } catch (...) {
-    std::string message = failure_text(std::current_exception());
+    std::string message = failure_message(std::current_exception());
     if (store) {
       try {
         store->set_session_state(session_id_, "failed", message);
       } catch (...) {
-        message += "; не удалось сохранить состояние сессии: " + failure_text(std::current_exception());
+        message += "; не удалось сохранить состояние сессии: " + failure_message(std::current_exception());
       }
     }
     emit failed(QString::fromStdString(message));

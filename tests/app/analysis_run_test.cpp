@@ -50,6 +50,7 @@ FileAnalysis scripted_file(const std::string& path, std::vector<std::string> err
   file.source_mtime_ns = print.mtime_ns;
   file.source_sha256 = print.sha256;
   file.pipeline_metadata["style_mappings"] = Json::array();
+  file.pipeline_metadata["layout_enabled"] = false;  // the project's default switch
   if (!file.errors.empty()) return file;
   analysis::TextOccurrence occurrence;
   occurrence.file_path = path;
@@ -498,6 +499,14 @@ TEST_F(AnalysisRunTest, ASavedReportLoadsAsFarAsItIsValid) {
   EXPECT_EQ(rows().back()["level"], "Ошибка");
   EXPECT_EQ(window->active_analysis_report, one);
   EXPECT_EQ(window->db->analysis_report_path(*window->current_project_id), os::path_text(one));
+
+  // A report read with the sheet layout off is stale once the switch is on.
+  window->save_settings({{"drawing_layout", 1}});
+  prompts.open_names = {both};
+  window->load_saved_analysis();
+  EXPECT_FALSE(window->analyzed);
+  EXPECT_EQ(messages().back(),
+            "Отчёт не совпадает с 2 текущими файлами: a.cdw, b.cdw. Запустите анализ — будут перечитаны только они.");
 }
 
 }  // namespace

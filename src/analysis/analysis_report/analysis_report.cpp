@@ -57,18 +57,6 @@ std::string relative_or_fail(const fs::path& root, const fs::path& path) {
   return *relative;
 }
 
-// Local time with its UTC offset, to the second: 2026-03-05T14:07:09+03:00.
-std::string local_time_with_offset() {
-  const QDateTime now = QDateTime::currentDateTime();
-  const int offset = now.offsetFromUtc();
-  const int minutes = std::abs(offset) / 60;
-  const QString zone = QString("%1%2:%3")
-                           .arg(offset < 0 ? '-' : '+')
-                           .arg(minutes / 60, 2, 10, QChar('0'))
-                           .arg(minutes % 60, 2, 10, QChar('0'));
-  return corvane::text::from_qstring(now.toString("yyyy-MM-ddTHH:mm:ss") + zone);
-}
-
 Json occurrence_entry(const TextOccurrence& o) {
   return Json{{"locator", o.locator},
               {"sheet", o.sheet},
@@ -142,6 +130,18 @@ fs::path save_analysis_report(const AnalysisResult& result, const fs::path& proj
   fs::create_directories(output.parent_path());
   os::write_file_replacing(output, text);
   return output;
+}
+
+// Local time with its UTC offset, to the second: 2026-03-05T14:07:09+03:00.
+std::string local_time_with_offset() {
+  const QDateTime now = QDateTime::currentDateTime();
+  const int offset = now.offsetFromUtc();
+  const int minutes = std::abs(offset) / 60;
+  const QString zone = QString("%1%2:%3")
+                           .arg(offset < 0 ? '-' : '+')
+                           .arg(minutes / 60, 2, 10, QChar('0'))
+                           .arg(minutes % 60, 2, 10, QChar('0'));
+  return corvane::text::from_qstring(now.toString("yyyy-MM-ddTHH:mm:ss") + zone);
 }
 
 }  // namespace analysis

@@ -31,6 +31,9 @@ class AnalysisReportError : public corvane::ArgumentError {
 
 using PathList = std::vector<std::filesystem::path>;
 
+// Local time with its UTC offset, to the second, as the reports stamp it: 2026-03-05T14:07:09+03:00.
+std::string local_time_with_offset();
+
 // The report object; a path outside the project folder raises AnalysisReportError.
 nlohmann::ordered_json analysis_report_payload(const AnalysisResult& result, const std::filesystem::path& project_root,
                                                const std::string& base_report = "", const PathList& updated_files = {},

@@ -14,17 +14,6 @@ namespace app::ui {
 
 namespace {
 
-constexpr int ROW_HEIGHT = 29;
-
-QString field_style() {
-  return QStringLiteral(
-             "QLineEdit { border: 1px solid %1; border-radius: 5px; background: %2; padding: 0 10px;"
-             " color: %3; font-family: '%4'; font-size: 12px; }"
-             "QLineEdit:focus { border-color: #8A8A87; }"
-             "QLineEdit:disabled { background: %5; color: %6; }")
-      .arg(LINE, PANEL, TEXT, FONT_FAMILY, BACKGROUND, MUTED);
-}
-
 void frame_panel(QFrame* panel) {
   panel->setObjectName("referencePanel");
   panel->setStyleSheet(QStringLiteral("QFrame#referencePanel { background: %1; border: 1px solid %2;"
@@ -89,7 +78,7 @@ void AbbreviationTable::load_values(const std::vector<std::pair<QString, QString
       full->setData(Qt::UserRole, value);
       setItem(row, 1, full);
     }
-    setRowHeight(row, ROW_HEIGHT);
+    setRowHeight(row, TABLE_ROW_HEIGHT);
   }
   setSortingEnabled(true);
   sortByColumn(0, Qt::AscendingOrder);
@@ -223,7 +212,7 @@ void AcronymCandidatesPanel::load_rows(const Json& rows) {
     example->setToolTip((json_text(candidate, "file_path") + "\n" + json_text(candidate, "locator")).trimmed());
     table->setItem(row, 0, value_cell);
     table->setItem(row, 1, example);
-    table->setRowHeight(row, ROW_HEIGHT);
+    table->setRowHeight(row, TABLE_ROW_HEIGHT);
     ++row;
   }
   counter->setText(QStringLiteral("Записей: %1").arg(rows.size()));

@@ -209,16 +209,17 @@ void ProjectPage::update_data(const DashboardData& data) {
   }
 }
 
+void MetricCard::show_state(const QString& primary_text, const QString& secondary_text, int ring_value,
+                            const std::optional<QString>& centre) {
+  primary->setText(primary_text);
+  secondary->setText(secondary_text);
+  ring->set_value(ring_value, centre);
+}
+
 void ProjectPage::show_analysis(const DashboardData& data) {
-  MetricCard* card = analysis_card;
+  auto show = [card = analysis_card](const auto&... shown) { card->show_state(shown...); };
   const std::string& state = data.analysis_state;
   int progress = data.analysis_progress;
-  auto show = [card](const QString& primary, const QString& secondary, int ring,
-                     const std::optional<QString>& centre = std::nullopt) {
-    card->primary->setText(primary);
-    card->secondary->setText(secondary);
-    card->ring->set_value(ring, centre);
-  };
   if (state == "loading") {
     show("Загрузка…", "КОМПАС обрабатывает первый документ", 0, "…");
   } else if (state == "running") {
@@ -239,15 +240,9 @@ void ProjectPage::show_analysis(const DashboardData& data) {
 }
 
 void ProjectPage::show_translation(const DashboardData& data) {
-  MetricCard* card = translation_card;
+  auto show = [card = translation_card](const auto&... shown) { card->show_state(shown...); };
   const std::string& state = data.translation_state;
   int progress = data.translation_progress;
-  auto show = [card](const QString& primary, const QString& secondary, int ring,
-                     const std::optional<QString>& centre = std::nullopt) {
-    card->primary->setText(primary);
-    card->secondary->setText(secondary);
-    card->ring->set_value(ring, centre);
-  };
   if (state == "loading") {
     show("Загрузка…", "КОМПАС создаёт и проверяет первую копию", 0, "…");
   } else if (state == "running") {

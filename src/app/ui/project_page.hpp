@@ -23,6 +23,10 @@ class MetricCard : public Card {
  public:
   MetricCard(const QString& title, const std::string& icon_name, QWidget* parent = nullptr);
 
+  // One state of a run: the two lines and the ring's value with its optional centre mark.
+  void show_state(const QString& primary_text, const QString& secondary_text, int ring_value,
+                  const std::optional<QString>& centre = std::nullopt);
+
   QLabel* title;
   RingProgress* ring;
   QLabel* primary;

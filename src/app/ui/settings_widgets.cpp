@@ -15,17 +15,6 @@ namespace app::ui {
 
 namespace {
 
-constexpr int ROW_HEIGHT = 29;
-
-QString field_style() {
-  return QStringLiteral(
-             "QLineEdit { border: 1px solid %1; border-radius: 5px; background: %2; padding: 0 10px;"
-             " color: %3; font-family: '%4'; font-size: 12px; }"
-             "QLineEdit:focus { border-color: #8A8A87; }"
-             "QLineEdit:disabled { background: %5; color: %6; }")
-      .arg(LINE, PANEL, TEXT, FONT_FAMILY, BACKGROUND, MUTED);
-}
-
 QString q(const std::string& text) { return corvane::text::to_qstring(text); }
 std::string s(const QString& text) { return corvane::text::from_qstring(text); }
 
@@ -117,7 +106,7 @@ void StyleMappingTable::fill(const std::vector<analysis::StyleMappingEntry>& ent
     setItem(row, 0, new DictionaryItem(q(entry.name)));
     setItem(row, 1, new DictionaryItem(QString::number(entry.source_style_id)));
     setItem(row, 2, new DictionaryItem(QString::number(entry.target_style_id)));
-    setRowHeight(row, ROW_HEIGHT);
+    setRowHeight(row, TABLE_ROW_HEIGHT);
   }
   committed_entries = entries;
   loading = was_loading;

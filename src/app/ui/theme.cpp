@@ -75,4 +75,13 @@ QIcon application_icon() {
   return icon;
 }
 
+QString field_style() {
+  return QStringLiteral(
+             "QLineEdit { border: 1px solid %1; border-radius: 5px; background: %2; padding: 0 10px;"
+             " color: %3; font-family: '%4'; font-size: 12px; }"
+             "QLineEdit:focus { border-color: #8A8A87; }"
+             "QLineEdit:disabled { background: %5; color: %6; }")
+      .arg(LINE, PANEL, TEXT, FONT_FAMILY, BACKGROUND, MUTED);
+}
+
 }  // namespace app::ui

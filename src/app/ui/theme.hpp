@@ -29,6 +29,12 @@ inline constexpr const char* FONT_FAMILY = "Segoe UI";
 // The logo is always drawn in this colour.
 inline constexpr const char* LOGO_COLOR = "#3F3F3F";
 
+// The height of a row in the settings' and term lists' tables.
+inline constexpr int TABLE_ROW_HEIGHT = 29;
+
+// The style sheet of every single-line input field.
+QString field_style();
+
 // Icon name to the inner elements of a 24 by 24 stroked SVG drawing.
 const std::map<std::string, std::string>& ICON_BODIES();
 

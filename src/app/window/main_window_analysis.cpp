@@ -35,13 +35,6 @@ analysis::StyleTargetMap style_targets(const Json& settings, const char* key) {
   return analysis::style_target_map(*found);
 }
 
-bool switch_on(const Json& settings, const char* key) {
-  auto found = settings.find(key);
-  if (found == settings.end()) return false;
-  if (found->is_boolean()) return found->get<bool>();
-  return found->is_number() && found->get<double>() != 0;
-}
-
 QString lines(const QStringList& items) { return items.join('\n'); }
 
 }  // namespace
@@ -55,8 +48,8 @@ AnalysisRunRequest MainWindow::analysis_run_request() const {
   AnalysisRunRequest request;
   request.drawing_style_mappings = style_targets(current_settings, "drawing_style_mappings");
   request.spec_style_mappings = style_targets(current_settings, "spec_style_mappings");
-  request.drawing_layout = switch_on(current_settings, "drawing_layout");
-  request.spec_layout = switch_on(current_settings, "spec_layout");
+  request.drawing_layout = setting_on(current_settings, "drawing_layout");
+  request.spec_layout = setting_on(current_settings, "spec_layout");
   request.technical_abbreviations = db->technical_abbreviations();
   request.technical_acronyms = db->technical_acronyms();
   request.rejected_technical_acronyms = db->rejected_technical_acronyms();

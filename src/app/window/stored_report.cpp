@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "analysis/analysis_report/analysis_report.hpp"
+#include "app/database/settings_record.hpp"
 #include "platform/os/path_rules.hpp"
 
 namespace app {
@@ -16,12 +17,6 @@ std::optional<analysis::StyleTargetMap> table_of(const Json& settings, const cha
   return analysis::style_target_map(*found);
 }
 
-std::optional<bool> switch_of(const Json& settings, const char* key) {
-  const auto found = settings.find(key);
-  if (found == settings.end() || !found->is_boolean()) return std::nullopt;
-  return found->get<bool>();
-}
-
 }  // namespace
 
 StoredReportOutcome read_analysis_report(const StoredReportRequest& request) {
@@ -31,8 +26,9 @@ StoredReportOutcome read_analysis_report(const StoredReportRequest& request) {
     analysis::AnalysisDeltaOptions options;
     options.drawing_style_mappings = table_of(request.settings, "drawing_style_mappings");
     options.spec_style_mappings = table_of(request.settings, "spec_style_mappings");
-    options.drawing_layout = switch_of(request.settings, "drawing_layout");
-    options.spec_layout = switch_of(request.settings, "spec_layout");
+    // The settings record keeps the switches as 0/1; a report read with the other switch is stale.
+    options.drawing_layout = setting_on(request.settings, "drawing_layout");
+    options.spec_layout = setting_on(request.settings, "spec_layout");
     analysis::PathList current;
     for (const auto& file : request.current_files) current.push_back(os::path_from_text(file));
     auto [valid, stale] = analysis::current_analysis_subset(result, current, options);

@@ -1,32 +1,13 @@
 // The translation report file: written whole to its ".tmp" sibling, then moved over the target.
 #include "translation/batch/translation_report.hpp"
 
-#include <QDateTime>
-#include <QString>
-#include <cstdlib>
-
-#include "corvane/text.hpp"
+#include "analysis/analysis_report/analysis_report.hpp"
 #include "platform/os/file_publish.hpp"
 #include "platform/os/path_rules.hpp"
 
 namespace translation {
-namespace {
 
 namespace fs = std::filesystem;
-
-// Local time with its UTC offset, to the second: 2026-03-05T14:07:09+03:00.
-std::string local_time_with_offset() {
-  const QDateTime now = QDateTime::currentDateTime();
-  const int offset = now.offsetFromUtc();
-  const int minutes = std::abs(offset) / 60;
-  const QString zone = QString("%1%2:%3")
-                           .arg(offset < 0 ? '-' : '+')
-                           .arg(minutes / 60, 2, 10, QChar('0'))
-                           .arg(minutes % 60, 2, 10, QChar('0'));
-  return corvane::text::from_qstring(now.toString("yyyy-MM-ddTHH:mm:ss") + zone);
-}
-
-}  // namespace
 
 Json translation_report_payload(const DrawingTranslationResult& result, const fs::path& analysis_report,
                                 const fs::path& dictionary_path, const std::string& session_id,
@@ -35,7 +16,7 @@ Json translation_report_payload(const DrawingTranslationResult& result, const fs
   for (const auto& file : result.files) files.push_back(file);
   return Json{{"format", TRANSLATION_REPORT_FORMAT},
               {"version", TRANSLATION_REPORT_VERSION},
-              {"created_at", local_time_with_offset()},
+              {"created_at", analysis::local_time_with_offset()},
               {"analysis_report", os::path_text(os::resolve_path(analysis_report))},
               {"dictionary_path", os::path_text(os::resolve_path(dictionary_path))},
               {"dictionary_sha256", dictionary_sha256},

@@ -594,8 +594,8 @@ Json TextRecordReader::text_payload(const ::com::Dispatch& raw_text, const TextR
       }
       Json locator = options.locator_prefix ? Json(*options.locator_prefix + "/line/" + std::to_string(i)) : Json();
       // IText.TextLines answers ITextLine handles: no cast.
-      auto record = line_record(object_of(source_lines[i]), options.owner_view, static_cast<std::int64_t>(i),
-                                locator, budget);
+      auto record =
+          line_record(object_of(source_lines[i]), options.owner_view, static_cast<std::int64_t>(i), locator, budget);
       consumed += record.value("source_char_count", std::int64_t{0});
       if (record.value("truncated", false)) truncated = true;
       lines.push_back(std::move(record));

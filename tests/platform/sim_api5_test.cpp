@@ -71,9 +71,10 @@ class SimApi5 : public ::testing::Test, public sim_test::SimFixture {
     static bool registered = false;
     if (!registered) {
       registered = true;
-      kompas_sim::register_reference_finder([](kompas_sim::DocumentModel& d, std::int32_t ref) {
-        auto it = test_objects().find(ref);
-        return it != test_objects().end() && it->second->owner_document() == &d ? it->second : nullptr;
+      kompas_sim::register_reference_lister([](kompas_sim::DocumentModel& d, const kompas_sim::ReferenceVisit& visit) {
+        for (const auto& [ref, object] : test_objects()) {
+          if (object->owner_document() == &d) visit(object, nullptr);
+        }
       });
     }
     json text = demand_text().to_json();
@@ -381,6 +382,10 @@ TEST_F(SimApi5, ReferencesWithoutATextAnswerZero) {
   auto plain = std::make_shared<kompas_sim::Node>(&instance, std::vector<std::string>{"ITestObject"});
   plain->set_owner(doc.get());
   test_objects()[9002] = plain;
+  owned->reference = 9001;
+  plain->reference = 9002;
+  // Objects put into the document behind the members' back: its index is listed anew.
+  doc->reference_index.clear();
 
   EXPECT_EQ(item_at(line_at(lines_of(9001), 0), 0).get("s").as_string(), "Надпись");
   EXPECT_EQ(doc2d.call("ksSetTextAlign", {9001, 1}).as_i4(), 1);

@@ -85,6 +85,32 @@ TEST_F(SimDirectWriter, AddedTextsGetComputedGabaritsAndGoByDeleteOrKsDeleteObj)
   EXPECT_EQ(texts.get("Count").as_i4(), 1);
 }
 
+// Lookups by reference answer from an index that must follow the texts added
+// and deleted after it was first listed.
+TEST_F(SimDirectWriter, LookupsByReferenceFollowTextsAddedAndDeletedAfterTheFirstLookup) {
+  auto exists = [&](std::int32_t reference) {
+    return doc2d().call("ksExistObj", {Variant::i4(reference)}).as_i4();
+  };
+  const auto caption = view().get("DrawingText").as_dispatch().get("Reference").as_i4();
+  EXPECT_EQ(exists(caption), 1);
+  auto texts = view().get("DrawingTexts").as_dispatch();
+  auto first = texts.call("Add").as_dispatch();
+  auto second = texts.call("Add").as_dispatch();
+  const auto first_reference = first.get("Reference").as_i4();
+  const auto second_reference = second.get("Reference").as_i4();
+  EXPECT_EQ(exists(second_reference), 1);
+  EXPECT_EQ(exists(first_reference), 1);
+  EXPECT_EQ(exists(second_reference + 1000), 0);
+  EXPECT_TRUE(first.call("Delete").as_bool());
+  EXPECT_EQ(exists(first_reference), 0);
+  EXPECT_EQ(exists(second_reference), 1);
+  EXPECT_EQ(exists(caption), 1);
+  auto third = texts.call("Add").as_dispatch();
+  auto rect = api5.call("GetParamStruct", {Variant::i4(15)}).as_dispatch();
+  EXPECT_EQ(doc2d().call("ksGetObjGabaritRect", {third.get("Reference"), Variant(rect)}).as_i4(), 1);
+  EXPECT_EQ(exists(first_reference), 0);
+}
+
 TEST_F(SimDirectWriter, RedrawRecomputesViewLinks) {
   auto caption = view().get("DrawingText").as_dispatch();
   view().put("Name", Variant("Вид Б"));

@@ -908,17 +908,8 @@ NodePtr object_by_id(DocumentModel* document, std::int64_t id) {
 }
 
 AnnotationPtr annotation_by_reference(DocumentModel& document, std::int32_t reference) {
-  if (reference <= 0) return nullptr;
-  auto views = views_of(document);
-  if (!views) return nullptr;
-  for (const auto& view : views->items) {
-    for (const auto& info : kinds_table()) {
-      for (const auto& node : annotations_of(*view, info.kind)) {
-        if (node->reference == reference && node->alive()) return std::static_pointer_cast<AnnotationNode>(node);
-      }
-    }
-  }
-  return nullptr;
+  // The document's index lists the live annotation objects (and their cells, which are no annotation objects).
+  return std::dynamic_pointer_cast<AnnotationNode>(find_by_reference(document, reference));
 }
 
 void register_annotation_kinds() {
@@ -953,21 +944,18 @@ void register_annotation_kinds() {
     register_view_interface("IBreakViewParam", [](const ViewNode& view) { return !is_system_view(view); });
     register_view_interface("IAssociationView",
                             [](const ViewNode& view) { return view.details.contains("association"); });
-    register_reference_finder([](DocumentModel& d, std::int32_t reference) -> NodePtr {
+    register_reference_lister([](DocumentModel& d, const ReferenceVisit& visit) {
       auto views = views_of(d);
-      if (!views) return nullptr;
+      if (!views) return;
       for (const auto& view : views->items) {
         for (const auto& info : kinds_table()) {
           for (const auto& node : annotations_of(*view, info.kind)) {
             if (!node->alive()) continue;
-            if (node->reference == reference) return node;
-            for (const auto& cell : static_cast<const AnnotationNode&>(*node).cells) {
-              if (cell->reference == reference) return cell;
-            }
+            visit(node, node);
+            for (const auto& cell : static_cast<const AnnotationNode&>(*node).cells) visit(cell, node);
           }
         }
       }
-      return nullptr;
     });
     add_link_target_finder([](DocumentModel& d, std::int64_t id) -> std::optional<LinkTarget> {
       auto views = views_of(d);

@@ -138,21 +138,56 @@ NodePtr DocumentModel::helper(const std::string& name, std::vector<std::string> 
 }
 
 namespace {
-std::vector<ReferenceFinder>& finders() {
-  static std::vector<ReferenceFinder> list;
+
+std::vector<ReferenceLister>& listers() {
+  static std::vector<ReferenceLister> list;
   return list;
 }
+
+void build_reference_index(DocumentModel& document) {
+  ReferenceIndex& index = document.reference_index;
+  index.entries.clear();
+  index.draws = document.instance()->reference_draws();
+  for (const auto& lister : listers()) {
+    lister(document, [&index](const NodePtr& object, const NodePtr& life) {
+      if (object->reference > 0) index.entries.emplace(object->reference, ReferenceIndex::Entry{object, life, !!life});
+    });
+  }
+  index.built = true;
+}
+
+// The indexed object, while it still has the reference and lives; null when
+// the index has no entry for the reference.
+NodePtr indexed_object(const ReferenceIndex& index, std::int32_t reference, bool& listed) {
+  auto it = index.entries.find(reference);
+  listed = it != index.entries.end();
+  if (!listed) return nullptr;
+  auto object = it->second.object.lock();
+  if (!object || object->reference != reference) return nullptr;
+  if (it->second.mortal) {
+    auto life = it->second.life.lock();
+    if (!life || !life->alive()) return nullptr;
+  }
+  return object;
+}
+
 }  // namespace
 
-void register_reference_finder(ReferenceFinder finder) { finders().push_back(std::move(finder)); }
+void register_reference_lister(ReferenceLister lister) { listers().push_back(std::move(lister)); }
 
 NodePtr find_by_reference(DocumentModel& document, std::int32_t reference) {
-  content_parts();  // finders register with the content parts
+  content_parts();  // listers register with the content parts
   if (reference <= 0) return nullptr;
-  for (const auto& finder : finders()) {
-    if (auto node = finder(document, reference)) return node;
+  ReferenceIndex& index = document.reference_index;
+  bool listed = false;
+  if (index.built) {
+    auto object = indexed_object(index, reference, listed);
+    // An object that died stays dead and a reference is never drawn twice:
+    // only an object created since the index was listed can be missing.
+    if (object || listed || index.draws == document.instance()->reference_draws()) return object;
   }
-  return nullptr;
+  build_reference_index(document);
+  return indexed_object(index, reference, listed);
 }
 
 void require_keys(const nlohmann::json& object, std::initializer_list<const char*> allowed, const char* where) {

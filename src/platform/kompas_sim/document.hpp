@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/kompas_sim/node.hpp"
@@ -30,6 +31,24 @@ class FormatError : public std::runtime_error {
 
 class DocumentModel;
 using DocumentPtr = std::shared_ptr<DocumentModel>;
+
+// The objects of one document that a lookup by reference finds, by reference
+// (see find_by_reference).
+struct ReferenceIndex {
+  struct Entry {
+    std::weak_ptr<Node> object;
+    std::weak_ptr<Node> life;  // the object whose death makes it unfindable
+    bool mortal = false;       // false: found dead or alive
+  };
+  std::unordered_map<std::int32_t, Entry> entries;
+  bool built = false;
+  std::uint64_t draws = 0;  // the instance's reference draws when it was built
+
+  void clear() {
+    entries.clear();
+    built = false;
+  }
+};
 
 // One top-level key of a document's "content": how it is loaded, saved and
 // walked for references. Each node kind registers its part (see README).
@@ -71,6 +90,9 @@ class DocumentModel : public Node {
   bool read_only = false;
   bool visible = true;
   bool open = true;
+  // Kept in step with the objects' creation (new references) and death; a
+  // change outside the members (a test's edit) clears it.
+  ReferenceIndex reference_index;
 
   // Stored.
   std::int64_t next_id = 1;
@@ -116,9 +138,15 @@ class DocumentModel : public Node {
 };
 
 // Finding a live object of a document by its reference: each kind of object
-// registers a finder; the first that answers wins.
-using ReferenceFinder = std::function<NodePtr(DocumentModel&, std::int32_t reference)>;
-void register_reference_finder(ReferenceFinder finder);
+// registers a lister, which tells `visit`, in walk order, every object that a
+// lookup finds now, with the object whose death makes it unfindable (itself,
+// its table; null for one found dead or alive). The first listed wins.
+using ReferenceVisit = std::function<void(const NodePtr& object, const NodePtr& life)>;
+using ReferenceLister = std::function<void(DocumentModel&, const ReferenceVisit&)>;
+void register_reference_lister(ReferenceLister lister);
+// Answered from the document's index, so a lookup costs the same however
+// many objects the document holds; the index is listed anew when a
+// reference was drawn since (an object created) and the reference is not in it.
 NodePtr find_by_reference(DocumentModel& document, std::int32_t reference);
 
 // Canonical JSON text of a value: sorted keys, no blanks, non-ASCII kept, -0.0 as 0.0.

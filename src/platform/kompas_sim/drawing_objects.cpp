@@ -528,24 +528,20 @@ void register_drawing_object_kinds() {
                             [](const ViewNode& view) { return view.details.contains("designation"); });
     register_spec_rough_part();
 
-    register_reference_finder([](DocumentModel& d, std::int32_t reference) -> NodePtr {
-      if (reference <= 0) return nullptr;
+    register_reference_lister([](DocumentModel& d, const ReferenceVisit& visit) {
       auto views = views_of(d);
-      if (!views) return nullptr;
+      if (!views) return;
       for (const auto& view : views->items) {
-        if (view->reference == reference) return view;
+        visit(view, nullptr);
         for (const auto& node : drawing_texts_of(*view)) {
-          if (node->reference == reference && node->alive()) return node;
+          if (node->alive()) visit(node, node);
         }
         for (const auto& node : drawing_tables_of(*view)) {
           if (!node->alive()) continue;
-          if (node->reference == reference) return node;
-          for (const auto& cell : static_cast<const DrawingTableNode&>(*node).cells) {
-            if (cell->reference == reference) return cell;
-          }
+          visit(node, node);
+          for (const auto& cell : static_cast<const DrawingTableNode&>(*node).cells) visit(cell, node);
         }
       }
-      return nullptr;
     });
     add_link_target_finder([](DocumentModel& d, std::int64_t id) -> std::optional<LinkTarget> {
       auto views = views_of(d);

@@ -148,6 +148,8 @@ com::Variant Handle::dispatch(Access access, const std::string& name, const com:
     for (auto& alter : alters) {
       if (document) alter(*document, *node_, argument);
     }
+    // An alteration may change anything in the model.
+    if (document) document->reference_index.clear();
   }
   instance.run_actions(r.key, access, When::after);
   return result;

@@ -202,6 +202,8 @@ void UserControls::set_hide_message(int value) {
 void UserControls::edit(const DocumentPtr& document, const std::function<void(DocumentModel&)>& change) {
   std::lock_guard<std::recursive_mutex> guard(instance_.lock());
   change(*document);
+  // The change may add, remove or replace objects behind the members' back.
+  document->reference_index.clear();
   document->changed = true;
 }
 

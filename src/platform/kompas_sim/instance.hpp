@@ -106,7 +106,12 @@ class Instance {
   // The open document whose file is `path` by the platform's path rule, or null.
   DocumentPtr find_open(const std::string& path) const;
 
-  std::int32_t next_reference() { return ++reference_counter_; }
+  std::int32_t next_reference() {
+    ++reference_draws_;
+    return ++reference_counter_;
+  }
+  // How many references were drawn so far (only grows).
+  std::uint64_t reference_draws() const { return reference_draws_; }
   // Draws the references of a document just loaded from its file: anew, or,
   // for a document under stable_references, the ones of its first opening.
   void draw_loaded_references(DocumentModel& document);
@@ -149,6 +154,7 @@ class Instance {
   std::vector<DocumentPtr> documents_;
   std::vector<DocumentPtr> history_;  // most recently activated last
   std::int32_t reference_counter_ = 0;
+  std::uint64_t reference_draws_ = 0;
   std::map<std::string, std::int32_t> first_reference_starts_;  // by resolved file path
   UserControls user_{*this};
   Faults faults_;

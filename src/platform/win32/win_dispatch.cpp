@@ -1,6 +1,7 @@
 #include "platform/win32/win_dispatch.hpp"
 
 #include <algorithm>
+#include <map>
 #include <unordered_map>
 
 #include "platform/com/com_error.hpp"
@@ -194,9 +195,9 @@ class OutCells {
       slot.byref = parameters_[k].type == VT_VARIANT ? static_cast<void*>(&cells_[k]) : &cells_[k].llVal;
     }
   }
-  std::vector<com::Variant> values() const {
+  std::vector<com::Variant> values(const DispatchMapping& mapping) const {
     std::vector<com::Variant> out;
-    for (const auto& cell : cells_) out.push_back(from_variant(cell));
+    for (const auto& cell : cells_) out.push_back(from_variant(cell, mapping));
     return out;
   }
 
@@ -207,43 +208,115 @@ class OutCells {
 
 }  // namespace
 
-struct WinDispatch::TypeFacts {
+struct TypeFacts {
   ComPtr<ITypeInfo> info;  // null when the object gives none
   std::string name;        // the interface's name, or "IDispatch"
   std::shared_ptr<NameCache> names;
+  // Read from the type information once per member.
+  std::mutex mutex;
+  std::unordered_map<DISPID, std::optional<bool>> methods;
+  std::unordered_map<DISPID, std::vector<OutParameter>> outs;
 };
 
-WinDispatch::WinDispatch(ComPtr<IDispatch> dispatch) : dispatch_(std::move(dispatch)) {
+struct ObjectKind {
+  std::mutex mutex;
+  std::unordered_map<std::string, DISPID> ids;                           // names found only
+  std::unordered_map<std::string, std::shared_ptr<ObjectKind>> answers;  // the kinds of its members' objects
+  std::optional<bool> typed;  // whether its first object gave type information
+
+  std::shared_ptr<ObjectKind> answer_of(const std::string& member) {
+    std::lock_guard lock(mutex);
+    auto& kind = answers[member];
+    if (!kind) kind = std::make_shared<ObjectKind>();
+    return kind;
+  }
+};
+
+namespace {
+
+// Roots of one ProgID and casts to one interface, by name; never destroyed,
+// as handles may still be made while the process ends.
+std::shared_ptr<ObjectKind> named_kind(const std::string& name) {
+  static std::mutex mutex;
+  static auto* kinds = new std::map<std::string, std::shared_ptr<ObjectKind>>();
+  std::lock_guard lock(mutex);
+  auto& kind = (*kinds)[name];
+  if (!kind) kind = std::make_shared<ObjectKind>();
+  return kind;
+}
+
+const std::shared_ptr<TypeFacts>& untyped_facts() {
+  static const auto* facts = new std::shared_ptr<TypeFacts>([] {
+    auto facts = std::make_shared<TypeFacts>();
+    facts->name = "IDispatch";
+    return facts;
+  }());
+  return *facts;
+}
+
+// The facts of one type information, read once per ITypeInfo (by its COM
+// identity); never destroyed, as the proxies they hold must not be released
+// after the apartments end.
+std::shared_ptr<TypeFacts> typed_facts(ComPtr<ITypeInfo> info) {
+  static std::mutex mutex;
+  static auto* known = new std::unordered_map<const void*, std::shared_ptr<TypeFacts>>();
+  ComPtr<IUnknown> identity;
+  if (FAILED(info->QueryInterface(IID_IUnknown, identity.put_void()))) identity = ComPtr<IUnknown>::share(info.get());
+  {
+    std::lock_guard lock(mutex);
+    auto it = known->find(identity.get());
+    if (it != known->end()) return it->second;
+  }
+  // Read outside the lock: a call to another apartment may dispatch incoming
+  // calls on this thread while it waits.
+  auto facts = std::make_shared<TypeFacts>();
+  facts->name = type_name(info.get());
+  TYPEATTR* attributes = nullptr;
+  if (SUCCEEDED(info->GetTypeAttr(&attributes))) {
+    facts->names = shared_cache(attributes->guid);
+    info->ReleaseTypeAttr(attributes);
+  }
+  // Interfaces of the object's own type library can then be queried by name.
+  ComPtr<ITypeLib> library;
+  UINT index = 0;
+  if (SUCCEEDED(info->GetContainingTypeLib(library.put(), &index))) register_type_library(library.get());
+  if (facts->name.empty()) facts->name = "IDispatch";
+  if (!facts->names) facts->names = std::make_shared<NameCache>();
+  facts->info = std::move(info);
+  std::lock_guard lock(mutex);
+  // The facts hold the type information alive, so the key's address is never reused.
+  return known->emplace(identity.get(), facts).first->second;
+}
+
+}  // namespace
+
+WinDispatch::WinDispatch(ComPtr<IDispatch> dispatch, std::shared_ptr<ObjectKind> kind)
+    : dispatch_(std::move(dispatch)), kind_(kind ? std::move(kind) : std::make_shared<ObjectKind>()) {
   if (!dispatch_ || FAILED(dispatch_->QueryInterface(IID_IUnknown, identity_.put_void())))
     identity_ = ComPtr<IUnknown>::share(dispatch_.get());
 }
 
-const WinDispatch::TypeFacts& WinDispatch::facts() {
+TypeFacts& WinDispatch::facts() {
   {
     std::lock_guard lock(mutex_);
     if (facts_) return *facts_;
   }
-  // Asked outside the lock: a call to another apartment may dispatch
-  // incoming calls on this thread while it waits.
-  auto facts = std::make_shared<TypeFacts>();
-  UINT count = 0;
-  if (SUCCEEDED(dispatch_->GetTypeInfoCount(&count)) && count > 0 &&
-      SUCCEEDED(dispatch_->GetTypeInfo(0, LOCALE_USER_DEFAULT, facts->info.put())) && facts->info) {
-    facts->name = type_name(facts->info.get());
-    TYPEATTR* attributes = nullptr;
-    if (SUCCEEDED(facts->info->GetTypeAttr(&attributes))) {
-      facts->names = shared_cache(attributes->guid);
-      facts->info->ReleaseTypeAttr(attributes);
-    }
-    // Interfaces of the object's own type library can then be queried by name.
-    ComPtr<ITypeLib> library;
-    UINT index = 0;
-    if (SUCCEEDED(facts->info->GetContainingTypeLib(library.put(), &index))) register_type_library(library.get());
-  } else {
-    facts->info.reset();
+  bool ask = true;
+  {
+    std::lock_guard lock(kind_->mutex);
+    ask = kind_->typed.value_or(true);
   }
-  if (facts->name.empty()) facts->name = "IDispatch";
-  if (!facts->names) facts->names = std::make_shared<NameCache>();
+  // Asked outside the lock (see typed_facts). GetTypeInfo alone: it fails for
+  // an object without type information, so the count need not be asked first;
+  // a kind whose first object had none is not asked again.
+  std::shared_ptr<TypeFacts> facts = untyped_facts();
+  ComPtr<ITypeInfo> info;
+  if (ask && SUCCEEDED(dispatch_->GetTypeInfo(0, LOCALE_USER_DEFAULT, info.put())) && info)
+    facts = typed_facts(std::move(info));
+  {
+    std::lock_guard lock(kind_->mutex);
+    if (!kind_->typed) kind_->typed = static_cast<bool>(facts->info);
+  }
   std::lock_guard lock(mutex_);
   if (!facts_) facts_ = facts;
   return *facts_;
@@ -251,35 +324,70 @@ const WinDispatch::TypeFacts& WinDispatch::facts() {
 
 std::string WinDispatch::source() { return facts().name; }
 
-std::optional<DISPID> WinDispatch::find_dispid(const std::string& name) {
-  NameCache& cache = *facts().names;
-  {
-    std::lock_guard lock(cache.mutex);
-    auto it = cache.ids.find(name);
-    if (it != cache.ids.end()) {
-      if (it->second == kUnknownName) return std::nullopt;
-      return it->second;
-    }
-  }
+// This object's GetIDsOfNames: nullopt for a name it does not know.
+std::optional<DISPID> WinDispatch::ask_dispid(const std::string& name) {
   std::wstring wide = widen(name);
   LPOLESTR names[] = {wide.data()};
   DISPID id = kUnknownName;
   const HRESULT result = dispatch_->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &id);
-  if (result == DISP_E_UNKNOWNNAME || (SUCCEEDED(result) && id == kUnknownName)) {
-    std::lock_guard lock(cache.mutex);
-    cache.ids[name] = kUnknownName;
-    return std::nullopt;
-  }
+  if (result == DISP_E_UNKNOWNNAME || (SUCCEEDED(result) && id == kUnknownName)) return std::nullopt;
   if (FAILED(result))
     throw com::ComError(static_cast<com::HRESULT>(result), source(), "'" + name + "': " + describe(result));
-  std::lock_guard lock(cache.mutex);
-  cache.ids[name] = id;
   return id;
 }
 
-DISPID WinDispatch::require_dispid(const std::string& name) {
-  if (auto id = find_dispid(name)) return *id;
-  throw com::ComError(com::DISP_E_UNKNOWNNAME_, source(), "unknown member '" + name + "'");
+// Without type information: this object's own lookup, kept for the handle,
+// and for its kind when found.
+std::optional<WinDispatch::Lookup> WinDispatch::own_dispid(const std::string& name) {
+  const auto id = ask_dispid(name);
+  {
+    std::lock_guard lock(mutex_);
+    own_ids_[name] = id.value_or(kUnknownName);
+  }
+  if (!id) return std::nullopt;
+  {
+    std::lock_guard lock(kind_->mutex);
+    kind_->ids.emplace(name, *id);
+  }
+  return Lookup{*id, true};
+}
+
+std::optional<WinDispatch::Lookup> WinDispatch::find_dispid(const std::string& name) {
+  const TypeFacts& type = facts();
+  if (type.info) {
+    NameCache& cache = *type.names;
+    {
+      std::lock_guard lock(cache.mutex);
+      auto it = cache.ids.find(name);
+      if (it != cache.ids.end()) {
+        if (it->second == kUnknownName) return std::nullopt;
+        return Lookup{it->second, true};
+      }
+    }
+    const auto id = ask_dispid(name);
+    std::lock_guard lock(cache.mutex);
+    cache.ids[name] = id.value_or(kUnknownName);
+    if (!id) return std::nullopt;
+    return Lookup{*id, true};
+  }
+  {
+    std::lock_guard lock(mutex_);
+    auto it = own_ids_.find(name);
+    if (it != own_ids_.end()) {
+      if (it->second == kUnknownName) return std::nullopt;
+      return Lookup{it->second, true};
+    }
+  }
+  {
+    std::lock_guard lock(kind_->mutex);
+    auto it = kind_->ids.find(name);
+    if (it != kind_->ids.end()) return Lookup{it->second, false};
+  }
+  return own_dispid(name);
+}
+
+com::ComError WinDispatch::unknown_member(const std::string& name) {
+  return com::ComError(com::DISP_E_UNKNOWNNAME_, source(), "unknown member '" + name + "'");
 }
 
 com::ComError invoke_error(HRESULT result, EXCEPINFO& info, UINT arg_error, UINT arg_count, const std::string& source,
@@ -304,7 +412,8 @@ com::ComError invoke_error(HRESULT result, EXCEPINFO& info, UINT arg_error, UINT
 }
 
 com::Variant WinDispatch::invoke_with_out_parameters(DISPID id, const std::string& name,
-                                                     const std::vector<OutParameter>& outs, const com::Args& args) {
+                                                     const std::vector<OutParameter>& outs, const com::Args& args,
+                                                     const DispatchMapping& mapping) {
   // Out-slots the caller passed (empty or values of the declared kind) are replaced by cells.
   com::Args in = args;
   std::size_t count = in.size();
@@ -323,20 +432,55 @@ com::Variant WinDispatch::invoke_with_out_parameters(DISPID id, const std::strin
   if (FAILED(status)) throw invoke_error(status, info, arg_error, block.count(), source(), name);
   block.write_back();
   // The contract's one shape: the member's result, then the out-values in declaration order.
-  std::vector<com::Variant> tuple{from_variant(*result)};
-  for (auto& value : cells.values()) tuple.push_back(std::move(value));
+  std::vector<com::Variant> tuple{from_variant(*result, mapping)};
+  for (auto& value : cells.values(mapping)) tuple.push_back(std::move(value));
   return com::Variant(std::move(tuple));
 }
 
+// The objects a member answers are wrapped as its kind of object.
+DispatchMapping WinDispatch::answers_of(const std::string& member) {
+  return {bridge_mapping().to_com, [this, &member](IDispatch* pointer) -> com::Dispatch {
+            if (pointer == nullptr) return {};
+            return com::Dispatch(
+                std::make_shared<WinDispatch>(ComPtr<IDispatch>::share(pointer), kind_->answer_of(member)));
+          }};
+}
+
 com::Variant WinDispatch::invoke(const std::string& name, WORD flags, const com::Args& args) {
-  const DISPID id = require_dispid(name);
+  const auto found = find_dispid(name);
+  if (!found) throw unknown_member(name);
+  if (found->own) return invoke_id(found->id, name, flags, args);
+  try {
+    return invoke_id(found->id, name, flags, args);
+  } catch (const com::ComError& error) {
+    // The kind's DISPID is not this object's: its own lookup decides.
+    if (error.hresult() != com::DISP_E_MEMBERNOTFOUND_ && error.hresult() != com::DISP_E_UNKNOWNNAME_) throw;
+    const auto own = own_dispid(name);
+    if (!own) throw unknown_member(name);
+    if (own->id == found->id) throw;
+    return invoke_id(own->id, name, flags, args);
+  }
+}
+
+com::Variant WinDispatch::invoke_id(DISPID id, const std::string& name, WORD flags, const com::Args& args) {
+  const DispatchMapping mapping = answers_of(name);
   if (flags & DISPATCH_METHOD) {
-    const TypeFacts& type = facts();
+    TypeFacts& type = facts();
     if (type.info) {
-      auto outs = declared_out_parameters(type.info.get(), id);
-      if (!outs.empty()) return invoke_with_out_parameters(id, name, outs, args);
+      std::optional<std::vector<OutParameter>> outs;
+      {
+        std::lock_guard lock(type.mutex);
+        auto it = type.outs.find(id);
+        if (it != type.outs.end()) outs = it->second;
+      }
+      if (!outs) {
+        outs = declared_out_parameters(type.info.get(), id);
+        std::lock_guard lock(type.mutex);
+        type.outs.emplace(id, *outs);
+      }
+      if (!outs->empty()) return invoke_with_out_parameters(id, name, *outs, args, mapping);
     } else if (const auto* outs = known_out_parameters(name)) {
-      return invoke_with_out_parameters(id, name, *outs, args);
+      return invoke_with_out_parameters(id, name, *outs, args, mapping);
     }
   }
   ArgumentBlock block(args,
@@ -354,11 +498,11 @@ com::Variant WinDispatch::invoke(const std::string& name, WORD flags, const com:
                                            flags == DISPATCH_PROPERTYPUT ? nullptr : result.get(), &info, &arg_error);
   if (FAILED(status)) throw invoke_error(status, info, arg_error, block.count(), source(), name);
   block.write_back();
-  if (name == "_NewEnum") return enumerate(*result);
-  return from_variant(*result);
+  if (name == "_NewEnum") return enumerate(*result, mapping);
+  return from_variant(*result, mapping);
 }
 
-com::Variant WinDispatch::enumerate(const VARIANT& enumerator) {
+com::Variant WinDispatch::enumerate(const VARIANT& enumerator, const DispatchMapping& mapping) {
   IUnknown* unknown = enumerator.vt == VT_UNKNOWN    ? enumerator.punkVal
                       : enumerator.vt == VT_DISPATCH ? enumerator.pdispVal
                                                      : nullptr;
@@ -375,7 +519,7 @@ com::Variant WinDispatch::enumerate(const VARIANT& enumerator) {
     std::optional<com::ComError> failure;
     for (ULONG i = 0; i < fetched && i < 16; ++i) {
       try {
-        if (!failure) elements.push_back(from_variant(batch[i]));
+        if (!failure) elements.push_back(from_variant(batch[i], mapping));
       } catch (const com::ComError& error) {
         failure = error;
       }
@@ -415,27 +559,51 @@ com::Dispatch WinDispatch::query(const std::string& interface_name) {
     throw com::ComError(static_cast<com::HRESULT>(status), source(),
                         "QueryInterface for '" + interface_name + "': " + describe(status));
   ComPtr<IDispatch> dispatch;
+  // A cast to a dispatch interface is a kind of its own; otherwise it reaches the object's own IDispatch.
+  std::shared_ptr<ObjectKind> kind = kind_;
   if (id->dispatchable) {
     dispatch = ComPtr<IDispatch>::adopt(static_cast<IDispatch*>(static_cast<void*>(answer.detach())));
+    if (interface_name != "IDispatch") kind = named_kind("interface " + interface_name);
   } else if (FAILED(answer->QueryInterface(IID_IDispatch, dispatch.put_void()))) {
     return {};
   }
-  return com::Dispatch(std::make_shared<WinDispatch>(std::move(dispatch)));
+  return com::Dispatch(std::make_shared<WinDispatch>(std::move(dispatch), std::move(kind)));
 }
 
 bool WinDispatch::is_method(const std::string& name) {
+  TypeFacts& type = facts();
+  if (!type.info) {
+    // Whether this object itself finds the name, not only its kind.
+    {
+      std::lock_guard lock(mutex_);
+      auto it = own_ids_.find(name);
+      if (it != own_ids_.end()) return it->second != kUnknownName;
+    }
+    return own_dispid(name).has_value();
+  }
   const auto id = find_dispid(name);
   if (!id) return false;
   // Enumeration is a method of the bridge, whatever the type library says.
   if (name == "_NewEnum") return true;
-  const TypeFacts& type = facts();
-  if (!type.info) return true;
-  return member_is_method(type.info.get(), *id).value_or(true);
+  {
+    std::lock_guard lock(type.mutex);
+    auto it = type.methods.find(id->id);
+    if (it != type.methods.end()) return it->second.value_or(true);
+  }
+  const auto method = member_is_method(type.info.get(), id->id);
+  std::lock_guard lock(type.mutex);
+  type.methods.emplace(id->id, method);
+  return method.value_or(true);
 }
 
 com::Dispatch wrap_dispatch(IDispatch* dispatch) {
   if (dispatch == nullptr) return {};
   return com::Dispatch(std::make_shared<WinDispatch>(ComPtr<IDispatch>::share(dispatch)));
+}
+
+com::Dispatch wrap_dispatch(IDispatch* dispatch, const std::string& origin) {
+  if (dispatch == nullptr) return {};
+  return com::Dispatch(std::make_shared<WinDispatch>(ComPtr<IDispatch>::share(dispatch), named_kind("root " + origin)));
 }
 
 IDispatch* dispatch_pointer(const com::Dispatch& handle) {

@@ -1,9 +1,10 @@
 #pragma once
 
-#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/com/com_error.hpp"
@@ -21,12 +22,27 @@ struct OutParameter {
   VARTYPE type = VT_VARIANT;
 };
 
+// What the bridge knows of an object's type information, shared by every
+// handle whose object answers the same ITypeInfo.
+struct TypeFacts;
+// A kind of object without type information (see WinDispatch).
+struct ObjectKind;
+
 // A late-bound handle over IDispatch.
 //
 // get is DISPATCH_PROPERTYGET; call is DISPATCH_METHOD|DISPATCH_PROPERTYGET,
 // so a parameterised property is called like a method; put is
-// DISPATCH_PROPERTYPUT. Names are resolved with GetIDsOfNames and cached per
-// interface (per handle when the object gives no type information).
+// DISPATCH_PROPERTYPUT. Names are resolved with GetIDsOfNames once per
+// interface for the whole run, and the type information's facts (name,
+// methods, out-parameters) once per ITypeInfo, so a new handle costs one
+// GetTypeInfo and no name lookup: every call is a round trip to KOMPAS.
+// Without type information, names are resolved once per kind of object:
+// the objects that one member of one kind answers are one kind (the roots of
+// one ProgID, the casts to one interface likewise), and a DISPID found by one
+// of them is used by the others. Should that object not know the DISPID
+// (DISP_E_MEMBERNOTFOUND or DISP_E_UNKNOWNNAME), its own lookup decides, so
+// an object of another kind among them answers as it would alone; names not
+// found, and is_method, stay per handle.
 // "_NewEnum" answers the elements of the enumerator it returns as an array.
 // A method whose type information declares pure out-parameters gets
 // by-reference cells of the declared kinds in those positions (out-slots the
@@ -39,7 +55,8 @@ struct OutParameter {
 // GetIDsOfNames finds the name, so a plain property then counts as callable.
 class WinDispatch : public com::DispatchImpl {
  public:
-  explicit WinDispatch(ComPtr<IDispatch> dispatch);
+  // `kind` is the kind of object without type information; a new one when null.
+  explicit WinDispatch(ComPtr<IDispatch> dispatch, std::shared_ptr<ObjectKind> kind = {});
 
   com::Variant get(const std::string& name) override;
   void put(const std::string& name, const com::Variant& value) override;
@@ -52,24 +69,38 @@ class WinDispatch : public com::DispatchImpl {
   IDispatch* pointer() const { return dispatch_.get(); }
 
  private:
-  struct TypeFacts;
-  const TypeFacts& facts();
-  std::optional<DISPID> find_dispid(const std::string& name);
-  DISPID require_dispid(const std::string& name);
+  // A DISPID, and whether this object's own lookup gave it (rather than its kind's).
+  struct Lookup {
+    DISPID id;
+    bool own;
+  };
+  TypeFacts& facts();
+  std::optional<DISPID> ask_dispid(const std::string& name);
+  std::optional<Lookup> own_dispid(const std::string& name);
+  std::optional<Lookup> find_dispid(const std::string& name);
+  com::ComError unknown_member(const std::string& name);
   com::Variant invoke(const std::string& name, WORD flags, const com::Args& args);
+  com::Variant invoke_id(DISPID id, const std::string& name, WORD flags, const com::Args& args);
   com::Variant invoke_with_out_parameters(DISPID id, const std::string& name, const std::vector<OutParameter>& outs,
-                                          const com::Args& args);
-  com::Variant enumerate(const VARIANT& enumerator);
+                                          const com::Args& args, const DispatchMapping& mapping);
+  com::Variant enumerate(const VARIANT& enumerator, const DispatchMapping& mapping);
+  DispatchMapping answers_of(const std::string& member);
   std::string source();
 
   ComPtr<IDispatch> dispatch_;
   ComPtr<IUnknown> identity_;
+  std::shared_ptr<ObjectKind> kind_;
   std::mutex mutex_;
   std::shared_ptr<TypeFacts> facts_;
+  // Without type information: this object's own lookups, names not found included.
+  std::unordered_map<std::string, DISPID> own_ids_;
 };
 
 // A handle on an IDispatch pointer (a reference of its own); null for null.
 com::Dispatch wrap_dispatch(IDispatch* dispatch);
+// The same for the root object of a server: roots of one `origin` (a
+// ProgID) are one kind of object.
+com::Dispatch wrap_dispatch(IDispatch* dispatch, const std::string& origin);
 // The IDispatch behind a Windows handle, or null for a null or foreign handle.
 IDispatch* dispatch_pointer(const com::Dispatch& handle);
 

@@ -25,11 +25,12 @@ CLSID class_of(const std::string& prog_id) {
   return clsid;
 }
 
-com::Dispatch dispatch_of(IUnknown* unknown, const std::string& what) {
+// The root of a server: roots of one ProgID are one kind of object.
+com::Dispatch dispatch_of(IUnknown* unknown, const std::string& what, const std::string& prog_id) {
   ComPtr<IDispatch> dispatch;
   const HRESULT result = unknown->QueryInterface(IID_IDispatch, dispatch.put_void());
   if (FAILED(result)) fail(result, what + " has no IDispatch");
-  return wrap_dispatch(dispatch.get());
+  return wrap_dispatch(dispatch.get(), prog_id);
 }
 
 }  // namespace
@@ -91,7 +92,7 @@ com::Dispatch WinRuntime::attach(const std::string& prog_id) {
   ComPtr<IUnknown> unknown;
   const HRESULT result = GetActiveObject(clsid, nullptr, unknown.put());
   if (FAILED(result)) fail(result, "GetActiveObject('" + prog_id + "')");
-  return dispatch_of(unknown.get(), "the running '" + prog_id + "'");
+  return dispatch_of(unknown.get(), "the running '" + prog_id + "'", prog_id);
 }
 
 com::Dispatch WinRuntime::start_local_server(const std::string& prog_id) {
@@ -99,7 +100,7 @@ com::Dispatch WinRuntime::start_local_server(const std::string& prog_id) {
   ComPtr<IUnknown> unknown;
   const HRESULT result = CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown, unknown.put_void());
   if (FAILED(result)) fail(result, "CoCreateInstance('" + prog_id + "', local server)");
-  return dispatch_of(unknown.get(), "the new '" + prog_id + "'");
+  return dispatch_of(unknown.get(), "the new '" + prog_id + "'", prog_id);
 }
 
 WinRuntime& win_runtime() {

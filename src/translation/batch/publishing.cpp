@@ -1,6 +1,7 @@
 // Two-phase publishing: the verified-working callback, the commit after the
 // output's hash is read back, the rescue to "committed", the result from the journal.
 #include <system_error>
+#include <vector>
 
 #include "analysis/records/file_checks.hpp"
 #include "corvane/errors.hpp"
@@ -22,6 +23,22 @@ bool is_file(const fs::path& path) {
   throw corvane::RuntimeError(std::string("Писатель передал неверное поле verified_working: ") + key + ".");
 }
 
+// The payload's flags that a record of the document's type holds, in the
+// record's order: a commit that recovery finishes keeps this result, so a
+// writer's own flags (such as the specification writer's "manual_table_copy")
+// would make a resumed record differ from the one a run without the stop gives.
+Json record_flags(const Json& flags, bool drawing) {
+  static const std::vector<std::string> drawing_flags = {"source_unchanged", "text_readback", "formatting", "layout",
+                                                         "table_grid",       "stamp",         "reopened"};
+  static const std::vector<std::string> specification_flags = {"source_unchanged", "text_readback",  "formatting",
+                                                               "layout",           "table_grid",     "stamp",
+                                                               "structure",        "links_detached", "reopened"};
+  Json kept = Json::object();
+  for (const auto& key : drawing ? drawing_flags : specification_flags)
+    if (const auto found = flags.find(key); found != flags.end()) kept[key] = *found;
+  return kept;
+}
+
 DrawingTranslationFileResult payload_result(const BatchDocument& document, const Json& payload) {
   DrawingTranslationFileResult result;
   result.source_path = os::path_text(document.source);
@@ -38,7 +55,7 @@ DrawingTranslationFileResult payload_result(const BatchDocument& document, const
   }
   if (const auto flags = payload.find("verification"); flags != payload.end()) {
     if (!flags->is_object()) bad_payload("verification");
-    result.verification = *flags;
+    result.verification = record_flags(*flags, document.is_drawing());
   }
   return result;
 }

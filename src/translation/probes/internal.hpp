@@ -1,7 +1,7 @@
 #pragma once
 
-// Internals shared by the two probes: live items of an open drawing, the
-// probes' own gateways and temporary folders, and the hidden working copy.
+// Internals shared by the two probes: their own gateways and temporary
+// folders, and the hidden working copy.
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -21,13 +21,6 @@ const Plain& member(const Plain& map, const char* key);
 std::string text_of(const Plain& value);
 bool has_cyrillic(std::string_view text);
 bool has_latin(std::string_view text);
-
-// The live text items of the document the gateway has open under
-// `document_id`: the extraction, the explicitly read stamp cells 2, 3 and 5,
-// and dimension items completed with their editable text. `label` names the
-// document in messages.
-Plain _extract_open_document_items(gateway::KompasGateway& gateway, const std::string& document_id,
-                                   const std::string& label);
 
 // The settings of a probe's own gateway: its artifacts in `artifacts`,
 // writes allowed below `write_root`, KOMPAS kept invisible.

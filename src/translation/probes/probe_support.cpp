@@ -1,12 +1,9 @@
-// What the two probes share: the live items of an open drawing, their own
-// gateways and temporary folders, and the hidden working copy.
+// What the two probes share: their own gateways and temporary folders, and
+// the hidden working copy.
 #include <QDir>
 #include <QUuid>
-#include <map>
 #include <system_error>
-#include <tuple>
 
-#include "analysis/text_rules/translation_items.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/swallow.hpp"
 #include "corvane/text.hpp"
@@ -15,7 +12,6 @@
 #include "translation/probes/internal.hpp"
 #include "translation/probes/reference_pair_probe.hpp"
 #include "translation/sessions/owned_path.hpp"
-#include "translation/verification/verification.hpp"
 
 namespace translation::probes {
 
@@ -25,59 +21,9 @@ namespace fs = std::filesystem;
 namespace text = corvane::text;
 
 constexpr std::string_view kLogger = "translation.probes";
-constexpr std::int64_t MAX_DIMENSIONS = 5000;
 
 bool has_match(std::string_view pattern, std::string_view value) {
   return text::unicode_regex(pattern).match(text::to_qstring(value)).hasMatch();
-}
-
-using DimensionKey = std::tuple<std::int64_t, std::string, std::int64_t>;
-
-std::int64_t int_of(const Plain& value) { return value.is_number_integer() ? value.get<std::int64_t>() : 0; }
-
-// The editable text of each dimension by (view, kind, reference); a later one replaces an earlier.
-std::map<DimensionKey, std::string> editable_texts(const Plain& dimensions) {
-  std::map<DimensionKey, std::string> out;
-  for (const auto& dimension : dimensions) {
-    if (!dimension.is_object()) continue;
-    const Plain& kind = member(dimension, "dimension_kind");
-    const DimensionKey key{int_of(member(dimension, "view_number")), kind.is_string() ? kind.get<std::string>() : "",
-                           int_of(member(dimension, "reference"))};
-    const Plain& under = member(member(dimension, "dimension_text"), "text_under");
-    out[key] = under.is_object() ? text_of(member(under, "value")) : "";
-  }
-  return out;
-}
-
-bool needs_editable_text(const Plain& item) {
-  return item.is_object() && text_of(member(item, "kind")) == "dimension" &&
-         text_of(member(item, "locator")).find("/field:") == std::string::npos;
-}
-
-// Step 4: dimension items without a field get the editable text KOMPAS reports.
-Plain with_editable_texts(gateway::KompasGateway& gateway, const Plain& items, const std::string& label) {
-  const Plain dimensions = gateway.call("inspect_drawing_dimensions",
-                                        Plain{{"documentScope", "active_readonly"}, {"maxObjects", MAX_DIMENSIONS}});
-  if (!dimensions.is_object() || !member(dimensions, "dimensions").is_array())
-    throw corvane::RuntimeError("КОМПАС не вернул поля размеров " + label + ".");
-  const auto texts = editable_texts(dimensions["dimensions"]);
-  const QRegularExpression locator_pattern = text::unicode_regex(DIMENSION_LOCATOR);
-  Plain out = Plain::array();
-  for (const auto& item : items) {
-    if (!needs_editable_text(item)) {
-      out.push_back(item);
-      continue;
-    }
-    Plain copy = item;
-    const auto match = locator_pattern.match(text::to_qstring(text_of(item["locator"])));
-    if (match.hasMatch()) {
-      const auto found = texts.find(DimensionKey{match.captured(2).toLongLong(), text::from_qstring(match.captured(3)),
-                                                 match.captured(4).toLongLong()});
-      copy["editable_text"] = found == texts.end() ? "" : found->second;
-    }
-    out.push_back(std::move(copy));
-  }
-  return out;
 }
 
 }  // namespace
@@ -101,29 +47,6 @@ std::string text_of(const Plain& value) {
 
 bool has_cyrillic(std::string_view value) { return has_match(CYRILLIC, value); }
 bool has_latin(std::string_view value) { return has_match(LATIN, value); }
-
-Plain _extract_open_document_items(gateway::KompasGateway& gateway, const std::string& document_id,
-                                   const std::string& label) {
-  const Plain extraction = gateway.call("kompas_extract_text_items", Plain{{"document_id", document_id}});
-  if (!extraction.is_object() || !member(extraction, "items").is_array())
-    throw corvane::RuntimeError("КОМПАС не вернул текстовые объекты " + label + ".");
-  const Plain stamp =
-      gateway.call("inspect_drawing_stamp", Plain{{"documentScope", "owned"}, {"cellIds", Plain::array({2, 3, 5})}});
-  const Plain merged = analysis::merge_explicit_drawing_stamp_cells(extraction, document_id, stamp);
-  const Plain& errors = member(merged, "errors");
-  if (errors.is_array() && !errors.empty()) {
-    Plain records = Plain::array();
-    for (const auto& error : errors)
-      records.push_back(Plain{{"category", member(error, "category")},
-                              {"code", member(error, "code")},
-                              {"message", member(error, "message")}});
-    throw corvane::RuntimeError("Извлечение " + label + " вернуло ошибки: " + verification::message_json(records));
-  }
-  const Plain& items = merged["items"];
-  for (const auto& item : items)
-    if (needs_editable_text(item)) return with_editable_texts(gateway, items, label);
-  return items;
-}
 
 gateway::SettingsMap probe_settings(const fs::path& artifacts, const fs::path& write_root) {
   return {{"KOMPAS_API_ARTIFACTS_DIR", os::path_text(artifacts)},

@@ -10,6 +10,7 @@
 #include "corvane/text.hpp"
 #include "gateway/direct_writer/display_cache.hpp"
 #include "platform/os/path_rules.hpp"
+#include "translation/drawing/runner.hpp"
 #include "translation/probes/internal.hpp"
 #include "translation/verification/verification.hpp"
 
@@ -58,7 +59,8 @@ void write_copy(gateway::KompasGateway& gateway, const WorkingCopy& copy, const 
   const std::string document_id = open_for_edit(gateway, copy.path(), "КОМПАС не открыл выходную копию для записи.");
   bool saved = false;
   try {
-    const Plain items = _extract_open_document_items(gateway, document_id, os::path_text(output.filename()));
+    const Plain items =
+        translation::_extract_open_document_items(gateway, document_id, os::path_text(output.filename()));
     plan =
         build_reference_replacement_plan(_require_complete_match(items, expected_items, "Копия перед записью").matches);
     if (plan.replacement_count() != initial.replacement_count())
@@ -154,7 +156,7 @@ Plain _extract_items(gateway::KompasGateway& gateway, const fs::path& path, cons
   const std::string document_id = opened["document_id"].get<std::string>();
   Plain items;
   try {
-    items = _extract_open_document_items(gateway, document_id, label);
+    items = translation::_extract_open_document_items(gateway, document_id, label);
   } catch (...) {
     corvane::best_effort("translation.probes", "Закрытие CDW пробы", "ошибка чтения важнее ошибки закрытия",
                          [&] { gateway.call("document_close", close_arguments(document_id, false)); });

@@ -1,6 +1,8 @@
 #include "platform/win32/com_adapter.hpp"
 
 #include <atomic>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "platform/com/com_error.hpp"
@@ -13,6 +15,36 @@ namespace win32_test {
 namespace {
 
 std::atomic<std::size_t> out_cells_filled{0};
+std::atomic<std::size_t> name_lookups_asked{0};
+
+// One DISPID per member name for every exposed object, as a server's fixed
+// dispatch tables give: a client may use a DISPID that one object gave with
+// another object of its kind. Adapters of several apartments share it.
+class MemberIds {
+ public:
+  DISPID id_of(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < names_.size(); ++i) {
+      if (names_[i] == name) return static_cast<DISPID>(i + 1);
+    }
+    names_.push_back(name);
+    return static_cast<DISPID>(names_.size());
+  }
+  std::optional<std::string> name_of(DISPID id) {
+    std::lock_guard lock(mutex_);
+    if (id < 1 || static_cast<std::size_t>(id) > names_.size()) return std::nullopt;
+    return names_[static_cast<std::size_t>(id - 1)];
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> names_;
+};
+
+MemberIds& member_ids() {
+  static MemberIds ids;
+  return ids;
+}
 
 class Adapter;
 
@@ -132,6 +164,7 @@ class Adapter final : public IDispatch {
 
   HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* ids) override {
     if (names == nullptr || ids == nullptr || count == 0) return E_INVALIDARG;
+    ++name_lookups_asked;
     for (UINT i = 0; i < count; ++i) ids[i] = DISPID_UNKNOWN;
     const std::string name = win32::narrow(names[0], wcslen(names[0]));
     if (name == "_NewEnum") {
@@ -139,15 +172,8 @@ class Adapter final : public IDispatch {
       ids[0] = DISPID_NEWENUM;
       return count == 1 ? S_OK : DISP_E_UNKNOWNNAME;
     }
-    for (std::size_t i = 0; i < names_.size(); ++i) {
-      if (names_[i] == name) {
-        ids[0] = static_cast<DISPID>(i + 1);
-        return count == 1 ? S_OK : DISP_E_UNKNOWNNAME;
-      }
-    }
     if (!present(name)) return DISP_E_UNKNOWNNAME;
-    names_.push_back(name);
-    ids[0] = static_cast<DISPID>(names_.size());
+    ids[0] = member_ids().id_of(name);
     return count == 1 ? S_OK : DISP_E_UNKNOWNNAME;  // no named arguments
   }
 
@@ -156,8 +182,8 @@ class Adapter final : public IDispatch {
     std::string name;
     if (id == DISPID_NEWENUM) {
       name = "_NewEnum";
-    } else if (id >= 1 && static_cast<std::size_t>(id) <= names_.size()) {
-      name = names_[static_cast<std::size_t>(id - 1)];
+    } else if (auto known = member_ids().name_of(id)) {
+      name = std::move(*known);
     } else {
       return DISP_E_MEMBERNOTFOUND;
     }
@@ -268,7 +294,6 @@ class Adapter final : public IDispatch {
 
   com::Dispatch handle_;
   InterfaceNames interfaces_;
-  std::vector<std::string> names_;
   ULONG references_ = 1;
 };
 
@@ -295,5 +320,7 @@ IDispatch* expose(const com::Dispatch& handle, const InterfaceNames& interfaces)
 }
 
 std::size_t filled_out_cells() { return out_cells_filled.load(); }
+
+std::size_t name_lookups() { return name_lookups_asked.load(); }
 
 }  // namespace win32_test

@@ -27,4 +27,7 @@ IDispatch* expose(const com::Dispatch& handle, const InterfaceNames& interfaces)
 // exposed objects have filled so far in this process.
 std::size_t filled_out_cells();
 
+// How many GetIDsOfNames calls the exposed objects have answered so far in this process.
+std::size_t name_lookups();
+
 }  // namespace win32_test

@@ -93,6 +93,9 @@ win32::ComPtr<ITypeInfo> out_parameter_type_info(const std::filesystem::path& fi
   return answer;
 }
 
+std::atomic<int> typed_lookups{0};
+std::atomic<int> type_info_asked{0};
+
 // An object that fills its out-parameters only through by-reference cells of
 // the declared kinds, as a typed server does.
 class OutParameterObject final : public IDispatch {
@@ -120,11 +123,13 @@ class OutParameterObject final : public IDispatch {
   }
   HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT index, LCID, ITypeInfo** info) override {
     if (index != 0) return DISP_E_BADINDEX;
+    ++type_info_asked;
     info_->AddRef();
     *info = info_.get();
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* ids) override {
+    ++typed_lookups;
     return DispGetIDsOfNames(info_.get(), names, count, ids);
   }
   HRESULT STDMETHODCALLTYPE Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* parameters, VARIANT* result, EXCEPINFO*,
@@ -200,6 +205,33 @@ TEST_F(OutParameters, DeclaredOutParametersAnswerTheSimulatorsTuple) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(handle.call(c.member, c.args), c.expected);
   }
+}
+
+// Every lookup is a round trip to KOMPAS: a member's DISPID is asked once per
+// interface for the whole run, and a new handle only asks for its type information.
+TEST_F(OutParameters, HandlesOfOneInterfaceLookNamesUpOnce) {
+  auto info = out_parameter_type_info(std::filesystem::temp_directory_path() / "verlinde-name-lookups.tlb");
+  auto first_object = new OutParameterObject(info);
+  auto second_object = new OutParameterObject(info);
+  com::Dispatch first = win32::wrap_dispatch(first_object);
+  com::Dispatch second = win32::wrap_dispatch(second_object);
+  first_object->Release();
+  second_object->Release();
+  const Variant point(std::vector<Variant>{Variant(true), Variant::r8(101.5), Variant::r8(202.5)});
+  const int lookups_before = typed_lookups.load();
+  EXPECT_EQ(first.call("TransformPointToSheet", {Variant::r8(1.5), Variant::r8(2.5)}), point);
+  EXPECT_TRUE(first.is_method("GetBranchParam"));
+  // At most one lookup per member (none when an earlier case of this run asked it).
+  EXPECT_LE(typed_lookups.load() - lookups_before, 2);
+  const int lookups_after_first = typed_lookups.load();
+  const int infos_before_second = type_info_asked.load();
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(second.call("TransformPointToSheet", {Variant::r8(1.5), Variant::r8(2.5)}), point);
+    EXPECT_TRUE(second.is_method("GetBranchParam"));
+    EXPECT_FALSE(second.is_method("NoSuchMember"));
+  }
+  EXPECT_EQ(typed_lookups.load() - lookups_after_first, 1);  // NoSuchMember, once
+  EXPECT_EQ(type_info_asked.load() - infos_before_second, 1);
 }
 
 }  // namespace

@@ -51,6 +51,8 @@ struct FakeWriters {
   std::vector<translation::DrawingRunRequest> drawing_requests;
   std::vector<translation::SpecificationRunRequest> specification_requests;
   translation::WriterOutcome outcome;  // returned on success
+  // The flags of the callback's payload.
+  Json payload_verification = {{"source_unchanged", true}, {"text_readback", true}};
 
   FakeWriters() {
     outcome.replacement_count = 2;
@@ -77,7 +79,7 @@ struct FakeWriters {
     const Json count = mode == WriterMode::count_as_text ? Json("2") : Json(outcome.replacement_count);
     const Json payload{{"replacement_count", count},
                        {"unapplied", outcome.unapplied},
-                       {"verification", {{"source_unchanged", true}, {"text_readback", true}}},
+                       {"verification", payload_verification},
                        {"linked_caption_audits", Json::array()}};
     if (mode != WriterMode::rename_without_callback && callback) {
       try {

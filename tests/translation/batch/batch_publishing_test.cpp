@@ -178,6 +178,36 @@ TEST_F(BatchTest, WriterFaultsEndAsTheJournalProvesThem) {
   }
 }
 
+// A commit finished from the callback's stored result (a failure after the
+// rename here, a kill before the commit in a real batch) gives the record of
+// a run without the stop: a writer's own flags such as the specification
+// writer's "manual_table_copy" are not kept.
+TEST_F(BatchTest, ACommitFinishedFromTheCallbacksResultKeepsOnlyTheFlagsOfTheRecord) {
+  writers.payload_verification = Json::object();
+  for (const char* flag : {"source_unchanged", "text_readback", "formatting", "layout", "table_grid", "stamp",
+                           "structure", "links_detached", "manual_table_copy", "reopened"})
+    writers.payload_verification[flag] = true;
+  writers.mode_by_source_name = {{"b.cdw", WriterMode::fail_after_rename}, {"c.spw", WriterMode::fail_after_rename}};
+  const std::string session = create_session();
+  const auto result = run(journalled(session));
+
+  const Json drawing = {{"source_unchanged", true}, {"text_readback", true}, {"formatting", true}, {"layout", true},
+                        {"table_grid", true},       {"stamp", true},         {"reopened", true}};
+  const Json specification = {{"source_unchanged", true}, {"text_readback", true},  {"formatting", true},
+                              {"layout", true},           {"table_grid", true},     {"stamp", true},
+                              {"structure", true},        {"links_detached", true}, {"reopened", true}};
+  ASSERT_EQ(result.files.size(), 3u);
+  for (std::size_t i : {1u, 2u}) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(result.files[i].status, "verified");
+    EXPECT_EQ(row(session, i).state, "committed");
+  }
+  EXPECT_EQ(sorted(result.files[1].verification), sorted(drawing));
+  EXPECT_EQ(sorted(result.files[2].verification), sorted(specification));
+  // The drawing published without a failure has the same flags as the one finished from the stored result.
+  EXPECT_EQ(sorted(result.files[0].verification), sorted(drawing));
+}
+
 // A writer's failure that leaves a working file the journal cannot delete: the
 // deletion's error is appended to the document's error.
 TEST_F(BatchTest, AWorkingFileThatCannotBeDeletedLengthensTheError) {

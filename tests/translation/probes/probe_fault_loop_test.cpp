@@ -1,5 +1,5 @@
-// A failure injected into each automation call of each probe's writes never
-// leaves an output or a working file, and never a claimed success without
+// A failure injected into every automation call of each probe's writes, in turn, never
+// leaves an output, a working file or a ".bak", and never a claimed success without
 // a published output.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,7 +7,6 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <set>
 
 #include "translation/probes/point_probe.hpp"
 #include "translation/probes/probe_fixture.hpp"
@@ -19,7 +18,9 @@ namespace {
 using namespace probe_test;
 using namespace translation::probes;
 
-constexpr int kShards = 8;
+// Each probe's writes take about 1,200 automation calls, and a run with a failure takes most of a second in
+// the sanitizer build: the shards, run in parallel by ctest, take about ten calls each.
+constexpr int kShards = 120;
 
 // A gateway that notes the instance's call count at the steps that bound the writes.
 class RecordingGateway : public gateway::KompasGateway {
@@ -66,18 +67,11 @@ class ProbeFaultLoop : public ProbeTest, public ::testing::WithParamInterface<in
     };
   }
 
-  // The call numbers of the writes [first, last] that this shard fails: every call of the opening and of
-  // the closing steps (open, extraction, save, close, refresh), and a spread of the gateway's write
-  // operations between them, whose every call the gateway's own fault loops prove.
+  // The call numbers of the writes [first, last] that this shard fails: every kShards-th call, so that the
+  // shards together fail every call of the writes once.
   std::vector<std::int64_t> shard_numbers(std::int64_t first, std::int64_t last) const {
-    std::set<std::int64_t> numbers;
-    for (std::int64_t n = first; n <= std::min(last, first + 14); ++n) numbers.insert(n);
-    for (std::int64_t n = std::max(first, last - 24); n <= last; ++n) numbers.insert(n);
-    for (std::int64_t n = first; n <= last; n += (last - first) / 40 + 1) numbers.insert(n);
     std::vector<std::int64_t> mine;
-    int index = 0;
-    for (std::int64_t n : numbers)
-      if (index++ % kShards == GetParam()) mine.push_back(n);
+    for (std::int64_t n = first + GetParam(); n <= last; n += kShards) mine.push_back(n);
     return mine;
   }
 
@@ -86,7 +80,6 @@ class ProbeFaultLoop : public ProbeTest, public ::testing::WithParamInterface<in
   void loop(std::int64_t first, std::int64_t last, const std::function<std::string()>& run, const fs::path& output,
             const std::string& source_bytes, const fs::path& source) {
     ASSERT_LT(first, last);
-    int failures = 0;
     for (std::int64_t n : shard_numbers(first, last)) {
       SCOPED_TRACE("E_FAIL at call " + std::to_string(n) + " of " + std::to_string(first) + ".." +
                    std::to_string(last));
@@ -97,9 +90,11 @@ class ProbeFaultLoop : public ProbeTest, public ::testing::WithParamInterface<in
       try {
         reported_hash = run();
         succeeded = true;
-      } catch (const std::exception&) {  // refusing the run is the expected outcome
-        ++failures;
+      } catch (const std::exception& error) {  // refusing the run is the expected outcome
+        EXPECT_NE(std::string(error.what()), "") << "a refusal says why";
       }
+      // Some calls' failures the run survives (a shard may hold only such calls), but each was injected.
+      EXPECT_GE(k->calls().object_total(), n) << "the failing call was never made";
       if (succeeded) {  // the failure was one the run may survive: its output must be the one it reports
         ASSERT_TRUE(fs::exists(output));
         EXPECT_EQ(translation::registry::_sha256(output), reported_hash);
@@ -109,7 +104,6 @@ class ProbeFaultLoop : public ProbeTest, public ::testing::WithParamInterface<in
       EXPECT_THAT(run_folders(), testing::IsEmpty());
       EXPECT_EQ(bytes(source), source_bytes);
     }
-    EXPECT_GT(failures, 0);
   }
 };
 

@@ -302,9 +302,8 @@ void register_api5_members() {
   register_text_reference_members();
   register_technical_demand_members();
   // The technical requirements are found by their own reference.
-  register_reference_finder([](DocumentModel& document, std::int32_t reference) -> NodePtr {
-    auto demand = technical_demand_of(document);
-    return demand && demand->reference == reference ? demand : nullptr;
+  register_reference_lister([](DocumentModel& document, const ReferenceVisit& visit) {
+    if (auto demand = technical_demand_of(document)) visit(demand, nullptr);
   });
 }
 

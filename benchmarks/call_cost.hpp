@@ -1,0 +1,82 @@
+// What the cost benchmarks share: the process's CPU time, the baseline of a
+// bare simulator get measured in the same run, and the simulator's automation
+// calls by member, printed per item of an operation.
+#pragma once
+
+#include <time.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/com/com_runtime.hpp"
+#include "platform/kompas_sim/instance.hpp"
+#include "platform/kompas_sim/sim_runtime.hpp"
+
+namespace bench {
+
+// CPU time of the whole process in µs: the work may run on a COM worker thread.
+inline double cpu_us() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
+}
+
+// The CPU time in µs of one bare property read through the bridge on this
+// thread (the best of three rounds of `calls` reads), with a running instance.
+inline double bare_get_us(int calls = 200000) {
+  com::ComRuntime& runtime = kompas_sim::sim_runtime();
+  runtime.initialise();
+  com::Dispatch kompas = runtime.attach("KOMPAS.Application.5");
+  com::Dispatch application = kompas.call("ksGetApplication7", {}).as_dispatch();
+  double best = 1e300;
+  for (int round = 0; round < 3; ++round) {
+    const double start = cpu_us();
+    for (int i = 0; i < calls; ++i) application.get("Visible");
+    best = std::min(best, (cpu_us() - start) / calls);
+  }
+  application = {};
+  kompas = {};
+  runtime.release();
+  return best;
+}
+
+// Automation calls by "Interface.Member", every access kind together.
+using ByMember = std::map<std::string, std::int64_t>;
+
+// The instance's calls by member since its counters were last reset, without
+// the runtime's own (message pumping, freeing libraries).
+inline ByMember calls_by_member(kompas_sim::Instance& k) {
+  ByMember out;
+  for (const auto& [key, count] : k.calls().by_member()) {
+    if (key.first.rfind("ComRuntime.", 0) == 0) continue;
+    out[key.first] += count;
+  }
+  return out;
+}
+
+// The calls from `before` to `after`, member by member.
+inline ByMember difference(const ByMember& after, const ByMember& before) {
+  ByMember out;
+  for (const auto& [member, count] : after) {
+    auto it = before.find(member);
+    const std::int64_t delta = count - (it == before.end() ? 0 : it->second);
+    if (delta != 0) out[member] = delta;
+  }
+  return out;
+}
+
+// The `top` members with most calls, as calls per item, most first.
+inline void print_members_per_item(const ByMember& members, double items, int top) {
+  std::vector<std::pair<std::int64_t, std::string>> sorted;
+  for (const auto& [member, count] : members) sorted.emplace_back(count, member);
+  std::sort(sorted.rbegin(), sorted.rend());
+  for (int i = 0; i < top && i < static_cast<int>(sorted.size()); ++i)
+    std::printf("    %7.2f per item  %s\n", static_cast<double>(sorted[i].first) / items, sorted[i].second.c_str());
+}
+
+}  // namespace bench

@@ -196,7 +196,7 @@ void ContentReader::walk_symbol_containers(const std::vector<::com::Dispatch>& v
 
 Json ContentReader::result(const Json& document, const std::string& list_key, Json items, Json view_errors,
                            std::int64_t limit) {
-  Json out = Json::object();
+  Json out = object_with_room(16);
   out["document"] = document;
   // Collectors read one object past the limit: only that one proves the list cut.
   const bool truncated = static_cast<std::int64_t>(items.size()) > limit;
@@ -252,7 +252,7 @@ Json ContentReader::drawing_object_api5_bbox(const Json& reference) {
 }
 
 Json ObjectBase::to_json() const {
-  Json out = Json::object();
+  Json out = object_with_room(32);
   out["view_index"] = view_index;
   out["view_number"] = view_number;
   out["view_name"] = view_name;
@@ -548,9 +548,9 @@ Json ContentReader::table_payload(const ::com::Dispatch& raw_table, std::int64_t
   std::set<std::int64_t> seen;
   for (std::int64_t id = 1; id <= probed; ++id) {
     try {
-      auto raw_cell = object_of(grid.call("CellById", {::com::Variant::i4(static_cast<std::int32_t>(id))}));
-      if (!raw_cell) continue;
-      auto cell = cast_or_keep(raw_cell, "ITableCell");
+      // ITable.CellById answers an ITableCell handle: no cast.
+      auto cell = object_of(grid.call("CellById", {::com::Variant::i4(static_cast<std::int32_t>(id))}));
+      if (!cell) continue;
       Json cell_id = safe_int(cell, "CellID");
       std::int64_t own =
           cell_id.is_number_integer() && cell_id.get<std::int64_t>() != 0 ? cell_id.get<std::int64_t>() : id;

@@ -682,10 +682,10 @@ Json ContentReader::free_texts_core(const ::com::Dispatch& document, std::int64_
       auto container = cast_api7(view, "IDrawingContainer");
       for (const auto& element : collection_items(container.get("DrawingTexts"), "DrawingText")) {
         if (static_cast<std::int64_t>(texts.size()) > max_objects) break;
+        // IDrawingContainer.DrawingTexts answers IDrawingText handles: no cast.
         auto listed = object_of(element);
-        auto drawing_text = cast_or_keep(listed, "IDrawingText");
-        Json record = object_base(drawing_text, static_cast<std::int64_t>(index), view);
-        if (reads_answer_members()) free_text_placement(drawing_text, record);
+        Json record = object_base(listed, static_cast<std::int64_t>(index), view);
+        if (reads_answer_members()) free_text_placement(listed, record);
         drawing::TextReadOptions options;
         options.owner_view = view;
         options.api5_reference = record["reference"];

@@ -11,6 +11,12 @@
 
 namespace corvane::services::drawing {
 
+Json object_with_room(std::size_t members) {
+  Json out = Json::object();
+  out.get_ref<Json::object_t&>().reserve(members);
+  return out;
+}
+
 Json error_payload(const std::string& type, const std::string& message) {
   Json out = Json::object();
   out["type"] = type;

@@ -20,6 +20,12 @@ namespace corvane::services::drawing {
 
 using Json = nlohmann::ordered_json;
 
+// An empty object with room for `members` keys. An ordered_json object copies
+// every member, deeply, whenever its storage grows (the const keys of its pairs
+// leave it no move that cannot throw), so a record that takes large members
+// before further keys reserves its room first.
+Json object_with_room(std::size_t members);
+
 // The exception record {type, message} of a failure.
 Json error_payload(const std::exception& error);
 Json error_payload(const std::exception_ptr& error);

@@ -378,7 +378,7 @@ Json TextRecordReader::text_item_payload(const ::com::Dispatch& item, const ::co
   Json item_type = safe_int(item, "ItemType");
   std::string source = str_of(item);
   std::string value = cut(source, max_chars);
-  Json out = Json::object();
+  Json out = object_with_room(20);
   out["item_index"] = item_index;
   out["value"] = value;
   out["source_char_count"] = cp(source);
@@ -405,6 +405,13 @@ Json TextRecordReader::text_item_payload(const ::com::Dispatch& item, const ::co
 Json TextRecordReader::text_line_payload(const ::com::Dispatch& raw_line, const ::com::Dispatch& owner_view,
                                          std::int64_t line_index, const Json& locator,
                                          std::optional<std::int64_t> max_chars) const {
+  return line_record(raw_line ? cast_or_keep(raw_line, "ITextLine") : raw_line, owner_view, line_index, locator,
+                     max_chars);
+}
+
+Json TextRecordReader::line_record(const ::com::Dispatch& line, const ::com::Dispatch& owner_view,
+                                   std::int64_t line_index, const Json& locator,
+                                   std::optional<std::int64_t> max_chars) const {
   auto minimal = [&]() {
     Json out = Json::object();
     out["available"] = false;
@@ -416,9 +423,8 @@ Json TextRecordReader::text_line_payload(const ::com::Dispatch& raw_line, const 
     out["truncated"] = false;
     return out;
   };
-  if (!raw_line) return minimal();
+  if (!line) return minimal();
   try {
-    auto line = cast_or_keep(raw_line, "ITextLine");
     std::string source = str_of(line);
     std::string value = cut(source, max_chars);
     auto raw_items = normalize_variant(line.get("TextItems"));
@@ -432,7 +438,7 @@ Json TextRecordReader::text_line_payload(const ::com::Dispatch& raw_line, const 
       if (budget) *budget -= std::max<std::int64_t>(record["returned_char_count"].get<std::int64_t>(), 1);
       items.push_back(std::move(record));
     }
-    Json out = Json::object();
+    Json out = object_with_room(36);
     out["available"] = true;
     out["line_index"] = line_index;
     out["locator"] = locator;
@@ -511,8 +517,8 @@ Json TextRecordReader::api5_text_formatting(const Json& reference) const {
   const bool answer = reads_answer_members();
   try {
     auto document = api5_document();
+    // ksGetObjParam replaces all that the structure held: no Init before it.
     auto params = api5_struct(28);
-    params.call("Init");
     if (!truthy(document.call("ksGetObjParam", {ref, ::com::Variant(params), -1})))
       throw RuntimeError("ksGetObjParam(textParam) returned false");
     Json lines = Json::array();
@@ -567,7 +573,7 @@ Json TextRecordReader::api5_text_formatting(const Json& reference) const {
 Json TextRecordReader::text_payload(const ::com::Dispatch& raw_text, const TextReadOptions& options) const {
   if (!raw_text) return empty_text_payload();
   try {
-    auto text = cast_or_keep(raw_text, "IText");
+    auto text = options.typed ? raw_text : cast_or_keep(raw_text, "IText");
     auto source_lines = normalize_variant(text.get("TextLines"));
     bool truncated = false;
     std::size_t readable = source_lines.size();
@@ -587,8 +593,9 @@ Json TextRecordReader::text_payload(const ::com::Dispatch& raw_text, const TextR
         }
       }
       Json locator = options.locator_prefix ? Json(*options.locator_prefix + "/line/" + std::to_string(i)) : Json();
-      auto record = text_line_payload(object_of(source_lines[i]), options.owner_view, static_cast<std::int64_t>(i),
-                                      locator, budget);
+      // IText.TextLines answers ITextLine handles: no cast.
+      auto record =
+          line_record(object_of(source_lines[i]), options.owner_view, static_cast<std::int64_t>(i), locator, budget);
       consumed += record.value("source_char_count", std::int64_t{0});
       if (record.value("truncated", false)) truncated = true;
       lines.push_back(std::move(record));
@@ -639,7 +646,7 @@ Json TextRecordReader::text_payload(const ::com::Dispatch& raw_text, const TextR
       e["message"] = line["error"]["message"];
       line_errors.push_back(e);
     }
-    Json out = Json::object();
+    Json out = object_with_room(20);
     out["available"] = true;
     out["value"] = value;
     out["plain_value"] = linked ? std::string() : value;
@@ -666,6 +673,7 @@ Json TextRecordReader::text_payload(const ::com::Dispatch& raw_text, const TextR
 Json TextRecordReader::table_cell_text_payload(const ::com::Dispatch& raw_text, const Json& api5_reference) const {
   TextReadOptions options;
   options.api5_reference = api5_reference;
+  options.typed = true;  // ITableCell.Text answers an IText
   Json record = text_payload(raw_text, options);
   if (!record.value("error", Json()).is_null()) {
     throw RuntimeError("Не удалось прочитать текст ячейки: " + error_text(record["error"]));
@@ -681,7 +689,7 @@ Json TextRecordReader::table_cell_text_payload(const ::com::Dispatch& raw_text, 
   for (const auto& line : lines) vertical += line.value("text_line_type", Json()) == Json(2) ? 1 : 0;
   if (vertical == 0) return record;
   if (lines.size() != 1) throw RuntimeError("Неподдержанная структура вложенного текста ячейки.");
-  auto line = cast_api7(object_of(cast_or_keep(raw_text, "IText").call("TextLine", {0})), "ITextLine");
+  auto line = cast_api7(object_of(raw_text.call("TextLine", {0})), "ITextLine");
   auto data = object_of(line.get("TextLineData"));
   if (!data) throw RuntimeError("Вертикальная ячейка не вернула TextLineData.");
   Json nested = text_payload(cast_api7(data, "IText"));

@@ -36,6 +36,7 @@ struct TextReadOptions {
   std::optional<std::string> locator_prefix;  // gives each line a locator
   std::optional<std::int64_t> max_lines;
   std::optional<std::int64_t> max_chars;
+  bool typed = false;  // the handle is an IText already, so no cast is asked
 };
 
 // What the records of an operation are read for: the whole answer of an
@@ -97,6 +98,10 @@ class TextRecordReader {
   bool reads_answer_members() const { return reads_->needs == RecordNeeds::answer; }
 
  private:
+  // The record of a line through a handle that is an ITextLine already.
+  Json line_record(const ::com::Dispatch& line, const ::com::Dispatch& owner_view, std::int64_t line_index,
+                   const Json& locator, std::optional<std::int64_t> max_chars) const;
+
   ::com::Dispatch kompas_;
   std::shared_ptr<OperationReads> reads_;
 };

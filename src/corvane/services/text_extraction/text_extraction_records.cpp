@@ -155,8 +155,21 @@ void from_json(const Json& json, TextLinkSource& r) {
 
 // ---- TextSegment -------------------------------------------------------------------
 
+namespace {
+
+// An object with room for `members` keys: ordered_json copies every member
+// deeply whenever its storage grows, and these records take large members
+// (segments, items) before their last keys.
+Json object_with_room(std::size_t members) {
+  Json out = Json::object();
+  out.get_ref<Json::object_t&>().reserve(members);
+  return out;
+}
+
+}  // namespace
+
 void to_json(Json& json, const TextSegment& r) {
-  json = Json::object();
+  json = object_with_room(20);
   json["type"] = r.type;
   json["text"] = r.text;
   json["line_index"] = nullable(r.line_index);
@@ -207,7 +220,7 @@ void from_json(const Json& json, TextSegment& r) {
 // ---- TextItem ------------------------------------------------------------------------
 
 void to_json(Json& json, const TextItem& r) {
-  json = Json::object();
+  json = object_with_room(9);
   json["locator"] = r.locator;
   json["sheet"] = r.sheet;
   json["kind"] = r.kind;
@@ -266,7 +279,7 @@ void from_json(const Json& json, ReadOnlyVerification& r) {
 // ---- TextExtractionResult ------------------------------------------------------------------
 
 void to_json(Json& json, const TextExtractionResult& r) {
-  json = Json::object();
+  json = object_with_room(12);
   json["document_id"] = r.document_id;
   json["document_name"] = r.document_name;
   json["document_path"] = r.document_path;

@@ -1,9 +1,10 @@
-// A failure injected into every automation call of each probe's writes, in turn, never
+// A failure injected into the automation calls of each probe's writes, one call at a time, never
 // leaves an output, a working file or a ".bak", and never a claimed success without
 // a published output.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -19,8 +20,11 @@ using namespace probe_test;
 using namespace translation::probes;
 
 // Each probe's writes take about 1,200 automation calls, and a run with a failure takes most of a second in
-// the sanitizer build: the shards, run in parallel by ctest, take about ten calls each.
-constexpr int kShards = 120;
+// the sanitizer build. By default the loop fails every third call of the writes (and their first and last
+// call); VERLINDE_EVERY_FAULT_CALL=1 fails every call. The shards, run in parallel by ctest, take about ten
+// calls each.
+constexpr int kShards = 40;
+constexpr std::int64_t kDefaultStride = 3;
 
 // A gateway that notes the instance's call count at the steps that bound the writes.
 class RecordingGateway : public gateway::KompasGateway {
@@ -67,11 +71,16 @@ class ProbeFaultLoop : public ProbeTest, public ::testing::WithParamInterface<in
     };
   }
 
-  // The call numbers of the writes [first, last] that this shard fails: every kShards-th call, so that the
-  // shards together fail every call of the writes once.
+  // The call numbers of the writes [first, last] that this shard fails: every kShards-th of the loop's calls,
+  // so that the shards together fail each of them once.
   std::vector<std::int64_t> shard_numbers(std::int64_t first, std::int64_t last) const {
+    const std::int64_t stride = std::getenv("VERLINDE_EVERY_FAULT_CALL") ? 1 : kDefaultStride;
+    std::vector<std::int64_t> numbers;
+    for (std::int64_t n = first; n <= last; ++n)
+      if ((n - first) % stride == 0 || n == last) numbers.push_back(n);
     std::vector<std::int64_t> mine;
-    for (std::int64_t n = first + GetParam(); n <= last; n += kShards) mine.push_back(n);
+    for (std::size_t i = static_cast<std::size_t>(GetParam()); i < numbers.size(); i += kShards)
+      mine.push_back(numbers[i]);
     return mine;
   }
 

@@ -175,7 +175,7 @@ TEST_F(PointProbeRun, RefusesBeforeAnyKompasCall) {
     c.prepare();
     k->calls().reset();
     EXPECT_EQ(failure_of([&] { run_tb2_point_probe(c.source, c.output, dictionary); }), c.message);
-    EXPECT_EQ(k->calls().total(), 0);
+    EXPECT_EQ(k->calls().object_total(), 0);
     if (fs::exists(out_folder)) {
       for (const auto& name : names_in(out_folder)) EXPECT_EQ(name, "ТБ2_eng.cdw");
       fs::remove_all(out_folder);

@@ -236,7 +236,7 @@ TEST_F(ReferenceProbeRun, RefusesBeforeAnyKompasCall) {
     if (c.message.empty()) c.message = "Эталон должен быть файлом CDW: " + text(c.expected);
     k->calls().reset();
     EXPECT_EQ(failure_of([&] { run_reference_pair_probe(c.source, c.expected, c.output); }), c.message);
-    EXPECT_EQ(k->calls().total(), 0);
+    EXPECT_EQ(k->calls().object_total(), 0);
     EXPECT_FALSE(fs::exists(out_folder));
   }
 }

@@ -134,11 +134,11 @@ TEST_F(AssemblyPlanning, APlanCreatesAndSynchronisesAnAttachedSpecification) {
 
 TEST_F(AssemblyPlanning, RefusalsComeBeforeTheirWrites) {
   corvane::services::SpecificationService without{session, worker, journal, documents};
-  auto calls = k->calls().total();
+  auto calls = k->calls().object_total();
   EXPECT_EQ(code_of([&] { without.plan_from_assembly(); }), "assembly_service_unavailable");
   EXPECT_EQ(code_of([&] { without.create_from_assembly("x", output.string()); }), "assembly_service_unavailable");
   EXPECT_EQ(code_of([&] { without.synchronize("x", "x", {{"rowCount", 1}}); }), "assembly_service_unavailable");
-  EXPECT_EQ(k->calls().total(), calls);
+  EXPECT_EQ(k->calls().object_total(), calls);
   EXPECT_TRUE(test_helpers::failure_of<corvane::ArgumentError>([&] { specifications.plan_from_assembly(false, 0); }));
   EXPECT_TRUE(
       test_helpers::failure_of<corvane::ArgumentError>([&] { specifications.synchronize("x", "x", json::object()); }));

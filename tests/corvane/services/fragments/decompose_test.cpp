@@ -97,7 +97,7 @@ TEST_F(Decomposition, ArgumentsAreRefusedBeforeAnyKompasCall) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto calls = k->calls().total();
+    auto calls = k->calls().object_total();
     if (c.message.empty()) {
       EXPECT_NE(code_of([&] { decompose(c.path, c.spacing, c.approximation); }), "");
     } else {
@@ -106,7 +106,7 @@ TEST_F(Decomposition, ArgumentsAreRefusedBeforeAnyKompasCall) {
       ASSERT_TRUE(error);
       EXPECT_EQ(std::string(error->what()), c.message);
     }
-    EXPECT_EQ(k->calls().total(), calls);
+    EXPECT_EQ(k->calls().object_total(), calls);
   }
   // With overwrite the existing file is replaced.
   EXPECT_EQ(decompose((out() / "Есть.frw").string(), 300.0, 0.4, true)["saved"], true);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "analysis/analysis_service/analysis_service.hpp"
+#include "call_cost.hpp"
 #include "gateway/kompas_gateway.hpp"
 #include "platform/com/com_runtime.hpp"
 #include "platform/kompas_sim/builder.hpp"
@@ -31,48 +32,16 @@ namespace {
 namespace fs = std::filesystem;
 using Plain = gateway::Plain;
 
-constexpr int BARE_CALLS = 200000;
 constexpr double GOAL_CALLS_PER_TEXT = 120;
 constexpr double GOAL_CALLS_PER_CELL = 40;
 constexpr double GOAL_CPU_PER_CALL_US = 1.0;
 constexpr double GOAL_BARE_GETS_PER_CALL = 4.0;
 constexpr double GOAL_FLAT_GROWTH = 1.15;  // time per text, 5,000 against 1,000 texts
 
-// CPU time of the whole process: the work runs on the COM worker thread.
-double cpu_us() {
-  timespec now{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
-}
-
-// The CPU time of one bare property read through the bridge, on this thread.
-double bare_get_us() {
-  com::ComRuntime& runtime = kompas_sim::sim_runtime();
-  runtime.initialise();
-  com::Dispatch kompas = runtime.attach("KOMPAS.Application.5");
-  com::Dispatch application = kompas.call("ksGetApplication7", {}).as_dispatch();
-  double best = 1e300;
-  for (int round = 0; round < 3; ++round) {
-    const double start = cpu_us();
-    for (int i = 0; i < BARE_CALLS; ++i) application.get("Visible");
-    best = std::min(best, (cpu_us() - start) / BARE_CALLS);
-  }
-  application = {};
-  kompas = {};
-  runtime.release();
-  return best;
-}
-
-using ByMember = std::map<std::string, std::int64_t>;
-
-ByMember calls_by_member(kompas_sim::Instance& k) {
-  ByMember out;
-  for (const auto& [key, count] : k.calls().by_member()) {
-    if (key.first.rfind("ComRuntime.", 0) == 0) continue;
-    out[key.first] += count;
-  }
-  return out;
-}
+using bench::bare_get_us;
+using bench::ByMember;
+using bench::calls_by_member;
+using bench::cpu_us;
 
 struct Measure {
   std::string name;
@@ -86,18 +55,15 @@ struct Measure {
 void print_measure(const Measure& m, double bare, int top = 12) {
   const double items = static_cast<double>(std::max<std::int64_t>(m.items, 1));
   const double per_call = m.cpu / static_cast<double>(std::max<std::int64_t>(m.calls, 1));
-  std::printf("%s: %lld items, %lld calls, %.1f calls per item; CPU (ours and the simulator's) %.2f µs per call = "
-              "%.1f bare gets (less one bare get: %.2f µs)\n",
-              m.name.c_str(), static_cast<long long>(m.items), static_cast<long long>(m.calls),
-              static_cast<double>(m.calls) / items, per_call, per_call / bare, per_call - bare);
+  std::printf(
+      "%s: %lld items, %lld calls, %.1f calls per item; CPU (ours and the simulator's) %.2f µs per call = "
+      "%.1f bare gets (less one bare get: %.2f µs)\n",
+      m.name.c_str(), static_cast<long long>(m.items), static_cast<long long>(m.calls),
+      static_cast<double>(m.calls) / items, per_call, per_call / bare, per_call - bare);
   std::string kinds;
   for (const auto& [kind, count] : m.kinds) kinds += " " + kind + "=" + std::to_string(count);
   std::printf("  items:%s\n", kinds.c_str());
-  std::vector<std::pair<std::int64_t, std::string>> sorted;
-  for (const auto& [member, count] : m.members) sorted.emplace_back(count, member);
-  std::sort(sorted.rbegin(), sorted.rend());
-  for (int i = 0; i < top && i < static_cast<int>(sorted.size()); ++i)
-    std::printf("    %6.2f per item  %s\n", static_cast<double>(sorted[i].first) / items, sorted[i].second.c_str());
+  bench::print_members_per_item(m.members, items, top);
 }
 
 gateway::SettingsMap settings(const fs::path& folder) {
@@ -233,12 +199,12 @@ int main() {
   for (int count : {10, 100, 1000, 5000}) {
     const fs::path path = texts_drawing(folder, count);
     if (count <= 1000) {
-      sizes.emplace_back(count, extract("extraction of " + std::to_string(count) + " free texts of three lines", path,
-                                        folder, k));
+      sizes.emplace_back(
+          count, extract("extraction of " + std::to_string(count) + " free texts of three lines", path, folder, k));
       print_measure(sizes.back().second, bare, count == 1000 ? 45 : 6);
     }
-    inspected.emplace_back(count, inspect_texts("inspection of " + std::to_string(count) + " free texts", path,
-                                                folder, k));
+    inspected.emplace_back(count,
+                           inspect_texts("inspection of " + std::to_string(count) + " free texts", path, folder, k));
     print_measure(inspected.back().second, bare, 0);
   }
   std::printf("growth from one size to the next (per text, the inspection of every text):\n");
@@ -273,8 +239,8 @@ int main() {
               verdict(per_text <= GOAL_CALLS_PER_TEXT));
   std::printf("  calls per table cell: %.1f (goal <= %.0f) %s\n", per_cell, GOAL_CALLS_PER_CELL,
               verdict(per_cell <= GOAL_CALLS_PER_CELL));
-  std::printf("  CPU per call (extraction of 1,000 texts): %.2f µs (goal <= %.1f µs) %s\n", per_call, GOAL_CPU_PER_CALL_US,
-              verdict(per_call <= GOAL_CPU_PER_CALL_US));
+  std::printf("  CPU per call (extraction of 1,000 texts): %.2f µs (goal <= %.1f µs) %s\n", per_call,
+              GOAL_CPU_PER_CALL_US, verdict(per_call <= GOAL_CPU_PER_CALL_US));
   std::printf("  CPU per call in bare gets: %.1f (goal <= %.0f) %s\n", per_call / bare, GOAL_BARE_GETS_PER_CALL,
               verdict(per_call / bare <= GOAL_BARE_GETS_PER_CALL));
   std::printf("  CPU per text, 5,000 against 1,000 texts: x%.3f (goal flat, <= x%.2f) %s\n", growth, GOAL_FLAT_GROWTH,

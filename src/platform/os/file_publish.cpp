@@ -140,8 +140,8 @@ void write_synced(const fs::path& path, std::string_view bytes) {
 
 void copy_file_exclusive(const fs::path& from, const fs::path& to) {
 #ifdef _WIN32
-  Handle source{CreateFileW(from.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL, nullptr)};
+  Handle source{
+      CreateFileW(from.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)};
   if (source.value == INVALID_HANDLE_VALUE) fail_copy(from, to, last_windows_error());
   const DWORD attributes = GetFileAttributesW(from.c_str());
   std::error_code failure;
@@ -199,7 +199,8 @@ void write_file_replacing(const fs::path& target, std::string_view bytes) {
     const int error = errno;
     std::error_code ignored;
     fs::remove(temporary, ignored);
-    throw fs::filesystem_error("write_file_replacing", temporary, target, std::error_code(error, std::generic_category()));
+    throw fs::filesystem_error("write_file_replacing", temporary, target,
+                               std::error_code(error, std::generic_category()));
   }
 #endif
 }

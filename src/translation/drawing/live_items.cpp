@@ -87,13 +87,13 @@ Plain extraction_of(gateway::KompasGateway& gateway, const std::string& document
   Plain result = gateway.call("kompas_extract_text_items", Plain{{"document_id", document_id}});
   if (!result.is_object() || !result.contains("items") || !result["items"].is_array())
     throw corvane::RuntimeError("КОМПАС не вернул текстовые объекты " + label + ".");
-  const Plain stamp = gateway.call(
-      "inspect_drawing_stamp", Plain{{"documentScope", "owned"}, {"cellIds", Plain::array({2, 3, 5})}});
+  const Plain stamp =
+      gateway.call("inspect_drawing_stamp", Plain{{"documentScope", "owned"}, {"cellIds", Plain::array({2, 3, 5})}});
   Plain merged = analysis::merge_explicit_drawing_stamp_cells(result, document_id, stamp);
   const auto errors = merged.find("errors");
   if (errors != merged.end() && errors->is_array() && !errors->empty())
-    throw corvane::RuntimeError("Извлечение " + label + " вернуло ошибки: " +
-                                errors->dump(-1, ' ', false, Plain::error_handler_t::replace));
+    throw corvane::RuntimeError("Извлечение " + label +
+                                " вернуло ошибки: " + errors->dump(-1, ' ', false, Plain::error_handler_t::replace));
   return merged;
 }
 
@@ -104,15 +104,15 @@ bool is_whole_dimension(const Plain& item) {
 
 // (view number, dimension kind, reference) as text -> the dimension's text under.
 std::map<std::string, std::string> dimension_texts(gateway::KompasGateway& gateway, const std::string& label) {
-  const Plain result = gateway.call("inspect_drawing_dimensions",
-                                    Plain{{"documentScope", "active_readonly"}, {"maxObjects", TYPED_SNAPSHOT_MAX_OBJECTS}});
+  const Plain result = gateway.call("inspect_drawing_dimensions", Plain{{"documentScope", "active_readonly"},
+                                                                        {"maxObjects", TYPED_SNAPSHOT_MAX_OBJECTS}});
   if (!result.is_object() || !result.contains("dimensions") || !result["dimensions"].is_array())
     throw corvane::RuntimeError("КОМПАС не вернул поля размеров " + label + ".");
   std::map<std::string, std::string> texts;
   for (const auto& dimension : result["dimensions"]) {
     if (!dimension.is_object()) continue;
-    const Plain key = Plain::array(
-        {field_or(dimension, "view_number", 0), field_or(dimension, "dimension_kind", ""), field_or(dimension, "reference", 0)});
+    const Plain key = Plain::array({field_or(dimension, "view_number", 0), field_or(dimension, "dimension_kind", ""),
+                                    field_or(dimension, "reference", 0)});
     std::string value;
     const auto text = dimension.find("dimension_text");
     if (text != dimension.end() && text->is_object()) {
@@ -137,14 +137,14 @@ void check_counterpart(const Plain& item, const Plain& live) {
   const Plain analysed_structure = _segment_structure(item);
   const Plain live_structure = _segment_structure(live);
   if (!analysed_structure.empty() && !live_structure.empty() && analysed_structure != live_structure)
-    throw corvane::RuntimeError("Структура текстовых компонентов временной копии не совпадает с отчётом анализа: " +
-                                locator + ".");
+    throw corvane::RuntimeError(
+        "Структура текстовых компонентов временной копии не совпадает с отчётом анализа: " + locator + ".");
   const std::string expected = text_of(item, "editable_text");
   const std::string actual = text_of(live, "editable_text");
   if (!expected.empty() && !_dimension_editable_text_matches(expected, actual))
-    throw corvane::RuntimeError("Редактируемая часть размера временной копии не совпадает с отчётом анализа: " +
-                                locator + "; ожидалось " + corvane::quoted(expected) + ", получено " +
-                                corvane::quoted(actual) + ".");
+    throw corvane::RuntimeError(
+        "Редактируемая часть размера временной копии не совпадает с отчётом анализа: " + locator + "; ожидалось " +
+        corvane::quoted(expected) + ", получено " + corvane::quoted(actual) + ".");
 }
 
 }  // namespace
@@ -174,7 +174,8 @@ Plain _semantic_item_key(const Plain& item) {
       return Plain::array(
           {"dimension", number(g[1]), number(g[2]), g[3], dp::_dimension_field(locator), language_text});
   }
-  if (kind == "technical_demand") return Plain::array({"technical_demand", technical_demand_sheet(item), language_text});
+  if (kind == "technical_demand")
+    return Plain::array({"technical_demand", technical_demand_sheet(item), language_text});
   return Plain::array({kind, corvane::services::stable_locator_path(locator), language_text});
 }
 
@@ -246,8 +247,8 @@ Plain rebase_analysis_items_to_live_copy(const Plain& analysis_items, const Plai
     std::size_t& next = taken[key];
     if (group == live_by_key.end() || next >= group->second.size()) {
       if (left_out) continue;
-      throw corvane::RuntimeError("Временная копия не содержит объект из активного отчёта анализа: " +
-                                  text_of(item, "locator") + ".");
+      throw corvane::RuntimeError(
+          "Временная копия не содержит объект из активного отчёта анализа: " + text_of(item, "locator") + ".");
     }
     const Plain& live = *group->second[next++];
     check_counterpart(item, live);

@@ -49,8 +49,8 @@ gateway::SettingsMap RunContext::own_settings(const std::optional<fs::path>& art
 }
 
 std::unique_ptr<QTemporaryDir> temporary_folder(std::string_view prefix) {
-  auto folder = std::make_unique<QTemporaryDir>(QDir::tempPath() + "/" + QString::fromUtf8(prefix.data(), prefix.size()) +
-                                                "XXXXXX");
+  auto folder = std::make_unique<QTemporaryDir>(QDir::tempPath() + "/" +
+                                                QString::fromUtf8(prefix.data(), prefix.size()) + "XXXXXX");
   if (!folder->isValid())
     throw corvane::FileError("Не удалось создать временную папку " + std::string(prefix) + ": " +
                              folder->errorString().toStdString());
@@ -65,7 +65,8 @@ PassGateway::PassGateway(const RunContext& context, const std::optional<fs::path
     return;
   }
   const auto settings = context.own_settings(artifacts_folder);
-  own_ = context.gateway_factory ? context.gateway_factory(settings) : std::make_unique<gateway::KompasGateway>(settings);
+  own_ =
+      context.gateway_factory ? context.gateway_factory(settings) : std::make_unique<gateway::KompasGateway>(settings);
   if (!own_) throw corvane::RuntimeError("Фабрика шлюза КОМПАС не вернула шлюз.");
   own_->open();
   gateway_ = own_.get();
@@ -119,8 +120,8 @@ OpenWorkingCopy::~OpenWorkingCopy() {
 void style_working_copy(const RunContext& context) {
   std::unique_ptr<QTemporaryDir> folder;
   if (!context.shared_gateway) folder = temporary_folder(STYLE_PASS_FOLDER_PREFIX);
-  PassGateway pass(context, folder ? std::optional<fs::path>(os::path_from_text(folder->path().toStdString()))
-                                   : std::nullopt);
+  PassGateway pass(context,
+                   folder ? std::optional<fs::path>(os::path_from_text(folder->path().toStdString())) : std::nullopt);
   {
     OpenWorkingCopy document(pass.get(), context.copy.working, context.keep_connected());
     const bool changed = analysis::apply_drawing_style_from_metadata(pass.get(), *context.style_metadata);
@@ -161,24 +162,24 @@ namespace {
 // Steps 2 to 5: the live items, the plan items and the merged, filtered plan.
 dp::Tb2DictionaryPlan dictionary_plan(const RunContext& context, gateway::KompasGateway& gateway,
                                       const std::string& document_id, const dp::Tb2DictionaryPlan& nested_plan) {
-  const Plain live = analysis::translation_items_for_payload(
-      _extract_open_document_items(gateway, document_id, context.label()));
+  const Plain live =
+      analysis::translation_items_for_payload(_extract_open_document_items(gateway, document_id, context.label()));
   const Plain plan_items =
       context.analysis_items ? rebase_analysis_items_to_live_copy(*context.analysis_items, live) : live;
   const auto primary = dp::_filter_mixed_format_drawing_texts(
-      dp::build_tb2_dictionary_plan(plan_items, context.dictionary, context.terms.abbreviations,
-                                    context.terms.acronyms, context.terms.rejected_acronyms, false),
+      dp::build_tb2_dictionary_plan(plan_items, context.dictionary, context.terms.abbreviations, context.terms.acronyms,
+                                    context.terms.rejected_acronyms, false),
       plan_items);
   return dp::_filter_command_table_cells(dp::_merge_dictionary_plans(primary, nested_plan), plan_items);
 }
 
 // Steps 6 and 7: the typed snapshot and the build against it.
 dp::TypedTextRequestBuild typed_build(gateway::KompasGateway& gateway, const dp::Tb2DictionaryPlan& plan) {
-  const Plain snapshot = gateway.call(
-      "inspect_drawing_text_objects",
-      Plain{{"documentScope", "owned"},
-            {"categories", Plain::array({"drawing_text", "dimensions", "leaders", "tables", "technical_demand", "stamp"})},
-            {"maxObjects", TYPED_SNAPSHOT_MAX_OBJECTS}});
+  const Plain snapshot = gateway.call("inspect_drawing_text_objects",
+                                      Plain{{"documentScope", "owned"},
+                                            {"categories", Plain::array({"drawing_text", "dimensions", "leaders",
+                                                                         "tables", "technical_demand", "stamp"})},
+                                            {"maxObjects", TYPED_SNAPSHOT_MAX_OBJECTS}});
   Plain objects = snapshot.is_object() ? snapshot.value("objects", Plain()) : Plain();
   if (objects.is_null()) objects = Plain::array();
   Plain replacements = plan.replacements.text_replacements;
@@ -190,7 +191,8 @@ dp::TypedTextRequestBuild typed_build(gateway::KompasGateway& gateway, const dp:
 // Steps 8 to 10: the typed writes first (planning refuses a changed document), then stamps, then captions.
 void write_through_gateway(gateway::KompasGateway& gateway, WritePassOutcome& outcome) {
   if (!outcome.build.requests.empty()) {
-    const Plain planned = gateway.call("plan_drawing_text_replacements", Plain{{"replacements", outcome.build.requests}});
+    const Plain planned =
+        gateway.call("plan_drawing_text_replacements", Plain{{"replacements", outcome.build.requests}});
     const Plain id = planned.is_object() ? planned.value("plan_id", Plain()) : Plain();
     const std::string plan_id = id.is_string() ? id.get<std::string>() : (id.is_null() ? "" : id.dump());
     if (plan_id.rfind("dtp_", 0) != 0) throw corvane::RuntimeError(std::string(TYPED_PLAN_ID_MESSAGE));
@@ -209,7 +211,8 @@ void write_through_gateway(gateway::KompasGateway& gateway, WritePassOutcome& ou
     for (const auto& row : rows.is_array() ? rows : Plain::array()) {
       if (!row.is_object()) continue;
       const Plain reason = row.value("reason", Plain(""));
-      skipped.emplace_back(row.value("replacement", Plain()), reason.is_string() ? reason.get<std::string>() : reason.dump());
+      skipped.emplace_back(row.value("replacement", Plain()),
+                           reason.is_string() ? reason.get<std::string>() : reason.dump());
     }
     if (!skipped.empty()) outcome.plan = dp::_drop_skipped_typed_replacements(outcome.plan, skipped);
   }
@@ -242,7 +245,8 @@ void write_deferred_direct(const RunContext& context, const WritePassOutcome& wr
   Plain table_cells = Plain::array();
   for (const auto& replacement : written.plan.replacements.text_replacements)
     if (is_table_cell_kind(replacement)) table_cells.push_back(replacement);
-  if (!table_cells.empty()) table_cells = dp::_address_table_replacements(table_cells, before.value("registry", Plain::array()));
+  if (!table_cells.empty())
+    table_cells = dp::_address_table_replacements(table_cells, before.value("registry", Plain::array()));
   const auto& build = written.build;
   if (table_cells.empty() && build.deferred_literal_replacements.empty() && build.deferred_recreations.empty() &&
       build.deferred_structural_patches.empty())

@@ -162,30 +162,27 @@ Plain Tb2FullTranslationResult::to_json() const {
                {"link_recoveries", link_recoveries}};
 }
 
-Tb2FullTranslationResult run_tb2_full_translation(const fs::path& source, const fs::path& output,
-                                                  const fs::path& dictionary_path,
-                                                  const std::optional<Plain>& analysis_items,
-                                                  const std::string& expected_source_sha256,
-                                                  const std::optional<Plain>& drawing_style_metadata,
-                                                  const std::optional<fs::path>& working_path,
-                                                  const VerifiedWorkingCallback& verified_working_callback,
-                                                  const GatewayFactory& gateway_factory,
-                                                  gateway::KompasGateway* gateway) {
+Tb2FullTranslationResult run_tb2_full_translation(
+    const fs::path& source, const fs::path& output, const fs::path& dictionary_path,
+    const std::optional<Plain>& analysis_items, const std::string& expected_source_sha256,
+    const std::optional<Plain>& drawing_style_metadata, const std::optional<fs::path>& working_path,
+    const VerifiedWorkingCallback& verified_working_callback, const GatewayFactory& gateway_factory,
+    gateway::KompasGateway* gateway) {
   // Read before anything is created: a dictionary that cannot be read leaves no file.
   const fs::path dictionary_file = os::resolve_path(dictionary_path);
   const Dictionary dictionary = registry::_dictionary(dictionary_file);
   const auto terms = dp::_technical_sentence_boundaries(dictionary_file);
 
   const CdwWorkingCopy copy = CdwWorkingCopy::prepare(source, output, expected_source_sha256, working_path);
-  const RunContext context{copy,           dictionary_file,        dictionary,      terms, analysis_items,
-                           drawing_style_metadata, gateway_factory, gateway};
+  const RunContext context{copy,           dictionary_file,        dictionary,      terms,
+                           analysis_items, drawing_style_metadata, gateway_factory, gateway};
   Tb2FullTranslationResult result;
   try {
     const Proof proof = translate_working_copy(context);
     if (verified_working_callback)
-      verified_working_callback(copy.working, proof.working_hash,
-                                verified_working_payload(proof.written.plan, proof.written.linked_audits,
-                                                         proof.verification));
+      verified_working_callback(
+          copy.working, proof.working_hash,
+          verified_working_payload(proof.written.plan, proof.written.linked_audits, proof.verification));
     result = result_of(copy, proof, copy.commit());
   } catch (...) {
     copy.cleanup_after_failure();

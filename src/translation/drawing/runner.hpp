@@ -38,11 +38,11 @@ inline constexpr std::string_view LINK_CHECK_CHANGED_COPY_MESSAGE = "Прове�
 
 // The result of one translated drawing (fields in report order).
 struct Tb2FullTranslationResult {
-  std::string source_path;         // resolved
-  std::string output_path;         // resolved
-  std::string source_hash_before;  // SHA-256 of the source when the working copy was prepared
-  std::string source_hash_after;   // SHA-256 of the source after the last check (equal)
-  std::string output_hash;         // SHA-256 of the published output
+  std::string source_path;             // resolved
+  std::string output_path;             // resolved
+  std::string source_hash_before;      // SHA-256 of the source when the working copy was prepared
+  std::string source_hash_after;       // SHA-256 of the source after the last check (equal)
+  std::string output_hash;             // SHA-256 of the published output
   std::int64_t replacement_count = 0;  // text plus stamp replacements of the final plan
   std::int64_t text_replacement_count = 0;
   std::int64_t stamp_replacement_count = 0;

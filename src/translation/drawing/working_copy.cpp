@@ -57,8 +57,7 @@ void check_paths(const fs::path& source, const fs::path& output) {
   if (something_exists(output)) refuse_existing(output_exists_message(output), output);
 }
 
-fs::path working_path_for(const fs::path& source, const fs::path& output,
-                          const std::optional<fs::path>& working_path) {
+fs::path working_path_for(const fs::path& source, const fs::path& output, const std::optional<fs::path>& working_path) {
   const fs::path working =
       working_path && !working_path->empty() ? os::resolve_path(*working_path) : owned_working_path(output, "drawing");
   if (same_path(working, source) || same_path(working, output))
@@ -74,8 +73,8 @@ void copy_source(const fs::path& source, const fs::path& working, const std::str
     os::copy_file_exclusive(source, working);
   } catch (const fs::filesystem_error& error) {
     if (error.code() == std::errc::file_exists) refuse_existing(working_exists_message(working), working);
-    throw corvane::FileError("Не удалось создать рабочий CDW " + os::path_text(working) + ": " + error.what(),
-                             working, error.code());
+    throw corvane::FileError("Не удалось создать рабочий CDW " + os::path_text(working) + ": " + error.what(), working,
+                             error.code());
   }
   std::string copy_hash;
   try {
@@ -123,9 +122,9 @@ CdwWorkingCopy CdwWorkingCopy::prepare(const fs::path& source_path, const fs::pa
   std::error_code error;
   fs::create_directories(output.parent_path(), error);
   if (error)
-    throw corvane::FileError("Не удалось создать папку результата " + os::path_text(output.parent_path()) + ": " +
-                                 error.message(),
-                             output.parent_path(), error);
+    throw corvane::FileError(
+        "Не удалось создать папку результата " + os::path_text(output.parent_path()) + ": " + error.message(),
+        output.parent_path(), error);
   copy_source(source, working, source_hash);
   return CdwWorkingCopy{source, output, working, source_hash};
 }

@@ -22,9 +22,9 @@ inline constexpr std::string_view SOURCE_HASH_CHANGED_MESSAGE = "Контрол�
 // the written copy `verify_source_unchanged`; the verified-working callback;
 // `commit`; and `cleanup` at the very end, whether the run succeeded or not.
 struct CdwWorkingCopy {
-  std::filesystem::path source;     // resolved source drawing
-  std::filesystem::path output;     // resolved path of the published copy
-  std::filesystem::path working;    // the hidden working copy
+  std::filesystem::path source;    // resolved source drawing
+  std::filesystem::path output;    // resolved path of the published copy
+  std::filesystem::path working;   // the hidden working copy
   std::string source_hash_before;  // SHA-256 of the source when prepared
 
   // Refuses (ArgumentError) a source that is no existing ".cdw" file

@@ -50,14 +50,14 @@ enum class RecordNeeds { answer, extraction };
 // of each owner view. Kept on the COM worker for one operation only.
 struct OperationReads {
   struct View {
-    ::com::Dispatch view;  // held, so that its identity stays unique
+    ::com::Dispatch view;           // held, so that its identity stays unique
     std::optional<Json> base;       // Number, Name, Visible, X, Y as object records give them
     std::optional<Json> reference;  // Reference as a whole number, else null
   };
   RecordNeeds needs = RecordNeeds::answer;
   ::com::Dispatch api5_document;
   std::map<int, ::com::Dispatch> api5_structs;  // by GetParamStruct kind
-  std::map<const void*, View> views;  // by COM identity
+  std::map<const void*, View> views;            // by COM identity
 
   View& view(const ::com::Dispatch& view);
 };

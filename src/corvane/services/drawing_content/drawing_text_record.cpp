@@ -506,7 +506,7 @@ Json TextRecordReader::line_record(const ::com::Dispatch& line, const ::com::Dis
   }
 }
 
-Json TextRecordReader::api5_text_formatting(const Json& reference) const {
+Json TextRecordReader::api5_text_formatting(const Json& reference, const std::vector<std::int64_t>* api7_items) const {
   Json out = Json::object();
   if (!reference.is_number_integer() || reference.get<std::int64_t>() == 0) {
     out["available"] = false;
@@ -525,8 +525,14 @@ Json TextRecordReader::api5_text_formatting(const Json& reference) const {
       throw RuntimeError("ksGetObjParam(textParam) returned false");
     Json lines = Json::array();
     auto line_array = object_of(params.call("GetTextLineArr"));
-    std::int64_t line_count = line_array ? variant_value(line_array.call("ksGetArrayCount")).to_i8() : 0;
+    // API5 gives one line per API7 line and one item per API7 item at the same
+    // positions, and 0 for a position outside its array.
+    std::int64_t line_count = 0;
+    if (line_array)
+      line_count = api7_items ? static_cast<std::int64_t>(api7_items->size())
+                              : variant_value(line_array.call("ksGetArrayCount")).to_i8();
     for (std::int64_t i = 0; i < line_count; ++i) {
+      if (api7_items && (*api7_items)[static_cast<std::size_t>(i)] <= 0) continue;
       auto line = api5_struct(29);
       if (!truthy(line_array.call("ksGetArrayItem", {::com::Variant::i4(static_cast<std::int32_t>(i)), line})))
         continue;
@@ -535,7 +541,10 @@ Json TextRecordReader::api5_text_formatting(const Json& reference) const {
       l["style"] = answer ? to_int_json(line.get("style")) : Json();
       Json items = Json::array();
       auto item_array = object_of(line.call("GetTextItemArr"));
-      std::int64_t item_count = item_array ? variant_value(item_array.call("ksGetArrayCount")).to_i8() : 0;
+      std::int64_t item_count = 0;
+      if (item_array)
+        item_count = api7_items ? (*api7_items)[static_cast<std::size_t>(i)]
+                                : variant_value(item_array.call("ksGetArrayCount")).to_i8();
       for (std::int64_t j = 0; j < item_count; ++j) {
         auto item = api5_struct(31);
         if (!truthy(item_array.call("ksGetArrayItem", {::com::Variant::i4(static_cast<std::int32_t>(j)), item})))
@@ -603,7 +612,15 @@ Json TextRecordReader::text_payload(const ::com::Dispatch& raw_text, const TextR
       lines.push_back(std::move(record));
     }
     // API5 fonts, paired by the API5 indices of lines and items.
-    auto api5 = api5_text_formatting(options.api5_reference);
+    // The extraction keeps no mirror of its own: only the fonts that go into the items are read.
+    std::vector<std::int64_t> api7_items;
+    if (!reads_answer_members()) {
+      for (const auto& line : lines) {
+        auto items = line.find("items");
+        api7_items.push_back(items == line.end() ? -1 : static_cast<std::int64_t>(items->size()));
+      }
+    }
+    auto api5 = api5_text_formatting(options.api5_reference, reads_answer_members() ? nullptr : &api7_items);
     if (api5.value("available", false)) {
       for (const auto& api5_line : api5["lines"]) {
         auto li = api5_line["line_index"].get<std::size_t>();

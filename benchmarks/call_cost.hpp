@@ -39,6 +39,9 @@ struct Cost {
   double ours(double outside_us) const {
     return std::max(cpu - server - static_cast<double>(scopes) * outside_us, 0.0);
   }
+  Cost operator-(const Cost& before) const {
+    return {cpu - before.cpu, server - before.server, scopes - before.scopes};
+  }
 };
 
 class CostClock {

@@ -77,7 +77,8 @@ gateway::SettingsMap settings(const fs::path& folder) {
 }
 
 // One gateway operation on a document opened read-only as analysis opens it:
-// the calls and the time of the operation alone.
+// the calls and the time of the operation alone (its answer is freed after the
+// clock stops: that is the caller's work, done whenever it is done with it).
 template <typename Operation>
 Measure measure(const std::string& name, const fs::path& path, const fs::path& folder, kompas_sim::Instance& k,
                 Operation&& operation) {
@@ -89,8 +90,9 @@ Measure measure(const std::string& name, const fs::path& path, const fs::path& f
   m.name = name;
   k.calls().reset();
   const bench::CostClock clock;
-  operation(gw, id, m);
+  Plain answer = operation(gw, id, m);
   m.cost = clock.stop();
+  answer = nullptr;
   m.calls = k.calls().object_total();
   m.members = calls_by_member(k);
   gw.call("document_close", Plain{{"document_id", id}, {"keepConnected", true}});
@@ -105,6 +107,7 @@ Measure extract(const std::string& name, const fs::path& path, const fs::path& f
     m.items = result["item_count"].get<std::int64_t>();
     for (const auto& [kind, count] : result["category_counts"].items()) m.kinds[kind] = count.get<std::int64_t>();
     if (result["coverage_complete"] != true) std::printf("  (%s: coverage incomplete)\n", name.c_str());
+    return result;
   });
 }
 
@@ -114,6 +117,7 @@ Measure inspect_texts(const std::string& name, const fs::path& path, const fs::p
     Plain result = gw.call("inspect_drawing_texts", Plain{{"documentScope", "owned"}, {"maxObjects", 5000}});
     m.items = static_cast<std::int64_t>(result["free_texts"].size());
     m.kinds["drawing_text"] = m.items;
+    return result;
   });
 }
 
@@ -219,9 +223,9 @@ int main() {
   for (std::size_t i = 1; i < inspected.size(); ++i) {
     const auto& [n0, a] = inspected[i - 1];
     const auto& [n1, b] = inspected[i];
-    std::printf("  %d -> %d texts: calls per text x%.3f, CPU per text x%.3f\n", n0, n1,
+    std::printf("  %d -> %d texts: calls per text x%.3f, CPU per text x%.3f (ours x%.3f)\n", n0, n1,
                 (static_cast<double>(b.calls) / n1) / (static_cast<double>(a.calls) / n0),
-                (b.cost.cpu / n1) / (a.cost.cpu / n0));
+                (b.cost.cpu / n1) / (a.cost.cpu / n0), (ours_of(b) / n1) / (ours_of(a) / n0));
   }
   std::printf("\n");
 

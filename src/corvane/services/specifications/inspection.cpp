@@ -255,7 +255,7 @@ Json document_attachments(const Dispatch& document) {
     Variant attached;
     try {
       attached = document.is_method("AttachedDocuments") ? document.call("AttachedDocuments")
-                                                          : document.get("AttachedDocuments");
+                                                         : document.get("AttachedDocuments");
     } catch (const ::com::ComError& error) {
       if (error.hresult() != ::com::DISP_E_UNKNOWNNAME_) {
         ReadFailureLog::record("AttachedDocuments", std::current_exception());
@@ -427,7 +427,8 @@ void SpecificationService::add_base_members(Json& row, const Dispatch& object) {
             {"editSourceObject", json_safe(safe_value(object, "EditSourceObject"))}};
   bool linked = has_link_value(link["geometry"]) || has_link_value(link["documents"]);
   row["baseObjects"] = Json::array({std::move(link)});
-  row["linkState"] = Json{{"linked", linked}, {"status", linked ? "linked" : "independent"}, {"source", LINK_STATE_SOURCE}};
+  row["linkState"] =
+      Json{{"linked", linked}, {"status", linked ? "linked" : "independent"}, {"source", LINK_STATE_SOURCE}};
   row["source"] = "ISpecificationBaseObject";
 }
 

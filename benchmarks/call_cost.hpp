@@ -1,6 +1,7 @@
-// What the cost benchmarks share: the process's CPU time, the baseline of a
-// bare simulator get measured in the same run, and the simulator's automation
-// calls by member, printed per item of an operation.
+// What the cost benchmarks share: the process's CPU time, the simulator's own
+// time inside its answers (on real COM that is KOMPAS's process, not ours), the
+// baseline of a bare simulator get measured in the same run, and the
+// simulator's automation calls by member, printed per item of an operation.
 #pragma once
 
 #include <time.h>
@@ -15,6 +16,7 @@
 
 #include "platform/com/com_runtime.hpp"
 #include "platform/kompas_sim/instance.hpp"
+#include "platform/kompas_sim/server_clock.hpp"
 #include "platform/kompas_sim/sim_runtime.hpp"
 
 namespace bench {
@@ -24,6 +26,54 @@ inline double cpu_us() {
   timespec now{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
   return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
+}
+
+// The CPU time of a piece of work, the part of it the simulator spent
+// answering calls, and the number of timed answers (µs).
+struct Cost {
+  double cpu = 0;
+  double server = 0;
+  std::int64_t scopes = 0;
+  // The process's CPU less the simulator's and less what timing each answer
+  // cost outside it (`outside_us` per answer, measured by `clock_cost_us`).
+  double ours(double outside_us) const {
+    return std::max(cpu - server - static_cast<double>(scopes) * outside_us, 0.0);
+  }
+  Cost operator-(const Cost& before) const {
+    return {cpu - before.cpu, server - before.server, scopes - before.scopes};
+  }
+};
+
+class CostClock {
+ public:
+  CostClock() {
+    kompas_sim::server_clock::enable(true);
+    kompas_sim::server_clock::reset();
+    start_ = cpu_us();
+  }
+  ~CostClock() { kompas_sim::server_clock::enable(false); }
+  CostClock(const CostClock&) = delete;
+  CostClock& operator=(const CostClock&) = delete;
+  Cost stop() const {
+    return {cpu_us() - start_, static_cast<double>(kompas_sim::server_clock::elapsed_ns()) / 1e3,
+            kompas_sim::server_clock::scopes()};
+  }
+
+ private:
+  double start_ = 0;
+};
+
+// The CPU that timing one answer costs outside the timed scope (µs): empty
+// scopes, the best of three rounds.
+inline double clock_cost_us(int scopes = 200000) {
+  double best = 1e300;
+  for (int round = 0; round < 3; ++round) {
+    const CostClock clock;
+    for (int i = 0; i < scopes; ++i) kompas_sim::server_clock::Scope scope;
+    const Cost cost = clock.stop();
+    best = std::min(best, (cost.cpu - cost.server) / static_cast<double>(std::max<std::int64_t>(cost.scopes, 1)));
+  }
+  return std::max(best, 0.0);
 }
 
 // The CPU time in µs of one bare property read through the bridge on this

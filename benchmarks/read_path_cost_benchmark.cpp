@@ -1,7 +1,8 @@
 // The cost of the read path on the simulated KOMPAS-3D: automation calls per
-// extracted item (by member), our CPU per call against a bare simulator get
-// measured in the same run (the CPU time of the whole process: the simulator's
-// own work in each member is in it, so the figure bounds ours from above),
+// extracted item (by member), the CPU per call against a bare simulator get
+// measured in the same run (the whole process's, and ours: the whole less the
+// simulator's time inside its answers, which real COM spends in KOMPAS; that
+// time is taken by a wall clock, so run it on a quiet machine),
 // and the growth from one drawing size to the next,
 // for the fixture drawings, built drawings of free texts and of a table, and
 // the sample project's analysis. Prints the goals beside the figures.
@@ -41,25 +42,30 @@ constexpr double GOAL_FLAT_GROWTH = 1.15;  // time per text, 5,000 against 1,000
 using bench::bare_get_us;
 using bench::ByMember;
 using bench::calls_by_member;
-using bench::cpu_us;
 
 struct Measure {
   std::string name;
   std::int64_t items = 0;
   std::int64_t calls = 0;
-  double cpu = 0;  // µs
+  bench::Cost cost;  // µs
   ByMember members;
   std::map<std::string, std::int64_t> kinds;
 };
 
+// What timing one simulator answer costs outside it, measured at the start.
+double clock_outside_us = 0;
+
+double ours_of(const Measure& m) { return m.cost.ours(clock_outside_us); }
+
 void print_measure(const Measure& m, double bare, int top = 12) {
   const double items = static_cast<double>(std::max<std::int64_t>(m.items, 1));
-  const double per_call = m.cpu / static_cast<double>(std::max<std::int64_t>(m.calls, 1));
+  const double calls = static_cast<double>(std::max<std::int64_t>(m.calls, 1));
+  const double per_call = m.cost.cpu / calls, ours = ours_of(m) / calls;
   std::printf(
-      "%s: %lld items, %lld calls, %.1f calls per item; CPU (ours and the simulator's) %.2f µs per call = "
-      "%.1f bare gets (less one bare get: %.2f µs)\n",
+      "%s: %lld items, %lld calls, %.1f calls per item; CPU per call %.2f µs = %.1f bare gets (ours and the "
+      "simulator's), ours %.2f µs = %.1f bare gets\n",
       m.name.c_str(), static_cast<long long>(m.items), static_cast<long long>(m.calls),
-      static_cast<double>(m.calls) / items, per_call, per_call / bare, per_call - bare);
+      static_cast<double>(m.calls) / items, per_call, per_call / bare, ours, ours / bare);
   std::string kinds;
   for (const auto& [kind, count] : m.kinds) kinds += " " + kind + "=" + std::to_string(count);
   std::printf("  items:%s\n", kinds.c_str());
@@ -82,9 +88,9 @@ Measure measure(const std::string& name, const fs::path& path, const fs::path& f
   Measure m;
   m.name = name;
   k.calls().reset();
-  const double start = cpu_us();
+  const bench::CostClock clock;
   operation(gw, id, m);
-  m.cpu = cpu_us() - start;
+  m.cost = clock.stop();
   m.calls = k.calls().object_total();
   m.members = calls_by_member(k);
   gw.call("document_close", Plain{{"document_id", id}, {"keepConnected", true}});
@@ -158,9 +164,9 @@ Measure analysis_of_sample(const fs::path& folder, kompas_sim::Instance& k) {
   Measure m;
   m.name = "analysis of the sample project (3 documents, per translation item)";
   k.calls().reset();
-  const double start = cpu_us();
+  const bench::CostClock clock;
   const auto result = analysis::KompasAnalysisService().analyze(files, options);
-  m.cpu = cpu_us() - start;
+  m.cost = clock.stop();
   m.calls = k.calls().object_total();
   m.members = calls_by_member(k);
   for (const auto& file : result.files) {
@@ -184,7 +190,9 @@ int main() {
   kompas_sim::Instance& k = server.start_running({.visible = true});
 
   const double bare = bare_get_us();
-  std::printf("baseline: a bare simulator get costs %.3f µs of CPU\n\n", bare);
+  clock_outside_us = bench::clock_cost_us();
+  std::printf("baseline: a bare simulator get costs %.3f µs of CPU; timing an answer costs %.3f µs outside it\n\n",
+              bare, clock_outside_us);
 
   std::vector<Measure> all;
   for (const char* fixture : {"annotations.cdw", "drawing_texts.cdw", "two_sheets.cdw"}) {
@@ -212,7 +220,8 @@ int main() {
     const auto& [n0, a] = inspected[i - 1];
     const auto& [n1, b] = inspected[i];
     std::printf("  %d -> %d texts: calls per text x%.3f, CPU per text x%.3f\n", n0, n1,
-                (static_cast<double>(b.calls) / n1) / (static_cast<double>(a.calls) / n0), (b.cpu / n1) / (a.cpu / n0));
+                (static_cast<double>(b.calls) / n1) / (static_cast<double>(a.calls) / n0),
+                (b.cost.cpu / n1) / (a.cost.cpu / n0));
   }
   std::printf("\n");
 
@@ -230,25 +239,25 @@ int main() {
   const auto& [n_large, large] = sizes[2];
   const double per_text = static_cast<double>(large.calls - small.calls) / (n_large - n_small);
   const double per_cell = (static_cast<double>(table.calls - sizes[0].second.calls) + 10.0 * per_text) / 2000.0;
-  const double per_call = large.cpu / static_cast<double>(large.calls);
+  const double per_call = ours_of(large) / static_cast<double>(large.calls);
   const auto& [n_thousand, thousand] = inspected[2];
   const auto& [n_five, five] = inspected[3];
-  const double growth = (five.cpu / n_five) / (thousand.cpu / n_thousand);
+  const double growth = (five.cost.cpu / n_five) / (thousand.cost.cpu / n_thousand);
   std::printf("goals (this run):\n");
   std::printf("  calls per three-line free text: %.1f (goal <= %.0f) %s\n", per_text, GOAL_CALLS_PER_TEXT,
               verdict(per_text <= GOAL_CALLS_PER_TEXT));
   std::printf("  calls per table cell: %.1f (goal <= %.0f) %s\n", per_cell, GOAL_CALLS_PER_CELL,
               verdict(per_cell <= GOAL_CALLS_PER_CELL));
-  std::printf("  CPU per call (extraction of 1,000 texts): %.2f µs (goal <= %.1f µs) %s\n", per_call,
+  std::printf("  our CPU per call (extraction of 1,000 texts): %.2f µs (goal <= %.1f µs) %s\n", per_call,
               GOAL_CPU_PER_CALL_US, verdict(per_call <= GOAL_CPU_PER_CALL_US));
-  std::printf("  CPU per call in bare gets: %.1f (goal <= %.0f) %s\n", per_call / bare, GOAL_BARE_GETS_PER_CALL,
+  std::printf("  our CPU per call in bare gets: %.1f (goal <= %.0f) %s\n", per_call / bare, GOAL_BARE_GETS_PER_CALL,
               verdict(per_call / bare <= GOAL_BARE_GETS_PER_CALL));
   std::printf("  CPU per text, 5,000 against 1,000 texts: x%.3f (goal flat, <= x%.2f) %s\n", growth, GOAL_FLAT_GROWTH,
               verdict(growth <= GOAL_FLAT_GROWTH));
   std::printf("  (the ratio to a real COM round trip: com_round_trip_benchmark under Wine)\n");
   if (const char* figures = std::getenv("VERLINDE_BENCH_FIGURES")) {
     if (std::FILE* out = std::fopen(figures, "a")) {
-      std::fprintf(out, "our_cpu_per_call_us=%.4f\n", std::max(per_call - bare, 0.0));
+      std::fprintf(out, "our_cpu_per_call_us=%.4f\n", per_call);
       std::fclose(out);
     }
   }

@@ -1,14 +1,16 @@
 // The cost of translation on the simulated KOMPAS-3D: the sample project
 // analysed, then translated with its dictionary (the batch, both writers,
 // without a journal): automation calls per translated text (by member) for
-// each document and for the whole batch, and the CPU per call (ours and the
-// simulator's: the process's CPU time) against a bare simulator get measured
-// in the same run.
+// each document and for the whole batch, and the CPU per call against a bare
+// simulator get measured in the same run: the process's, and ours (less the
+// simulator's time inside its answers, by a wall clock: run it on a quiet
+// machine).
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -49,18 +51,22 @@ struct Share {
   std::int64_t texts = 0;  // replacements made: whole texts, stamp cells, specification objects
   std::int64_t items = 0;  // the analysis's translation items
   std::int64_t calls = 0;
-  double cpu = 0;  // µs
+  bench::Cost cost;  // µs
   bench::ByMember members;
 };
 
+// What timing one simulator answer costs outside it, measured at the start.
+double clock_outside_us = 0;
+
 void print_share(const Share& s, double bare, int top) {
   const double texts = static_cast<double>(std::max<std::int64_t>(s.texts, 1));
-  const double per_call = s.cpu / static_cast<double>(std::max<std::int64_t>(s.calls, 1));
+  const double calls = static_cast<double>(std::max<std::int64_t>(s.calls, 1));
+  const double per_call = s.cost.cpu / calls, ours = s.cost.ours(clock_outside_us) / calls;
   std::printf(
       "%s: %lld translated texts (%lld translation items), %lld calls, %.1f calls per translated text; "
-      "CPU (ours and the simulator's) %.2f µs per call = %.1f bare gets (less one bare get: %.2f µs)\n",
+      "CPU per call %.2f µs = %.1f bare gets (ours and the simulator's), ours %.2f µs = %.1f bare gets\n",
       s.name.c_str(), static_cast<long long>(s.texts), static_cast<long long>(s.items), static_cast<long long>(s.calls),
-      static_cast<double>(s.calls) / texts, per_call, per_call / bare, per_call - bare);
+      static_cast<double>(s.calls) / texts, per_call, per_call / bare, ours, ours / bare);
   bench::print_members_per_item(s.members, texts, top);
 }
 
@@ -78,7 +84,9 @@ int main() {
   server.reset();
   kompas_sim::Instance& k = server.start_running({.visible = true});
   const double bare = bench::bare_get_us();
-  std::printf("baseline: a bare simulator get costs %.3f µs of CPU\n\n", bare);
+  clock_outside_us = bench::clock_cost_us();
+  std::printf("baseline: a bare simulator get costs %.3f µs of CPU; timing an answer costs %.3f µs outside it\n\n",
+              bare, clock_outside_us);
 
   // The analysis as the window makes it: both style tables given (empty).
   analysis::AnalysisOptions analysis_options;
@@ -94,11 +102,12 @@ int main() {
   std::vector<Share> shares;
   bench::ByMember members_before;
   std::int64_t calls_before = 0;
-  double cpu_before = 0;
+  std::optional<bench::CostClock> clock;
+  bench::Cost cost_before;
   options.file_completed = [&](const translation::DrawingTranslationFileResult& record, int, int) {
     const auto members = bench::calls_by_member(k);
     const std::int64_t calls = k.calls().object_total();
-    const double cpu = bench::cpu_us();
+    const bench::Cost cost = clock->stop();
     Share share;
     share.name = fs::path(record.source_path).filename().string() + " (" + record.status + ")";
     share.texts = record.replacement_count;
@@ -107,20 +116,19 @@ int main() {
         share.items = static_cast<std::int64_t>(file.translation_items.size());
     }
     share.calls = calls - calls_before;
-    share.cpu = cpu - cpu_before;
+    share.cost = cost - cost_before;
     share.members = bench::difference(members, members_before);
     shares.push_back(std::move(share));
     members_before = members;
     calls_before = calls;
-    cpu_before = cpu;
+    cost_before = cost;
   };
   k.calls().reset();
-  cpu_before = bench::cpu_us();
-  const double start = cpu_before;
+  clock.emplace();
   const auto batch = translation::translate_drawings(analysis, project, dictionary, options);
   Share whole;
   whole.name = "translation of the sample project (" + std::to_string(batch.files.size()) + " documents)";
-  whole.cpu = bench::cpu_us() - start;
+  whole.cost = clock->stop();
   whole.calls = k.calls().object_total();
   whole.members = bench::calls_by_member(k);
   whole.texts = batch.replacement_count();

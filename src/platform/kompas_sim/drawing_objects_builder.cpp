@@ -124,9 +124,12 @@ DrawingObjectsBuilder& DrawingObjectsBuilder::cell(int row, int column, const Te
   int grid_rows = table.value("rows", 0), grid_columns = table.value("columns", 0);
   if (row < 0 || column < 0 || rows < 1 || columns < 1 || row + rows > grid_rows || column + columns > grid_columns)
     refuse("a cell outside the table");
-  for (const auto& c : table.value("cells", Json::array())) {
-    int r = c.value("row", 0), k = c.value("column", 0), rs = c.value("rows", 1), ks = c.value("columns", 1);
-    if (row < r + rs && r < row + rows && column < k + ks && k < column + columns) refuse("cells overlap");
+  // Walked in place: a copy of the cells per added cell makes a large table quadratic.
+  if (auto cells = table.find("cells"); cells != table.end()) {
+    for (const auto& c : *cells) {
+      int r = c.value("row", 0), k = c.value("column", 0), rs = c.value("rows", 1), ks = c.value("columns", 1);
+      if (row < r + rs && r < row + rows && column < k + ks && k < column + columns) refuse("cells overlap");
+    }
   }
   Json c = Json::object();
   if (row) c["row"] = row;
@@ -180,7 +183,8 @@ DrawingObjectsBuilder& DrawingObjectsBuilder::cell_boundary(int border, const Js
 DrawingObjectsBuilder& DrawingObjectsBuilder::designation(std::int64_t caption, const Json& members) {
   auto& view = current_view();
   bool found = false;
-  for (const auto& t : view.value("drawing_texts", Json::array())) found = found || t.value("id", 0) == caption;
+  if (auto texts = view.find("drawing_texts"); texts != view.end())
+    for (const auto& t : *texts) found = found || t.value("id", 0) == caption;
   if (!found) refuse("the caption is not a free text of the view");
   Json d = stored_members(members);
   d["caption"] = caption;

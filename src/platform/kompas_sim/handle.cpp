@@ -7,6 +7,7 @@
 #include "platform/kompas_sim/instance.hpp"
 #include "platform/kompas_sim/members.hpp"
 #include "platform/kompas_sim/server.hpp"
+#include "platform/kompas_sim/server_clock.hpp"
 
 namespace kompas_sim {
 
@@ -55,6 +56,12 @@ Resolved resolve(const Node& node, const std::string& name) {
 
 }  // namespace
 
+Handle::~Handle() {
+  // The release, and the node's end when it was the last handle, are the server's work.
+  server_clock::Scope server_time;
+  node_.reset();
+}
+
 void Handle::check_thread() const {
   auto here = std::this_thread::get_id();
   if (!Server::instance().thread_initialised(here))
@@ -69,6 +76,7 @@ void Handle::check_thread() const {
 
 com::Variant Handle::dispatch(Access access, const std::string& name, const com::Variant* value,
                               const com::Args* args) {
+  server_clock::Scope server_time;
   check_thread();
   Instance& instance = *node_->instance();
   std::lock_guard<std::recursive_mutex> guard(instance.lock());
@@ -164,6 +172,7 @@ com::Variant Handle::call(const std::string& name, const com::Args& args) {
 }
 
 com::Dispatch Handle::query(const std::string& interface_name) {
+  server_clock::Scope server_time;
   check_thread();
   Instance& instance = *node_->instance();
   std::lock_guard<std::recursive_mutex> guard(instance.lock());
@@ -184,6 +193,7 @@ com::Dispatch Handle::query(const std::string& interface_name) {
 
 bool Handle::is_method(const std::string& name) {
   // GetIDsOfNames is a call like any other: the same thread, apartment and liveness rules hold.
+  server_clock::Scope server_time;
   check_thread();
   Instance& instance = *node_->instance();
   std::lock_guard<std::recursive_mutex> guard(instance.lock());

@@ -12,6 +12,9 @@ namespace kompas_sim {
 class Handle : public com::DispatchImpl {
  public:
   Handle(NodePtr node, std::thread::id owner) : node_(std::move(node)), owner_(owner) {}
+  ~Handle() override;
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
 
   com::Variant get(const std::string& name) override;
   void put(const std::string& name, const com::Variant& value) override;

@@ -1,5 +1,7 @@
 #include "corvane/services/drawing_content/drawing_content_values.hpp"
 
+#include <algorithm>
+#include <cassert>
 #include <cctype>
 #include <cmath>
 #include <limits>
@@ -15,6 +17,12 @@ Json object_with_room(std::size_t members) {
   Json out = Json::object();
   out.get_ref<Json::object_t&>().reserve(members);
   return out;
+}
+
+void put(Json& object, std::string_view key, Json value) {
+  auto& members = object.get_ref<Json::object_t&>();
+  assert(std::none_of(members.begin(), members.end(), [&](const auto& member) { return member.first == key; }));
+  static_cast<Json::object_t::Container&>(members).emplace_back(std::string(key), std::move(value));
 }
 
 Json error_payload(const std::string& type, const std::string& message) {

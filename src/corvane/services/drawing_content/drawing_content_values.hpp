@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -25,6 +26,9 @@ using Json = nlohmann::ordered_json;
 // leave it no move that cannot throw), so a record that takes large members
 // before further keys reserves its room first.
 Json object_with_room(std::size_t members);
+// Adds a member that `object` does not hold yet, without the search through
+// every member before it that operator[] makes (records are built of many).
+void put(Json& object, std::string_view key, Json value);
 
 // The exception record {type, message} of a failure.
 Json error_payload(const std::exception& error);

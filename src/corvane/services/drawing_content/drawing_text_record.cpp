@@ -82,9 +82,9 @@ std::string str_of(const ::com::Dispatch& object) {
 
 Json compatibility(const std::string& sdk) {
   Json out = Json::object();
-  out["sdk_v22"] = sdk;
-  out["kompas_v21"] = "confirmed_type_library";
-  out["missing_fields_v21"] = Json::array();
+  put(out, "sdk_v22", sdk);
+  put(out, "kompas_v21", "confirmed_type_library");
+  put(out, "missing_fields_v21", Json::array());
   return out;
 }
 
@@ -379,23 +379,23 @@ Json TextRecordReader::text_item_payload(const ::com::Dispatch& item, const ::co
   std::string source = str_of(item);
   std::string value = cut(source, max_chars);
   Json out = object_with_room(20);
-  out["item_index"] = item_index;
-  out["value"] = value;
-  out["source_char_count"] = cp(source);
-  out["returned_char_count"] = cp(value);
+  put(out, "item_index", item_index);
+  put(out, "value", value);
+  put(out, "source_char_count", cp(source));
+  put(out, "returned_char_count", cp(value));
   out["truncated"] =
       max_chars.has_value() && cp(source) > static_cast<std::size_t>(std::max<std::int64_t>(*max_chars, 0));
-  out["item_type"] = item_type;
-  out["item_type_name"] = name_of(item_type, text_item_type_names());
-  out["item_category"] = text_item_category(item_type);
-  out["number"] = safe_int(item, "Number");
-  out["new_line"] = safe_bool(item, "NewLine");
+  put(out, "item_type", item_type);
+  put(out, "item_type_name", name_of(item_type, text_item_type_names()));
+  put(out, "item_category", text_item_category(item_type));
+  put(out, "number", safe_int(item, "Number"));
+  put(out, "new_line", safe_bool(item, "NewLine"));
   Json size_factor = safe_int(item, "SizeFactor");
-  out["size_factor"] = size_factor;
-  out["size_factor_names"] = names_of(size_factor, size_factor_names());
-  out["symbol_font_name"] = safe_str(item, "SymbolFontName");
+  put(out, "size_factor", size_factor);
+  if (reads_answer_members()) out["size_factor_names"] = names_of(size_factor, size_factor_names());
+  put(out, "symbol_font_name", safe_str(item, "SymbolFontName"));
   bool hypertext = item_type.is_number_integer() && item_type.get<std::int64_t>() == HYPERTEXT_ITEM_TYPE;
-  out["hypertext"] = hypertext ? hypertext_payload(item, owner_view) : Json();
+  put(out, "hypertext", hypertext ? hypertext_payload(item, owner_view) : Json());
   bool undocumented = item_type.is_number_integer() && (item_type == 24 || item_type == 25);
   out["compatibility_status"] =
       compatibility(undocumented ? "parsed_enum_missing_but_documented_member" : "documented");
@@ -439,36 +439,36 @@ Json TextRecordReader::line_record(const ::com::Dispatch& line, const ::com::Dis
       items.push_back(std::move(record));
     }
     Json out = object_with_room(36);
-    out["available"] = true;
-    out["line_index"] = line_index;
-    out["locator"] = locator;
-    out["value"] = value;
-    out["source_char_count"] = cp(source);
-    out["returned_char_count"] = cp(value);
-    out["truncated"] = false;
-    out["style"] = safe_int(line, "Style");
+    put(out, "available", true);
+    put(out, "line_index", line_index);
+    put(out, "locator", locator);
+    put(out, "value", value);
+    put(out, "source_char_count", cp(source));
+    put(out, "returned_char_count", cp(value));
+    put(out, "truncated", false);
+    put(out, "style", safe_int(line, "Style"));
     Json line_type = safe_int(line, "TextLineType");
-    out["text_line_type"] = line_type;
-    out["text_line_type_name"] = name_of(line_type, text_line_type_names());
-    out["item_count"] = reads_answer_members() ? safe_int(line, "Count") : Json();
-    out["returned_item_count"] = items.size();
+    put(out, "text_line_type", line_type);
+    put(out, "text_line_type_name", name_of(line_type, text_line_type_names()));
+    put(out, "item_count", reads_answer_members() ? safe_int(line, "Count") : Json());
+    put(out, "returned_item_count", items.size());
     Json numbering = safe_int(line, "Numbering");
-    out["numbering"] = numbering;
-    out["numbering_name"] = name_of(numbering, text_numbering_names());
+    put(out, "numbering", numbering);
+    put(out, "numbering_name", name_of(numbering, text_numbering_names()));
     Json align = safe_int(line, "Align");
-    out["align"] = align;
-    out["align_name"] = name_of(align, text_align_names());
-    out["align_names"] = names_of(align, align_candidates());
-    out["level"] = safe_int(line, "Level");
+    put(out, "align", align);
+    put(out, "align_name", name_of(align, text_align_names()));
+    put(out, "align_names", names_of(align, align_candidates()));
+    put(out, "level", safe_int(line, "Level"));
     Json step = safe_float(line, "Step"), before = safe_float(line, "StepBeforeParagraph"),
          after = safe_float(line, "StepAfterParagraph"), left = safe_float(line, "LeftEdge"),
          right = safe_float(line, "RightEdge"), indented = safe_float(line, "IndentedLine");
-    out["step"] = step;
-    out["step_before_paragraph"] = before;
-    out["step_after_paragraph"] = after;
-    out["left_edge"] = left;
-    out["right_edge"] = right;
-    out["indentation"] = indented;
+    put(out, "step", step);
+    put(out, "step_before_paragraph", before);
+    put(out, "step_after_paragraph", after);
+    put(out, "left_edge", left);
+    put(out, "right_edge", right);
+    put(out, "indentation", indented);
     ::com::Variant tabulators;
     Json tab_records = Json::array(), tab_error = nullptr;
     try {
@@ -477,34 +477,36 @@ Json TextRecordReader::line_record(const ::com::Dispatch& line, const ::com::Dis
     } catch (const std::exception& error) {
       tab_error = error_payload(error);
     }
-    out["tabulators"] = std::move(tab_records);
-    out["tabulators_error"] = tab_error;
-    out["new_page"] = safe_bool(line, "NewPage");
-    out["new_section"] = safe_bool(line, "NewSection");
-    out["block_index"] = safe_int(line, "BlockIndex");
-    out["section_block_index"] = safe_int(line, "SectionBlockIndex");
-    Json paragraph = Json::object();
-    paragraph["step"] = step;
-    paragraph["indented_line"] = indented;
-    paragraph["step_before"] = before;
-    paragraph["step_after"] = after;
-    paragraph["left_edge"] = left;
-    paragraph["right_edge"] = right;
-    out["paragraph"] = paragraph;
-    out["compatibility_status"] = compatibility("documented");
+    put(out, "tabulators", std::move(tab_records));
+    put(out, "tabulators_error", tab_error);
+    put(out, "new_page", safe_bool(line, "NewPage"));
+    put(out, "new_section", safe_bool(line, "NewSection"));
+    put(out, "block_index", safe_int(line, "BlockIndex"));
+    put(out, "section_block_index", safe_int(line, "SectionBlockIndex"));
+    if (reads_answer_members()) {
+      Json paragraph = object_with_room(6);
+      paragraph["step"] = step;
+      paragraph["indented_line"] = indented;
+      paragraph["step_before"] = before;
+      paragraph["step_after"] = after;
+      paragraph["left_edge"] = left;
+      paragraph["right_edge"] = right;
+      put(out, "paragraph", std::move(paragraph));
+    }
+    put(out, "compatibility_status", compatibility("documented"));
     const bool items_cut = items.size() < raw_items.size();
-    out["items"] = std::move(items);
+    put(out, "items", std::move(items));
     bool over = max_chars && cp(source) > static_cast<std::size_t>(std::max<std::int64_t>(*max_chars, 0));
     out["truncated"] = over || items_cut || item_truncated;
     return out;
   } catch (const std::exception& error) {
     auto out = minimal();
-    out["error"] = error_payload(error);
+    put(out, "error", error_payload(error));
     return out;
   }
 }
 
-Json TextRecordReader::api5_text_formatting(const Json& reference) const {
+Json TextRecordReader::api5_text_formatting(const Json& reference, const std::vector<std::int64_t>* api7_items) const {
   Json out = Json::object();
   if (!reference.is_number_integer() || reference.get<std::int64_t>() == 0) {
     out["available"] = false;
@@ -523,8 +525,14 @@ Json TextRecordReader::api5_text_formatting(const Json& reference) const {
       throw RuntimeError("ksGetObjParam(textParam) returned false");
     Json lines = Json::array();
     auto line_array = object_of(params.call("GetTextLineArr"));
-    std::int64_t line_count = line_array ? variant_value(line_array.call("ksGetArrayCount")).to_i8() : 0;
+    // API5 gives one line per API7 line and one item per API7 item at the same
+    // positions, and 0 for a position outside its array.
+    std::int64_t line_count = 0;
+    if (line_array)
+      line_count = api7_items ? static_cast<std::int64_t>(api7_items->size())
+                              : variant_value(line_array.call("ksGetArrayCount")).to_i8();
     for (std::int64_t i = 0; i < line_count; ++i) {
+      if (api7_items && (*api7_items)[static_cast<std::size_t>(i)] <= 0) continue;
       auto line = api5_struct(29);
       if (!truthy(line_array.call("ksGetArrayItem", {::com::Variant::i4(static_cast<std::int32_t>(i)), line})))
         continue;
@@ -533,25 +541,28 @@ Json TextRecordReader::api5_text_formatting(const Json& reference) const {
       l["style"] = answer ? to_int_json(line.get("style")) : Json();
       Json items = Json::array();
       auto item_array = object_of(line.call("GetTextItemArr"));
-      std::int64_t item_count = item_array ? variant_value(item_array.call("ksGetArrayCount")).to_i8() : 0;
+      std::int64_t item_count = 0;
+      if (item_array)
+        item_count = api7_items ? (*api7_items)[static_cast<std::size_t>(i)]
+                                : variant_value(item_array.call("ksGetArrayCount")).to_i8();
       for (std::int64_t j = 0; j < item_count; ++j) {
         auto item = api5_struct(31);
         if (!truthy(item_array.call("ksGetArrayItem", {::com::Variant::i4(static_cast<std::int32_t>(j)), item})))
           continue;
         auto font = object_of(item.call("GetItemFont"));
         Json it = Json::object();
-        it["item_index"] = j;
+        put(it, "item_index", j);
         if (answer) {
           auto s = variant_value(item.get("s"));
-          it["value"] = s.is_nothing() ? std::string() : s.to_string();
-          it["item_type"] = to_int_json(item.get("type"));
-          it["number"] = to_int_json(item.get("iSNumb"));
+          put(it, "value", s.is_nothing() ? std::string() : s.to_string());
+          put(it, "item_type", to_int_json(item.get("type")));
+          put(it, "number", to_int_json(item.get("iSNumb")));
         }
-        it["font_name"] = font ? safe_str(font, "fontName") : std::string();
-        it["height"] = font ? to_float_json(font.get("height")) : Json();
-        it["narrowing"] = font ? to_float_json(font.get("ksu")) : Json();
-        it["color"] = font ? to_int_json(font.get("color")) : Json();
-        it["bit_vector"] = font ? to_int_json(font.get("bitVector")) : Json();
+        put(it, "font_name", font ? safe_str(font, "fontName") : std::string());
+        put(it, "height", font ? to_float_json(font.get("height")) : Json());
+        put(it, "narrowing", font ? to_float_json(font.get("ksu")) : Json());
+        put(it, "color", font ? to_int_json(font.get("color")) : Json());
+        put(it, "bit_vector", font ? to_int_json(font.get("bitVector")) : Json());
         items.push_back(std::move(it));
       }
       l["items"] = std::move(items);
@@ -601,7 +612,15 @@ Json TextRecordReader::text_payload(const ::com::Dispatch& raw_text, const TextR
       lines.push_back(std::move(record));
     }
     // API5 fonts, paired by the API5 indices of lines and items.
-    auto api5 = api5_text_formatting(options.api5_reference);
+    // The extraction keeps no mirror of its own: only the fonts that go into the items are read.
+    std::vector<std::int64_t> api7_items;
+    if (!reads_answer_members()) {
+      for (const auto& line : lines) {
+        auto items = line.find("items");
+        api7_items.push_back(items == line.end() ? -1 : static_cast<std::int64_t>(items->size()));
+      }
+    }
+    auto api5 = api5_text_formatting(options.api5_reference, reads_answer_members() ? nullptr : &api7_items);
     if (api5.value("available", false)) {
       for (const auto& api5_line : api5["lines"]) {
         auto li = api5_line["line_index"].get<std::size_t>();
@@ -647,23 +666,24 @@ Json TextRecordReader::text_payload(const ::com::Dispatch& raw_text, const TextR
       line_errors.push_back(e);
     }
     Json out = object_with_room(20);
-    out["available"] = true;
-    out["value"] = value;
-    out["plain_value"] = linked ? std::string() : value;
-    out["contains_hypertext"] = linked;
-    out["text_kind"] = view_generated ? "view_generated_hypertext" : (linked ? "linked_text" : "plain_text");
-    out["editable"] = !linked;
-    out["style"] = reads_answer_members() ? safe_int(text, "Style") : Json();
-    out["line_count"] = reads_answer_members() ? safe_int(text, "Count") : Json();
-    out["source_line_count"] = source_lines.size();
-    out["returned_line_count"] = lines.size();
-    out["source_char_count"] = cp(full);
-    out["returned_char_count"] = cp(value);
-    out["lines"] = std::move(lines);
-    out["api5_formatting"] = std::move(api5);
-    out["line_errors"] = line_errors;
-    out["truncated"] = truncated;
-    out["error"] = nullptr;
+    put(out, "available", true);
+    put(out, "value", value);
+    put(out, "plain_value", linked ? std::string() : value);
+    put(out, "contains_hypertext", linked);
+    put(out, "text_kind", view_generated ? "view_generated_hypertext" : (linked ? "linked_text" : "plain_text"));
+    put(out, "editable", !linked);
+    put(out, "style", reads_answer_members() ? safe_int(text, "Style") : Json());
+    put(out, "line_count", reads_answer_members() ? safe_int(text, "Count") : Json());
+    put(out, "source_line_count", source_lines.size());
+    put(out, "returned_line_count", lines.size());
+    put(out, "source_char_count", cp(full));
+    put(out, "returned_char_count", cp(value));
+    put(out, "lines", std::move(lines));
+    // The extraction takes the fonts from the items, where they were put above.
+    if (reads_answer_members()) out["api5_formatting"] = std::move(api5);
+    put(out, "line_errors", line_errors);
+    put(out, "truncated", truncated);
+    put(out, "error", nullptr);
     return out;
   } catch (const std::exception& error) {
     return error_text_payload(error);

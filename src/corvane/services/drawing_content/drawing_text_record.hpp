@@ -78,7 +78,10 @@ class TextRecordReader {
   Json hypertext_payload(const ::com::Dispatch& item, const ::com::Dispatch& owner_view) const;
   // The tabulator records and an exception record or null.
   std::pair<Json, Json> tabulators_payload(const ::com::Variant& tabulators) const;
-  Json api5_text_formatting(const Json& reference) const;
+  // `api7_items`, when given, holds for each API7 line its item count (-1 for a
+  // line without items): the mirror is read at the same positions only, as
+  // far as its fonts can go into the API7 records, with no count asked.
+  Json api5_text_formatting(const Json& reference, const std::vector<std::int64_t>* api7_items = nullptr) const;
   // A table cell's text with API5 fonts through its reference; the nested
   // text of a vertical cell under `nested_text`. Fails (RuntimeError) with
   // the cell text messages.

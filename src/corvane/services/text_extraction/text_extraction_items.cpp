@@ -52,18 +52,19 @@ std::optional<std::string> unreadable_detail(const Json& record) {
   for (const auto& line : list(record, "lines")) {
     for (const auto& item : list(line, "items")) {
       if (!item.is_object()) continue;
-      const std::string where =
-          "line " + plain(field(line, "line_index")) + " item " + plain(field(item, "item_index"));
+      auto where = [&] {
+        return "line " + plain(field(line, "line_index")) + " item " + plain(field(item, "item_index"));
+      };
       if (field(item, "item_type").is_null()) {
         if (!detail.empty()) detail += "; ";
-        detail += where + ": ItemType не прочитан";
+        detail += where() + ": ItemType не прочитан";
       }
       // A hyperlink whose members could not be read leaves unknown whether
       // the text is the model's: never a complete reading of a "broken" link.
       const Json& hypertext = field(item, "hypertext");
       if (hypertext.is_object() && (!field(hypertext, "error").is_null() || !list(hypertext, "field_errors").empty())) {
         if (!detail.empty()) detail += "; ";
-        detail += where + ": гиперссылка не прочитана";
+        detail += where() + ": гиперссылка не прочитана";
       }
     }
   }

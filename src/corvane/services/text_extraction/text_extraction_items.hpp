@@ -36,7 +36,7 @@ struct ItemBuild {
 };
 
 // The member `key` of a map; null when it is absent or `record` is no map.
-const Json& field(const Json& record, const char* key);
+const Json& field(const Json& record, std::string_view key);
 // A map whose `value`, read as text, is not empty.
 bool has_payload_text(const Json& record);
 // The record's `value` as text (null as empty).

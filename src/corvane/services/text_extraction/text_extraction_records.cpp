@@ -29,13 +29,13 @@ class Fields {
   }
 
   const Json& required(const char* key) const {
-    if (!json_.contains(key)) throw ArgumentError(std::string(name_) + ": нет обязательного поля " + quoted(key) + ".");
-    return json_.at(key);
+    if (const Json* value = find(key)) return *value;
+    throw ArgumentError(std::string(name_) + ": нет обязательного поля " + quoted(key) + ".");
   }
   const Json& optional(const char* key) const {
     static const Json none = nullptr;
-    auto found = json_.find(key);
-    return found == json_.end() ? none : *found;
+    const Json* value = find(key);
+    return value ? *value : none;
   }
 
   std::string text(const Json& value, const char* key) const {
@@ -95,6 +95,12 @@ class Fields {
   }
 
  private:
+  // A walk by string_view: find() would build a std::string of the key first.
+  const Json* find(std::string_view key) const {
+    for (const auto& [name, value] : json_.get_ref<const Json::object_t&>())
+      if (name == key) return &value;
+    return nullptr;
+  }
   [[noreturn]] void refuse(const char* key, const Json& value) const {
     throw ArgumentError(std::string(name_) + "." + key + ": недопустимое значение " + quoted(value) + ".");
   }
@@ -168,10 +174,13 @@ Json object_with_room(std::size_t members) {
 
 }  // namespace
 
-void to_json(Json& json, const TextSegment& r) {
+// The result's records go into the answer once: moved when the record is done with.
+void to_json(Json& json, const TextSegment& r) { to_json(json, TextSegment(r)); }
+
+void to_json(Json& json, TextSegment&& r) {
   json = object_with_room(20);
-  json["type"] = r.type;
-  json["text"] = r.text;
+  json["type"] = std::move(r.type);
+  json["text"] = std::move(r.text);
   json["line_index"] = nullable(r.line_index);
   json["item_index"] = nullable(r.item_index);
   json["item_type"] = nullable(r.item_type);
@@ -186,9 +195,9 @@ void to_json(Json& json, const TextSegment& r) {
   json["narrowing"] = nullable(r.narrowing);
   json["color"] = nullable(r.color);
   json["bit_vector"] = nullable(r.bit_vector);
-  json["compatibility_status"] = r.compatibility_status;
-  json["line_format"] = r.line_format;
-  json["hypertext"] = r.hypertext;
+  json["compatibility_status"] = std::move(r.compatibility_status);
+  json["line_format"] = std::move(r.line_format);
+  json["hypertext"] = std::move(r.hypertext);
   json["link_source"] = r.link_source ? Json(*r.link_source) : Json(nullptr);
 }
 
@@ -219,17 +228,22 @@ void from_json(const Json& json, TextSegment& r) {
 
 // ---- TextItem ------------------------------------------------------------------------
 
-void to_json(Json& json, const TextItem& r) {
+void to_json(Json& json, const TextItem& r) { to_json(json, TextItem(r)); }
+
+void to_json(Json& json, TextItem&& r) {
   json = object_with_room(9);
-  json["locator"] = r.locator;
+  json["locator"] = std::move(r.locator);
   json["sheet"] = r.sheet;
-  json["kind"] = r.kind;
-  json["text"] = r.text;
+  json["kind"] = std::move(r.kind);
+  json["text"] = std::move(r.text);
   json["writable"] = r.writable;
   json["linked_to_model"] = r.linked_to_model;
   json["editable_text"] = nullable(r.editable_text);
   json["link_source"] = r.link_source ? Json(*r.link_source) : Json(nullptr);
-  json["segments"] = r.segments;
+  Json segments = Json::array();
+  segments.get_ref<Json::array_t&>().reserve(r.segments.size());
+  for (auto& segment : r.segments) segments.push_back(Json(std::move(segment)));
+  json["segments"] = std::move(segments);
 }
 
 void from_json(const Json& json, TextItem& r) {
@@ -278,13 +292,18 @@ void from_json(const Json& json, ReadOnlyVerification& r) {
 
 // ---- TextExtractionResult ------------------------------------------------------------------
 
-void to_json(Json& json, const TextExtractionResult& r) {
+void to_json(Json& json, const TextExtractionResult& r) { to_json(json, TextExtractionResult(r)); }
+
+void to_json(Json& json, TextExtractionResult&& r) {
   json = object_with_room(12);
   json["document_id"] = r.document_id;
   json["document_name"] = r.document_name;
   json["document_path"] = r.document_path;
   json["document_type"] = r.document_type;
-  json["items"] = r.items;
+  Json items = Json::array();
+  items.get_ref<Json::array_t&>().reserve(r.items.size());
+  for (auto& item : r.items) items.push_back(Json(std::move(item)));
+  json["items"] = std::move(items);
   json["item_count"] = r.item_count;
   Json counts = Json::object();
   for (const auto& [kind, count] : r.category_counts) counts[kind] = count;

@@ -154,14 +154,17 @@ struct TextExtractionResult {
 void to_json(nlohmann::ordered_json& json, const TextLinkSource& record);
 void from_json(const nlohmann::ordered_json& json, TextLinkSource& record);
 void to_json(nlohmann::ordered_json& json, const TextSegment& record);
+void to_json(nlohmann::ordered_json& json, TextSegment&& record);
 void from_json(const nlohmann::ordered_json& json, TextSegment& record);
 void to_json(nlohmann::ordered_json& json, const TextItem& record);
+void to_json(nlohmann::ordered_json& json, TextItem&& record);
 void from_json(const nlohmann::ordered_json& json, TextItem& record);
 void to_json(nlohmann::ordered_json& json, const ExtractionError& record);
 void from_json(const nlohmann::ordered_json& json, ExtractionError& record);
 void to_json(nlohmann::ordered_json& json, const ReadOnlyVerification& record);
 void from_json(const nlohmann::ordered_json& json, ReadOnlyVerification& record);
 void to_json(nlohmann::ordered_json& json, const TextExtractionResult& record);
+void to_json(nlohmann::ordered_json& json, TextExtractionResult&& record);
 void from_json(const nlohmann::ordered_json& json, TextExtractionResult& record);
 
 }  // namespace corvane::services

@@ -1,6 +1,7 @@
 // The shared steps of the item builders: text tests, references, sheets,
 // segments and the general item of a text record.
 #include <array>
+#include <optional>
 
 #include "corvane/errors.hpp"
 #include "corvane/services/text_extraction/text_extraction_items.hpp"
@@ -42,6 +43,7 @@ bool nonzero_type(const Json& item_type) { return !item_type.is_null() && item_t
 
 Json line_format(const Json& line) {
   Json out = Json::object();
+  out.get_ref<Json::object_t&>().reserve(LINE_FORMAT_KEYS.size());
   for (const char* key : LINE_FORMAT_KEYS) out[key] = field(line, key);
   return out;
 }
@@ -51,8 +53,9 @@ const Json& require_map(const Json& value, const char* what) {
   return value;
 }
 
-TextSegment item_segment(const Json& item, std::int64_t line_index, std::int64_t item_index, const Json& format) {
+TextSegment item_segment(const Json& item, std::int64_t line_index, std::int64_t item_index, Json format) {
   Json seg = Json::object();
+  seg.get_ref<Json::object_t&>().reserve(18);
   const Json& hypertext = field(item, "hypertext");
   seg["type"] = hypertext.is_null() ? "literal" : "hypertext";
   seg["text"] = as_text(field(item, "value"));
@@ -62,9 +65,13 @@ TextSegment item_segment(const Json& item, std::int64_t line_index, std::int64_t
        {"item_type", "item_type_name", "item_category", "number", "new_line", "size_factor", "symbol_font_name",
         "font_name", "height", "narrowing", "color", "bit_vector", "compatibility_status"})
     seg[key] = field(item, key);
-  seg["line_format"] = format;
-  seg["hypertext"] = hypertext;
+  // The line's format (always a map) and a map or null link are what the
+  // record's check would let through: they go in after it, copied once.
+  const bool hypertext_fits = hypertext.is_null() || hypertext.is_object();
+  if (!hypertext_fits) seg["hypertext"] = hypertext;
   auto segment = seg.get<TextSegment>();
+  segment.line_format = std::move(format);
+  if (hypertext_fits) segment.hypertext = hypertext;
   if (hypertext.is_object() && field(hypertext, "error").is_null())
     segment.link_source = TextLinkSource::from_hypertext(hypertext);
   return segment;
@@ -72,11 +79,13 @@ TextSegment item_segment(const Json& item, std::int64_t line_index, std::int64_t
 
 }  // namespace
 
-const Json& field(const Json& record, const char* key) {
+const Json& field(const Json& record, std::string_view key) {
   static const Json none = nullptr;
   if (!record.is_object()) return none;
-  auto found = record.find(key);
-  return found == record.end() ? none : *found;
+  // A walk by string_view: find() would build a std::string of the key first.
+  for (const auto& [name, value] : record.get_ref<const Json::object_t&>())
+    if (name == key) return value;
+  return none;
 }
 
 void ItemBuild::add_error(std::string category, std::string code, std::string message, std::string unsupported_name) {
@@ -146,11 +155,20 @@ std::vector<TextSegment> text_segments(const Json& record, bool keep_structural_
         }
         continue;
       }
+      auto keep = [&](const Json& item, std::size_t ii) {
+        return !as_text(field(item, "value")).empty() || nonzero_type(field(item, "item_type")) ||
+               (ii == 0 && structural);
+      };
+      // Each segment holds the line's format: the last one kept takes it
+      // (up to an item that is no map, where the loop below stops anyway).
+      std::optional<std::size_t> last;
+      for (std::size_t ii = 0; ii < items.size() && items[ii].is_object(); ++ii)
+        if (keep(items[ii], ii)) last = ii;
       for (std::size_t ii = 0; ii < items.size(); ++ii) {
         const Json& item = require_map(items[ii], "элемента строки");
-        bool keep =
-            !as_text(field(item, "value")).empty() || nonzero_type(field(item, "item_type")) || (ii == 0 && structural);
-        if (keep) out.push_back(item_segment(item, index, static_cast<std::int64_t>(ii), format));
+        if (keep(item, ii))
+          out.push_back(
+              item_segment(item, index, static_cast<std::int64_t>(ii), ii == last ? std::move(format) : format));
       }
     }
   }

@@ -3,6 +3,8 @@
 // locator. Reads only.
 #include <algorithm>
 #include <functional>
+#include <map>
+#include <optional>
 #include <set>
 
 #include "corvane/errors.hpp"
@@ -106,7 +108,26 @@ struct Walk {
   Json view_number = nullptr;
   std::string prefix;
 
+  // What the slots of one owner (a table's cells, a dimension's fields) share,
+  // read once: keyed by the owner's handle, which every slot of it keeps alive.
+  struct OwnerRead {
+    Json id, reference, drawing_object_type, valid;
+    std::optional<Json> auto_sorted;
+  };
+  std::map<const void*, OwnerRead> owners;
+
   bool full() const { return static_cast<std::int64_t>(out.text_slots.size()) >= max_objects; }
+
+  OwnerRead& owner_read(const Dispatch& owner) {
+    auto [at, added] = owners.try_emplace(owner.impl().get());
+    if (added) {
+      at->second.id = object_id(owner);
+      at->second.reference = safe_int(owner, "Reference");
+      at->second.drawing_object_type = safe_int(owner, "DrawingObjectType");
+      at->second.valid = safe_bool(owner, "Valid");
+    }
+    return at->second;
+  }
 
   void add_slot(const Dispatch& raw_text, const Dispatch& owner, const std::string& owner_kind,
                 const std::string& field, const std::string& locator, std::int64_t owner_index, const Extra& extra = {},
@@ -120,11 +141,17 @@ struct Walk {
     slot.view_index = in_view ? view_index : Json(nullptr);
     slot.view_number = in_view ? view_number : Json(nullptr);
     slot.owner_index = owner_index;
-    slot.owner_id = object_id(owner);
-    slot.owner_reference = safe_int(owner, "Reference");
-    slot.drawing_object_type = safe_int(owner, "DrawingObjectType");
-    slot.auto_sorted = extra.auto_sorted_given ? extra.auto_sorted : safe_bool(owner, "AutoSorted");
-    slot.valid = safe_bool(owner, "Valid");
+    auto& read = owner_read(owner);
+    slot.owner_id = read.id;
+    slot.owner_reference = read.reference;
+    slot.drawing_object_type = read.drawing_object_type;
+    if (extra.auto_sorted_given) {
+      slot.auto_sorted = extra.auto_sorted;
+    } else {
+      if (!read.auto_sorted) read.auto_sorted = safe_bool(owner, "AutoSorted");
+      slot.auto_sorted = *read.auto_sorted;
+    }
+    slot.valid = read.valid;
     slot.cell_read_only = extra.cell_read_only;
     slot.cell_format = extra.cell_format;
     slot.sheet_index = extra.sheet_index;
@@ -394,7 +421,7 @@ DrawingTextService::Catalogue DrawingTextService::collect_slots_core(const Dispa
                                                                      const std::vector<std::string>& categories,
                                                                      std::int64_t max_objects) {
   Catalogue out;
-  Walk walk{out, max_objects, nullptr, nullptr, ""};
+  Walk walk{out, max_objects, nullptr, nullptr, "", {}};
   auto document2d = cast(document, "IKompasDocument2D");
   auto manager = object_of(document2d.get("ViewsAndLayersManager"));
   auto views = collection_items(manager ? manager.get("Views") : Variant(), "View");

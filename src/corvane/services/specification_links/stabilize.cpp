@@ -105,7 +105,7 @@ Json SpecificationService::stabilize_manual_rows(const std::string& document_id,
   return run_frame(documents_, std::move(call), [requests](const Dispatch& document) {
     auto description = active_description(document);
     Json ids = Json::array();
-    for (const auto& row : listing(description, "BaseObjects")) ids.push_back(row_payload(row, true)["objectId"]);
+    for (const auto& row : listing(description, "BaseObjects")) ids.push_back(row_object_id(row));
     Json requested = Json::array();
     for (const auto& request : requests) requested.push_back(request["objectId"]);
     if (ids != requested)

@@ -79,6 +79,18 @@ void delete_quietly(const Dispatch& object) noexcept {
   }
 }
 
+// Whether a whole-cell write would cut a row off something: a model row linked
+// to the model (Geometry or Documents), or an attachment transmitted; read as
+// the row record reads them.
+bool row_has_links(const Dispatch& object, bool base) {
+  if (base && (has_link_value(json_safe(safe_value(object, "Geometry"))) ||
+               has_link_value(json_safe(safe_value(object, "Documents")))))
+    return true;
+  for (const auto& attachment : sequence(safe_value(object, "AttachedDocuments")))
+    if (safe_bool(attachment, "Transmit") == Json(true)) return true;
+  return false;
+}
+
 CorvaneError rollback_failure(const std::exception_ptr& first, const std::exception_ptr& undo) {
   auto text = [](const std::exception_ptr& error) { return error_payload("", error)["message"].get<std::string>(); };
   CorvaneError error("specification_rollback_failed",
@@ -186,9 +198,9 @@ Dispatch SpecificationService::create_param(int section_number, int subsection_n
 }
 
 Dispatch SpecificationService::try_find_row(const Dispatch& description, const std::string& object_id) {
-  for (const auto& [member, base] : {std::pair{"BaseObjects", true}, std::pair{"Objects", false}}) {
+  for (const char* member : {"BaseObjects", "Objects"}) {
     for (const auto& object : sequence(safe_value(description, member))) {
-      if (row_payload(object, base)["objectId"] == object_id) return object;
+      if (row_object_id(object) == object_id) return object;
     }
   }
   return {};
@@ -238,8 +250,7 @@ void SpecificationService::apply_changes(const Dispatch& object, const Json& cha
   if (changes.contains("columns")) write_columns(object, changes["columns"]);
 }
 
-Json SpecificationService::snapshot_row(const Dispatch& object, bool base) {
-  auto row = row_payload(object, base);
+Json SpecificationService::snapshot_row(const Json& row, bool base) {
   Json snapshot = Json::object();
   snapshot["sectionNumber"] = row["sectionNumber"];
   snapshot["subsectionNumber"] = row["subsectionNumber"];
@@ -318,7 +329,7 @@ Json SpecificationService::update_object(const std::string& document_id, const s
     bool base = safe_int(object, "ObjectType") == Json(1);
     Json before = row_payload(object, base);
     assert_expected(before, expected_state);
-    Json snapshot = snapshot_row(object, base);
+    Json snapshot = snapshot_row(before, base);
     try {
       apply_changes(object, validated);
       if (failed(object.call("Update"), true))
@@ -394,8 +405,7 @@ std::map<std::string, std::pair<Dispatch, bool>> index_rows(const Dispatch& desc
   std::map<std::string, std::pair<Dispatch, bool>> index;
   for (const auto& [member, base] : {std::pair{"BaseObjects", true}, std::pair{"Objects", false}}) {
     for (const auto& object : sequence(safe_value(description, member)))
-      index.emplace(SpecificationService::row_payload(object, base)["objectId"].get<std::string>(),
-                    std::pair{object, base});
+      index.emplace(SpecificationService::row_object_id(object), std::pair{object, base});
   }
   return index;
 }
@@ -447,7 +457,7 @@ Json SpecificationService::update_objects(const std::string& document_id, const 
       auto [object, base] = found->second;
       Json before = row_payload(object, base);
       assert_expected(before, operation["expectedState"]);
-      targets.push_back({id, object, base, before, snapshot_row(object, base)});
+      targets.push_back({id, object, base, before, snapshot_row(before, base)});
     }
     try {
       for (std::size_t i = 0; i < targets.size(); ++i) {
@@ -556,10 +566,7 @@ Json SpecificationService::replace_manual_columns(const Json& replacements) {
       if (!seen.insert({object_id, address.type, address.type_number, address.block}).second)
         throw ArgumentError("Повторный адрес ручной графы SPW.");
       auto object = find_row(description, object_id);
-      Json row = row_payload(object, safe_int(object, "ObjectType") == Json(1));
-      bool transmitted = std::any_of(row["attachedDocuments"].begin(), row["attachedDocuments"].end(),
-                                     [](const Json& a) { return a["transmit"] == Json(true); });
-      if (row["linkState"]["linked"] == Json(true) || transmitted)
+      if (row_has_links(object, safe_int(object, "ObjectType") == Json(1)))
         throw ArgumentError("Цельная запись запрещена для строки со связями.");
       Dispatch column;
       for (const auto& candidate : sequence(safe_value(object, "Columns"))) {

@@ -3,6 +3,7 @@
 #include "corvane/services/assembly/assembly.hpp"
 #include "corvane/services/specifications/display.hpp"
 #include "corvane/services/specifications/specifications.hpp"
+#include "platform/com/com_error.hpp"
 
 namespace corvane::services {
 
@@ -16,12 +17,7 @@ namespace {
 Dispatch object_of(const Variant& value) { return value.is_dispatch() ? value.as_dispatch() : Dispatch(); }
 Dispatch member_object(const Dispatch& object, const std::string& name) { return object_of(safe_value(object, name)); }
 
-// null for nothing or an empty list or text.
-bool has_link_value(const Json& value) {
-  if (value.is_null()) return false;
-  if (value.is_array() || value.is_string()) return !value.empty();
-  return true;
-}
+constexpr const char* LINK_STATE_SOURCE = "ISpecificationBaseObject.Geometry/Documents";
 
 Json attachment_record(const Dispatch& attachment) {
   return Json{
@@ -38,7 +34,8 @@ Json attachment_records(const Dispatch& owner) {
   return out;
 }
 
-Json column_record(const Dispatch& column) {
+// One cell of a row record under its name: ColumnType read once for both.
+std::pair<std::string, Json> column_record(const Dispatch& column) {
   Json items = Json::array();
   std::size_t index = 0;
   for (const auto& item : sequence(safe_value(column, "ColumnItems"))) {
@@ -51,16 +48,18 @@ Json column_record(const Dispatch& column) {
   auto type = safe_int(column, "ColumnType");
   Json value = items.empty() ? Json() : items[0]["value"];
   bool read = !items.empty();
-  return Json{{"value", value},
-              {"items", std::move(items)},
-              {"displayText", safe_str(member_object(column, "Text"), "Str")},
-              {"source", "ISpecificationColumn(ColumnType=" + (type.is_null() ? std::string("None") : type.dump()) +
-                             ").ColumnItems[*].Value + Text.Str"},
-              {"readStatus", read ? "ok" : "missing"},
-              {"valueType", safe_int(column, "ValueType")},
-              {"columnNumber", safe_int(column, "Number")},
-              {"columnTypeNumber", safe_int(column, "ColumnTypeNumber")},
-              {"blockNumber", safe_int(column, "BlockNumber")}};
+  Json cell{{"value", value},
+            {"items", std::move(items)},
+            {"displayText", safe_str(member_object(column, "Text"), "Str")},
+            {"source", "ISpecificationColumn(ColumnType=" + (type.is_null() ? std::string("None") : type.dump()) +
+                           ").ColumnItems[*].Value + Text.Str"},
+            {"readStatus", read ? "ok" : "missing"},
+            {"valueType", safe_int(column, "ValueType")},
+            {"columnNumber", safe_int(column, "Number")},
+            {"columnTypeNumber", safe_int(column, "ColumnTypeNumber")},
+            {"blockNumber", safe_int(column, "BlockNumber")}};
+  auto name = column_cell_name(type, cell["columnTypeNumber"], cell["blockNumber"]);
+  return {std::move(name), std::move(cell)};
 }
 
 Json object_id(const Json& unique, const Json& reference) {
@@ -143,9 +142,15 @@ void read_description(const Dispatch& description, Lists& lists) {
   }
   auto objects = sequence(safe_value(description, "Objects"));
   auto base_objects = sequence(safe_value(description, "BaseObjects"));
-  std::map<std::string, Dispatch> display_by_unique;
+  // Each display object is read once: its record gives the model rows their
+  // twin's attachments and reference, and its model face shares what both read.
+  std::vector<Json> display_reads;
+  display_reads.reserve(objects.size());
+  std::map<std::string, std::size_t> display_by_unique;
   for (const auto& object : objects) {
-    if (safe_int(object, "ObjectType") == Json(1)) display_by_unique[safe_int(object, "UniqueNumber").dump()] = object;
+    display_reads.push_back(SpecificationService::row_payload(object, false));
+    const auto& read = display_reads.back();
+    if (read["objectType"] == Json(1)) display_by_unique[read["uniqueNumber"].dump()] = display_reads.size() - 1;
   }
   lists.descriptions.push_back(Json{{"layoutName", safe_str(description, "LayoutName")},
                                     {"styleId", safe_int(description, "StyleID")},
@@ -161,23 +166,31 @@ void read_description(const Dispatch& description, Lists& lists) {
     Json row = SpecificationService::row_payload(base, true);
     auto twin = display_by_unique.find(row["uniqueNumber"].dump());
     if (twin != display_by_unique.end()) {
-      auto attachments = attachment_records(twin->second);
+      const auto& display = display_reads[twin->second];
+      const auto& attachments = display["attachedDocuments"];
       if (!attachments.empty()) {
         row["attachedDocuments"] = attachments;
         row["attachedDocumentsSource"] = "ISpecificationObject.AttachedDocuments";
       }
-      row["specificationObjectReference"] = safe_int(twin->second, "Reference");
+      row["specificationObjectReference"] = display["reference"];
     }
     lists.model_rows.push_back(std::move(row));
   }
-  for (const auto& object : objects) {
-    Json row = SpecificationService::row_payload(object, false);
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    Json& row = display_reads[i];
     if (row["objectType"] != Json(1)) {
       lists.structural.push_back(std::move(row));
       continue;
     }
-    auto base = object.query("ISpecificationBaseObject");
-    row["baseObject"] = base ? SpecificationService::row_payload(base, true) : Json();
+    auto base = objects[i].query("ISpecificationBaseObject");
+    if (base) {
+      // The same object through its model interface: what both faces read is read once.
+      Json base_row = row;
+      SpecificationService::add_base_members(base_row, base);
+      row["baseObject"] = std::move(base_row);
+    } else {
+      row["baseObject"] = Json();
+    }
     row["baseObjectResolution"] = base ? "QI_same_dispatch_ISpecificationBaseObject" : "unresolved";
     lists.display_rows.push_back(std::move(row));
   }
@@ -238,15 +251,38 @@ Json api5_readback(const Dispatch& kompas, const Json& rows) {
 
 Json document_attachments(const Dispatch& document) {
   try {
-    if (document.has_member("AttachedDocuments")) return attachment_records(document);
-    auto specification = document.query("ISpecificationDocument");
-    return specification ? attachment_records(specification) : Json::array();
+    // One read tells whether the document has the member and gives it.
+    Variant attached;
+    try {
+      attached = document.is_method("AttachedDocuments") ? document.call("AttachedDocuments")
+                                                         : document.get("AttachedDocuments");
+    } catch (const ::com::ComError& error) {
+      if (error.hresult() != ::com::DISP_E_UNKNOWNNAME_) {
+        ReadFailureLog::record("AttachedDocuments", std::current_exception());
+        return Json::array();
+      }
+      auto specification = document.query("ISpecificationDocument");
+      return specification ? attachment_records(specification) : Json::array();
+    }
+    Json out = Json::array();
+    for (const auto& attachment : sequence(attached)) out.push_back(attachment_record(attachment));
+    return out;
   } catch (const std::exception&) {
     return Json::array();
   }
 }
 
 }  // namespace
+
+namespace specification_model {
+
+bool has_link_value(const Json& value) {
+  if (value.is_null()) return false;
+  if (value.is_array() || value.is_string()) return !value.empty();
+  return true;
+}
+
+}  // namespace specification_model
 
 SpecificationService::SpecificationService(com::KompasSession& session, com::KompasWorker& worker,
                                            OperationJournal& journal, DocumentService& documents,
@@ -347,42 +383,53 @@ Json SpecificationService::row_payload(const Dispatch& object, bool base) {
   row["additionalBlock"] = safe_int(object, "AdditionalBlock");
   row["nestedSection"] = safe_int(object, "NestedSection");
   row["nestedBlock"] = safe_int(object, "NestedBlock");
-  row["attributeNumber"] = base ? json_safe(safe_value(object, "AttributeNumber")) : Json();
+  // The model members keep their places, null until a model row fills them.
+  for (const char* key : {"attributeNumber", "draw", "drawPosition", "performance", "firstOnSheet", "groupObject",
+                          "incrementPosition", "summaryQuantity", "summaryQuantitySource"})
+    row[key] = Json();
+  Json columns = Json::object();
+  for (const auto& column : sequence(safe_value(object, "Columns"))) {
+    auto [name, cell] = column_record(column);
+    columns[name] = std::move(cell);
+  }
+  row["columns"] = std::move(columns);
+  row["attachedDocuments"] = attachment_records(object);
+  row["baseObjects"] = Json::array();
+  row["linkState"] = Json{{"linked", false}, {"status", "independent"}, {"source", LINK_STATE_SOURCE}};
+  row["source"] = "ISpecificationObject";
+  if (base) add_base_members(row, object);
+  return row;
+}
+
+std::string SpecificationService::row_object_id(const Dispatch& object) {
+  auto unique = safe_int(object, "UniqueNumber");
+  return object_id(unique, safe_int(object, "Reference")).get<std::string>();
+}
+
+void SpecificationService::add_base_members(Json& row, const Dispatch& object) {
+  row["attributeNumber"] = json_safe(safe_value(object, "AttributeNumber"));
   for (const char* name : {"Draw", "DrawPosition", "Performance", "FirstOnSheet", "GroupObject", "IncrementPosition"}) {
     std::string key = name;
     key[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(key[0])));
-    row[key] = base ? safe_bool(object, name) : Json();
+    row[key] = safe_bool(object, name);
   }
-  Json columns = Json::object();
-  for (const auto& column : sequence(safe_value(object, "Columns"))) {
-    auto cell = column_record(column);
-    columns[column_cell_name(safe_int(column, "ColumnType"), cell["columnTypeNumber"], cell["blockNumber"])] = cell;
-  }
-  row["summaryQuantity"] = base ? summary_quantity(object, columns) : Json();
+  const auto& columns = row["columns"];
+  row["summaryQuantity"] = summary_quantity(object, columns);
   row["summaryQuantitySource"] =
       row["summaryQuantity"].is_null()
           ? Json()
           : Json("ISpecificationBaseObject.SummaryCount(" + columns["quantity"]["columnTypeNumber"].dump() + "," +
                  columns["quantity"]["blockNumber"].dump() + ")");
-  row["columns"] = std::move(columns);
-  row["attachedDocuments"] = attachment_records(object);
-  Json links = Json::array();
-  if (base) {
-    links.push_back(Json{{"uniqueMetaObjectKey", json_safe(safe_value(object, "UniqueMetaObjectKey"))},
-                         {"geometry", json_safe(safe_value(object, "Geometry"))},
-                         {"documents", json_safe(safe_value(object, "Documents"))},
-                         {"synchronizeWithProperties", json_safe(safe_value(object, "SyncronizeWithProperties"))},
-                         {"editSourceObject", json_safe(safe_value(object, "EditSourceObject"))}});
-  }
-  bool linked = false;
-  for (const auto& link : links)
-    linked = linked || has_link_value(link["geometry"]) || has_link_value(link["documents"]);
-  row["baseObjects"] = std::move(links);
-  row["linkState"] = Json{{"linked", linked},
-                          {"status", linked ? "linked" : "independent"},
-                          {"source", "ISpecificationBaseObject.Geometry/Documents"}};
-  row["source"] = base ? "ISpecificationBaseObject" : "ISpecificationObject";
-  return row;
+  Json link{{"uniqueMetaObjectKey", json_safe(safe_value(object, "UniqueMetaObjectKey"))},
+            {"geometry", json_safe(safe_value(object, "Geometry"))},
+            {"documents", json_safe(safe_value(object, "Documents"))},
+            {"synchronizeWithProperties", json_safe(safe_value(object, "SyncronizeWithProperties"))},
+            {"editSourceObject", json_safe(safe_value(object, "EditSourceObject"))}};
+  bool linked = has_link_value(link["geometry"]) || has_link_value(link["documents"]);
+  row["baseObjects"] = Json::array({std::move(link)});
+  row["linkState"] =
+      Json{{"linked", linked}, {"status", linked ? "linked" : "independent"}, {"source", LINK_STATE_SOURCE}};
+  row["source"] = "ISpecificationBaseObject";
 }
 
 }  // namespace corvane::services

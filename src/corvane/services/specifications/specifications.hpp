@@ -88,6 +88,8 @@ Json read_changed(const ::com::Dispatch& document);
 // Plain values as they are, arrays member by member, anything else
 // {available: true, type}.
 Json json_safe(const ::com::Variant& value);
+// Whether a link member's value names something: false for null or an empty list or text.
+bool has_link_value(const Json& value);
 // The error entry {interface, errorType, message}.
 Json error_payload(const std::string& interface_name, const std::exception_ptr& error);
 // One Russian sentence naming the first place where two plain values differ.
@@ -180,6 +182,11 @@ class SpecificationService {
   Json detach_links_core(const ::com::Dispatch& document);
   // The specification row of one object: a model row when `base`, else a display object.
   static Json row_payload(const ::com::Dispatch& object, bool base);
+  // Turns a display object's record into its model row's: the model members
+  // read through `object` (the model face), the shared ones kept as read.
+  static void add_base_members(Json& row, const ::com::Dispatch& object);
+  // A row's object id as its record names it (UniqueNumber and Reference read only).
+  static std::string row_object_id(const ::com::Dispatch& object);
   // The description of a style (found, else added), or without a style the
   // active one, else the first. Library and style are given together or not at all.
   static ::com::Dispatch select_description(const ::com::Dispatch& document,
@@ -196,9 +203,9 @@ class SpecificationService {
   // Writes column change values (validated first); items written before a failure stay.
   static void write_columns(const ::com::Dispatch& object, const Json& columns);
   static void apply_changes(const ::com::Dispatch& object, const Json& changes);
-  // The row's section, subsection, every addressable cell with items, and for a
-  // model row Draw, in the shape of a change map.
-  static Json snapshot_row(const ::com::Dispatch& object, bool base);
+  // From a row's record: its section, subsection, every addressable cell with
+  // items, and for a model row Draw, in the shape of a change map.
+  static Json snapshot_row(const Json& row, bool base);
   static void restore_row(const ::com::Dispatch& object, const Json& snapshot);
   static void assert_expected(const Json& current, const Json& expected);
 

@@ -7,6 +7,7 @@
 #include "corvane/services/text_extraction/text_extraction_items.hpp"
 
 #include <array>
+#include <type_traits>
 #include <utility>
 
 #include "corvane/errors.hpp"
@@ -147,11 +148,13 @@ void append_stamp(ItemBuild& build, const Json& result) {
 
 // ---- free texts, technical requirements, unspecified roughness ----------------------------
 
-void append_free_texts(ItemBuild& build, const Json& result) {
+template <class Result>
+void free_texts_of(ItemBuild& build, Result& result) {
   if (!result.is_object() || result.empty()) return;
-  const Json& free_texts = list(result, "free_texts");
-  for (std::size_t i = 0; i < free_texts.size(); ++i) {
-    const Json& record = free_texts[i];
+  Result* free_texts = field(result, "free_texts").is_array() ? &result.at("free_texts") : nullptr;
+  const std::size_t count = free_texts ? free_texts->size() : 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    Result& record = (*free_texts)[i];
     if (hidden(record)) continue;
     const Json& text = field(record, "text");
     report_unreadable_text(build, "texts", object_label("drawing_text", record, i), text);
@@ -160,8 +163,13 @@ void append_free_texts(ItemBuild& build, const Json& result) {
     if (!view_known(build, record, "texts", object_label("drawing_text", record, i))) continue;
     std::string view = view_part(record);
     std::int64_t sheet = object_sheet_number(build, record, "drawing_text", ref);
-    append_payload_text(build, prefix(build, sheet) + "view:" + view + "/drawing_text:" + ref, sheet, "drawing_text",
-                        text, build.document_writable);
+    const std::string locator = prefix(build, sheet) + "view:" + view + "/drawing_text:" + ref;
+    if constexpr (std::is_const_v<Result>) {
+      append_payload_text(build, locator, sheet, "drawing_text", text, build.document_writable);
+    } else {
+      // Nothing reads a free text's record after its item is built.
+      append_payload_text(build, locator, sheet, "drawing_text", std::move(record.at("text")), build.document_writable);
+    }
   }
 
   const Json& demand = field(result, "technical_demand");
@@ -215,6 +223,10 @@ void append_free_texts(ItemBuild& build, const Json& result) {
     build.items.push_back(
         literal_item(prefix(build, 1) + "spec_rough", 1, "spec_rough", rough_text, one_literal(rough_text), false));
 }
+
+void append_free_texts(ItemBuild& build, const Json& result) { free_texts_of(build, result); }
+
+void take_free_texts(ItemBuild& build, Json& result) { free_texts_of(build, result); }
 
 // ---- dimensions --------------------------------------------------------------------------
 

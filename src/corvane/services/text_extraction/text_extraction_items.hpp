@@ -54,11 +54,18 @@ std::optional<TextLinkSource> first_link(const std::vector<TextSegment>& segment
 // empty text (but for kind "technical_demand_line").
 void append_payload_text(ItemBuild& build, const std::string& locator, std::int64_t sheet, const std::string& kind,
                          const Json& record, bool document_writable);
+// The same from a record that is the caller's to give up: its members are
+// moved into the item, not copied.
+void append_payload_text(ItemBuild& build, const std::string& locator, std::int64_t sheet, const std::string& kind,
+                         Json&& record, bool document_writable);
 
 // The builders, in the order the extraction runs them; a null result is an
 // inspector that gave none.
 void append_stamp(ItemBuild& build, const Json& result);
 void append_free_texts(ItemBuild& build, const Json& result);
+// The same, taking each free text's text record apart for its item (moved, not
+// copied); the result's other members stay.
+void take_free_texts(ItemBuild& build, Json& result);
 void append_dimensions(ItemBuild& build, const Json& result);
 void append_leaders(ItemBuild& build, const Json& result);
 void append_tables(ItemBuild& build, const Json& result);

@@ -2,6 +2,8 @@
 // segments and the general item of a text record.
 #include <array>
 #include <optional>
+#include <string_view>
+#include <type_traits>
 
 #include "corvane/errors.hpp"
 #include "corvane/services/text_extraction/text_extraction_items.hpp"
@@ -41,10 +43,31 @@ std::string as_text(const Json& value) {
 
 bool nonzero_type(const Json& item_type) { return !item_type.is_null() && item_type != Json(0); }
 
-Json line_format(const Json& line) {
+// A member of a record: copied from a record its caller keeps, moved out of
+// one that is the extraction's own to take apart (a moved member is null).
+Json take(const Json& record, std::string_view key) { return field(record, key); }
+Json take(Json& record, std::string_view key) {
+  if (!record.is_object()) return nullptr;
+  for (auto& [name, value] : record.get_ref<Json::object_t&>())
+    if (name == key) return std::move(value);
+  return nullptr;
+}
+
+// The member itself, or null when the record has none.
+template <class Record>
+Record* member_of(Record& record, std::string_view key) {
+  if (!record.is_object()) return nullptr;
+  using Members = std::conditional_t<std::is_const_v<Record>, const Json::object_t, Json::object_t>;
+  for (auto& [name, value] : record.template get_ref<Members&>())
+    if (name == key) return &value;
+  return nullptr;
+}
+
+template <class Record>
+Json line_format(Record& line) {
   Json out = Json::object();
   out.get_ref<Json::object_t&>().reserve(LINE_FORMAT_KEYS.size());
-  for (const char* key : LINE_FORMAT_KEYS) out[key] = field(line, key);
+  for (const char* key : LINE_FORMAT_KEYS) out[key] = take(line, key);
   return out;
 }
 
@@ -53,28 +76,111 @@ const Json& require_map(const Json& value, const char* what) {
   return value;
 }
 
-TextSegment item_segment(const Json& item, std::int64_t line_index, std::int64_t item_index, Json format) {
+template <class Item>
+TextSegment item_segment(Item& item, std::int64_t line_index, std::int64_t item_index, Json format) {
   Json seg = Json::object();
   seg.get_ref<Json::object_t&>().reserve(18);
-  const Json& hypertext = field(item, "hypertext");
-  seg["type"] = hypertext.is_null() ? "literal" : "hypertext";
+  seg["type"] = field(item, "hypertext").is_null() ? "literal" : "hypertext";
   seg["text"] = as_text(field(item, "value"));
   seg["line_index"] = line_index;
   seg["item_index"] = item_index;
   for (const char* key :
        {"item_type", "item_type_name", "item_category", "number", "new_line", "size_factor", "symbol_font_name",
         "font_name", "height", "narrowing", "color", "bit_vector", "compatibility_status"})
-    seg[key] = field(item, key);
+    seg[key] = take(item, key);
+  Json hypertext = take(item, "hypertext");
   // The line's format (always a map) and a map or null link are what the
-  // record's check would let through: they go in after it, copied once.
+  // record's check would let through: they go in after it.
   const bool hypertext_fits = hypertext.is_null() || hypertext.is_object();
   if (!hypertext_fits) seg["hypertext"] = hypertext;
   auto segment = seg.get<TextSegment>();
   segment.line_format = std::move(format);
-  if (hypertext_fits) segment.hypertext = hypertext;
   if (hypertext.is_object() && field(hypertext, "error").is_null())
     segment.link_source = TextLinkSource::from_hypertext(hypertext);
+  if (hypertext_fits) segment.hypertext = std::move(hypertext);
   return segment;
+}
+
+template <class Record>
+std::vector<TextSegment> segments_of(Record& record, bool keep_structural_empty_lines) {
+  std::vector<TextSegment> out;
+  if (!record.is_object() || record.empty()) return out;
+  Record* lines = member_of(record, "lines");
+  if (lines && lines->is_array()) {
+    for (std::size_t li = 0; li < lines->size(); ++li) {
+      Record& line = (*lines)[li];
+      require_map(line, "строки текста");
+      Record* raw_items = member_of(line, "items");
+      Record* items = raw_items && raw_items->is_array() ? raw_items : nullptr;
+      const std::size_t item_count = items ? items->size() : 0;
+      std::string value = as_text(field(line, "value"));
+      Json format = line_format(line);
+      bool structural = keep_structural_empty_lines && value.empty();
+      for (std::size_t ii = 0; ii < item_count; ++ii) {
+        const Json& item = (*items)[ii];
+        if (!item.is_object()) continue;
+        if (!as_text(field(item, "value")).empty() || nonzero_type(field(item, "item_type"))) structural = false;
+      }
+      auto index = static_cast<std::int64_t>(li);
+      if (item_count == 0) {
+        if (!value.empty() || structural) {
+          TextSegment segment;
+          segment.type = "literal";
+          segment.text = value;
+          segment.line_index = index;
+          segment.line_format = std::move(format);
+          out.push_back(std::move(segment));
+        }
+        continue;
+      }
+      auto keep = [&](const Json& item, std::size_t ii) {
+        return !as_text(field(item, "value")).empty() || nonzero_type(field(item, "item_type")) ||
+               (ii == 0 && structural);
+      };
+      // Each segment holds the line's format: the last one kept takes it
+      // (up to an item that is no map, where the loop below stops anyway).
+      std::optional<std::size_t> last;
+      for (std::size_t ii = 0; ii < item_count && (*items)[ii].is_object(); ++ii)
+        if (keep((*items)[ii], ii)) last = ii;
+      for (std::size_t ii = 0; ii < item_count; ++ii) {
+        Record& item = (*items)[ii];
+        require_map(item, "элемента строки");
+        if (keep(item, ii))
+          out.push_back(
+              item_segment(item, index, static_cast<std::int64_t>(ii), ii == last ? std::move(format) : format));
+      }
+    }
+  }
+  std::string whole = value_text(record);
+  if (out.empty() && !whole.empty()) {
+    TextSegment segment;
+    segment.type = "literal";
+    segment.text = whole;
+    out.push_back(std::move(segment));
+  }
+  return out;
+}
+
+template <class Record>
+void append_text_item(ItemBuild& build, const std::string& locator, std::int64_t sheet, const std::string& kind,
+                      Record& record, bool document_writable) {
+  if (!record.is_object() || record.empty()) return;
+  std::string text = value_text(record);
+  if (text.empty() && kind != "technical_demand_line") return;
+  TextItem item;
+  item.locator = locator;
+  item.sheet = sheet;
+  item.kind = kind;
+  item.text = text;
+  item.segments = segments_of(record, kind == "technical_demand_line");
+  bool linked = field(record, "contains_hypertext") == Json(true);
+  for (const auto& segment : item.segments) linked = linked || segment.link_source.has_value();
+  const Json& editable = field(record, "editable");
+  bool editable_record = !record.contains("editable") || editable == Json(true);
+  item.writable = document_writable && editable_record && !linked;
+  item.linked_to_model = linked;
+  item.link_source = first_link(item.segments);
+  build.items.push_back(std::move(item));
 }
 
 }  // namespace
@@ -127,59 +233,7 @@ std::int64_t object_sheet_number(ItemBuild& build, const Json& record, const std
 }
 
 std::vector<TextSegment> text_segments(const Json& record, bool keep_structural_empty_lines) {
-  std::vector<TextSegment> out;
-  if (!record.is_object() || record.empty()) return out;
-  const Json& lines = field(record, "lines");
-  if (lines.is_array()) {
-    for (std::size_t li = 0; li < lines.size(); ++li) {
-      const Json& line = require_map(lines[li], "строки текста");
-      const Json& raw_items = field(line, "items");
-      static const Json no_items = Json::array();
-      const Json& items = raw_items.is_array() ? raw_items : no_items;
-      std::string value = as_text(field(line, "value"));
-      Json format = line_format(line);
-      bool structural = keep_structural_empty_lines && value.empty();
-      for (const auto& item : items) {
-        if (!item.is_object()) continue;
-        if (!as_text(field(item, "value")).empty() || nonzero_type(field(item, "item_type"))) structural = false;
-      }
-      auto index = static_cast<std::int64_t>(li);
-      if (items.empty()) {
-        if (!value.empty() || structural) {
-          TextSegment segment;
-          segment.type = "literal";
-          segment.text = value;
-          segment.line_index = index;
-          segment.line_format = format;
-          out.push_back(std::move(segment));
-        }
-        continue;
-      }
-      auto keep = [&](const Json& item, std::size_t ii) {
-        return !as_text(field(item, "value")).empty() || nonzero_type(field(item, "item_type")) ||
-               (ii == 0 && structural);
-      };
-      // Each segment holds the line's format: the last one kept takes it
-      // (up to an item that is no map, where the loop below stops anyway).
-      std::optional<std::size_t> last;
-      for (std::size_t ii = 0; ii < items.size() && items[ii].is_object(); ++ii)
-        if (keep(items[ii], ii)) last = ii;
-      for (std::size_t ii = 0; ii < items.size(); ++ii) {
-        const Json& item = require_map(items[ii], "элемента строки");
-        if (keep(item, ii))
-          out.push_back(
-              item_segment(item, index, static_cast<std::int64_t>(ii), ii == last ? std::move(format) : format));
-      }
-    }
-  }
-  std::string whole = value_text(record);
-  if (out.empty() && !whole.empty()) {
-    TextSegment segment;
-    segment.type = "literal";
-    segment.text = whole;
-    out.push_back(std::move(segment));
-  }
-  return out;
+  return segments_of(record, keep_structural_empty_lines);
 }
 
 std::vector<TextSegment> literal_segments(const Json& lines, const std::string& text) {
@@ -211,23 +265,12 @@ std::optional<TextLinkSource> first_link(const std::vector<TextSegment>& segment
 
 void append_payload_text(ItemBuild& build, const std::string& locator, std::int64_t sheet, const std::string& kind,
                          const Json& record, bool document_writable) {
-  if (!record.is_object() || record.empty()) return;
-  std::string text = value_text(record);
-  if (text.empty() && kind != "technical_demand_line") return;
-  TextItem item;
-  item.locator = locator;
-  item.sheet = sheet;
-  item.kind = kind;
-  item.text = text;
-  item.segments = text_segments(record, kind == "technical_demand_line");
-  bool linked = field(record, "contains_hypertext") == Json(true);
-  for (const auto& segment : item.segments) linked = linked || segment.link_source.has_value();
-  const Json& editable = field(record, "editable");
-  bool editable_record = !record.contains("editable") || editable == Json(true);
-  item.writable = document_writable && editable_record && !linked;
-  item.linked_to_model = linked;
-  item.link_source = first_link(item.segments);
-  build.items.push_back(std::move(item));
+  append_text_item(build, locator, sheet, kind, record, document_writable);
+}
+
+void append_payload_text(ItemBuild& build, const std::string& locator, std::int64_t sheet, const std::string& kind,
+                         Json&& record, bool document_writable) {
+  append_text_item(build, locator, sheet, kind, record, document_writable);
 }
 
 void append_model_property_link_diagnostics(ItemBuild& build) {

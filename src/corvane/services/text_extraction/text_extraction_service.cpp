@@ -69,7 +69,7 @@ TextExtractionResult TextExtractionService::extract(const std::string& document_
   build.document_writable = before.read_only == false;
   build.sheet_count = sheet_count(results);
   extraction::append_stamp(build, results[0]);
-  extraction::append_free_texts(build, results[1]);
+  extraction::take_free_texts(build, results[1]);
   extraction::append_dimensions(build, results[2]);
   extraction::append_leaders(build, results[3]);
   extraction::append_tables(build, results[4]);

@@ -78,13 +78,16 @@ TEST(FilePublish, ExclusiveCopyKeepsContentBitsAndTimesAndNeverTouchesAnExisting
 #endif
 
   os::copy_file_exclusive(source, dir / "copy.cdw");
+#ifndef _WIN32
+  // Before any read of the copy: reading it may move its access time (relatime).
+  ASSERT_EQ(::stat((dir / "copy.cdw").c_str(), &copied), 0);
+#endif
   EXPECT_EQ(content(dir / "copy.cdw"), "drawing bytes");
   // The source's own time (the file system rounds the stamp to its resolution).
   EXPECT_EQ(fs::last_write_time(dir / "copy.cdw"), fs::last_write_time(source));
   EXPECT_LT(fs::last_write_time(dir / "copy.cdw"), stamp + std::chrono::hours(1));
 #ifndef _WIN32
   EXPECT_EQ(fs::status(dir / "copy.cdw").permissions(), fs::perms::owner_read | fs::perms::group_read);
-  ASSERT_EQ(::stat((dir / "copy.cdw").c_str(), &copied), 0);
   EXPECT_EQ(copied.st_atim.tv_sec, original.st_atim.tv_sec);
   EXPECT_EQ(copied.st_atim.tv_nsec, original.st_atim.tv_nsec);
 #endif

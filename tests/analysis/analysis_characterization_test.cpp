@@ -18,6 +18,7 @@
 #include "analysis/analysis_service/analysis_service.hpp"
 #include "helpers/fixtures.hpp"
 #include "helpers/temp_dir.hpp"
+#include "helpers/text_files.hpp"
 #include "platform/kompas_sim/server.hpp"
 
 namespace {
@@ -25,18 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void replace_all(std::string& text, const std::string& from, const std::string& to) {
-  if (from.empty()) return;
-  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-}
+using test_helpers::read_text;
+using test_helpers::replace_all;
 
 }  // namespace
 

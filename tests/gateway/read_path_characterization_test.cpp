@@ -16,6 +16,7 @@
 #include "corvane/errors.hpp"
 #include "gateway/kompas_gateway.hpp"
 #include "helpers/fixtures.hpp"
+#include "helpers/text_files.hpp"
 #include "platform/kompas_sim/instance.hpp"
 #include "platform/kompas_sim/server.hpp"
 #include "platform/sim_test_support.hpp"
@@ -28,18 +29,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void replace_all(std::string& text, const std::string& from, const std::string& to) {
-  if (from.empty()) return;
-  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-}
+using test_helpers::read_text;
+using test_helpers::replace_all;
 
 // A failure as it reaches the caller: its type, code and text.
 Plain failure_record(const std::exception& error) {

@@ -73,7 +73,8 @@ TEST(FilePublish, ExclusiveCopyKeepsContentBitsAndTimesAndNeverTouchesAnExisting
   fs::permissions(source, fs::perms::owner_read | fs::perms::group_read);
 #ifndef _WIN32
   // The access time as the copy finds it (its own read may move the source's afterwards).
-  struct stat original {}, copied {};
+  struct stat original {
+  }, copied{};
   ASSERT_EQ(::stat(source.c_str(), &original), 0);
 #endif
 

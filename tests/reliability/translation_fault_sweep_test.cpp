@@ -60,7 +60,8 @@ std::vector<Violation> translation_violations(const fs::path& case_folder, const
   if (outcome.contains("resume_failure"))
     out.push_back({Finding::resume_mismatch, "the resumed batch failed: " + outcome["resume_failure"].dump()});
   if (outcome.value("session_state", std::string()) != "completed")
-    out.push_back({Finding::resume_mismatch, "the resumed session ended " + outcome.value("session_state", Json()).dump()});
+    out.push_back(
+        {Finding::resume_mismatch, "the resumed session ended " + outcome.value("session_state", Json()).dump()});
   if (outcome.contains("resumed")) {
     const auto comparison = compare_translation(outcome["resumed"]["items"], clean_items);
     for (const auto& mismatch : comparison.mismatches) out.push_back({Finding::resume_mismatch, mismatch});

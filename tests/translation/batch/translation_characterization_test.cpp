@@ -21,6 +21,7 @@
 #include "helpers/fixtures.hpp"
 #include "helpers/sample_dictionary.hpp"
 #include "helpers/temp_dir.hpp"
+#include "helpers/text_files.hpp"
 #include "platform/kompas_sim/server.hpp"
 #include "platform/os/path_rules.hpp"
 #include "translation/batch/batch_translation.hpp"
@@ -32,18 +33,8 @@ namespace {
 namespace fs = std::filesystem;
 using translation::Json;
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void replace_all(std::string& text, const std::string& from, const std::string& to) {
-  if (from.empty()) return;
-  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-}
+using test_helpers::read_text;
+using test_helpers::replace_all;
 
 }  // namespace
 

@@ -43,17 +43,8 @@ std::string as_text(const Json& value) {
 
 bool nonzero_type(const Json& item_type) { return !item_type.is_null() && item_type != Json(0); }
 
-// A member of a record: copied from a record its caller keeps, moved out of
-// one that is the extraction's own to take apart (a moved member is null).
-Json take(const Json& record, std::string_view key) { return field(record, key); }
-Json take(Json& record, std::string_view key) {
-  if (!record.is_object()) return nullptr;
-  for (auto& [name, value] : record.get_ref<Json::object_t&>())
-    if (name == key) return std::move(value);
-  return nullptr;
-}
-
-// The member itself, or null when the record has none.
+// The member itself, or null when the record has none. A walk by string_view:
+// find() would build a std::string of the key first.
 template <class Record>
 Record* member_of(Record& record, std::string_view key) {
   if (!record.is_object()) return nullptr;
@@ -61,6 +52,14 @@ Record* member_of(Record& record, std::string_view key) {
   for (auto& [name, value] : record.template get_ref<Members&>())
     if (name == key) return &value;
   return nullptr;
+}
+
+// A member of a record: copied from a record its caller keeps, moved out of
+// one that is the extraction's own to take apart (a moved member is null).
+Json take(const Json& record, std::string_view key) { return field(record, key); }
+Json take(Json& record, std::string_view key) {
+  Json* value = member_of(record, key);
+  return value ? std::move(*value) : Json();
 }
 
 template <class Record>
@@ -187,11 +186,8 @@ void append_text_item(ItemBuild& build, const std::string& locator, std::int64_t
 
 const Json& field(const Json& record, std::string_view key) {
   static const Json none = nullptr;
-  if (!record.is_object()) return none;
-  // A walk by string_view: find() would build a std::string of the key first.
-  for (const auto& [name, value] : record.get_ref<const Json::object_t&>())
-    if (name == key) return value;
-  return none;
+  const Json* value = member_of(record, key);
+  return value ? *value : none;
 }
 
 void ItemBuild::add_error(std::string category, std::string code, std::string message, std::string unsupported_name) {

@@ -18,7 +18,7 @@ namespace corvane {
 // "operations.jsonl" (keys: timestamp, event, operation, session_id, pid,
 // then the event's and the operation's own fields).
 //
-// Where this differs from the Part (deliberately, and tested): a journal line
+// Deliberately (and tested): a journal line
 // that cannot be written never hides or invents an outcome of the body.
 // - a "start" line that cannot be written fails the operation before its body
 //   (with the FileError);

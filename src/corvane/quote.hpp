@@ -8,8 +8,8 @@
 
 namespace corvane {
 
-// The one quoting function for values shown in messages ("{x!r}" in the
-// specification), in the style the specification shows: texts in single
+// The one quoting function for values shown in messages, in the style the
+// messages show: texts in single
 // quotes ('текст', or "it's" in double quotes when the text holds a single
 // quote and no double quote), with backslashes, line breaks, tabs and other
 // control characters escaped; non-ASCII characters stay as they are. Lists read

@@ -9,8 +9,8 @@
 
 namespace corvane {
 
-// The default artifacts folder. The Part puts it "beside the folder of the
-// package corvane"; a C++ build has no package folder, so it is the folder
+// The default artifacts folder, beside the back-end's own folder; a C++
+// build has no package folder, so it is the folder
 // "artifacts" beside the executable's folder (<exe dir>/../artifacts),
 // resolved; the current folder stands in for the executable's folder when the
 // system does not name the executable.

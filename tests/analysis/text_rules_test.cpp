@@ -33,7 +33,7 @@ TEST(CleanKompasText, CollapsesOrKeepsLines) {
     std::string one_line;
     std::string lines_kept;
   } cases[] = {
-      {"the Part's example", "  a \t b\n c ", "a b c", "a \t b\nc"},
+      {"mixed blanks and breaks", "  a \t b\n c ", "a b c", "a \t b\nc"},
       {"every line boundary",
        "a\r\nb\rc\x0b"
        "d\u2028e\x1c"

@@ -31,6 +31,29 @@ struct RunContext {
   gateway::SettingsMap own_settings(const std::optional<std::filesystem::path>& artifacts_folder) const;
 };
 
+// ---- the steps behind the working copy's checks ------------------------------------
+// Apart from `CdwWorkingCopy` and the run so that their tests can make what a
+// check before them could not see: a file that appeared at the path meanwhile,
+// a source edited during the copy, a copy changed after its last reading.
+
+// The exclusive copy of the source onto the working path: a file already there
+// is refused (FileError file_exists) and left alone; a copy whose SHA-256 is not
+// `source_hash` is deleted (SOURCE_HASH_CHANGED_MESSAGE).
+void copy_source_exclusive(const std::filesystem::path& source, const std::filesystem::path& working,
+                           const std::string& source_hash);
+// The rename of the working copy onto the output, refusing an existing output
+// ("Выходной файл уже существует: " + output, FileError file_exists).
+void publish_no_replace(const std::filesystem::path& working, const std::filesystem::path& output);
+
+// What the run hands on once every check passed: the source's SHA-256 again
+// and the working copy's, which must be the one the after snapshot read last
+// (else SNAPSHOT_CHANGED_COPY_MESSAGE): the published bytes are the verified bytes.
+struct HandedOnHashes {
+  std::string source_hash_after;
+  std::string working_hash;
+};
+HandedOnHashes handed_on_hashes(const CdwWorkingCopy& copy, const Plain& after_snapshot);
+
 // A new temporary folder with the name prefix, removed with its content when the scope ends.
 std::unique_ptr<QTemporaryDir> temporary_folder(std::string_view prefix);
 
@@ -58,10 +81,12 @@ class PassGateway {
 class OpenWorkingCopy {
  public:
   struct CloseOptions {
-    bool send_save = true;        // the linked-caption check sends no `save`
     bool discard_changes = true;  // the style pass keeps its saved state once it reached its end
   };
-  OpenWorkingCopy(gateway::KompasGateway& gateway, const std::filesystem::path& working, bool keep_connected);
+  // `send_save` false: no close of this opening sends `save`, the fallback
+  // close after a failure neither (the linked-caption check).
+  OpenWorkingCopy(gateway::KompasGateway& gateway, const std::filesystem::path& working, bool keep_connected,
+                  bool send_save = true);
   ~OpenWorkingCopy();
   OpenWorkingCopy(const OpenWorkingCopy&) = delete;
   OpenWorkingCopy& operator=(const OpenWorkingCopy&) = delete;
@@ -74,6 +99,7 @@ class OpenWorkingCopy {
 
   gateway::KompasGateway& gateway_;
   bool keep_connected_;
+  bool send_save_;
   std::string id_;
   bool closed_ = false;
 };

@@ -84,8 +84,9 @@ void PassGateway::finish() {
   own->close();
 }
 
-OpenWorkingCopy::OpenWorkingCopy(gateway::KompasGateway& gateway, const fs::path& working, bool keep_connected)
-    : gateway_(gateway), keep_connected_(keep_connected) {
+OpenWorkingCopy::OpenWorkingCopy(gateway::KompasGateway& gateway, const fs::path& working, bool keep_connected,
+                                 bool send_save)
+    : gateway_(gateway), keep_connected_(keep_connected), send_save_(send_save) {
   const Plain opened =
       gateway_.call("document_open", Plain{{"path", os::path_text(working)}, {"mode", "edit"}, {"visible", false}});
   const Plain id = opened.is_object() ? opened.value("document_id", Plain()) : Plain();
@@ -96,7 +97,7 @@ OpenWorkingCopy::OpenWorkingCopy(gateway::KompasGateway& gateway, const fs::path
 
 Plain OpenWorkingCopy::close_arguments(const CloseOptions& options) const {
   Plain arguments{{"document_id", id_}};
-  if (options.send_save) arguments["save"] = false;
+  if (send_save_) arguments["save"] = false;
   arguments["discard_changes"] = options.discard_changes;
   arguments["keepConnected"] = keep_connected_;
   return arguments;
@@ -126,7 +127,7 @@ void style_working_copy(const RunContext& context) {
     OpenWorkingCopy document(pass.get(), context.copy.working, context.keep_connected());
     const bool changed = analysis::apply_drawing_style_from_metadata(pass.get(), *context.style_metadata);
     if (changed) pass.get().call("document_save", Plain{{"documentScope", "owned"}});
-    document.close({.send_save = true, .discard_changes = false});
+    document.close({.discard_changes = false});
   }
   pass.finish();
 }
@@ -233,7 +234,7 @@ WritePassOutcome write_working_copy(const RunContext& context, const dp::Tb2Dict
     write_through_gateway(pass.get(), outcome);
     if (outcome.plan.replacements.replacement_count() != 0)
       pass.get().call("document_save", Plain{{"documentScope", "owned"}});
-    document.close({.send_save = true, .discard_changes = true});
+    document.close({.discard_changes = true});
   }
   pass.finish();
   return outcome;
@@ -263,11 +264,11 @@ Plain verify_linked_copy(const RunContext& context, const Plain& audits) {
   PassGateway pass(context, std::nullopt);
   Plain verified;
   {
-    OpenWorkingCopy document(pass.get(), context.copy.working, context.keep_connected());
+    OpenWorkingCopy document(pass.get(), context.copy.working, context.keep_connected(), false);
     const Plain result = pass.get().call("verify_linked_caption_replacements", Plain{{"replacements", audits}});
     verified = result.is_object() ? result.value("audits", Plain()) : Plain();
     if (!verified.is_array()) verified = Plain::array();
-    document.close({.send_save = false, .discard_changes = true});
+    document.close({.discard_changes = true});
   }
   pass.finish();
   if (file_hash(context.copy.working) != hash_before)

@@ -106,11 +106,9 @@ Proof translate_working_copy(const RunContext& context) {
                            ? verification::_verify_reports(before, after, proof.written.plan.replacements)
                            : verification::_verify_reports(before, after, proof.written.plan.replacements, audits);
 
-  proof.source_hash_after = context.copy.verify_source_unchanged();
-  proof.working_hash = file_sha256(context.copy.working);
-  // The bytes handed on are the bytes the after snapshot verified.
-  if (proof.working_hash != snapshot_hash(after))
-    throw corvane::RuntimeError(std::string(SNAPSHOT_CHANGED_COPY_MESSAGE));
+  auto hashes = drawing_detail::handed_on_hashes(context.copy, after);
+  proof.source_hash_after = std::move(hashes.source_hash_after);
+  proof.working_hash = std::move(hashes.working_hash);
   return proof;
 }
 
@@ -140,6 +138,14 @@ Tb2FullTranslationResult result_of(const CdwWorkingCopy& copy, const Proof& proo
 }
 
 }  // namespace
+
+drawing_detail::HandedOnHashes drawing_detail::handed_on_hashes(const CdwWorkingCopy& copy,
+                                                                const Plain& after_snapshot) {
+  HandedOnHashes hashes{copy.verify_source_unchanged(), file_sha256(copy.working)};
+  if (hashes.working_hash != snapshot_hash(after_snapshot))
+    throw corvane::RuntimeError(std::string(SNAPSHOT_CHANGED_COPY_MESSAGE));
+  return hashes;
+}
 
 Plain Tb2FullTranslationResult::to_json() const {
   return Plain{{"source_path", source_path},

@@ -8,6 +8,7 @@
 #include "corvane/text.hpp"
 #include "platform/os/file_publish.hpp"
 #include "platform/os/path_rules.hpp"
+#include "translation/drawing/internal.hpp"
 #include "translation/sessions/owned_path.hpp"
 
 namespace translation {
@@ -48,6 +49,19 @@ std::string working_exists_message(const fs::path& working) {
   return "Рабочий CDW уже существует: " + os::path_text(working);
 }
 
+// Why a file step failed, in the user's language: the usual causes by name, any other by its system code.
+std::string reason_of(const std::error_code& code) {
+  if (code == std::errc::no_such_file_or_directory) return "путь не найден";
+  if (code == std::errc::permission_denied || code == std::errc::operation_not_permitted) return "нет доступа";
+  if (code == std::errc::no_space_on_device) return "на диске нет места";
+  if (code == std::errc::read_only_file_system) return "файловая система только для чтения";
+  if (code == std::errc::file_exists) return "файл уже существует";
+  if (code == std::errc::is_a_directory) return "на этом месте папка";
+  if (code == std::errc::directory_not_empty) return "папка не пуста";
+  if (code == std::errc::cross_device_link) return "пути на разных файловых системах";
+  return "системная ошибка " + std::to_string(code.value());
+}
+
 // Steps 1 to 3: the source, the output and their relation.
 void check_paths(const fs::path& source, const fs::path& output) {
   if (!has_cdw_suffix(source) || !is_existing_file(source))
@@ -66,15 +80,26 @@ fs::path working_path_for(const fs::path& source, const fs::path& output, const 
   return working;
 }
 
-// The exclusive copy: a file that appeared meanwhile is refused and left alone;
-// a copy that is not the hashed source (edited during the copy) is deleted.
-void copy_source(const fs::path& source, const fs::path& working, const std::string& source_hash) {
+void remove_if_present(const fs::path& path) {
+  if (!something_exists(path)) return;
+  std::error_code error;
+  if (!fs::remove(path, error) && error)
+    throw corvane::FileError("Не удалось удалить рабочий CDW " + os::path_text(path) + ": " + reason_of(error), path,
+                             error);
+}
+
+}  // namespace
+
+namespace drawing_detail {
+
+void copy_source_exclusive(const fs::path& source, const fs::path& working, const std::string& source_hash) {
   try {
     os::copy_file_exclusive(source, working);
   } catch (const fs::filesystem_error& error) {
     if (error.code() == std::errc::file_exists) refuse_existing(working_exists_message(working), working);
-    throw corvane::FileError("Не удалось создать рабочий CDW " + os::path_text(working) + ": " + error.what(), working,
-                             error.code());
+    throw corvane::FileError(
+        "Не удалось создать рабочий CDW " + os::path_text(working) + ": " + reason_of(error.code()), working,
+        error.code());
   }
   std::string copy_hash;
   try {
@@ -91,15 +116,18 @@ void copy_source(const fs::path& source, const fs::path& working, const std::str
   }
 }
 
-void remove_if_present(const fs::path& path) {
-  if (!something_exists(path)) return;
-  std::error_code error;
-  if (!fs::remove(path, error) && error)
-    throw corvane::FileError("Не удалось удалить рабочий CDW " + os::path_text(path) + ": " + error.message(), path,
-                             error);
+void publish_no_replace(const fs::path& working, const fs::path& output) {
+  try {
+    os::rename_no_replace(working, output);
+  } catch (const fs::filesystem_error& error) {
+    if (error.code() == std::errc::file_exists) refuse_existing(output_exists_message(output), output);
+    throw corvane::FileError(
+        "Не удалось опубликовать рабочий CDW " + os::path_text(working) + ": " + reason_of(error.code()), output,
+        error.code());
+  }
 }
 
-}  // namespace
+}  // namespace drawing_detail
 
 fs::path backup_sibling(const fs::path& path) {
   fs::path backup = path;
@@ -123,9 +151,9 @@ CdwWorkingCopy CdwWorkingCopy::prepare(const fs::path& source_path, const fs::pa
   fs::create_directories(output.parent_path(), error);
   if (error)
     throw corvane::FileError(
-        "Не удалось создать папку результата " + os::path_text(output.parent_path()) + ": " + error.message(),
+        "Не удалось создать папку результата " + os::path_text(output.parent_path()) + ": " + reason_of(error),
         output.parent_path(), error);
-  copy_source(source, working, source_hash);
+  drawing_detail::copy_source_exclusive(source, working, source_hash);
   return CdwWorkingCopy{source, output, working, source_hash};
 }
 
@@ -137,13 +165,7 @@ std::string CdwWorkingCopy::verify_source_unchanged() const {
 
 std::string CdwWorkingCopy::commit() const {
   if (something_exists(output)) refuse_existing(output_exists_message(output), output);
-  try {
-    os::rename_no_replace(working, output);
-  } catch (const fs::filesystem_error& error) {
-    if (error.code() == std::errc::file_exists) refuse_existing(output_exists_message(output), output);
-    throw corvane::FileError("Не удалось опубликовать рабочий CDW " + os::path_text(working) + ": " + error.what(),
-                             output, error.code());
-  }
+  drawing_detail::publish_no_replace(working, output);
   return file_sha256(output);
 }
 

@@ -80,9 +80,9 @@ TEST_F(RunnerTest, OwnGatewaysServeOnePassEachWithTheirSettingsAndKeys) {
                                     "apply_drawing_text_replacement_plan",
                                     "apply_drawing_stamp_replacements"};
   const auto& write_log = *write.log;
-  const bool captions = first(write_log, "apply_linked_caption_replacements") != nullptr;
-  if (captions) expected.push_back("apply_linked_caption_replacements");
-  for (const char* name : {"document_save", "document_close", "close"}) expected.push_back(name);
+  // "Схема строповки" of the sample's second view is a caption with a link to its scale.
+  for (const char* name : {"apply_linked_caption_replacements", "document_save", "document_close", "close"})
+    expected.push_back(name);
   EXPECT_EQ(pass_operations(write_log), expected);
   EXPECT_EQ(first(write_log, "document_open")->arguments["path"], working.string());
   EXPECT_EQ(first(write_log, "inspect_drawing_stamp")->arguments,
@@ -98,7 +98,7 @@ TEST_F(RunnerTest, OwnGatewaysServeOnePassEachWithTheirSettingsAndKeys) {
                           {"keepConnected", false}}));
 
   // The linked-caption check: no artifacts folder, no `save`.
-  if (captions) {
+  {
     ASSERT_EQ(made.size(), 3u);
     const auto& check = made[2];
     EXPECT_FALSE(check.settings.contains("KOMPAS_API_ARTIFACTS_DIR"));
@@ -110,8 +110,6 @@ TEST_F(RunnerTest, OwnGatewaysServeOnePassEachWithTheirSettingsAndKeys) {
     EXPECT_EQ(check_close, (Plain{{"document_id", check_close["document_id"]}, {"discard_changes", true},
                                   {"keepConnected", false}}));
     EXPECT_FALSE(first(*check.log, "verify_linked_caption_replacements")->arguments["replacements"].empty());
-  } else {
-    EXPECT_EQ(made.size(), 2u);
   }
   EXPECT_FALSE(fs::exists(working));
   EXPECT_TRUE(fs::exists(output));
@@ -134,15 +132,54 @@ TEST_F(RunnerTest, ASharedGatewayServesEveryPassAndSnapshotAndStaysConnected) {
   EXPECT_EQ(factory_calls, 0);
   EXPECT_EQ(std::count_if(log->begin(), log->end(), [](const Recorded& r) { return r.name == "open" || r.name == "close"; }),
             1) << "only the test's own opening";
-  int edit_opens = 0, read_opens = 0;
+  EXPECT_EQ(pass_operations(*log),
+            (std::vector<std::string>{
+                "open",
+                // the style pass
+                "document_open", "inspect_drawing_stamp", "apply_drawing_stamp_style_replacements",
+                "inspect_drawing_stamp", "document_save", "document_close",
+                // the before snapshot
+                "document_open", "kompas_extract_text_items", "inspect_drawing_texts", "inspect_drawing_tables",
+                "inspect_drawing_stamp", "document_close",
+                // the write pass
+                "document_open", "kompas_extract_text_items", "inspect_drawing_stamp", "inspect_drawing_text_objects",
+                "plan_drawing_text_replacements", "apply_drawing_text_replacement_plan",
+                "apply_drawing_stamp_replacements", "apply_linked_caption_replacements", "document_save",
+                "document_close",
+                // the after snapshot
+                "document_open", "kompas_extract_text_items", "inspect_drawing_texts", "inspect_drawing_tables",
+                "inspect_drawing_stamp", "document_close",
+                // the linked-caption check
+                "document_open", "verify_linked_caption_replacements", "document_close"}));
+  // Every opening is of the working copy, hidden; every close keeps the shared connection.
+  std::vector<std::string> modes;
+  std::vector<Plain> closes;
+  fs::path working;
   for (const auto& r : *log) {
-    if (r.name == "document_close") {
-      EXPECT_EQ(r.arguments["keepConnected"], true) << r.arguments.dump();
+    if (r.name == "document_open") {
+      if (working.empty()) working = r.arguments["path"].get<std::string>();
+      EXPECT_EQ(r.arguments["path"], working.string());
+      EXPECT_EQ(r.arguments["visible"], false);
+      modes.push_back(r.arguments["mode"]);
     }
-    if (r.name == "document_open") ++(r.arguments["mode"] == "edit" ? edit_opens : read_opens);
+    if (r.name == "document_close") {
+      Plain arguments = r.arguments;
+      EXPECT_TRUE(arguments["document_id"].is_string());
+      arguments.erase("document_id");
+      closes.push_back(arguments);
+    }
   }
-  EXPECT_GE(edit_opens, 2) << "style and write pass";
-  EXPECT_EQ(read_opens, 2) << "both snapshots read through the shared gateway";
+  EXPECT_EQ(working.parent_path(), output.parent_path());
+  EXPECT_EQ(modes, (std::vector<std::string>{"edit", "read", "edit", "read", "edit"}));
+  const Plain kept = Plain::parse(R"({"save":false,"discard_changes":false,"keepConnected":true})");
+  EXPECT_EQ(closes, (std::vector<Plain>{kept, kept,
+                                        Plain::parse(R"({"save":false,"discard_changes":true,"keepConnected":true})"),
+                                        kept, Plain::parse(R"({"discard_changes":true,"keepConnected":true})")}));
+  EXPECT_EQ(first(*log, "inspect_drawing_text_objects")->arguments,
+            Plain::parse(R"({"documentScope":"owned","categories":["drawing_text","dimensions","leaders","tables",)"
+                         R"("technical_demand","stamp"],"maxObjects":5000})"));
+  EXPECT_EQ(first(*log, "apply_drawing_text_replacement_plan")->arguments["planId"].get<std::string>().rfind("dtp_", 0),
+            0u);
   EXPECT_TRUE(k->documents().empty());
   shared.close();
 }

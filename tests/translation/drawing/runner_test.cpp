@@ -11,6 +11,8 @@
 #include "analysis/text_rules/constants.hpp"
 #include "app/database/app_database.hpp"
 #include "corvane/errors.hpp"
+#include "corvane/log.hpp"
+#include "translation/drawing/internal.hpp"
 #include "translation/drawing/runner_fixture.hpp"
 #include "translation/drawing/working_copy.hpp"
 #include "translation/verification/verification.hpp"
@@ -85,6 +87,18 @@ TEST_F(RunnerTest, TheSampleAssemblyDrawingChangesInExactlyThePlannedTexts) {
   EXPECT_EQ(payload["verification"],
             Plain::parse(R"({"source_unchanged":true,"text_readback":true,"formatting":true,"layout":true,)"
                          R"("table_grid":true,"stamp":true,"reopened":true})"));
+  // The caption of the second view ("Схема строповки" and a link to its scale), as the check verified it.
+  const auto caption = std::find_if(result.changed_objects.begin(), result.changed_objects.end(),
+                                    [](const Plain& change) { return change.value("linked_literals", false); });
+  ASSERT_NE(caption, result.changed_objects.end());
+  ASSERT_EQ(payload["linked_caption_audits"].size(), 1u) << payload["linked_caption_audits"].dump();
+  const Plain& audit = payload["linked_caption_audits"][0];
+  EXPECT_EQ(audit["viewNumber"], 2);
+  EXPECT_EQ(audit["objectRef"], (*caption)["reference"]);
+  EXPECT_EQ(audit["sourceRawText"], "Схема строповки 1:2");
+  EXPECT_EQ(audit["reopened_verified"], true);
+  EXPECT_EQ(audit["conversions"], Plain::array()) << "its links work: nothing recovered";
+  EXPECT_EQ(result.link_recoveries, Plain::array());
   const Plain json = result.to_json();
   std::vector<std::string> keys;
   for (auto it = json.begin(); it != json.end(); ++it) keys.push_back(it.key());
@@ -96,24 +110,22 @@ TEST_F(RunnerTest, TheSampleAssemblyDrawingChangesInExactlyThePlannedTexts) {
                                             "table_audit", "link_recoveries"}));
   EXPECT_EQ(json["changed_objects"].size(), static_cast<std::size_t>(result.replacement_count));
 
-  // The registries: every removed text is a planned source, every added one its translation.
+  // The registries: the removed texts are exactly the planned sources, the added ones their targets.
   const Plain before = registry_of(source, dictionary, shared);
   const Plain after = registry_of(output, dictionary, shared);
   const auto removed = minus(texts_of(before), texts_of(after));
   const auto added = minus(texts_of(after), texts_of(before));
-  EXPECT_EQ(removed.size(), added.size()) << joined(removed) << "\n" << joined(added)
-                                         << "\n" << result.to_json().dump(1);
-  EXPECT_GE(removed.size(), 5u);
-  for (const auto& text : removed) {
-    SCOPED_TRACE("removed " + text);
-    EXPECT_TRUE(std::any_of(result.changed_objects.begin(), result.changed_objects.end(), [&](const Plain& change) {
-      return text.find(change["source"].get<std::string>()) != std::string::npos;
-    }));
-  }
+  std::vector<std::string> sources, targets;
   for (const auto& change : result.changed_objects) {
-    SCOPED_TRACE(change.dump());
-    EXPECT_TRUE(contains_text(texts_of(after), change["target"].get<std::string>()));
+    sources.push_back(change["source"]);
+    targets.push_back(change["target"]);
   }
+  std::sort(sources.begin(), sources.end());
+  std::sort(targets.begin(), targets.end());
+  EXPECT_EQ(removed.size(), static_cast<std::size_t>(result.replacement_count)) << joined(removed);
+  EXPECT_EQ(removed, sources) << joined(removed) << "\n" << joined(sources);
+  EXPECT_EQ(added, targets) << joined(added) << "\n" << joined(targets);
+  EXPECT_GE(removed.size(), 5u);
   for (const auto& phrase : test_helpers::sample_dictionary_left_out())
     EXPECT_TRUE(contains_text(texts_of(after), phrase)) << phrase << " changed without a target";
   EXPECT_TRUE(contains_text(texts_of(after), "ГОСТ 21150-2017")) << "the no-op entry changed its text";
@@ -133,7 +145,8 @@ struct RunCase {
   // Prepares the source, dictionary and analysis; gives the hook of the shared gateway and the callback.
   std::function<void(RunnerTest&, RecordingGateway::Hook&, translation::VerifiedWorkingCallback&)> arrange;
   std::string failure;  // part of the expected message; empty: the run succeeds
-  std::function<void(RunnerTest&, const Tb2FullTranslationResult&, const std::vector<Recorded>&)> check;
+  // A success's result, or (null) a failure's, with what the shared gateway was asked.
+  std::function<void(RunnerTest&, const Tb2FullTranslationResult*, const std::vector<Recorded>&)> check;
 };
 
 class RunnerCases : public RunnerTest {
@@ -154,7 +167,34 @@ class RunnerCases : public RunnerTest {
     app::AppDatabase(dictionary.string()).close();
   }
 
+  // The source with two more free texts of one text in the main view.
+  void add_two_free_texts(const std::string& text) {
+    nlohmann::json document = nlohmann::json::parse(bytes(source));
+    auto& texts = document["content"]["views"][1]["drawing_texts"];
+    for (const double y : {-90.0, -100.0}) {
+      const int id = document["next_id"].get<int>();
+      document["next_id"] = id + 1;
+      texts.push_back({{"X", -40.0}, {"Y", y}, {"gabarit", {45.0, 155.0 + y, 100.0, 163.0 + y}},
+                       {"id", id}, {"text", {{"lines", {{{"items", {{{"Str", text}}}}}}}}}});
+    }
+    write(source, document.dump());
+  }
+
+  // The two analysis items of a text and a third one of their key that the live copy lacks.
+  void add_item_without_counterpart(const std::string& text) {
+    edit_items = [text](Plain& items) {
+      std::vector<Plain> of_key;
+      for (const auto& item : items)
+        if (item["kind"] == "drawing_text" && item["text"] == text) of_key.push_back(item);
+      ASSERT_EQ(of_key.size(), 2u) << "two live items of the key";
+      Plain third = of_key.back();
+      third["locator"] = "doc:analysed/sheet:1/view:1/drawing_text:999";
+      items.push_back(third);
+    };
+  }
+
   std::optional<analysis::FileAnalysis> analysis;
+  std::function<void(Plain&)> edit_items;  // changes the analysis items the run gets
   bool without_analysis = false;
 };
 
@@ -185,8 +225,8 @@ const std::vector<RunCase>& run_cases() {
          static_cast<RunnerCases&>(t).empty_dictionary();
        },
        "",
-       [](RunnerTest& t, const Tb2FullTranslationResult& result, const std::vector<Recorded>& log) {
-         EXPECT_EQ(result.replacement_count, 0);
+       [](RunnerTest& t, const Tb2FullTranslationResult* result, const std::vector<Recorded>& log) {
+         EXPECT_EQ(result->replacement_count, 0);
          EXPECT_EQ(count_of(log, "document_save"), 1) << "only the style pass saves";
          EXPECT_EQ(count_of(log, "plan_drawing_text_replacements"), 0);
          EXPECT_EQ(nlohmann::json::parse(bytes(t.output))["saves"], 1);
@@ -199,8 +239,8 @@ const std::vector<RunCase>& run_cases() {
          self.analysis = self.analyse();
        },
        "",
-       [](RunnerTest& t, const Tb2FullTranslationResult& result, const std::vector<Recorded>& log) {
-         EXPECT_EQ(result.replacement_count, 0);
+       [](RunnerTest& t, const Tb2FullTranslationResult* result, const std::vector<Recorded>& log) {
+         EXPECT_EQ(result->replacement_count, 0);
          EXPECT_EQ(count_of(log, "document_save"), 0);
          EXPECT_EQ(bytes(t.output), bytes(t.source));
        }},
@@ -224,26 +264,58 @@ const std::vector<RunCase>& run_cases() {
          };
        },
        "",
-       [](RunnerTest&, const Tb2FullTranslationResult& result, const std::vector<Recorded>&) {
-         const auto skipped = std::find_if(result.unapplied.begin(), result.unapplied.end(),
+       [](RunnerTest&, const Tb2FullTranslationResult* result, const std::vector<Recorded>&) {
+         const auto skipped = std::find_if(result->unapplied.begin(), result->unapplied.end(),
                                            [](const Plain& u) { return u["reason"] == "Подпись не записана."; });
-         ASSERT_NE(skipped, result.unapplied.end()) << result.unapplied.dump();
+         ASSERT_NE(skipped, result->unapplied.end()) << result->unapplied.dump();
          EXPECT_EQ((*skipped)["locator"], "");
-         EXPECT_EQ(result.replacement_count, static_cast<std::int64_t>(result.changed_objects.size()));
-         for (const auto& change : result.changed_objects) EXPECT_NE(change["source"], (*skipped)["source"]);
+         EXPECT_EQ(result->replacement_count, static_cast<std::int64_t>(result->changed_objects.size()));
+         for (const auto& change : result->changed_objects) EXPECT_NE(change["source"], (*skipped)["source"]);
        }},
       {"the copy rewritten during the linked-caption check",
-       [](RunnerTest&, RecordingGateway::Hook& hook, translation::VerifiedWorkingCallback&) {
+       [](RunnerTest& t, RecordingGateway::Hook& hook, translation::VerifiedWorkingCallback&) {
          auto opened = std::make_shared<std::string>();
-         hook = [opened](const std::string& name, const Plain& arguments,
-                         const std::function<Plain(const Plain&)>& forward) {
+         kompas_sim::Instance* k = t.k;
+         hook = [opened, k](const std::string& name, const Plain& arguments,
+                            const std::function<Plain(const Plain&)>& forward) {
            if (name == "document_open") *opened = arguments["path"];
-           // Someone saves the copy while the check has it open.
-           if (name == "verify_linked_caption_replacements") std::ofstream(*opened, std::ios::app) << " ";
+           // Someone saves the copy while the check reads it in KOMPAS.
+           if (name == "verify_linked_caption_replacements")
+             k->on_call("IApplication.ActiveDocument", kompas_sim::Access::get, kompas_sim::Nth{1},
+                        kompas_sim::When::after, [path = *opened] { std::ofstream(path, std::ios::app) << " "; });
            return forward(arguments);
          };
        },
        "Проверка ссылок изменила сохранённый CDW.", {}},
+      {"the linked-caption check fails: no close of it sends `save`",
+       [](RunnerTest&, RecordingGateway::Hook& hook, translation::VerifiedWorkingCallback&) {
+         hook = [](const std::string& name, const Plain& arguments, const std::function<Plain(const Plain&)>& forward) {
+           if (name == "verify_linked_caption_replacements") throw corvane::RuntimeError("Сбой проверки подписей.");
+           return forward(arguments);
+         };
+       },
+       "Сбой проверки подписей.",
+       [](RunnerTest&, const Tb2FullTranslationResult*, const std::vector<Recorded>& log) {
+         const auto check = std::find_if(log.begin(), log.end(), [](const Recorded& r) {
+           return r.name == "verify_linked_caption_replacements";
+         });
+         ASSERT_NE(check, log.end());
+         const auto close = std::find_if(check, log.end(), [](const Recorded& r) { return r.name == "document_close"; });
+         ASSERT_NE(close, log.end()) << "the fallback close";
+         EXPECT_EQ(close->arguments, (Plain{{"document_id", close->arguments["document_id"]},
+                                            {"discard_changes", true},
+                                            {"keepConnected", true}}));
+       }},
+      {"a before-scan that changes the copy",
+       [](RunnerTest&, RecordingGateway::Hook& hook, translation::VerifiedWorkingCallback&) {
+         hook = after_nth("kompas_extract_text_items", 1, [](const Plain& answer) {
+           std::ofstream(answer["document_path"].get<std::string>(), std::ios::app) << " ";
+         });
+       },
+       "Read-only снимок изменил оформленную копию CDW.",
+       [](RunnerTest&, const Tb2FullTranslationResult*, const std::vector<Recorded>& log) {
+         EXPECT_EQ(count_of(log, "plan_drawing_text_replacements"), 0) << "refused before the write pass";
+       }},
       {"an after-scan that changes the copy",
        [](RunnerTest&, RecordingGateway::Hook& hook, translation::VerifiedWorkingCallback&) {
          hook = after_nth("kompas_extract_text_items", 3, [](const Plain& answer) {
@@ -251,6 +323,32 @@ const std::vector<RunCase>& run_cases() {
          });
        },
        "Read-only снимок изменил оформленную копию CDW.", {}},
+      {"two items of one key and a third without counterpart",
+       [](RunnerTest& t, RecordingGateway::Hook&, translation::VerifiedWorkingCallback&) {
+         auto& self = static_cast<RunnerCases&>(t);
+         self.add_two_free_texts("Острые кромки притупить.");
+         self.analysis = self.analyse();
+         self.add_item_without_counterpart("Острые кромки притупить.");
+       },
+       "Временная копия не содержит объект из активного отчёта анализа: "
+       "doc:analysed/sheet:1/view:1/drawing_text:999.",
+       {}},
+      {"two items of one key and a third the plan leaves out, without counterpart: dropped",
+       [](RunnerTest& t, RecordingGateway::Hook&, translation::VerifiedWorkingCallback&) {
+         auto& self = static_cast<RunnerCases&>(t);
+         self.add_two_free_texts("Ra 3,2");  // no Russian letter: never translated
+         self.analysis = self.analyse();
+         self.add_item_without_counterpart("Ra 3,2");
+       },
+       "",
+       [](RunnerTest&, const Tb2FullTranslationResult* result, const std::vector<Recorded>&) {
+         EXPECT_GE(result->replacement_count, 5);
+         for (const auto& listed : {result->changed_objects, result->unapplied})
+           for (const auto& entry : listed) {
+             EXPECT_EQ(entry.dump().find("drawing_text:999"), std::string::npos) << entry.dump();
+             EXPECT_NE(entry.value("source", ""), "Ra 3,2") << entry.dump();
+           }
+       }},
       {"a corrupt source file",
        [](RunnerTest& t, RecordingGateway::Hook&, translation::VerifiedWorkingCallback&) {
          write(t.source, "это не чертёж КОМПАС");
@@ -271,6 +369,8 @@ TEST_P(RunnerCase, EndsAsItShould) {
     translation::VerifiedWorkingCallback callback;
     c.arrange(*this, hook, callback);
     if (!analysis && !without_analysis) analysis = analyse();
+    Plain items = analysis ? items_of(*analysis) : Plain::array();
+    if (edit_items) edit_items(items);
     const std::string source_bytes = bytes(source);
     auto log = std::make_shared<std::vector<Recorded>>();
     RecordingGateway shared(settings(), log, hook);
@@ -281,7 +381,9 @@ TEST_P(RunnerCase, EndsAsItShould) {
       result = without_analysis
                    ? translation::run_tb2_full_translation(source, output, dictionary, std::nullopt, "", std::nullopt,
                                                            std::nullopt, callback, {}, &shared)
-                   : run_shared(*analysis, shared, callback);
+                   : translation::run_tb2_full_translation(source, output, dictionary, items,
+                                                           analysis->source_sha256, analysis->pipeline_metadata,
+                                                           std::nullopt, callback, {}, &shared);
     } catch (const std::exception& error) {
       failure = error.what();
     }
@@ -294,24 +396,126 @@ TEST_P(RunnerCase, EndsAsItShould) {
       ASSERT_TRUE(result.has_value()) << failure;
       EXPECT_EQ(bytes(source), source_bytes);
       EXPECT_EQ(entries_below(output.parent_path()), std::vector<std::string>{output.filename().string()});
-      c.check(*this, *result, *log);
+      if (c.check) c.check(*this, &*result, *log);
     } else {
       EXPECT_FALSE(result.has_value());
       EXPECT_NE(failure.find(c.failure), std::string::npos) << failure;
       expect_nothing_left(source_bytes);
+      if (c.check) c.check(*this, nullptr, *log);
     }
     EXPECT_FALSE(working_path_of(*log).empty() && !without_analysis) << "the working copy was never opened";
   }
 }
 
 std::string case_name(const ::testing::TestParamInfo<std::size_t>& info) {
-  static const std::vector<std::string> names = {"NoReplacement",   "LayoutAlreadyEnglish",
-                                                 "RaisingCallback", "SkippedCaption",
-                                                 "CopyRewrittenDuringLinkCheck", "AfterScanChangesCopy",
+  static const std::vector<std::string> names = {"NoReplacement",
+                                                 "LayoutAlreadyEnglish",
+                                                 "RaisingCallback",
+                                                 "SkippedCaption",
+                                                 "CopyRewrittenDuringLinkCheck",
+                                                 "FailedLinkCheckClosesWithoutSave",
+                                                 "BeforeScanChangesCopy",
+                                                 "AfterScanChangesCopy",
+                                                 "ThirdItemOfAKeyWithoutCounterpart",
+                                                 "ThirdItemOfAKeyLeftOutByThePlan",
                                                  "CorruptSource"};
   return names.at(info.param);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RunnerCase, ::testing::Range<std::size_t>(0, run_cases().size()), case_name);
+
+// ---- failures the table cannot show ----------------------------------------------------
+
+TEST_F(RunnerTest, AFailingCleanupAfterAFailureKeepsTheFirstFailureAndLogsItsOwn) {
+  const auto file = analyse();
+  const std::string source_bytes = bytes(source);
+  gateway::KompasGateway shared(settings());
+  shared.open();
+  fs::path blocked;
+  corvane::LogCapture log;
+  try {
+    run_shared(file, shared, [&](const fs::path& working, const std::string&, const Plain&) {
+      // A folder where KOMPAS keeps its backup cannot be deleted as a file.
+      blocked = translation::backup_sibling(working);
+      fs::remove(blocked);  // the backup of the write pass's save
+      fs::create_directories(blocked / "inside");
+      throw corvane::RuntimeError("Журнал отказал в записи.");
+    });
+    ADD_FAILURE() << "published";
+  } catch (const std::exception& error) {
+    EXPECT_STREQ(error.what(), "Журнал отказал в записи.");
+  }
+  shared.close();
+  EXPECT_TRUE(log.contains(corvane::LogLevel::warning, "Рабочий CDW не удалён после сбоя перевода: Не удалось удалить "
+                                                       "рабочий CDW " + blocked.string()))
+      << (log.records().empty() ? "" : log.records().back().message);
+  EXPECT_EQ(bytes(source), source_bytes);
+  EXPECT_FALSE(fs::exists(output));
+  EXPECT_FALSE(fs::exists(blocked.parent_path() / blocked.stem())) << "the working copy itself is gone";
+  EXPECT_TRUE(k->documents().empty());
+}
+
+TEST_F(RunnerTest, AWorkingCopyChangedAfterTheAfterSnapshotIsNotHandedOn) {
+  // The run's last step before the callback, after the after snapshot of a prepared copy.
+  const auto copy = translation::CdwWorkingCopy::prepare(source, output);
+  gateway::KompasGateway shared(settings());
+  shared.open();
+  const Plain after = translation::verification::_scan_complete_report(copy.working, dictionary, &shared,
+                                                                       translation::verification::PHASE_AFTER);
+  shared.close();
+  const auto hashes = translation::drawing_detail::handed_on_hashes(copy, after);
+  EXPECT_EQ(hashes.working_hash, translation::file_sha256(copy.working));
+  EXPECT_EQ(hashes.source_hash_after, copy.source_hash_before);
+
+  struct Case {
+    std::string name;
+    fs::path changed;
+    std::string message;
+  };
+  for (const auto& c : {Case{"the copy", copy.working, "Read-only снимок изменил оформленную копию CDW."},
+                        Case{"the source", source, "Контрольная сумма исходного CDW изменилась."}}) {
+    SCOPED_TRACE(c.name + " changed");
+    const std::string kept = bytes(c.changed);
+    std::ofstream(c.changed, std::ios::app) << " ";
+    try {
+      translation::drawing_detail::handed_on_hashes(copy, after);
+      ADD_FAILURE() << "handed on";
+    } catch (const corvane::RuntimeError& error) {
+      EXPECT_EQ(error.what(), c.message);
+    }
+    write(c.changed, kept);
+  }
+  copy.cleanup();
+}
+
+TEST_F(RunnerTest, AGatewayThatGivesNoTypedPlanIdFailsTheRunAndLeavesNothing) {
+  const auto file = analyse();
+  const std::string source_bytes = bytes(source);
+  auto log = std::make_shared<std::vector<Recorded>>();
+  const translation::GatewayFactory factory = [&](const gateway::SettingsMap& settings) {
+    return std::make_unique<RecordingGateway>(
+        settings, log,
+        [](const std::string& name, const Plain& arguments, const std::function<Plain(const Plain&)>& forward) {
+          Plain answer = forward(arguments);
+          if (name == "plan_drawing_text_replacements") answer.erase("plan_id");
+          return answer;
+        });
+  };
+  try {
+    translation::run_tb2_full_translation(source, output, dictionary, items_of(file), file.source_sha256,
+                                          file.pipeline_metadata, std::nullopt, {}, factory);
+    ADD_FAILURE() << "published";
+  } catch (const std::exception& error) {
+    EXPECT_STREQ(error.what(), "КОМПАС не вернул идентификатор typed-плана текста.");
+  }
+  expect_nothing_left(source_bytes);
+  std::vector<std::string> tail;
+  for (std::size_t i = log->size() - 3; i < log->size(); ++i) tail.push_back((*log)[i].name);
+  EXPECT_EQ(tail, (std::vector<std::string>{"plan_drawing_text_replacements", "document_close", "close"}));
+  EXPECT_EQ(log->back().name, "close");
+  const Plain close = (*log)[log->size() - 2].arguments;
+  EXPECT_EQ(close, (Plain{{"document_id", close["document_id"]}, {"save", false}, {"discard_changes", true},
+                          {"keepConnected", false}}));
+}
 
 }  // namespace

@@ -12,11 +12,14 @@
 
 #include "corvane/errors.hpp"
 #include "helpers/temp_dir.hpp"
+#include "translation/drawing/internal.hpp"
+#include "translation/sessions/owned_path.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using translation::CdwWorkingCopy;
+using translation::drawing_detail::copy_source_exclusive;
 
 std::string bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -146,6 +149,11 @@ TEST_F(WorkingCopy, APreparedCopyIsAHiddenExactCopyWithTheSourcesBitsAndModifica
   const std::string name = copy.working.filename().string();
   ASSERT_EQ(name.size(), std::string(".Вал_eng.").size() + 32 + std::string(".working.cdw").size()) << name;
   EXPECT_EQ(name.rfind(".Вал_eng.", 0), 0u) << name;
+  const std::string drawn = name.substr(std::string(".Вал_eng.").size(), 32);
+  EXPECT_TRUE(std::all_of(drawn.begin(), drawn.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+      << name;
+  EXPECT_EQ(name.substr(name.size() - 12), ".working.cdw") << name;
+  EXPECT_TRUE(translation::is_owned_working_path(copy.working, copy.working, output, "drawing")) << name;
   EXPECT_EQ(bytes(copy.working), bytes(source));
   EXPECT_EQ(fs::last_write_time(copy.working), fs::last_write_time(source));
   EXPECT_LT(fs::last_write_time(copy.working), stamp + std::chrono::hours(1));
@@ -162,6 +170,81 @@ TEST_F(WorkingCopy, APreparedCopyIsAHiddenExactCopyWithTheSourcesBitsAndModifica
   }
   copy.cleanup();
   EXPECT_FALSE(fs::exists(copy.working));
+}
+
+// The steps behind the checks of `prepare` and `commit`, met by what appeared
+// after the check (a file at the path, a source edited during the copy) or by
+// a failing copy: each refuses and leaves every file that is not its own.
+struct StepCase {
+  std::string name;
+  // Arranges the files and runs the step.
+  std::function<void(WorkingCopy&, const fs::path& working)> run;
+  std::string type;
+  std::string message;                // "{output}" and "{working}" stand for those paths
+  std::vector<std::string> left;      // the files below the test folder afterwards
+};
+
+TEST_F(WorkingCopy, TheExclusiveCopyAndThePublicationRefuseWhatAppearedAfterTheirCheck) {
+  const std::vector<StepCase> cases = {
+      {"a file appears at the working path after the check",
+       [](WorkingCopy& t, const fs::path& working) {
+         write(working, "чужая копия");
+         copy_source_exclusive(t.source, working, t.hash);
+       },
+       "FileError", "Рабочий CDW уже существует: {working}", {"out", "out/.Вал_eng.working.cdw", "Вал.cdw"}},
+      {"the source is edited during the copy",
+       [](WorkingCopy& t, const fs::path& working) {
+         write(t.source, "исходный чертёж, изменённый во время копирования");
+         copy_source_exclusive(t.source, working, t.hash);
+       },
+       "RuntimeError", "Контрольная сумма исходного CDW изменилась.", {"out", "Вал.cdw"}},
+      {"the copy fails: its folder is missing",
+       [](WorkingCopy& t, const fs::path&) {
+         copy_source_exclusive(t.source, t.folder / "out" / "нет" / ".Вал_eng.working.cdw", t.hash);
+       },
+       "FileError", "Не удалось создать рабочий CDW {folder}/out/нет/.Вал_eng.working.cdw: путь не найден",
+       {"out", "Вал.cdw"}},
+      {"the output appears after the pre-check of commit",
+       [](WorkingCopy& t, const fs::path& working) {
+         write(working, "переведённый чертёж");
+         write(t.folder / "out" / "Вал_eng.cdw", "чужой результат");
+         translation::drawing_detail::publish_no_replace(working, t.folder / "out" / "Вал_eng.cdw");
+       },
+       "FileError", "Выходной файл уже существует: {output}",
+       {"out", "out/.Вал_eng.working.cdw", "out/Вал_eng.cdw", "Вал.cdw"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& entry : fs::directory_iterator(folder.path())) fs::remove_all(entry.path());
+    WorkingCopy::SetUp();
+    fs::create_directories(folder / "out");
+    const fs::path working = folder / "out" / ".Вал_eng.working.cdw";
+    std::string message = c.message;
+    for (const auto& [name, text] : {std::pair{std::string("{output}"), (folder / "out" / "Вал_eng.cdw").string()},
+                                     std::pair{std::string("{working}"), working.string()},
+                                     std::pair{std::string("{folder}"), folder.path().string()}})
+      if (auto at = message.find(name); at != std::string::npos) message.replace(at, name.size(), text);
+    try {
+      c.run(*this, working);
+      ADD_FAILURE() << "the step went through";
+    } catch (const std::exception& error) {
+      EXPECT_EQ(corvane::error_type_name(error), c.type);
+      EXPECT_EQ(error.what(), message);
+      if (const auto* file_error = dynamic_cast<const corvane::FileError*>(&error);
+          file_error && c.message.find("уже существует") != std::string::npos) {
+        EXPECT_EQ(file_error->code(), std::errc::file_exists);
+      }
+    }
+    EXPECT_EQ(files_below(folder.path()), c.left);
+    // What was not the step's own is as it was.
+    if (fs::exists(working) && c.name.find("working path") != std::string::npos) {
+      EXPECT_EQ(bytes(working), "чужая копия");
+    }
+    if (fs::exists(folder / "out" / "Вал_eng.cdw")) {
+      EXPECT_EQ(bytes(folder / "out" / "Вал_eng.cdw"), "чужой результат");
+      EXPECT_EQ(bytes(working), "переведённый чертёж") << "the working copy stays for cleanup";
+    }
+  }
 }
 
 TEST_F(WorkingCopy, AnOutputMadeBeforeCommitIsKeptAndCleanupRemovesTheCopy) {

@@ -76,7 +76,9 @@ TEST_F(DirectRegistryRead, MarksTheRowsOfAViewTheReopenedDrawingLacks) {
   gateway::KompasGateway gateway(settings());
   gateway.open();
   Plain rows = gateway_rows(gateway);
-  const std::pair<const char*, const char*> moved[] = {{"drawing_text", "Покрыть эмалью"}, {"table_cell", "Значение"}};
+  // Whatever its kind: a title is otherwise left as it is.
+  const std::pair<const char*, const char*> moved[] = {
+      {"drawing_text", "Покрыть эмалью"}, {"table_cell", "Значение"}, {"table_title", "Таблица параметров"}};
   for (const auto& [kind, text] : moved) row(rows, kind, text)["view"] = 7;
   EXPECT_EQ(_direct_com_details(drawing, rows)["available"], true);
   for (const auto& [kind, text] : moved)

@@ -22,13 +22,13 @@ namespace {
 using namespace runner_test;
 
 // The failed calls are split over the shards, each its own test, so that
-// they run apart. Every call of the pass costs about 2,500 CPU-seconds under
+// they run apart. Every call of the pass costs about 3,500 CPU-seconds under
 // the sanitizers, so CI fails a sample: the first call of each operation, one
 // call in WRITE_STRIDE from the first write on and in the read of the whole
 // dimensions, and one in READ_STRIDE of the other reads before the first write
 // (the extraction, the stamp and the typed snapshot, whose every call the
 // gateway's own fault loops cover). VERLINDE_EVERY_FAULT_CALL=1 fails every call.
-constexpr int SHARDS = 16;
+constexpr int SHARDS = 24;
 constexpr std::int64_t WRITE_STRIDE = 5;
 constexpr std::int64_t READ_STRIDE = 40;
 

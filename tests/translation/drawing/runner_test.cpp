@@ -193,6 +193,60 @@ class RunnerCases : public RunnerTest {
     };
   }
 
+  // The source with a line dimension in the main view whose text under is `text_under` (as KOMPAS-3D 21 can
+  // store a number: "@4~25@1~").
+  void add_dimension_with_text_under(const std::string& text_under) {
+    nlohmann::json document = nlohmann::json::parse(bytes(source));
+    const int id = document["next_id"].get<int>();
+    document["next_id"] = id + 1;
+    document["content"]["views"][1]["line_dimensions"].push_back(
+        {{"NominalValue", 25.0}, {"Orientation", 1}, {"X2", 25.0}, {"X3", 12.0}, {"Y3", 30.0},
+         {"TextUnder", {{"lines", {{{"items", {{{"Str", text_under}}}}}}}}},
+         {"dimension_points", {{"1", {0.0, 20.0, 25.0, 20.0}}, {"3", {12.0, 30.0}}}},
+         {"id", id}, {"text_position", {12.0, 32.0}}});
+    write(source, document.dump());
+  }
+
+  // A whole dimension "25 отв." of that dimension (its field items without the field): the analysis item with
+  // the editable text "25", the live item added to the write pass's extraction (the simulator's extraction
+  // gives only fields), whose editable text the runner then reads from the dimensions' texts under.
+  void add_whole_dimension(const std::string& text_under, RecordingGateway::Hook& hook) {
+    const auto whole_of = [text_under](const Plain& items) -> Plain {
+      for (const auto& item : items) {
+        const std::string locator = item.value("locator", "");
+        if (item.value("kind", "") != "dimension" || item.value("text", "") != text_under ||
+            locator.find("/field:TextUnder") == std::string::npos)
+          continue;
+        Plain whole = item;
+        whole["locator"] = locator.substr(0, locator.find("/field:"));
+        whole["text"] = "25 отв.";
+        whole["segments"] = Plain::array();
+        whole["editable_text"] = nullptr;
+        return whole;
+      }
+      return Plain();
+    };
+    edit_items = [whole_of](Plain& items) {
+      Plain whole = whole_of(items);
+      ASSERT_TRUE(whole.is_object()) << "the analysis has the dimension's text under";
+      whole["editable_text"] = "25";
+      const std::string locator = whole["locator"];
+      whole["locator"] = locator.substr(0, locator.rfind(':') + 1) + "999";  // the analysed copy's reference
+      items.push_back(whole);
+    };
+    auto editing = std::make_shared<bool>(false);
+    hook = [whole_of, editing](const std::string& name, const Plain& arguments,
+                               const std::function<Plain(const Plain&)>& forward) {
+      if (name == "document_open") *editing = arguments.value("mode", "") == "edit";
+      Plain answer = forward(arguments);
+      if (name == "kompas_extract_text_items" && *editing) {
+        const Plain whole = whole_of(answer["items"]);
+        if (whole.is_object()) answer["items"].push_back(whole);
+      }
+      return answer;
+    };
+  }
+
   std::optional<analysis::FileAnalysis> analysis;
   std::function<void(Plain&)> edit_items;  // changes the analysis items the run gets
   bool without_analysis = false;
@@ -349,6 +403,29 @@ const std::vector<RunCase>& run_cases() {
              EXPECT_NE(entry.value("source", ""), "Ra 3,2") << entry.dump();
            }
        }},
+      {"an analysed 25 against a live @4~25@1~",
+       [](RunnerTest& t, RecordingGateway::Hook& hook, translation::VerifiedWorkingCallback&) {
+         auto& self = static_cast<RunnerCases&>(t);
+         self.add_dimension_with_text_under("@4~25@1~");
+         self.analysis = self.analyse();
+         self.add_whole_dimension("@4~25@1~", hook);
+       },
+       "",
+       [](RunnerTest&, const Tb2FullTranslationResult* result, const std::vector<Recorded>& log) {
+         EXPECT_EQ(count_of(log, "inspect_drawing_dimensions"), 1) << "the live read of the whole dimension";
+         EXPECT_GE(result->replacement_count, 5);
+       }},
+      {"an analysed 25 against a live @4~26@1~",
+       [](RunnerTest& t, RecordingGateway::Hook& hook, translation::VerifiedWorkingCallback&) {
+         auto& self = static_cast<RunnerCases&>(t);
+         self.add_dimension_with_text_under("@4~26@1~");
+         self.analysis = self.analyse();
+         self.add_whole_dimension("@4~26@1~", hook);
+       },
+       "/dimension:line:999; ожидалось '25', получено '@4~26@1~'.",
+       [](RunnerTest&, const Tb2FullTranslationResult*, const std::vector<Recorded>& log) {
+         EXPECT_EQ(count_of(log, "plan_drawing_text_replacements"), 0);
+       }},
       {"a corrupt source file",
        [](RunnerTest& t, RecordingGateway::Hook&, translation::VerifiedWorkingCallback&) {
          write(t.source, "это не чертёж КОМПАС");
@@ -418,6 +495,8 @@ std::string case_name(const ::testing::TestParamInfo<std::size_t>& info) {
                                                  "AfterScanChangesCopy",
                                                  "ThirdItemOfAKeyWithoutCounterpart",
                                                  "ThirdItemOfAKeyLeftOutByThePlan",
+                                                 "AnalysedNumberMatchesItsWrappedForm",
+                                                 "AnalysedNumberRefusesAnotherWrappedNumber",
                                                  "CorruptSource"};
   return names.at(info.param);
 }

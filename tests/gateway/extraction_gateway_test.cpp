@@ -414,6 +414,22 @@ TEST_F(Extraction, AnUnreadableViewNumberIsAnErrorNeverViewZero) {
   EXPECT_NE(item_at(result, "/stamp:1"), nullptr);
 }
 
+// A table whose grid size fails once (the other reads of it answer) hides its
+// cells: an error, never an empty table with complete coverage.
+TEST_F(Extraction, AGridSizeThatFailsOnceIsAnErrorNeverAnEmptyTable) {
+  const auto baseline = extract_once();
+  ASSERT_EQ(baseline["coverage_complete"], true);
+  for (const char* member : {"ITable.RowsCount", "ITable.ColumnsCount"}) {
+    SCOPED_TRACE(member);
+    k->faults().fail(member, kompas_sim::Access::get, kompas_sim::Nth(1));
+    auto result = extract_once();
+    k->faults().clear();
+    EXPECT_EQ(result["coverage_complete"], false);
+    auto found = codes(result);
+    EXPECT_NE(std::find(found.begin(), found.end(), "table_cell_unreadable"), found.end()) << result["errors"].dump();
+  }
+}
+
 // An item whose ItemType could not be read is of unknown kind even when its
 // text arrived: the text is given, and the coverage says it is unsure.
 TEST_F(Extraction, AnItemWithoutItsTypeIsAnErrorEvenWithItsText) {

@@ -526,9 +526,18 @@ Json ContentReader::table_payload(const ::com::Dispatch& raw_table, std::int64_t
   position["y"] = safe_float(drawing_table, "Y");
   position["angle"] = safe_float(drawing_table, "Angle");
   out["position"] = position;
-  Json rows = safe_int(grid, "RowsCount"), columns = safe_int(grid, "ColumnsCount");
-  std::int64_t r = rows.is_number_integer() ? rows.get<std::int64_t>() : 0;
-  std::int64_t c = columns.is_number_integer() ? columns.get<std::int64_t>() : 0;
+  Json cell_records = Json::array(), cell_errors = Json::array();
+  // A grid size that cannot be read hides every cell: an error, never an empty table.
+  auto grid_size = [&](const char* member) -> std::int64_t {
+    try {
+      return variant_value(grid.get(member)).to_i8();
+    } catch (const std::exception& error) {
+      cell_errors.push_back(named_error_payload("member", member, error));
+      return 0;
+    }
+  };
+  std::int64_t r = grid_size("RowsCount");
+  std::int64_t c = grid_size("ColumnsCount");
   out["rows"] = r;
   out["columns"] = c;
   ::com::Dispatch title;
@@ -544,7 +553,6 @@ Json ContentReader::table_payload(const ::com::Dispatch& raw_table, std::int64_t
   out["title"] = title_record;
   std::int64_t bound = std::max<std::int64_t>(r * c, 0);
   std::int64_t probed = std::min(bound, std::max<std::int64_t>(remaining_cells, 0));
-  Json cell_records = Json::array(), cell_errors = Json::array();
   std::set<std::int64_t> seen;
   for (std::int64_t id = 1; id <= probed; ++id) {
     try {

@@ -30,6 +30,7 @@
 #include "analysis/analysis_report/analysis_report.hpp"
 #include "analysis/analysis_service/analysis_service.hpp"
 #include "helpers/sample_dictionary.hpp"
+#include "helpers/text_files.hpp"
 #include "platform/kompas_sim/faults.hpp"
 #include "platform/kompas_sim/instance.hpp"
 #include "platform/kompas_sim/server.hpp"
@@ -48,12 +49,7 @@ fs::path outputs_of(const fs::path& case_folder) { return case_folder / "English
 fs::path report_of(const fs::path& case_folder) { return case_folder / "reports" / "analysis.json"; }
 fs::path session_file_of(const fs::path& case_folder) { return case_folder / "session_id.txt"; }
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using test_helpers::read_text;
 
 void write_text(const fs::path& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

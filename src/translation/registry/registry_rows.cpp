@@ -143,9 +143,8 @@ std::string failure_text(const std::exception_ptr& error) {
 }
 
 bool has_cyrillic(std::string_view text) {
-  for (char32_t c : corvane::text::to_u32(text))
-    if ((c >= U'А' && c <= U'я') || c == U'Ё' || c == U'ё') return true;
-  return false;
+  static const auto pattern = corvane::text::unicode_regex(CYRILLIC);
+  return pattern.match(corvane::text::to_qstring(text)).hasMatch();
 }
 
 std::string normalize_source(std::string_view text) { return normalized_phrase(text); }

@@ -134,6 +134,18 @@ Plain _scan_file(gateway::KompasGateway& gateway, const std::filesystem::path& p
   return report;
 }
 
+void _add_direct_inspection(Plain& report, const PreparedDictionary& dictionary, ::com::ComRuntime& runtime) {
+  const std::filesystem::path file = os::path_from_text(report["file"].get<std::string>());
+  try {
+    report["direct_com_inspection"] = _direct_com_details(file, report["registry"], runtime);
+  } catch (...) {  // any failure of the inspection is the report's, not the scan's
+    report["direct_com_inspection"] = Plain{{"available", false}, {"error", failure_text(std::current_exception())}};
+  }
+  report["source_hash_after_direct_com"] = _sha256(file);
+  report["source_unchanged"] = report["source_hash_before"] == report["source_hash_after_direct_com"];
+  _recount_report(report, dictionary);
+}
+
 Plain scan(const std::vector<std::filesystem::path>& files, const std::filesystem::path& dictionary_path,
            gateway::KompasGateway* gateway, ::com::ComRuntime& runtime) {
   const Dictionary dictionary = _dictionary(dictionary_path);
@@ -158,17 +170,7 @@ Plain scan(const std::vector<std::filesystem::path>& files, const std::filesyste
 
   // The direct reads refuse a file that KOMPAS has open, so they follow every gateway read.
   const PreparedDictionary prepared(dictionary);
-  for (auto& report : reports) {
-    const std::filesystem::path file = os::path_from_text(report["file"].get<std::string>());
-    try {
-      report["direct_com_inspection"] = _direct_com_details(file, report["registry"], runtime);
-    } catch (...) {  // any failure of the inspection is the report's, not the scan's
-      report["direct_com_inspection"] = Plain{{"available", false}, {"error", failure_text(std::current_exception())}};
-    }
-    report["source_hash_after_direct_com"] = _sha256(file);
-    report["source_unchanged"] = report["source_hash_before"] == report["source_hash_after_direct_com"];
-    _recount_report(report, prepared);
-  }
+  for (auto& report : reports) _add_direct_inspection(report, prepared, runtime);
 
   Plain out = Plain::object();
   out["format"] = REGISTRY_FORMAT;

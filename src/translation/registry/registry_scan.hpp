@@ -70,6 +70,12 @@ void _recount_report(Plain& report, const PreparedDictionary& dictionary);
 Plain _scan_file(gateway::KompasGateway& gateway, const std::filesystem::path& path, const Dictionary& dictionary,
                  bool keep_connected = false);
 
+// The steps after the gateway reads of a closed drawing: its direct inspection
+// through `runtime` (a failure kept as an unavailable inspection), the hash
+// after it, whether the file stayed unchanged, and the recount.
+void _add_direct_inspection(Plain& report, const PreparedDictionary& dictionary,
+                            ::com::ComRuntime& runtime = ::com::default_runtime());
+
 // The registry report of the drawings. Without a gateway it opens its own in a
 // temporary folder for the gateway reads; the direct inspections run after
 // every gateway read, on the calling thread, through `runtime`.

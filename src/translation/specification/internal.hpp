@@ -64,6 +64,8 @@ class CallState {
   // Called right before the save-as: from here on a working file is this call's.
   void claim_working_file();
   bool working_claimed() const { return working_claimed_; }
+  // A save-as that refused an existing file wrote nothing: the file there stays.
+  void disown_working_file() { working_claimed_ = false; }
   // After the rename the working copy is the output: nothing of it to delete.
   void published() { working_claimed_ = false; }
 

@@ -281,7 +281,13 @@ std::pair<Json, Json> build_new_specification(CallState& call, const Prepared& p
   if (at(populated, "manual_specification") != Json(true)) fail("Создание независимых строк SPW не подтверждено.");
   check_direct_links(call.gateway);
   call.claim_working_file();
-  call.gateway.call("document_save_as", Json{{"path", os::path_text(call.paths.working)}, {"overwrite", false}});
+  try {
+    call.gateway.call("document_save_as", Json{{"path", os::path_text(call.paths.working)}, {"overwrite", false}});
+  } catch (const corvane::NamedError& error) {
+    // Refused over a file that appeared since the claim: nothing was written, the file is not ours.
+    if (error.error_code() == std::optional<std::string>("file_exists")) call.disown_working_file();
+    throw;
+  }
   call.close(false);
 
   call.open(call.paths.working, "write", "КОМПАС не вернул document_id рабочей SPW.");

@@ -19,6 +19,23 @@ std::string option_list(const std::vector<QCommandLineOption>& options) {
   return out;
 }
 
+// What is wrong with a command line that Qt could not parse, in Russian: Qt
+// words its own errors in English.
+std::string parse_error(const QCommandLineParser& parser, const QStringList& arguments,
+                        const std::vector<QCommandLineOption>& options) {
+  const QStringList unknown = parser.unknownOptionNames();
+  if (!unknown.isEmpty())
+    return (unknown.size() == 1 ? "Неизвестный параметр: " : "Неизвестные параметры: ") +
+           unknown.join(QStringLiteral(", ")).toStdString() + ".";
+  // Qt takes the next argument as an option's value, so only the last one can lack it.
+  if (arguments.size() > 1)
+    for (const auto& option : options)
+      for (const auto& name : option.names())
+        if (arguments.back() == QStringLiteral("--") + name)
+          return "Не задано значение параметра --" + name.toStdString() + ".";
+  return "Неверная командная строка: " + parser.errorText().toStdString();
+}
+
 }  // namespace
 
 std::optional<int> parse_required_options(QCommandLineParser& parser, const QStringList& arguments,
@@ -35,7 +52,7 @@ std::optional<int> parse_required_options(QCommandLineParser& parser, const QStr
   for (const auto& option : required) complete = complete && parser.isSet(option);
   if (complete) return std::nullopt;
   if (!parsed)
-    err << parser.errorText().toStdString() << "\n";
+    err << parse_error(parser, arguments, required) << "\n";
   else
     err << "Обязательны параметры " << option_list(required) << ".\n";
   err << parser.helpText().toStdString();

@@ -13,18 +13,15 @@
 #include <sstream>
 #include <thread>
 
+#include "helpers/text_files.hpp"
+
 namespace reliability {
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using test_helpers::read_text;
 
 // The child's side: its own process group, folders and output, then the body.
 [[noreturn]] void child_main(const fs::path& folder, const CaseBody& body) {

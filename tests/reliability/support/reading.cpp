@@ -2,6 +2,7 @@
 
 #include <regex>
 
+#include "helpers/text_files.hpp"
 #include "platform/os/path_rules.hpp"
 
 namespace reliability {
@@ -81,11 +82,7 @@ void split_segment_formatting(Json& items, Json& formatting, Json& self_reported
   }
 }
 
-void replace_all(std::string& text, const std::string& from, const std::string& to) {
-  if (from.empty()) return;
-  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-}
+using test_helpers::replace_all;
 
 // Paths under the project or the temporary folder, and document ids (fresh
 // for every opening), in a form that does not depend on the case.

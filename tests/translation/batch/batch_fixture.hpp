@@ -44,6 +44,8 @@ enum class WriterMode {
   fail_after_rename,        // publish, then raise
   fail_with_empty_message,  // raise an error without text before writing
   count_as_text,            // a payload whose replacement count is no integer
+  callback_without_rename,  // working copy, callback, no rename
+  output_changed,           // publish, then the output's bytes change
 };
 
 struct FakeWriters {
@@ -90,7 +92,9 @@ struct FakeWriters {
         throw;
       }
     }
+    if (mode == WriterMode::callback_without_rename) return outcome;
     os::rename_no_replace(working, output);
+    if (mode == WriterMode::output_changed) sqlite_test::write_bytes(output, bytes + ", changed");
     if (mode == WriterMode::fail_after_rename) throw corvane::RuntimeError("Сбой после переименования.");
     return outcome;
   }

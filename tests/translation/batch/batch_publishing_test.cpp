@@ -135,6 +135,11 @@ TEST_F(BatchTest, WriterFaultsEndAsTheJournalProvesThem) {
        nullptr},
       {"a replacement count that is no integer", WriterMode::count_as_text, "failed",
        "Писатель передал неверное поле verified_working: replacement_count.", "failed", false, nullptr},
+      {"verified but never renamed", WriterMode::callback_without_rename, "failed",
+       "После атомарного переименования отсутствует результат.", "failed", false, nullptr},
+      {"an output that is not the verified copy", WriterMode::output_changed, "failed",
+       "Хеш окончательного файла отличается от проверенной копии.", "failed", true,
+       "Выходной файл не зарегистрирован как готовый: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <stdexcept>
 
 #include "translation/batch/batch_fixture.hpp"
 
@@ -58,8 +59,8 @@ TEST_F(BatchTest, EachRefusalComesBeforeAnyKompasCallAndBeforeTheExistingOutputs
       {"a session id without a store", [](BatchTest&, TranslationBatchOptions& o) { o.session_id = "abc"; },
        "Для persistent-перевода нужны session_store и session_id."},
   };
-  // Seven drawings besides the specification, each output already on disk.
-  for (const char* name : {"d.cdw", "e.cdw", "f.cdw", "g.cdw", "h.cdw"}) add_document(name);
+  // Seven documents, each output already on disk.
+  for (const char* name : {"d.cdw", "e.cdw", "f.cdw", "g.cdw"}) add_document(name);
   for (const auto& file : analysis.files)
     sqlite_test::write_bytes(output_of(fs::path(file.file_path).filename().string()), "old");
   for (const auto& c : cases) {
@@ -73,6 +74,40 @@ TEST_F(BatchTest, EachRefusalComesBeforeAnyKompasCallAndBeforeTheExistingOutputs
       ADD_FAILURE() << "not refused";
     } catch (const std::exception& error) {
       EXPECT_EQ(std::string(error.what()).substr(0, c.message.size()), c.message);
+    }
+    analysis = saved;
+  }
+  // Several conditions broken at once: the earliest check in the order above refuses.
+  const auto case_named = [&cases](const std::string& name) {
+    for (const auto& c : cases)
+      if (name == c.name) return c;
+    throw std::logic_error("no case " + name);
+  };
+  const std::vector<std::vector<std::string>> combinations = {
+      {"no drawing or specification", "specification style number 0 with its layout", "another style number",
+       "a suffix with a colon", "a store without a session id"},
+      {"drawing style number 0", "specification style number 0 with its layout", "a suffix climbing out of the folder",
+       "a session id without a store"},
+      {"specification style number 0 with its layout", "another style number",
+       "the layout switched off since the analysis", "a suffix with a colon", "a session id without a store"},
+      {"a style table the analysis did not use", "a suffix climbing out of the folder", "a store without a session id"},
+      {"the layout switched off since the analysis", "an empty suffix beside the source",
+       "a session id without a store"},
+      {"a suffix with a colon", "a store without a session id"},
+      {"an empty suffix beside the source", "a session id without a store"},
+  };
+  for (const auto& names : combinations) {
+    SCOPED_TRACE("all of: " + ::testing::PrintToString(names));
+    BatchTest& t = *this;
+    const auto saved = analysis;
+    auto o = options();
+    for (const auto& name : names) case_named(name).breaks(t, o);
+    const std::string message = case_named(names.front()).message;
+    try {
+      run(o);
+      ADD_FAILURE() << "not refused";
+    } catch (const std::exception& error) {
+      EXPECT_EQ(std::string(error.what()).substr(0, message.size()), message);
     }
     analysis = saved;
   }

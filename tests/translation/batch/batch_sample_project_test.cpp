@@ -1,10 +1,18 @@
 // The whole path on the simulated KOMPAS-3D: the sample project analysed, its
 // dictionary loaded, and every document translated by the real writers into a
-// published copy that the journal records with its SHA-256.
+// published copy that the journal records with its SHA-256; and a batch killed
+// while the specification writer's files exist, whose leftovers the next
+// recovery deletes.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <regex>
+#include <set>
 #include <sstream>
 
 #include "analysis/analysis_report/analysis_report.hpp"
@@ -13,6 +21,7 @@
 #include "corvane/errors.hpp"
 #include "helpers/sample_dictionary.hpp"
 #include "helpers/temp_dir.hpp"
+#include "platform/kompas_sim/instance.hpp"
 #include "platform/kompas_sim/server.hpp"
 #include "platform/os/path_rules.hpp"
 #include "translation/batch/batch_translation.hpp"
@@ -114,6 +123,138 @@ TEST_F(SampleProjectBatch, EveryDocumentIsPublishedVerifiedAndJournalledWithItsH
   } catch (const corvane::FileError& error) {
     EXPECT_EQ(std::string(error.what()).rfind("Выходные документы уже существуют и не будут перезаписаны: ", 0), 0u)
         << error.what();
+  }
+}
+
+// Every path below `folder`, relative to it.
+std::set<std::string> tree(const fs::path& folder) {
+  std::set<std::string> paths;
+  for (const auto& entry : fs::recursive_directory_iterator(folder))
+    paths.insert(os::path_text(entry.path().lexically_relative(folder)));
+  return paths;
+}
+
+// Runs the journalled batch in a forked child that kills itself with SIGKILL
+// after the first call of `key` (a simulated member) at which `armed` holds.
+// The parent's simulator is left as it was.
+void run_killed_batch(const analysis::AnalysisResult& analysis, const fs::path& project, const fs::path& database,
+                      const translation::TranslationBatchOptions& options, const std::string& key,
+                      const std::function<bool()>& armed) {
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    auto& k = kompas_sim::Server::instance().start_running({.visible = true});
+    k.on_call(key, kompas_sim::Access::call, kompas_sim::Nth::every(), kompas_sim::When::after, [&armed] {
+      if (armed()) raise(SIGKILL);
+    });
+    try {
+      translation::translate_drawings(analysis, project, database, options);
+    } catch (const std::exception&) {
+      _exit(2);
+    }
+    _exit(3);  // never killed
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+      << (WIFEXITED(status) ? "exit code " + std::to_string(WEXITSTATUS(status)) : "another signal");
+}
+
+// Killed where the specification writer holds its source copy, or after it
+// saved its working copy (KOMPAS's ".bak" beside it): `recover` deletes those
+// files and nothing else, neither the published drawings nor files that only
+// look like the writer's.
+TEST_F(SampleProjectBatch, ARecoveryAfterAKillDeletesTheWritersLeftoversAndNothingElse) {
+  const auto result = analyse();
+  fs::path report = analysis::save_analysis_report(result, project, folder / "analysis.json");
+  const std::string spec_name = "Редуктор цилиндрический.spw";
+  // Look-alikes the recovery must keep: a source-copy folder with another file,
+  // one whose token is short, and another file's ".bak".
+  const std::string token(32, 'a');
+  const std::vector<std::pair<fs::path, std::string>> foreign = {
+      {project / (".spw-source-" + token) / "Чужой.spw", "чужой"},
+      {project / ".spw-source-abc" / spec_name, "чужой"},
+      {project / "Редуктор цилиндрический_eng.spw.bak", "чужой"},
+  };
+  for (const auto& [path, text] : foreign) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+  }
+  kompas_sim::Server::instance().reset();  // each child starts its own
+
+  struct Case {
+    const char* name;
+    const char* key;
+    std::function<std::set<std::string>(const fs::path& working)> leftovers;  // what the kill leaves, relative
+  };
+  const auto source_copy_folders = [this, &token] {
+    std::set<std::string> found;
+    static const std::regex folder_name("\\.spw-source-[0-9a-f]{32}");
+    for (const auto& entry : fs::directory_iterator(project)) {
+      const std::string name = os::path_text(entry.path().filename());
+      if (std::regex_match(name, folder_name) && name != ".spw-source-" + token) found.insert(name);
+    }
+    return found;
+  };
+  const std::vector<Case> cases = {
+      {"source copy open", "IDocuments.Open",
+       [&](const fs::path&) {
+         std::set<std::string> paths;
+         for (const auto& name : source_copy_folders()) {
+           paths.insert(name);
+           paths.insert(os::path_text(fs::path(name) / spec_name));
+         }
+         return paths;
+       }},
+      {"working copy saved", "IKompasDocument.Save",
+       [&](const fs::path& working) {
+         std::set<std::string> paths;
+         for (const fs::path& file : {working, fs::path(working.string() + ".bak")})
+           if (fs::exists(file)) paths.insert(os::path_text(file.lexically_relative(project)));
+         return paths;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    translation::TranslationSessionStore store(database);
+    auto outputs = translation::translation_output_paths(result, project, "_eng", "alongside", std::nullopt, true);
+    auto session = store.create_session(std::nullopt, project, report, app::DEFAULT_SETTINGS(),
+                                        translation::session_documents_payload(result, outputs));
+    const auto rows = store.documents(session.id);
+    const auto& spec = rows.back();
+    ASSERT_EQ(spec.source_path.filename(), spec_name);
+    const std::set<std::string> before = tree(project);
+    const std::size_t expected_leftovers = 2;
+    const auto armed = [&] { return c.leftovers(spec.working_path).size() == expected_leftovers; };
+
+    auto options = batch_options();
+    options.session_store.emplace(database);
+    options.session_id = session.id;
+    run_killed_batch(result, project, database, options, c.key, armed);
+
+    // The drawings before the specification were published; the writer's files are still there.
+    std::set<std::string> published;
+    for (const auto& row : store.documents(session.id)) {
+      if (row.state == "committed") published.insert(os::path_text(row.output_path.lexically_relative(project)));
+    }
+    EXPECT_EQ(published.size(), 2u);
+    EXPECT_EQ(store.document(spec.id).state, "processing");
+    const std::set<std::string> leftovers = c.leftovers(spec.working_path);
+    ASSERT_EQ(leftovers.size(), expected_leftovers);
+    std::set<std::string> expected = before;
+    expected.insert(published.begin(), published.end());
+    std::set<std::string> killed = expected;
+    killed.insert(leftovers.begin(), leftovers.end());
+    EXPECT_EQ(tree(project), killed);
+
+    const auto recovery = store.recover(session.id);
+    EXPECT_TRUE(recovery.conflicts.empty()) << ::testing::PrintToString(recovery.conflicts);
+    EXPECT_EQ(tree(project), expected);
+    EXPECT_EQ(store.document(spec.id).state, "pending");
+    for (const auto& [path, text] : foreign) EXPECT_EQ(bytes(path), text) << path;
+
+    // The next case starts over with the same outputs free.
+    for (const auto& output : published) fs::remove(project / output);
   }
 }
 

@@ -96,5 +96,33 @@ TEST(TranslationReport, AFailedWriteLeavesTheOldReport) {
   EXPECT_FALSE(on_disk(target.string() + ".tmp"));
 }
 
+// A journal row's stored result of the wrong shape is refused by its field, never read as a default.
+TEST(DocumentRecords, ADamagedStoredResultIsRefusedByItsField) {
+  const std::vector<std::pair<Json, std::string>> cases = {
+      {Json::array(), "не объект."},
+      {Json{{"source_path", 5}}, "поле source_path."},
+      {Json{{"status", false}}, "поле status."},
+      {Json{{"replacement_count", "2"}}, "поле replacement_count."},
+      {Json{{"unapplied", Json::object()}}, "поле unapplied."},
+      {Json{{"error", Json::array()}}, "поле error."},
+      {Json{{"verification", Json::array()}}, "поле verification."},
+      {Json{{"link_recoveries", "x"}}, "поле link_recoveries."},
+  };
+  for (const auto& [stored, reason] : cases) {
+    SCOPED_TRACE(stored.dump());
+    try {
+      (void)stored.get<translation::DrawingTranslationFileResult>();
+      ADD_FAILURE() << "read";
+    } catch (const corvane::RuntimeError& error) {
+      EXPECT_EQ(error.what(), "Сохранённый результат документа повреждён: " + reason);
+    }
+  }
+  // Absent and null fields are the defaults.
+  const auto record = Json{{"status", "verified"}, {"unapplied", nullptr}}.get<translation::DrawingTranslationFileResult>();
+  EXPECT_EQ(record.status, "verified");
+  EXPECT_TRUE(record.unapplied.empty());
+  EXPECT_EQ(record.replacement_count, 0);
+}
+
 }  // namespace
 }  // namespace batch_test

@@ -72,6 +72,21 @@ TEST_F(DirectRegistryRead, FindsTablesByGeometryWithinTheTolerance) {
   EXPECT_TRUE(k->documents().empty());
 }
 
+TEST_F(DirectRegistryRead, MarksTheRowsOfAViewTheReopenedDrawingLacks) {
+  gateway::KompasGateway gateway(settings());
+  gateway.open();
+  Plain rows = gateway_rows(gateway);
+  // Whatever its kind: a title is otherwise left as it is.
+  const std::pair<const char*, const char*> moved[] = {
+      {"drawing_text", "Покрыть эмалью"}, {"table_cell", "Значение"}, {"table_title", "Таблица параметров"}};
+  for (const auto& [kind, text] : moved) row(rows, kind, text)["view"] = 7;
+  EXPECT_EQ(_direct_com_details(drawing, rows)["available"], true);
+  for (const auto& [kind, text] : moved)
+    EXPECT_EQ(row(rows, kind, text)["direct_com"], (Plain{{"error", "view_not_found"}}));
+  // The rows of the view it has are amended as ever.
+  EXPECT_EQ(row(rows, "table_cell", "Общая строка")["direct_com"]["match_method"], "view_table_shape_and_cell_id");
+}
+
 TEST_F(DirectRegistryRead, RefusesAFileTheUserHasOpenAndClosesNothing) {
   gateway::KompasGateway gateway(settings());
   gateway.open();

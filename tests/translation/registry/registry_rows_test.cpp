@@ -39,6 +39,17 @@ TEST(LocatorFields, TakeEachPartsNumberTheLaterOneWinning) {
   }
 }
 
+TEST(HasCyrillic, TakesTheRussianAlphabetOnly) {
+  // U+0400 and U+0450 are Cyrillic beyond the Russian alphabet.
+  const std::pair<const char*, bool> cases[] = {{"Вал", true},      {"ёж", true}, {"ЁЖ", true},
+                                                {"A4 x 20", false}, {"", false},  {"\u0400\u0450", false},
+                                                {"Shaft Я", true}};
+  for (const auto& [text, russian] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(translation::registry::has_cyrillic(text), russian);
+  }
+}
+
 TEST(TextFormatting, TakesEachItemsOwnKeyElseItsFont) {
   const Plain record = {
       {"lines",

@@ -16,22 +16,31 @@ using translation::tools::run_registry_scan;
 
 class RegistryScanCommand : public RegistryTest {};
 
-TEST_F(RegistryScanCommand, AMissingOptionPrintsTheUsageWithStatusTwo) {
+TEST_F(RegistryScanCommand, AMissingOptionOrValuePrintsARussianErrorAndTheUsageWithStatusTwo) {
   const QString file = QString::fromStdString(drawing.string());
   const QString dict = QString::fromStdString(dictionary.string());
   const QString out = QString::fromStdString((folder / "out.json").string());
-  const std::vector<QStringList> cases = {
-      {"verlinde-registry-scan", "--dictionary", dict, "--output", out},
-      {"verlinde-registry-scan", "--file", file, "--output", out},
-      {"verlinde-registry-scan", "--file", file, "--dictionary", dict},
-      {"verlinde-registry-scan", "--file"},
+  const std::pair<QStringList, std::string> cases[] = {
+      {{"verlinde-registry-scan", "--dictionary", dict, "--output", out},
+       "Обязательны параметры --file, --dictionary и --output.\n"},
+      {{"verlinde-registry-scan", "--file", file, "--output", out},
+       "Обязательны параметры --file, --dictionary и --output.\n"},
+      {{"verlinde-registry-scan", "--file", file, "--dictionary", dict},
+       "Обязательны параметры --file, --dictionary и --output.\n"},
+      {{"verlinde-registry-scan", "--dictionary", dict, "--output", out, "--file"},
+       "Не задано значение параметра --file.\n"},
+      {{"verlinde-registry-scan", "--file", file, "--dictionary", dict, "--output", out, "--fiel", file},
+       "Неизвестный параметр: fiel.\n"},
   };
-  for (const auto& arguments : cases) {
+  for (const auto& [arguments, error_line] : cases) {
     SCOPED_TRACE(arguments.join(' ').toStdString());
     std::ostringstream stdout_text, stderr_text;
     EXPECT_EQ(run_registry_scan(arguments, stdout_text, stderr_text), 2);
+    // The error line, then the usage.
+    EXPECT_THAT(stderr_text.str(), testing::StartsWith(error_line + "Usage: "));
     EXPECT_THAT(stderr_text.str(), testing::HasSubstr("Read-only реестр текстовых объектов ТБ2."));
-    EXPECT_THAT(stderr_text.str(), testing::HasSubstr("--file"));
+    EXPECT_THAT(stderr_text.str(), testing::HasSubstr("--file <PATH>"));
+    EXPECT_EQ(stdout_text.str(), "");
     EXPECT_FALSE(fs::exists(folder / "out.json"));
   }
 }

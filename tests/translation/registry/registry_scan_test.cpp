@@ -4,10 +4,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "corvane/errors.hpp"
+#include "corvane/scope_exit.hpp"
 #include "helpers/fixtures.hpp"
+#include "platform/kompas_sim/faults.hpp"
+#include "platform/os/path_rules.hpp"
 #include "translation/registry/registry_fixture.hpp"
 #include "translation/verification/verification.hpp"
 
@@ -29,6 +36,8 @@ TEST_F(RegistryScan, ReportsEveryTextObjectOfTheDrawingKeyByKey) {
   EXPECT_THAT(keys_of(report),
               ElementsAre("format", "version", "dictionary", "dictionary_entry_count", "write_performed", "files"));
   EXPECT_EQ(report["format"], "kompas-tb2-diagnostic-registry");
+  EXPECT_EQ(report["version"], 1);
+  EXPECT_EQ(report["dictionary"], os::path_text(os::resolve_path(dictionary)));
   EXPECT_EQ(report["dictionary_entry_count"], 2);
   EXPECT_EQ(report["write_performed"], false);
   ASSERT_EQ(report["files"].size(), 1u);
@@ -52,16 +61,65 @@ TEST_F(RegistryScan, ReportsEveryTextObjectOfTheDrawingKeyByKey) {
   EXPECT_EQ(file["kind_counts"]["table_cell"], 3);  // the merged cell once
   EXPECT_EQ(file["russian_kind_counts"]["stamp_cell"], 3);
   EXPECT_EQ(file["russian_item_count"], 11);
+  EXPECT_EQ(file["analyzer_russian_item_count"], 10);  // the designation is Russian but no text to translate
+  EXPECT_EQ(file["extraction_errors"], Plain::array());
+  EXPECT_EQ(file["read_only_verification"], (Plain{{"changed_before", false},
+                                                   {"changed_after", false},
+                                                   {"changed_flag_unchanged", true},
+                                                   {"mutation_performed", false}}));
+  // The three gateway inspections as they answered.
+  const Plain& raw = file["raw_inspections"];
+  EXPECT_THAT(keys_of(raw), ElementsAre("texts", "tables", "stamp"));
+  EXPECT_EQ(raw["texts"]["count"], 3);
+  EXPECT_EQ(raw["texts"]["free_texts"][2]["text"]["value"], "Покрыть эмалью");
+  EXPECT_EQ(raw["tables"]["count"], 1);
+  EXPECT_EQ(raw["tables"]["cell_count"], 3);
+  EXPECT_EQ(raw["stamp"]["requested_cell_ids"], Plain(translation::registry::STAMP_CELL_IDS));
+  for (const char* inspection : {"texts", "tables", "stamp"}) EXPECT_EQ(raw[inspection]["mutation_performed"], false);
+
+  // Every row has the keys in this order; a row without a reference of its own has no direct read.
+  const std::vector<std::string> row_keys{"kind",
+                                          "sheet",
+                                          "view",
+                                          "locator",
+                                          "reference",
+                                          "cell_id",
+                                          "text",
+                                          "kompas_raw_text",
+                                          "has_russian",
+                                          "analysis_included",
+                                          "writable",
+                                          "linked_to_model",
+                                          "link_source",
+                                          "segments",
+                                          "formatting",
+                                          "membership",
+                                          "stable_locator_candidate",
+                                          "locator_strategy",
+                                          "safe_write_status",
+                                          "dictionary_normalized_key",
+                                          "dictionary_translation",
+                                          "dictionary_match_complete",
+                                          "dictionary_untranslated_parts",
+                                          "kompas_raw"};
+  std::vector<std::string> row_keys_with_direct_read = row_keys;
+  row_keys_with_direct_read.push_back("direct_com");
+  auto expect_row = [&](const Plain& row, bool direct_read, bool analysis_included, bool writable,
+                        const Plain& untranslated) {
+    SCOPED_TRACE(row["kind"].get<std::string>() + " " + row["text"].get<std::string>());
+    EXPECT_EQ(keys_of(row), direct_read ? row_keys_with_direct_read : row_keys);
+    EXPECT_EQ(row["kompas_raw_text"], row["text"]);
+    EXPECT_EQ(row["analysis_included"], analysis_included);
+    EXPECT_EQ(row["writable"], writable);
+    EXPECT_EQ(row["linked_to_model"], false);
+    EXPECT_EQ(row["link_source"], nullptr);
+    EXPECT_EQ(row["dictionary_untranslated_parts"], untranslated);
+  };
 
   const Plain& registry = file["registry"];
   const Plain* coat = row_of(registry, "drawing_text", "Покрыть эмалью");
   ASSERT_NE(coat, nullptr);
-  EXPECT_THAT(keys_of(*coat),
-              ElementsAre("kind", "sheet", "view", "locator", "reference", "cell_id", "text", "kompas_raw_text",
-                          "has_russian", "analysis_included", "writable", "linked_to_model", "link_source", "segments",
-                          "formatting", "membership", "stable_locator_candidate", "locator_strategy",
-                          "safe_write_status", "dictionary_normalized_key", "dictionary_translation",
-                          "dictionary_match_complete", "dictionary_untranslated_parts", "kompas_raw", "direct_com"));
+  expect_row(*coat, true, true, false, Plain::array());
   EXPECT_EQ((*coat)["sheet"], 1);
   EXPECT_EQ((*coat)["view"], 1);
   EXPECT_EQ((*coat)["membership"], "ordinary_text");
@@ -94,14 +152,15 @@ TEST_F(RegistryScan, ReportsEveryTextObjectOfTheDrawingKeyByKey) {
 
   const Plain* title = row_of(registry, "table_title", "Таблица параметров");
   ASSERT_NE(title, nullptr);
+  expect_row(*title, false, true, false, Plain::array({"Таблица параметров"}));
   EXPECT_EQ((*title)["membership"], "table");
   EXPECT_EQ((*title)["locator_strategy"], "not_proven");
   EXPECT_EQ((*title)["kompas_raw"], nullptr);
   EXPECT_EQ((*title)["formatting"], Plain::array());
-  EXPECT_FALSE(title->contains("direct_com"));  // a title has no reference of its own
 
   const Plain* dimension = row_of(registry, "dimension", "2 отв.");
   ASSERT_NE(dimension, nullptr);
+  expect_row(*dimension, false, true, false, Plain::array({"отв."}));
   EXPECT_EQ((*dimension)["membership"], "ordinary_text");
   EXPECT_EQ((*dimension)["stable_locator_candidate"], true);
   EXPECT_EQ((*dimension)["reference"], nullptr);
@@ -109,6 +168,7 @@ TEST_F(RegistryScan, ReportsEveryTextObjectOfTheDrawingKeyByKey) {
 
   const Plain* merged = row_of(registry, "table_cell", "Общая строка");
   ASSERT_NE(merged, nullptr);
+  expect_row(*merged, true, true, false, Plain::array({"Общая строка"}));
   EXPECT_EQ((*merged)["cell_id"], 1);
   EXPECT_EQ((*merged)["membership"], "table");
   EXPECT_FALSE((*merged)["kompas_raw"]["table"].contains("cells"));
@@ -119,6 +179,7 @@ TEST_F(RegistryScan, ReportsEveryTextObjectOfTheDrawingKeyByKey) {
 
   const Plain* nested = row_of(registry, "table_cell", "Вертикально");
   ASSERT_NE(nested, nullptr);
+  expect_row(*nested, true, true, false, Plain::array({"Вертикально"}));
   EXPECT_EQ((*nested)["direct_com"]["nested_text"]["value"], "Вертикально");
   EXPECT_EQ((*nested)["kompas_raw"]["cell"]["nested_text"]["value"], "Вертикально");
   EXPECT_EQ(
@@ -127,6 +188,11 @@ TEST_F(RegistryScan, ReportsEveryTextObjectOfTheDrawingKeyByKey) {
 
   const Plain* material = row_of(registry, "stamp_cell", "Сталь 45");
   ASSERT_NE(material, nullptr);
+  // The cells the explicit stamp read adds are writable; those of the extraction are not.
+  expect_row(*material, true, true, true, Plain::array({"Сталь"}));
+  const Plain* designation = row_of(registry, "stamp_cell", "АБВГ.123456.001");
+  ASSERT_NE(designation, nullptr);
+  expect_row(*designation, true, false, false, Plain::array({"АБВГ."}));
   EXPECT_EQ((*material)["cell_id"], 3);
   EXPECT_EQ((*material)["locator_strategy"], "sheet_number_and_stamp_cell_id");
   EXPECT_EQ((*material)["direct_com"]["stamp_text"]["value"], "Сталь 45");
@@ -136,6 +202,8 @@ TEST_F(RegistryScan, ReportsEveryTextObjectOfTheDrawingKeyByKey) {
       empty_cell_5 = true;
       EXPECT_EQ(row["text"], "");
       EXPECT_EQ(row["has_russian"], false);
+      EXPECT_EQ(row["dictionary_match_complete"], true);
+      expect_row(row, true, false, true, Plain::array());
     }
   EXPECT_TRUE(empty_cell_5);
 
@@ -175,6 +243,48 @@ TEST_F(RegistryScan, OwnGatewayLeavesNoDocumentAndRecordsAFailedDirectRead) {
   EXPECT_THAT(file["direct_com_inspection"]["error"].get<std::string>(), testing::StartsWith("ComError: "));
   EXPECT_EQ(file["source_unchanged"], true);
   EXPECT_TRUE(k->documents().empty());
+}
+
+TEST_F(RegistryScan, OwnGatewayWorksInATemporaryFolderThatItRemoves) {
+  const fs::path temporary = folder / "tmp";
+  fs::create_directory(temporary);
+  const char* previous = std::getenv("TMPDIR");
+  const std::optional<std::string> saved = previous ? std::optional<std::string>(previous) : std::nullopt;
+  ::setenv("TMPDIR", temporary.c_str(), 1);
+  const corvane::ScopeExit restore([&] { saved ? ::setenv("TMPDIR", saved->c_str(), 1) : ::unsetenv("TMPDIR"); });
+
+  // What the temporary folder holds while the gateway opens the drawing.
+  std::vector<std::string> during;
+  k->on_call("IDocuments.Open", kompas_sim::Access::call, kompas_sim::Nth(1), kompas_sim::When::before, [&] {
+    for (const auto& entry : fs::directory_iterator(temporary)) during.push_back(entry.path().filename().string());
+  });
+  scan({drawing}, dictionary);
+  EXPECT_THAT(during, ElementsAre(testing::StartsWith("kompas_tb2_diagnostic_")));
+  EXPECT_TRUE(fs::is_empty(temporary));
+}
+
+// A gateway whose extraction answers no list of objects.
+class NoObjectListGateway : public gateway::KompasGateway {
+ public:
+  using KompasGateway::KompasGateway;
+  gateway::Plain call(const std::string& name, const gateway::Plain& arguments) override {
+    gateway::Plain result = KompasGateway::call(name, arguments);
+    if (name == "kompas_extract_text_items") result["items"] = nullptr;
+    return result;
+  }
+};
+
+TEST_F(RegistryScan, RefusesAnExtractionWithoutOneListOfObjectsAndClosesTheDrawing) {
+  NoObjectListGateway gateway(settings());
+  gateway.open();
+  try {
+    scan({drawing}, dictionary, &gateway);
+    ADD_FAILURE() << "scanned";
+  } catch (const corvane::RuntimeError& error) {
+    EXPECT_STREQ(error.what(), "КОМПАС не вернул единый список объектов: Чертёж.cdw");
+  }
+  EXPECT_TRUE(k->documents().empty());
+  gateway.close();
 }
 
 TEST_F(RegistryScan, RefusesADictionaryThatIsNoDatabase) {

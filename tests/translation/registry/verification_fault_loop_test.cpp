@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/kompas_sim/faults.hpp"
@@ -140,8 +142,8 @@ class VerificationFaultShard : public VerificationFaultLoop, public ::testing::W
   void SetUp() override {
     VerificationFaultLoop::SetUp();
     k->calls().reset();
-    gateway_report = translation::registry::_scan_file(gateway, drawing, translation::registry::_dictionary(dictionary),
-                                                       true);
+    gateway_report =
+        translation::registry::_scan_file(gateway, drawing, translation::registry::_dictionary(dictionary), true);
     gateway_calls = k->calls().object_total();
     gateway_members = k->calls().by_member();
     k->calls().reset();
@@ -162,15 +164,9 @@ class VerificationFaultShard : public VerificationFaultLoop, public ::testing::W
 
   Plain after_scan() { return _scan_complete_report(drawing, dictionary, &gateway, "после записи", 1); }
 
-  // The after report as the scan makes it from the gateway part and a direct read.
+  // The after report from the gateway part by the scan's own closing steps.
   Plain with_direct_read(Plain report) {
-    try {
-      report["direct_com_inspection"] = translation::registry::_direct_com_details(drawing, report["registry"]);
-    } catch (const std::exception& error) {
-      report["direct_com_inspection"] = Plain{{"available", false}, {"error", error.what()}};
-    }
-    report["source_hash_after_direct_com"] = translation::registry::_sha256(drawing);
-    translation::registry::_recount_report(
+    translation::registry::_add_direct_inspection(
         report, translation::PreparedDictionary(translation::registry::_dictionary(dictionary)));
     return report;
   }
@@ -208,24 +204,33 @@ TEST_P(VerificationFaultShard, NoFailingCallOfTheAfterScanGivesAResult) {
   report_runs("E_FAIL", runs, calls);
 }
 
-// Every get and call of the direct read takes each wrong answer; the gateway
-// part, which each of its runs repeats, at the first call of each member (its
-// reads answer the gateway's own fault loops call by call).
+// Every get and call of the direct read takes each wrong answer. Each run of
+// the gateway part repeats the whole after-scan (about 0.14 CPU-s under the
+// sanitizers, 420 CPU-s for all its calls), so CI takes each member's first
+// access and every GATEWAY_ANSWER_STRIDE-th after it;
+// VERLINDE_EVERY_FAULT_CALL=1 takes every call.
+constexpr std::int64_t GATEWAY_ANSWER_STRIDE = 5;
+
 TEST_P(VerificationFaultShard, NoEmptyZeroOrNullAnswerOfTheAfterScanGivesAResult) {
   std::vector<AnsweredCall> answered;
-  std::int64_t direct_puts = 0;
-  for (const auto& [member, count] : gateway_members)
-    if (answerable(member)) answered.push_back({member.first, member.second, 1, false});
-  for (const auto& [member, count] : direct_members) {
-    if (!answerable(member)) {
-      if (member.first.rfind("ComRuntime", 0) != 0) direct_puts += count;
-      continue;
+  std::int64_t gateway_puts = 0, direct_puts = 0;
+  for (const auto& [members, direct, puts] :
+       {std::tuple{&gateway_members, false, &gateway_puts}, std::tuple{&direct_members, true, &direct_puts}})
+    for (const auto& [member, count] : *members) {
+      if (!answerable(member)) {
+        if (member.first.rfind("ComRuntime", 0) != 0) *puts += count;
+        continue;
+      }
+      for (std::int64_t nth = 1; nth <= count; ++nth) answered.push_back({member.first, member.second, nth, direct});
     }
-    for (std::int64_t nth = 1; nth <= count; ++nth) answered.push_back({member.first, member.second, nth, true});
-  }
   const auto direct_answered = std::count_if(answered.begin(), answered.end(), [](const auto& c) { return c.direct; });
   ASSERT_EQ(direct_answered + direct_puts, direct_calls) << "every get and call of the direct read is answered";
-  ASSERT_GT(answered.size() - direct_answered, 20u);
+  const auto gateway_answered = static_cast<std::int64_t>(answered.size()) - direct_answered;
+  ASSERT_EQ(gateway_answered + gateway_puts, gateway_calls) << "every get and call of the gateway part is answered";
+  const auto every_call = static_cast<std::int64_t>(answered.size());
+  if (!std::getenv("VERLINDE_EVERY_FAULT_CALL"))
+    std::erase_if(answered,
+                  [](const AnsweredCall& c) { return !c.direct && (c.nth - 1) % GATEWAY_ANSWER_STRIDE != 0; });
   const auto positions = shard_positions(GetParam(), static_cast<std::int64_t>(answered.size()));
   std::size_t runs = 0;
   for (const std::int64_t position : positions) {
@@ -243,7 +248,7 @@ TEST_P(VerificationFaultShard, NoEmptyZeroOrNullAnswerOfTheAfterScanGivesAResult
     }
   }
   EXPECT_EQ(runs, 3 * positions.size());
-  report_runs("answer", runs, 3 * static_cast<std::int64_t>(answered.size()));
+  report_runs("answer", runs, 3 * every_call);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shards, VerificationFaultShard, ::testing::Range<std::int64_t>(0, SHARDS));

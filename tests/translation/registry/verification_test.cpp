@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "corvane/errors.hpp"
+#include "corvane/text.hpp"
 #include "platform/kompas_sim/faults.hpp"
 #include "translation/registry/registry_fixture.hpp"
 #include "translation/registry/registry_scan.hpp"
@@ -22,10 +23,9 @@ using translation::verification::_scan_complete_report;
 using translation::verification::_verify_reports;
 using translation::verification::Tb2PointPlan;
 
-// One complete scan of the fixture, shared by every case (the cases edit copies).
+// Each test scans the fixture completely once; its cases edit copies of that report.
 class Verification : public RegistryTest {
  protected:
-  static void SetUpTestSuite() {}
   void SetUp() override {
     RegistryTest::SetUp();
     gateway::KompasGateway gateway(settings());
@@ -164,6 +164,53 @@ TEST_F(Verification, EachUnplannedDifferenceFailsWithItsMessage) {
       {"two rows of one key",
        [&](Plain& before, Plain&, Plain&, Plain&) { before["registry"].push_back(before["registry"][0]); },
        "Составные адреса текстов неоднозначны."},
+      {"a table snapshot missing after writing",
+       [&](Plain&, Plain& after, Plain&, Plain&) { after["direct_com_inspection"].erase("tables"); },
+       "Прямая инспекция не вернула снимок таблицы."},
+      {"the text styles missing after writing",
+       [&](Plain&, Plain& after, Plain&, Plain&) { after["direct_com_inspection"].erase("text_styles"); },
+       "Прямая инспекция не вернула стили текста."},
+      {"one table read twice under two addresses",
+       [&](Plain& before, Plain& after, Plain&, Plain&) {
+         for (Plain* file : {&before, &after}) {
+           Plain& tables = (*file)["direct_com_inspection"]["tables"];
+           tables["view:1/table:999"] = tables.begin().value();
+         }
+       },
+       "Неоднозначный адрес при полном контроле таблиц."},
+      {"a table cell lost after writing",
+       [&](Plain&, Plain& after, Plain&, Plain&) {
+         for (auto& [address, table] : after["direct_com_inspection"]["tables"].items()) table["cells"].erase("4");
+       },
+       "Изменился состав ячеек при полном контроле таблиц."},
+      {"the font of a table cell outside the registry's rows",
+       [&](Plain&, Plain& after, Plain&, Plain&) {
+         for (auto& [address, table] : after["direct_com_inspection"]["tables"].items())
+           table["cells"]["4"]["lines"][0]["items"][0]["font"].at("Height") = 7.0;
+       },
+       "Полный контроль таблиц: изменилось оформление ячейки ('table_cell', 1, 2, 2, (30.0, 50.0, 0.0), 4)."},
+      {"a linked caption audit that matches two texts",
+       [&](Plain&, Plain&, Plain&, Plain& audits) {
+         audits.push_back(Plain{{"reopened_verified", true},
+                                {"viewNumber", 1},
+                                {"sourceRawText", "Острые кромки"},
+                                {"resultRawText", "Sharp edges"}});
+       },
+       "Неоднозначный адрес проверенной связанной подписи."},
+      {"a linked caption audit that the after registry contradicts",
+       [&](Plain&, Plain&, Plain&, Plain& audits) {
+         audits.push_back(Plain{{"reopened_verified", true},
+                                {"viewNumber", 1},
+                                {"sourceRawText", "Покрыть эмалью"},
+                                {"resultRawText", "Enamel coat"}});
+       },
+       "Контрольный реестр не совпал с проверкой связанной подписи."},
+      {"a linked caption change without an audit of its view",
+       [&](Plain&, Plain&, Plain& changes, Plain&) {
+         changes.push_back(
+             change("drawing_text", "Покрыть эмалью", "Enamel coat", {{"view", 1}, {"linked_literals", true}}));
+       },
+       "Для связанной подписи отсутствует строгая проверка результата."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -194,6 +241,54 @@ TEST_F(Verification, FindsALineCommandTextByItsLanguageText) {
   EXPECT_EQ(failure(before, after, changes), "");
   written["text"] = "Enamel coat";
   EXPECT_THAT(failure(before, after, changes), StartsWith("Повторное открытие выявило несовпадения текста"));
+}
+
+TEST_F(Verification, ALinkedCaptionProvedByItsAuditPasses) {
+  Plain after = report;
+  write_text(after, "drawing_text", "Покрыть эмалью", "Enamel coat");
+  // The caption's write changes its runs; the audit, not the signature, proves them.
+  row(after, "drawing_text", "Enamel coat")["direct_com"]["api5_text"]["lines"][0]["items"][0]["height"] = 7.0;
+  const Plain audit{{"reopened_verified", true},
+                    {"viewNumber", 1},
+                    {"sourceRawText", "Покрыть эмалью"},
+                    {"resultRawText", "Enamel coat"}};
+  const Plain changes =
+      Plain::array({change("drawing_text", "Покрыть эмалью", "Enamel coat", {{"view", 1}, {"linked_literals", true}})});
+  EXPECT_EQ(failure(report, after, changes, Plain::array({audit})), "");
+  // Without the audit the same write is refused.
+  EXPECT_THAT(failure(report, after, changes), StartsWith("Для связанной подписи отсутствует строгая проверка"));
+}
+
+// A free text whose API5 signature one side lacks (equal texts in a view, a
+// refused object) compares the runs of its formatting entries on both sides.
+TEST_F(Verification, AFreeTextWithAnApi5SignatureOnOneSideComparesItsFormattingEntries) {
+  struct Case {
+    const char* name;
+    bool api5_before, api5_after;
+    const char* font_after;  // the formatting entry's font after writing
+    bool passes;
+  };
+  const Case cases[] = {
+      {"API5 before only, same formatting", true, false, "GOST type A", true},
+      {"API5 before only, another font", true, false, "Arial", false},
+      {"API5 after only, another font", false, true, "Arial", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Plain before = report, after = report;
+    write_text(after, "drawing_text", "Покрыть эмалью", "Enamel coat");
+    const Plain unmatched{{"error", "drawing_text_matches=2"}};
+    if (!c.api5_before) row(before, "drawing_text", "Покрыть эмалью")["direct_com"] = unmatched;
+    Plain& written = row(after, "drawing_text", "Enamel coat");
+    if (!c.api5_after) written["direct_com"] = unmatched;
+    written["formatting"][0]["font_name"] = c.font_after;
+    const std::string message =
+        failure(before, after, Plain::array({change("drawing_text", "Покрыть эмалью", "Enamel coat")}));
+    if (c.passes)
+      EXPECT_EQ(message, "");
+    else
+      EXPECT_THAT(message, StartsWith("Оформление текстовых объектов изменилось: [{\"key\": \"('drawing_text', 1, "));
+  }
 }
 
 TEST_F(Verification, StampChangeIsReportedAsVerified) {
@@ -259,6 +354,34 @@ TEST_F(Verification, AnUnchangedDrawingScannedAgainVerifiesThoughKompasRenumbere
   EXPECT_NE((*first)["locator"], (*second)["locator"]);
   const Plain result = _verify_reports(report, again, Tb2PointPlan{});
   EXPECT_EQ(result["table_audit"]["translated_cells"], 0);
+}
+
+TEST(LocatorPatterns, CaptureTheNumbersOfTheirEnding) {
+  using namespace translation::verification;
+  struct Case {
+    std::string_view pattern;
+    const char* locator;
+    std::vector<std::string> captured;  // empty: no match
+  };
+  const Case cases[] = {
+      {DRAWING_TEXT_LOCATOR, "doc:a/sheet:1/view:2/drawing_text:31", {"2", "31"}},
+      {DRAWING_TEXT_LOCATOR, "doc:a/sheet:1/view:2/drawing_text:31/field:x", {}},
+      {DRAWING_TEXT_LOCATOR, "doc:a/sheet:1/view:2/table:31/cell:1", {}},
+      {TABLE_CELL_LOCATOR, "doc:a/sheet:1/view:0/table:7/cell:12", {"0", "7", "12"}},
+      {TABLE_CELL_LOCATOR, "doc:a/sheet:1/view:0/table:7/title", {}},
+      {TABLE_TITLE_LOCATOR, "doc:a/sheet:1/view:3/table:7/title", {"3", "7"}},
+      {TABLE_TITLE_LOCATOR, "doc:a/sheet:1/view:3/table:x/title", {}},
+      {STAMP_LOCATOR, "doc:a/sheet:2/stamp:110", {"2", "110"}},
+      {STAMP_LOCATOR, "doc:a/sheet:2/stamp:110/extra", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.locator);
+    const auto match = corvane::text::unicode_regex(c.pattern).match(QString::fromUtf8(c.locator));
+    std::vector<std::string> captured;
+    if (match.hasMatch())
+      for (int i = 1; i <= match.lastCapturedIndex(); ++i) captured.push_back(match.captured(i).toStdString());
+    EXPECT_EQ(captured, c.captured);
+  }
 }
 
 TEST(RegistryIndex, KeysRowsByKindAndGroupsRenumberedOnes) {

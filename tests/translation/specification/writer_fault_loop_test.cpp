@@ -3,14 +3,12 @@
 // reopening) never publishes another copy, leaves nothing behind and leaves the
 // source alone; a rerun then gives the reference output byte for byte.
 //
-// Every call of save-as and of the save is failed in turn; of the long
-// sequences (populate and the three write batches, about 2,000 calls) their
-// first and last calls and every 10th call between, so that the loop stays
-// within a few CPU minutes under ASan. VERLINDE_SPW_FAULT_STRIDE=1 fails every call. The
-// calls are shared out over parameterised instances, which CTest runs in parallel.
+// Every call of those sequences (about 2,000) is failed in turn. The calls are
+// shared out over parameterised instances, which CTest runs in parallel: each
+// takes about half a minute under ASan.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <set>
 #include <string>
 
 #include "translation/specification/writer_fixture.hpp"
@@ -19,22 +17,15 @@ namespace {
 
 using namespace specification_test;
 
-constexpr int SHARDS = 8;
-constexpr std::int64_t EDGE = 6;  // calls at each end of a long sequence that are always failed
+constexpr int SHARDS = 16;
 
-// The write sequences; true for those whose every call is failed.
-const std::map<std::string, bool> WRITE_SEQUENCES = {{"populate_manual_specification", false},
-                                                     {"document_save_as", true},
-                                                     {"update_specification_object", false},
-                                                     {"apply_manual_specification_column_replacements", false},
-                                                     {"apply_manual_specification_stamp_replacements", false},
-                                                     {"document_save", true}};
-
-std::int64_t stride() {
-  const char* text = std::getenv("VERLINDE_SPW_FAULT_STRIDE");
-  const std::int64_t value = text ? std::atoll(text) : 0;
-  return value > 0 ? value : 10;
-}
+// The gateway calls of the write sequences.
+const std::set<std::string> WRITE_SEQUENCES = {"populate_manual_specification",
+                                               "document_save_as",
+                                               "update_specification_object",
+                                               "apply_manual_specification_column_replacements",
+                                               "apply_manual_specification_stamp_replacements",
+                                               "document_save"};
 
 class WriterFaultLoop : public WriterTest, public ::testing::WithParamInterface<int> {
  protected:
@@ -56,13 +47,8 @@ class WriterFaultLoop : public WriterTest, public ::testing::WithParamInterface<
       if (WRITE_SEQUENCES.count(name)) first = k->calls().object_total() + 1;
     };
     add_after(gw, [&](const std::string& name, int, gateway::Plain&) {
-      const auto sequence = WRITE_SEQUENCES.find(name);
-      if (sequence == WRITE_SEQUENCES.end()) return;
-      const std::int64_t last = k->calls().object_total();
-      for (std::int64_t n = first; n <= last; ++n) {
-        if (sequence->second || n < first + EDGE || n > last - EDGE || (n - first) % stride() == 0)
-          numbers.push_back(n);
-      }
+      if (!WRITE_SEQUENCES.count(name)) return;
+      for (std::int64_t n = first; n <= k->calls().object_total(); ++n) numbers.push_back(n);
     });
     k->calls().reset();
     const auto result = run();
@@ -81,7 +67,7 @@ class WriterFaultLoop : public WriterTest, public ::testing::WithParamInterface<
 
 TEST_P(WriterFaultLoop, NoFailingWriteCallLeavesAnythingOrPublishesAnotherCopy) {
   const std::vector<std::int64_t> numbers = reference_run();
-  ASSERT_GT(numbers.size(), 100u);
+  ASSERT_GT(numbers.size(), 1000u);
   for (std::size_t i = static_cast<std::size_t>(GetParam()); i < numbers.size(); i += SHARDS) {
     const std::int64_t n = numbers[i];
     SCOPED_TRACE("failing call " + std::to_string(n));

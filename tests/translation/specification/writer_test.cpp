@@ -375,6 +375,19 @@ TEST_F(WriterFailures, TheCleanUpKeepsWhatItDidNotMake) {
   EXPECT_TRUE(k->documents().empty());
   fs::remove(working);
 
+  // One that appears after that check, right before the save-as: the back-end refuses to
+  // write over it, and the file stays.
+  gw.forget();
+  gw.before = [&](const std::string& name, int) {
+    if (name == "document_save_as") std::ofstream(working) << "чужой";
+  };
+  EXPECT_EQ(failure([&] { run(working); }),
+            "[file_exists] Файл уже существует: " + working.string() + ". Укажите overwrite=true.");
+  EXPECT_EQ(bytes(working), "чужой");
+  EXPECT_EQ(output_folder(), std::set<std::string>{working.filename().string()});
+  EXPECT_TRUE(k->documents().empty());
+  fs::remove(working);
+
   // A ".bak" of the working path that was there before the call stays (KOMPAS's save renews it).
   gw.forget();
   std::ofstream(bak) << "старый";

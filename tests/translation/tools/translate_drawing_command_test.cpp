@@ -63,6 +63,14 @@ TEST_F(TranslateDrawingCommand, AMissingOptionPrintsTheUsageWithStatusTwo) {
   auto options = all_options(dictionary);
   options.resize(6);
   EXPECT_EQ(run(options), 2);
+  EXPECT_THAT(err.str(), testing::StartsWith("Обязательны параметры --source, --output, --dictionary и --report.\n"));
+  EXPECT_THAT(err.str(), testing::HasSubstr("Полный словарный перевод первого ТБ2 в новую копию."));
+  EXPECT_FALSE(fs::exists(report));
+  // An option without its value is said in Russian too, with the usage.
+  options = all_options(dictionary);
+  options.pop_back();
+  EXPECT_EQ(run(options), 2);
+  EXPECT_THAT(err.str(), testing::StartsWith("Не задано значение параметра --report.\n"));
   EXPECT_THAT(err.str(), testing::HasSubstr("Полный словарный перевод первого ТБ2 в новую копию."));
   EXPECT_FALSE(fs::exists(report));
 }

@@ -574,7 +574,7 @@ class WriteSequenceFaults : public PlanWriteVerify {
   }
 };
 
-// The smallest drawing's write sequence, every call, in shards.
+// The smallest drawing's write sequence, every call (about 2,200), in shards.
 constexpr std::int64_t WRITE_SHARDS = 20;
 
 class WriteSequenceFaultLoop : public WriteSequenceFaults, public ::testing::WithParamInterface<std::int64_t> {};
@@ -586,9 +586,10 @@ TEST_P(WriteSequenceFaultLoop, NoFailingCallEndsInAVerificationThatDidNotHold) {
 INSTANTIATE_TEST_SUITE_P(Shards, WriteSequenceFaultLoop, ::testing::Range<std::int64_t>(0, WRITE_SHARDS));
 
 // The end-to-end drawing's write sequence: every writer of the sequence has
-// its text. A sample of its calls by default, every call with
-// VERLINDE_EVERY_FAULT_CALL=1.
-constexpr std::int64_t END_TO_END_SHARDS = 8;
+// its text. Its ~5,900 calls cost about 0.5 s a run under the sanitizers, so
+// by default a sample (about 590 runs), every call with
+// VERLINDE_EVERY_FAULT_CALL=1 (about 250 runs a shard).
+constexpr std::int64_t END_TO_END_SHARDS = 24;
 constexpr Sample END_TO_END_SAMPLE{7, 37};
 
 class EndToEndWriteSequenceFaultLoop : public WriteSequenceFaults,

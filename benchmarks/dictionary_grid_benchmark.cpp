@@ -1,5 +1,6 @@
 // A dictionary search over 100k entries until the grid shows its rows, as a
-// ratio to the store's search alone.
+// ratio to the store's search alone. The grid checks the spelling of its rows
+// as the program's does, through the system's Russian dictionary.
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 
@@ -9,7 +10,9 @@
 #include <string>
 
 #include "app/database/app_database.hpp"
+#include "app/spelling/spelling.hpp"
 #include "app/ui/dictionary_grid.hpp"
+#include "app/ui/spelling_highlighter.hpp"
 
 namespace {
 
@@ -50,6 +53,12 @@ int main(int argc, char** argv) {
   auto baseline_rows = db.dictionary_rows(query, true);
   double baseline = seconds_since(start);
 
+  // As the program starts: the provider before the grid; the dictionary is
+  // loaded here, not inside the measured reload.
+  app::ui::install_russian_spelling();
+  const bool spelling = app::russian_spellchecker().available();
+  if (!spelling)
+    std::printf("the Russian dictionary (hunspell-ru) is missing: the figure leaves the spelling check out\n");
   app::ui::DictionaryTable table;
   table.resize(1200, 800);
   table.show();
@@ -60,8 +69,9 @@ int main(int argc, char** argv) {
   table.viewport()->repaint();
   double measured = seconds_since(start);
   std::printf(
-      "search over %d entries until the grid shows %d rows: %.3f s; store search alone (%zu rows): %.3f s; "
+      "search over %d entries until the grid shows %d rows (%s): %.3f s; store search alone (%zu rows): %.3f s; "
       "ratio %.1f\n",
-      ENTRIES, table.model()->rowCount(), measured, baseline_rows.size(), baseline, measured / baseline);
+      ENTRIES, table.model()->rowCount(), spelling ? "with the spelling check" : "without the spelling check", measured,
+      baseline_rows.size(), baseline, measured / baseline);
   return 0;
 }

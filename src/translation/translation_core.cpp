@@ -309,7 +309,8 @@ TextTranslation translate_text(std::string_view value, const PreparedDictionary&
 bool output_suffix_allowed(std::string_view suffix) {
   if (suffix.find("..") != std::string_view::npos) return false;
   for (unsigned char c : suffix)
-    if (c < 0x20 || std::string_view("/\\:*?\"<>|").find(static_cast<char>(c)) != std::string_view::npos) return false;
+    if (c < 0x20 || c == 0x7F || std::string_view("/\\:*?\"<>|").find(static_cast<char>(c)) != std::string_view::npos)
+      return false;
   return true;
 }
 

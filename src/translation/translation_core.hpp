@@ -80,7 +80,7 @@ TextTranslation translate_text(std::string_view text, const Dictionary& dictiona
 TextTranslation translate_text(std::string_view text, const PreparedDictionary& dictionary, bool whole_only = false);
 
 // True when an output suffix can stand inside a file name: no path separator,
-// no "..", no NUL or other control character and none of <>:"|?*. The one
+// no "..", no NUL, DEL or other control character and none of <>:"|?*. The one
 // rule of the settings page and of every output path.
 bool output_suffix_allowed(std::string_view suffix);
 // Raises corvane::ArgumentError "Недопустимый суффикс выходного файла: " +

@@ -36,6 +36,8 @@ struct Script {
   std::function<std::vector<std::string>(const std::string& path)> errors = [](const std::string&) {
     return std::vector<std::string>{};
   };
+  // A last change of each document's result (coverage, attempts).
+  std::function<void(FileAnalysis&)> adjust = [](FileAnalysis&) {};
 };
 
 FileAnalysis scripted_file(const std::string& path, std::vector<std::string> errors) {
@@ -79,6 +81,7 @@ class ScriptedAnalysis : public app::AnalysisService {
       callbacks.file_started(path, index + 1, total);
       script_->gate->pass(index + 1);
       result.files.push_back(scripted_file(path, script_->errors(path)));
+      script_->adjust(result.files.back());
       callbacks.file_completed(result.files.back(), index + 1, total);
       callbacks.progress(index + 1, total, name);
     }
@@ -94,8 +97,8 @@ class AnalysisRunTest : public ::testing::Test {
   void SetUp() override {
     qt_test::ensure_application();
     app::fix_paths(app::paths_for(folder.path(), folder.path()));
-    previous_factory_ = app::set_analysis_service_factory(
-        [script = script] { return std::make_unique<ScriptedAnalysis>(script); });
+    previous_factory_ =
+        app::set_analysis_service_factory([script = script] { return std::make_unique<ScriptedAnalysis>(script); });
     previous_reader_ = app::set_stored_report_reader({});
     window = std::make_unique<MainWindow>(std::make_unique<app::AppDatabase>(database_path.string()),
                                           std::make_unique<test_helpers::FakePrompts>(prompts));
@@ -178,11 +181,17 @@ TEST_F(AnalysisRunTest, ARunWritesAndActivatesANewReportAndAReRunAsksFirst) {
   EXPECT_FALSE(window->toolbar->analyze_button->isEnabled());
   std::string session = window->active_analysis_session_id;
   ASSERT_FALSE(session.empty());
+  auto subtitle = [&] { return window->project_page->header->subtitle->text().toStdString(); };
+  EXPECT_TRUE(wait_until([&] { return subtitle() == "Анализ: загрузка a.cdw"; })) << subtitle();
+  script->gate->allow(1);  // the first document is read; the run waits before the second
+  EXPECT_TRUE(wait_until([&] { return subtitle() == "Анализ: b.spw · 1 из 2"; })) << subtitle();
+  EXPECT_EQ(window->analysis_progress, 50);
   run_to_end();
 
   ASSERT_TRUE(window->active_analysis_report.has_value());
   fs::path report = *window->active_analysis_report;
-  EXPECT_EQ(report.parent_path(), app::APP_DATA_DIR() / "analysis_reports" / std::to_string(*window->current_project_id));
+  EXPECT_EQ(report.parent_path(),
+            app::APP_DATA_DIR() / "analysis_reports" / std::to_string(*window->current_project_id));
   EXPECT_EQ(os::path_text(report.filename()).rfind("analysis_", 0), 0u);
   EXPECT_EQ(os::path_text(report.filename()).size(), std::string("analysis_20261227_004500_123456.json").size());
   EXPECT_EQ(analysis::load_analysis_report(report, project).files.size(), 2u);
@@ -307,8 +316,7 @@ TEST_F(AnalysisRunTest, UnfinishedSessionPromptOffersContinueNewOrNothing) {
     }
     EXPECT_EQ(session_state(old.id), test_case.old_state);
     if (test_case.choice == app::ui::Choice::accept && !test_case.first_failed) {
-      EXPECT_TRUE(logged("Возобновлена сессия " + old.id +
-                         ": сохранено 1 из 2 документов; осталось обработать 1."));
+      EXPECT_TRUE(logged("Возобновлена сессия " + old.id + ": сохранено 1 из 2 документов; осталось обработать 1."));
     }
   }
 }
@@ -333,7 +341,8 @@ TEST_F(AnalysisRunTest, ARunWhoseEveryDocumentFailsActivatesNothing) {
   EXPECT_EQ(window->pages->currentIndex(), 5) << "the log page";
   auto log = rows();
   std::vector<Json> errors;
-  std::copy_if(log.begin(), log.end(), std::back_inserter(errors), [](const Json& r) { return r["level"] == "Ошибка"; });
+  std::copy_if(log.begin(), log.end(), std::back_inserter(errors),
+               [](const Json& r) { return r["level"] == "Ошибка"; });
   ASSERT_EQ(errors.size(), 3u);
   EXPECT_EQ(errors[0]["category"], "Чертёж");
   EXPECT_EQ(errors[0]["message"], "[open_failed] Документ не открыт: a.cdw; КОМПАС молчит");
@@ -341,6 +350,45 @@ TEST_F(AnalysisRunTest, ARunWhoseEveryDocumentFailsActivatesNothing) {
   EXPECT_EQ(errors[2]["message"],
             "Анализ не прочитал ни одного документа; новый снимок анализа не сохранён. [open_failed] Документ не "
             "открыт: a.cdw");
+}
+
+// The lines of each read document beyond its count: an incomplete coverage
+// with its reasons or without, and automatic retries.
+TEST_F(AnalysisRunTest, EachDocumentLogsItsCoverageAndItsRetries) {
+  open(make_project("lines", {"a.cdw", "b.cdw", "c.cdw", "d.spw"}));
+  script->adjust = [](FileAnalysis& file) {
+    const std::string name = os::path_text(os::path_from_text(file.file_path).filename());
+    if (name == "a.cdw") {
+      file.coverage_complete = false;
+      file.unsupported_categories = {"таблицы", "вставки"};
+    } else if (name == "b.cdw") {
+      file.coverage_complete = false;
+      file.pipeline_metadata["analysis_attempts"] = 2;
+    } else if (name == "c.cdw") {
+      file.pipeline_metadata["analysis_attempts"] = 3;
+    } else {
+      file.pipeline_metadata["analysis_attempts"] = 1;
+    }
+  };
+  window->analyze_project();
+  run_to_end();
+  struct Line {
+    std::string file, level, category, message;
+    bool operator==(const Line&) const = default;
+  };
+  std::vector<Line> lines;
+  for (const auto& row : rows()) {
+    const std::string message = row["message"];
+    if (message.rfind("Неполное покрытие", 0) == 0 || message.rfind("Автоматических попыток", 0) == 0)
+      lines.push_back({row["file_name"], row["level"], row["category"], message});
+  }
+  const std::vector<Line> expected = {
+      {"a.cdw", "Предупреждение", "Чертёж", "Неполное покрытие документа: таблицы, вставки"},
+      {"b.cdw", "Предупреждение", "Чертёж", "Неполное покрытие документа: причина не указана."},
+      {"b.cdw", "Предупреждение", "Чертёж", "Автоматических попыток анализа документа: 2."},
+      {"c.cdw", "Информация", "Чертёж", "Автоматических попыток анализа документа: 3."},
+  };
+  EXPECT_EQ(lines, expected);
 }
 
 // Every refusal: one log line (and a box where it says so), no worker, no report.
@@ -430,12 +478,23 @@ TEST_F(AnalysisRunTest, NoEnabledDocumentsAfterAnAnalysisWritesAnEmptyReport) {
   window->analyze_project();
   run_to_end();
   fs::path first = *window->active_analysis_report;
+  auto sessions = [&] {
+    std::vector<std::string> states;
+    SQLite::Database raw(database_path.string(), SQLite::OPEN_READONLY);
+    SQLite::Statement query(raw, "SELECT id || ' ' || state || ' ' || report_path FROM analysis_sessions ORDER BY id");
+    while (query.executeStep()) states.push_back(query.getColumn(0).getString());
+    return states;
+  };
+  const auto sessions_before = sessions();
+  ASSERT_EQ(sessions_before.size(), 1u);
   window->save_settings({{"drawing_text", 0}, {"spec_text", 0}});
   window->analyze_project();
   EXPECT_EQ(window->analysis_worker, nullptr);
   ASSERT_TRUE(window->active_analysis_report.has_value());
   EXPECT_NE(*window->active_analysis_report, first);
   EXPECT_TRUE(window->active_analysis.files.empty());
+  EXPECT_EQ(sessions(), sessions_before) << "no session is created or completed";
+  EXPECT_TRUE(window->active_analysis_session_id.empty());
   EXPECT_EQ(window->analysis_state, "incomplete");
   Json payload = Json::parse(sqlite_test::read_bytes(*window->active_analysis_report));
   EXPECT_NE(payload.dump().find("a.cdw"), std::string::npos) << "the removed file is recorded";

@@ -1,6 +1,7 @@
 // The dictionary's spelling marks in the cell editor and the grid once the
 // checker is installed, and the workbook exchange through the window's dialogs.
 #include <gtest/gtest.h>
+#include <zip.h>
 
 #include <QPlainTextEdit>
 #include <QTextBlock>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/dictionary_io/dictionary_workbook.hpp"
 #include "app/spelling/spelling.hpp"
 #include "app/ui/spelling_highlighter.hpp"
 #include "app/ui/theme.hpp"
@@ -144,18 +146,43 @@ TEST_F(WorkbookWindowTest, ExportAndImportGoThroughTheDialogsAndTheLog) {
   EXPECT_EQ(last_log()["message"], "Импорт Excel: добавлено 0, обновлено 2, вариантов 0, пропущено 0.");
 }
 
+// A workbook whose sheet unpacks beyond the reader's bound: a few kilobytes of spaces.
+fs::path oversized_workbook(app::AppDatabase& database, const fs::path& path) {
+  app::export_dictionary_workbook(database, path);
+  const std::string sheet = "<worksheet><sheetData>" + std::string(65U << 20, ' ') + "</sheetData></worksheet>";
+  int error = 0;
+  zip_t* zip = zip_open(path.string().c_str(), 0, &error);
+  EXPECT_NE(zip, nullptr);
+  if (!zip) return path;
+  zip_source_t* source = zip_source_buffer(zip, sheet.data(), sheet.size(), 0);
+  EXPECT_GE(zip_file_add(zip, "xl/worksheets/sheet1.xml", source, ZIP_FL_OVERWRITE), 0);
+  EXPECT_EQ(zip_close(zip), 0);
+  EXPECT_LT(fs::file_size(path), 1U << 20);
+  return path;
+}
+
 TEST_F(WorkbookWindowTest, UnreadableOrUnwritableWorkbooksGetABoxAndAnErrorAndChangeNothing) {
   fs::path corrupt = folder / "broken.xlsx";
   sqlite_test::write_bytes(corrupt, "not a workbook");
+  const std::vector<std::pair<fs::path, std::string>> cases = {
+      {corrupt, "Не удалось прочитать книгу Excel «broken.xlsx»: файл не является книгой Excel (архивом ZIP)."},
+      {oversized_workbook(*window->db, folder / "oversized.xlsx"),
+       "Не удалось прочитать книгу Excel «oversized.xlsx»: книга распаковывается в слишком большой объём."},
+  };
   std::string before = window->db->dictionary_rows().dump();
-  prompts.open_names = {corrupt};
-  window->import_dictionary();
-  EXPECT_EQ(prompts.titles.back(), "Импорт словаря");
-  ASSERT_FALSE(prompts.messages.empty());
-  EXPECT_EQ(last_log()["level"], "Ошибка");
-  EXPECT_EQ(last_log()["category"], "Словарь");
-  EXPECT_EQ(last_log()["message"], prompts.messages.back());
-  EXPECT_EQ(window->db->dictionary_rows().dump(), before);
+  for (const auto& [path, message] : cases) {
+    SCOPED_TRACE(path.filename().string());
+    prompts.open_names = {path};
+    prompts.messages.clear();
+    window->import_dictionary();
+    EXPECT_EQ(prompts.titles.back(), "Импорт словаря");
+    ASSERT_EQ(prompts.messages.size(), 1U);
+    EXPECT_EQ(prompts.messages.back(), message);
+    EXPECT_EQ(last_log()["level"], "Ошибка");
+    EXPECT_EQ(last_log()["category"], "Словарь");
+    EXPECT_EQ(last_log()["message"], message);
+    EXPECT_EQ(window->db->dictionary_rows().dump(), before);
+  }
 
   // The target's folder is a file: the export fails and the existing workbook-to-be is not touched.
   fs::path blocker = folder / "blocker";

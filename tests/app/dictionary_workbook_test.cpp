@@ -1,16 +1,21 @@
 // The dictionary workbook: the round trip, the older layouts, and workbooks
 // that cannot be read or written, which change nothing.
-#include <xlsxwriter.h>
-#include <zip.h>
-
-#include <fstream>
-#include <iterator>
+#include "app/dictionary_io/dictionary_workbook.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <xlsxwriter.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
 
 #include "app/database/app_database.hpp"
-#include "app/dictionary_io/dictionary_workbook.hpp"
 #include "app/dictionary_io/internal.hpp"
 #include "corvane/errors.hpp"
 #include "helpers/temp_dir.hpp"
@@ -42,6 +47,19 @@ void write_book(const std::filesystem::path& path, const std::vector<std::pair<s
   ASSERT_EQ(workbook_close(book), LXW_NO_ERROR);
 }
 
+// The sheet's texts as rows from row 1, each up to its last text.
+Rows texts(const app::workbook::Sheet& sheet) {
+  Rows rows;
+  for (const auto& row : sheet.rows) {
+    rows.resize(row.index + 1);
+    for (const auto& [column, text] : row.cells) {
+      rows[row.index].resize(column + 1);
+      rows[row.index][column] = text;
+    }
+  }
+  return rows;
+}
+
 void replace_part(const std::filesystem::path& path, const std::string& part, const std::string& text) {
   int error = 0;
   zip_t* zip = zip_open(path.string().c_str(), 0, &error);
@@ -56,11 +74,27 @@ struct Stored {
   bool operator==(const Stored&) const = default;
 };
 
+Stored stored_row(const app::Json& row) {
+  return {row["source_ru"], row["target_en"], row["source_file"], row["comment"]};
+}
+
 std::vector<Stored> stored(AppDatabase& db) {
   std::vector<Stored> rows;
-  for (const auto& row : db.dictionary_rows())
-    rows.push_back({row["source_ru"], row["target_en"], row["source_file"], row["comment"]});
+  for (const auto& row : db.dictionary_rows()) rows.push_back(stored_row(row));
   return rows;
+}
+
+std::optional<Stored> stored_entry(AppDatabase& db, const std::string& source) {
+  const auto row = db.dictionary_by_normalized(source);
+  if (!row) return std::nullopt;
+  return stored_row(*row);
+}
+
+// The peak memory of the process so far, in bytes.
+std::uint64_t peak_memory() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<std::uint64_t>(usage.ru_maxrss) * 1024U;
 }
 
 class DictionaryWorkbook : public ::testing::Test {
@@ -85,12 +119,13 @@ TEST_F(DictionaryWorkbook, ExportWritesBothSheetsAndImportsBackAsUpdates) {
   ASSERT_EQ(sheets.size(), 2U);
   EXPECT_EQ(sheets[0].name, "Словарь");
   EXPECT_EQ(sheets[1].name, "Варианты");
-  EXPECT_THAT(sheets[0].rows.front(), ElementsAre("Russian (Source)", "English (Target)", "Источник", "Комментарий"));
-  EXPECT_THAT(sheets[0].rows.at(1), ElementsAre("Болт", "Bolt", "a.cdw", "Крепёж"));
-  EXPECT_THAT(sheets[0].rows.at(2), ElementsAre("Технические требования\nк сборке"));
-  EXPECT_EQ(sheets[0].rows.size(), 4U);
-  EXPECT_THAT(sheets[1].rows, ElementsAre(ElementsAre("Russian (Source)", "Russian Variant"),
-                                          ElementsAre("Болт", "Болты")));
+  const Rows dictionary = texts(sheets[0]);
+  EXPECT_THAT(dictionary.front(), ElementsAre("Russian (Source)", "English (Target)", "Источник", "Комментарий"));
+  EXPECT_THAT(dictionary.at(1), ElementsAre("Болт", "Bolt", "a.cdw", "Крепёж"));
+  EXPECT_THAT(dictionary.at(2), ElementsAre("Технические требования\nк сборке"));
+  EXPECT_EQ(dictionary.size(), 4U);
+  EXPECT_THAT(texts(sheets[1]),
+              ElementsAre(ElementsAre("Russian (Source)", "Russian Variant"), ElementsAre("Болт", "Болты")));
   const std::string sheet_xml = [&] {
     int error = 0;
     zip_t* zip = zip_open(path.string().c_str(), ZIP_RDONLY, &error);
@@ -125,7 +160,8 @@ TEST_F(DictionaryWorkbook, IdLayoutMatchesByIdAndAttachesVariantsThroughRecorded
                       {std::to_string(bolt_), "Болт М8", "Bolt M8", "переименован"},
                       {"900", "Шайба", "Washer", ""},
                       {"x1", "Шплинт", "", ""}}},
-                    {"Варианты", {{"id", "entry_id", "variant"}, {"1", "900", "Шайбы"}, {"2", std::to_string(bolt_), "Болтик"}}}});
+                    {"Варианты",
+                     {{"id", "entry_id", "variant"}, {"1", "900", "Шайбы"}, {"2", std::to_string(bolt_), "Болтик"}}}});
   const auto summary = app::import_dictionary_workbook(db_, path);
   EXPECT_EQ(summary.message(), "Импорт Excel: добавлено 2, обновлено 1, вариантов 2, пропущено 0.");
   const auto bolt = stored(db_).front();
@@ -137,6 +173,88 @@ TEST_F(DictionaryWorkbook, IdLayoutMatchesByIdAndAttachesVariantsThroughRecorded
   EXPECT_THAT(variants, ElementsAre(std::pair<std::int64_t, std::string>{bolt_, "Болты"},
                                     std::pair<std::int64_t, std::string>{(*washer)["id"], "Шайбы"},
                                     std::pair<std::int64_t, std::string>{bolt_, "Болтик"}));
+}
+
+// The four layouts of the dictionary sheet, each with a column after those it
+// reads: a row matching the entry updates it, the other adds one.
+TEST_F(DictionaryWorkbook, EveryLayoutReadsItsOwnColumns) {
+  struct Case {
+    std::string name;
+    Rows rows;
+    Stored bolt, washer;
+  };
+  const std::string bolt = std::to_string(bolt_);
+  const std::vector<Case> cases = {
+      {"id, Russian, English, source file, comment",
+       {{" ID ", "Russian (Source)", "English (Target)", "Источник", "Комментарий", "лишнее"},
+        {bolt, "Болт", "Bolt M10", "c.cdw", " новый ", "x"},
+        {"", "Шайба", "Washer", "d.cdw", "плоская", "x"}},
+       {"Болт", "Bolt M10", "c.cdw", "новый"},
+       {"Шайба", "Washer", "d.cdw", "плоская"}},
+      {"id, Russian, English, comment",
+       {{"id", "Russian", "English", "Comment", "лишнее"},
+        {bolt, "Болт", "Bolt M10", "новый", "x"},
+        {"", "Шайба", "Washer", "плоская", "x"}},
+       {"Болт", "Bolt M10", "a.cdw", "новый"},
+       {"Шайба", "Washer", "", "плоская"}},
+      {"Russian, English, source file, comment",
+       {{"Russian", "English", "Source_File", "Comment", "лишнее"},
+        {"Болт", "Bolt M10", "c.cdw", "новый", "x"},
+        {"Шайба", "Washer", "d.cdw", "плоская", "x"}},
+       {"Болт", "Bolt M10", "c.cdw", "новый"},
+       {"Шайба", "Washer", "d.cdw", "плоская"}},
+      {"Russian, English, comment",
+       {{"Russian", "English", "Comment", "лишнее"},
+        {"Болт", "Bolt M10", "новый", "x"},
+        {"Шайба", "Washer", "плоская", "x"}},
+       {"Болт", "Bolt M10", "a.cdw", "новый"},
+       {"Шайба", "Washer", "", "плоская"}},
+  };
+  for (const auto& layout : cases) {
+    SCOPED_TRACE(layout.name);
+    AppDatabase db{":memory:"};
+    ASSERT_EQ(db.add_dictionary("Болт", "Bolt", "Крепёж", "a.cdw"), bolt_);
+    const auto path = dir_ / "layout.xlsx";
+    std::filesystem::remove(path);
+    write_book(path, {{"Словарь", layout.rows}});
+    EXPECT_EQ(app::import_dictionary_workbook(db, path).message(),
+              "Импорт Excel: добавлено 1, обновлено 1, вариантов 0, пропущено 0.");
+    EXPECT_EQ(stored_entry(db, "Болт"), layout.bolt);
+    EXPECT_EQ(stored_entry(db, "Шайба"), layout.washer);
+  }
+}
+
+// A small sheet that names the last column in every row: only the cells that
+// hold a text are kept, so it imports in little memory.
+TEST_F(DictionaryWorkbook, FarCellInEveryRowImportsInBoundedMemory) {
+  const auto path = dir_ / "far.xlsx";
+  app::export_dictionary_workbook(db_, path);
+  constexpr int kFarRows = 30000;
+  auto inline_cell = [](const std::string& ref, const std::string& text) {
+    return "<c r=\"" + ref + "\" t=\"inlineStr\"><is><t>" + text + "</t></is></c>";
+  };
+  std::string sheet =
+      "<worksheet><sheetData><row r=\"1\">" + inline_cell("A1", "Russian") + inline_cell("B1", "English") + "</row>";
+  for (int r = 2; r <= kFarRows + 1; ++r) {
+    const auto n = std::to_string(r);
+    sheet += "<row r=\"" + n + "\">" + inline_cell("XFD" + n, "x") + "</row>";
+  }
+  const auto last = std::to_string(kFarRows + 2);
+  sheet += "<row r=\"" + last + "\">" + inline_cell("A" + last, "Болт") + inline_cell("B" + last, "Bolt M8") +
+           inline_cell("XFD" + last, "x") + "</row></sheetData></worksheet>";
+  replace_part(path, "xl/worksheets/sheet1.xml", sheet);
+
+  const auto peak_before = peak_memory();
+  const auto sheets = app::workbook::read_workbook(path);
+  ASSERT_EQ(sheets.at(0).rows.size(), static_cast<std::size_t>(kFarRows + 2));
+  EXPECT_EQ(sheets[0].rows[1].cells, (std::vector<std::pair<std::size_t, std::string>>{{16383, "x"}}));
+  EXPECT_EQ(sheets[0].rows.back().text(1), "Bolt M8");
+  EXPECT_EQ(app::import_dictionary_workbook(db_, path).message(),
+            "Импорт Excel: добавлено 0, обновлено 1, вариантов 0, пропущено " + std::to_string(kFarRows) + ".");
+  // Rows as wide as the sheet would take 30000 x 16384 texts, some 15 GiB; the
+  // bound leaves room for the sanitizer's quarantine of freed memory.
+  EXPECT_LT(peak_memory() - peak_before, 1ULL << 30);
+  EXPECT_EQ(stored_entry(db_, "Болт"), (Stored{"Болт", "Bolt M8", "a.cdw", ""}));
 }
 
 TEST_F(DictionaryWorkbook, FirstSheetWithoutIdReadsCachedFormulasAndCountsSkips) {
@@ -167,7 +285,7 @@ TEST_F(DictionaryWorkbook, FirstSheetWithoutIdReadsCachedFormulasAndCountsSkips)
   EXPECT_EQ((*housing)["comment"], "7.5");
 
   const auto sheets = app::workbook::read_workbook(path);
-  EXPECT_EQ(sheets.at(0).rows.at(1).at(3), "42");
+  EXPECT_EQ(texts(sheets.at(0)).at(1).at(3), "42");
 }
 
 TEST_F(DictionaryWorkbook, UnreadableWorkbooksChangeNothing) {
@@ -204,14 +322,60 @@ TEST_F(DictionaryWorkbook, UnreadableWorkbooksChangeNothing) {
   EXPECT_THROW(app::workbook::read_workbook(good, {.part_bytes = 1 << 20, .total_bytes = 2048}), corvane::FileError);
 }
 
-TEST_F(DictionaryWorkbook, FailedExportLeavesTheExistingFileIntact) {
-  const auto target = dir_ / "dictionary.xlsx";
-  std::ofstream(target, std::ios::binary) << "the earlier export";
-  std::filesystem::create_directory(dir_ / "dictionary.xlsx.tmp");  // the sibling cannot be written
-  EXPECT_THROW(app::export_dictionary_workbook(db_, target), corvane::FileError);
-  EXPECT_EQ(file_text(target), "the earlier export");
+// The reason of a message, after the file's name: Russian words only.
+bool reason_is_russian(const std::string& message) {
+  const auto name_end = message.find("»: ");
+  if (name_end == std::string::npos) return false;
+  const std::string reason = message.substr(name_end);
+  return std::none_of(reason.begin(), reason.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)); });
+}
 
-  std::filesystem::remove(dir_ / "dictionary.xlsx.tmp");
+TEST_F(DictionaryWorkbook, FailedExportLeavesTheExistingFileIntactAndSaysWhyInRussian) {
+  const auto target = dir_ / "dictionary.xlsx";
+  const auto sibling = dir_ / "dictionary.xlsx.tmp";
+  struct Case {
+    std::string name;
+    std::function<void()> prepare, undo;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"the sibling cannot be written", [&] { std::filesystem::create_directory(sibling); },
+       [&] { std::filesystem::remove(sibling); },
+       "Не удалось записать книгу Excel «dictionary.xlsx»: файл не создаётся: папки нет или в неё нельзя писать."},
+      {"a text longer than a cell holds", [&] { db_.add_dictionary("Длинный текст", std::string(40000, 'x')); },
+       [&] { db_.delete_dictionary({db_.dictionary_by_normalized("Длинный текст").value()["id"]}); },
+       "Не удалось записать книгу Excel «dictionary.xlsx»: текст ячейки длиннее 32 767 знаков."},
+  };
+  std::ofstream(target, std::ios::binary) << "the earlier export";
+  for (const auto& failure : cases) {
+    SCOPED_TRACE(failure.name);
+    failure.prepare();
+    try {
+      app::export_dictionary_workbook(db_, target);
+      ADD_FAILURE() << "the export succeeded";
+    } catch (const corvane::FileError& error) {
+      EXPECT_EQ(error.what(), failure.message);
+      EXPECT_TRUE(reason_is_russian(error.what())) << error.what();
+    }
+    EXPECT_EQ(file_text(target), "the earlier export");
+    EXPECT_FALSE(std::filesystem::is_regular_file(sibling));
+    failure.undo();
+  }
+
+  // A folder in the target's place: the written workbook cannot replace it.
+  const auto folder = dir_ / "folder.xlsx";
+  std::filesystem::create_directories(folder / "inside");
+  try {
+    app::export_dictionary_workbook(db_, folder);
+    ADD_FAILURE() << "the export replaced a folder";
+  } catch (const corvane::FileError& error) {
+    EXPECT_EQ(std::string(error.what()), "Не удалось заменить файл «folder.xlsx»: на месте файла стоит папка.");
+    EXPECT_TRUE(reason_is_russian(error.what()));
+    EXPECT_EQ(error.path(), folder);
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(folder / "inside"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "folder.xlsx.tmp"));
+
   app::export_dictionary_workbook(db_, target);
   EXPECT_EQ(app::workbook::read_workbook(target).size(), 2U);
 }

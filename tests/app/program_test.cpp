@@ -3,16 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <QImage>
+#include <QLabel>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QStandardPaths>
+#include <QVBoxLayout>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "app/ui/blocks.hpp"
 #include "app/window/main_window.hpp"
+#include "helpers/fake_prompts.hpp"
 #include "helpers/qt_app.hpp"
 #include "helpers/sqlite_test_support.hpp"
 
@@ -67,15 +71,59 @@ Outcome run_program(const std::vector<std::string>& arguments, const fs::path& f
   return finish(*process);
 }
 
-// A picture with one colour, or none, is blank.
-int colour_count(const fs::path& picture) {
-  QImage image(QString::fromStdString(picture.string()));
+// Where a page's body lies in a picture of the window, as distances from the
+// picture's edges: inside the page stack, below the page's own header. The
+// title bar, toolbar and sidebar have fixed sizes and the header its own
+// fonts, so a window built here frames the body as the program's window does.
+struct PageMargins {
+  int left = 0, top = 0, right = 0, bottom = 0;
+};
+
+PageMargins body_margins(app::MainWindow& window) {
+  window.show();
+  QCoreApplication::processEvents();
+  const QRect stack(window.pages->mapTo(&window, QPoint(0, 0)), window.pages->size());
+  int top = stack.top();
+  if (auto* header = window.pages->currentWidget()->findChild<app::ui::PageHeader*>())
+    top = header->mapTo(&window, QPoint(0, header->height())).y();
+  return {stack.left(), top, window.width() - stack.right() - 1, window.height() - stack.bottom() - 1};
+}
+
+// Each page's body margins, by its key.
+std::map<std::string, PageMargins> body_margins() {
+  test_helpers::PromptLog prompts;
+  app::MainWindow window(std::make_unique<app::AppDatabase>(app::MEMORY_DATABASE),
+                         std::make_unique<test_helpers::FakePrompts>(prompts));
+  std::map<std::string, PageMargins> margins;
+  for (auto key : app::PAGE_KEYS) {
+    window.navigate(QString::fromLatin1(key.data(), static_cast<qsizetype>(key.size())));
+    margins[std::string(key)] = body_margins(window);
+  }
+  return margins;
+}
+
+// The colours of a page's body alone: a body that draws nothing shows only
+// its background, whatever the chrome and the page's header draw. The
+// window's size grip, chrome too, sits in the body's bottom right corner.
+int page_colour_count(const QImage& image, const PageMargins& margins) {
   if (image.isNull()) return 0;
+  const QRect page(QPoint(margins.left, margins.top),
+                   QPoint(image.width() - margins.right - 1, image.height() - margins.bottom - 1));
+  if (page.width() < 100 || page.height() < 100) return 0;
   std::set<QRgb> colours;
-  for (int y = 0; y < image.height(); y += 3)
-    for (int x = 0; x < image.width(); x += 3) colours.insert(image.pixel(x, y));
+  const QRect grip(page.bottomRight() - QPoint(24, 24), page.bottomRight());
+  for (int y = page.top(); y <= page.bottom(); y += 3)
+    for (int x = page.left(); x <= page.right(); x += 3)
+      if (!grip.contains(x, y)) colours.insert(image.pixel(x, y));
   return static_cast<int>(colours.size());
 }
+
+int page_colour_count(const fs::path& picture, const PageMargins& margins) {
+  return page_colour_count(QImage(QString::fromStdString(picture.string())), margins);
+}
+
+// More than a few colours: text, frames and cards, not a background alone.
+constexpr int DRAWN_PAGE_COLOURS = 8;
 
 class ProgramTest : public ::testing::Test {
  protected:
@@ -84,6 +132,7 @@ class ProgramTest : public ::testing::Test {
 };
 
 TEST_F(ProgramTest, EveryPageOfTheDemonstrationRendersToAPicture) {
+  const auto margins = body_margins();
   std::map<std::string, std::unique_ptr<QProcess>> runs;
   for (auto key : app::PAGE_KEYS) {
     std::string page(key);
@@ -95,11 +144,40 @@ TEST_F(ProgramTest, EveryPageOfTheDemonstrationRendersToAPicture) {
     SCOPED_TRACE(page);
     Outcome outcome = finish(*process);
     EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
-    EXPECT_GT(colour_count(folder / (page + ".png")), 8) << "the picture is blank";
+    EXPECT_GT(page_colour_count(folder / (page + ".png"), margins.at(page)), DRAWN_PAGE_COLOURS) << "the page is blank";
   }
   std::set<std::string> written;
   for (const auto& entry : fs::directory_iterator(folder.path())) written.insert(entry.path().filename().string());
   EXPECT_EQ(written.size(), app::PAGE_KEYS.size()) << "the demonstration writes nothing but the pictures";
+}
+
+// The check itself: the chrome and a page's header alone draw many colours,
+// so only the body can tell a page that draws nothing from one that draws.
+TEST_F(ProgramTest, BlankPageCheckLooksAtThePageBodyOnly) {
+  test_helpers::PromptLog prompts;
+  app::MainWindow window(std::make_unique<app::AppDatabase>(app::MEMORY_DATABASE),
+                         std::make_unique<test_helpers::FakePrompts>(prompts));
+  auto* empty = new QWidget(window.pages);
+  auto* column = new QVBoxLayout(empty);
+  column->addWidget(new app::ui::PageHeader("Пустая страница", "Только заголовок, без содержимого", empty));
+  column->addStretch(1);
+  window.pages->addWidget(empty);
+  window.pages->setCurrentWidget(empty);
+  const PageMargins margins = body_margins(window);
+  PageMargins with_header = margins;
+  with_header.top = window.pages->mapTo(&window, QPoint(0, 0)).y();
+  ASSERT_GT(margins.top, with_header.top + 20);
+  const QImage blank = window.grab().toImage();
+  EXPECT_GT(page_colour_count(blank, with_header), DRAWN_PAGE_COLOURS) << "the header alone draws";
+  EXPECT_LE(page_colour_count(blank, margins), 2) << "an empty body shows its background only";
+
+  auto* label = new QLabel("Одна строка текста в теле страницы", empty);
+  column->insertWidget(1, label);
+  QCoreApplication::processEvents();
+  EXPECT_GT(page_colour_count(window.grab().toImage(), margins), DRAWN_PAGE_COLOURS);
+
+  window.navigate("project");
+  EXPECT_GT(page_colour_count(window.grab().toImage(), body_margins(window)), DRAWN_PAGE_COLOURS);
 }
 
 TEST_F(ProgramTest, WrongArgumentsEndWithTheUsageAndCodeTwoBeforeAnyWindow) {
@@ -122,7 +200,7 @@ TEST_F(ProgramTest, WrongArgumentsEndWithTheUsageAndCodeTwoBeforeAnyWindow) {
 TEST_F(ProgramTest, ScreenshotCreatesItsFolderOrSaysWhyItCannot) {
   Outcome saved = run_program({"--demo", "--screenshot", "shots/start.png"}, folder.path());
   EXPECT_EQ(saved.exit_code, 0) << saved.err;
-  EXPECT_GT(colour_count(folder / "shots" / "start.png"), 8);
+  EXPECT_GT(page_colour_count(folder / "shots" / "start.png", body_margins().at("project")), DRAWN_PAGE_COLOURS);
 
   sqlite_test::write_bytes(folder / "blocker", "a file, not a folder");
   Outcome refused = run_program({"--demo", "--screenshot", "blocker/start.png"}, folder.path());
@@ -162,6 +240,7 @@ TEST_F(ProgramTest, XvfbScreenshotsOfEveryPageAreNotBlank) {
   auto environment = QProcessEnvironment::systemEnvironment();
   environment.remove("QT_QPA_PLATFORM");
   environment.insert("QT_QPA_PLATFORM", "xcb");
+  const auto margins = body_margins();
   for (auto key : app::PAGE_KEYS) {
     std::string page(key);
     SCOPED_TRACE(page);
@@ -172,7 +251,7 @@ TEST_F(ProgramTest, XvfbScreenshotsOfEveryPageAreNotBlank) {
                           folder.path(), environment);
     Outcome outcome = finish(*process);
     EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
-    EXPECT_GT(colour_count(picture), 8) << "the picture is blank";
+    EXPECT_GT(page_colour_count(picture, margins.at(page)), DRAWN_PAGE_COLOURS) << "the page is blank";
   }
 }
 

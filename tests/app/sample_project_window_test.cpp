@@ -83,4 +83,24 @@ TEST_F(SampleProjectWindow, AnalysesTheSampleProjectWithAPauseAndWritesTheReport
   for (const auto& row : problems) EXPECT_NE(row["level"], "Ошибка") << row.dump();
 }
 
+// The demonstration (the sample project in the program's own folder) opens as
+// a project: its settings page is the project's, stored in its row.
+TEST_F(SampleProjectWindow, DemonstrationProjectsSettingsPageIsInProjectMode) {
+  window = std::make_unique<app::MainWindow>(std::make_unique<app::AppDatabase>(app::MEMORY_DATABASE),
+                                             std::make_unique<test_helpers::FakePrompts>(prompts));
+  window->db->seed_demo();
+  window->open_demo_project(project);
+  ASSERT_TRUE(window->current_project_id.has_value());
+  auto* page = window->settings_page;
+  EXPECT_EQ(page->header->subtitle->text().toStdString(), "Параметры текущего проекта");
+  EXPECT_TRUE(page->output_group->isEnabled());
+  for (const auto& [key, group] : page->operation_groups) EXPECT_TRUE(group->isEnabled()) << key;
+  EXPECT_TRUE(page->load_analysis_button->isEnabled());
+  EXPECT_EQ(page->suffix->text().toStdString(), "_eng");
+
+  page->suffix->setText("_demo");
+  window->save_settings(page->values());
+  EXPECT_EQ((*window->db->project_by_id(*window->current_project_id))["suffix"], "_demo") << "stored for the project";
+}
+
 }  // namespace

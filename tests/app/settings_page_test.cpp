@@ -7,11 +7,13 @@
 #include <QApplication>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/window/main_window.hpp"
 #include "helpers/fake_prompts.hpp"
 #include "helpers/qt_app.hpp"
 #include "helpers/sqlite_test_support.hpp"
+#include "translation/translation_core.hpp"
 
 namespace {
 
@@ -123,15 +125,33 @@ TEST_F(SettingsWindowTest, SectionSwitchResetsTheAnalysisStateOnlyWhenTheSelecti
   }
 }
 
+// The settings page keeps the one suffix rule of the output paths: what it
+// stores, a translation can name its copies with.
 TEST_F(SettingsWindowTest, SuffixWithAPathPartIsRefusedAndTheOldOneStays) {
   open_project();
-  for (const char* refused : {"../x", "a/b", "a\\b", "_:eng", "..", "a?"}) {
-    SCOPED_TRACE(refused);
-    window->settings_page->suffix->setText(refused);
+  struct Case {
+    std::string suffix;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {"../x", false},  {"a/b", false},  {"a\\b", false}, {"_:eng", false}, {"..", false},   {"a?", false},
+      {"a*", false},    {"a|b", false},  {"a<", false},   {"a>", false},    {"a\"b", false}, {"a\x01", false},
+      {"a\x7f", false}, {"\x7f", false}, {"_англ", true}, {"-EN.1", true},  {"a b", true},   {"_eng", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.suffix);
+    EXPECT_EQ(translation::output_suffix_allowed(c.suffix), c.allowed);
+    window->settings_page->suffix->setText(QString::fromStdString(c.suffix));
     window->save_settings(window->settings_page->values());
-    EXPECT_EQ(window->current_settings["suffix"], "_eng");
-    EXPECT_EQ(window->settings_page->suffix->text().toStdString(), "_eng");
-    EXPECT_NE(last_message().find("не сохранён"), std::string::npos) << last_message();
+    const std::string kept = c.allowed ? c.suffix : "_eng";
+    EXPECT_EQ(window->current_settings["suffix"], kept);
+    EXPECT_EQ(window->settings_page->suffix->text().toStdString(), kept);
+    EXPECT_EQ((*window->db->project_by_id(*window->current_project_id))["suffix"], kept);
+    if (!c.allowed) {
+      EXPECT_NE(last_message().find("не сохранён"), std::string::npos) << last_message();
+    }
+    window->settings_page->suffix->setText("_eng");
+    window->save_settings(window->settings_page->values());
   }
   window->settings_page->suffix->setText("");
   window->save_settings(window->settings_page->values());

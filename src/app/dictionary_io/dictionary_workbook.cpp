@@ -18,16 +18,13 @@ namespace app {
 namespace {
 
 using workbook::Sheet;
-using Row = std::vector<std::string>;
+using Row = workbook::Sheet::Row;
 
 std::string trimmed(const std::string& text) { return QString::fromStdString(text).trimmed().toStdString(); }
 std::string folded(const std::string& text) {
   return QString::fromStdString(text).trimmed().toCaseFolded().toStdString();
 }
-const std::string& cell(const Row& row, std::size_t column) {
-  static const std::string empty;
-  return column < row.size() ? row[column] : empty;
-}
+const std::string& cell(const Row& row, std::size_t column) { return row.text(column); }
 bool all_digits(const std::string& text) {
   return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
 }
@@ -74,17 +71,24 @@ class Importer {
  public:
   explicit Importer(AppDatabase& database) : database_(database) {}
 
+  // Every row from row 2 up to the last that holds a text counts: a row
+  // without any text has no Russian text and is skipped.
   void entries(const Sheet& sheet) {
     if (sheet.rows.empty()) return;
-    const Layout layout = layout_of(sheet.rows.front());
-    for (std::size_t r = 1; r < sheet.rows.size(); ++r) entry_row(layout, sheet.rows[r]);
+    const Layout layout = layout_of(sheet.row(0));
+    std::size_t previous = 0;
+    for (const Row& row : sheet.rows) {
+      if (row.index == 0) continue;
+      summary_.skipped += static_cast<int>(row.index - previous - 1);
+      previous = row.index;
+      entry_row(layout, row);
+    }
   }
 
   void variants(const Sheet& sheet) {
-    if (sheet.rows.empty()) return;
-    const bool with_id = folded(cell(sheet.rows.front(), 0)) == "id";
-    for (std::size_t r = 1; r < sheet.rows.size(); ++r) {
-      const Row& row = sheet.rows[r];
+    const bool with_id = folded(cell(sheet.row(0), 0)) == "id";
+    for (const Row& row : sheet.rows) {
+      if (row.index == 0) continue;
       const auto entry = with_id ? entry_for_row_id(cell(row, 1)) : entry_for_key(cell(row, 0));
       const auto variant = trimmed(cell(row, with_id ? 2 : 1));
       if (variant.empty() || !entry) continue;

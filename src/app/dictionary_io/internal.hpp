@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace app::workbook {
@@ -16,10 +17,21 @@ struct ReadLimits {
   std::uint64_t total_bytes = 256ULL << 20;
 };
 
+// The cells of a sheet that hold a text: a sheet that names far cells costs
+// what it holds, not the rows and columns it spans.
 struct Sheet {
+  struct Row {
+    std::size_t index = 0;  // 0-based
+    // (0-based column, text) in column order, no empty text.
+    std::vector<std::pair<std::size_t, std::string>> cells;
+    // The text of a column; an empty text where the row holds none.
+    const std::string& text(std::size_t column) const;
+  };
   std::string name;
-  // Row-major from row 1; missing cells are empty texts, rows may differ in length.
-  std::vector<std::vector<std::string>> rows;
+  // In row order; a row without any text is left out.
+  std::vector<Row> rows;
+  // The row of an index; an empty row where the sheet holds none.
+  const Row& row(std::size_t index) const;
 };
 
 // The sheets in workbook order. Raises corvane::FileError "Не удалось

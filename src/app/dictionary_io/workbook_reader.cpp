@@ -6,6 +6,7 @@
 
 #include <QString>
 #include <QXmlStreamReader>
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <memory>
@@ -196,12 +197,23 @@ std::string cell_text(const QString& type, const QString& value, const std::vect
   return number_text(value);
 }
 
+// Cells arrive in row and column order in any sheet a program writes; one out
+// of order is put in its place, and a repeated cell keeps its last text.
+template <typename Items, typename KeyOf>
+auto& slot_of(Items& items, std::size_t key, KeyOf key_of) {
+  if (items.empty() || key_of(items.back()) < key) return items.emplace_back();
+  auto place = std::lower_bound(items.begin(), items.end(), key,
+                                [&](const auto& item, std::size_t wanted) { return key_of(item) < wanted; });
+  if (place != items.end() && key_of(*place) == key) return *place;
+  return *items.emplace(place);
+}
+
 void put(Sheet& sheet, std::size_t row, std::size_t column, std::string text) {
   if (text.empty()) return;
-  if (sheet.rows.size() <= row) sheet.rows.resize(row + 1);
-  auto& cells = sheet.rows[row];
-  if (cells.size() <= column) cells.resize(column + 1);
-  cells[column] = std::move(text);
+  auto& cells = slot_of(sheet.rows, row, [](const Sheet::Row& r) { return r.index; });
+  cells.index = row;
+  auto& cell = slot_of(cells.cells, column, [](const auto& c) { return c.first; });
+  cell = {column, std::move(text)};
 }
 
 // One <c> element: its value (<v>, the cached value of a formula) or its inline string.
@@ -265,6 +277,20 @@ Sheet read_sheet(Archive& archive, const std::string& part, std::string name, co
 }
 
 }  // namespace
+
+const std::string& Sheet::Row::text(std::size_t column) const {
+  static const std::string empty;
+  auto place = std::lower_bound(cells.begin(), cells.end(), column,
+                                [](const auto& cell, std::size_t wanted) { return cell.first < wanted; });
+  return place != cells.end() && place->first == column ? place->second : empty;
+}
+
+const Sheet::Row& Sheet::row(std::size_t index) const {
+  static const Row empty;
+  auto place = std::lower_bound(rows.begin(), rows.end(), index,
+                                [](const Row& row, std::size_t wanted) { return row.index < wanted; });
+  return place != rows.end() && place->index == index ? *place : empty;
+}
 
 std::vector<Sheet> read_workbook(const std::filesystem::path& path, const ReadLimits& limits) {
   try {

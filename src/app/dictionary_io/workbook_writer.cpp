@@ -5,6 +5,7 @@
 #include <QString>
 #include <QStringList>
 #include <algorithm>
+#include <string>
 #include <system_error>
 
 #include "app/database/app_database.hpp"
@@ -22,6 +23,41 @@ struct WriteFailed {
 
 void must(lxw_error code) {
   if (code != LXW_NO_ERROR) throw WriteFailed{code};
+}
+
+// The user reads every failure in Russian: libxlsxwriter's own texts are English.
+std::string writer_reason(lxw_error code) {
+  switch (code) {
+    case LXW_ERROR_MEMORY_MALLOC_FAILED: return "не хватило памяти";
+    case LXW_ERROR_CREATING_XLSX_FILE: return "файл не создаётся: папки нет или в неё нельзя писать";
+    case LXW_ERROR_CREATING_TMPFILE: return "не удалось создать временный файл";
+    case LXW_ERROR_READING_TMPFILE: return "не удалось прочитать временный файл";
+    case LXW_ERROR_ZIP_FILE_OPERATION:
+    case LXW_ERROR_ZIP_PARAMETER_ERROR:
+    case LXW_ERROR_ZIP_BAD_ZIP_FILE:
+    case LXW_ERROR_ZIP_INTERNAL_ERROR:
+    case LXW_ERROR_ZIP_FILE_ADD:
+    case LXW_ERROR_ZIP_CLOSE: return "не удалось упаковать книгу в архив";
+    case LXW_ERROR_SHEETNAME_LENGTH_EXCEEDED:
+    case LXW_ERROR_INVALID_SHEETNAME_CHARACTER:
+    case LXW_ERROR_SHEETNAME_START_END_APOSTROPHE:
+    case LXW_ERROR_SHEETNAME_ALREADY_USED: return "недопустимое имя листа";
+    case LXW_ERROR_MAX_STRING_LENGTH_EXCEEDED: return "текст ячейки длиннее 32 767 знаков";
+    case LXW_ERROR_WORKSHEET_INDEX_OUT_OF_RANGE: return "строка или столбец вне листа";
+    default: return "ошибка записи книги (код " + std::to_string(static_cast<int>(code)) + ")";
+  }
+}
+
+std::string file_system_reason(const std::error_code& code) {
+  const auto is = [&](std::errc condition) { return code == std::make_error_condition(condition); };
+  if (is(std::errc::permission_denied) || is(std::errc::operation_not_permitted)) return "нет доступа";
+  if (is(std::errc::no_such_file_or_directory)) return "файл или папка не найдены";
+  if (is(std::errc::is_a_directory) || is(std::errc::directory_not_empty) || is(std::errc::file_exists))
+    return "на месте файла стоит папка";
+  if (is(std::errc::device_or_resource_busy) || is(std::errc::text_file_busy)) return "файл занят другой программой";
+  if (is(std::errc::no_space_on_device)) return "на диске нет места";
+  if (is(std::errc::read_only_file_system)) return "диск доступен только для чтения";
+  return "ошибка файловой системы (код " + std::to_string(code.value()) + ")";
 }
 
 // The longest line of the column, in characters, plus 2, within 12..60.
@@ -102,14 +138,15 @@ void export_dictionary_workbook(AppDatabase& database, const std::filesystem::pa
     write_workbook(temporary, entries, variants);
   } catch (const WriteFailed& failure) {
     std::filesystem::remove(temporary, ignored);
-    throw corvane::FileError("Не удалось записать книгу Excel «" + name + "»: " + lxw_strerror(failure.code) + ".",
+    throw corvane::FileError("Не удалось записать книгу Excel «" + name + "»: " + writer_reason(failure.code) + ".",
                              target);
   }
   std::error_code moved;
   std::filesystem::rename(temporary, target, moved);
   if (moved) {
     std::filesystem::remove(temporary, ignored);
-    throw corvane::FileError("Не удалось заменить файл «" + name + "»: " + moved.message() + ".", target, moved);
+    throw corvane::FileError("Не удалось заменить файл «" + name + "»: " + file_system_reason(moved) + ".", target,
+                             moved);
   }
 }
 

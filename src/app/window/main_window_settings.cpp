@@ -5,6 +5,7 @@
 #include "analysis/style_mappings/style_mappings.hpp"
 #include "app/window/internal.hpp"
 #include "app/window/main_window.hpp"
+#include "translation/translation_core.hpp"
 
 namespace app {
 
@@ -31,14 +32,6 @@ std::string fingerprint(const Json& settings, const char* key) {
   } catch (const std::exception&) {
     return "invalid:" + stored;  // an invalid stored table differs from every valid one
   }
-}
-
-// A suffix ends up inside file names: no separator, no "..", nothing a file name cannot hold.
-bool suffix_allowed(const std::string& suffix) {
-  if (suffix.find("..") != std::string::npos) return false;
-  for (unsigned char c : suffix)
-    if (c < 0x20 || std::string_view("/\\:*?\"<>|").find(static_cast<char>(c)) != std::string_view::npos) return false;
-  return true;
 }
 
 bool analysis_inputs_changed(const Json& before, const Json& after) {
@@ -70,7 +63,7 @@ void MainWindow::save_settings(const Json& values) {
   Json next = current_settings;
   for (auto& [key, value] : values.items()) next[key] = value;
   std::string suffix = text_setting(next, "suffix");
-  if (!suffix_allowed(suffix)) {
+  if (!translation::output_suffix_allowed(suffix)) {
     std::string old_suffix = text_setting(current_settings, "suffix");
     add_log("Предупреждение", "Настройки",
             "Суффикс «" + suffix +

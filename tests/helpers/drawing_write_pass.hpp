@@ -21,6 +21,7 @@
 #include "gateway/direct_writer/display_cache.hpp"
 #include "gateway/kompas_gateway.hpp"
 #include "platform/os/path_rules.hpp"
+#include "translation/drawing/runner.hpp"
 #include "translation/drawing_plan/dictionary_plan.hpp"
 #include "translation/drawing_plan/plan_filters.hpp"
 #include "translation/drawing_plan/technical_demand.hpp"
@@ -73,15 +74,35 @@ inline Plain live_items(gateway::KompasGateway& gateway, const std::string& docu
   return analysis::translation_items_for_payload(merged["items"]);
 }
 
+// The translation items of the closed working copy at `working`, read once
+// before any write sequence, as the analysis report holds them.
+inline Plain analysis_items(gateway::KompasGateway& gateway, const std::filesystem::path& working) {
+  const Plain opened = gateway.call(
+      "document_open", Plain{{"path", os::path_text(working)}, {"mode", "edit"}, {"visible", false}});
+  const std::string document_id = member(opened, "document_id").get<std::string>();
+  corvane::ScopeExit close([&] {
+    corvane::best_effort("tests.write_pass", "Закрытие рабочей копии", "ошибка чтения важнее", [&] {
+      gateway.call("document_close", Plain{{"document_id", document_id},
+                                           {"save", false},
+                                           {"discard_changes", true},
+                                           {"keepConnected", true}});
+    });
+  });
+  return live_items(gateway, document_id);
+}
+
 // The write sequence on the closed working copy at `working`, given its
-// before snapshot. Every write goes through the gateway (open for editing,
-// saved, closed with changes discarded on every path) or the direct writer
-// after the close; a failure anywhere passes on.
+// before snapshot and its analysis items. The analysis items are mapped onto
+// the live items as the drawing translation maps them, so a live read that
+// lost an item stops the sequence instead of leaving the item unwritten and
+// unreported. Every write goes through the gateway (open for editing, saved,
+// closed with changes discarded on every path) or the direct writer after the
+// close; a failure anywhere passes on.
 // `phase`, when given, is told "writes" after the typed build, before the
 // first write, and "direct" before the direct writer.
 inline WritePass write_working_copy(gateway::KompasGateway& gateway, const std::filesystem::path& working,
                                     const std::filesystem::path& dictionary_path, const Plain& before,
-                                    const std::function<void(const char*)>& phase = {}) {
+                                    const Plain& analysed, const std::function<void(const char*)>& phase = {}) {
   const translation::Dictionary dictionary = translation::registry::_dictionary(dictionary_path);
   const auto terms = plan::_technical_sentence_boundaries(dictionary_path);
   const plan::Tb2DictionaryPlan nested = plan::build_tb2_nested_dictionary_plan(before["registry"], dictionary);
@@ -105,7 +126,7 @@ inline WritePass write_working_copy(gateway::KompasGateway& gateway, const std::
   corvane::ScopeExit close(
       [&] { corvane::best_effort("tests.write_pass", "Закрытие рабочей копии", "ошибка записи важнее", close_twice); });
 
-  const Plain items = live_items(gateway, document_id);
+  const Plain items = translation::rebase_analysis_items_to_live_copy(analysed, live_items(gateway, document_id));
   plan::Tb2DictionaryPlan primary = plan::build_tb2_dictionary_plan(
       items, dictionary, terms.abbreviations, terms.acronyms, terms.rejected_acronyms, false);
   primary = plan::_filter_mixed_format_drawing_texts(primary, items);
@@ -158,13 +179,14 @@ inline WritePass write_working_copy(gateway::KompasGateway& gateway, const std::
   return pass;
 }
 
-// The complete scan before writing, the write pass, the complete scan after
-// it and the comparison; any failure passes on.
+// The complete scan before writing, the analysis items, the write pass, the
+// complete scan after it and the comparison; any failure passes on.
 inline PlanWriteVerify plan_write_verify(gateway::KompasGateway& gateway, const std::filesystem::path& working,
                                          const std::filesystem::path& dictionary_path) {
   PlanWriteVerify run;
   run.before = verification::_scan_complete_report(working, dictionary_path, &gateway, verification::PHASE_BEFORE);
-  run.pass = write_working_copy(gateway, working, dictionary_path, run.before);
+  const Plain analysed = analysis_items(gateway, working);
+  run.pass = write_working_copy(gateway, working, dictionary_path, run.before, analysed);
   run.after = verification::_scan_complete_report(working, dictionary_path, &gateway, verification::PHASE_AFTER);
   run.verification = verification::_verify_reports(run.before, run.after, run.pass.plan.replacements);
   return run;

@@ -25,6 +25,7 @@ namespace {
 struct PlanState {
   Tb2DictionaryPlan plan;
   std::set<std::string> addresses;
+  std::vector<Plain> recorded;  // the address of each expected change, in its order
   std::map<std::string, std::int64_t> occurrences;
 
   void unapplied(const std::string& locator, const std::string& kind, const std::string& source,
@@ -47,6 +48,7 @@ struct PlanState {
     const std::string key = corvane::canonical_json(write.address);
     if (!addresses.insert(key).second)
       throw RuntimeError("План содержит повторный адрес: " + printed_address(write.address));
+    recorded.push_back(std::move(write.address));
     write.expected_change["occurrence"] = occurrence_of(write.expected_change);
     (stamp ? plan.replacements.stamp_replacements : plan.replacements.text_replacements)
         .push_back(std::move(write.replacement));
@@ -300,11 +302,11 @@ std::string printed_address(const Plain& address) {
   return out + ")";
 }
 
-Tb2DictionaryPlan build_tb2_dictionary_plan(const Plain& items, const Dictionary& dictionary,
-                                            const analysis::TermList& technical_abbreviations,
-                                            const analysis::TermList& technical_acronyms,
-                                            const std::vector<std::string>& rejected_technical_acronyms,
-                                            bool require_replacements) {
+detail::AddressedPlan detail::addressed_dictionary_plan(const Plain& items, const Dictionary& dictionary,
+                                                       const analysis::TermList& technical_abbreviations,
+                                                       const analysis::TermList& technical_acronyms,
+                                                       const std::vector<std::string>& rejected_technical_acronyms,
+                                                       bool require_replacements) {
   const detail::PlanDictionary prepared(dictionary);
   const TermLists terms{technical_abbreviations, technical_acronyms, rejected_technical_acronyms};
   PlanState state;
@@ -313,7 +315,17 @@ Tb2DictionaryPlan build_tb2_dictionary_plan(const Plain& items, const Dictionary
       if (item.is_object()) plan_item(state, item, prepared, terms);
   if (require_replacements && state.plan.replacements.replacement_count() == 0)
     throw RuntimeError(std::string(NO_REPLACEMENTS_MESSAGE));
-  return std::move(state.plan);
+  return {std::move(state.plan), std::move(state.recorded)};
+}
+
+Tb2DictionaryPlan build_tb2_dictionary_plan(const Plain& items, const Dictionary& dictionary,
+                                            const analysis::TermList& technical_abbreviations,
+                                            const analysis::TermList& technical_acronyms,
+                                            const std::vector<std::string>& rejected_technical_acronyms,
+                                            bool require_replacements) {
+  return detail::addressed_dictionary_plan(items, dictionary, technical_abbreviations, technical_acronyms,
+                                           rejected_technical_acronyms, require_replacements)
+      .plan;
 }
 
 }  // namespace translation::drawing_plan

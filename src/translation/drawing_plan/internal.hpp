@@ -102,4 +102,15 @@ Plain drawing_text_change(const DrawingTextAddress& address, const std::string& 
 Plain drawing_text_address_key(std::string_view kind, const DrawingTextAddress& address);
 std::vector<const Plain*> non_empty_segments(const Plain& item);
 Plain expected_segments(const std::vector<const Plain*>& segments);
+
+// The dictionary plan with the address of each of its writes, in the order of its expected changes.
+struct AddressedPlan {
+  Tb2DictionaryPlan plan;
+  std::vector<Plain> addresses;
+};
+AddressedPlan addressed_dictionary_plan(const Plain& items, const Dictionary& dictionary,
+                                        const analysis::TermList& technical_abbreviations,
+                                        const analysis::TermList& technical_acronyms,
+                                        const std::vector<std::string>& rejected_technical_acronyms,
+                                        bool require_replacements);
 }  // namespace translation::drawing_plan::detail

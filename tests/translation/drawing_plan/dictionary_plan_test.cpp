@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 
 #include "analysis/text_rules/text_rules.hpp"
 #include "corvane/errors.hpp"
@@ -95,6 +96,7 @@ struct WriteCase {
   Plain item;
   Plain replacement;
   Plain change;
+  Plain address;
   bool stamp = false;
 };
 
@@ -108,7 +110,8 @@ TEST(BuildTb2DictionaryPlan, PlansTheNarrowestWriteOfEachItemKind) {
        {{"kind", "drawing_text"}, {"sheetIndex", 0}, {"viewNumber", 1}, {"objectRef", 7},
         {"expectedText", "Сталь"}, {"newText", "Steel"}},
        {{"probe_type", "drawing_text"}, {"sheet", 1}, {"view", 1}, {"reference", 7}, {"source", "Сталь"},
-        {"target", "Steel"}, {"occurrence", 0}}},
+        {"target", "Steel"}, {"occurrence", 0}},
+       Plain::array({"drawing_text", 1, 1, 7})},
       {"literal components, only the first changes",
        drawing_text(1, 7, "Сталь 45", Plain::array({literal("Сталь "), literal("45")}), 2),
        {{"kind", "drawing_text_literal"}, {"sheetIndex", 1}, {"viewNumber", 1}, {"objectRef", 7},
@@ -116,13 +119,15 @@ TEST(BuildTb2DictionaryPlan, PlansTheNarrowestWriteOfEachItemKind) {
         {"expectedSegments", Plain::array({{{"itemType", 0}, {"text", "Сталь "}}, {{"itemType", 0}, {"text", "45"}}})},
         {"literalChanges", Plain::array({{{"segmentIndex", 0}, {"expectedText", "Сталь "}, {"newText", "Steel "}}})}},
        {{"probe_type", "drawing_text"}, {"sheet", 2}, {"view", 1}, {"reference", 7}, {"source", "Сталь 45"},
-        {"target", "Steel 45"}, {"occurrence", 0}}},
+        {"target", "Steel 45"}, {"occurrence", 0}},
+       Plain::array({"drawing_text_literal", 2, 1, 7})},
       {"literal components where the second would change: whole text",
        drawing_text(1, 7, "Сталь 40", Plain::array({literal("Сталь"), literal(" 40")})),
        {{"kind", "drawing_text"}, {"sheetIndex", 0}, {"viewNumber", 1}, {"objectRef", 7},
         {"expectedText", "Сталь 40"}, {"newText", "Steel 40 mm"}},
        {{"probe_type", "drawing_text"}, {"sheet", 1}, {"view", 1}, {"reference", 7}, {"source", "Сталь 40"},
-        {"target", "Steel 40 mm"}, {"occurrence", 0}}},
+        {"target", "Steel 40 mm"}, {"occurrence", 0}},
+       Plain::array({"drawing_text", 1, 1, 7})},
       {"special symbol tails",
        drawing_text(1, 7, "@1~Сталь@2~Медь", tails),
        {{"kind", "drawing_text_literal"}, {"sheetIndex", 0}, {"viewNumber", 1}, {"objectRef", 7},
@@ -132,13 +137,15 @@ TEST(BuildTb2DictionaryPlan, PlansTheNarrowestWriteOfEachItemKind) {
          Plain::array({{{"segmentIndex", 0}, {"expectedItemType", 18}, {"expectedText", "Сталь"}, {"newText", "Steel"}},
                        {{"segmentIndex", 1}, {"expectedItemType", 18}, {"expectedText", "Медь"}, {"newText", "Copper"}}})}},
        {{"probe_type", "drawing_text"}, {"sheet", 1}, {"view", 1}, {"reference", 7}, {"source", "@1~Сталь@2~Медь"},
-        {"target", "@1~Steel@2~Copper"}, {"literal_only", true}, {"occurrence", 0}}},
+        {"target", "@1~Steel@2~Copper"}, {"literal_only", true}, {"occurrence", 0}},
+       Plain::array({"drawing_text_command_component", 1, 1, 7})},
       {"leader text",
        item("leader_text", "/sheet:1/view:2/leader:9/field:text_on_shelf", "Сталь"),
        {{"kind", "leader_text"}, {"viewNumber", 2}, {"objectRef", 9}, {"field", "text_on_shelf"},
         {"expectedText", "Сталь"}, {"newText", "Steel"}},
        {{"probe_type", "leader_text"}, {"view", 2}, {"reference", 9}, {"field", "text_on_shelf"}, {"source", "Сталь"},
-        {"target", "Steel"}, {"occurrence", 0}}},
+        {"target", "Steel"}, {"occurrence", 0}},
+       Plain::array({"leader_text", 2, 9, "text_on_shelf"})},
       {"dimension text under",
        [] {
          Plain dimension = item("dimension", "/sheet:1/view:3/dimension:linear:11", "Длина 25");
@@ -148,7 +155,8 @@ TEST(BuildTb2DictionaryPlan, PlansTheNarrowestWriteOfEachItemKind) {
        {{"kind", "dimension_text"}, {"viewNumber", 3}, {"objectRef", 11}, {"dimensionKind", "linear"},
         {"field", "TextUnder"}, {"expectedText", "Длина"}, {"newText", "Length"}},
        {{"probe_type", "dimension"}, {"view", 3}, {"dimension_kind", "linear"}, {"reference", 11},
-        {"source", "Длина 25"}, {"target", "Length 25"}, {"occurrence", 0}}},
+        {"source", "Длина 25"}, {"target", "Length 25"}, {"occurrence", 0}},
+       Plain::array({"dimension", 3, "linear", 11, "TextUnder"})},
       {"dimension suffix field",
        [] {
          Plain dimension = item("dimension", "/sheet:2/view:3/dimension:radial:11/field:Suffix", "R5 Длина");
@@ -158,34 +166,41 @@ TEST(BuildTb2DictionaryPlan, PlansTheNarrowestWriteOfEachItemKind) {
        {{"kind", "dimension_text"}, {"viewNumber", 3}, {"objectRef", 11}, {"dimensionKind", "radial"},
         {"field", "Suffix"}, {"expectedText", "Длина"}, {"newText", "Length"}},
        {{"probe_type", "dimension"}, {"view", 3}, {"dimension_kind", "radial"}, {"reference", 11},
-        {"source", "R5 Длина"}, {"target", "R5 Length"}, {"field", "Suffix"}, {"sheet", 2}, {"occurrence", 0}}},
+        {"source", "R5 Длина"}, {"target", "R5 Length"}, {"field", "Suffix"}, {"sheet", 2}, {"occurrence", 0}},
+       Plain::array({"dimension", 3, "radial", 11, "Suffix"})},
       {"table cell",
        item("table_cell", "/sheet:2/view:4/table:5/cell:6", "Масса"),
        {{"kind", "table_cell"}, {"viewNumber", 4}, {"objectRef", 5}, {"cellId", 6}, {"sheetIndex", 1},
         {"expectedText", "Масса"}, {"newText", "Weight"}},
        {{"probe_type", "table_cell"}, {"view", 4}, {"cell_id", 6}, {"sheet", 2}, {"source", "Масса"},
-        {"target", "Weight"}, {"occurrence", 0}}},
+        {"target", "Weight"}, {"occurrence", 0}},
+       Plain::array({"table_cell", 4, 5, 6})},
       {"table title",
        item("table_title", "/sheet:1/view:4/table:5/title", "Масса"),
        {{"kind", "table_title"}, {"viewNumber", 4}, {"objectRef", 5}, {"expectedText", "Масса"}, {"newText", "Weight"}},
        {{"probe_type", "table_title"}, {"view", 4}, {"reference", 5}, {"source", "Масса"}, {"target", "Weight"},
-        {"occurrence", 0}}},
+        {"occurrence", 0}},
+       Plain::array({"table_title", 4, 5})},
       {"stamp cell",
        item("stamp_cell", "/sheet:1/stamp:1", "Сталь"),
        {{"sheetIndex", 0}, {"cellId", 1}, {"expectedText", "Сталь"}, {"newText", "Steel"}},
        {{"probe_type", "stamp_cell"}, {"sheet", 1}, {"cell_id", 1}, {"source", "Сталь"}, {"target", "Steel"},
         {"occurrence", 0}},
+       Plain::array({"stamp_cell", 1, 1}),
        true},
       {"designation cell by a template that leaves out a field",
        item("stamp", "/sheet:1/stamp:2", "АБ-12.3 СБ"),
        {{"sheetIndex", 0}, {"cellId", 2}, {"expectedText", "АБ-12.3 СБ"}, {"newText", "Assembly drawing"}},
        {{"probe_type", "stamp_cell"}, {"sheet", 1}, {"cell_id", 2}, {"source", "АБ-12.3 СБ"},
         {"target", "Assembly drawing"}, {"occurrence", 0}},
+       Plain::array({"stamp_cell", 1, 2}),
        true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto plan = build_tb2_dictionary_plan(Plain::array({c.item}), DICTIONARY);
+    const auto addressed = detail::addressed_dictionary_plan(Plain::array({c.item}), DICTIONARY, {}, {}, {}, true);
+    const auto& plan = addressed.plan;
+    EXPECT_EQ(addressed.addresses, std::vector<Plain>{c.address});
     const Plain& written = c.stamp ? plan.replacements.stamp_replacements : plan.replacements.text_replacements;
     ASSERT_EQ(written.size(), 1u);
     EXPECT_EQ(written[0], c.replacement);
@@ -195,6 +210,32 @@ TEST(BuildTb2DictionaryPlan, PlansTheNarrowestWriteOfEachItemKind) {
   }
 }
 
+// The literal, special-symbol and whole writes of one text are told apart by
+// their address's kind, so three items of one locator make three writes; a
+// second write of one form stops the plan.
+TEST(BuildTb2DictionaryPlan, KeepsSeparateAddressSpacesForTheWritesOfOneText) {
+  const Plain tails = Plain::array({literal("", 0, 17, 1), literal("Сталь", 0, 18), literal("", 0, 17, 2),
+                                    literal("Медь", 0, 18)});
+  const Plain whole = drawing_text(1, 7, "Сталь");
+  const Plain items = Plain::array({whole, drawing_text(1, 7, "Сталь 45", Plain::array({literal("Сталь "), literal("45")})),
+                                    drawing_text(1, 7, "@1~Сталь@2~Медь", tails)});
+  const auto addressed = detail::addressed_dictionary_plan(items, DICTIONARY, {}, {}, {}, true);
+  EXPECT_EQ(addressed.addresses, (std::vector<Plain>{Plain::array({"drawing_text", 1, 1, 7}),
+                                                     Plain::array({"drawing_text_literal", 1, 1, 7}),
+                                                     Plain::array({"drawing_text_command_component", 1, 1, 7})}));
+  std::vector<std::string> kinds;
+  for (const auto& replacement : addressed.plan.replacements.text_replacements)
+    kinds.push_back(replacement.value("expectedRawText", std::string()).empty() ? replacement["kind"].get<std::string>()
+                                                                                : "command_component");
+  EXPECT_EQ(kinds, (std::vector<std::string>{"drawing_text", "drawing_text_literal", "command_component"}));
+  EXPECT_EQ(addressed.plan.replacements.expected_changes.size(), 3u);
+
+  Plain twice = items;
+  twice.push_back(drawing_text(1, 7, "Масса"));
+  EXPECT_EQ(failure_of([&] { build_tb2_dictionary_plan(twice, DICTIONARY); }),
+            "План содержит повторный адрес: ('drawing_text', 1, 1, 7)");
+}
+
 TEST(BuildTb2DictionaryPlan, WritesAViewCaptionComponentByComponent) {
   const Plain caption = [] {
     Plain out = drawing_text(3, 8, "Разрез 5 шт. А-А",
@@ -202,7 +243,10 @@ TEST(BuildTb2DictionaryPlan, WritesAViewCaptionComponentByComponent) {
     out["linked_to_model"] = true;
     return out;
   }();
-  const auto plan = build_tb2_dictionary_plan(Plain::array({caption}), Dictionary{{"Разрез", "Section"}, {"шт.", "pcs."}});
+  const Dictionary dictionary{{"Разрез", "Section"}, {"шт.", "pcs."}};
+  const auto plan = build_tb2_dictionary_plan(Plain::array({caption}), dictionary);
+  EXPECT_EQ(_linked_view_literal_replacement(caption, dictionary).address,
+            Plain::array({"drawing_text_literal", 1, 3, 8}));
   ASSERT_EQ(plan.replacements.text_replacements.size(), 1u);
   const Plain& replacement = plan.replacements.text_replacements[0];
   EXPECT_EQ(replacement["kind"], "drawing_text_literal");
@@ -270,7 +314,9 @@ TEST(BuildTb2DictionaryPlan, PlansTechnicalRequirementsWithTheirMissingPoints) {
   Plain demand = item("technical_demand", "/sheet:1/technical_demand", "Покрыть грунтом.\nРазмеры для справок.");
   demand["technical_demand_lines"] = Plain::array({{{"new_line", true}, {"numbering", 1}, {"text", "Покрыть грунтом."}},
                                                    {{"new_line", true}, {"numbering", 2}}});
-  const auto plan = build_tb2_dictionary_plan(Plain::array({demand}), DICTIONARY);
+  const auto addressed = detail::addressed_dictionary_plan(Plain::array({demand}), DICTIONARY, {}, {}, {}, true);
+  const auto& plan = addressed.plan;
+  EXPECT_EQ(addressed.addresses, std::vector<Plain>{Plain::array({"technical_demand", demand["text"]})});
   ASSERT_EQ(plan.replacements.text_replacements.size(), 1u);
   const Plain& replacement = plan.replacements.text_replacements[0];
   EXPECT_EQ(replacement["kind"], "technical_demand");
@@ -367,8 +413,12 @@ TEST(BuildTb2DictionaryPlan, NoWriteChangesACommandSequenceAndEveryWriteHasOneCh
     SCOPED_TRACE(targets[t]);
     dictionary.clear();
     for (const auto& text : texts) dictionary.emplace_back(text, targets[(t + dictionary.size()) % targets.size()]);
-    const auto plan = build_tb2_dictionary_plan(items, dictionary, {}, {}, {}, false);
+    const auto addressed = detail::addressed_dictionary_plan(items, dictionary, {}, {}, {}, false);
+    const auto& plan = addressed.plan;
     EXPECT_EQ(plan.replacements.expected_changes.size(), plan.replacements.replacement_count());
+    std::set<std::string> addresses;
+    for (const auto& address : addressed.addresses) addresses.insert(address.dump());
+    EXPECT_EQ(addresses.size(), plan.replacements.replacement_count()) << "one address of its own per write";
     for (const auto& replacement : plan.replacements.text_replacements) {
       const std::string before = replacement.value("expectedRawText", replacement.value("expectedText", std::string()));
       const std::string after = replacement.value("newRawText", replacement.value("newText", std::string()));

@@ -105,6 +105,8 @@ TEST(TypedTextRequests, PatchesOnlyTheLiteralsOfALine) {
        Plain(), "перевод изменяет структуру спецзнаков КОМПАС"},
       {"the line count changes", Plain::array({titem(0, 0, "Сталь")}), "Сталь", "Steel\nplate", Plain(),
        std::string(LINE_COUNT_REASON)},
+      {"a changed line without a literal", Plain::array({titem(0, 5, "Ø")}), "Ø", "D", Plain(),
+       "структурная строка не содержит изменяемого literal-компонента"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -159,6 +161,140 @@ TEST(TypedTextRequests, SortsDrawingTextsStampsAndCaptionsIntoTheirForms) {
   const auto skipped = build_typed_text_requests(Plain::array({drawing}), Plain::array({blocked}));
   ASSERT_EQ(skipped.skipped.size(), 1u);
   EXPECT_EQ(skipped.skipped[0].second, "typed-объект нельзя безопасно изменить: owner_auto_sorted, no_literal_items");
+}
+
+// A blocked candidate names itself in the skip reason, so the reason tells which object the lookup found.
+Plain candidate(const std::string& owner_kind, int reference, const std::string& rendered, const std::string& name,
+                const std::function<void(Plain&)>& change = {}) {
+  Plain out = object(owner_kind, reference, rendered, Plain::array({tline(0, Plain::array({titem(0, 0, rendered)}))}));
+  out["writable"] = false;
+  out["write_blockers"] = Plain::array({name});
+  if (change) change(out);
+  return out;
+}
+
+std::string found_object(const Plain& replacement, const Plain& objects) {
+  try {
+    const auto build = build_typed_text_requests(Plain::array({replacement}), objects);
+    if (build.skipped.size() != 1) return "<no object>";
+    const std::string& reason = build.skipped[0].second;
+    return reason.substr(reason.rfind(": ") + 2);
+  } catch (const corvane::RuntimeError& error) {
+    return error.what();
+  }
+}
+
+TEST(TypedTextRequests, FindsTheOneObjectOfKindViewReferenceAndFieldNarrowedByRenderedText) {
+  const Plain dimension{{"kind", "dimension_text"}, {"viewNumber", 2}, {"objectRef", 9}, {"dimensionKind", "linear"},
+                        {"expectedText", "Длина"}, {"newText", "Length"}};
+  Plain suffix = dimension;
+  suffix["field"] = "Suffix";
+  const Plain dimensions = Plain::array(
+      {candidate("dimension_radial", 9, "Длина", "radial", [](Plain& o) { o["field"] = "TextUnder"; }),
+       candidate("dimension_linear", 9, "Длина", "suffix", [](Plain& o) { o["field"] = "Suffix"; }),
+       candidate("dimension_linear", 8, "Длина", "other reference", [](Plain& o) { o["field"] = "TextUnder"; }),
+       candidate("dimension_linear", 9, "Длина", "text under", [](Plain& o) { o["field"] = "TextUnder"; })});
+  const Plain title{{"kind", "table_title"}, {"viewNumber", 2}, {"objectRef", 5}, {"expectedText", "Масса"},
+                    {"newText", "Weight"}};
+  const Plain titles = Plain::array(
+      {candidate("drawing_table_title", 5, "Масса", "other view", [](Plain& o) { o["view_number"] = 3; }),
+       candidate("drawing_table_cell", 5, "Масса", "a cell"), candidate("drawing_table_title", 5, "Масса", "title")});
+  const Plain stamp{{"kind", "stamp_cell_text"}, {"sheetIndex", 1}, {"cellId", 1}, {"expectedText", "Сталь"},
+                    {"newText", "Steel"}};
+  auto cell = [](int sheet, int id, const std::string& name) {
+    return candidate("stamp_cell", 0, "Сталь", name, [&](Plain& o) {
+      o["sheet_index"] = sheet;
+      o["cell_id"] = id;
+    });
+  };
+  const Plain stamps = Plain::array({cell(0, 1, "first sheet"), cell(1, 3, "cell 3"), cell(1, 1, "cell 1")});
+  const Plain drawing{{"kind", "drawing_text"}, {"sheetIndex", 0}, {"viewNumber", 2}, {"objectRef", 7},
+                      {"expectedText", "Сталь"}, {"newText", "Steel"}};
+  Plain narrowed = leader("Сталь", "Steel");
+  struct Case {
+    const char* name;
+    Plain replacement;
+    Plain objects;
+    std::string found;  // the object's name, or the failure
+  };
+  const Case cases[] = {
+      {"rendered text picks one of two", narrowed,
+       Plain::array({candidate("leader_simple", 9, "Медь", "copper"), candidate("leader_simple", 9, "Сталь", "steel")}),
+       "steel"},
+      {"rendered text picks none", narrowed,
+       Plain::array({candidate("leader_simple", 9, "Медь", "copper"), candidate("leader_simple", 9, "Олово", "tin")}),
+       "Typed-инспекция не смогла однозначно найти текстовый объект для ('leader_text', 2, 9, 'textonshelf'): "
+       "найдено 2."},
+      {"another leader field", narrowed,
+       Plain::array({candidate("leader_simple", 9, "Сталь", "under", [](Plain& o) { o["field"] = "TextUnderShelf"; })}),
+       "Typed-инспекция не смогла однозначно найти текстовый объект для ('leader_text', 2, 9, 'textonshelf'): "
+       "найдено 0."},
+      {"a dimension's kind, reference and default field", dimension, dimensions, "text under"},
+      {"a dimension's named field", suffix, dimensions, "suffix"},
+      {"a table title of its view", title, titles, "title"},
+      {"a stamp cell of its sheet", stamp, stamps, "cell 1"},
+      {"an object without a view number matches any view", drawing,
+       Plain::array({candidate("drawing_text", 7, "Сталь", "view 3", [](Plain& o) { o["view_number"] = 3; }),
+                     candidate("drawing_text", 7, "Сталь", "no view", [](Plain& o) { o.erase("view_number"); })}),
+       "no view"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(found_object(c.replacement, c.objects), c.found);
+  }
+}
+
+// Stamp cells that the gateway's stamp operation writes whole: the layout
+// command cells and plain lines whose count changes; the rest keeps its refusal.
+TEST(TypedTextRequests, AcceptsLayoutCommandAndPlainLineStampsAndRefusesTheRest) {
+  auto stamp = [](int cell_id, const std::string& source, const std::string& target) {
+    return Plain{{"kind", "stamp_cell_text"}, {"sheetIndex", 0}, {"cellId", cell_id}, {"expectedText", source},
+                 {"newText", target}};
+  };
+  auto cell = [](int cell_id, const std::string& rendered, Plain lines, const std::function<void(Plain&)>& change = {}) {
+    Plain out = object("stamp_cell", 0, rendered, std::move(lines));
+    out["sheet_index"] = 0;
+    out["cell_id"] = cell_id;
+    if (change) change(out);
+    return out;
+  };
+  const Plain symbol_line = Plain::array({tline(0, Plain::array({titem(0, 5, "Ø"), titem(1, 0, "АБВ")}))});
+  const Plain plain_line = Plain::array({tline(0, Plain::array({titem(0, 0, "Сталь")}))});
+  Plain two_styles = Plain::array({tline(0, Plain::array({titem(0, 0, "Сталь")})), tline(1, Plain::array({titem(0, 0, "лист")}))});
+  two_styles[1]["style"] = 2;
+  const auto hypertext = [](Plain& o) { o["text"]["contains_hypertext"] = true; };
+  struct Case {
+    const char* name;
+    Plain replacement;
+    Plain object;
+    std::string reason;  // empty: accepted without a typed request
+  };
+  const Case cases[] = {
+      {"the designation cell", stamp(2, "ØАБВ", "ABV"), cell(2, "ØАБВ", symbol_line), ""},
+      {"another cell of that text", stamp(4, "ØАБВ", "ABV"), cell(4, "ØАБВ", symbol_line),
+       "перевод изменяет неизменяемый спецзнак или гипертекст КОМПАС"},
+      {"the designation cell with hypertext", stamp(2, "ØАБВ", "ABV"), cell(2, "ØАБВ", symbol_line, hypertext),
+       "перевод изменяет неизменяемый спецзнак или гипертекст КОМПАС"},
+      {"a kept layout command", stamp(1, "Сталь$|", "Steel$|"), cell(1, "Сталь$|", plain_line), ""},
+      {"a dropped layout command", stamp(1, "Сталь$|", "Steel"), cell(1, "Сталь$|", plain_line),
+       "перевод изменяет неизменяемый спецзнак или гипертекст КОМПАС"},
+      {"plain lines that grow by one", stamp(1, "Сталь", "Steel\nplate"), cell(1, "Сталь", plain_line), ""},
+      {"a line count change with a special item", stamp(1, "ØАБВ", "ABV\nplate"), cell(1, "ØАБВ", symbol_line),
+       std::string(LINE_COUNT_REASON)},
+      {"a line count change over two line styles", stamp(1, "Сталь\nлист", "Steel\nsheet\nplate"),
+       cell(1, "Сталь\nлист", two_styles), std::string(LINE_COUNT_REASON)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto build = build_typed_text_requests(Plain::array({c.replacement}), Plain::array({c.object}));
+    EXPECT_EQ(build.requests, Plain::array());
+    if (c.reason.empty()) {
+      EXPECT_TRUE(build.skipped.empty());
+    } else {
+      ASSERT_EQ(build.skipped.size(), 1u);
+      EXPECT_EQ(build.skipped[0].second, c.reason);
+    }
+  }
 }
 
 TEST(TypedTextRequests, AcceptsAMaterialCellThatKeepsItsTwoLevelForm) {
@@ -286,6 +422,11 @@ TEST(TypedTextRequests, StopsWhenALiteralWriteContradictsTheSnapshot) {
   const auto written = build_typed_text_requests(Plain::array({literal([](Plain&) {})}), Plain::array({text}));
   EXPECT_TRUE(written.skipped.empty());
   EXPECT_EQ(written.deferred_literal_replacements, Plain::array({literal([](Plain&) {})}));
+  const auto unchanged = build_typed_text_requests(
+      Plain::array({literal([](Plain& r) { r["literalChanges"] = Plain::array(); })}), Plain::array({text}));
+  EXPECT_EQ(unchanged.deferred_literal_replacements, Plain::array());
+  ASSERT_EQ(unchanged.skipped.size(), 1u);
+  EXPECT_EQ(unchanged.skipped[0].second, "literal-план не содержит изменяющихся компонентов");
 
   Plain no_lines = text;
   no_lines["text"]["lines"] = "Сталь";

@@ -1,8 +1,8 @@
 // The three builders of one drawing-text write: view caption, literal components, special-symbol tails.
 #include <algorithm>
 
-#include "analysis/text_rules/text_rules.hpp"
 #include "analysis/text_rules/constants.hpp"
+#include "analysis/text_rules/text_rules.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/text.hpp"
 #include "gateway/linked_captions/linked_text.hpp"
@@ -37,12 +37,8 @@ Plain drawing_text_keys(const DrawingTextAddress& address, std::string_view kind
 }
 
 Plain drawing_text_change(const DrawingTextAddress& address, const std::string& source, const std::string& target) {
-  return Plain{{"probe_type", "drawing_text"},
-               {"sheet", address.sheet},
-               {"view", address.view},
-               {"reference", address.reference},
-               {"source", source},
-               {"target", target}};
+  return Plain{{"probe_type", "drawing_text"},   {"sheet", address.sheet}, {"view", address.view},
+               {"reference", address.reference}, {"source", source},       {"target", target}};
 }
 
 Plain drawing_text_address_key(std::string_view kind, const DrawingTextAddress& address) {
@@ -66,6 +62,24 @@ Plain expected_segments(const std::vector<const Plain*>& segments) {
   return out;
 }
 
+namespace {
+
+// A caption's literal is translated as a whole text, which drops the blanks
+// around it; the blank that parts "Схема строповки " from its linked scale
+// must stay, or the caption reads "Slinging diagram1:2".
+std::string with_blanks_of(std::string_view literal, std::string target) {
+  const auto first = literal.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return target;
+  const auto lead = literal.substr(0, first);
+  const auto trail = literal.substr(literal.find_last_not_of(" \t") + 1);
+  if (target.compare(0, lead.size(), lead) != 0) target.insert(0, lead);
+  if (target.size() < trail.size() || target.compare(target.size() - trail.size(), trail.size(), trail) != 0)
+    target += trail;
+  return target;
+}
+
+}  // namespace
+
 PlannedWrite linked_view_literal_replacement(const Plain& item, const PlanDictionary& dictionary) {
   const auto address = drawing_text_address(item);
   const auto literals = gateway::linked_text::linked_literal_segments(item);
@@ -78,7 +92,7 @@ PlannedWrite linked_view_literal_replacement(const Plain& item, const PlanDictio
     const std::string text = text_field(*literal, "text");
     std::string target = text;
     if (analysis::has_cyrillic_letter(text) && !is_explicit_noop_translation(text, dictionary))
-      target = validated_linked_literal_target(text, dictionary);
+      target = with_blanks_of(text, validated_linked_literal_target(text, dictionary));
     if (target.find_first_of("\r\n") != std::string::npos)
       throw RuntimeError("Перевод компонента подписи меняет число строк.");
     joined_targets += target;
@@ -190,8 +204,8 @@ std::pair<std::vector<std::string>, std::vector<std::string>> cut_at_symbols(con
 }
 
 bool is_symbol_segment(const Plain& segment, int item_type) {
-  return segment.is_object() && text_field(segment, "type") == "literal" && int_field(segment, "item_type") == item_type &&
-         int_field(segment, "line_index") == 0;
+  return segment.is_object() && text_field(segment, "type") == "literal" &&
+         int_field(segment, "item_type") == item_type && int_field(segment, "line_index") == 0;
 }
 
 }  // namespace

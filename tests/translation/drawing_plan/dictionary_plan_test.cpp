@@ -27,9 +27,9 @@ std::string failure_of(const std::function<void()>& run) {
 }
 
 TEST(DrawingPlanTargetRules, AcceptOnlyCompleteChangingCommandKeepingTranslations) {
-  const Dictionary dictionary{{"Сталь", "Steel"},       {"@1~Сталь", "Steel"},     {"шт.", "pcs."},
-                              {"Длина", "Length"},      {"Сталь 45", "Steel"},     {"Сталь$|", "Steel$|"},
-                              {"Ответ", "Ответ"},       {"Сталь грунт", "Steel Грунт"}};
+  const Dictionary dictionary{{"Сталь", "Steel"},  {"@1~Сталь", "Steel"},         {"шт.", "pcs."},
+                              {"Длина", "Length"}, {"Сталь 45", "Steel"},         {"Сталь$|", "Steel$|"},
+                              {"Ответ", "Ответ"},  {"Сталь грунт", "Steel Грунт"}};
   struct Case {
     const char* name;
     std::string (*rule)(std::string_view, const Dictionary&);
@@ -39,7 +39,8 @@ TEST(DrawingPlanTargetRules, AcceptOnlyCompleteChangingCommandKeepingTranslation
   const Case cases[] = {
       {"strict: translated", _validated_target, "Сталь", "Steel"},
       {"strict: keeps the invisible layout command", _validated_target, "Сталь$|", "Steel$|"},
-      {"strict: no key", _validated_target, "Медь", "Для пробного объекта нет точного словарного ключа с теми же переносами."},
+      {"strict: no key", _validated_target, "Медь",
+       "Для пробного объекта нет точного словарного ключа с теми же переносами."},
       {"strict: fragments do not count", _validated_target, "Длина шт.",
        "Для пробного объекта нет точного словарного ключа с теми же переносами."},
       {"strict: unchanged", _validated_target, "Ответ", "Словарь не дал полный изменяющий текст перевод."},
@@ -101,8 +102,8 @@ struct WriteCase {
 };
 
 TEST(BuildTb2DictionaryPlan, PlansTheNarrowestWriteOfEachItemKind) {
-  const Plain tails = Plain::array({literal("", 0, 17, 1), literal("Сталь", 0, 18), literal("", 0, 17, 2),
-                                    literal("Медь", 0, 18)});
+  const Plain tails =
+      Plain::array({literal("", 0, 17, 1), literal("Сталь", 0, 18), literal("", 0, 17, 2), literal("Медь", 0, 18)});
   const Plain caption_segments = Plain::array({literal("Разрез"), literal(" "), view_link("А-А")});
   const WriteCase cases[] = {
       {"whole drawing text",
@@ -214,11 +215,12 @@ TEST(BuildTb2DictionaryPlan, PlansTheNarrowestWriteOfEachItemKind) {
 // their address's kind, so three items of one locator make three writes; a
 // second write of one form stops the plan.
 TEST(BuildTb2DictionaryPlan, KeepsSeparateAddressSpacesForTheWritesOfOneText) {
-  const Plain tails = Plain::array({literal("", 0, 17, 1), literal("Сталь", 0, 18), literal("", 0, 17, 2),
-                                    literal("Медь", 0, 18)});
+  const Plain tails =
+      Plain::array({literal("", 0, 17, 1), literal("Сталь", 0, 18), literal("", 0, 17, 2), literal("Медь", 0, 18)});
   const Plain whole = drawing_text(1, 7, "Сталь");
-  const Plain items = Plain::array({whole, drawing_text(1, 7, "Сталь 45", Plain::array({literal("Сталь "), literal("45")})),
-                                    drawing_text(1, 7, "@1~Сталь@2~Медь", tails)});
+  const Plain items =
+      Plain::array({whole, drawing_text(1, 7, "Сталь 45", Plain::array({literal("Сталь "), literal("45")})),
+                    drawing_text(1, 7, "@1~Сталь@2~Медь", tails)});
   const auto addressed = detail::addressed_dictionary_plan(items, DICTIONARY, {}, {}, {}, true);
   EXPECT_EQ(addressed.addresses, (std::vector<Plain>{Plain::array({"drawing_text", 1, 1, 7}),
                                                      Plain::array({"drawing_text_literal", 1, 1, 7}),
@@ -261,12 +263,36 @@ TEST(BuildTb2DictionaryPlan, WritesAViewCaptionComponentByComponent) {
   EXPECT_EQ(change["literal_only"], true);
   EXPECT_EQ(change["linked_literals"], true);
 
-  const auto refused = build_tb2_dictionary_plan(Plain::array({caption}), Dictionary{{"Разрез", "Разрез"}}, {}, {}, {},
-                                                 false);
+  const auto refused =
+      build_tb2_dictionary_plan(Plain::array({caption}), Dictionary{{"Разрез", "Разрез"}}, {}, {}, {}, false);
   // A component the dictionary cannot translate ends the whole caption.
   EXPECT_EQ(refused.replacements.replacement_count(), 0u);
   ASSERT_EQ(refused.unapplied.size(), 1u);
   EXPECT_EQ(refused.unapplied[0]["reason"], "Словарь не дал полный изменяющий перевод поля размера.");
+}
+
+// A component that the dictionary translates as a whole text keeps the blanks
+// around it, which part it from its links.
+TEST(BuildTb2DictionaryPlan, ACaptionComponentKeepsTheBlanksAroundIt) {
+  struct Case {
+    const char* literal;
+    const char* target;
+    const char* written;
+  } cases[] = {
+      {"Схема строповки ", "Slinging diagram", "Slinging diagram "},
+      {" Схема строповки\t", "Slinging diagram", " Slinging diagram\t"},
+      {"Схема строповки ", "Slinging diagram ", "Slinging diagram "},
+      {"Схема строповки", "Slinging diagram", "Slinging diagram"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.literal);
+    Plain caption =
+        drawing_text(3, 8, std::string(c.literal) + "1:2", Plain::array({literal(c.literal), view_link("1:2")}));
+    caption["linked_to_model"] = true;
+    const auto write = _linked_view_literal_replacement(caption, Dictionary{{"Схема строповки", c.target}});
+    EXPECT_EQ(write.replacement["literalChanges"][0]["newText"], c.written);
+    EXPECT_EQ(write.expected_change["target"], c.written);
+  }
 }
 
 TEST(BuildTb2DictionaryPlan, RecordsRefusalsAndLeavesNoTraceOfSkippedItems) {
@@ -287,7 +313,9 @@ TEST(BuildTb2DictionaryPlan, RecordsRefusalsAndLeavesNoTraceOfSkippedItems) {
       {"unsupported kind", item("annotation_block", "/x", "Сталь"), DICTIONARY, "unsupported_kind"},
       {"no entry", drawing_text(1, 1, "Медь"), DICTIONARY,
        "Для пробного объекта нет точного словарного ключа с теми же переносами."},
-      {"a command changes", drawing_text(1, 1, "Сталь$|"), {{"Сталь$|", "Steel"}},
+      {"a command changes",
+       drawing_text(1, 1, "Сталь$|"),
+       {{"Сталь$|", "Steel"}},
        "Словарный перевод изменяет команды КОМПАС: 'Сталь$|' → 'Steel'."},
       {"editable text twice", twice, DICTIONARY, "Размер не содержит однозначного редактируемого поля TextUnder."},
       {"numbers change", renumbered, {{"Длина 5", "Length 6"}}, "Перевод поля размера изменяет числовые значения."},
@@ -312,8 +340,8 @@ TEST(BuildTb2DictionaryPlan, RecordsRefusalsAndLeavesNoTraceOfSkippedItems) {
 
 TEST(BuildTb2DictionaryPlan, PlansTechnicalRequirementsWithTheirMissingPoints) {
   Plain demand = item("technical_demand", "/sheet:1/technical_demand", "Покрыть грунтом.\nРазмеры для справок.");
-  demand["technical_demand_lines"] = Plain::array({{{"new_line", true}, {"numbering", 1}, {"text", "Покрыть грунтом."}},
-                                                   {{"new_line", true}, {"numbering", 2}}});
+  demand["technical_demand_lines"] = Plain::array(
+      {{{"new_line", true}, {"numbering", 1}, {"text", "Покрыть грунтом."}}, {{"new_line", true}, {"numbering", 2}}});
   const auto addressed = detail::addressed_dictionary_plan(Plain::array({demand}), DICTIONARY, {}, {}, {}, true);
   const auto& plan = addressed.plan;
   EXPECT_EQ(addressed.addresses, std::vector<Plain>{Plain::array({"technical_demand", demand["text"]})});
@@ -324,9 +352,10 @@ TEST(BuildTb2DictionaryPlan, PlansTechnicalRequirementsWithTheirMissingPoints) {
   EXPECT_EQ(replacement["lineMappings"].size(), 2u);
   ASSERT_EQ(replacement["sourceLines"].size(), 2u);
   EXPECT_EQ(replacement["sourceLines"][1]["text"], "Размеры для справок.");
-  EXPECT_EQ(plan.replacements.expected_changes[0],
-            (Plain{{"probe_type", "technical_demand"}, {"source", demand["text"]}, {"target", replacement["newText"]},
-                   {"occurrence", 0}}));
+  EXPECT_EQ(plan.replacements.expected_changes[0], (Plain{{"probe_type", "technical_demand"},
+                                                          {"source", demand["text"]},
+                                                          {"target", replacement["newText"]},
+                                                          {"occurrence", 0}}));
   EXPECT_EQ(plan.unapplied, Plain::array({{{"locator", "/sheet:1/technical_demand"},
                                            {"kind", "technical_demand"},
                                            {"source", "Размеры для справок."},
@@ -397,10 +426,10 @@ namespace {
 
 // Every text with commands, against dictionaries that keep, drop or move them.
 TEST(BuildTb2DictionaryPlan, NoWriteChangesACommandSequenceAndEveryWriteHasOneChange) {
-  const std::vector<std::string> texts{"Сталь$|", "@1~Сталь", "Длина $dIT 1$ мм", "Сталь $(x)$ 45", "@2~Ø@1~Сталь",
-                                       "Сталь\nлист$|", "Масса"};
-  const std::vector<std::string> targets{"Steel$|", "Steel", "@1~Steel", "Length $dIT 1$ mm", "Steel $(y)$ 45",
-                                         "@1~Ø@2~Steel", "$|Steel\nsheet", "Weight"};
+  const std::vector<std::string> texts{
+      "Сталь$|", "@1~Сталь", "Длина $dIT 1$ мм", "Сталь $(x)$ 45", "@2~Ø@1~Сталь", "Сталь\nлист$|", "Масса"};
+  const std::vector<std::string> targets{"Steel$|",        "Steel",        "@1~Steel",       "Length $dIT 1$ mm",
+                                         "Steel $(y)$ 45", "@1~Ø@2~Steel", "$|Steel\nsheet", "Weight"};
   Plain items = Plain::array();
   Dictionary dictionary;
   int reference = 0;
@@ -426,7 +455,8 @@ TEST(BuildTb2DictionaryPlan, NoWriteChangesACommandSequenceAndEveryWriteHasOneCh
         EXPECT_EQ(_commands(before), _commands(after)) << before << " -> " << after;
       }
       for (const auto& change : replacement.value("literalChanges", Plain::array()))
-        EXPECT_EQ(_commands(change["expectedText"].get<std::string>()), _commands(change["newText"].get<std::string>()));
+        EXPECT_EQ(_commands(change["expectedText"].get<std::string>()),
+                  _commands(change["newText"].get<std::string>()));
     }
     for (const auto& change : plan.replacements.expected_changes)
       EXPECT_EQ(_commands(change["source"].get<std::string>()), _commands(change["target"].get<std::string>()));
@@ -450,10 +480,9 @@ TEST(PlanDictionaryMatching, AgreesWithTheFullScanOfTheSources) {
   std::vector<std::string> sources;
   for (const auto& entry : dictionary) sources.push_back(entry.first);
   const translation::drawing_plan::detail::PlanDictionary prepared(dictionary);
-  for (const std::string text :
-       {"Острые кромки", "  острые   КРОМКИ ", "Масса 2,5 кг", "Масса кг", "Лист 1 из 2", "Лист 1 из x",
-        "Скобка } лишняя", "", "  ", "Емкость\nбака", "Ёмкость бака", "Паять ПОС-61", "@39~Острые кромки",
-        "Острые кромки$|", "Другой текст"}) {
+  for (const std::string text : {"Острые кромки", "  острые   КРОМКИ ", "Масса 2,5 кг", "Масса кг", "Лист 1 из 2",
+                                 "Лист 1 из x", "Скобка } лишняя", "", "  ", "Емкость\nбака", "Ёмкость бака",
+                                 "Паять ПОС-61", "@39~Острые кромки", "Острые кромки$|", "Другой текст"}) {
     SCOPED_TRACE(text);
     EXPECT_EQ(prepared.matches(text), translation::matches_dictionary_source(text, sources));
   }

@@ -39,7 +39,7 @@ namespace verification = translation::verification;
 
 // What the write pass planned and how it wrote it.
 struct WritePass {
-  plan::Tb2DictionaryPlan plan;    // after the typed build's skips
+  plan::Tb2DictionaryPlan plan;  // after the typed build's skips
   plan::TypedTextRequestBuild build;
   Plain table_cell_replacements = Plain::array();  // with their table geometry
   bool gateway_writes = false;                     // typed or stamp writes were made and saved
@@ -77,15 +77,14 @@ inline Plain live_items(gateway::KompasGateway& gateway, const std::string& docu
 // The translation items of the closed working copy at `working`, read once
 // before any write sequence, as the analysis report holds them.
 inline Plain analysis_items(gateway::KompasGateway& gateway, const std::filesystem::path& working) {
-  const Plain opened = gateway.call(
-      "document_open", Plain{{"path", os::path_text(working)}, {"mode", "edit"}, {"visible", false}});
+  const Plain opened =
+      gateway.call("document_open", Plain{{"path", os::path_text(working)}, {"mode", "edit"}, {"visible", false}});
   const std::string document_id = member(opened, "document_id").get<std::string>();
   corvane::ScopeExit close([&] {
     corvane::best_effort("tests.write_pass", "Закрытие рабочей копии", "ошибка чтения важнее", [&] {
-      gateway.call("document_close", Plain{{"document_id", document_id},
-                                           {"save", false},
-                                           {"discard_changes", true},
-                                           {"keepConnected", true}});
+      gateway.call(
+          "document_close",
+          Plain{{"document_id", document_id}, {"save", false}, {"discard_changes", true}, {"keepConnected", true}});
     });
   });
   return live_items(gateway, document_id);
@@ -108,8 +107,8 @@ inline WritePass write_working_copy(gateway::KompasGateway& gateway, const std::
   const plan::Tb2DictionaryPlan nested = plan::build_tb2_nested_dictionary_plan(before["registry"], dictionary);
 
   WritePass pass;
-  const Plain opened = gateway.call(
-      "document_open", Plain{{"path", os::path_text(working)}, {"mode", "edit"}, {"visible", false}});
+  const Plain opened =
+      gateway.call("document_open", Plain{{"path", os::path_text(working)}, {"mode", "edit"}, {"visible", false}});
   const std::string document_id = member(opened, "document_id").get<std::string>();
   const Plain close_arguments{
       {"document_id", document_id}, {"save", false}, {"discard_changes", true}, {"keepConnected", true}};
@@ -127,8 +126,8 @@ inline WritePass write_working_copy(gateway::KompasGateway& gateway, const std::
       [&] { corvane::best_effort("tests.write_pass", "Закрытие рабочей копии", "ошибка записи важнее", close_twice); });
 
   const Plain items = translation::rebase_analysis_items_to_live_copy(analysed, live_items(gateway, document_id));
-  plan::Tb2DictionaryPlan primary = plan::build_tb2_dictionary_plan(
-      items, dictionary, terms.abbreviations, terms.acronyms, terms.rejected_acronyms, false);
+  plan::Tb2DictionaryPlan primary = plan::build_tb2_dictionary_plan(items, dictionary, terms.abbreviations,
+                                                                    terms.acronyms, terms.rejected_acronyms, false);
   primary = plan::_filter_mixed_format_drawing_texts(primary, items);
   pass.plan = plan::_filter_command_table_cells(plan::_merge_dictionary_plans(primary, nested), items);
 

@@ -21,7 +21,6 @@ using detail::text_field;
 
 namespace {
 
-
 struct PlanState {
   Tb2DictionaryPlan plan;
   std::set<std::string> addresses;
@@ -127,8 +126,8 @@ bool is_designation_stamp_cell(const std::string& locator) {
 }
 
 // The write of one item with its target; RuntimeError (the plan stops) for a malformed locator.
-PlannedWrite plan_write(const Plain& item, const std::string& kind, const std::string& locator,
-                        const std::string& text, const std::string& target, const DimensionTarget* dimension) {
+PlannedWrite plan_write(const Plain& item, const std::string& kind, const std::string& locator, const std::string& text,
+                        const std::string& target, const DimensionTarget* dimension) {
   if (kind == "drawing_text") {
     const auto address = detail::drawing_text_address(item);
     if (!address) throw RuntimeError("Некорректный locator обычного текста: " + locator);
@@ -144,8 +143,8 @@ PlannedWrite plan_write(const Plain& item, const std::string& kind, const std::s
     std::vector<std::string> names;
     const auto n = locator_numbers(Pattern::LeaderLocator, locator, "Некорректный locator текста выноски: ", &names);
     const std::string& leader_field = names.at(0);
-    Plain change{{"probe_type", "leader_text"}, {"view", n[0]}, {"reference", n[1]}, {"field", leader_field},
-                 {"source", text},           {"target", target}};
+    Plain change{{"probe_type", "leader_text"}, {"view", n[0]},   {"reference", n[1]},
+                 {"field", leader_field},       {"source", text}, {"target", target}};
     if (leader_field == "designation") {
       const Plain& segments = field(item, "segments");
       if (segments.is_array() && std::any_of(segments.begin(), segments.end(), [](const Plain& segment) {
@@ -166,8 +165,8 @@ PlannedWrite plan_write(const Plain& item, const std::string& kind, const std::s
     std::vector<std::string> names;
     const auto n = locator_numbers(Pattern::DimensionLocator, locator, "Некорректный locator размера: ", &names);
     const std::string& dimension_kind = names.at(0);
-    Plain change{{"probe_type", "dimension"}, {"view", n[1]}, {"dimension_kind", dimension_kind},
-                 {"reference", n[2]},        {"source", text}, {"target", target}};
+    Plain change{{"probe_type", "dimension"}, {"view", n[1]},   {"dimension_kind", dimension_kind},
+                 {"reference", n[2]},         {"source", text}, {"target", target}};
     if (locator.find("/field:") != std::string::npos) {
       change["field"] = dimension->field;
       change["sheet"] = n[0];
@@ -202,23 +201,22 @@ PlannedWrite plan_write(const Plain& item, const std::string& kind, const std::s
   }
   if (kind == "table_title") {
     const auto n = locator_numbers(Pattern::TableTitleLocator, locator, "Некорректный locator заголовка таблицы: ");
-    return {Plain::array({"table_title", n[0], n[1]}),
-            Plain{{"kind", "table_title"},
-                  {"viewNumber", n[0]},
-                  {"objectRef", n[1]},
-                  {"expectedText", text},
-                  {"newText", target}},
-            Plain{{"probe_type", "table_title"},
-                  {"view", n[0]},
-                  {"reference", n[1]},
-                  {"source", text},
-                  {"target", target}}};
+    return {
+        Plain::array({"table_title", n[0], n[1]}),
+        Plain{{"kind", "table_title"},
+              {"viewNumber", n[0]},
+              {"objectRef", n[1]},
+              {"expectedText", text},
+              {"newText", target}},
+        Plain{
+            {"probe_type", "table_title"}, {"view", n[0]}, {"reference", n[1]}, {"source", text}, {"target", target}}};
   }
   // "stamp" and "stamp_cell"
   const auto n = locator_numbers(Pattern::StampLocator, locator, "Некорректный locator штампа: ");
-  return {Plain::array({"stamp_cell", n[0], n[1]}),
-          Plain{{"sheetIndex", n[0] - 1}, {"cellId", n[1]}, {"expectedText", text}, {"newText", target}},
-          Plain{{"probe_type", "stamp_cell"}, {"sheet", n[0]}, {"cell_id", n[1]}, {"source", text}, {"target", target}}};
+  return {
+      Plain::array({"stamp_cell", n[0], n[1]}),
+      Plain{{"sheetIndex", n[0] - 1}, {"cellId", n[1]}, {"expectedText", text}, {"newText", target}},
+      Plain{{"probe_type", "stamp_cell"}, {"sheet", n[0]}, {"cell_id", n[1]}, {"source", text}, {"target", target}}};
 }
 
 bool is_planned_kind(const std::string& kind) {
@@ -303,10 +301,10 @@ std::string printed_address(const Plain& address) {
 }
 
 detail::AddressedPlan detail::addressed_dictionary_plan(const Plain& items, const Dictionary& dictionary,
-                                                       const analysis::TermList& technical_abbreviations,
-                                                       const analysis::TermList& technical_acronyms,
-                                                       const std::vector<std::string>& rejected_technical_acronyms,
-                                                       bool require_replacements) {
+                                                        const analysis::TermList& technical_abbreviations,
+                                                        const analysis::TermList& technical_acronyms,
+                                                        const std::vector<std::string>& rejected_technical_acronyms,
+                                                        bool require_replacements) {
   const detail::PlanDictionary prepared(dictionary);
   const TermLists terms{technical_abbreviations, technical_acronyms, rejected_technical_acronyms};
   PlanState state;

@@ -34,8 +34,8 @@ class PlanDictionary {
 
  private:
   const Dictionary& dictionary_;
-  std::unordered_set<std::string> plain_keys_;    // keys of the sources without "{" or "}"
-  std::vector<std::string> braced_sources_;      // templates and sources with stray braces
+  std::unordered_set<std::string> plain_keys_;  // keys of the sources without "{" or "}"
+  std::vector<std::string> braced_sources_;     // templates and sources with stray braces
   PreparedDictionary prepared_;
   mutable std::unique_ptr<PreparedDictionary> omitting_;  // prepared when first needed
 };
@@ -50,7 +50,6 @@ TechnicalDemandTranslation translate_technical_demand(const std::string& source,
                                                       const analysis::TermList& acronyms,
                                                       const std::vector<std::string>& rejected_acronyms,
                                                       const std::optional<Plain>& line_metadata);
-
 
 PlannedWrite linked_view_literal_replacement(const Plain& item, const PlanDictionary& dictionary);
 

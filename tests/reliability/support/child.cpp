@@ -64,8 +64,8 @@ using test_helpers::read_text;
 }  // namespace
 
 bool has_sanitizer_report(const std::string& log) {
-  for (const char* marker : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
-                             "ERROR: UndefinedBehaviorSanitizer", "WARNING: ThreadSanitizer"}) {
+  for (const char* marker : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                             "runtime error:", "ERROR: UndefinedBehaviorSanitizer", "WARNING: ThreadSanitizer"}) {
     if (log.find(marker) != std::string::npos) return true;
   }
   return false;

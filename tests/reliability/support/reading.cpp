@@ -22,9 +22,10 @@ bool reading_independent(const std::string& key) {
 // members that the text reader reads as safe reads (null when the read fails),
 // read best-effort like the occurrences' capture.
 bool segment_formatting(const std::string& key) {
-  static const char* const keys[] = {"line_format", "line_style", "font_name", "height",           "narrowing",
-                                     "color",       "bit_vector", "italic",    "bold",             "underline",
-                                     "number",      "new_line",   "size_factor", "size_factor_names", "symbol_font_name"};
+  static const char* const keys[] = {
+      "line_format",     "line_style", "font_name", "height", "narrowing", "color",       "bit_vector",
+      "italic",          "bold",       "underline", "number", "new_line",  "size_factor", "size_factor_names",
+      "symbol_font_name"};
   for (const char* k : keys) {
     if (key == k) return true;
   }

@@ -118,7 +118,8 @@ TEST(DocumentRecords, ADamagedStoredResultIsRefusedByItsField) {
     }
   }
   // Absent and null fields are the defaults.
-  const auto record = Json{{"status", "verified"}, {"unapplied", nullptr}}.get<translation::DrawingTranslationFileResult>();
+  const auto record =
+      Json{{"status", "verified"}, {"unapplied", nullptr}}.get<translation::DrawingTranslationFileResult>();
   EXPECT_EQ(record.status, "verified");
   EXPECT_TRUE(record.unapplied.empty());
   EXPECT_EQ(record.replacement_count, 0);

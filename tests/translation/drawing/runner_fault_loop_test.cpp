@@ -51,8 +51,8 @@ void save_small_drawing(const fs::path& path) {
                {{"Y", -40.0}, {"gabarit", {100.0, 110.0, 160.0, 118.0}}});
   objects.designation(objects.id(), {{"ShowScale", true}});
   kompas_sim::AnnotationBuilder annotations(objects.to_json());
-  annotations.view(1).dimension("line").set({{"NominalValue", 25.0}, {"Orientation", 1}, {"X2", 25.0}, {"X3", 12.0},
-                                              {"Y3", 10.0}});
+  annotations.view(1).dimension("line").set(
+      {{"NominalValue", 25.0}, {"Orientation", 1}, {"X2", 25.0}, {"X3", 12.0}, {"Y3", 10.0}});
   annotations.text("TextUnder", "Размер для справок");
   annotations.geometry("dimension_points", {{"1", {0.0, 0.0, 25.0, 0.0}}, {"3", {12.0, 10.0}}});
   annotations.geometry("text_position", {12.0, 12.0});
@@ -95,7 +95,7 @@ struct Reference {
   std::int64_t first_write = 0;
   std::int64_t last_call = 0;
   std::pair<std::int64_t, std::int64_t> dimension_read;  // its first and last call
-  std::set<std::int64_t> operation_starts;                 // the first call of each operation
+  std::set<std::int64_t> operation_starts;               // the first call of each operation
   std::int64_t replacement_count = 0;
   Plain changed_objects;
 
@@ -205,10 +205,10 @@ class RunnerFaultLoop : public RunnerTest, public ::testing::WithParamInterface<
     std::set<std::string> in_loop;
     for (const auto& r : *log)
       if (r.calls_before + 1 >= out.first_call && r.calls_before < out.last_call) in_loop.insert(r.name);
-    for (const char* name : {"kompas_extract_text_items", "inspect_drawing_stamp", "inspect_drawing_dimensions",
-                             "inspect_drawing_text_objects", "plan_drawing_text_replacements",
-                             "apply_drawing_text_replacement_plan", "apply_drawing_stamp_replacements",
-                             "apply_linked_caption_replacements", "document_save", "document_close"})
+    for (const char* name :
+         {"kompas_extract_text_items", "inspect_drawing_stamp", "inspect_drawing_dimensions",
+          "inspect_drawing_text_objects", "plan_drawing_text_replacements", "apply_drawing_text_replacement_plan",
+          "apply_drawing_stamp_replacements", "apply_linked_caption_replacements", "document_save", "document_close"})
       EXPECT_TRUE(in_loop.contains(name)) << name;
     cached = out;
     return *cached;
@@ -274,8 +274,7 @@ TEST_P(RunnerFaultLoop, NoFailingCallOfTheWriteOrRefreshPublishesAnUnverifiedCop
       // caption the gateway skipped, which stays Russian, listed and uncounted.
       EXPECT_EQ(registry_texts(output, dictionary, settings()), ref.texts_with_unapplied(result->unapplied))
           << result->unapplied.dump();
-      EXPECT_EQ(result->replacement_count + static_cast<std::int64_t>(result->unapplied.size()),
-                ref.replacement_count);
+      EXPECT_EQ(result->replacement_count + static_cast<std::int64_t>(result->unapplied.size()), ref.replacement_count);
       EXPECT_EQ(entries_below(output.parent_path()), std::vector<std::string>{output.filename().string()});
     } else {
       ++failed_runs;

@@ -70,15 +70,10 @@ TEST_F(RunnerTest, OwnGatewaysServeOnePassEachWithTheirSettingsAndKeys) {
   EXPECT_EQ(write_folder.filename().string().rfind("kompas_tb2_full_translation_", 0), 0u);
   EXPECT_FALSE(fs::exists(write_folder));
   EXPECT_EQ(write.settings.at("KOMPAS_API_WRITE_ROOTS"), roots);
-  std::vector<std::string> expected{"open",
-                                    "document_open",
-                                    "kompas_extract_text_items",
-                                    "inspect_drawing_stamp",
+  std::vector<std::string> expected{"open", "document_open", "kompas_extract_text_items", "inspect_drawing_stamp",
                                     // no "inspect_drawing_dimensions": every dimension item names its field
-                                    "inspect_drawing_text_objects",
-                                    "plan_drawing_text_replacements",
-                                    "apply_drawing_text_replacement_plan",
-                                    "apply_drawing_stamp_replacements"};
+                                    "inspect_drawing_text_objects", "plan_drawing_text_replacements",
+                                    "apply_drawing_text_replacement_plan", "apply_drawing_stamp_replacements"};
   const auto& write_log = *write.log;
   // "Схема строповки" of the sample's second view is a caption with a link to its scale.
   for (const char* name : {"apply_linked_caption_replacements", "document_save", "document_close", "close"})
@@ -94,7 +89,9 @@ TEST_F(RunnerTest, OwnGatewaysServeOnePassEachWithTheirSettingsAndKeys) {
   EXPECT_EQ(plan_id.rfind("dtp_", 0), 0u);
   EXPECT_EQ(first(write_log, "document_save")->arguments, (Plain{{"documentScope", "owned"}}));
   const Plain close = first(write_log, "document_close")->arguments;
-  EXPECT_EQ(close, (Plain{{"document_id", close["document_id"]}, {"save", false}, {"discard_changes", true},
+  EXPECT_EQ(close, (Plain{{"document_id", close["document_id"]},
+                          {"save", false},
+                          {"discard_changes", true},
                           {"keepConnected", false}}));
 
   // The linked-caption check: no artifacts folder, no `save`.
@@ -104,11 +101,12 @@ TEST_F(RunnerTest, OwnGatewaysServeOnePassEachWithTheirSettingsAndKeys) {
     EXPECT_FALSE(check.settings.contains("KOMPAS_API_ARTIFACTS_DIR"));
     EXPECT_EQ(check.settings.at("KOMPAS_API_WRITE_ROOTS"), roots);
     EXPECT_EQ(pass_operations(*check.log),
-              (std::vector<std::string>{"open", "document_open", "verify_linked_caption_replacements",
-                                        "document_close", "close"}));
+              (std::vector<std::string>{"open", "document_open", "verify_linked_caption_replacements", "document_close",
+                                        "close"}));
     const Plain check_close = first(*check.log, "document_close")->arguments;
-    EXPECT_EQ(check_close, (Plain{{"document_id", check_close["document_id"]}, {"discard_changes", true},
-                                  {"keepConnected", false}}));
+    EXPECT_EQ(
+        check_close,
+        (Plain{{"document_id", check_close["document_id"]}, {"discard_changes", true}, {"keepConnected", false}}));
     EXPECT_FALSE(first(*check.log, "verify_linked_caption_replacements")->arguments["replacements"].empty());
   }
   EXPECT_FALSE(fs::exists(working));
@@ -130,27 +128,29 @@ TEST_F(RunnerTest, ASharedGatewayServesEveryPassAndSnapshotAndStaysConnected) {
   translation::run_tb2_full_translation(source, output, dictionary, items, file.source_sha256, file.pipeline_metadata,
                                         std::nullopt, {}, factory, &shared);
   EXPECT_EQ(factory_calls, 0);
-  EXPECT_EQ(std::count_if(log->begin(), log->end(), [](const Recorded& r) { return r.name == "open" || r.name == "close"; }),
-            1) << "only the test's own opening";
-  EXPECT_EQ(pass_operations(*log),
-            (std::vector<std::string>{
-                "open",
-                // the style pass
-                "document_open", "inspect_drawing_stamp", "apply_drawing_stamp_style_replacements",
-                "inspect_drawing_stamp", "document_save", "document_close",
-                // the before snapshot
-                "document_open", "kompas_extract_text_items", "inspect_drawing_texts", "inspect_drawing_tables",
-                "inspect_drawing_stamp", "document_close",
-                // the write pass
-                "document_open", "kompas_extract_text_items", "inspect_drawing_stamp", "inspect_drawing_text_objects",
-                "plan_drawing_text_replacements", "apply_drawing_text_replacement_plan",
-                "apply_drawing_stamp_replacements", "apply_linked_caption_replacements", "document_save",
-                "document_close",
-                // the after snapshot
-                "document_open", "kompas_extract_text_items", "inspect_drawing_texts", "inspect_drawing_tables",
-                "inspect_drawing_stamp", "document_close",
-                // the linked-caption check
-                "document_open", "verify_linked_caption_replacements", "document_close"}));
+  EXPECT_EQ(
+      std::count_if(log->begin(), log->end(), [](const Recorded& r) { return r.name == "open" || r.name == "close"; }),
+      1)
+      << "only the test's own opening";
+  EXPECT_EQ(
+      pass_operations(*log),
+      (std::vector<std::string>{"open",
+                                // the style pass
+                                "document_open", "inspect_drawing_stamp", "apply_drawing_stamp_style_replacements",
+                                "inspect_drawing_stamp", "document_save", "document_close",
+                                // the before snapshot
+                                "document_open", "kompas_extract_text_items", "inspect_drawing_texts",
+                                "inspect_drawing_tables", "inspect_drawing_stamp", "document_close",
+                                // the write pass
+                                "document_open", "kompas_extract_text_items", "inspect_drawing_stamp",
+                                "inspect_drawing_text_objects", "plan_drawing_text_replacements",
+                                "apply_drawing_text_replacement_plan", "apply_drawing_stamp_replacements",
+                                "apply_linked_caption_replacements", "document_save", "document_close",
+                                // the after snapshot
+                                "document_open", "kompas_extract_text_items", "inspect_drawing_texts",
+                                "inspect_drawing_tables", "inspect_drawing_stamp", "document_close",
+                                // the linked-caption check
+                                "document_open", "verify_linked_caption_replacements", "document_close"}));
   // Every opening is of the working copy, hidden; every close keeps the shared connection.
   std::vector<std::string> modes;
   std::vector<Plain> closes;

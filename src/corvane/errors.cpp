@@ -136,4 +136,17 @@ std::string describe_failure(const std::exception_ptr& error) {
   }
 }
 
+std::string file_error_reason(const std::error_code& code) {
+  const auto is = [&](std::errc condition) { return code == std::make_error_condition(condition); };
+  if (is(std::errc::no_such_file_or_directory)) return "путь не найден";
+  if (is(std::errc::permission_denied) || is(std::errc::operation_not_permitted)) return "нет доступа";
+  if (is(std::errc::no_space_on_device)) return "на диске нет места";
+  if (is(std::errc::read_only_file_system)) return "файловая система только для чтения";
+  if (is(std::errc::file_exists)) return "файл уже существует";
+  if (is(std::errc::is_a_directory) || is(std::errc::directory_not_empty)) return "на месте файла стоит папка";
+  if (is(std::errc::device_or_resource_busy) || is(std::errc::text_file_busy)) return "файл занят другой программой";
+  if (is(std::errc::cross_device_link)) return "пути на разных файловых системах";
+  return "системная ошибка " + std::to_string(code.value());
+}
+
 }  // namespace corvane

@@ -171,4 +171,8 @@ CorvaneError ensure_kompas_error(std::string_view operation, const std::exceptio
 // form, another exception's what(), else its type name.
 std::string describe_failure(const std::exception_ptr& error);
 
+// Why a file step failed, in the user's language (the system's own texts are
+// English): the usual causes by name, any other as "системная ошибка N".
+std::string file_error_reason(const std::error_code& code);
+
 }  // namespace corvane

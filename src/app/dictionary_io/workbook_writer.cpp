@@ -48,18 +48,6 @@ std::string writer_reason(lxw_error code) {
   }
 }
 
-std::string file_system_reason(const std::error_code& code) {
-  const auto is = [&](std::errc condition) { return code == std::make_error_condition(condition); };
-  if (is(std::errc::permission_denied) || is(std::errc::operation_not_permitted)) return "нет доступа";
-  if (is(std::errc::no_such_file_or_directory)) return "файл или папка не найдены";
-  if (is(std::errc::is_a_directory) || is(std::errc::directory_not_empty) || is(std::errc::file_exists))
-    return "на месте файла стоит папка";
-  if (is(std::errc::device_or_resource_busy) || is(std::errc::text_file_busy)) return "файл занят другой программой";
-  if (is(std::errc::no_space_on_device)) return "на диске нет места";
-  if (is(std::errc::read_only_file_system)) return "диск доступен только для чтения";
-  return "ошибка файловой системы (код " + std::to_string(code.value()) + ")";
-}
-
 // The longest line of the column, in characters, plus 2, within 12..60.
 double column_width(const Table& table, std::size_t column) {
   qsizetype longest = 0;
@@ -145,8 +133,8 @@ void export_dictionary_workbook(AppDatabase& database, const std::filesystem::pa
   std::filesystem::rename(temporary, target, moved);
   if (moved) {
     std::filesystem::remove(temporary, ignored);
-    throw corvane::FileError("Не удалось заменить файл «" + name + "»: " + file_system_reason(moved) + ".", target,
-                             moved);
+    throw corvane::FileError("Не удалось заменить файл «" + name + "»: " + corvane::file_error_reason(moved) + ".",
+                             target, moved);
   }
 }
 

@@ -49,19 +49,6 @@ std::string working_exists_message(const fs::path& working) {
   return "Рабочий CDW уже существует: " + os::path_text(working);
 }
 
-// Why a file step failed, in the user's language: the usual causes by name, any other by its system code.
-std::string reason_of(const std::error_code& code) {
-  if (code == std::errc::no_such_file_or_directory) return "путь не найден";
-  if (code == std::errc::permission_denied || code == std::errc::operation_not_permitted) return "нет доступа";
-  if (code == std::errc::no_space_on_device) return "на диске нет места";
-  if (code == std::errc::read_only_file_system) return "файловая система только для чтения";
-  if (code == std::errc::file_exists) return "файл уже существует";
-  if (code == std::errc::is_a_directory) return "на этом месте папка";
-  if (code == std::errc::directory_not_empty) return "папка не пуста";
-  if (code == std::errc::cross_device_link) return "пути на разных файловых системах";
-  return "системная ошибка " + std::to_string(code.value());
-}
-
 // Steps 1 to 3: the source, the output and their relation.
 void check_paths(const fs::path& source, const fs::path& output) {
   if (!has_cdw_suffix(source) || !is_existing_file(source))
@@ -84,8 +71,9 @@ void remove_if_present(const fs::path& path) {
   if (!something_exists(path)) return;
   std::error_code error;
   if (!fs::remove(path, error) && error)
-    throw corvane::FileError("Не удалось удалить рабочий CDW " + os::path_text(path) + ": " + reason_of(error), path,
-                             error);
+    throw corvane::FileError(
+        "Не удалось удалить рабочий CDW " + os::path_text(path) + ": " + corvane::file_error_reason(error), path,
+        error);
 }
 
 }  // namespace
@@ -98,8 +86,8 @@ void copy_source_exclusive(const fs::path& source, const fs::path& working, cons
   } catch (const fs::filesystem_error& error) {
     if (error.code() == std::errc::file_exists) refuse_existing(working_exists_message(working), working);
     throw corvane::FileError(
-        "Не удалось создать рабочий CDW " + os::path_text(working) + ": " + reason_of(error.code()), working,
-        error.code());
+        "Не удалось создать рабочий CDW " + os::path_text(working) + ": " + corvane::file_error_reason(error.code()),
+        working, error.code());
   }
   std::string copy_hash;
   try {
@@ -121,9 +109,9 @@ void publish_no_replace(const fs::path& working, const fs::path& output) {
     os::rename_no_replace(working, output);
   } catch (const fs::filesystem_error& error) {
     if (error.code() == std::errc::file_exists) refuse_existing(output_exists_message(output), output);
-    throw corvane::FileError(
-        "Не удалось опубликовать рабочий CDW " + os::path_text(working) + ": " + reason_of(error.code()), output,
-        error.code());
+    throw corvane::FileError("Не удалось опубликовать рабочий CDW " + os::path_text(working) + ": " +
+                                 corvane::file_error_reason(error.code()),
+                             output, error.code());
   }
 }
 
@@ -150,9 +138,9 @@ CdwWorkingCopy CdwWorkingCopy::prepare(const fs::path& source_path, const fs::pa
   std::error_code error;
   fs::create_directories(output.parent_path(), error);
   if (error)
-    throw corvane::FileError(
-        "Не удалось создать папку результата " + os::path_text(output.parent_path()) + ": " + reason_of(error),
-        output.parent_path(), error);
+    throw corvane::FileError("Не удалось создать папку результата " + os::path_text(output.parent_path()) + ": " +
+                                 corvane::file_error_reason(error),
+                             output.parent_path(), error);
   drawing_detail::copy_source_exclusive(source, working, source_hash);
   return CdwWorkingCopy{source, output, working, source_hash};
 }

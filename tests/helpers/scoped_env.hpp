@@ -1,0 +1,40 @@
+#pragma once
+
+// An environment variable set (or removed) for the length of a scope, then restored.
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+namespace test_helpers {
+
+class ScopedEnv {
+ public:
+  // A null value removes the variable.
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    assign(value);
+  }
+  ~ScopedEnv() { assign(old_ ? old_->c_str() : nullptr); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  void assign(const char* value) const {
+#ifdef _WIN32
+    // An empty value removes the variable from the C runtime and the process alike.
+    ::_putenv_s(name_.c_str(), value ? value : "");
+#else
+    if (value) {
+      ::setenv(name_.c_str(), value, 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+#endif
+  }
+
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+}  // namespace test_helpers

@@ -1,6 +1,6 @@
 #pragma once
 
-// An environment variable set (or removed) for the length of a scope, then restored.
+// An environment variable set (or removed) for the length of a scope, then restored (POSIX).
 
 #include <cstdlib>
 #include <optional>
@@ -21,16 +21,11 @@ class ScopedEnv {
 
  private:
   void assign(const char* value) const {
-#ifdef _WIN32
-    // An empty value removes the variable from the C runtime and the process alike.
-    ::_putenv_s(name_.c_str(), value ? value : "");
-#else
     if (value) {
       ::setenv(name_.c_str(), value, 1);
     } else {
       ::unsetenv(name_.c_str());
     }
-#endif
   }
 
   std::string name_;

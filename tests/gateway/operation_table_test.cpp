@@ -12,8 +12,8 @@ namespace {
 TEST(OperationTable, NamesExactlyTheThirtySevenOperations) {
   const std::set<std::string> expected{
       // documents
-      "document_open", "document_create", "document_save", "document_save_as", "document_close",
-      "document_clone_owned", "document_clone_specification_data_owned",
+      "document_open", "document_create", "document_save", "document_save_as", "document_close", "document_clone_owned",
+      "document_clone_specification_data_owned",
       // drawing texts, tables, dimensions
       "inspect_drawing_texts", "inspect_drawing_tables", "inspect_drawing_dimensions",
       "apply_drawing_text_replacements", "kompas_extract_text_items", "inspect_drawing_text_objects",

@@ -9,6 +9,7 @@
 
 #include "corvane/errors.hpp"
 #include "corvane/quote.hpp"
+#include "corvane/request.hpp"
 #include "corvane/services/drawing_content/drawing_content.hpp"
 #include "corvane/services/drawing_content/drawing_content_writes.hpp"
 #include "corvane/services/drawing_content/internal.hpp"
@@ -127,6 +128,8 @@ Json validate_replacement(const Json& item, std::size_t index) {
   if (kind == "table_cell") {
     auto cell_id = key_number(item, "cellId");
     if (!cell_id || *cell_id < 1) throw ArgumentError(at + ".cellId должен быть целым >= 1.");
+    // CellById takes a 32-bit id: a larger one would address another cell.
+    request_integer("apply_drawing_text_replacements", at + ".cellId", item.at("cellId"), IntegerWidth::bits32);
     out["cellId"] = *cell_id;
   }
   return out;
@@ -284,7 +287,7 @@ class TargetResolver {
 
   void resolve_table_cell(ReplacementTarget& target, const ::com::Dispatch& view, std::int64_t reference,
                           const Json& item, const std::string& v, const std::string& r) {
-    const auto cell_id = item["cellId"].get<std::int64_t>();
+    const auto cell_id = item.at("cellId").get<std::int64_t>();
     target.identity["cell_id"] = cell_id;
     const std::string c = std::to_string(cell_id);
     target.key = "table_cell|" + v + "|" + r + "|" + c;

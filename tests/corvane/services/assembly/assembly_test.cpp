@@ -34,9 +34,11 @@ class GivenAssembly : public assembly::AssemblyService {
     last = request;
     // The enricher adds nothing to items that are not components.
     enriched = request.enricher(document, "document", json::object());
+    if (gives_no_inspector) return nullptr;
     return std::make_unique<Inspector>(components);
   }
   json components = json::array();
+  bool gives_no_inspector = false;
   int inspections = 0;
   assembly::DependencyRequest last;
   json enriched;
@@ -130,6 +132,13 @@ TEST_F(AssemblyPlanning, APlanCreatesAndSynchronisesAnAttachedSpecification) {
               specifications.synchronize(id, plan["planId"], {{"rowCount", 3}});
             }),
             "expected_state_mismatch");
+}
+
+TEST_F(AssemblyPlanning, AServiceGivingNoInspectorIsRefusedAsUnavailable) {
+  given.gives_no_inspector = true;
+  EXPECT_EQ(code_of([&] { specifications.plan_from_assembly(); }), "assembly_service_unavailable");
+  EXPECT_EQ(given.inspections, 1);
+  EXPECT_FALSE(specification_open());
 }
 
 TEST_F(AssemblyPlanning, RefusalsComeBeforeTheirWrites) {

@@ -66,7 +66,8 @@ void check_recreation(const RequestReader& element) {
 void check_structured_patch(const RequestReader& element) {
   const auto kind = element.text("kind");
   if (kind != "technical_demand" && kind != "technical_demand_rebuild")
-    element.refuse("kind", "Неизвестный API5 structural patch: " + corvane::quoted(kind) + ".");
+    element.refuse("kind",
+                   element.path_of("kind") + ": неизвестный API5 structural patch " + corvane::quoted(kind) + ".");
   element.text("expectedText");
   element.text("newText");
   if (kind == "technical_demand") {

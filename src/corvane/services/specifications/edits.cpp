@@ -563,6 +563,12 @@ Json SpecificationService::list_external_files(bool all_files) {
 
 Json SpecificationService::replace_manual_columns(const Json& replacements) {
   Json list = replacements.is_array() ? replacements : Json::array();
+  // Each address and text read strictly before the document is touched.
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const RequestReader element("apply_manual_specification_column_replacements", list.at(i),
+                                "replacements[" + std::to_string(i) + "]");
+    for (const char* key : {"objectId", "column", "expectedText", "newText"}) element.text(key);
+  }
   FrameCall call{.kind = FrameKind::specification_populate, .name = "replace_manual_specification_columns"};
   return run_frame(documents_, std::move(call), [list](const Dispatch& document) {
     if (safe_int(document, "DocumentType") != Json(SPECIFICATION_DOCUMENT_TYPE))

@@ -193,15 +193,15 @@ class TargetResolver {
 
   ReplacementTarget resolve(const Json& item) {
     ReplacementTarget target;
-    target.kind = item["kind"].get<std::string>();
-    target.expected = item["expectedText"].get<std::string>();
-    target.new_text = item["newText"].get<std::string>();
+    target.kind = item.at("kind").get<std::string>();
+    target.expected = item.at("expectedText").get<std::string>();
+    target.new_text = item.at("newText").get<std::string>();
     target.identity["kind"] = target.kind;
     if (target.kind == "technical_demand") {
       resolve_technical_demand(target);
       return target;
     }
-    const auto view_number = item["viewNumber"].get<std::int64_t>();
+    const auto view_number = item.at("viewNumber").get<std::int64_t>();
     auto view = views_.find(view_number);
     if (view == views_.end())
       throw CorvaneError("drawing_view_not_found", "Вид с номером " + std::to_string(view_number) + " не найден.");
@@ -214,7 +214,7 @@ class TargetResolver {
       target.owner = view->second;
       return target;
     }
-    const auto reference = item["objectRef"].get<std::int64_t>();
+    const auto reference = item.at("objectRef").get<std::int64_t>();
     target.identity["object_ref"] = reference;
     const std::string r = std::to_string(reference);
     if (target.kind == "drawing_text") resolve_drawing_text(target, view->second, reference, v, r);
@@ -255,7 +255,7 @@ class TargetResolver {
 
   void resolve_leader_text(ReplacementTarget& target, const ::com::Dispatch& view, std::int64_t reference,
                            const Json& item, const std::string& v, const std::string& r) {
-    const auto field = item["field"].get<std::string>();
+    const auto field = item.at("field").get<std::string>();
     target.identity["field"] = field;
     target.key = "leader_text|" + v + "|" + r + "|" + field;
     target.label = "leader_text[" + v + ":" + r + ":" + field + "]";
@@ -271,7 +271,7 @@ class TargetResolver {
     auto field = item.find("field");
     if (field != item.end() && !(field->is_string() && field->get<std::string>() == "TextUnder"))
       throw ArgumentError("Адресуемые поля размера записываются через типизированный DrawingTextService.");
-    const auto dimension_kind = item["dimensionKind"].get<std::string>();
+    const auto dimension_kind = item.at("dimensionKind").get<std::string>();
     target.identity["field"] = "text_under";
     target.identity["dimension_kind"] = dimension_kind;
     // The kind is not part of the key: one dimension named under two kinds is one field.

@@ -34,7 +34,7 @@ std::vector<LiteralChange> literal_changes(const Plain& element) {
   std::vector<LiteralChange> changes;
   const auto list = element.value("literalChanges", Plain::array());
   for (const auto& change : list) {
-    LiteralChange c{element_int(change, "segmentIndex"), element_int(change, "expectedItemType"),
+    LiteralChange c{element_int(change, "segmentIndex"), element_int(change, "expectedItemType", 0),
                     element_text(change, "expectedText"), element_text(change, "newText")};
     bool replaced = false;
     for (auto& kept : changes) {

@@ -40,7 +40,7 @@ void check_literal(const RequestReader& element) {
   });
   each_optional(element, "literalChanges", [](const RequestReader& change) {
     change.integer("segmentIndex");
-    change.integer("expectedItemType");
+    change.integer("expectedItemType", 0);  // plain text when not given
     change.text("expectedText");
     change.text("newText");
   });

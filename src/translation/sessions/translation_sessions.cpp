@@ -206,8 +206,9 @@ std::vector<SessionPlanEntry> session_documents_payload(const analysis::Analysis
 namespace sessions {
 
 std::unique_ptr<SQLite::Database> connect(const fs::path& database_path) {
-  auto db = std::make_unique<SQLite::Database>(os::path_text(database_path),
-                                               SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, 30000);
+  auto db =
+      std::make_unique<SQLite::Database>(os::path_text(database_path), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
+                                         static_cast<int>(BUSY_TIMEOUT.count()));
   db->exec("PRAGMA foreign_keys = ON");
   return db;
 }

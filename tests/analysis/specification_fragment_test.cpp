@@ -21,18 +21,24 @@ std::string sha256(const std::string& text) {
 }
 
 Json item(const std::string& value, std::int64_t bits = 0, const std::string& font = "GOST type A") {
-  return Json{{"value", value}, {"item_type", 0}, {"item_category", 0}, {"font_name", font},
-              {"height", 3.5},  {"narrowing", 1.0}, {"color", 0},        {"bit_vector", bits}};
+  return Json{{"value", value}, {"item_type", 0},   {"item_category", 0}, {"font_name", font},
+              {"height", 3.5},  {"narrowing", 1.0}, {"color", 0},         {"bit_vector", bits}};
 }
 
 Json line(const Json& items, std::int64_t style = 1) {
-  return Json{{"style", style}, {"align", 0}, {"numbering", 0}, {"level", 0}, {"step", 0.0},
-              {"step_before_paragraph", 0.0}, {"step_after_paragraph", 0.0}, {"items", items}};
+  return Json{{"style", style},
+              {"align", 0},
+              {"numbering", 0},
+              {"level", 0},
+              {"step", 0.0},
+              {"step_before_paragraph", 0.0},
+              {"step_after_paragraph", 0.0},
+              {"items", items}};
 }
 
 Json reading(const Json& lines, const std::string& value) {
-  return Json{{"available", true}, {"value", value}, {"editable", true}, {"contains_hypertext", false},
-              {"lines", lines},    {"api5_formatting", {{"alignment", 0}}}};
+  return Json{{"available", true},           {"value", value}, {"editable", true},
+              {"contains_hypertext", false}, {"lines", lines}, {"api5_formatting", {{"alignment", 0}}}};
 }
 
 Json entry(std::int64_t view, std::int64_t reference, double x, double y, const Json& text) {
@@ -59,9 +65,8 @@ std::string failure(const std::function<void()>& call) {
 TEST(SpecificationFragment, ItemsCarryLocatorGeometryAndSignature) {
   const Json first = reading(Json::array({line(Json::array({item("Корпус")}))}), "Корпус");
   const Json second = reading(Json::array({line(Json::array({item("Вал выходной")}))}), "Вал выходной");
-  const auto items =
-      analysis::fragment_analysis_items(inspection({entry(1, 11, 10.0, 20.0, first), entry(1, 12, 10.0, 20.0, second)}),
-                                        "abc");
+  const auto items = analysis::fragment_analysis_items(
+      inspection({entry(1, 11, 10.0, 20.0, first), entry(1, 12, 10.0, 20.0, second)}), "abc");
   ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(items[0]["kind"], "fragment_text");
   EXPECT_EQ(items[0]["locator"], "doc:abc/view:1/text:11");
@@ -113,8 +118,9 @@ TEST(SpecificationFragment, ItemsRefuseIncompleteInspections) {
     EXPECT_EQ(failure([&] { analysis::fragment_analysis_items(c.inspection, "d"); }), c.message);
   }
   // The same reference in another view is another text.
-  EXPECT_EQ(analysis::fragment_analysis_items(inspection({entry(1, 5, 0, 0, good), entry(2, 5, 0, 0, good)}), "d").size(),
-            2u);
+  EXPECT_EQ(
+      analysis::fragment_analysis_items(inspection({entry(1, 5, 0, 0, good), entry(2, 5, 0, 0, good)}), "d").size(),
+      2u);
 }
 
 TEST(SpecificationFragment, ProfilesFollowTheSwitchesAndSignWithSpacedJson) {
@@ -137,8 +143,8 @@ TEST(SpecificationFragment, ProfilesFollowTheSwitchesAndSignWithSpacedJson) {
 
 TEST(SpecificationFragment, TargetSignatureRepeatsTheLastLineAndEmptiesBlankLines) {
   const Json one = reading(Json::array({line(Json::array({item("Корпус")}), 3)}), "Корпус");
-  const Json two = reading(Json::array({line(Json::array({item("Корпус")}), 3), line(Json::array({item("Корпус")}), 3)}),
-                           "");
+  const Json two =
+      reading(Json::array({line(Json::array({item("Корпус")}), 3), line(Json::array({item("Корпус")}), 3)}), "");
   EXPECT_EQ(analysis::target_format_signature(one, "Housing\nsteel"), analysis::_format_signature(two));
   const Json emptied = reading(Json::array({line(Json::array(), 3)}), "");
   EXPECT_EQ(analysis::target_format_signature(one, ""), analysis::_format_signature(emptied));
@@ -152,7 +158,8 @@ TEST(SpecificationFragment, TargetSignatureRepeatsTheLastLineAndEmptiesBlankLine
 TEST(SpecificationFragment, RebaseFindsTheReportTextsByGeometry) {
   const Json a = reading(Json::array({line(Json::array({item("Корпус")}))}), "Корпус");
   const Json b = reading(Json::array({line(Json::array({item("Крышка")}))}), "Крышка");
-  const Json report = analysis::fragment_analysis_items(inspection({entry(1, 11, 5.0, 5.0, a), entry(1, 12, 5.0, 15.0, b)}), "old");
+  const Json report =
+      analysis::fragment_analysis_items(inspection({entry(1, 11, 5.0, 5.0, a), entry(1, 12, 5.0, 15.0, b)}), "old");
   // A new fragment: new references, same places and order.
   const Json fresh = inspection({entry(1, 31, 5.0, 5.0, a), entry(1, 32, 5.0, 15.0, b)});
   const Json live = analysis::rebase_fragment_items(report, fresh, "new");
@@ -192,7 +199,8 @@ class FragmentPreparation : public ::testing::Test {
       if (name == "document_open") return Json{{"document_id", "w1"}};
       if (name == "inspect_specification") {
         const bool after = ++inspections > 1 && switched;
-        return Json{{"descriptions", {Json{{"active", true}, {"layoutName", "graphic.lyt"}, {"styleId", after ? 2 : 1}}}}};
+        return Json{
+            {"descriptions", {Json{{"active", true}, {"layoutName", "graphic.lyt"}, {"styleId", after ? 2 : 1}}}}};
       }
       if (name == "apply_specification_stamp_style_replacements") switched = true;
       if (name == "decompose_specification_to_fragment")
@@ -222,10 +230,11 @@ TEST_F(FragmentPreparation, StylesDecomposesAndClosesTheCopy) {
                                       "apply_specification_stamp_style_replacements", "inspect_specification",
                                       "decompose_specification_to_fragment", "document_close"}));
   const Json replacement = script->calls[2].arguments["replacements"][0];
-  EXPECT_EQ(replacement.dump(),
-            R"({"descriptionIndex":0,"expectedLayoutName":"graphic.lyt","expectedStyleId":1,"layoutName":"graphic.lyt","styleId":2})");
-  EXPECT_EQ(script->calls[4].arguments.dump(),
-            R"({"outputPath":")" + prep.fragment_path + R"(","sheetSpacing":300.0,"approximation":0.4,"overwrite":false})");
+  EXPECT_EQ(
+      replacement.dump(),
+      R"({"descriptionIndex":0,"expectedLayoutName":"graphic.lyt","expectedStyleId":1,"layoutName":"graphic.lyt","styleId":2})");
+  EXPECT_EQ(script->calls[4].arguments.dump(), R"({"outputPath":")" + prep.fragment_path +
+                                                   R"(","sheetSpacing":300.0,"approximation":0.4,"overwrite":false})");
   EXPECT_EQ(script->calls[5].arguments["discard_changes"], true);
   EXPECT_TRUE(prep.layout_replaced);
   EXPECT_TRUE(prep.source_unchanged());
@@ -256,7 +265,8 @@ TEST_F(FragmentPreparation, FailuresCloseTheCopyAndRefuseBadPaths) {
        "Рабочая копия должна иметь расширение .spw: " + (folder / "b.cdw").string()},
       {"fragment", source, folder / "b.spw", folder / "b.cdw",
        "Результат должен иметь расширение .frw: " + (folder / "b.cdw").string()},
-      {"same as source", source, source, folder / "b.frw", "Рабочие файлы спецификации не должны совпадать с исходным SPW."},
+      {"same as source", source, source, folder / "b.frw",
+       "Рабочие файлы спецификации не должны совпадать с исходным SPW."},
       {"working exists", source, folder / "w" / "copy.spw", folder / "x.frw", "Временная SPW или FRW уже существует."},
   };
   for (const auto& c : cases) {

@@ -244,6 +244,32 @@ TEST_F(AnalysisReport, ATextThatIsNotUtf8IsRefusedWithTheReportsErrorAndTheOldRe
   }
 }
 
+// A report is a file the user may pick: nesting past the bound of outside JSON is refused before it is parsed.
+TEST_F(AnalysisReport, AReportNestedDeeperThanTheBoundIsRefusedBeforeItIsParsed) {
+  const auto nested_metadata = [this](int levels) {
+    Json report = analysis::analysis_report_payload(sample(), project.path());
+    Json deep = 1;
+    for (int i = 0; i < levels; ++i) deep = Json::array({deep});
+    report["files"][0]["pipeline_metadata"] = Json{{"deep", deep}};
+    const fs::path path = folder / ("nested_" + std::to_string(levels) + ".json");
+    write(path, report.dump());
+    return path;
+  };
+  // The report object, its file list, an entry, its metadata and the arrays: 4 levels before the arrays.
+  EXPECT_NO_THROW(analysis::load_analysis_report(nested_metadata(60), project.path())) << "64 levels in all";
+  const fs::path bombs[] = {nested_metadata(61), folder / "bomb.json"};
+  write(bombs[1], std::string(100000, '[') + std::string(100000, ']'));
+  for (const auto& path : bombs) {
+    SCOPED_TRACE(path.filename().string());
+    try {
+      analysis::load_analysis_report(path, project.path());
+      ADD_FAILURE() << "loaded";
+    } catch (const analysis::AnalysisReportError& error) {
+      EXPECT_EQ(std::string(error.what()), "Не удалось прочитать отчёт анализа: вложенность JSON глубже 64 уровней");
+    }
+  }
+}
+
 TEST_F(AnalysisReport, DeltaFindsWhatMustBeAnalysedAgain) {
   const fs::path assembly = project / "Редуктор СБ.cdw", shaft = project / "Детали" / "Вал.cdw",
                  spec = project / "Редуктор.spw";

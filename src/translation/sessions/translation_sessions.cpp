@@ -7,6 +7,7 @@
 #include "corvane/canonical_json.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/file_digest.hpp"
+#include "corvane/json_nesting.hpp"
 #include "corvane/text.hpp"
 #include "platform/os/path_rules.hpp"
 #include "translation/sessions/internal.hpp"
@@ -81,6 +82,7 @@ constexpr std::array<const char*, 15> SETTINGS_KEYS = {"suffix",
 std::string path_json(const fs::path& path) { return os::path_text(path); }
 
 Json decoded_object(const std::string& text) {
+  if (!corvane::json_nesting_within_bound(text)) return Json::object();
   Json value = Json::parse(text, nullptr, false);
   return value.is_object() ? value : Json::object();
 }

@@ -180,6 +180,28 @@ TEST_F(JournalTest, TheUnfinishedSessionIsTheOneChangedLast) {
   EXPECT_EQ(store.unfinished_session(project_id, {})->id, second.id);
 }
 
+// Stored rows are outside data too: a JSON column nested past the bound reads as the empty map, as any other
+// column that holds no object does, and never recurses deep.
+TEST_F(JournalTest, AStoredJsonColumnNestedPastTheBoundReadsAsAnEmptyMap) {
+  TranslationSessionStore store(db_path);
+  auto session = store.create_session(project_id, project_path, report, settings, plan());
+  const auto document = store.documents(session.id)[0];
+  const std::string bomb = std::string(100000, '[') + std::string(100000, ']');
+  {
+    auto db = raw();
+    SQLite::Statement update(db, "UPDATE translation_sessions SET settings_json = ? WHERE id = ?");
+    update.bind(1, "{\"suffix\":" + bomb + "}");
+    update.bind(2, session.id);
+    update.exec();
+    SQLite::Statement document_update(db, "UPDATE translation_session_documents SET result_json = ? WHERE id = ?");
+    document_update.bind(1, bomb);
+    document_update.bind(2, document.id);
+    document_update.exec();
+  }
+  EXPECT_EQ(store.session(session.id).settings, Json::object());
+  EXPECT_EQ(store.document(document.id).result, Json::object());
+}
+
 // The current plan and disk against the stored session, one change per row.
 TEST_F(JournalTest, CompatibilityNamesEveryChangeInOrder) {
   struct Case {

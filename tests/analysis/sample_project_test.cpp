@@ -106,12 +106,13 @@ TEST_F(SampleProject, AnalysesEveryDocumentAndTheReportReadsBackEqual) {
   EXPECT_TRUE(k->documents().empty());
 
   const auto& drawing = result.files[0];
-  EXPECT_TRUE(drawing.translation_ready())
-      << (drawing.errors.empty() ? drawing.unsupported_categories.front() : drawing.errors.front());
+  EXPECT_TRUE(drawing.translation_ready()) << (drawing.errors.empty() ? drawing.unsupported_categories.front()
+                                                                       : drawing.errors.front());
   const auto phrases = all_phrases(drawing);
   for (const char* phrase : {"Редуктор цилиндрический", "Заливная горловина", "Техническая характеристика",
-                             "Передаточное число", "Смазать Литол-24", "Крышка подшипника", "Шабрить",
-                             "Схема строповки ", "фаски", "5. Маркировать шрифтом ПО-5 по ГОСТ 2.304-81."})
+                             "Передаточное число", "Смазать Литол-24", "Крышка подшипника",
+                             "Шабрить", "Схема строповки ", "фаски",
+                             "5. Маркировать шрифтом ПО-5 по ГОСТ 2.304-81."})
     EXPECT_TRUE(has(phrases, phrase)) << phrase;
   // Designations, names of people and bare numbers are not phrases.
   for (const char* phrase : {"АБВГ.301000.001 СБ", "3,15", "1:2"}) EXPECT_FALSE(has(phrases, phrase)) << phrase;
@@ -162,11 +163,10 @@ TEST_F(SampleProject, AnalysesEveryDocumentAndTheReportReadsBackEqual) {
 // the next document still get the lease.
 TEST_F(SampleProject, AChangedFlagFlippedInEveryExtractionStillFreesTheCopy) {
   // Every object gabarit read, which each extraction of a drawing with free texts makes.
-  k->on_call("ksRectParam.GetpBot", kompas_sim::Access::call, kompas_sim::Nth::every(), kompas_sim::When::after,
-             [this] {
-               const auto active = k->active();
-               if (active && active->path_name.find("Редуктор") != std::string::npos) active->changed = true;
-             });
+  k->on_call("ksRectParam.GetpBot", kompas_sim::Access::call, kompas_sim::Nth::every(), kompas_sim::When::after, [this] {
+    const auto active = k->active();
+    if (active && active->path_name.find("Редуктор") != std::string::npos) active->changed = true;
+  });
   const auto result = analysis::KompasAnalysisService().analyze({assembly(), part()}, options);
   ASSERT_EQ(result.files.size(), 2u);
   const auto& flipped = result.files[0];

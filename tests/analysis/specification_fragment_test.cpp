@@ -8,6 +8,7 @@
 
 #include "analysis/analysis_service/analysis_service.hpp"
 #include "corvane/errors.hpp"
+#include "helpers/scoped_env.hpp"
 #include "helpers/scripted_gateway.hpp"
 #include "helpers/temp_dir.hpp"
 
@@ -198,11 +199,12 @@ class FragmentPreparation : public ::testing::Test {
       if (fail) fail(name);
       if (name == "document_open") return Json{{"document_id", "w1"}};
       if (name == "inspect_specification") {
-        const bool after = ++inspections > 1 && switched;
-        return Json{
-            {"descriptions", {Json{{"active", true}, {"layoutName", "graphic.lyt"}, {"styleId", after ? 2 : 1}}}}};
+        Json descriptions = leading_descriptions;
+        descriptions.push_back(Json{{"active", true}, {"layoutName", layout_name}, {"styleId", style}});
+        return Json{{"descriptions", descriptions}};
       }
-      if (name == "apply_specification_stamp_style_replacements") switched = true;
+      if (name == "apply_specification_stamp_style_replacements")
+        style = arguments["replacements"][0]["styleId"].get<std::int64_t>();
       if (name == "decompose_specification_to_fragment")
         std::ofstream(arguments["outputPath"].get<std::string>(), std::ios::binary) << "fragment";
       return Json::object();
@@ -219,8 +221,10 @@ class FragmentPreparation : public ::testing::Test {
   std::shared_ptr<test_helpers::GatewayScript> script = std::make_shared<test_helpers::GatewayScript>();
   test_helpers::ScriptedGateway gw{script};
   std::function<void(const std::string&)> fail;
-  int inspections = 0;
-  bool switched = false;
+  // The copy's descriptions: these entries, then the active one.
+  Json leading_descriptions = Json::array();
+  Json layout_name = "graphic.lyt";
+  std::int64_t style = 1;
 };
 
 TEST_F(FragmentPreparation, StylesDecomposesAndClosesTheCopy) {
@@ -275,6 +279,80 @@ TEST_F(FragmentPreparation, FailuresCloseTheCopyAndRefuseBadPaths) {
     EXPECT_EQ(failure([&] { analysis::prepare_specification_fragment(gw, c.source, c.working, c.fragment); }),
               c.message);
     EXPECT_TRUE(script->calls.empty());
+  }
+}
+
+TEST_F(FragmentPreparation, BadStyleNumbersAreRefusedBeforeAnyCall) {
+  struct Case {
+    std::string label;
+    std::optional<analysis::StyleTargetMap> table;
+    std::optional<std::int64_t> target_style_id;
+    const char* configured;  // VERLINDE_SPEC_STYLE_ID
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"table target 0", analysis::StyleTargetMap{{1, 0}}, std::nullopt, nullptr,
+       "Английский номер стиля должен быть положительным целым числом."},
+      {"table source below 1", analysis::StyleTargetMap{{-3, 2}}, std::nullopt, nullptr,
+       "Русский номер стиля должен быть положительным целым числом."},
+      {"passed style 0", std::nullopt, 0, nullptr, "Номер целевого стиля спецификации должен быть положительным."},
+      {"configured style not a number", std::nullopt, std::nullopt, "2a",
+       "VERLINDE_SPEC_STYLE_ID должен быть целым числом."},
+      {"configured style 0", std::nullopt, std::nullopt, "0", "VERLINDE_SPEC_STYLE_ID должен быть положительным."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    test_helpers::ScopedEnv configured("VERLINDE_SPEC_STYLE_ID", c.configured);
+    script->calls.clear();
+    EXPECT_EQ(failure([&] {
+                analysis::prepare_specification_fragment(gw, source, folder / "w" / "copy.spw",
+                                                         folder / "w" / "copy.frw", true, "", c.target_style_id,
+                                                         c.table);
+              }),
+              c.message);
+    EXPECT_TRUE(script->calls.empty());
+    // Nothing is left behind that would refuse the next attempt.
+    EXPECT_FALSE(fs::exists(folder / "w" / "copy.spw"));
+  }
+}
+
+TEST_F(FragmentPreparation, TakesTheDescriptionAndStyleAsTheSpecificationPipeline) {
+  // An unreadable entry before the active one: the position counts readable entries only.
+  leading_descriptions = Json::array({"broken"});
+  test_helpers::ScopedEnv configured("VERLINDE_SPEC_STYLE_ID", " 5 ");
+  test_helpers::ScopedEnv library("VERLINDE_SPEC_LAYOUT_LIBRARY", nullptr);
+  const auto prep = prepare();
+  EXPECT_EQ(prep.description_index, 0);
+  EXPECT_EQ(prep.target_style_id, 5);
+  EXPECT_EQ(script->calls[2].arguments["replacements"][0]["descriptionIndex"], 0);
+
+  // A library that is not a text reads as none.
+  fs::remove_all(folder / "w");
+  layout_name = nullptr;
+  EXPECT_EQ(failure([&] { prepare(); }), "КОМПАС не сообщил библиотеку стиля исходной SPW.");
+  EXPECT_EQ(script->names().back(), "document_close");
+}
+
+TEST(SpecificationFragment, RoundingNoiseGivesOneGeometryKey) {
+  struct Case {
+    std::string label;
+    double before, after;
+  };
+  const std::vector<Case> cases = {
+      {"either side of zero", -1e-9, 1e-9},
+      {"signed zeros", -0.0, 0.0},
+      {"either side of a whole number", 0.9999999999, 1.0000000001},
+  };
+  const Json text = reading(Json::array({line(Json::array({item("Корпус")}))}), "Корпус");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Json report = analysis::fragment_analysis_items(inspection({entry(1, 11, c.before, c.before, text)}), "old");
+    const Json fresh = inspection({entry(1, 31, c.after, c.after, text)});
+    EXPECT_EQ(analysis::fragment_geometry_key(report[0]).dump(),
+              analysis::fragment_analysis_items(fresh, "new")[0]["geometry_key"].dump());
+    const Json live = analysis::rebase_fragment_items(report, fresh, "new");
+    ASSERT_EQ(live.size(), 1u);
+    EXPECT_EQ(live[0]["locator"], "doc:new/view:1/text:31");
   }
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-// An environment variable set (or unset) for the length of a scope, then restored.
+// An environment variable set (or removed) for the length of a scope, then restored (POSIX).
 
 #include <cstdlib>
 #include <optional>
@@ -8,29 +8,27 @@
 
 namespace test_helpers {
 
-// Sets `name` to `value` (unsets it for null) until the end of the scope.
 class ScopedEnv {
  public:
+  // A null value removes the variable.
   ScopedEnv(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
+    assign(value);
   }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
+  ~ScopedEnv() { assign(old_ ? old_->c_str() : nullptr); }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
 
  private:
-  const char* name_;
+  void assign(const char* value) const {
+    if (value) {
+      ::setenv(name_.c_str(), value, 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+
+  std::string name_;
   std::optional<std::string> old_;
 };
 

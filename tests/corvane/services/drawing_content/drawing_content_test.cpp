@@ -111,6 +111,24 @@ TEST_F(DrawingContent, FreeTextRecordsKeyByKey) {
   EXPECT_EQ(result["read_only_verification"]["changed_flag_unchanged"], true);
 }
 
+// The text on the seam of the two sheets is ambiguous when both frames are
+// read; with the second frame unreadable it may be that sheet's, and is placed
+// on neither. The texts wholly inside the first frame keep their sheet.
+TEST_F(DrawingContent, AnUnreadableSheetFrameLeavesTheTextsItMightHoldUnplaced) {
+  user_opens("drawing_texts.cdw");
+  k->faults().fail("ILayoutSheet.GetPlaceInsideFrames", Access::call, Nth(2));
+  auto result = service.inspect_texts("active_readonly");
+  ASSERT_EQ(result["sheet_working_areas"].size(), 2u);
+  EXPECT_EQ(result["sheet_working_areas"][0]["available"], true);
+  EXPECT_EQ(result["sheet_working_areas"][1]["available"], false);
+  ASSERT_EQ(result["free_texts"].size(), 4u);
+  for (int i : {0, 1, 2}) EXPECT_EQ(result["free_texts"][i]["sheet_number"], 1) << i;
+  const auto& seam = result["free_texts"][3];
+  EXPECT_EQ(seam["sheet_number"], nullptr);
+  EXPECT_EQ(seam["sheet_resolution"]["exactness"], "unresolved");
+  EXPECT_EQ(seam["sheet_resolution"]["error"]["type"], "sheet_working_areas_unavailable");
+}
+
 TEST_F(DrawingContent, TechnicalRequirementsWhoseBlocksDisagree) {
   user_opens("drawing_texts.cdw");
   auto td = service.inspect_technical_requirements("active_readonly");
@@ -313,6 +331,13 @@ TEST(DrawingSheetResolution, CasesOverWorkAreas) {
        object(10, 20), 1, "exact", nullptr},
       {"only one of two areas readable, object off it", Json::array({area(0, 0, 100), area(1, 200, 300, false)}),
        object(250, 260), nullptr, "unresolved", "sheet_working_areas_unavailable"},
+      // The unknown area may begin where the known one ends.
+      {"only one of two areas readable, object across its edge",
+       Json::array({area(0, 0, 100), area(1, 200, 300, false)}), object(95, 110), nullptr, "unresolved",
+       "sheet_working_areas_unavailable"},
+      {"only one of two areas readable, object touching its edge",
+       Json::array({area(0, 0, 100), area(1, 200, 300, false)}), object(90, 100), nullptr, "unresolved",
+       "sheet_working_areas_unavailable"},
       {"no usable area", Json::array({area(0, 0, 100, false)}), object(10, 20), nullptr, "unresolved",
        "sheet_working_areas_unavailable"},
       {"no geometry", Json::array({area(0, 0, 100), area(1, 200, 300)}), Json::object(), nullptr, "unresolved",

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "corvane/com/member_read.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/swallow.hpp"
 #include "platform/com/com_error.hpp"
@@ -377,6 +378,26 @@ Json safe_float(const ::com::Dispatch& object, const std::string& member) {
 }
 Json safe_bool(const ::com::Dispatch& object, const std::string& member) {
   return safe_read(object, member, to_bool_json);
+}
+
+Json member_value(const ::com::Dispatch& object, const std::string& member, Json (*convert)(const ::com::Variant&),
+                  Json& errors) {
+  try {
+    return convert(corvane::com::read_member(object, member));
+  } catch (const std::exception& error) {
+    errors[member] = error_payload(error);
+    return nullptr;
+  }
+}
+
+std::string member_text(const ::com::Dispatch& object, const std::string& member, Json& errors) {
+  try {
+    auto value = variant_value(corvane::com::read_member(object, member));
+    return value.is_nothing() ? std::string() : value.to_string();
+  } catch (const std::exception& error) {
+    errors[member] = error_payload(error);
+    return "";
+  }
 }
 
 Json strict_read(const ::com::Dispatch& object, const std::string& member, Convert convert, Json& field_errors) {

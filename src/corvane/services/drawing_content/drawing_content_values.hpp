@@ -103,6 +103,12 @@ std::string safe_str(const ::com::Dispatch& object, const std::string& member);
 Json safe_int(const ::com::Dispatch& object, const std::string& member);
 Json safe_float(const ::com::Dispatch& object, const std::string& member);
 Json safe_bool(const ::com::Dispatch& object, const std::string& member);
+// Members a record must have read (a text's lines and items, their fonts): the
+// converted value, null when the object lacks the member; any other failure
+// gives null and its exception record in `errors` under the member name.
+Json member_value(const ::com::Dispatch& object, const std::string& member, Json (*convert)(const ::com::Variant&),
+                  Json& errors);
+std::string member_text(const ::com::Dispatch& object, const std::string& member, Json& errors);
 // Strict getters: a failure gives null and is entered in field_errors, under
 // the member name for a property, under `key` for a call with one index.
 using Convert = Json (*)(const ::com::Variant&);

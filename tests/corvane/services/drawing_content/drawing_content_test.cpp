@@ -365,6 +365,48 @@ TEST_F(DrawingContent, Api5FontsPairByTheirOwnIndex) {
   auto text = service.inspect_texts("active_readonly")["free_texts"][1]["text"];
   EXPECT_FALSE(text["lines"][0]["items"][0].contains("height"));
   EXPECT_EQ(text["lines"][1]["items"][0]["height"], 7.0);
+  // The line API5 did not give is an error of the text.
+  ASSERT_EQ(text["line_errors"].size(), 1u);
+  EXPECT_EQ(text["line_errors"][0]["line_index"], 0);
+}
+
+// A font, line or item member that fails to read, and an API5 line that is
+// not given, are errors of the text: never a formatting field left null with
+// the text read whole. A member the object lacks stays the record's null.
+TEST_F(DrawingContent, AFailedFormattingReadIsAnErrorOfItsText) {
+  user_opens("drawing_texts.cdw");
+  const auto clean = service.inspect_texts("active_readonly")["free_texts"][1]["text"];
+  ASSERT_TRUE(clean["line_errors"].empty());
+  struct Case {
+    const char* name;
+    std::function<void()> fault;
+  };
+  const std::vector<Case> cases{
+      {"ITextItem.NewLine", [&] { k->faults().fail("ITextItem.NewLine", Access::get, Nth::every()); }},
+      {"ITextItem.SizeFactor", [&] { k->faults().fail("ITextItem.SizeFactor", Access::get, Nth::every()); }},
+      {"ITextLine.Align", [&] { k->faults().fail("ITextLine.Align", Access::get, Nth::every()); }},
+      {"ITextLine.Numbering", [&] { k->faults().fail("ITextLine.Numbering", Access::get, Nth::every()); }},
+      {"ITextLine.StepBeforeParagraph",
+       [&] { k->faults().fail("ITextLine.StepBeforeParagraph", Access::get, Nth::every()); }},
+      {"ksTextItemFont.height", [&] { k->faults().fail("ksTextItemFont.height", Access::get, Nth::every()); }},
+      {"ksTextLineParam.style", [&] { k->faults().fail("ksTextLineParam.style", Access::get, Nth::every()); }},
+      {"API5 item not given",
+       [&] { k->faults().answer("ksDynamicArray.ksGetArrayItem", Access::call, Nth::every(), com::Variant::i4(0)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    k->faults().clear();
+    c.fault();
+    auto text = service.inspect_texts("active_readonly")["free_texts"][1]["text"];
+    k->faults().clear();
+    EXPECT_FALSE(text["line_errors"].empty()) << text.dump();
+  }
+  // Absent members read as the record's null, and nothing is an error.
+  k->faults().absent("ITextItem.SizeFactor");
+  auto without = service.inspect_texts("active_readonly")["free_texts"][1]["text"];
+  k->faults().clear();
+  EXPECT_TRUE(without["line_errors"].empty()) << without["line_errors"].dump();
+  EXPECT_EQ(without["lines"][0]["items"][0]["size_factor"], nullptr);
 }
 
 TEST(DrawingRect, ContainsOverlapsAndDistanceIncludeTheEdges) {

@@ -475,10 +475,9 @@ void save_one_annotation(const fs::path& path, const std::string& kind) {
 // never a null, "unrecognized" or "unknown" value in a complete reading.
 TEST_F(Extraction, AFailedLineOrItemMemberOfAnAnnotationTextIsAnError) {
   static const std::vector<std::string> members{
-      "ITextItem.ItemType",     "ITextItem.NewLine", "ITextItem.SizeFactor",
-      "ITextItem.Number",       "ITextItem.SymbolFontName", "ITextLine.Align",
-      "ITextLine.Numbering",    "ITextLine.Style",   "ITextLine.Step",
-      "ITextLine.LeftEdge",     "ITextLine.TextLineType"};
+      "ITextItem.ItemType",       "ITextItem.NewLine",  "ITextItem.SizeFactor",  "ITextItem.Number",
+      "ITextItem.SymbolFontName", "ITextLine.Align",    "ITextLine.Numbering",   "ITextLine.Style",
+      "ITextLine.Step",           "ITextLine.LeftEdge", "ITextLine.TextLineType"};
   for (const std::string kind : {"leader", "dimension", "rough", "tolerance", "cut_line"}) {
     SCOPED_TRACE(kind);
     k->faults().clear();

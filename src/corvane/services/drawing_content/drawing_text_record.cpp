@@ -360,7 +360,8 @@ std::pair<Json, Json> TextRecordReader::tabulators_payload(const ::com::Variant&
       Json failed = Json::object();
       auto read = [&](const char* member) {
         Json value = member_value(tab, member, to_int_json, failed);
-        if (!failed.empty()) throw RuntimeError("ITabulator." + std::string(member) + ": " + error_text(failed[member]));
+        if (!failed.empty())
+          throw RuntimeError("ITabulator." + std::string(member) + ": " + error_text(failed[member]));
         return value;
       };
       Json position = read("Position");
@@ -582,8 +583,9 @@ Json TextRecordReader::api5_text_formatting(const Json& reference, const std::ve
           continue;
         }
         auto font = object_of(item.call("GetItemFont"));
-        if (!font) throw RuntimeError("GetItemFont of line " + std::to_string(i) + " item " + std::to_string(j) +
-                                      " returned null");
+        if (!font)
+          throw RuntimeError("GetItemFont of line " + std::to_string(i) + " item " + std::to_string(j) +
+                             " returned null");
         Json it = Json::object();
         put(it, "item_index", j);
         if (answer) {
@@ -728,7 +730,8 @@ Json TextRecordReader::text_payload(const ::com::Dispatch& raw_text, const TextR
     if (api5.contains("error")) line_error(nullptr, api5["error"], "API5 fonts: ");
     for (const auto& gap : api5.value("missing", Json::array()))
       line_error(gap["line_index"], gap,
-                 gap["item_index"].is_null() ? "API5 fonts of the line: " : "API5 fonts of item " + gap["item_index"].dump() + ": ");
+                 gap["item_index"].is_null() ? "API5 fonts of the line: "
+                                             : "API5 fonts of item " + gap["item_index"].dump() + ": ");
     for (const auto& [member, error] : text_errors.items()) line_error(nullptr, error, member + ": ");
     Json out = object_with_room(20);
     put(out, "available", true);

@@ -1,4 +1,4 @@
-#Shared compile settings for every target of ours.
+# Shared compile settings for every target of ours.
 function(verlinde_target_settings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra)
   if(VERLINDE_WERROR)
@@ -12,19 +12,18 @@ if(VERLINDE_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-#A sanitized debug build links a dozen programs of several hundred MB each,
-#mostly debug sections : compressed, a build folder takes a third of the disk.
+# A sanitized debug build links a dozen programs of several hundred MB each,
+# mostly debug sections: compressed, a build folder takes a third of the disk.
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND CMAKE_BUILD_TYPE STREQUAL "Debug")
   add_link_options(-Wl,--compress-debug-sections=zlib)
 endif()
 
-#One static library per layer, from the sources of its folders.
+# One static library per layer, from the sources of its folders.
 function(verlinde_layer_library name)
   cmake_parse_arguments(ARG "" "" "DIRS;LINK" ${ARGN})
   set(sources)
   foreach(dir IN LISTS ARG_DIRS)
-    file(GLOB_RECURSE found CONFIGURE_DEPENDS ${
-  dir}/*.cpp)
+    file(GLOB_RECURSE found CONFIGURE_DEPENDS ${dir}/*.cpp)
     list(APPEND sources ${found})
   endforeach()
   if(NOT sources)

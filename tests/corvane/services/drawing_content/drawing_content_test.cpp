@@ -365,9 +365,10 @@ TEST_F(DrawingContent, Api5FontsPairByTheirOwnIndex) {
   auto text = service.inspect_texts("active_readonly")["free_texts"][1]["text"];
   EXPECT_FALSE(text["lines"][0]["items"][0].contains("height"));
   EXPECT_EQ(text["lines"][1]["items"][0]["height"], 7.0);
-  // The line API5 did not give is an error of the text.
-  ASSERT_EQ(text["line_errors"].size(), 1u);
-  EXPECT_EQ(text["line_errors"][0]["line_index"], 0);
+  // The line API5 did not give is an error of the text, though no line was lost.
+  EXPECT_TRUE(text["line_errors"].empty());
+  ASSERT_EQ(text["field_errors"].size(), 1u);
+  EXPECT_EQ(text["field_errors"][0]["line_index"], 0);
 }
 
 // A font, line or item member that fails to read, and an API5 line that is
@@ -376,7 +377,7 @@ TEST_F(DrawingContent, Api5FontsPairByTheirOwnIndex) {
 TEST_F(DrawingContent, AFailedFormattingReadIsAnErrorOfItsText) {
   user_opens("drawing_texts.cdw");
   const auto clean = service.inspect_texts("active_readonly")["free_texts"][1]["text"];
-  ASSERT_TRUE(clean["line_errors"].empty());
+  ASSERT_FALSE(clean.contains("field_errors"));
   struct Case {
     const char* name;
     std::function<void()> fault;
@@ -399,13 +400,16 @@ TEST_F(DrawingContent, AFailedFormattingReadIsAnErrorOfItsText) {
     c.fault();
     auto text = service.inspect_texts("active_readonly")["free_texts"][1]["text"];
     k->faults().clear();
-    EXPECT_FALSE(text["line_errors"].empty()) << text.dump();
+    ASSERT_TRUE(text.contains("field_errors")) << text.dump();
+    EXPECT_FALSE(text["field_errors"].empty());
+    // The text itself arrived whole.
+    EXPECT_EQ(text["value"], clean["value"]);
   }
   // Absent members read as the record's null, and nothing is an error.
   k->faults().absent("ITextItem.SizeFactor");
   auto without = service.inspect_texts("active_readonly")["free_texts"][1]["text"];
   k->faults().clear();
-  EXPECT_TRUE(without["line_errors"].empty()) << without["line_errors"].dump();
+  EXPECT_FALSE(without.contains("field_errors")) << without.dump();
   EXPECT_EQ(without["lines"][0]["items"][0]["size_factor"], nullptr);
 }
 

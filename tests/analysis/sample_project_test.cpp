@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "analysis/analysis_report/analysis_report.hpp"
@@ -9,6 +10,7 @@
 #include "analysis/records/file_checks.hpp"
 #include "gateway/kompas_gateway.hpp"
 #include "helpers/temp_dir.hpp"
+#include "platform/com/hresult.hpp"
 #include "platform/kompas_sim/document.hpp"
 #include "platform/kompas_sim/faults.hpp"
 #include "platform/kompas_sim/instance.hpp"
@@ -106,13 +108,12 @@ TEST_F(SampleProject, AnalysesEveryDocumentAndTheReportReadsBackEqual) {
   EXPECT_TRUE(k->documents().empty());
 
   const auto& drawing = result.files[0];
-  EXPECT_TRUE(drawing.translation_ready()) << (drawing.errors.empty() ? drawing.unsupported_categories.front()
-                                                                       : drawing.errors.front());
+  EXPECT_TRUE(drawing.translation_ready())
+      << (drawing.errors.empty() ? drawing.unsupported_categories.front() : drawing.errors.front());
   const auto phrases = all_phrases(drawing);
   for (const char* phrase : {"Редуктор цилиндрический", "Заливная горловина", "Техническая характеристика",
-                             "Передаточное число", "Смазать Литол-24", "Крышка подшипника",
-                             "Шабрить", "Схема строповки ", "фаски",
-                             "5. Маркировать шрифтом ПО-5 по ГОСТ 2.304-81."})
+                             "Передаточное число", "Смазать Литол-24", "Крышка подшипника", "Шабрить",
+                             "Схема строповки ", "фаски", "5. Маркировать шрифтом ПО-5 по ГОСТ 2.304-81."})
     EXPECT_TRUE(has(phrases, phrase)) << phrase;
   // Designations, names of people and bare numbers are not phrases.
   for (const char* phrase : {"АБВГ.301000.001 СБ", "3,15", "1:2"}) EXPECT_FALSE(has(phrases, phrase)) << phrase;
@@ -158,15 +159,104 @@ TEST_F(SampleProject, AnalysesEveryDocumentAndTheReportReadsBackEqual) {
   EXPECT_EQ(relocated.occurrence_count(), result.occurrence_count());
 }
 
+// What a run read with its formatting, in comparable form: object references
+// and the locators that name them are drawn anew at every opening.
+Json full_reading_of(const analysis::FileAnalysis& file) {
+  std::function<void(Json&)> strip = [&](Json& value) {
+    if (value.is_object()) {
+      for (auto it = value.begin(); it != value.end();) {
+        if (it.key() == "locator" || it.key() == "reference" || it.key() == "link_reference") {
+          it = value.erase(it);
+        } else {
+          strip(it.value());
+          ++it;
+        }
+      }
+    } else if (value.is_array()) {
+      for (auto& element : value) strip(element);
+    }
+  };
+  Json out = Json{{"occurrences", Json(file.occurrences)}, {"translation_items", Json(file.translation_items)}};
+  strip(out);
+  return out;
+}
+
+// One failed read of a text's value or formatting member (the middle call of
+// each, and the first text component of the specification's stamp) never
+// leaves a document ready with a text lost or changed, or a formatting field
+// null: the document is ready with the clean reading, or it has an error.
+TEST_F(SampleProject, AFailedTextOrFormattingReadNeverLeavesADocumentReadyAndChanged) {
+  const std::vector<std::string> files = {assembly(), part(), specification()};
+  k->calls().reset();
+  const auto clean = analysis::KompasAnalysisService().analyze(files, options);
+  ASSERT_EQ(clean.files.size(), 3u);
+  for (const auto& file : clean.files) ASSERT_TRUE(file.translation_ready()) << file.file_path;
+  struct Case {
+    std::string member;
+    kompas_sim::Access access;
+  };
+  const std::vector<Case> cases{
+      {"ITextItem.ItemType", kompas_sim::Access::get},
+      {"ITextItem.Number", kompas_sim::Access::get},
+      {"ITextItem.NewLine", kompas_sim::Access::get},
+      {"ITextItem.SizeFactor", kompas_sim::Access::get},
+      {"ITextItem.SymbolFontName", kompas_sim::Access::get},
+      {"ITextLine.Style", kompas_sim::Access::get},
+      {"ITextLine.Numbering", kompas_sim::Access::get},
+      {"ITextLine.Align", kompas_sim::Access::get},
+      {"ITextLine.Step", kompas_sim::Access::get},
+      {"ITextLine.LeftEdge", kompas_sim::Access::get},
+      {"ksTextItemParam.s", kompas_sim::Access::get},
+      {"ksTextItemParam.iSNumb", kompas_sim::Access::get},
+      {"ksTextLineParam.style", kompas_sim::Access::get},
+      {"ksTextItemFont.fontName", kompas_sim::Access::get},
+      {"ksTextItemFont.height", kompas_sim::Access::get},
+      {"ksTextItemFont.bitVector", kompas_sim::Access::get},
+      {"ksDynamicArray.ksGetArrayItem", kompas_sim::Access::call},
+  };
+  std::vector<std::pair<Case, std::int64_t>> runs;
+  for (const auto& c : cases) {
+    const auto count = k->calls().count(c.member, c.access);
+    ASSERT_GT(count, 0) << c.member;
+    runs.emplace_back(c, (count + 1) / 2);
+    // The stamp of the specification is read first of the API5 text components: its cell 1.
+    if (c.member == "ksTextItemParam.s") runs.emplace_back(c, 1);
+  }
+  for (const auto& [c, nth] : runs) {
+    SCOPED_TRACE(c.member + " call " + std::to_string(nth));
+    k->faults().clear();
+    if (c.member == "ksDynamicArray.ksGetArrayItem")
+      k->faults().answer(c.member, c.access, kompas_sim::Nth(nth), com::Variant::i4(0));
+    else
+      k->faults().fail(c.member, c.access, kompas_sim::Nth(nth), com::E_FAIL_, "injected failure");
+    const auto result = analysis::KompasAnalysisService().analyze(files, options);
+    k->faults().clear();
+    ASSERT_EQ(result.files.size(), 3u);
+    int unready = 0;
+    for (std::size_t i = 0; i < 3; ++i) {
+      SCOPED_TRACE(files[i]);
+      const auto& file = result.files[i];
+      if (!file.translation_ready()) {
+        ++unready;
+        continue;
+      }
+      EXPECT_EQ(full_reading_of(file), full_reading_of(clean.files[i]));
+    }
+    // One failed read is an error of one document at most.
+    EXPECT_LE(unready, 1);
+  }
+}
+
 // A read that flips the Changed flag of the copy in every extraction of the
 // first drawing: the copy is closed dropping its changes, so the retries and
 // the next document still get the lease.
 TEST_F(SampleProject, AChangedFlagFlippedInEveryExtractionStillFreesTheCopy) {
   // Every object gabarit read, which each extraction of a drawing with free texts makes.
-  k->on_call("ksRectParam.GetpBot", kompas_sim::Access::call, kompas_sim::Nth::every(), kompas_sim::When::after, [this] {
-    const auto active = k->active();
-    if (active && active->path_name.find("Редуктор") != std::string::npos) active->changed = true;
-  });
+  k->on_call("ksRectParam.GetpBot", kompas_sim::Access::call, kompas_sim::Nth::every(), kompas_sim::When::after,
+             [this] {
+               const auto active = k->active();
+               if (active && active->path_name.find("Редуктор") != std::string::npos) active->changed = true;
+             });
   const auto result = analysis::KompasAnalysisService().analyze({assembly(), part()}, options);
   ASSERT_EQ(result.files.size(), 2u);
   const auto& flipped = result.files[0];

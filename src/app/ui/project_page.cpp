@@ -6,6 +6,7 @@
 #include <QVBoxLayout>
 #include <set>
 
+#include "app/russian_counts.hpp"
 #include "app/ui/theme.hpp"
 #include "corvane/text.hpp"
 #include "platform/os/path_rules.hpp"
@@ -173,18 +174,17 @@ void ProjectPage::update_data(const DashboardData& data) {
   long files = data.drawings + data.specs;
   files_card->primary->setText(QString::number(files));
   files_card->secondary->setText(
-      QStringLiteral("<span style='color:%1'>●</span> %2 чертежей&nbsp;&nbsp;<span style='color:%3'>●</span> %4 "
-                     "спецификаций")
+      QStringLiteral("<span style='color:%1'>●</span> %2&nbsp;&nbsp;<span style='color:%3'>●</span> %4")
           .arg(DRAWING_SEGMENT)
-          .arg(data.drawings)
+          .arg(QString::fromStdString(count_phrase(data.drawings, CountNoun::drawing)))
           .arg(SPEC_SEGMENT)
-          .arg(data.specs));
+          .arg(QString::fromStdString(count_phrase(data.specs, CountNoun::specification))));
   files_card->ring->set_segments({static_cast<int>(data.drawings), static_cast<int>(data.specs)},
                                  {QColor(DRAWING_SEGMENT), QColor(SPEC_SEGMENT)}, QString::number(files));
 
   long total = data.dictionary_total;
   long translated = data.dictionary_translated;
-  dictionary_card->primary->setText(QString::number(total) + " записей");
+  dictionary_card->primary->setText(QString::fromStdString(count_phrase(total, CountNoun::entry)));
   dictionary_card->secondary->setText(
       QStringLiteral("Переведено: %1 · осталось: %2").arg(translated).arg(total - translated));
   dictionary_card->ring->set_value(total > 0 ? static_cast<int>(translated * 100 / total) : 0);

@@ -54,6 +54,7 @@ AnalysisRunRequest MainWindow::analysis_run_request() const {
   request.technical_abbreviations = db->technical_abbreviations();
   request.technical_acronyms = db->technical_acronyms();
   request.rejected_technical_acronyms = db->rejected_technical_acronyms();
+  request.project_path = current_project_path;
   return request;
 }
 

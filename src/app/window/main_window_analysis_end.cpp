@@ -85,6 +85,16 @@ void MainWindow::analysis_file_completed(const analysis::FileAnalysis& file_resu
   if (!file_result.errors.empty()) {
     add_log(file_result.occurrences.empty() ? "Ошибка" : "Предупреждение", category, joined(file_result.errors, "; "),
             name);
+    // What the failure itself said (the disposable copy's path among it) goes to the detailed log only.
+    if (!file_result.error_details.empty()) {
+      const std::string relative =
+          current_project_path ? project_relative_file_path(file_result.file_path, os::path_text(*current_project_path))
+                               : file_result.file_path;
+      for (const auto& detail : file_result.error_details)
+        db->add_detailed_log(current_project_id, file_result.document_type, relative, detail,
+                             "Ошибка чтения документа");
+      refresh_log();
+    }
   } else {
     add_log("Информация", category,
             "Считано текстовых объектов: " + std::to_string(file_result.occurrences.size()) + ".", name);

@@ -4,6 +4,7 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <set>
 
 #include "app/russian_counts.hpp"
@@ -67,6 +68,8 @@ MetricCard::MetricCard(const QString& title_text, const std::string& icon_name, 
   primary = styled_label("0", TEXT, 20, 600, this);
   secondary = styled_label("Нет данных", MUTED, 12, 400, this);
   secondary->setWordWrap(true);
+  // Beside the ring of a card in the smallest window a value such as "Требует проверки" needs two lines.
+  primary->setWordWrap(true);
   figures->addWidget(primary);
   figures->addWidget(secondary);
   figures->addStretch(1);
@@ -80,6 +83,7 @@ ProjectInfoCard::ProjectInfoCard(QWidget* parent) : Card(parent) {
   column->setSpacing(9);
   column->addWidget(styled_label("Текущий проект", TEXT, 13, 600, this));
   name = styled_label("", TEXT, 20, 600, this);
+  name->setMinimumWidth(1);  // the card's width decides; show_name fits the text to it
   source = styled_label("", MUTED, 12, 400, this);
   source->setWordWrap(true);
   auto* rule = new QFrame(this);
@@ -99,7 +103,8 @@ ProjectInfoCard::ProjectInfoCard(QWidget* parent) : Card(parent) {
 void ProjectInfoCard::update_project(const std::optional<std::filesystem::path>& path,
                                      const std::optional<Json>& settings) {
   if (!path) {
-    name->setText("Проект не выбран");
+    full_name_ = "Проект не выбран";
+    show_name();
     source->setText("Выберите рабочую папку в верхней панели");
     output->setText("Рядом с исходными файлами");
     return;
@@ -108,7 +113,8 @@ void ProjectInfoCard::update_project(const std::optional<std::filesystem::path>&
   QString folder_name = path_qtext(path->filename());
   if (folder_name.isEmpty()) folder_name = path_qtext(path->parent_path().filename());
   if (folder_name.isEmpty()) folder_name = path_qtext(*path);
-  name->setText(folder_name);
+  full_name_ = folder_name;
+  show_name();
   source->setText(path_qtext(*path));
   if (settings && setting_text(*settings, "output_mode") == "separate") {
     std::string folder = setting_text(*settings, "output_path");
@@ -118,6 +124,20 @@ void ProjectInfoCard::update_project(const std::optional<std::filesystem::path>&
   } else {
     output->setText("Рядом с исходными файлами");
   }
+}
+
+void ProjectInfoCard::resizeEvent(QResizeEvent* event) {
+  Card::resizeEvent(event);
+  show_name();
+}
+
+void ProjectInfoCard::show_name() {
+  // Until the card is laid out on screen its width means nothing: the name stays whole.
+  const QString shown = name->isVisible()
+                            ? name->fontMetrics().elidedText(full_name_, Qt::ElideRight, std::max(1, name->width()))
+                            : full_name_;
+  name->setText(shown);
+  name->setToolTip(shown == full_name_ ? QString() : full_name_);
 }
 
 SummaryCard::SummaryCard(QWidget* parent) : Card(parent) {

@@ -10,6 +10,7 @@
 
 #include "analysis/analysis_report/analysis_report.hpp"
 #include "app/paths.hpp"
+#include "app/russian_counts.hpp"
 #include "app/window/internal.hpp"
 #include "app/window/main_window.hpp"
 #include "app/window/stored_report.hpp"
@@ -206,9 +207,9 @@ void MainWindow::analysis_completed(const analysis::AnalysisResult& result) {
   analysis_progress = analyzed ? 100 : (current.empty() ? 0 : static_cast<int>(ready * 100 / current.size()));
   analysis_state = analyzed ? "completed" : "incomplete";
   toolbar->set_busy(false, true, analyzed);
-  settings_page->set_analysis_report(active_analysis_report,
-                                     analyzed ? QStringLiteral("файлов: %1").arg(active_analysis.files.size())
-                                              : QStringLiteral("готово: %1 из %2").arg(ready).arg(current.size()));
+  report_detail_ = analyzed ? QStringLiteral("файлов: %1").arg(active_analysis.files.size())
+                            : QStringLiteral("готово: %1 из %2").arg(ready).arg(current.size());
+  settings_page->set_analysis_report(active_analysis_report, report_detail_);
   project_page->header->subtitle->setText("Состояние выбранной рабочей папки");
   refresh_dictionary(dictionary_page->search->text());
   refresh_acronym_candidates();
@@ -277,9 +278,9 @@ void MainWindow::load_saved_analysis() {
   analysis_progress = analyzed ? 100 : (current.empty() ? 0 : static_cast<int>(valid * 100 / current.size()));
   analysis_state = analyzed ? "completed" : "incomplete";
   translation_state = "idle";
-  settings_page->set_analysis_report(
-      report, stale == 0 ? QStringLiteral("файлов: %1").arg(valid)
-                         : QStringLiteral("актуальных: %1, требуют анализа: %2").arg(valid).arg(stale));
+  report_detail_ = stale == 0 ? QStringLiteral("файлов: %1").arg(valid)
+                              : QStringLiteral("актуальных: %1, требуют анализа: %2").arg(valid).arg(stale);
+  settings_page->set_analysis_report(report, report_detail_);
   set_idle_toolbar(true, analyzed);
   refresh_dictionary(dictionary_page->search->text());
   refresh_acronym_candidates();
@@ -295,8 +296,9 @@ void MainWindow::load_saved_analysis() {
     for (std::size_t index = 0; index < stale && index < 6; ++index)
       names.push_back(file_name_of(outcome.stale_paths[index]));
     add_log("Предупреждение", "Анализ",
-            "Отчёт не совпадает с " + std::to_string(stale) + " текущими файлами: " + joined(names, ", ") +
-                (stale > 6 ? "…" : "") + ". Запустите анализ — будут перечитаны только они.");
+            "Отчёт не совпадает с текущим состоянием " +
+                count_phrase(static_cast<long long>(stale), CountNoun::file, CountCase::genitive) + ": " +
+                joined(names, ", ") + (stale > 6 ? "…" : "") + ". Запустите анализ — будут перечитаны только они.");
   }
   update_dashboard();
 }

@@ -56,7 +56,13 @@ DocumentFileVerdict document_file_problem(const std::string& path) {
     return stream ? DocumentFileVerdict{} : unreadable_file(errno);
   }
   std::lock_guard lock(instance->lock());
-  const kompas_sim::LoadedFile loaded = kompas_sim::DocumentModel::load_file_checked(instance.get(), file);
+  kompas_sim::LoadedFile loaded;
+  try {
+    loaded = kompas_sim::DocumentModel::load_file_checked(instance.get(), file);
+  } catch (const std::exception&) {
+    // Content that breaks the reader itself (a count far beyond any document) is damage too.
+    return {DocumentFileProblem::damaged, ""};
+  }
   switch (loaded.refusal) {
     case kompas_sim::FileRefusal::unreadable: return unreadable_file(loaded.error);
     case kompas_sim::FileRefusal::not_a_document: return {DocumentFileProblem::not_a_document, ""};

@@ -167,7 +167,10 @@ std::string document_problem_reason(const com::DocumentFileVerdict& verdict) {
 void record_failure(const fs::path& source, const std::optional<fs::path>& project_root,
                     const std::exception_ptr& failure, FileAnalysis& result) {
   const std::string text = failure_text(failure);
-  const com::DocumentFileVerdict verdict = com::document_file_problem(os::path_text(source));
+  com::DocumentFileVerdict verdict;  // unknown unless the file tells more
+  corvane::best_effort("analysis", "Проверка файла, который не удалось открыть",
+                       "сообщение об ошибке документа важнее причины",
+                       [&] { verdict = com::document_file_problem(os::path_text(source)); });
   const bool unreadable =
       verdict.problem == com::DocumentFileProblem::no_access || verdict.problem == com::DocumentFileProblem::unreadable;
   if (!unreadable && error_code_of(failure) != "document_open_failed") {

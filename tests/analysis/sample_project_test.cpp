@@ -323,3 +323,63 @@ TEST_F(SampleProject, AFaultAtAnyCallNeverChangesTheSourceOrClaimsAFullReading) 
 }
 
 }  // namespace
+
+namespace {
+
+// A document the analysis cannot open is named by the user's file below the
+// project with a Russian reason; the disposable copy is only in the details.
+TEST_F(SampleProject, ADocumentThatCannotBeOpenedIsNamedByTheUsersFileWithItsReason) {
+  const std::string whole = bytes(part());
+  const std::string whole_spec = bytes(specification());
+  auto write = [&](const fs::path& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary) << content;
+    return path.string();
+  };
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"a cut-off drawing", write(project / "Детали" / "Испорченный.cdw", whole.substr(0, whole.size() / 3)),
+       "Не удалось открыть документ «Детали/Испорченный.cdw»: файл повреждён."},
+      {"text under a drawing's name", write(project / "Заметки.cdw", "Это не чертёж, а заметки."),
+       "Не удалось открыть документ «Заметки.cdw»: файл не является документом КОМПАС-3D."},
+      {"a cut-off specification", write(project / "Детали" / "Испорченная.spw", whole_spec.substr(0, 200)),
+       "Не удалось открыть документ «Детали/Испорченная.spw»: файл повреждён."},
+      {"another format under a specification's name",
+       write(project / "Чужая.spw", std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1\0\0\0\0", 12)),
+       "Не удалось открыть документ «Чужая.spw»: файл не является документом КОМПАС-3D."},
+  };
+  std::vector<std::string> files = {assembly()};
+  for (const auto& c : cases) files.push_back(c.path);
+  options.project_root = project;
+  const auto result = analysis::KompasAnalysisService().analyze(files, options);
+  ASSERT_EQ(result.files.size(), files.size());
+  EXPECT_TRUE(result.files[0].translation_ready()) << "a good document beside them is read as always";
+  for (std::size_t index = 0; index < cases.size(); ++index) {
+    SCOPED_TRACE(cases[index].name);
+    const auto& file = result.files[index + 1];
+    EXPECT_FALSE(file.translation_ready());
+    EXPECT_EQ(file.errors, (std::vector<std::string>{cases[index].message}));
+    ASSERT_EQ(file.error_details.size(), 1u);
+    EXPECT_NE(file.error_details[0].find("document_open_failed"), std::string::npos) << file.error_details[0];
+    EXPECT_EQ(file.pipeline_metadata["analysis_attempts"], 1) << "no retry of a file KOMPAS cannot read";
+    EXPECT_FALSE(Json(file).contains("error_details")) << "the report keeps the user's message only";
+  }
+  // The drawing's refusal named the disposable copy; the user's message never does.
+  EXPECT_NE(result.files[1].error_details[0].find(analysis::ANALYSIS_BATCH_FOLDER_PREFIX), std::string::npos);
+  for (const auto& file : result.files)
+    for (const auto& error : file.errors)
+      EXPECT_EQ(error.find(analysis::ANALYSIS_BATCH_FOLDER_PREFIX), std::string::npos);
+  EXPECT_TRUE(k->documents().empty());
+
+  // Without a project folder the full path names the file.
+  options.project_root.reset();
+  const auto alone = analysis::KompasAnalysisService().analyze({cases[1].path}, options);
+  EXPECT_EQ(alone.files[0].errors,
+            (std::vector<std::string>{"Не удалось открыть документ «" + fs::weakly_canonical(cases[1].path).string() +
+                                      "»: файл не является документом КОМПАС-3D."}));
+}
+
+}  // namespace

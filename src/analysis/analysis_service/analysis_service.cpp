@@ -18,6 +18,7 @@
 #include "corvane/swallow.hpp"
 #include "corvane/text.hpp"
 #include "gateway/kompas_gateway.hpp"
+#include "platform/com/com_runtime.hpp"
 #include "platform/os/path_rules.hpp"
 
 namespace analysis {
@@ -43,6 +44,17 @@ std::string failure_text(const std::exception_ptr& failure) {
     return text.empty() ? corvane::error_type_name(error) : text;
   } catch (...) {
     return corvane::error_type_name(std::current_exception());
+  }
+}
+
+// The error code a failure carries ("" for none).
+std::string error_code_of(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const corvane::NamedError& error) {
+    return error.error_code().value_or("");
+  } catch (...) {
+    return "";
   }
 }
 
@@ -129,6 +141,49 @@ void close_drawing_copy(gateway::KompasGateway& gw, const DrawingAttempt& attemp
   }
 }
 
+// How the user knows the document: its path below the project, else its full path.
+std::string user_path(const fs::path& source, const std::optional<fs::path>& project_root) {
+  const fs::path resolved = os::resolve_path(source);
+  if (project_root) {
+    const fs::path relative = resolved.lexically_relative(os::resolve_path(*project_root));
+    if (!relative.empty() && *relative.begin() != ".." && !relative.is_absolute()) return os::path_text(relative);
+  }
+  return os::path_text(resolved);
+}
+
+std::string document_problem_reason(const com::DocumentFileVerdict& verdict) {
+  switch (verdict.problem) {
+    case com::DocumentFileProblem::no_access: return "нет доступа к файлу";
+    case com::DocumentFileProblem::unreadable:
+      return "файл не читается" + (verdict.system_reason.empty() ? std::string() : " (" + verdict.system_reason + ")");
+    case com::DocumentFileProblem::not_a_document: return "файл не является документом КОМПАС-3D";
+    case com::DocumentFileProblem::damaged: return "файл повреждён";
+    case com::DocumentFileProblem::unknown: break;
+  }
+  return "КОМПАС-3D не смог его прочитать: файл повреждён или не является документом КОМПАС-3D";
+}
+
+// A document that cannot be opened or read is named by the user's file with a
+// Russian reason; what the failure said (the disposable copy's path, its
+// code) stays in the details. Every other failure keeps its own text.
+void record_failure(const fs::path& source, const std::optional<fs::path>& project_root,
+                    const std::exception_ptr& failure, FileAnalysis& result) {
+  const std::string text = failure_text(failure);
+  com::DocumentFileVerdict verdict;  // unknown unless the file tells more
+  corvane::best_effort("analysis", "Проверка файла, который не удалось открыть",
+                       "сообщение об ошибке документа важнее причины",
+                       [&] { verdict = com::document_file_problem(os::path_text(source)); });
+  const bool unreadable =
+      verdict.problem == com::DocumentFileProblem::no_access || verdict.problem == com::DocumentFileProblem::unreadable;
+  if (!unreadable && error_code_of(failure) != "document_open_failed") {
+    result.errors.push_back(text);
+    return;
+  }
+  result.errors.push_back("Не удалось открыть документ «" + user_path(source, project_root) +
+                          "»: " + document_problem_reason(verdict) + ".");
+  result.error_details.push_back(text);
+}
+
 void take_final_fingerprint(const fs::path& path, const FileFingerprint& first, FileAnalysis& result) {
   const FileFingerprint last = file_fingerprint(path);
   if (!first.sha256.empty() && !last.sha256.empty() && first.sha256 != last.sha256)
@@ -213,7 +268,7 @@ FileAnalysis KompasAnalysisService::_analyze_file(gateway::KompasGateway& gw, co
     if (is_controller_busy(std::current_exception()))
       busy = std::current_exception();
     else
-      result.errors.push_back(failure_text(std::current_exception()));
+      record_failure(path, options.project_root, std::current_exception(), result);
   }
   if (!attempt.document_id.empty()) close_drawing_copy(gw, attempt, result);
   if (busy) std::rethrow_exception(busy);

@@ -362,6 +362,24 @@ Json AppDatabase::logs(std::optional<std::int64_t> project_id, const std::string
   return log_query(connection(), "app_log", project_id, "", {}, " LIMIT 1000");
 }
 
+void AppDatabase::add_detailed_log(std::optional<std::int64_t> project_id, const std::string& document_type,
+                                   const std::string& file_path, const std::string& source_text,
+                                   const std::string& location) {
+  SQLite::Statement insert(connection(),
+                           "INSERT INTO detailed_log(project_id, timestamp, document_type, file_path, source_text, "
+                           "location, locator) VALUES (?, ?, ?, ?, ?, ?, '')");
+  if (project_id)
+    insert.bind(1, *project_id);
+  else
+    insert.bind(1);
+  insert.bind(2, db::local_time_text());
+  insert.bind(3, document_type);
+  insert.bind(4, file_path);
+  insert.bind(5, source_text);
+  insert.bind(6, location);
+  insert.exec();
+}
+
 Json AppDatabase::detailed_logs(std::optional<std::int64_t> project_id, const std::string& mode) {
   if (mode == "problems") return Json::array();  // the detailed log holds no problems
   if (mode == "drawings")

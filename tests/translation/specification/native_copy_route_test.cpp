@@ -45,6 +45,63 @@ TEST_F(NativeCopyTest, ACopyWhoseValuesKompasRewroteIsRestoredAndProvedStable) {
   EXPECT_EQ(column_of(saved, 2, "quantity")["value"], "3");
 }
 
+TEST_F(NativeCopyTest, ADrawFlagKompasMovedIsWrittenBackOnlyWhenTheValuesGiveNothingToWrite) {
+  // Readings whose display rows carry their model rows' draw flags, as the flags of the content.
+  gw.after = [](const std::string& name, int, gateway::Plain& answer) {
+    if (name != "inspect_specification") return;
+    for (auto& row : answer["rows"]) {
+      if (row["baseObject"].is_object()) row["draw"] = row["baseObject"]["draw"];
+    }
+  };
+  source_snapshot = read_snapshot(source);
+  ASSERT_EQ(source_snapshot["rows"][0]["draw"], true);
+  const auto hide_housing = [](kompas_sim::DocumentModel& document) {
+    kompas_sim::rows_of(*kompas_sim::descriptions_of(document)->items[0]).rows[0]->props["Draw"] = false;
+  };
+  const Json draw_back = Json{{"draw", true}};
+  struct Case {
+    std::string label;
+    std::function<void(kompas_sim::DocumentModel&)> rewrite;
+    std::vector<bool> writes_draw;  // per pass: whether its batch wrote the flag
+  };
+  const std::vector<Case> cases = {
+      {"the flag alone: one pass with the flag", hide_housing, {true}},
+      {"values and the flag: the values first, the flag in the second pass",
+       [&](kompas_sim::DocumentModel& document) {
+         rewrite_values(document);
+         hide_housing(document);
+       },
+       {false, true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove(working);
+    rewrite_on("IKompasDocument.SaveAs", kompas_sim::Nth(1), c.rewrite);
+    const std::string id = native_copy();
+    const Json live = owned_snapshot();
+    gw.calls.clear();
+    const auto result = translation::restore_native_copy(gw, working, id, source_snapshot, live);
+    EXPECT_TRUE(result.stable);
+    EXPECT_EQ(result.passes, static_cast<int>(c.writes_draw.size()));
+    std::vector<bool> writes_draw;
+    for (const auto& call : gw.calls) {
+      if (call.name != "update_specification_objects") continue;
+      bool draw = false;
+      for (const auto& operation : call.arguments["operations"]) draw = draw || operation["changes"].contains("draw");
+      writes_draw.push_back(draw);
+    }
+    EXPECT_EQ(writes_draw, c.writes_draw);
+    EXPECT_EQ(result.live["rows"][0]["draw"], true);
+    close_held(result.document_id);
+  }
+  // The flag goes out with the live flag as its expected state, and nothing else of the row.
+  Json last;
+  for (const auto& call : gw.calls) {
+    if (call.name == "update_specification_objects") last = call.arguments["operations"];
+  }
+  EXPECT_EQ(last, Json::parse(R"([{"objectId":"unique:101","changes":{"draw":true},"expectedState":{"draw":false}}])"));
+}
+
 TEST_F(NativeCopyTest, ACopyKompasKeepsRewritingStaysUnstableAfterTwoPasses) {
   rewrite_on("IKompasDocument.SaveAs", kompas_sim::Nth(1));
   const std::string id = native_copy();

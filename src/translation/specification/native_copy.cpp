@@ -278,7 +278,8 @@ class ObjectRestoration {
   Json expected_ = Json::object();
 };
 
-// The operation that restores one paired object, an empty value when it keeps its values, or false when it cannot.
+// Adds the operation that restores one paired object (none when it kept its values); false when the pair cannot be
+// restored safely.
 bool plan_object(const Json& source, const Json& live, bool draw_flags, std::vector<Json>& operations) {
   if (!source.is_object() || !live.is_object() || !same_user_fields(source, live)) return false;
   const auto source_columns = non_empty_columns(source);

@@ -396,4 +396,14 @@ SpecificationTranslationResult translate_specification_spw(
   return result;
 }
 
+SpecificationTranslationResult translate_specification_fragment(
+    const fs::path& source_path, const fs::path& output_path, const fs::path& dictionary_path,
+    const analysis::FileAnalysis& analysis_file, const std::string& expected_source_sha256,
+    gateway::KompasGateway& gateway, bool translate_stamp, bool translate_texts, bool apply_layout,
+    const std::optional<fs::path>& working_spw_path, const VerifiedWorkingCallback& verified_working_callback) {
+  return translate_specification_spw(source_path, output_path, dictionary_path, analysis_file, expected_source_sha256,
+                                     gateway, translate_stamp, translate_texts, apply_layout, working_spw_path,
+                                     verified_working_callback);
+}
+
 }  // namespace translation

@@ -272,7 +272,7 @@ INSTANTIATE_TEST_SUITE_P(
                 2,
                 4,
                 1,
-                {"Сталь 45", "1.", "2."}},
+                {"Сталь 45"}},
         // Point 4 and the blank line after it are one point: its translation takes both lines.
         Written{DRAWING_TEXTS_ON_THEIR_SHEETS.c_str(),
                 {{"('drawing_text', 1, 4, (-20.0, -30.0, 0.0))", "Blunt sharp\nedges"},
@@ -290,7 +290,7 @@ INSTANTIATE_TEST_SUITE_P(
                 3,
                 4,
                 1,
-                {"1.", "2. Неуказанные предельные отклонения H14, h14.", "2.", "4."}},
+                {"2. Неуказанные предельные отклонения H14, h14."}},
         Written{"two_sheets.cdw",
                 {{"('stamp_cell', 1, 1)", "Drive shaft"}, {"('stamp_cell', 1, 110)", "Ivanov"}},
                 0,

@@ -305,17 +305,19 @@ TEST_F(SampleProjectAcceptance, TheShippedWorkbookImportedThroughTheWindowTransl
   EXPECT_EQ(lines[0]["message"], "Импорт Excel: добавлено " + std::to_string(shipped - entries.size()) +
                                      ", обновлено " + std::to_string(entries.size()) + ", вариантов 0, пропущено 0.");
 
-  // Every offered text has the workbook's English, as its text source gives it.
-  std::map<std::string, std::string> shipped_targets;
-  for (const auto& [source, target] : test_helpers::full_sample_dictionary_entries())
-    shipped_targets[app::normalize_source(source)] = target;
+  // Every offered text has the workbook's English, as its text source gives it, and keeps the analysis's notes.
+  std::map<std::string, Json> shipped_rows;
+  for (const auto& row : test_helpers::full_sample_dictionary_rows())
+    shipped_rows[app::normalize_source(row["source"])] = row;
   std::map<std::string, std::string> targets;
   for (const auto& [key, row] : entries) {
     SCOPED_TRACE(row["source_ru"].get<std::string>());
     const auto stored = window->db->dictionary_by_normalized(row["source_ru"]);
     ASSERT_TRUE(stored.has_value());
-    ASSERT_TRUE(shipped_targets.count(key)) << "the shipped dictionary lacks an offered text";
-    EXPECT_EQ((*stored)["target_en"], shipped_targets.at(key));
+    ASSERT_TRUE(shipped_rows.count(key)) << "the shipped dictionary lacks an offered text";
+    EXPECT_EQ((*stored)["target_en"], shipped_rows.at(key)["target"]);
+    EXPECT_EQ((*stored)["comment"], row["comment"]) << "the import keeps the analysis's note";
+    EXPECT_EQ((*stored)["source_file"], row["source_file"]);
     targets[key] = (*stored)["target_en"];
   }
   EXPECT_EQ(window->db->unresolved_dictionary_count(), 0);

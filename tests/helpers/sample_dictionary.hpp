@@ -54,6 +54,12 @@ inline std::filesystem::path full_sample_dictionary_source() {
   return std::filesystem::path(VERLINDE_SOURCE_DIR) / "examples" / "sample-dictionary.json";
 }
 
+// The shipped dictionary's entries: source, target, source_file, comment.
+inline nlohmann::ordered_json full_sample_dictionary_rows() {
+  std::ifstream in(full_sample_dictionary_source(), std::ios::binary);
+  return nlohmann::ordered_json::parse(in)["entries"];
+}
+
 // (Russian source, English target) of the shipped dictionary, in its order.
 inline std::vector<std::pair<std::string, std::string>> full_sample_dictionary_entries() {
   std::ifstream in(full_sample_dictionary_source(), std::ios::binary);

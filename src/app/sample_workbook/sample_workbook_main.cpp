@@ -5,7 +5,7 @@
 //
 //   verlinde-sample-workbook SOURCE.json TARGET.xlsx
 //
-// SOURCE.json holds {"entries": [{"source", "target", "comment"?}, ...]}.
+// SOURCE.json holds {"entries": [{"source", "target", "source_file"?, "comment"?}, ...]}.
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -38,7 +38,8 @@ int main(int argc, char** argv) {
       const std::string russian = entry.at("source").get<std::string>();
       // Two rows of one key would import as one added and one updated entry: refused here, not shipped.
       if (!keys.insert(app::normalize_source(russian)).second) return fail("повторная запись: " + russian);
-      database.add_dictionary(russian, entry.at("target").get<std::string>(), entry.value("comment", std::string()));
+      database.add_dictionary(russian, entry.at("target").get<std::string>(), entry.value("comment", std::string()),
+                              entry.value("source_file", std::string()));
     }
     app::export_dictionary_workbook(database, std::filesystem::path(argv[2]));
   } catch (const std::exception& error) {

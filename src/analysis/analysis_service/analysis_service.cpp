@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <system_error>
 
 #include "analysis/analysis_service/internal.hpp"
 #include "analysis/drawing_pipeline/drawing_pipeline.hpp"
@@ -13,6 +14,7 @@
 #include "analysis/text_rules/constants.hpp"
 #include "analysis/text_rules/translation_items.hpp"
 #include "corvane/errors.hpp"
+#include "corvane/run_folder.hpp"
 #include "corvane/swallow.hpp"
 #include "corvane/text.hpp"
 #include "gateway/kompas_gateway.hpp"
@@ -136,6 +138,21 @@ void take_final_fingerprint(const fs::path& path, const FileFingerprint& first, 
   result.source_sha256 = !last.sha256.empty() ? last.sha256 : first.sha256;
 }
 
+// The result of a document whose attempt folder could not be made: its source as found, and the error.
+FileAnalysis attempt_folder_failure(const fs::path& path, const fs::path& attempt_folder,
+                                    const std::error_code& error) {
+  FileAnalysis result;
+  result.file_path = os::path_text(os::resolve_path(path));
+  result.document_type = document_type_for_path(result.file_path);
+  const FileFingerprint fingerprint = file_fingerprint(path);
+  result.source_size = fingerprint.size;
+  result.source_mtime_ns = fingerprint.mtime_ns;
+  result.source_sha256 = fingerprint.sha256;
+  result.errors.push_back("Не удалось создать папку попытки анализа " + os::path_text(attempt_folder) + ": " +
+                          corvane::file_error_reason(error));
+  return result;
+}
+
 std::string file_name_of(const std::string& path) { return os::path_text(os::path_from_text(path).filename()); }
 
 // The gateway's scope for the batch: left however the batch ends.
@@ -211,11 +228,15 @@ AnalysisResult KompasAnalysisService::analyze(const std::vector<std::string>& fi
                             options.rejected_technical_acronyms};
   const std::vector<std::string> documents = files;
 
+  // What a killed batch left is removed first, by its owner marker, never by its name alone.
+  corvane::remove_dead_run_folders(os::path_from_text(corvane::text::from_qstring(QDir::tempPath())),
+                                   ANALYSIS_BATCH_FOLDER_PREFIX);
   QTemporaryDir batch(QDir::tempPath() + "/" + ANALYSIS_BATCH_FOLDER_PREFIX + "XXXXXX");
   if (!batch.isValid())
     throw corvane::FileError("Не удалось создать временную папку анализа: " +
                              corvane::text::from_qstring(batch.errorString()));
   const fs::path batch_folder = os::path_from_text(corvane::text::from_qstring(batch.path()));
+  corvane::mark_run_folder(batch_folder);
   const auto settings = analysis_gateway_settings(batch_folder);
   GatewayScope scope{_gateway_factory ? _gateway_factory() : std::make_unique<gateway::KompasGateway>(settings)};
   if (!scope.gateway) throw corvane::RuntimeError("Фабрика шлюза КОМПАС не вернула шлюз.");
@@ -234,8 +255,11 @@ AnalysisResult KompasAnalysisService::analyze(const std::vector<std::string>& fi
     do {
       ++attempts;
       const fs::path attempt_folder = batch_folder / attempt_folder_name(position, attempts);
-      fs::create_directories(attempt_folder);
-      result = _analyze_file(*scope.gateway, os::path_from_text(path), attempt_folder, options, terms);
+      std::error_code folder_error;
+      fs::create_directories(attempt_folder, folder_error);
+      // A folder that cannot be made fails this document only, as any other failure of its analysis does.
+      result = folder_error ? attempt_folder_failure(os::path_from_text(path), attempt_folder, folder_error)
+                            : _analyze_file(*scope.gateway, os::path_from_text(path), attempt_folder, options, terms);
     } while (transient_analysis_failure(result) && attempts < MAX_TRANSIENT_ANALYSIS_ATTEMPTS);
     result.pipeline_metadata["analysis_attempts"] = attempts;
     batch_result.files.push_back(result);

@@ -9,6 +9,7 @@
 #include "corvane/errors.hpp"
 #include "corvane/services/specifications/display.hpp"
 #include "corvane/services/specifications/specification_fixture.hpp"
+#include "helpers/failures.hpp"
 #include "platform/kompas_sim/faults.hpp"
 
 namespace copy = corvane::services::specification_copy;
@@ -164,6 +165,76 @@ TEST_F(ManualCapture, ManualCaptureRefusesRowsThatCannotBeEnumerated) {
   EXPECT_EQ(code_of([&] { specifications.capture_manual_copy(); }), "specification_manual_collection");
   // The tolerant inspection lists nothing then; the capture never does.
   EXPECT_TRUE(specifications.inspect("owned")["rows"].empty());
+}
+
+// Two rows whose ids could not be read would share "" and a comment could be tied to the wrong one.
+TEST_F(ManualCapture, ARowIdThatCannotBeReadIsACaptureErrorNeverAnEmptyId) {
+  const std::string key = "ISpecificationObject.UniqueNumber";
+  struct Case {
+    const char* name;
+    std::function<void(kompas_sim::Faults&)> fault;
+  };
+  const std::vector<Case> cases = {
+      {"the first row's read fails",
+       [&](kompas_sim::Faults& f) { f.fail(key, kompas_sim::Access::get, kompas_sim::Nth{1}); }},
+      {"the second row's read fails",
+       [&](kompas_sim::Faults& f) { f.fail(key, kompas_sim::Access::get, kompas_sim::Nth{2}); }},
+      {"every read fails", [&](kompas_sim::Faults& f) { f.fail(key, kompas_sim::Access::get); }},
+      {"a row answers nothing",
+       [&](kompas_sim::Faults& f) { f.answer(key, kompas_sim::Access::get, kompas_sim::Nth{1}, com::Variant()); }},
+      {"a row answers an empty text",
+       [&](kompas_sim::Faults& f) {
+         f.answer(key, kompas_sim::Access::get, kompas_sim::Nth{3}, com::Variant(std::string()));
+       }},
+  };
+  const auto path = write_specification();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    documents.open(path, false);
+    c.fault(k->faults());
+    EXPECT_EQ(code_of([&] { specifications.capture_manual_copy(); }), "specification_manual_row_id");
+    k->faults().clear();
+    documents.close();
+  }
+}
+
+// The capture is refused whenever API5 cannot confirm what API7 read: a copy
+// made from it could otherwise carry a text that is not the stored one.
+TEST_F(ManualCapture, ManualCaptureRefusesWhatApi5DoesNotConfirm) {
+  using kompas_sim::Access;
+  using kompas_sim::Nth;
+  struct Case {
+    const char* name;
+    std::function<void()> fault;
+    const char* code;
+    const char* message_start;
+  } cases[] = {
+      {"no API5 specification",
+       [&] { k->faults().answer("KompasObject.SpcActiveDocument", Access::call, Nth::every(), com::Variant()); },
+       "specification_manual_api5_missing", "Независимое чтение таблицы через API5 недоступно."},
+      {"a row API5 does not know",
+       [&] { k->faults().answer("ksSpcDocument.ksExistObj", Access::call, Nth(1), com::Variant::i4(0)); },
+       "specification_manual_api5_object", "API5 не подтвердил объект 0."},
+      {"a cell API5 does not read",
+       [&] { k->faults().answer("ksSpecification.ksGetSpcObjectColumnText", Access::call, Nth(1), com::Variant()); },
+       "specification_manual_api5_cell", "API5 не прочитал графу "},
+      {"a cell API5 reads otherwise",
+       [&] {
+         k->faults().answer("ksSpecification.ksGetSpcObjectColumnText", Access::call, Nth(1),
+                            com::Variant("Другой текст"));
+       },
+       "specification_manual_api5_text", "API5/API7 расходятся; ColumnItem не подтвердил различие: "},
+  };
+  documents.open(write_specification(), false);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    k->faults().clear();
+    c.fault();
+    EXPECT_EQ(code_of([&] { specifications.capture_manual_copy(); }), c.code);
+    EXPECT_TRUE(last_error["message"].get<std::string>().starts_with(c.message_start)) << last_error["message"];
+  }
+  k->faults().clear();
+  EXPECT_EQ(specifications.capture_manual_copy()["api5_verified"], true);
 }
 
 namespace {
@@ -332,6 +403,56 @@ TEST_F(ManualPopulate, APopulateIsRefusedBeforeItWritesAnything) {
     EXPECT_EQ(code_of([&] { specifications.populate_manual_copy(snapshot); }), c.code);
     EXPECT_EQ(k->calls().count("ISpecificationBaseObjects.Add", kompas_sim::Access::call), start);
     k->faults().clear();
+    documents.close(false, true);
+  }
+}
+
+// A snapshot is outside data: what the populate writes from it is read
+// strictly before the first call, and a member name comes only from the
+// names the capture itself reads.
+TEST_F(ManualPopulate, AMalformedSnapshotIsRefusedBeforeAnyCall) {
+  const auto source = english(capture_file(SMALL_SPECIFICATION));
+  ASSERT_FALSE(source["stamp"][0]["cells"].empty());
+  ASSERT_FALSE(source["sections"].empty());
+  struct Case {
+    const char* name;
+    std::function<void(json&)> spoil;
+  };
+  const std::vector<Case> cases{
+      {"a line layout entry without its keys",
+       [](json& s) {
+         for (auto& cell : s["stamp"][0]["cells"]) cell["line_layout"] = json::array({json::object()});
+       }},
+      {"a line layout that is a map", [](json& s) { s["stamp"][0]["cells"][0]["line_layout"] = json::object(); }},
+      {"a font that is a text",
+       [](json& s) {
+         for (auto& cell : s["stamp"][0]["cells"]) {
+           for (auto& entry : cell["line_layout"]) entry["font"] = "bold";
+         }
+       }},
+      {"a tuning member the capture does not read", [](json& s) { s["tuning"]["Visible"] = false; }},
+      {"a section property the capture does not read", [](json& s) { s["sections"][0]["properties"]["Quit"] = true; }},
+      {"a tuning value beyond 32 bits", [](json& s) { s["tuning"]["InitialPosition"] = 4294967297LL; }},
+      {"a stamp cell id beyond 32 bits", [](json& s) { s["stamp"][0]["cells"][0]["id"] = 4294967297LL; }},
+      {"a subsection number that is a fraction",
+       [](json& s) {
+         s["sections"][0]["subsections"] = json::array({json{{"number", 1.5}, {"name", "x"}}});
+       }},
+      {"rows that are a map",
+       [](json& s) {
+         s["objects"] = json::object({{"a", 1}});
+       }},
+      {"a row that is a text", [](json& s) { s["objects"] = json::array({"row"}); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    create(2);
+    auto snapshot = source;
+    c.spoil(snapshot);
+    const auto calls = k->calls().object_total();
+    EXPECT_EQ(test_helpers::bracketed_code_of([&] { specifications.populate_manual_copy(snapshot); }),
+              "invalid_argument");
+    EXPECT_EQ(k->calls().object_total(), calls);
     documents.close(false, true);
   }
 }

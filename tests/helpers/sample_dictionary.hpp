@@ -1,6 +1,9 @@
-// The sample project's dictionary: English targets for the phrases of the
-// documents in examples/sample-project/ (a few left out on purpose, one
-// template, one no-op), loaded into an application database for a test.
+// The sample project's dictionaries, loaded into an application database for a
+// test: the fixture's English targets for the phrases of the documents in
+// examples/sample-project/ (a few left out on purpose, one template, one
+// no-op), and the shipped dictionary that gives every text the analysis
+// offers its English (examples/sample-dictionary.json, the source of the
+// workbook beside the program).
 #pragma once
 
 #include <filesystem>
@@ -43,11 +46,36 @@ inline std::vector<std::string> sample_dictionary_left_out() {
   return fixture["left_out"].get<std::vector<std::string>>();
 }
 
+// Which of the two dictionaries.
+enum class SampleDictionary { partial, full };
+
+// The shipped dictionary's text source.
+inline std::filesystem::path full_sample_dictionary_source() {
+  return std::filesystem::path(VERLINDE_SOURCE_DIR) / "examples" / "sample-dictionary.json";
+}
+
+// The shipped dictionary's entries: source, target, source_file, comment.
+inline nlohmann::ordered_json full_sample_dictionary_rows() {
+  std::ifstream in(full_sample_dictionary_source(), std::ios::binary);
+  return nlohmann::ordered_json::parse(in)["entries"];
+}
+
+// (Russian source, English target) of the shipped dictionary, in its order.
+inline std::vector<std::pair<std::string, std::string>> full_sample_dictionary_entries() {
+  std::ifstream in(full_sample_dictionary_source(), std::ios::binary);
+  const auto source = nlohmann::ordered_json::parse(in);
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (const auto& entry : source["entries"]) entries.emplace_back(entry["source"], entry["target"]);
+  return entries;
+}
+
 // The entries added to the application database at `database_path` (created
 // when absent, with the schema and its term lists); returns the path.
-inline std::filesystem::path load_sample_dictionary(const std::filesystem::path& database_path) {
+inline std::filesystem::path load_sample_dictionary(const std::filesystem::path& database_path,
+                                                    SampleDictionary which = SampleDictionary::partial) {
   app::AppDatabase database(database_path.string());
-  for (const auto& [source, target] : sample_dictionary_entries()) database.add_dictionary(source, target);
+  const auto entries = which == SampleDictionary::full ? full_sample_dictionary_entries() : sample_dictionary_entries();
+  for (const auto& [source, target] : entries) database.add_dictionary(source, target);
   database.close();
   return database_path;
 }

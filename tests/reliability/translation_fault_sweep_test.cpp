@@ -78,37 +78,47 @@ std::vector<Violation> translation_violations(const fs::path& case_folder, const
   return out;
 }
 
-const Reference& reference() {
-  static const Reference value = [] {
-    static SweepFolder folder("verlinde-reliability-translation-reference-");
-    const fs::path case_folder = folder.path() / "clean";
-    copy_sample_project(case_folder);
-    Expectation expected;
-    expected.sources = listing_of(project_folder(case_folder));
-    const auto status =
-        run_in_child(case_folder, [](CaseContext& context) { translation_case(context, std::nullopt); });
-    Reference out;
-    out.report = translation_analysis_report(case_folder);
-    out.violations = check_invariants(case_folder, expected, status);
-    const Json& outcome = status.outcome;
-    out.items = outcome.contains("resumed") ? outcome["resumed"]["items"] : Json::array();
-    out.total_calls = outcome.value("total_calls", std::int64_t{0});
-    out.documents = outcome.value("documents", Json::array());
-    std::vector<std::string> degraded;
-    for (auto& violation : translation_violations(case_folder, status, out.items, degraded))
-      out.violations.push_back(violation);
-    // The clean run publishes every document verified at once, with what the dictionary lacks listed.
-    if (outcome.value("first", std::string()) != "completed" || outcome.value("first_items", Json()) != out.items)
-      out.violations.push_back({Finding::resume_mismatch, "the clean run: " + outcome.value("first", Json()).dump()});
-    for (const auto& item : out.items) {
-      if (item.value("status", std::string()) != translation::FILE_STATUS_VERIFIED ||
-          item.value("output_sha256", std::string()).empty())
-        out.violations.push_back({Finding::resume_mismatch, "the clean run did not publish " + item.dump()});
-    }
-    if (!out.violations.empty() || out.total_calls == 0) std::cout << status.log << "\n";
-    return out;
-  }();
-  return value;
+using test_helpers::SampleDictionary;
+
+// The clean run with one dictionary: its records, calls and anything it found.
+Reference clean_reference(SampleDictionary dictionary) {
+  static SweepFolder folder("verlinde-reliability-translation-reference-");
+  const fs::path case_folder = folder.path() / (dictionary == SampleDictionary::full ? "clean-full" : "clean");
+  copy_sample_project(case_folder);
+  Expectation expected;
+  expected.sources = listing_of(project_folder(case_folder));
+  const auto status = run_in_child(
+      case_folder, [dictionary](CaseContext& context) { translation_case(context, std::nullopt, dictionary); });
+  Reference out;
+  out.report = translation_analysis_report(case_folder);
+  out.violations = check_invariants(case_folder, expected, status);
+  const Json& outcome = status.outcome;
+  out.items = outcome.contains("resumed") ? outcome["resumed"]["items"] : Json::array();
+  out.total_calls = outcome.value("total_calls", std::int64_t{0});
+  out.documents = outcome.value("documents", Json::array());
+  std::vector<std::string> degraded;
+  for (auto& violation : translation_violations(case_folder, status, out.items, degraded))
+    out.violations.push_back(violation);
+  // The clean run publishes every document verified at once, with what the dictionary lacks listed.
+  if (outcome.value("first", std::string()) != "completed" || outcome.value("first_items", Json()) != out.items)
+    out.violations.push_back({Finding::resume_mismatch, "the clean run: " + outcome.value("first", Json()).dump()});
+  for (const auto& item : out.items) {
+    if (item.value("status", std::string()) != translation::FILE_STATUS_VERIFIED ||
+        item.value("output_sha256", std::string()).empty())
+      out.violations.push_back({Finding::resume_mismatch, "the clean run did not publish " + item.dump()});
+  }
+  if (!out.violations.empty() || out.total_calls == 0) std::cout << status.log << "\n";
+  return out;
+}
+
+// The clean run of each dictionary, once per process.
+const Reference& reference(SampleDictionary dictionary) {
+  if (dictionary == SampleDictionary::partial) {
+    static const Reference partial = clean_reference(SampleDictionary::partial);
+    return partial;
+  }
+  static const Reference full = clean_reference(SampleDictionary::full);
+  return full;
 }
 
 com::HRESULT hresult_named(const std::string& name) {
@@ -136,19 +146,18 @@ std::vector<std::string> translation_cases(const Reference& clean, const SweepSe
   return out;
 }
 
-class TranslationFaultSweep : public ::testing::TestWithParam<int> {};
-
-TEST_P(TranslationFaultSweep, EveryFailedCallPublishesOnlyVerifiedCopiesAndResumesToTheCleanOutputs) {
-  const Reference& clean = reference();
+// One shard of the sweep with one of the dictionaries; `suite` names the
+// shard's test suite in the reproduction command.
+void sweep_shard(int shard, SampleDictionary dictionary, const std::string& suite) {
+  const Reference& clean = reference(dictionary);
   ASSERT_TRUE(clean.violations.empty()) << "the clean run: " << findings_text(clean.violations);
   ASSERT_GT(clean.total_calls, 0);
   ASSERT_EQ(clean.documents.size(), 3u);
   const auto settings = sweep_settings(DEFAULT_SPREAD);
-  const int shard = GetParam();
   const auto cases = settings.only.empty() ? shard_of(translation_cases(clean, settings), shard, TRANSLATION_SHARDS)
                                            : (shard == 0 ? settings.only : std::vector<std::string>{});
   // A named case runs in the first shard.
-  const std::string filter = "*TranslationFaultSweep*/0";
+  const std::string filter = "*" + suite + ".*/0";
 
   SweepFolder folder("verlinde-reliability-translation-");
   SweepCounts counts;
@@ -163,7 +172,8 @@ TEST_P(TranslationFaultSweep, EveryFailedCallPublishesOnlyVerifiedCopiesAndResum
     fs::copy_file(clean.report, translation_analysis_report(case_folder));
     Expectation expected;
     expected.sources = listing_of(project_folder(case_folder));
-    const auto status = run_in_child(case_folder, [&](CaseContext& context) { translation_case(context, fault); });
+    const auto status =
+        run_in_child(case_folder, [&](CaseContext& context) { translation_case(context, fault, dictionary); });
     auto violations = check_invariants(case_folder, expected, status);
     std::vector<std::string> degraded;
     for (auto& violation : translation_violations(case_folder, status, clean.items, degraded))
@@ -182,6 +192,24 @@ TEST_P(TranslationFaultSweep, EveryFailedCallPublishesOnlyVerifiedCopiesAndResum
   EXPECT_EQ(counts.faults(), 0) << "the counts and first cases are above";
 }
 
+// With the fixture's dictionary, which leaves a few texts Russian.
+class TranslationFaultSweep : public ::testing::TestWithParam<int> {};
+
+TEST_P(TranslationFaultSweep, EveryFailedCallPublishesOnlyVerifiedCopiesAndResumesToTheCleanOutputs) {
+  sweep_shard(GetParam(), SampleDictionary::partial, "TranslationFaultSweep");
+}
+
 INSTANTIATE_TEST_SUITE_P(Shards, TranslationFaultSweep, ::testing::Range(0, TRANSLATION_SHARDS));
+
+// With the shipped dictionary, which gives every text the analysis offers its
+// English: every writer of the three documents has its texts to write, the
+// position leader's fields and every point of the technical requirements included.
+class TranslationFaultSweepFullDictionary : public ::testing::TestWithParam<int> {};
+
+TEST_P(TranslationFaultSweepFullDictionary, EveryFailedCallPublishesOnlyVerifiedCopiesAndResumesToTheCleanOutputs) {
+  sweep_shard(GetParam(), SampleDictionary::full, "TranslationFaultSweepFullDictionary");
+}
+
+INSTANTIATE_TEST_SUITE_P(Shards, TranslationFaultSweepFullDictionary, ::testing::Range(0, TRANSLATION_SHARDS));
 
 }  // namespace

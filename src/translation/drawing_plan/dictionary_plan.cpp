@@ -219,6 +219,15 @@ PlannedWrite plan_write(const Plain& item, const std::string& kind, const std::s
       Plain{{"probe_type", "stamp_cell"}, {"sheet", n[0]}, {"cell_id", n[1]}, {"source", text}, {"target", target}}};
 }
 
+// The refusal of a leader field that no writer writes; none for a writable
+// field and for a locator of another form, which the write step refuses.
+std::optional<std::string> unwritable_leader_field(const std::string& locator) {
+  if (detail::match_groups(detail::pattern(Pattern::LeaderLocator), locator)) return std::nullopt;
+  const auto groups = detail::match_groups(detail::pattern(Pattern::LeaderFieldLocator), locator);
+  if (!groups) return std::nullopt;
+  return "Поле выноски " + corvane::quoted(groups->at(2)) + " не записывается.";
+}
+
 bool is_planned_kind(const std::string& kind) {
   static const std::set<std::string> KINDS{"stamp",       "stamp_cell",  "dimension",    "table_cell",
                                            "leader_text", "table_title", "drawing_text", "technical_demand"};
@@ -252,6 +261,8 @@ void plan_item(PlanState& state, const Plain& item, const detail::PlanDictionary
     return;
   }
   if (!is_planned_kind(kind)) return state.unapplied(locator, kind, text, UNSUPPORTED_KIND);
+  if (kind == "leader_text")
+    if (const auto refusal = unwritable_leader_field(locator)) return state.unapplied(locator, kind, text, *refusal);
 
   std::string target;
   std::optional<DimensionTarget> dimension;

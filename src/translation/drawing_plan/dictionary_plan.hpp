@@ -22,9 +22,12 @@ using Plain = nlohmann::ordered_json;
 inline constexpr std::string_view KOMPAS_COMMAND = "@\\d+~|\\$\\([^$\\r\\n]*\\)\\$|\\$dIT[^$\\r\\n]*\\$|\\$\\|";
 inline constexpr std::string_view AT_COMMAND = "@\\d+~";
 inline constexpr std::string_view SHORT_QUANTITY_LABEL = "^\\s*[+-]?\\d+(?:[.,]\\d+)?\\s+[А-Яа-яЁё]+(?:\\.)?\\s*$";
+// Every leader field that the extraction gives: the typed plan writes each of them.
 inline constexpr std::string_view LEADER_LOCATOR =
     "/view:(\\d+)/leader:(\\d+)/field:(designation|text_after_shelf|text_on_branch|text_on_shelf|text_under_branch|"
-    "text_under_shelf)$";
+    "text_under_shelf|positions|under_position_text)$";
+// A leader's text field of any name: one that LEADER_LOCATOR lacks has no writer and stays unapplied.
+inline constexpr std::string_view LEADER_FIELD_LOCATOR = "/view:(\\d+)/leader:(\\d+)/field:([^/]+)$";
 inline constexpr std::string_view SHEET_LOCATOR = "/sheet:(\\d+)(?:/|$)";
 inline constexpr std::string_view STAMP_LOCATOR = "/sheet:(\\d+)/stamp:(\\d+)$";
 inline constexpr std::string_view DRAWING_TEXT_LOCATOR = "/view:(\\d+)/drawing_text:(\\d+)$";

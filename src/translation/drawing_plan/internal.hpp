@@ -69,6 +69,7 @@ enum class Pattern {
   AtCommand,
   ShortQuantityLabel,
   LeaderLocator,
+  LeaderFieldLocator,
   SheetLocator,
   StampLocator,
   DrawingTextLocator,

@@ -16,17 +16,12 @@ namespace detail {
 
 const QRegularExpression& pattern(Pattern which) {
   static const QRegularExpression patterns[] = {
-      corvane::text::unicode_regex(KOMPAS_COMMAND, true),
-      corvane::text::unicode_regex(AT_COMMAND),
-      corvane::text::unicode_regex(SHORT_QUANTITY_LABEL),
-      corvane::text::unicode_regex(LEADER_LOCATOR),
-      corvane::text::unicode_regex(SHEET_LOCATOR),
-      corvane::text::unicode_regex(STAMP_LOCATOR),
-      corvane::text::unicode_regex(DRAWING_TEXT_LOCATOR),
-      corvane::text::unicode_regex(TABLE_CELL_LOCATOR),
-      corvane::text::unicode_regex(TABLE_TITLE_LOCATOR),
-      corvane::text::unicode_regex(DIMENSION_LOCATOR),
-      corvane::text::unicode_regex("[+-]?\\d+(?:[.,]\\d+)?"),
+      corvane::text::unicode_regex(KOMPAS_COMMAND, true), corvane::text::unicode_regex(AT_COMMAND),
+      corvane::text::unicode_regex(SHORT_QUANTITY_LABEL), corvane::text::unicode_regex(LEADER_LOCATOR),
+      corvane::text::unicode_regex(LEADER_FIELD_LOCATOR), corvane::text::unicode_regex(SHEET_LOCATOR),
+      corvane::text::unicode_regex(STAMP_LOCATOR),        corvane::text::unicode_regex(DRAWING_TEXT_LOCATOR),
+      corvane::text::unicode_regex(TABLE_CELL_LOCATOR),   corvane::text::unicode_regex(TABLE_TITLE_LOCATOR),
+      corvane::text::unicode_regex(DIMENSION_LOCATOR),    corvane::text::unicode_regex("[+-]?\\d+(?:[.,]\\d+)?"),
       corvane::text::unicode_regex("\\$[^$]*\\$"),
   };
   return patterns[static_cast<int>(which)];
@@ -95,15 +90,15 @@ bool _is_explicit_noop_translation(std::string_view source, const Dictionary& di
 std::int64_t _item_sheet_number(const Plain& item) {
   const Plain& sheet = detail::field(item, "sheet");
   if (detail::is_integer(sheet)) return sheet.get<std::int64_t>();
-  if (auto groups = detail::match_groups(detail::pattern(detail::Pattern::SheetLocator),
-                                         detail::text_field(item, "locator")))
+  if (auto groups =
+          detail::match_groups(detail::pattern(detail::Pattern::SheetLocator), detail::text_field(item, "locator")))
     return std::stoll((*groups)[0]);
   return 0;
 }
 
 std::string _dimension_field(std::string_view locator) {
-  static const std::set<std::string, std::less<>> FIELDS{"Unit",         "Prefix",       "Suffix",       "TextUnder",
-                                                         "NominalText",  "LowDeviation", "HighDeviation"};
+  static const std::set<std::string, std::less<>> FIELDS{"Unit",        "Prefix",       "Suffix",       "TextUnder",
+                                                         "NominalText", "LowDeviation", "HighDeviation"};
   constexpr std::string_view MARK = "/field:";
   const auto at = locator.rfind(MARK);
   if (at == std::string_view::npos) return "TextUnder";

@@ -170,6 +170,11 @@ PointTarget point_target(const analysis::PointGroup& group, const detail::PlanDi
   std::vector<std::string> untranslated;
   bool changed = false;
   for (const auto& part : parts) {
+    // A part without a Russian letter (the point's number "2.") is written as it stands: nothing of it is missing.
+    if (!analysis::has_cyrillic_letter(part)) {
+      targets.push_back(part);
+      continue;
+    }
     try {
       targets.push_back(detail::strict_translation(part, dictionary));
       changed = true;

@@ -160,7 +160,8 @@ BatchEnd run_batch(const analysis::AnalysisResult& analysis, const fs::path& pro
 
 }  // namespace
 
-void translation_case(CaseContext& context, const std::optional<CallFault>& fault) {
+void translation_case(CaseContext& context, const std::optional<CallFault>& fault,
+                      test_helpers::SampleDictionary dictionary) {
   static int argc = 1;
   static char name[] = "reliability_child";
   static char* argv[] = {name, nullptr};
@@ -173,7 +174,7 @@ void translation_case(CaseContext& context, const std::optional<CallFault>& faul
   auto& server = kompas_sim::Server::instance();
   server.reset();
   server.start_running({.visible = true});
-  test_helpers::load_sample_dictionary(database);
+  test_helpers::load_sample_dictionary(database, dictionary);
   const auto analysis = analysed_project(context.folder, project);
   const fs::path report = translation_analysis_report(context.folder);
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "helpers/sample_dictionary.hpp"
 #include "reliability/support/analysis_run.hpp"
 #include "reliability/support/child.hpp"
 
@@ -32,7 +33,10 @@ std::filesystem::path translation_analysis_report(const std::filesystem::path& c
 // - "left_open": documents open in KOMPAS-3D after either run;
 // - "resumed": {"items": each document's record with its output's SHA-256,
 //   paths relative to the project or output folder}, and "session_state".
-void translation_case(CaseContext& context, const std::optional<CallFault>& fault);
+// `dictionary` chooses the sample project's dictionary: the fixture that leaves
+// a few texts without a target, or the shipped one that gives every offered text its English.
+void translation_case(CaseContext& context, const std::optional<CallFault>& fault,
+                      test_helpers::SampleDictionary dictionary = test_helpers::SampleDictionary::partial);
 
 // How a translation reading ("items" as above) stands against the clean one.
 struct TranslationComparison {

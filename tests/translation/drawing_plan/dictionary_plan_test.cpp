@@ -147,6 +147,20 @@ TEST(BuildTb2DictionaryPlan, PlansTheNarrowestWriteOfEachItemKind) {
        {{"probe_type", "leader_text"}, {"view", 2}, {"reference", 9}, {"field", "text_on_shelf"}, {"source", "Сталь"},
         {"target", "Steel"}, {"occurrence", 0}},
        Plain::array({"leader_text", 2, 9, "text_on_shelf"})},
+      {"position leader, text under the number",
+       item("leader_text", "/sheet:1/view:2/leader:9/field:under_position_text", "Сталь"),
+       {{"kind", "leader_text"}, {"viewNumber", 2}, {"objectRef", 9}, {"field", "under_position_text"},
+        {"expectedText", "Сталь"}, {"newText", "Steel"}},
+       {{"probe_type", "leader_text"}, {"view", 2}, {"reference", 9}, {"field", "under_position_text"},
+        {"source", "Сталь"}, {"target", "Steel"}, {"occurrence", 0}},
+       Plain::array({"leader_text", 2, 9, "under_position_text"})},
+      {"position leader, its number",
+       item("leader_text", "/sheet:1/view:2/leader:9/field:positions", "Масса"),
+       {{"kind", "leader_text"}, {"viewNumber", 2}, {"objectRef", 9}, {"field", "positions"},
+        {"expectedText", "Масса"}, {"newText", "Weight"}},
+       {{"probe_type", "leader_text"}, {"view", 2}, {"reference", 9}, {"field", "positions"}, {"source", "Масса"},
+        {"target", "Weight"}, {"occurrence", 0}},
+       Plain::array({"leader_text", 2, 9, "positions"})},
       {"dimension text under",
        [] {
          Plain dimension = item("dimension", "/sheet:1/view:3/dimension:linear:11", "Длина 25");
@@ -383,8 +397,8 @@ TEST(BuildTb2DictionaryPlan, StopsOnMalformedLocatorsRepeatedAddressesAndAnEmpty
   const Case cases[] = {
       {"drawing text", Plain::array({item("drawing_text", "/sheet:1/view:1/text:3", "Сталь")}),
        "Некорректный locator обычного текста: /sheet:1/view:1/text:3"},
-      {"leader", Plain::array({item("leader_text", "/view:1/leader:2/field:shelf", "Сталь")}),
-       "Некорректный locator текста выноски: /view:1/leader:2/field:shelf"},
+      {"leader without a field", Plain::array({item("leader_text", "/view:1/leader:2", "Сталь")}),
+       "Некорректный locator текста выноски: /view:1/leader:2"},
       {"dimension", Plain::array({[] {
          Plain d = item("dimension", "/view:1/dimension:linear:2", "Длина");
          d["editable_text"] = "Длина";
@@ -407,6 +421,21 @@ TEST(BuildTb2DictionaryPlan, StopsOnMalformedLocatorsRepeatedAddressesAndAnEmpty
     SCOPED_TRACE(c.name);
     EXPECT_EQ(failure_of([&] { build_tb2_dictionary_plan(c.items, DICTIONARY); }), c.message);
   }
+}
+
+// A leader field that no writer writes stays Russian with its reason, and the
+// rest of the drawing is planned: its locator never stops the plan.
+TEST(BuildTb2DictionaryPlan, LeavesALeaderFieldWithoutAWriterUnapplied) {
+  const auto plan = build_tb2_dictionary_plan(
+      Plain::array({item("leader_text", "/sheet:1/view:1/leader:2/field:shelf", "Сталь"),
+                    item("leader_text", "/sheet:1/view:1/leader:2/field:text_on_shelf", "Масса")}),
+      DICTIONARY);
+  EXPECT_EQ(plan.unapplied, Plain::array({{{"locator", "/sheet:1/view:1/leader:2/field:shelf"},
+                                           {"kind", "leader_text"},
+                                           {"source", "Сталь"},
+                                           {"reason", "Поле выноски 'shelf' не записывается."}}}));
+  ASSERT_EQ(plan.replacements.text_replacements.size(), 1u);
+  EXPECT_EQ(plan.replacements.text_replacements[0]["field"], "text_on_shelf");
 }
 
 TEST(BuildTb2DictionaryPlan, TellsEqualTextsApartByAddressAndCountsTheirOccurrences) {

@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "analysis/text_rules/text_rules.hpp"
-#include "gateway/kompas_gateway.hpp"
 #include "corvane/errors.hpp"
+#include "gateway/kompas_gateway.hpp"
 #include "helpers/drawing_write_pass.hpp"
 #include "helpers/fixtures.hpp"
 #include "helpers/temp_dir.hpp"
@@ -103,13 +103,14 @@ void save_plan_drawing(const fs::path& path) {
   b.cell(1, 0, TextBuilder().lit("Общая строка"), 1, 2);
   b.cell(2, 0, TextBuilder().vertical(TextBuilder().lit("Вертикально")));
   b.cell(2, 1, TextBuilder().lit("20"));
-  b.technical_demand(TextBuilder()
-                         .props({{"Numbering", 1}})
-                         .lit("1. Размеры для справок.")
-                         .line()
-                         .props({{"Numbering", 1}})
-                         .lit("2. Покрыть эмалью ПФ-115."),
-                     {{"IsCreated", true}, {"BlocksStartLineNumbers", {0}}, {"BlocksGabarits", {20.0, 80.0, 185.0, 40.0}}});
+  b.technical_demand(
+      TextBuilder()
+          .props({{"Numbering", 1}})
+          .lit("1. Размеры для справок.")
+          .line()
+          .props({{"Numbering", 1}})
+          .lit("2. Покрыть эмалью ПФ-115."),
+      {{"IsCreated", true}, {"BlocksStartLineNumbers", {0}}, {"BlocksGabarits", {20.0, 80.0, 185.0, 40.0}}});
   kompas_sim::AnnotationBuilder annotations(b.to_json());
   annotations.view(1).leader().text("TextOnShelf", "Паять ПОС-61");
   annotations.dimension("line").text("TextUnder", "Размер для справок").text("NominalText", "40");
@@ -271,7 +272,7 @@ INSTANTIATE_TEST_SUITE_P(
                 2,
                 4,
                 1,
-                {"Сталь 45", "1.", "2."}},
+                {"Сталь 45"}},
         // Point 4 and the blank line after it are one point: its translation takes both lines.
         Written{DRAWING_TEXTS_ON_THEIR_SHEETS.c_str(),
                 {{"('drawing_text', 1, 4, (-20.0, -30.0, 0.0))", "Blunt sharp\nedges"},
@@ -289,7 +290,7 @@ INSTANTIATE_TEST_SUITE_P(
                 3,
                 4,
                 1,
-                {"1.", "2. Неуказанные предельные отклонения H14, h14.", "2.", "4."}},
+                {"2. Неуказанные предельные отклонения H14, h14."}},
         Written{"two_sheets.cdw",
                 {{"('stamp_cell', 1, 1)", "Drive shaft"}, {"('stamp_cell', 1, 110)", "Ivanov"}},
                 0,
@@ -298,28 +299,86 @@ INSTANTIATE_TEST_SUITE_P(
                 0,
                 {"ООО «Техмаш»\nг. Тула", "Сталь 45 ГОСТ 1050-2013"}}));
 
-// A leader field that the plan has no write for stops the whole plan with
-// its Russian message; nothing is written and the document is closed.
-TEST_F(PlanWriteVerify, AMalformedLocatorStopsTheSequenceWithoutAWrite) {
-  start("annotations.cdw");
-  {
-    SQLite::Database db(dictionary.string(), SQLite::OPEN_READWRITE);
-    db.exec("INSERT INTO dictionary_entries (source_ru, target_en) VALUES ('Втулка', 'Bushing')");
+// A drawing whose leaders use every text field that the extraction gives: a
+// simple leader, a position leader with a letter in its number and a text
+// under it, a brand leader.
+void save_leader_drawing(const fs::path& path) {
+  kompas_sim::DrawingBuilder sheets;
+  sheets.sheet("graphic.lyt", 1);
+  kompas_sim::DrawingObjectsBuilder b(sheets.to_json());
+  b.view(1, {{"Name", "Вид спереди"}, {"X", 60.0}, {"Y", 150.0}});
+  kompas_sim::AnnotationBuilder annotations(b.to_json());
+  annotations.view(1).leader().text("TextOnShelf", "Паять ПОС-61");
+  annotations.leader(21).text("Positions", "5а").text("UnderPositionText", "Втулка");
+  annotations.leader(22).text("Designation", "Клеймо ОТК");
+  annotations.save(path);
+}
+
+// Every leader field that the extraction gives is planned, written through the
+// typed plan and proved like the others: the position leader's number and the
+// text under it included, each found in the copy with its target.
+TEST_F(PlanWriteVerify, EveryLeaderFieldIsWrittenAndProved) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> drawing;
+    std::vector<std::pair<std::string, std::string>> entries;
+    std::map<std::string, std::string> written;
+  };
+  const std::string field_key = "(('leader_text', '/sheet:1/view:1/leader:*/field:";
+  const std::vector<Case> cases{
+      {"the fixture's position leader",
+       [](const fs::path& path) { fs::copy_file(test_helpers::sim_fixture_path("annotations.cdw"), path); },
+       {{"Втулка", "Bushing"}},
+       {{field_key + "text_on_shelf'), 0)", "Solder POS-61"},
+        {field_key + "designation'), 0)", "QC mark"},
+        {field_key + "under_position_text'), 0)", "Bushing"}}},
+      {"every field of three leaders",
+       save_leader_drawing,
+       {{"Втулка", "Bushing"}, {"5а", "5a"}},
+       {{field_key + "text_on_shelf'), 0)", "Solder POS-61"},
+        {field_key + "designation'), 0)", "QC mark"},
+        {field_key + "positions'), 0)", "5a"},
+        {field_key + "under_position_text'), 0)", "Bushing"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    gateway.close();
+    kompas_sim::Server::instance().reset();
+    k = &kompas_sim::Server::instance().start_running({.visible = true});
+    for (const auto& file : {source, working, dictionary}) fs::remove(file);
+    c.drawing(source);
+    fs::copy_file(source, working);
+    save_dictionary(dictionary);
+    {
+      SQLite::Database db(dictionary.string(), SQLite::OPEN_READWRITE);
+      for (const auto& [russian, english] : c.entries) {
+        SQLite::Statement insert(db, "INSERT INTO dictionary_entries (source_ru, target_en) VALUES (?, ?)");
+        insert.bind(1, russian);
+        insert.bind(2, english);
+        insert.exec();
+      }
+    }
+    source_bytes = bytes(source);
+    gateway.open();
+
+    const auto run = plan_write_verify(gateway, working, dictionary);
+    EXPECT_EQ(run.verification["all_text_readback_verified"], true);
+    EXPECT_EQ(run.verification["formatting_verified"], true);
+    for (const auto& row : run.pass.plan.unapplied)
+      for (const auto& [russian, english] : c.entries) EXPECT_NE(row["source"], russian) << row.dump();
+    EXPECT_TRUE(run.pass.build.skipped.empty());
+    EXPECT_EQ(bytes(source), source_bytes);
+    const auto after = texts_by_key(run.after);
+    for (const auto& [key, text] : c.written) {
+      SCOPED_TRACE(key);
+      ASSERT_TRUE(after.count(key)) << "no such text in the copy";
+      EXPECT_EQ(after.at(key), text);
+    }
+    const auto& changes = run.pass.plan.replacements.expected_changes;
+    EXPECT_EQ(std::count_if(changes.begin(), changes.end(),
+                            [](const Plain& change) { return change["probe_type"] == "leader_text"; }),
+              static_cast<std::ptrdiff_t>(c.written.size()));
   }
-  const std::string pristine = bytes(working);
-  const Plain analysed = analysis_items(gateway, working);
-  const Plain before = _scan_complete_report(working, dictionary, &gateway, PHASE_BEFORE);
-  const auto documents = k->documents();
-  try {
-    write_working_copy(gateway, working, dictionary, before, analysed);
-    ADD_FAILURE() << "the plan was written";
-  } catch (const corvane::RuntimeError& error) {
-    EXPECT_THAT(error.what(), ::testing::StartsWith("Некорректный locator текста выноски: doc:"));
-    EXPECT_THAT(error.what(), ::testing::EndsWith("/field:under_position_text"));
-  }
-  EXPECT_EQ(bytes(working), pristine);
-  EXPECT_EQ(bytes(source), source_bytes);
-  EXPECT_EQ(k->documents(), documents);
 }
 
 // The replacement's own address: what the plan must have recorded for it.
@@ -394,11 +453,7 @@ class FixtureTexts : public PlanWriteVerify, public ::testing::WithParamInterfac
 TEST_P(FixtureTexts, NoWriteChangesACommandSequenceAndEveryReplacementHasOneChangeAndOneAddress) {
   namespace plan = translation::drawing_plan;
   start(GetParam());
-  // A leader field without a write stops the whole plan (a test of its own), so its texts are left out.
-  Plain items = Plain::array();
-  for (const auto& item : analysis_items(gateway, working))
-    if (item.value("locator", std::string()).find("/field:under_position_text") == std::string::npos)
-      items.push_back(item);
+  const Plain items = analysis_items(gateway, working);
   std::vector<std::string> texts;
   for (const auto& item : items) {
     texts.push_back(analysis::language_text_for_item(item));
@@ -565,11 +620,12 @@ class WriteSequenceFaults : public PlanWriteVerify {
       for (const char* held : {"all_text_readback_verified", "formatting_verified", "table_grid_verified"})
         EXPECT_EQ(verification[held], true) << held;
     }
-    std::printf("%s shard %lld of %lld: %zu runs of %lld calls (%lld planning reads), %zu refused, %zu proved, "
-                "%zu as the clean run\n",
-                fixture.empty() ? "end-to-end" : fixture.c_str(), static_cast<long long>(shard + 1),
-                static_cast<long long>(shards), mine.size(), static_cast<long long>(calls),
-                static_cast<long long>(planning_calls), refused, proved, as_clean);
+    std::printf(
+        "%s shard %lld of %lld: %zu runs of %lld calls (%lld planning reads), %zu refused, %zu proved, "
+        "%zu as the clean run\n",
+        fixture.empty() ? "end-to-end" : fixture.c_str(), static_cast<long long>(shard + 1),
+        static_cast<long long>(shards), mine.size(), static_cast<long long>(calls),
+        static_cast<long long>(planning_calls), refused, proved, as_clean);
     EXPECT_GT(refused, 0u) << "no failure of the shard was refused";
   }
 };

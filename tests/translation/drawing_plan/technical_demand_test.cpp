@@ -86,6 +86,20 @@ TEST(TranslateTechnicalDemand, TranslatesPointsAndSentencesAndMapsTheLines) {
        "Размеры для справок.\nРазмеры для справок.",
        {"Размеры для справок."},
        Plain::array({mapping(0, {0}, false), mapping(1, {1}, false)})},
+      {"point numbers stay as they are and are not missing",
+       "1. Покрыть грунтом.\n2. Окрасить эмалью. Сушить 2 ч.",
+       {{"Покрыть грунтом.", "Apply primer."}, {"Окрасить эмалью.", "Paint."}},
+       std::nullopt,
+       "1. Apply primer.\n2. Paint. Сушить 2 ч.",
+       {"Сушить 2 ч."},
+       Plain::array({mapping(0, {0}, false), mapping(1, {1}, false)})},
+      {"a numbered point without any translation is missing whole",
+       "1. Покрыть грунтом.\n2. Окрасить эмалью.",
+       {{"Покрыть грунтом.", "Apply primer."}},
+       std::nullopt,
+       "1. Apply primer.\n2. Окрасить эмалью.",
+       {"2. Окрасить эмалью."},
+       Plain::array({mapping(0, {0}, false), mapping(1, {1}, false)})},
       {"an empty text is one empty line", "", {}, std::nullopt, "", {}, Plain::array({mapping(0, {0}, false)})},
   };
   for (const auto& c : cases) {
@@ -138,7 +152,8 @@ TEST(TechnicalDemandSourceLineMap, DescribesEveryLineOrNone) {
   const Case empty_cases[] = {
       {"no metadata", Plain()},
       {"another length", Plain::array({line(true, 1), line(true, 0)})},
-      {"numbering null", Plain::array({line(true, 1), Plain{{"new_line", true}, {"numbering", nullptr}}, line(true, 0)})},
+      {"numbering null",
+       Plain::array({line(true, 1), Plain{{"new_line", true}, {"numbering", nullptr}}, line(true, 0)})},
       {"an entry that is no map", Plain::array({line(true, 1), 5, line(true, 0)})},
   };
   for (const auto& c : empty_cases) {

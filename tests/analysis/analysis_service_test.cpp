@@ -25,8 +25,8 @@ Json stamp_inspection() {
 }
 
 Json extraction(const std::string& document_id) {
-  const Json segment = {{"type", "literal"}, {"text", "Острые кромки притупить"}, {"line_index", 0},
-                        {"item_index", 0},   {"item_type", 0},                 {"font_name", "GOST type A"}};
+  const Json segment = {{"type", "literal"}, {"text", "Острые кромки притупить"}, {"line_index", 0}, {"item_index", 0},
+                        {"item_type", 0},    {"font_name", "GOST type A"}};
   return Json{{"document_id", document_id},
               {"items", Json::array({Json{{"locator", "doc:" + document_id + "/sheet:1/view:1/text:8"},
                                           {"sheet", 1},
@@ -88,8 +88,7 @@ class AnalysisService : public ::testing::Test {
                        std::to_string(total));
     };
     options.file_completed = [this](const analysis::FileAnalysis& result, int position, int) {
-      events.push_back("completed " + fs::path(result.file_path).filename().string() + " " +
-                       std::to_string(position));
+      events.push_back("completed " + fs::path(result.file_path).filename().string() + " " + std::to_string(position));
     };
     return options;
   }
@@ -111,16 +110,16 @@ class AnalysisService : public ::testing::Test {
 TEST_F(AnalysisService, RunsEveryDrawingThroughItsCopyInOrderAndReportsProgress) {
   const auto result = service().analyze({files[0], files[1]}, logged());
   const std::vector<std::string> per_drawing = {
-      "document_open", "inspect_drawing_stamp",     "inspect_drawing_stamp", "inspect_drawing_stamp",
-      "document_close", "document_open", "kompas_extract_text_items", "inspect_drawing_stamp", "document_close"};
+      "document_open", "inspect_drawing_stamp",     "inspect_drawing_stamp", "inspect_drawing_stamp", "document_close",
+      "document_open", "kompas_extract_text_items", "inspect_drawing_stamp", "document_close"};
   std::vector<std::string> expected = {"open"};
   for (int i = 0; i < 2; ++i) expected.insert(expected.end(), per_drawing.begin(), per_drawing.end());
   expected.push_back("close");
   EXPECT_EQ(script->names(), expected);
   EXPECT_EQ(events, (std::vector<std::string>{"progress 0/2 Редуктор СБ.cdw", "started Редуктор СБ.cdw 1/2",
                                               "completed Редуктор СБ.cdw 1", "progress 1/2 Редуктор СБ.cdw",
-                                              "progress 1/2 Вал.cdw", "started Вал.cdw 2/2",
-                                              "completed Вал.cdw 2", "progress 2/2 Вал.cdw"}));
+                                              "progress 1/2 Вал.cdw", "started Вал.cdw 2/2", "completed Вал.cdw 2",
+                                              "progress 2/2 Вал.cdw"}));
 
   // The copies: write then read, inside the batch folder's attempt folders; the batch folder is gone afterwards.
   const auto opens = arguments_of("document_open");
@@ -136,9 +135,14 @@ TEST_F(AnalysisService, RunsEveryDrawingThroughItsCopyInOrderAndReportsProgress)
   EXPECT_FALSE(fs::exists(copy.parent_path().parent_path()));
   const Json stamp_read = arguments_of("inspect_drawing_stamp")[3];
   EXPECT_EQ(stamp_read, (Json{{"documentScope", "owned"}, {"cellIds", {2, 3, 5}}}));
-  for (const auto& close : arguments_of("document_close")) {
-    EXPECT_EQ(close["keepConnected"], true);
-    EXPECT_EQ(close["discard_changes"], false);
+  // The styled copy is closed keeping its saved state; the read copy, the
+  // batch's own, is closed dropping whatever its Changed flag says.
+  const auto closes = arguments_of("document_close");
+  ASSERT_EQ(closes.size(), 4u);
+  for (std::size_t i = 0; i < closes.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(closes[i]["keepConnected"], true);
+    EXPECT_EQ(closes[i]["discard_changes"], i % 2 == 1);
   }
 
   ASSERT_EQ(result.files.size(), 2u);
@@ -288,7 +292,8 @@ TEST_F(AnalysisService, RefusesBadArgumentsAndAFailedOpeningBeforeAnyDocument) {
   const std::vector<Case> cases = {
       {"no drawing style", [](analysis::AnalysisOptions& o) { o.drawing_style_id = 0; },
        "Номер английского стиля шаблона чертежа должен быть > 0.", false},
-      {"no drawing style, layout off", [](analysis::AnalysisOptions& o) {
+      {"no drawing style, layout off",
+       [](analysis::AnalysisOptions& o) {
          o.drawing_style_id = -1;
          o.drawing_layout = false;
        },
@@ -359,7 +364,8 @@ TEST(AnalysisServiceNames, CopiesSettingsAndFolders) {
   EXPECT_TRUE(a.filename().string().starts_with("Вал_"));
   EXPECT_TRUE(a.filename().string().ends_with(".analysis.cdw"));
   EXPECT_EQ(a.filename().string().size(), std::string("Вал_").size() + 12 + std::string(".analysis.cdw").size());
-  EXPECT_TRUE(analysis::specification_working_copy(attempt, "/p/Вал.spw").filename().string().ends_with(".working.spw"));
+  EXPECT_TRUE(
+      analysis::specification_working_copy(attempt, "/p/Вал.spw").filename().string().ends_with(".working.spw"));
 
   struct Case {
     const char* value;

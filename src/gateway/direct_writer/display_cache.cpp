@@ -53,7 +53,8 @@ struct Families {
 };
 
 // Everything between attaching and the clean-up: the open, the families, the
-// redraw and the save. `opened` receives the document as soon as it exists.
+// redraw and the save. `opened` receives the document as soon as it is known
+// to be this call's own, never a document of the user's.
 void write_document(::com::ComRuntime& runtime, const Dispatch& api5, const Dispatch& application,
                     const std::filesystem::path& path, const Families& families, Dispatch& opened) {
   const std::string path_text = os::path_text(path);

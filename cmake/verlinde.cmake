@@ -12,6 +12,12 @@ if(VERLINDE_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# A sanitized debug build links a dozen programs of several hundred MB each,
+# mostly debug sections: compressed, a build folder takes a third of the disk.
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND CMAKE_BUILD_TYPE STREQUAL "Debug")
+  add_link_options(-Wl,--compress-debug-sections=zlib)
+endif()
+
 # One static library per layer, from the sources of its folders.
 function(verlinde_layer_library name)
   cmake_parse_arguments(ARG "" "" "DIRS;LINK" ${ARGN})

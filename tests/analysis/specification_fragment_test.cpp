@@ -8,6 +8,7 @@
 
 #include "analysis/analysis_service/analysis_service.hpp"
 #include "corvane/errors.hpp"
+#include "helpers/scoped_env.hpp"
 #include "helpers/scripted_gateway.hpp"
 #include "helpers/temp_dir.hpp"
 
@@ -21,18 +22,24 @@ std::string sha256(const std::string& text) {
 }
 
 Json item(const std::string& value, std::int64_t bits = 0, const std::string& font = "GOST type A") {
-  return Json{{"value", value}, {"item_type", 0}, {"item_category", 0}, {"font_name", font},
-              {"height", 3.5},  {"narrowing", 1.0}, {"color", 0},        {"bit_vector", bits}};
+  return Json{{"value", value}, {"item_type", 0},   {"item_category", 0}, {"font_name", font},
+              {"height", 3.5},  {"narrowing", 1.0}, {"color", 0},         {"bit_vector", bits}};
 }
 
 Json line(const Json& items, std::int64_t style = 1) {
-  return Json{{"style", style}, {"align", 0}, {"numbering", 0}, {"level", 0}, {"step", 0.0},
-              {"step_before_paragraph", 0.0}, {"step_after_paragraph", 0.0}, {"items", items}};
+  return Json{{"style", style},
+              {"align", 0},
+              {"numbering", 0},
+              {"level", 0},
+              {"step", 0.0},
+              {"step_before_paragraph", 0.0},
+              {"step_after_paragraph", 0.0},
+              {"items", items}};
 }
 
 Json reading(const Json& lines, const std::string& value) {
-  return Json{{"available", true}, {"value", value}, {"editable", true}, {"contains_hypertext", false},
-              {"lines", lines},    {"api5_formatting", {{"alignment", 0}}}};
+  return Json{{"available", true},           {"value", value}, {"editable", true},
+              {"contains_hypertext", false}, {"lines", lines}, {"api5_formatting", {{"alignment", 0}}}};
 }
 
 Json entry(std::int64_t view, std::int64_t reference, double x, double y, const Json& text) {
@@ -59,9 +66,8 @@ std::string failure(const std::function<void()>& call) {
 TEST(SpecificationFragment, ItemsCarryLocatorGeometryAndSignature) {
   const Json first = reading(Json::array({line(Json::array({item("Корпус")}))}), "Корпус");
   const Json second = reading(Json::array({line(Json::array({item("Вал выходной")}))}), "Вал выходной");
-  const auto items =
-      analysis::fragment_analysis_items(inspection({entry(1, 11, 10.0, 20.0, first), entry(1, 12, 10.0, 20.0, second)}),
-                                        "abc");
+  const auto items = analysis::fragment_analysis_items(
+      inspection({entry(1, 11, 10.0, 20.0, first), entry(1, 12, 10.0, 20.0, second)}), "abc");
   ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(items[0]["kind"], "fragment_text");
   EXPECT_EQ(items[0]["locator"], "doc:abc/view:1/text:11");
@@ -113,8 +119,9 @@ TEST(SpecificationFragment, ItemsRefuseIncompleteInspections) {
     EXPECT_EQ(failure([&] { analysis::fragment_analysis_items(c.inspection, "d"); }), c.message);
   }
   // The same reference in another view is another text.
-  EXPECT_EQ(analysis::fragment_analysis_items(inspection({entry(1, 5, 0, 0, good), entry(2, 5, 0, 0, good)}), "d").size(),
-            2u);
+  EXPECT_EQ(
+      analysis::fragment_analysis_items(inspection({entry(1, 5, 0, 0, good), entry(2, 5, 0, 0, good)}), "d").size(),
+      2u);
 }
 
 TEST(SpecificationFragment, ProfilesFollowTheSwitchesAndSignWithSpacedJson) {
@@ -137,8 +144,8 @@ TEST(SpecificationFragment, ProfilesFollowTheSwitchesAndSignWithSpacedJson) {
 
 TEST(SpecificationFragment, TargetSignatureRepeatsTheLastLineAndEmptiesBlankLines) {
   const Json one = reading(Json::array({line(Json::array({item("Корпус")}), 3)}), "Корпус");
-  const Json two = reading(Json::array({line(Json::array({item("Корпус")}), 3), line(Json::array({item("Корпус")}), 3)}),
-                           "");
+  const Json two =
+      reading(Json::array({line(Json::array({item("Корпус")}), 3), line(Json::array({item("Корпус")}), 3)}), "");
   EXPECT_EQ(analysis::target_format_signature(one, "Housing\nsteel"), analysis::_format_signature(two));
   const Json emptied = reading(Json::array({line(Json::array(), 3)}), "");
   EXPECT_EQ(analysis::target_format_signature(one, ""), analysis::_format_signature(emptied));
@@ -152,7 +159,8 @@ TEST(SpecificationFragment, TargetSignatureRepeatsTheLastLineAndEmptiesBlankLine
 TEST(SpecificationFragment, RebaseFindsTheReportTextsByGeometry) {
   const Json a = reading(Json::array({line(Json::array({item("Корпус")}))}), "Корпус");
   const Json b = reading(Json::array({line(Json::array({item("Крышка")}))}), "Крышка");
-  const Json report = analysis::fragment_analysis_items(inspection({entry(1, 11, 5.0, 5.0, a), entry(1, 12, 5.0, 15.0, b)}), "old");
+  const Json report =
+      analysis::fragment_analysis_items(inspection({entry(1, 11, 5.0, 5.0, a), entry(1, 12, 5.0, 15.0, b)}), "old");
   // A new fragment: new references, same places and order.
   const Json fresh = inspection({entry(1, 31, 5.0, 5.0, a), entry(1, 32, 5.0, 15.0, b)});
   const Json live = analysis::rebase_fragment_items(report, fresh, "new");
@@ -191,10 +199,12 @@ class FragmentPreparation : public ::testing::Test {
       if (fail) fail(name);
       if (name == "document_open") return Json{{"document_id", "w1"}};
       if (name == "inspect_specification") {
-        const bool after = ++inspections > 1 && switched;
-        return Json{{"descriptions", {Json{{"active", true}, {"layoutName", "graphic.lyt"}, {"styleId", after ? 2 : 1}}}}};
+        Json descriptions = leading_descriptions;
+        descriptions.push_back(Json{{"active", true}, {"layoutName", layout_name}, {"styleId", style}});
+        return Json{{"descriptions", descriptions}};
       }
-      if (name == "apply_specification_stamp_style_replacements") switched = true;
+      if (name == "apply_specification_stamp_style_replacements")
+        style = arguments["replacements"][0]["styleId"].get<std::int64_t>();
       if (name == "decompose_specification_to_fragment")
         std::ofstream(arguments["outputPath"].get<std::string>(), std::ios::binary) << "fragment";
       return Json::object();
@@ -211,8 +221,10 @@ class FragmentPreparation : public ::testing::Test {
   std::shared_ptr<test_helpers::GatewayScript> script = std::make_shared<test_helpers::GatewayScript>();
   test_helpers::ScriptedGateway gw{script};
   std::function<void(const std::string&)> fail;
-  int inspections = 0;
-  bool switched = false;
+  // The copy's descriptions: these entries, then the active one.
+  Json leading_descriptions = Json::array();
+  Json layout_name = "graphic.lyt";
+  std::int64_t style = 1;
 };
 
 TEST_F(FragmentPreparation, StylesDecomposesAndClosesTheCopy) {
@@ -222,10 +234,11 @@ TEST_F(FragmentPreparation, StylesDecomposesAndClosesTheCopy) {
                                       "apply_specification_stamp_style_replacements", "inspect_specification",
                                       "decompose_specification_to_fragment", "document_close"}));
   const Json replacement = script->calls[2].arguments["replacements"][0];
-  EXPECT_EQ(replacement.dump(),
-            R"({"descriptionIndex":0,"expectedLayoutName":"graphic.lyt","expectedStyleId":1,"layoutName":"graphic.lyt","styleId":2})");
-  EXPECT_EQ(script->calls[4].arguments.dump(),
-            R"({"outputPath":")" + prep.fragment_path + R"(","sheetSpacing":300.0,"approximation":0.4,"overwrite":false})");
+  EXPECT_EQ(
+      replacement.dump(),
+      R"({"descriptionIndex":0,"expectedLayoutName":"graphic.lyt","expectedStyleId":1,"layoutName":"graphic.lyt","styleId":2})");
+  EXPECT_EQ(script->calls[4].arguments.dump(), R"({"outputPath":")" + prep.fragment_path +
+                                                   R"(","sheetSpacing":300.0,"approximation":0.4,"overwrite":false})");
   EXPECT_EQ(script->calls[5].arguments["discard_changes"], true);
   EXPECT_TRUE(prep.layout_replaced);
   EXPECT_TRUE(prep.source_unchanged());
@@ -256,7 +269,8 @@ TEST_F(FragmentPreparation, FailuresCloseTheCopyAndRefuseBadPaths) {
        "Рабочая копия должна иметь расширение .spw: " + (folder / "b.cdw").string()},
       {"fragment", source, folder / "b.spw", folder / "b.cdw",
        "Результат должен иметь расширение .frw: " + (folder / "b.cdw").string()},
-      {"same as source", source, source, folder / "b.frw", "Рабочие файлы спецификации не должны совпадать с исходным SPW."},
+      {"same as source", source, source, folder / "b.frw",
+       "Рабочие файлы спецификации не должны совпадать с исходным SPW."},
       {"working exists", source, folder / "w" / "copy.spw", folder / "x.frw", "Временная SPW или FRW уже существует."},
   };
   for (const auto& c : cases) {
@@ -265,6 +279,80 @@ TEST_F(FragmentPreparation, FailuresCloseTheCopyAndRefuseBadPaths) {
     EXPECT_EQ(failure([&] { analysis::prepare_specification_fragment(gw, c.source, c.working, c.fragment); }),
               c.message);
     EXPECT_TRUE(script->calls.empty());
+  }
+}
+
+TEST_F(FragmentPreparation, BadStyleNumbersAreRefusedBeforeAnyCall) {
+  struct Case {
+    std::string label;
+    std::optional<analysis::StyleTargetMap> table;
+    std::optional<std::int64_t> target_style_id;
+    const char* configured;  // VERLINDE_SPEC_STYLE_ID
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"table target 0", analysis::StyleTargetMap{{1, 0}}, std::nullopt, nullptr,
+       "Английский номер стиля должен быть положительным целым числом."},
+      {"table source below 1", analysis::StyleTargetMap{{-3, 2}}, std::nullopt, nullptr,
+       "Русский номер стиля должен быть положительным целым числом."},
+      {"passed style 0", std::nullopt, 0, nullptr, "Номер целевого стиля спецификации должен быть положительным."},
+      {"configured style not a number", std::nullopt, std::nullopt, "2a",
+       "VERLINDE_SPEC_STYLE_ID должен быть целым числом."},
+      {"configured style 0", std::nullopt, std::nullopt, "0", "VERLINDE_SPEC_STYLE_ID должен быть положительным."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    test_helpers::ScopedEnv configured("VERLINDE_SPEC_STYLE_ID", c.configured);
+    script->calls.clear();
+    EXPECT_EQ(failure([&] {
+                analysis::prepare_specification_fragment(gw, source, folder / "w" / "copy.spw",
+                                                         folder / "w" / "copy.frw", true, "", c.target_style_id,
+                                                         c.table);
+              }),
+              c.message);
+    EXPECT_TRUE(script->calls.empty());
+    // Nothing is left behind that would refuse the next attempt.
+    EXPECT_FALSE(fs::exists(folder / "w" / "copy.spw"));
+  }
+}
+
+TEST_F(FragmentPreparation, TakesTheDescriptionAndStyleAsTheSpecificationPipeline) {
+  // An unreadable entry before the active one: the position counts readable entries only.
+  leading_descriptions = Json::array({"broken"});
+  test_helpers::ScopedEnv configured("VERLINDE_SPEC_STYLE_ID", " 5 ");
+  test_helpers::ScopedEnv library("VERLINDE_SPEC_LAYOUT_LIBRARY", nullptr);
+  const auto prep = prepare();
+  EXPECT_EQ(prep.description_index, 0);
+  EXPECT_EQ(prep.target_style_id, 5);
+  EXPECT_EQ(script->calls[2].arguments["replacements"][0]["descriptionIndex"], 0);
+
+  // A library that is not a text reads as none.
+  fs::remove_all(folder / "w");
+  layout_name = nullptr;
+  EXPECT_EQ(failure([&] { prepare(); }), "КОМПАС не сообщил библиотеку стиля исходной SPW.");
+  EXPECT_EQ(script->names().back(), "document_close");
+}
+
+TEST(SpecificationFragment, RoundingNoiseGivesOneGeometryKey) {
+  struct Case {
+    std::string label;
+    double before, after;
+  };
+  const std::vector<Case> cases = {
+      {"either side of zero", -1e-9, 1e-9},
+      {"signed zeros", -0.0, 0.0},
+      {"either side of a whole number", 0.9999999999, 1.0000000001},
+  };
+  const Json text = reading(Json::array({line(Json::array({item("Корпус")}))}), "Корпус");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Json report = analysis::fragment_analysis_items(inspection({entry(1, 11, c.before, c.before, text)}), "old");
+    const Json fresh = inspection({entry(1, 31, c.after, c.after, text)});
+    EXPECT_EQ(analysis::fragment_geometry_key(report[0]).dump(),
+              analysis::fragment_analysis_items(fresh, "new")[0]["geometry_key"].dump());
+    const Json live = analysis::rebase_fragment_items(report, fresh, "new");
+    ASSERT_EQ(live.size(), 1u);
+    EXPECT_EQ(live[0]["locator"], "doc:new/view:1/text:31");
   }
 }
 

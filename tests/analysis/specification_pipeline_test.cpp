@@ -14,6 +14,7 @@
 
 #include "corvane/errors.hpp"
 #include "gateway/kompas_gateway.hpp"
+#include "helpers/scoped_env.hpp"
 #include "platform/kompas_sim/faults.hpp"
 #include "platform/kompas_sim/instance.hpp"
 #include "platform/kompas_sim/server.hpp"
@@ -39,31 +40,7 @@ std::string failure(const std::function<void()>& call) {
   return "<no failure>";
 }
 
-// Sets an environment variable for the length of a scope, then restores it.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test_helpers::ScopedEnv;
 
 // ---- The readback check and the snapshot on hand-made readings ----
 

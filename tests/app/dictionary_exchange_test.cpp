@@ -18,6 +18,7 @@
 #include "helpers/fake_prompts.hpp"
 #include "helpers/qt_app.hpp"
 #include "helpers/sqlite_test_support.hpp"
+#include "platform/os/hunspell_spell_checker.hpp"
 
 namespace {
 
@@ -40,7 +41,7 @@ std::vector<std::pair<int, int>> marks_of(const QTextBlock& block) {
 
 TEST(RussianSpellHighlighterTest, MarksEachBlocksWordsWithTheIgnoredValues) {
   qt_test::ensure_application();
-  auto checker = std::make_shared<app::RussianSpellChecker>(kFixture);
+  auto checker = std::make_shared<app::RussianSpellChecker>(std::make_unique<os::HunspellSpellChecker>(kFixture));
   ASSERT_TRUE(checker->available());
   std::vector<std::set<QString>> asked;
   app::ui::SpellingIssueProvider provider = [&](const QString& text, const std::set<QString>& ignored) {
@@ -67,7 +68,7 @@ TEST(RussianSpellHighlighterTest, MarksEachBlocksWordsWithTheIgnoredValues) {
 
 TEST(RussianSpellHighlighterTest, InstalledCheckerMarksTheGridAndTheRussianEditorOnly) {
   qt_test::ensure_application();
-  auto checker = std::make_shared<app::RussianSpellChecker>(kFixture);
+  auto checker = std::make_shared<app::RussianSpellChecker>(std::make_unique<os::HunspellSpellChecker>(kFixture));
   app::ui::install_russian_spelling([checker](const QString& text, const std::set<QString>& ignored) {
     std::vector<SpellingIssue> issues;
     for (const auto& issue : checker->issues(text, QStringList(ignored.begin(), ignored.end())))

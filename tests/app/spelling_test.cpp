@@ -1,12 +1,20 @@
 // Russian spelling hints: the filters over a tiny Hunspell dictionary, the
 // cache, and an unavailable dictionary.
+#include "app/spelling/spelling.hpp"
+
 #include <gtest/gtest.h>
 
-#include "app/spelling/spelling.hpp"
+#include "corvane/log.hpp"
+#include "platform/os/hunspell_spell_checker.hpp"
 
 namespace {
 
 const std::filesystem::path kFixture = std::filesystem::path(VERLINDE_SOURCE_DIR) / "tests/fixtures/spelling";
+
+// A checker over a Hunspell dictionary folder.
+std::unique_ptr<os::SpellChecker> hunspell(const std::filesystem::path& folder) {
+  return std::make_unique<os::HunspellSpellChecker>(folder);
+}
 
 QStringList words_of(const std::vector<app::SpellingIssue>& issues) {
   QStringList words;
@@ -15,7 +23,7 @@ QStringList words_of(const std::vector<app::SpellingIssue>& issues) {
 }
 
 TEST(RussianSpelling, FiltersDropEngineeringTokens) {
-  app::RussianSpellChecker checker(kFixture);
+  app::RussianSpellChecker checker(hunspell(kFixture));
   ASSERT_TRUE(checker.available());
   struct Case {
     const char* text;
@@ -43,7 +51,7 @@ TEST(RussianSpelling, FiltersDropEngineeringTokens) {
 }
 
 TEST(RussianSpelling, RangesCountUtf16UnitsAndAnswersComeFromTheCache) {
-  app::RussianSpellChecker checker(kFixture);
+  app::RussianSpellChecker checker(hunspell(kFixture));
   const QString text = QString::fromUtf8("\xF0\x9F\x98\x80 болт гаика");  // an emoji: two UTF-16 units
   const auto first = checker.issues(text);
   ASSERT_EQ(first.size(), 1U);
@@ -63,10 +71,24 @@ TEST(RussianSpelling, RangesCountUtf16UnitsAndAnswersComeFromTheCache) {
 }
 
 TEST(RussianSpelling, MissingDictionaryIsUnavailableAndReportsNothing) {
-  app::RussianSpellChecker checker(kFixture / "missing");
+  corvane::LogCapture log;
+  app::RussianSpellChecker checker(hunspell(kFixture / "missing"));
   EXPECT_FALSE(checker.available());
+  // One line says why the hints are missing.
+  const auto records = log.records();
+  ASSERT_EQ(records.size(), 1U);
+  EXPECT_EQ(records[0].level, corvane::LogLevel::info);
+  EXPECT_EQ(records[0].message, "Подсказки орфографии недоступны: словарь Hunspell ru_RU не найден в " +
+                                    (kFixture / "missing").string() + ".");
   EXPECT_TRUE(checker.raw_errors(QString::fromUtf8("гаика шаиба")).empty());
   EXPECT_TRUE(checker.issues(QString::fromUtf8("гаика шаиба")).empty());
+}
+
+TEST(RussianSpelling, AnAvailableCheckerLogsNothing) {
+  corvane::LogCapture log;
+  app::RussianSpellChecker checker(hunspell(kFixture));
+  ASSERT_TRUE(checker.available());
+  EXPECT_TRUE(log.records().empty());
 }
 
 TEST(RussianSpelling, SystemDictionaryKnowsCommonWords) {

@@ -17,11 +17,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
+fs::path unique_work_folder() {
+  std::random_device rd;
+  return fs::temp_directory_path() / ("verlinde-spw-" + std::to_string(rd()) + std::to_string(rd()));
+}
+
 class SpecificationGateway : public ::testing::Test {
  protected:
   SpecificationGateway() {
-    std::random_device rd;
-    work = fs::temp_directory_path() / ("verlinde-spw-" + std::to_string(rd()) + std::to_string(rd()));
     fs::create_directories(work / "out");
     std::ofstream(work / "out" / "list.spw", std::ios::binary)
         << R"({"format":"verlinde-kompas-sim","version":1,"kind":"specification","next_id":200,"content":{)"
@@ -45,7 +48,9 @@ class SpecificationGateway : public ::testing::Test {
     Server::instance().reset();
   }
 
-  fs::path work;
+  // Declared before the gateway, which takes its journal folder from it: a
+  // path still empty there would put the journal in the working folder.
+  fs::path work = unique_work_folder();
   KompasGateway gw{
       gateway::SettingsMap{{"KOMPAS_API_ARTIFACTS_DIR", (work / "out").string()}, {"KOMPAS_API_ALLOW_LAUNCH", "0"}}};
 };
@@ -93,4 +98,10 @@ TEST_F(SpecificationGateway, CopiesAManualSpecificationIntoANewOneOfTheTargetSty
   EXPECT_EQ(result["snapshot"]["style_id"], 2);
   gw.call("document_close",
           Plain{{"document_id", created["document_id"]}, {"discard_changes", true}, {"keepConnected", true}});
+}
+
+TEST_F(SpecificationGateway, WritesItsJournalIntoTheFixturesOwnFolder) {
+  gw.call("document_open", Plain{{"path", (work / "out" / "list.spw").string()}, {"mode", "read"}});
+  EXPECT_TRUE(fs::is_regular_file(work / "out" / "logs" / "operations.jsonl"));
+  EXPECT_FALSE(fs::exists(fs::current_path() / "out" / "logs" / "operations.jsonl"));
 }

@@ -130,10 +130,7 @@ void check_copy_arguments(const fs::path& source, const fs::path& working, std::
     throw corvane::ArgumentError("Рабочая копия должна быть отдельным файлом .cdw.");
   }
   if (style_mappings) {
-    for (const auto& [from, to] : *style_mappings) {
-      _positive_style_id(from, SOURCE_STYLE_LABEL);
-      _positive_style_id(to, TARGET_STYLE_LABEL);
-    }
+    check_style_target_map(*style_mappings);
   } else if (target_style_id <= 0) {
     throw corvane::ArgumentError("Номер английского стиля шаблона чертежа должен быть > 0.");
   }

@@ -1,7 +1,6 @@
 // Preparing the fragment of a specification: copy, style, decompose, close; the source never touched.
-#include <cstdlib>
-
 #include "analysis/specification_fragment/specification_fragment.hpp"
+#include "analysis/specification_pipeline/specification_pipeline.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/file_digest.hpp"
 #include "corvane/swallow.hpp"
@@ -17,56 +16,6 @@ using Json = nlohmann::ordered_json;
 namespace {
 
 std::string folded_extension(const fs::path& path) { return corvane::text::fold_case(os::path_text(path.extension())); }
-
-std::string environment_text(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? corvane::text::trim(value) : std::string();
-}
-
-// VERLINDE_SPEC_STYLE_ID: empty or unset gives 2, else a positive integer.
-std::int64_t configured_style_id() {
-  const std::string text = environment_text("VERLINDE_SPEC_STYLE_ID");
-  if (text.empty()) return 2;
-  std::size_t used = 0;
-  std::int64_t value = 0;
-  try {
-    value = std::stoll(text, &used);
-  } catch (const std::exception&) {
-    used = 0;
-  }
-  if (used != text.size()) throw corvane::ArgumentError("VERLINDE_SPEC_STYLE_ID должен быть целым числом.");
-  if (value <= 0) throw corvane::ArgumentError("VERLINDE_SPEC_STYLE_ID должен быть положительным.");
-  return value;
-}
-
-struct Description {
-  std::int64_t index = 0;
-  std::string layout_name;
-  std::int64_t style_id = 0;
-};
-
-// The active description, or the first when none is active.
-Description selected_description(const Json& inspection) {
-  if (!inspection.is_object()) throw corvane::RuntimeError("Чтение структуры SPW вернуло неподдерживаемый формат.");
-  const auto list = inspection.find("descriptions");
-  if (list == inspection.end() || !list->is_array() || list->empty())
-    throw corvane::RuntimeError("В SPW не найдено описание спецификации.");
-  std::vector<std::pair<std::int64_t, const Json*>> entries;
-  for (std::size_t i = 0; i < list->size(); ++i)
-    if ((*list)[i].is_object()) entries.emplace_back(static_cast<std::int64_t>(i), &(*list)[i]);
-  if (entries.empty()) throw corvane::RuntimeError("Описания SPW не удалось прочитать.");
-  const std::pair<std::int64_t, const Json*>* chosen = nullptr;
-  for (const auto& entry : entries) {
-    if (entry.second->value("active", false) != true) continue;
-    if (chosen) throw corvane::RuntimeError("В SPW найдено несколько активных описаний спецификации.");
-    chosen = &entry;
-  }
-  if (!chosen) chosen = &entries.front();
-  const Json& d = *chosen->second;
-  const auto style = d.find("styleId");
-  return {chosen->first, d.value("layoutName", std::string()),
-          style != d.end() && style->is_number_integer() ? style->get<std::int64_t>() : 0};
-}
 
 void check_paths(const fs::path& source, const fs::path& working, const fs::path& fragment) {
   if (folded_extension(source) != ".spw")
@@ -88,52 +37,62 @@ void copy_with_times(const fs::path& source, const fs::path& working) {
   fs::last_write_time(working, fs::last_write_time(source));
 }
 
-// The style steps on the open copy: choose the target, switch, read back.
-void style_copy(gateway::KompasGateway& gw, SpecificationPreparation& prep, bool apply_layout,
-                const std::string& target_layout_name, std::optional<std::int64_t> target_style_id,
-                const std::optional<StyleTargetMap>& style_mappings) {
-  const Description source = selected_description(gw.call("inspect_specification", Json{{"documentScope", "owned"}}));
-  prep.description_index = source.index;
-  prep.source_layout_name = source.layout_name;
-  prep.source_style_id = source.style_id;
-  if (style_mappings) prep.style_mappings = style_mapping_payload(*style_mappings);
-  std::string library = corvane::text::trim(target_layout_name);
-  if (library.empty()) library = environment_text("VERLINDE_SPEC_LAYOUT_LIBRARY");
-  if (library.empty()) library = source.layout_name;
-  if (library.empty()) throw corvane::RuntimeError("КОМПАС не сообщил библиотеку стиля исходной SPW.");
-  const std::int64_t configured = target_style_id ? *target_style_id : configured_style_id();
+// The style numbers, refused before anything is copied or sent to KOMPAS: the
+// table's numbers, else the passed or configured style. The configured style
+// (VERLINDE_SPEC_STYLE_ID) is read as the specification pipeline reads it.
+std::int64_t checked_configured_style(bool apply_layout, std::optional<std::int64_t> target_style_id,
+                                      const std::optional<StyleTargetMap>& style_mappings) {
+  if (style_mappings) check_style_target_map(*style_mappings);
+  const std::int64_t configured = target_style_id ? *target_style_id : configured_specification_style_id();
   if (apply_layout && !style_mappings && configured <= 0)
     throw corvane::ArgumentError("Номер целевого стиля спецификации должен быть положительным.");
-  std::int64_t style = source.style_id;
-  if (apply_layout) {
-    if (style_mappings) {
-      const auto found = style_mappings->find(source.style_id);
-      style = found == style_mappings->end() ? source.style_id : found->second;
-    } else {
-      style = configured;
-    }
+  return configured;
+}
+
+SpecificationDescription read_description(gateway::KompasGateway& gw) {
+  return select_specification_description(gw.call("inspect_specification", Json{{"documentScope", "owned"}}));
+}
+
+// The style steps on the open copy: choose the target, switch, read back.
+void style_copy(gateway::KompasGateway& gw, SpecificationPreparation& prep, bool apply_layout,
+                const std::string& target_layout_name, std::int64_t configured_style,
+                const std::optional<StyleTargetMap>& style_mappings) {
+  const SpecificationDescription source = read_description(gw);
+  prep.description_index = source.index;
+  prep.source_layout_name = source.layout_name();
+  prep.source_style_id = source.style_id();
+  std::string library = corvane::text::trim(target_layout_name);
+  if (library.empty()) library = configured_specification_layout();
+  if (library.empty()) library = prep.source_layout_name;
+  if (library.empty()) throw corvane::RuntimeError("КОМПАС не сообщил библиотеку стиля исходной SPW.");
+  std::int64_t style = prep.source_style_id;
+  if (!apply_layout) {
+    library = prep.source_layout_name;
+  } else if (style_mappings) {
+    const auto found = style_mappings->find(prep.source_style_id);
+    style = found == style_mappings->end() ? prep.source_style_id : found->second;
   } else {
-    library = source.layout_name;
+    style = configured_style;
   }
   prep.target_layout_name = library;
   prep.target_style_id = style;
-  if (apply_layout &&
-      (corvane::text::fold_case(library) != corvane::text::fold_case(source.layout_name) || style != source.style_id)) {
+  if (apply_layout && (corvane::text::fold_case(library) != corvane::text::fold_case(prep.source_layout_name) ||
+                       style != prep.source_style_id)) {
     gw.call("apply_specification_stamp_style_replacements",
-            Json{{"replacements", Json::array({Json{{"descriptionIndex", source.index},
-                                                    {"expectedLayoutName", source.layout_name},
-                                                    {"expectedStyleId", source.style_id},
+            Json{{"replacements", Json::array({Json{{"descriptionIndex", prep.description_index},
+                                                    {"expectedLayoutName", prep.source_layout_name},
+                                                    {"expectedStyleId", prep.source_style_id},
                                                     {"layoutName", library},
                                                     {"styleId", style}}})}});
     prep.layout_replaced = true;
   }
-  const Description after = selected_description(gw.call("inspect_specification", Json{{"documentScope", "owned"}}));
-  if (after.index != source.index)
+  const SpecificationDescription after = read_description(gw);
+  if (after.index != prep.description_index)
     throw corvane::RuntimeError("После повторного открытия изменилась активная SPW-описание.");
-  if (corvane::text::fold_case(after.layout_name) != corvane::text::fold_case(library) || after.style_id != style)
+  if (corvane::text::fold_case(after.layout_name()) != corvane::text::fold_case(library) || after.style_id() != style)
     throw corvane::RuntimeError("Readback SPW не подтвердил выбранный шаблон: ожидалось " + library + ", стиль " +
-                                std::to_string(style) + "; получено " + after.layout_name + ", стиль " +
-                                std::to_string(after.style_id) + ".");
+                                std::to_string(style) + "; получено " + after.layout_name() + ", стиль " +
+                                std::to_string(after.style_id()) + ".");
 }
 
 void close_discarding(gateway::KompasGateway& gw, const std::string& id) {
@@ -166,11 +125,13 @@ SpecificationPreparation prepare_specification_fragment(gateway::KompasGateway& 
   const fs::path source = os::resolve_path(source_path), working = os::resolve_path(working_spw_path),
                  fragment = os::resolve_path(fragment_path);
   check_paths(source, working, fragment);
+  const std::int64_t configured_style = checked_configured_style(apply_layout, target_style_id, style_mappings);
   SpecificationPreparation prep;
   prep.source_path = os::path_text(source);
   prep.working_spw_path = os::path_text(working);
   prep.fragment_path = os::path_text(fragment);
   prep.layout_enabled = apply_layout;
+  if (style_mappings) prep.style_mappings = style_mapping_payload(*style_mappings);
   prep.source_sha256_before = corvane::file_sha256(source);
   fs::create_directories(fragment.parent_path());
   copy_with_times(source, working);
@@ -182,7 +143,7 @@ SpecificationPreparation prepare_specification_fragment(gateway::KompasGateway& 
     throw corvane::RuntimeError("document_open не вернул document_id для рабочей SPW.");
   const std::string document_id = id->get<std::string>();
   try {
-    style_copy(gw, prep, apply_layout, target_layout_name, target_style_id, style_mappings);
+    style_copy(gw, prep, apply_layout, target_layout_name, configured_style, style_mappings);
     gw.call(
         "decompose_specification_to_fragment",
         Json{

@@ -103,7 +103,10 @@ Json rounded_or_null(const Json& position, const char* key) {
   if (!value.is_number()) return Json();
   const double number = value.get<double>();
   if (!std::isfinite(number)) return Json();
-  return std::round(number * 1e6) / 1e6;
+  // A noise below the last place can round to -0.0, which JSON writes apart
+  // from 0.0: the two are one position.
+  const double rounded = std::round(number * 1e6) / 1e6;
+  return rounded == 0.0 ? 0.0 : rounded;
 }
 
 [[noreturn]] void fail(const std::string& message) { throw corvane::RuntimeError(message); }

@@ -11,14 +11,6 @@ using Json = nlohmann::ordered_json;
 
 [[noreturn]] void fail(const std::string& message);
 
-// The description that a reading works on: the one marked active, else the
-// first; `index` is its position among the readable (map) entries.
-struct SelectedDescription {
-  std::int64_t index = 0;
-  Json entry;
-};
-SelectedDescription select_description(const Json& inspection);
-
 // Compares every row of the inspection with the independent API5 reading,
 // records the API5 text of every compared column as its `storedText`, and
 // fails with the first 8 differences.

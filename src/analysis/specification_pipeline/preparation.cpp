@@ -49,13 +49,6 @@ void check_paths(const fs::path& source, const fs::path& working) {
   }
 }
 
-void check_table(const StyleTargetMap& table) {
-  for (const auto& [from, to] : table) {
-    _positive_style_id(from, SOURCE_STYLE_LABEL);
-    _positive_style_id(to, TARGET_STYLE_LABEL);
-  }
-}
-
 std::string clone_document_id(const Json& result) {
   const Json document = result.is_object() ? result.value("document", Json()) : Json();
   const std::string id = document.is_object() ? text_or_empty(document.value("document_id", Json())) : "";
@@ -114,11 +107,10 @@ void try_target_style(gateway::KompasGateway& gateway, const StyleRequest& reque
     gateway.call("apply_specification_stamp_style_replacements", Json{{"replacements", Json::array({replacement})}});
     preparation.layout_replaced = true;
   }
-  const SelectedDescription read =
-      select_description(gateway.call("inspect_specification", Json{{"documentScope", "owned"}}));
-  if (read.index != preparation.description_index ||
-      !same_library(text_or_empty(read.entry.value("layoutName", Json())), library) ||
-      integer_or(read.entry.value("styleId", Json()), 0) != style) {
+  const SpecificationDescription read =
+      select_specification_description(gateway.call("inspect_specification", Json{{"documentScope", "owned"}}));
+  if (read.index != preparation.description_index || !same_library(read.layout_name(), library) ||
+      read.style_id() != style) {
     fail("Readback SPW не подтвердил целевой стиль.");
   }
 }
@@ -173,7 +165,7 @@ SpecificationSemanticPreparation prepare_specification_semantic_snapshot(
   preparation.source_sha256_before = corvane::file_sha256(source);
   fs::create_directories(working.parent_path());
   if (style_mappings) {
-    check_table(*style_mappings);
+    check_style_target_map(*style_mappings);
     preparation.style_mappings = style_mapping_payload(*style_mappings);
   }
 

@@ -24,7 +24,9 @@ std::int64_t integer_or(const Json& value, std::int64_t fallback) {
 
 std::string text_or_empty(const Json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
 
-SelectedDescription select_description(const Json& inspection) {
+}  // namespace specification_internal
+
+SpecificationDescription select_specification_description(const Json& inspection) {
   if (!inspection.is_object()) fail("Чтение структуры SPW вернуло неподдерживаемый формат.");
   const Json descriptions = inspection.value("descriptions", Json());
   if (!descriptions.is_array() || descriptions.empty()) fail("В SPW не найдено описание спецификации.");
@@ -43,7 +45,9 @@ SelectedDescription select_description(const Json& inspection) {
   return {static_cast<std::int64_t>(index), *entries[index]};
 }
 
-}  // namespace specification_internal
+std::string SpecificationDescription::layout_name() const { return text_or_empty(entry.value("layoutName", Json())); }
+
+std::int64_t SpecificationDescription::style_id() const { return integer_or(entry.value("styleId", Json()), 0); }
 
 namespace {
 
@@ -266,7 +270,7 @@ void object_items(const Json& objects, const std::string& collection, const std:
 
 Json specification_semantic_snapshot(const Json& inspection, const Json& stamp_inspection) {
   if (!inspection.is_object()) fail("Чтение структуры SPW вернуло неподдерживаемый формат.");
-  const SelectedDescription description = select_description(inspection);
+  const SpecificationDescription description = select_specification_description(inspection);
   const Json diagnostics = inspection.value("diagnostics", Json());
   if (!diagnostics.is_null() && !diagnostics.empty()) fail("Не все семантические объекты SPW удалось прочитать.");
   const Json readback = inspection.value("api5Readback", Json());
@@ -282,8 +286,8 @@ Json specification_semantic_snapshot(const Json& inspection, const Json& stamp_i
   if (!pages.is_null() && pages != stamp["page_count"]) fail("API5 и штамп SPW вернули разное число листов.");
 
   Json snapshot = {{"description_index", description.index},
-                   {"layout_name", text_or_empty(at(description.entry, "layoutName"))},
-                   {"style_id", integer_or(at(description.entry, "styleId"), 0)},
+                   {"layout_name", description.layout_name()},
+                   {"style_id", description.style_id()},
                    {"sections", sections_of(inspection.value("sections", Json()))}};
   Json row_snapshots = Json::array();
   for (const auto& row : rows) {

@@ -36,6 +36,20 @@ std::int64_t configured_specification_style_id();
 // VERLINDE_SPEC_LAYOUT_LIBRARY trimmed; unset gives "".
 std::string configured_specification_layout();
 
+// The description that a reading works on: the one marked active, else the
+// first; `index` is its position among the readable (map) entries. Fails
+// (corvane::RuntimeError) without a readable description or with two active.
+struct SpecificationDescription {
+  std::int64_t index = 0;
+  nlohmann::ordered_json entry;
+
+  // "layoutName" when it is a text, else "".
+  std::string layout_name() const;
+  // "styleId" when it is an integer, else 0.
+  std::int64_t style_id() const;
+};
+SpecificationDescription select_specification_description(const nlohmann::ordered_json& inspection);
+
 // The snapshot of one specification from its "inspect_specification" and
 // "inspect_specification_stamp" results, after every row has been proved
 // against the inspection's API5 readback (corvane::RuntimeError otherwise).

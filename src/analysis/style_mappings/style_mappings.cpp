@@ -67,6 +67,13 @@ std::int64_t _positive_style_id(const Json& value, std::string_view label) {
   return number;
 }
 
+void check_style_target_map(const StyleTargetMap& table) {
+  for (const auto& [from, to] : table) {
+    _positive_style_id(from, SOURCE_STYLE_LABEL);
+    _positive_style_id(to, TARGET_STYLE_LABEL);
+  }
+}
+
 std::vector<StyleMappingEntry> style_mapping_entries(const Json& stored) {
   const Json value = decoded(stored);
   std::vector<StyleMappingEntry> rows;

@@ -39,6 +39,10 @@ using StyleTargetMap = std::map<std::int64_t, std::int64_t>;
 // corvane::ArgumentError "<label> должен быть положительным целым числом.".
 std::int64_t _positive_style_id(const nlohmann::ordered_json& value, std::string_view label);
 
+// Refuses a table with a source or target number below 1, with the message of
+// `_positive_style_id` for its label.
+void check_style_target_map(const StyleTargetMap& table);
+
 // The stored value (null for absent, a text, a map of source to target, or a
 // list of row maps; binary values are refused) as validated rows in order.
 std::vector<StyleMappingEntry> style_mapping_entries(const nlohmann::ordered_json& stored);

@@ -1,22 +1,23 @@
 #pragma once
 
 // Russian spelling hints for the dictionary page: the words of a text that the
-// Russian dictionary does not know, without engineering tokens (numbers, Latin
-// designations, acronyms, short words, template fields, the user's
-// abbreviations). Hints never block anything; nothing here raises.
+// system's Russian spell checker does not know, without engineering tokens
+// (numbers, Latin designations, acronyms, short words, template fields, the
+// user's abbreviations). The filters and the cache are the platform's
+// (src/platform/os/spelling_hints.hpp); this is their QString face. Hints
+// never block anything; nothing here raises.
 
 #include <QString>
 #include <QStringList>
 #include <cstdint>
-#include <filesystem>
-#include <list>
 #include <memory>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace os {
 class SpellChecker;
-}
+class RussianSpellingHints;
+}  // namespace os
 
 namespace app {
 
@@ -28,17 +29,14 @@ struct SpellingIssue {
   bool operator==(const SpellingIssue&) const = default;
 };
 
-// Words never reported, in folded form.
-inline const QStringList DEFAULT_RUSSIAN_ENGINEERING_WORDS = {QStringLiteral("равнопроходный")};
-
-// Case-folded, "ё" as "е", every "*" removed, outer blanks stripped.
-QString fold_spelling_word(const QString& value);
-
-// One checker over a Russian Hunspell dictionary with its cache of answers.
+// One checker with its cache of answers.
 class RussianSpellChecker {
  public:
-  // An empty folder means the system's dictionary folder.
-  explicit RussianSpellChecker(const std::filesystem::path& dictionary_folder = {});
+  // Over the system's Russian checker (Hunspell's "ru_RU" on Linux, the
+  // Windows Spell Checking API on Windows), or over `checker`. An unavailable
+  // checker is logged once, with its reason.
+  RussianSpellChecker();
+  explicit RussianSpellChecker(std::unique_ptr<os::SpellChecker> checker);
   ~RussianSpellChecker();
   RussianSpellChecker(const RussianSpellChecker&) = delete;
   RussianSpellChecker& operator=(const RussianSpellChecker&) = delete;
@@ -51,24 +49,13 @@ class RussianSpellChecker {
   std::vector<SpellingIssue> issues(const QString& text, const QStringList& ignored_values = {});
   void clear_cache();
   // How many texts were really checked (not answered from the cache).
-  std::int64_t checked_texts() const noexcept { return checked_texts_; }
+  std::int64_t checked_texts() const noexcept;
 
  private:
-  struct CacheEntry {
-    QString key;
-    std::vector<SpellingIssue> issues;
-  };
-  std::vector<SpellingIssue> compute(const QString& text, const QStringList& ignored) const;
-
-  std::unique_ptr<os::SpellChecker> checker_;
-  std::list<CacheEntry> lru_;  // most recent first
-  std::unordered_map<QString, std::list<CacheEntry>::iterator> index_;
-  std::int64_t checked_texts_ = 0;
+  std::unique_ptr<os::RussianSpellingHints> hints_;
 };
 
-inline constexpr std::size_t SPELLING_CACHE_SIZE = 2048;
-
-// The process's checker over the system dictionary, created on first use.
+// The process's checker over the system's Russian checker, created on first use.
 RussianSpellChecker& russian_spellchecker();
 // The issues of `text` by the process's checker; `ignored_values` are the
 // accepted technical abbreviations ("отв." hides "отв").

@@ -1,34 +1,38 @@
 #pragma once
 
-#include <filesystem>
+#include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
-// A word-by-word spell checker over a Hunspell dictionary pair
-// ("<language>.aff", "<language>.dic"). Where Hunspell is not part of the
-// build (the Windows cross-build) or the dictionary is missing or not in
-// UTF-8, the checker is unavailable. Nothing here raises.
+// The operating system's spell checker for one language, asked about whole
+// texts: Hunspell on Linux, the Windows Spell Checking API on Windows. Texts
+// are code points and ranges count code points, whatever unit the checker
+// itself counts in. Nothing here raises.
 namespace os {
+
+// A range of a text in characters (Unicode code points).
+struct SpellingRange {
+  std::size_t start = 0;
+  std::size_t length = 0;
+  bool operator==(const SpellingRange&) const = default;
+};
 
 class SpellChecker {
  public:
-  // An empty folder means the system's dictionary folder.
-  explicit SpellChecker(const std::filesystem::path& dictionary_folder = {}, const std::string& language = "ru_RU");
-  ~SpellChecker();
-  SpellChecker(const SpellChecker&) = delete;
-  SpellChecker& operator=(const SpellChecker&) = delete;
+  virtual ~SpellChecker() = default;
 
-  bool available() const noexcept;
-  // True when the dictionary knows the UTF-8 word; an unavailable checker
-  // knows every word.
-  bool known(const std::string& word) const noexcept;
-
- private:
-  struct Engine;
-  std::unique_ptr<Engine> engine_;
+  virtual bool available() const noexcept = 0;
+  // Why the checker is unavailable, as a Russian phrase; "" when it is available.
+  virtual std::string unavailable_reason() const = 0;
+  // The unfiltered ranges of the words the checker does not know, in text
+  // order; none when it is unavailable or a call fails.
+  virtual std::vector<SpellingRange> raw_errors(std::u32string_view text) = 0;
 };
 
-// Where the system keeps its Hunspell dictionaries (empty where there is none).
-std::filesystem::path system_spelling_dictionary_folder();
+// The Russian checker of this system, made on the calling thread (which keeps
+// its COM apartment on Windows).
+std::unique_ptr<SpellChecker> make_russian_spell_checker();
 
 }  // namespace os

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "corvane/document_fixture.hpp"
@@ -34,9 +35,11 @@ class GivenAssembly : public assembly::AssemblyService {
     last = request;
     // The enricher adds nothing to items that are not components.
     enriched = request.enricher(document, "document", json::object());
+    if (during_inspection) during_inspection();
     return std::make_unique<Inspector>(components);
   }
   json components = json::array();
+  std::function<void()> during_inspection;  // what else happens while the assembly is walked
   int inspections = 0;
   assembly::DependencyRequest last;
   json enriched;
@@ -331,3 +334,48 @@ TEST_F(AssemblyPlanning, ASynchronisationWhoseRebuildOrReadbackFailsIsNoSuccess)
 }
 
 }  // namespace
+
+// The refusals that keep a plan from being applied to an assembly other than
+// the one it was made from, or to one Corvane does not own; and a plan whose
+// walk changed its source is never made. None creates a specification.
+TEST_F(AssemblyPlanning, APlanIsAppliedOnlyToItsOwnUnchangedOwnedSourceAndNeverMadeFromAChangedWalk) {
+  const auto other = out() / "Другая.a3d";
+  std::ofstream(other, std::ios::binary) << assembly_file();
+  struct Case {
+    const char* name;
+    std::function<void()> after_plan;  // empty: the refusal is the plan's own
+    const char* code;
+  } cases[] = {
+      {"another assembly active",
+       [&] {
+         documents.close(false, true);
+         documents.open(other, false);
+       },
+       "plan_source_mismatch"},
+      {"the source's file changed", [&] { std::ofstream(assembly_path, std::ios::binary | std::ios::app) << " "; },
+       "plan_source_changed"},
+      {"the source opened by the user, not owned",
+       [&] {
+         documents.close(false, true);
+         k->user().activate(k->user().open(assembly_path));
+       },
+       "source_assembly_not_owned"},
+      {"the walk changes the source", {}, "readonly_invariant_failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& document : std::vector(k->documents())) k->user().close(document);
+    open_assembly();
+    if (c.after_plan) {
+      auto plan = specifications.plan_from_assembly();
+      c.after_plan();
+      EXPECT_EQ(code_of([&] { specifications.create_from_assembly(plan["planId"], output.string(), true); }), c.code);
+    } else {
+      given.during_inspection = [&] { std::ofstream(assembly_path, std::ios::binary | std::ios::app) << " "; };
+      EXPECT_EQ(code_of([&] { specifications.plan_from_assembly(); }), c.code);
+      given.during_inspection = nullptr;
+    }
+    EXPECT_FALSE(specification_open());
+    EXPECT_FALSE(std::filesystem::exists(output));
+  }
+}

@@ -206,3 +206,19 @@ TEST_F(DocumentExchange, AFailureOfAnyImportCallLeavesNoLeaseAndNoDocument) {
   }
   EXPECT_GT(failures, 5);
 }
+
+TEST_F(DocumentExchange, AnImportWhosePartIsClosedMeanwhileIsNotClaimed) {
+  auto file = step_file();
+  const auto before = k->documents().size();
+  // The part is closed while KOMPAS loads into it, as a user closing its tab would.
+  k->faults().alter_call("ksDocument3D.LoadFromAdditionFormat", [this](kompas_sim::DocumentModel& model, auto&, auto&) {
+    for (const auto& document : k->documents())
+      if (document.get() == &model) return k->user().close(document);
+    ADD_FAILURE() << "the part being loaded is not among the documents";
+  });
+  EXPECT_EQ(code_of([&] { documents.import_step(file); }), "step_import_unverified");
+  EXPECT_EQ(last_error["message"], "Ownership STEP-документа потерян.");
+  k->faults().clear();
+  EXPECT_EQ(owned_id(), std::nullopt);
+  EXPECT_EQ(k->documents().size(), before);
+}

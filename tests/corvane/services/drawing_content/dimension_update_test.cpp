@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <functional>
 
 #include "corvane/document_fixture.hpp"
 #include "corvane/services/drawing_content/drawing_content.hpp"
@@ -231,4 +233,51 @@ TEST_F(DimensionUpdate, AFailureOfAnyCallIsEitherConfirmedOrProvedRolledBack) {
     }
   }
   EXPECT_GT(rolled_back, 5);
+}
+
+// The refusals that keep an update from claiming what KOMPAS did not do: a
+// dimension without the typed faces, a write that leaves the document clean,
+// and a file that changed on disk without a save. None leaves a new value.
+TEST_F(DimensionUpdate, AnUnsupportedDimensionACleanFlagAndAFileWrittenBehindItsBackAreRefused) {
+  const auto path_on_disk = path;
+  documents.close(false, true);  // each case opens a fresh copy
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    bool before_inspection;  // the record and its revision then see the fault too
+    const char* code;
+    const char* message_part;
+  } cases[] = {
+      {"no IDimensionText face", [&] { k->faults().refuse_query({}, "IDimensionText"); }, true,
+       "drawing_dimension_update_unsupported", "Размер не предоставляет IDimension2D/IDimensionText v21: "},
+      {"Changed still false after the write",
+       [&] { k->faults().answer("IKompasDocument.Changed", Access::get, Nth(2), com::Variant(false)); }, false,
+       "drawing_dimension_changed_flag_not_set", "Размер изменён, но document.Changed не установлен."},
+      // The file is written behind the update's back: neither the update nor its rollback can be proved.
+      {"the file changed without a save",
+       [&] {
+         k->faults().alter_call(
+             "IDrawingObject.Update",
+             [path_on_disk](kompas_sim::DocumentModel&, kompas_sim::Node&, const com::Variant&) {
+               std::ofstream(path_on_disk, std::ios::binary | std::ios::app) << " ";
+             },
+             Nth(1));
+       },
+       false, "drawing_dimension_rollback_failed", "Файл CDW изменился без явной команды сохранения."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::copy_file(sim_test::drawing_fixture_path("annotations.cdw"), path,
+                               std::filesystem::copy_options::overwrite_existing);
+    id = documents.open(path, false).document_id.value();
+    if (c.before_inspection) c.arrange();
+    const auto line = dimension("line");
+    if (!c.before_inspection) c.arrange();
+    EXPECT_EQ(code_of([&] { update(line, {.deviation_on = true, .tolerance_on = true}); }), c.code);
+    EXPECT_NE(last_error["message"].get<std::string>().find(c.message_part), std::string::npos)
+        << last_error["message"];
+    EXPECT_EQ(dimension("line")["revision"], line["revision"]);
+    k->faults().clear();
+    documents.close(false, true);
+  }
 }

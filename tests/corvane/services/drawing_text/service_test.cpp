@@ -538,3 +538,95 @@ TEST_F(DrawingText, RedrawCallsDimensionsThenFullAndNeverSaves) {
   auto full_only = texts.redraw(false, true);
   EXPECT_EQ(full_only["calls"], json::parse(R"([{"mode":0,"meaning":"full","returned":null}])"));
 }
+
+// The refusals that keep a plan from writing into an owner or a document that
+// is no longer the one it was made for; the drawing is left as it was.
+TEST_F(DrawingText, PlanAndApplyRefuseAGoneOwnerAnUnwritableOneAMovedFileAndAChangedFlag) {
+  // Deletes the free text on the worker, past the service.
+  const auto delete_free_text = [&] {
+    on_worker([&] {
+      auto document = documents.require_active_owned_any_core();
+      auto views =
+          document.query("IKompasDocument2D").get("ViewsAndLayersManager").as_dispatch().get("Views").as_dispatch();
+      auto text = views.call("View", {com::Variant(1)})
+                      .as_dispatch()
+                      .get("DrawingTexts")
+                      .as_dispatch()
+                      .call("DrawingText", {com::Variant(0)})
+                      .as_dispatch();
+      ASSERT_TRUE(text.call("Delete", {}).as_bool());
+    });
+  };
+  const auto set_changed = [&](bool changed) {
+    on_worker([&] { documents.require_active_owned_any_core().call("SetChanged", {com::Variant(changed)}); });
+  };
+  struct Case {
+    const char* name;
+    // Plans (or refuses to plan) against a fresh inspection and returns the refusal's code.
+    std::function<std::string(const json& inspection)> refusal;
+    const char* code;
+    const char* message;  // the start of the message
+  };
+  const Case cases[] = {
+      {"an item index the text does not have",
+       [&](const json& inspection) {
+         auto missing = request(object_of_kind(inspection, "drawing_text", "Text"), 0, 0, "x");
+         missing["patches"][0]["itemIndex"] = 7;
+         return code_of([&] { texts.plan(json::array({missing})); });
+       },
+       "drawing_text_item_not_found", "ITextItem (0, 7) больше не найден."},
+      {"a read-only table cell",
+       [&](const json& inspection) {
+         auto cell = request(object_of_kind(inspection, "drawing_table_cell", "Cell(2)"), 0, 0, "Number of teeth");
+         return code_of([&] { texts.plan(json::array({cell})); });
+       },
+       "drawing_text_not_safely_writable", "Этот владелец текста нельзя безопасно менять структурным API."},
+      {"an owner deleted and saved before the plan",
+       [&](const json& inspection) {
+         const json text = object_of_kind(inspection, "drawing_text", "Text");
+         delete_free_text();
+         save();
+         return code_of([&] { texts.plan(json::array({request(text, 0, 0, "x")})); });
+       },
+       "drawing_text_locator_stale", "Владелец текста больше не найден: "},
+      {"an owner deleted between the plan and the apply",
+       [&](const json& inspection) {
+         auto plan = texts.plan(json::array({request(object_of_kind(inspection, "drawing_text", "Text"), 0, 0, "x")}));
+         delete_free_text();
+         set_changed(false);
+         return code_of([&] { texts.apply(plan["plan_id"]); });
+       },
+       "drawing_text_locator_stale", "Владелец текста исчез: "},
+      {"a document saved under another name after the plan",
+       [&](const json& inspection) {
+         auto plan = texts.plan(json::array({request(object_of_kind(inspection, "drawing_text", "Text"), 0, 0, "x")}));
+         documents.save_as(out() / "moved.cdw");
+         return code_of([&] { texts.apply(plan["plan_id"]); });
+       },
+       "drawing_text_document_path_changed", "Путь owned-документа изменился после планирования."},
+      {"a document marked changed after the plan",
+       [&](const json& inspection) {
+         auto plan = texts.plan(json::array({request(object_of_kind(inspection, "drawing_text", "Text"), 0, 0, "x")}));
+         set_changed(true);
+         return code_of([&] { texts.apply(plan["plan_id"]); });
+       },
+       "drawing_text_document_changed_state_mismatch", "document.Changed отличается от состояния планирования."},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each case starts from its own copy of the drawing, so a delete does not reach the next one.
+    own(every_owner_drawing(datum_id), "every_" + std::to_string(round++) + ".cdw");
+    const auto inspection = texts.inspect("owned");
+    const auto before = rendered("drawing_text", "Text");
+    EXPECT_EQ(c.refusal(inspection), c.code);
+    EXPECT_TRUE(last_error["message"].get<std::string>().starts_with(c.message)) << last_error["message"];
+    // Nothing the refused plan named was written.
+    const auto after = texts.inspect("owned");
+    for (const auto& object : after["objects"]) {
+      if (object["owner_kind"] != "drawing_text") continue;
+      EXPECT_EQ(object["text"]["rendered_text"], before);
+    }
+    documents.close(false, true);
+  }
+}

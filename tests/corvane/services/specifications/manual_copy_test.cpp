@@ -166,6 +166,45 @@ TEST_F(ManualCapture, ManualCaptureRefusesRowsThatCannotBeEnumerated) {
   EXPECT_TRUE(specifications.inspect("owned")["rows"].empty());
 }
 
+// The capture is refused whenever API5 cannot confirm what API7 read: a copy
+// made from it could otherwise carry a text that is not the stored one.
+TEST_F(ManualCapture, ManualCaptureRefusesWhatApi5DoesNotConfirm) {
+  using kompas_sim::Access;
+  using kompas_sim::Nth;
+  struct Case {
+    const char* name;
+    std::function<void()> fault;
+    const char* code;
+    const char* message_start;
+  } cases[] = {
+      {"no API5 specification",
+       [&] { k->faults().answer("KompasObject.SpcActiveDocument", Access::call, Nth::every(), com::Variant()); },
+       "specification_manual_api5_missing", "Независимое чтение таблицы через API5 недоступно."},
+      {"a row API5 does not know",
+       [&] { k->faults().answer("ksSpcDocument.ksExistObj", Access::call, Nth(1), com::Variant::i4(0)); },
+       "specification_manual_api5_object", "API5 не подтвердил объект 0."},
+      {"a cell API5 does not read",
+       [&] { k->faults().answer("ksSpecification.ksGetSpcObjectColumnText", Access::call, Nth(1), com::Variant()); },
+       "specification_manual_api5_cell", "API5 не прочитал графу "},
+      {"a cell API5 reads otherwise",
+       [&] {
+         k->faults().answer("ksSpecification.ksGetSpcObjectColumnText", Access::call, Nth(1),
+                            com::Variant("Другой текст"));
+       },
+       "specification_manual_api5_text", "API5/API7 расходятся; ColumnItem не подтвердил различие: "},
+  };
+  documents.open(write_specification(), false);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    k->faults().clear();
+    c.fault();
+    EXPECT_EQ(code_of([&] { specifications.capture_manual_copy(); }), c.code);
+    EXPECT_TRUE(last_error["message"].get<std::string>().starts_with(c.message_start)) << last_error["message"];
+  }
+  k->faults().clear();
+  EXPECT_EQ(specifications.capture_manual_copy()["api5_verified"], true);
+}
+
 namespace {
 
 std::string without(std::string text, const std::string& part) {

@@ -8,6 +8,7 @@
 
 #include "corvane/errors.hpp"
 #include "gateway/gateway_error.hpp"
+#include "helpers/scoped_env.hpp"
 #include "helpers/scripted_gateway.hpp"
 #include "helpers/temp_dir.hpp"
 
@@ -280,6 +281,34 @@ TEST_F(AnalysisService, WhatEndsABatch) {
       EXPECT_EQ(arguments_of("document_close").size(), 2u);
     }
   }
+}
+
+// An attempt folder that cannot be made (a file in its place) fails that document alone; the batch goes on.
+TEST_F(AnalysisService, AnAttemptFolderThatCannotBeMadeFailsOnlyItsDocument) {
+  test_helpers::TempDir temporary{"verlinde-as-tmp-"};
+  test_helpers::ScopedEnv tmpdir("TMPDIR", temporary.path().c_str());
+  fs::path blocked;
+  script->on_open = [&] {
+    for (const auto& entry : fs::directory_iterator(temporary.path()))
+      if (entry.path().filename().string().starts_with("verlinde_analysis_")) blocked = entry.path() / "000002_1";
+    std::ofstream(blocked, std::ios::binary) << "not a folder";
+  };
+  const auto result = service().analyze(files, logged());
+  ASSERT_FALSE(blocked.empty()) << "the batch folder was not made in the temporary location";
+  ASSERT_EQ(result.files.size(), 3u);
+  EXPECT_TRUE(result.files[0].translation_ready());
+  EXPECT_TRUE(result.files[2].translation_ready());
+  const auto& failed = result.files[1];
+  EXPECT_EQ(failed.file_path, fs::weakly_canonical(files[1]).string());
+  EXPECT_EQ(failed.document_type, "drawing");
+  EXPECT_EQ(failed.source_sha256.size(), 64u);
+  ASSERT_EQ(failed.errors.size(), 1u);
+  EXPECT_TRUE(failed.errors[0].starts_with("Не удалось создать папку попытки анализа " + blocked.string() + ": "))
+      << failed.errors[0];
+  EXPECT_FALSE(failed.translation_ready());
+  EXPECT_EQ(failed.pipeline_metadata["analysis_attempts"], 1);
+  EXPECT_EQ(arguments_of("document_open").size(), 4u) << "the second drawing reached no gateway call";
+  EXPECT_EQ(events.size(), 12u) << "every document was started and completed";
 }
 
 TEST_F(AnalysisService, RefusesBadArgumentsAndAFailedOpeningBeforeAnyDocument) {

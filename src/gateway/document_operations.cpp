@@ -81,10 +81,16 @@ Plain document_close(TranslatorRuntime& rt, const Arguments& args) {
   bool discard = args.flag("discard_changes", false);
   bool keep_connected = args.flag("keepConnected", false);
   // Only the identity and the Changed flag are read first: a document whose
-  // descriptive members fail must still close.
-  auto state = rt.worker.invoke([&rt, &document_id] {
+  // descriptive members fail must still close. A close that discards needs no
+  // Changed flag: unreadable, it is reported as null.
+  auto state = rt.worker.invoke([&rt, &document_id, discard] {
     rt.documents.require_document_id_core(document_id);
-    return rt.documents.owned_state_core();
+    try {
+      return rt.documents.owned_state_core();
+    } catch (const corvane::CorvaneError& error) {
+      if (!discard || error.code() != "document_state_unknown") throw;
+      return corvane::services::OwnedState{document_id, std::nullopt};
+    }
   });
   rt.documents.close(save, discard, document_id);
   DocumentCloseResult result;

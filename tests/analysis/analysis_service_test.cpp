@@ -136,9 +136,14 @@ TEST_F(AnalysisService, RunsEveryDrawingThroughItsCopyInOrderAndReportsProgress)
   EXPECT_FALSE(fs::exists(copy.parent_path().parent_path()));
   const Json stamp_read = arguments_of("inspect_drawing_stamp")[3];
   EXPECT_EQ(stamp_read, (Json{{"documentScope", "owned"}, {"cellIds", {2, 3, 5}}}));
-  for (const auto& close : arguments_of("document_close")) {
-    EXPECT_EQ(close["keepConnected"], true);
-    EXPECT_EQ(close["discard_changes"], false);
+  // The styled copy is closed keeping its saved state; the read copy, the
+  // batch's own, is closed dropping whatever its Changed flag says.
+  const auto closes = arguments_of("document_close");
+  ASSERT_EQ(closes.size(), 4u);
+  for (std::size_t i = 0; i < closes.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(closes[i]["keepConnected"], true);
+    EXPECT_EQ(closes[i]["discard_changes"], i % 2 == 1);
   }
 
   ASSERT_EQ(result.files.size(), 2u);

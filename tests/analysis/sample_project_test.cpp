@@ -269,6 +269,110 @@ TEST_F(SampleProject, AChangedFlagFlippedInEveryExtractionStillFreesTheCopy) {
   EXPECT_TRUE(k->documents().empty());
 }
 
+// A Changed flag that KOMPAS cannot read in the copies of the first drawing:
+// the copies are the batch's own and are closed whatever the flag answers, so
+// the next document still gets the lease and no copy stays open.
+TEST_F(SampleProject, AnUnreadableChangedFlagOfACopyNeverFailsTheDocumentsAfterIt) {
+  const fs::path first = folder / "Первый.cdw";
+  const fs::path second = folder / "Второй.cdw";
+  for (const auto& drawing : {first, second})
+    fs::copy_file(fs::path(VERLINDE_SOURCE_DIR) / "tests/fixtures/kompas_sim/two_sheets.cdw", drawing);
+  const std::string copy = analysis::drawing_working_copy(folder.path(), first).filename().string();
+  struct Case {
+    const char* name;
+    kompas_sim::Nth reads;  // the failing Changed reads of the first drawing's copies
+  } cases[] = {{"every read", kompas_sim::Nth::every()},
+               {"every read from the second on", kompas_sim::Nth::from_on(2)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    k->faults().clear();
+    k->faults().fail("IKompasDocument.Changed", kompas_sim::Access::get, c.reads, com::E_FAIL_, "Changed unreadable",
+                     copy);
+    const auto result = analysis::KompasAnalysisService().analyze({first.string(), second.string()}, options);
+    k->faults().clear();
+    ASSERT_EQ(result.files.size(), 2u);
+    const auto& next = result.files[1];
+    EXPECT_TRUE(next.translation_ready()) << (next.errors.empty() ? "" : next.errors.front());
+    EXPECT_EQ(next.pipeline_metadata["analysis_attempts"], 1);
+    EXPECT_TRUE(k->documents().empty());
+  }
+}
+
+// The batch's gateway over one shared connection that notes the automation
+// calls (first, last) of every document_close while `windows` is set.
+class ClosesNoted : public SharedGateway {
+ public:
+  ClosesNoted(std::shared_ptr<gateway::KompasGateway> shared, kompas_sim::Instance*& k,
+              std::vector<std::pair<std::int64_t, std::int64_t>>*& windows)
+      : SharedGateway(std::move(shared)), k_(k), windows_(windows) {}
+  gateway::Plain call(const std::string& name, const gateway::Plain& arguments = nullptr) override {
+    if (name != "document_close" || !windows_) return SharedGateway::call(name, arguments);
+    const auto first = k_->calls().object_total() + 1;
+    auto result = SharedGateway::call(name, arguments);
+    windows_->emplace_back(first, k_->calls().object_total());
+    return result;
+  }
+
+ private:
+  kompas_sim::Instance*& k_;
+  std::vector<std::pair<std::int64_t, std::int64_t>>*& windows_;
+};
+
+// A failure injected into each automation call of the closes of the first
+// drawing's copies in turn: the second drawing is read in full, and no copy
+// stays open after the batch.
+TEST_F(SampleProject, AFaultAtAnyCallOfAClosingCopyNeverFailsTheDocumentAfterIt) {
+  const fs::path first = folder / "Первый.cdw";
+  const fs::path second = folder / "Второй.cdw";
+  for (const auto& drawing : {first, second})
+    fs::copy_file(fs::path(VERLINDE_SOURCE_DIR) / "tests/fixtures/kompas_sim/two_sheets.cdw", drawing);
+  auto shared = std::make_shared<gateway::KompasGateway>(
+      gateway::SettingsMap{{"KOMPAS_API_ARTIFACTS_DIR", folder.path().string()},
+                           {"KOMPAS_API_WRITE_ROOTS", fs::temp_directory_path().string()},
+                           {"KOMPAS_API_ALLOW_LAUNCH", "0"}});
+  shared->open();
+  std::vector<std::pair<std::int64_t, std::int64_t>> closes;
+  std::vector<std::pair<std::int64_t, std::int64_t>>* noting = &closes;
+  const analysis::KompasAnalysisService service([&] { return std::make_unique<ClosesNoted>(shared, k, noting); });
+  std::int64_t first_calls = 0;
+  options.file_started = [&](const std::string&, int position, int) {
+    if (position == 2) first_calls = k->calls().object_total();
+  };
+  k->calls().reset();
+  const auto clean = service.analyze({first.string(), second.string()}, options);
+  noting = nullptr;
+  options.file_started = nullptr;
+  ASSERT_TRUE(clean.files[1].translation_ready());
+  std::vector<std::int64_t> calls;
+  for (const auto& [from, to] : closes)
+    for (auto n = from; n <= to && n <= first_calls; ++n) calls.push_back(n);
+  ASSERT_GE(calls.size(), 2u);
+  for (const auto n : calls) {
+    SCOPED_TRACE("failing call " + std::to_string(n));
+    k->faults().clear();
+    k->calls().reset();
+    k->faults().fail_call_number(n);
+    try {
+      const auto result = service.analyze({first.string(), second.string()}, options);
+      ASSERT_EQ(result.files.size(), 2u);
+      const auto& next = result.files[1];
+      EXPECT_TRUE(next.translation_ready()) << (next.errors.empty() ? "" : next.errors.front());
+      EXPECT_EQ(reading_of(next), reading_of(clean.files[1]));
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << "a document failure ended the batch: " << error.what();
+    }
+    k->faults().clear();
+    EXPECT_TRUE(k->documents().empty());
+    if (!k->documents().empty()) {
+      shared->close();
+      kompas_sim::Server::instance().reset();
+      k = &kompas_sim::Server::instance().start_running({.visible = true});
+      shared->open();
+    }
+  }
+  shared->close();
+}
+
 // A failure injected into each automation call of one drawing's analysis in
 // turn: the source never changes, and a run that reports no error has read
 // everything the clean run read.

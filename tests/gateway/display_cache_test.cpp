@@ -288,6 +288,90 @@ TEST_F(DisplayCache, RefusesAFileThatIsOpenOrADocumentWhosePathCannotBeResolved)
   EXPECT_EQ(file_bytes(path), before);
 }
 
+// A KOMPAS that the writer started is quit however the call ends, also
+// when it never reached the API7 application.
+TEST_F(DisplayCache, AKompasItStartedIsQuitWhenItsRootsCannotBeReached) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+  } cases[] = {
+      {"the API5 type library is not registered", [] { Server::instance().unregister_type_library(dc::API5_GUID); }},
+      {"the started object does not answer KompasObject", [] { Server::instance().remove_interface("KompasObject"); }},
+      {"the API7 type library is not registered", [] { Server::instance().unregister_type_library(dc::API7_GUID); }},
+  };
+  const auto before = file_bytes(path);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Server::instance().reset();
+    c.arrange();
+    EXPECT_NE(failure([&] { refresh(Plain::array()); }), "(no failure)");
+    EXPECT_EQ(Server::instance().launch_count(), 1);
+    EXPECT_EQ(Server::instance().running(), nullptr);
+    EXPECT_EQ(file_bytes(path), before);
+  }
+}
+
+// A failure injected into each call of a run in a KOMPAS the writer starts:
+// no run leaves it running.
+TEST_F(DisplayCache, AFailureAtAnyCallNeverLeavesAStartedKompasRunning) {
+  kompas_sim::Instance* launched = nullptr;
+  Server::instance().on_launch([&](kompas_sim::Instance& k) { launched = &k; });
+  refresh(Plain::array());
+  ASSERT_NE(launched, nullptr);
+  const auto total = launched->calls().object_total();
+  ASSERT_GT(total, 0);
+  for (std::int64_t n = 1; n <= total; ++n) {
+    SCOPED_TRACE("call " + std::to_string(n) + " of " + std::to_string(total));
+    Server::instance().reset();
+    Server::instance().on_launch([n](kompas_sim::Instance& k) { k.faults().fail_call_number(n); });
+    failure([&] { refresh(Plain::array()); });
+    EXPECT_EQ(Server::instance().launch_count(), 1);
+    EXPECT_EQ(Server::instance().running(), nullptr);
+  }
+}
+
+// The document that Open answers must be the file asked for and one that was
+// not open before: a user's document is never written, saved or closed.
+TEST_F(DisplayCache, ADocumentThatOpenAnswersIsOnlyTakenWhenItIsTheClosedFile) {
+  auto& k = running();
+  const auto before = file_bytes(path);
+  fs::copy_file(path, dir / "Мой.cdw");
+  const auto mine_before = file_bytes(dir / "Мой.cdw");
+  auto mine = k.user().open(dir / "Мой.cdw");
+  k.user().edit(mine, [](kompas_sim::DocumentModel&) {});  // unsaved edits of the user's
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string message;
+  } cases[] = {
+      {"Open answers the user's open document",
+       [&] {
+         com::ApartmentScope apartment(kompas_sim::sim_runtime());
+         auto app = dc::_application7(kompas_sim::sim_runtime().attach("KOMPAS.Application.5"));
+         k.faults().answer("IDocuments.Open", Access::call, kompas_sim::Nth(1),
+                           app.get("Documents").as_dispatch().call("Item", {Variant::i4(0)}));
+       },
+       "Нельзя безопасно перестроить CDW: файл уже открыт в КОМПАС."},
+      {"the opened document names another file",
+       [&] {
+         k.faults().answer("IKompasDocument.PathName", Access::get, kompas_sim::Nth(1),
+                           Variant(os::path_text(dir / "Другой.cdw")), "Чертёж.cdw");
+       },
+       "КОМПАС не открыл CDW для перестроения: " + os::path_text(os::resolve_path(path))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    k.faults().clear();
+    c.arrange();
+    EXPECT_EQ(failure([&] { refresh(Plain::array()); }), c.message);
+    k.faults().clear();
+    EXPECT_EQ(k.documents(), std::vector<kompas_sim::DocumentPtr>{mine});
+    EXPECT_TRUE(mine->changed);
+    EXPECT_EQ(file_bytes(dir / "Мой.cdw"), mine_before);
+    EXPECT_EQ(file_bytes(path), before);
+  }
+}
+
 TEST_F(DisplayCache, AFailureInAnyCallLeavesTheFileAsItWasOrWritesItWhole) {
   const Plain recreations = Plain::array({recreation("Острые кромки\nпритупить", "Sharp edges\nto be\nblunted")});
   display_cache_test::expect_whole_or_nothing(path, [&] { refresh(recreations); });

@@ -275,6 +275,32 @@ TEST_F(Gateway, CloseNeedsNoDescriptiveReadsAndCOMFailuresCarryACode) {
 
 namespace {
 
+// A close that discards needs no Changed flag: an unreadable one is
+// reported as null and the document closes; a close that keeps the changes
+// still refuses it and keeps the lease.
+TEST_F(Gateway, ADiscardingCloseTakesAnUnreadableChangedFlagAsNull) {
+  auto& k = Server::instance().start_running({.visible = true});
+  KompasGateway gw(settings());
+  gw.open();
+  auto working = work / "out" / "working.cdw";
+  fs::copy_file(source, working);
+  auto opened = gw.call("document_open", Plain{{"path", working.string()}, {"mode", "write"}});
+  k.faults().fail("IKompasDocument.Changed", kompas_sim::Access::get);
+  auto refused = error_of([&] {
+    gw.call("document_close", Plain{{"document_id", opened["document_id"]}, {"keepConnected", true}});
+  });
+  EXPECT_EQ(refused.code(), "document_state_unknown");
+  EXPECT_EQ(k.documents().size(), 1u);
+  auto closed =
+      gw.call("document_close",
+              Plain{{"document_id", opened["document_id"]}, {"discard_changes", true}, {"keepConnected", true}});
+  k.faults().clear();
+  EXPECT_EQ(closed["closed"], true);
+  EXPECT_EQ(closed["changed_before"], nullptr);
+  EXPECT_TRUE(k.documents().empty());
+  gw.close();
+}
+
 TEST_F(Gateway, OverlongStyleIdsAreRefusedBeforeKompasWork) {
   auto& k = Server::instance().start_running({.visible = true});
   KompasGateway gw(settings());

@@ -75,10 +75,9 @@ void check_arguments(const AnalysisOptions& options) {
     throw corvane::ArgumentError("Номер английского стиля спецификации должен быть > 0.");
 }
 
-// The opened drawing copy that the attempt must close, and how its attempt went.
+// The opened drawing copy that the attempt must close.
 struct DrawingAttempt {
   std::string document_id;
-  bool failed = false;
 };
 
 // An explicitly requested stamp cell that KOMPAS could not read: its text is
@@ -128,14 +127,16 @@ void analyze_specification(gateway::KompasGateway& gw, const fs::path& path, con
   KompasAnalysisService::_read_specification_semantic_items(result, reading.items);
 }
 
-// A copy whose analysis failed is closed dropping its changes: a read that
-// flipped its Changed flag would else keep the lease for every later document.
+// The copy is this batch's own and holds nothing of the user's: it is closed
+// dropping its changes, whatever its Changed flag answers, so that a read
+// that flipped or could not read the flag never keeps the lease for every
+// later document.
 void close_drawing_copy(gateway::KompasGateway& gw, const DrawingAttempt& attempt, FileAnalysis& result) {
   try {
-    gw.call("document_close", Json{{"document_id", attempt.document_id},
-                                   {"save", false},
-                                   {"discard_changes", attempt.failed},
-                                   {"keepConnected", true}});
+    gw.call(
+        "document_close",
+        Json{
+            {"document_id", attempt.document_id}, {"save", false}, {"discard_changes", true}, {"keepConnected", true}});
   } catch (const std::exception& error) {
     result.errors.push_back(std::string("Не удалось закрыть документ: ") + error.what());
   }
@@ -264,7 +265,6 @@ FileAnalysis KompasAnalysisService::_analyze_file(gateway::KompasGateway& gw, co
     else
       analyze_specification(gw, path, attempt_folder, options, result);
   } catch (...) {
-    attempt.failed = true;
     if (is_controller_busy(std::current_exception()))
       busy = std::current_exception();
     else

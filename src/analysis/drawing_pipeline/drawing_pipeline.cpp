@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <exception>
 #include <system_error>
 
 #include "corvane/errors.hpp"
 #include "corvane/file_digest.hpp"
+#include "corvane/swallow.hpp"
 #include "gateway/kompas_gateway.hpp"
 
 namespace analysis {
@@ -238,10 +240,23 @@ DrawingPreparation prepare_drawing_copy(gateway::KompasGateway& gateway, const f
   if (document_id.empty()) fail("document_open не вернул document_id для копии CDW.");
 
   bool saved = false;
-  const auto close = [&](bool discard) {
+  const auto close_as = [&](bool discard) {
     gateway.call(
         "document_close",
         Json{{"document_id", document_id}, {"save", false}, {"discard_changes", discard}, {"keepConnected", true}});
+  };
+  // A close that did not take is tried once more dropping the changes: the copy
+  // is this run's own, and a copy left leased would fail every later document.
+  // The first failure is still the one reported.
+  const auto close = [&](bool discard) {
+    try {
+      close_as(discard);
+    } catch (const std::exception&) {
+      auto first = std::current_exception();
+      corvane::best_effort("analysis", "Повторное закрытие копии CDW", "сообщается первая ошибка закрытия",
+                           [&] { close_as(true); });
+      std::rethrow_exception(first);
+    }
   };
   try {
     StyleMode mode;

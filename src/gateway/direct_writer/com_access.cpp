@@ -6,6 +6,7 @@
 
 #include "corvane/errors.hpp"
 #include "corvane/request.hpp"
+#include "corvane/swallow.hpp"
 #include "corvane/text.hpp"
 #include "gateway/direct_writer/display_cache.hpp"
 #include "gateway/direct_writer/internal.hpp"
@@ -79,8 +80,11 @@ AttachedKompas _attach_or_start(::com::ComRuntime& runtime, const std::string& f
   }
 }
 
-void _refuse_open_file(const Dispatch& application, const std::filesystem::path& path, const std::string& message) {
-  for (const auto& document : _open_documents(object_of(application.get("Documents")))) {
+namespace {
+
+void refuse_listed(const std::vector<Dispatch>& documents, const std::filesystem::path& path,
+                   const std::string& message) {
+  for (const auto& document : documents) {
     auto value = document.get("PathName");
     const std::string path_name = value.is_nothing() ? "" : value.to_string();
     if (path_name.empty()) continue;
@@ -91,6 +95,43 @@ void _refuse_open_file(const Dispatch& application, const std::filesystem::path&
       resolvable = false;
     }
     if (!resolvable || _same_path(os::path_from_text(path_name), path)) throw RuntimeError(message);
+  }
+}
+
+}  // namespace
+
+void _refuse_open_file(const Dispatch& application, const std::filesystem::path& path, const std::string& message) {
+  refuse_listed(_open_documents(object_of(application.get("Documents"))), path, message);
+}
+
+void _open_closed_file(const Dispatch& application, const std::filesystem::path& path, bool read_only,
+                       const OpenRefusals& refusals, Dispatch& opened) {
+  auto documents = object_of(application.get("Documents"));
+  const auto before = _open_documents(documents);
+  refuse_listed(before, path, refusals.already_open);
+  auto document = object_of(documents.call("Open", {Variant(os::path_text(path)), Variant(false), Variant(read_only)}));
+  if (!document) throw RuntimeError(refusals.not_opened);
+  // KOMPAS answers a file it holds with that document: it is the user's, never ours to close.
+  for (const auto& listed : before)
+    if (listed && listed.identity() == document.identity()) throw RuntimeError(refusals.already_open);
+  opened = document;
+  auto value = document.get("PathName");
+  if (value.is_nothing() || !_same_path(os::path_from_text(value.to_string()), path))
+    throw RuntimeError(refusals.not_opened);
+}
+
+void _quit_started(const AttachedKompas& attached, const Dispatch& application) noexcept {
+  if (!attached.started) return;
+  // Through API7 when it was reached, else (or when that failed) through the
+  // API5 object KOMPAS answered: a started KOMPAS must not stay running.
+  for (const auto& root : {application, attached.object}) {
+    if (!root) continue;
+    bool quit = false;
+    corvane::best_effort("gateway.direct_writer", "Завершение КОМПАС", "запущен этим вызовом", [&] {
+      root.call("Quit");
+      quit = true;
+    });
+    if (quit) return;
   }
 }
 

@@ -53,14 +53,15 @@ struct Families {
 };
 
 // Everything between attaching and the clean-up: the open, the families, the
-// redraw and the save. `opened` receives the document as soon as it exists.
+// redraw and the save. `opened` receives the document as soon as it is known
+// to be this call's own, never a document of the user's.
 void write_document(::com::ComRuntime& runtime, const Dispatch& api5, const Dispatch& application,
                     const std::filesystem::path& path, const Families& families, Dispatch& opened) {
-  _refuse_open_file(application, path, "Нельзя безопасно перестроить CDW: файл уже открыт в КОМПАС.");
   const std::string path_text = os::path_text(path);
-  auto documents = object_of(application.get("Documents"));
-  opened = object_of(documents.call("Open", {Variant(path_text), Variant(false), Variant(false)}));
-  if (!opened) throw RuntimeError("КОМПАС не открыл CDW для перестроения: " + path_text);
+  _open_closed_file(application, path, false,
+                    {"Нельзя безопасно перестроить CDW: файл уже открыт в КОМПАС.",
+                     "КОМПАС не открыл CDW для перестроения: " + path_text},
+                    opened);
   runtime.load_type_library(API7_GUID, 1, 0);
   auto document = _cast(opened, "IKompasDocument1");
   application.put("ActiveDocument", Variant(opened));
@@ -96,7 +97,7 @@ void run_connected(::com::ComRuntime& runtime, const std::filesystem::path& path
       });
     if (have_previous && previous)
       best_effort("Возврат активного документа", [&] { application.put("ActiveDocument", Variant(previous)); });
-    if (attached.started && application) best_effort("Завершение КОМПАС", [&] { application.call("Quit"); });
+    _quit_started(attached, application);
   };
   try {
     runtime.load_type_library(API5_GUID, 1, 0);

@@ -48,6 +48,24 @@ AttachedKompas _attach_or_start(::com::ComRuntime& runtime, const std::string& f
 // this file could lose someone's unsaved edits.
 void _refuse_open_file(const ::com::Dispatch& application, const std::filesystem::path& path,
                        const std::string& message);
+// What `_open_closed_file` fails with: a file that KOMPAS holds open, and an
+// Open that gave no document or another file.
+struct OpenRefusals {
+  std::string already_open;
+  std::string not_opened;
+};
+// Opens the closed file at `path` invisibly for the caller alone: refuses a
+// file that KOMPAS holds (`_refuse_open_file` with `already_open`), then
+// `Documents.Open(path, false, read_only)`; a document that Open answers
+// although it was open before is the user's (`already_open`), a null one or
+// one that is not the file `not_opened`. `opened` receives the document as
+// soon as it is known to be this call's own, so that the caller's clean-up
+// closes it and never a document of the user's.
+void _open_closed_file(const ::com::Dispatch& application, const std::filesystem::path& path, bool read_only,
+                       const OpenRefusals& refusals, ::com::Dispatch& opened);
+// Quits a KOMPAS that this call started: through `application` when it was
+// reached, else through the API5 object; failures are logged, never raised.
+void _quit_started(const AttachedKompas& attached, const ::com::Dispatch& application) noexcept;
 // The API7 IApplication of an API5 KompasObject (`ksGetApplication7`, read as
 // the bridge presents it).
 ::com::Dispatch _application7(const ::com::Dispatch& api5);

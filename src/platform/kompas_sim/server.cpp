@@ -60,6 +60,12 @@ void Server::reset() {
   removed_interfaces_.clear();
   launch_allowed_ = true;
   launch_count_ = 0;
+  on_launch_ = nullptr;
+}
+
+void Server::on_launch(std::function<void(Instance&)> configure) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  on_launch_ = std::move(configure);
 }
 
 void Server::unregister_prog_id(const std::string& prog_id) {
@@ -113,8 +119,10 @@ Instance& Server::start_running(InstanceOptions options) {
 
 void Server::stop_running() {
   std::shared_ptr<Instance> instance;
+  std::function<void(Instance&)> configure;
   {
     std::lock_guard<std::mutex> guard(mutex_);
+    configure = on_launch_;
     instance = std::move(running_);
     running_.reset();
   }
@@ -171,8 +179,10 @@ com::Dispatch Server::attach(const std::string& prog_id) {
   require_apartment();
   count_runtime("attach");
   std::shared_ptr<Instance> instance;
+  std::function<void(Instance&)> configure;
   {
     std::lock_guard<std::mutex> guard(mutex_);
+    configure = on_launch_;
     if (!prog_ids_.count(prog_id))
       throw com::ComError(com::REGDB_E_CLASSNOTREG_, "ComRuntime", "class not registered: " + prog_id);
     instance = running_;
@@ -188,8 +198,10 @@ com::Dispatch Server::start_local_server(const std::string& prog_id) {
   require_apartment();
   count_runtime("start_local_server");
   std::shared_ptr<Instance> instance;
+  std::function<void(Instance&)> configure;
   {
     std::lock_guard<std::mutex> guard(mutex_);
+    configure = on_launch_;
     if (!prog_ids_.count(prog_id))
       throw com::ComError(com::REGDB_E_CLASSNOTREG_, "ComRuntime", "class not registered: " + prog_id);
     if (!launch_allowed_ || running_)
@@ -203,6 +215,7 @@ com::Dispatch Server::start_local_server(const std::string& prog_id) {
   }
   instance->calls().record("ComRuntime.start_local_server", Access::call);
   std::lock_guard<std::recursive_mutex> guard(instance->lock());
+  if (configure) configure(*instance);
   return make_handle(instance->api5_root());
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,10 @@ class Server {
   bool in_catalogue(const std::string& interface_name) const;
   void set_launch_allowed(bool allowed);
   int launch_count() const;
+  // Runs on every instance that start_local_server launches, before its root
+  // is answered (faults for a KOMPAS that the code under test starts itself);
+  // reset() removes it.
+  void on_launch(std::function<void(Instance&)> configure);
 
   Instance& start_running(InstanceOptions options = {});
   void stop_running();
@@ -63,6 +68,7 @@ class Server {
   std::set<std::string> removed_interfaces_;
   bool launch_allowed_ = true;
   int launch_count_ = 0;
+  std::function<void(Instance&)> on_launch_;
   std::shared_ptr<Instance> running_;
   std::map<std::thread::id, int> apartments_;
 };

@@ -236,7 +236,7 @@ Plain read_text_styles(const Reader& reader, const Plain& registry, const Plain&
   return out;
 }
 
-// The documents open now, and whether `opened` is one of them.
+// Whether `opened` is one of the listed documents.
 bool was_open(const std::vector<Dispatch>& before, const Dispatch& opened) {
   for (const auto& document : before)
     if (document && document.identity() == opened.identity()) return true;
@@ -245,14 +245,9 @@ bool was_open(const std::vector<Dispatch>& before, const Dispatch& opened) {
 
 Plain inspect(const Dispatch& api5, const Dispatch& application, const std::filesystem::path& path, Plain& registry,
               Dispatch& opened) {
-  dc::_refuse_open_file(application, path, OPEN_REFUSED);
-  auto documents = dc::object_of(application.get("Documents"));
-  const auto open_before = dc::_open_documents(documents);
-  auto document = dc::object_of(documents.call("Open", {Variant(os::path_text(path)), Variant(false), Variant(true)}));
-  if (!document) throw RuntimeError("КОМПАС не открыл CDW для прямой read-only диагностики.");
-  // Open answers a document already open as itself; it is the user's, never ours to close.
-  if (was_open(open_before, document)) throw RuntimeError(OPEN_REFUSED);
-  opened = document;
+  dc::_open_closed_file(application, path, true,
+                        {OPEN_REFUSED, "КОМПАС не открыл CDW для прямой read-only диагностики."}, opened);
+  const Dispatch document = opened;
   application.put("ActiveDocument", Variant(document));
 
   Reader reader;
@@ -502,8 +497,7 @@ Plain _direct_com_details(const std::filesystem::path& path, Plain& registry, ::
     if (have_previous && previous)
       corvane::best_effort(kLogger, "Возврат активного документа", "чтение уже завершено",
                            [&] { application.put("ActiveDocument", Variant(previous)); });
-    if (attached.started && application)
-      corvane::best_effort(kLogger, "Завершение КОМПАС", "запущен этим чтением", [&] { application.call("Quit"); });
+    dc::_quit_started(attached, application);
   });
   runtime.load_type_library(dc::API5_GUID, 1, 0);
   runtime.load_type_library(dc::API7_GUID, 1, 0);

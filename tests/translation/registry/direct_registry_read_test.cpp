@@ -160,14 +160,18 @@ TEST_F(DirectRegistryRead, RefusalsAfterOpeningCloseTheDrawingAgain) {
     const char* key;
     com::Variant answer;
     const char* message;
+    kompas_sim::Access access = kompas_sim::Access::call;
   };
   const Case cases[] = {
       {"IDocuments.Open", com::Variant::null(), "КОМПАС не открыл CDW для прямой read-only диагностики."},
       {"KompasObject.ActiveDocument2D", com::Variant::null(), "API5 не вернул активный 2D-документ."},
+      // The document that Open answers is not the file asked for.
+      {"IKompasDocument.PathName", com::Variant((folder / "Другой.cdw").string()),
+       "КОМПАС не открыл CDW для прямой read-only диагностики.", kompas_sim::Access::get},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
-    k->faults().answer(c.key, kompas_sim::Access::call, kompas_sim::Nth(1), c.answer);
+    k->faults().answer(c.key, c.access, kompas_sim::Nth(1), c.answer);
     EXPECT_EQ(refusal(rows), c.message);
     k->faults().clear();
     EXPECT_TRUE(k->documents().empty());

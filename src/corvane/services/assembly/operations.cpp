@@ -8,6 +8,8 @@
 #include <optional>
 #include <set>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "corvane/errors.hpp"
 #include "corvane/file_digest.hpp"
@@ -222,24 +224,31 @@ Json SpecificationService::create_from_assembly(const std::string& plan_id, cons
           object_of(application.get("Documents").as_dispatch().call("Add", {Variant::i4(3), Variant(visible)}));
       if (!created) throw CorvaneError("document_create_failed", "КОМПАС не создал SPW.");
       bool lease_moved = false;
-      bool file_written = false;
-      std::filesystem::path target;
+      // The output and its KOMPAS backup, each with whether it was known absent
+      // before SaveAs: what stands there after a failed run is this run's,
+      // also when SaveAs wrote the file and then raised.
+      std::vector<std::pair<std::filesystem::path, bool>> files;
       ScopeExit on_failure([&] {
         best_effort("corvane.specifications", "закрытие недоделанной SPW", "создание по A3D не удалось",
                     [&] { created.call("Close", {Variant::i4(0)}); });
         if (lease_moved) documents_.release_core();
-        // The file that this run's SaveAs wrote goes with the failed run.
-        if (file_written)
-          best_effort("corvane.specifications", "удаление записанной SPW", "создание по A3D не удалось",
-                      [&] { std::filesystem::remove(target); });
+        for (const auto& [file, absent_before] : files)
+          if (absent_before)
+            best_effort("corvane.specifications", "удаление записанной SPW", "создание по A3D не удалось",
+                        [&] { std::filesystem::remove(file); });
       });
-      target = documents_.path_policy().require_write_target(os::path_from_text(output_path), overwrite,
-                                                             "create_specification_from_assembly");
+      auto target = documents_.path_policy().require_write_target(os::path_from_text(output_path), overwrite,
+                                                                  "create_specification_from_assembly");
+      auto backup = target;
+      backup += ".bak";
       std::error_code ec;
-      bool existed = std::filesystem::exists(target, ec);
+      for (auto file : {target, backup}) {
+        // A file whose presence cannot be told is never taken for this run's.
+        bool absent = !std::filesystem::exists(file, ec) && !ec;
+        files.emplace_back(std::move(file), absent);
+      }
       const std::string path = os::path_text(target);
       bool saved_as = created.call("SaveAs", {Variant(path)}).to_bool();
-      file_written = !existed && std::filesystem::exists(target, ec);
       if (!saved_as) throw CorvaneError("document_save_failed", "КОМПАС не создал SPW: " + path);
       auto [library, style] = style_of(style_library, style_id);
       select_description(created, library, style);

@@ -45,8 +45,15 @@ std::optional<bool> read_flag(const Dispatch& document, const char* member) {
   return flag.ok() ? *flag.value : std::nullopt;
 }
 
+// The Changed flag, read a second time when the first read fails: one passing
+// fault must not refuse a close and keep the lease for every later document.
+std::optional<bool> read_changed_once_more(const Dispatch& document) {
+  if (auto changed = read_flag(document, "Changed")) return changed;
+  return read_flag(document, "Changed");
+}
+
 bool read_changed(const Dispatch& document) {
-  if (auto changed = read_flag(document, "Changed")) return *changed;
+  if (auto changed = read_changed_once_more(document)) return *changed;
   throw refusal("document_state_unknown", "Не удалось определить признак Changed; закрытие запрещено.",
                 "document_close");
 }
@@ -719,8 +726,11 @@ bool DocumentService::close_core(bool save, bool discard_changes, const std::opt
     if (!owned_document_)
       throw refusal("no_owned_document", "Нет открытого документа, принадлежащего Corvane.", "document_close");
     auto document = owned_document_;
-    const bool changed = read_changed(document);
-    if (changed && !save && !discard_changes)
+    // A close that discards loses nothing whatever Changed answers: an
+    // unreadable flag refuses only a close that must keep or save the changes.
+    const std::optional<bool> changed =
+        discard_changes ? read_changed_once_more(document) : std::optional<bool>(read_changed(document));
+    if (changed.value_or(false) && !save && !discard_changes)
       throw refusal("unsaved_changes", "Документ изменён. Укажите save=true или discard_changes=true.",
                     "document_close");
     if (save) {
@@ -732,7 +742,9 @@ bool DocumentService::close_core(bool save, bool discard_changes, const std::opt
                       "document_close");
       path_policy_.require_existing_write_path(os::path_from_text(path), "document_close");
     }
-    nlohmann::ordered_json fields{{"save", save}, {"discard_changes", discard_changes}, {"changed", changed}};
+    nlohmann::ordered_json fields{{"save", save},
+                                  {"discard_changes", discard_changes},
+                                  {"changed", changed ? nlohmann::ordered_json(*changed) : nlohmann::ordered_json()}};
     journal_.operation("document_close", true, fields, [&] {
       try {
         bool closed = false;

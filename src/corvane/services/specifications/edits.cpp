@@ -93,6 +93,13 @@ bool row_has_links(const Dispatch& object, bool base) {
   return false;
 }
 
+// The text a restore is proved by: a read that fails is a failed proof, never "".
+std::string strict_str(const Dispatch& text) {
+  if (!text) throw RuntimeError("Текст графы недоступен для проверки отката.");
+  auto value = text.get("Str");
+  return value.is_nothing() ? std::string() : value.to_string();
+}
+
 CorvaneError rollback_failure(const std::exception_ptr& first, const std::exception_ptr& undo) {
   auto text = [](const std::exception_ptr& error) { return error_payload("", error)["message"].get<std::string>(); };
   CorvaneError error("specification_rollback_failed",
@@ -618,7 +625,13 @@ Json SpecificationService::replace_manual_columns(const Json& replacements) {
     } catch (...) {
       auto first = std::current_exception();
       try {
-        for (std::size_t i = changed; i-- > 0;) write(targets[i], targets[i].before);
+        // A restore that KOMPAS takes without effect is as failed as one it refuses;
+        // an unreadable cell proves nothing.
+        for (std::size_t i = changed; i-- > 0;) {
+          auto updated = write(targets[i], targets[i].before);
+          if (failed(updated, false) || strict_str(object_of(targets[i].column.get("Text"))) != targets[i].before)
+            throw RuntimeError("КОМПАС не подтвердил восстановление ручной графы.");
+        }
       } catch (...) {
         throw rollback_failure(first, std::current_exception());
       }
@@ -685,9 +698,12 @@ Json SpecificationService::replace_manual_stamp(const Json& replacements) {
       auto first = std::current_exception();
       try {
         for (std::size_t i = changed; i-- > 0;) {
-          specification_text::write_text(targets[i].text, targets[i].before, targets[i].style, targets[i].layout,
-                                         sequence);
-          targets[i].stamp.call("Update");
+          const auto& t = targets[i];
+          specification_text::write_text(t.text, t.before, t.style, t.layout, sequence);
+          t.stamp.call("Update");
+          // Read back as the write is: a restore that KOMPAS takes without effect is a failed one.
+          if (strict_str(t.text) != t.before || specification_text::line_layout(t.text, sequence) != t.layout)
+            throw RuntimeError("Не подтверждены текст и оформление восстановленной графы штампа.");
         }
       } catch (...) {
         throw rollback_failure(first, std::current_exception());

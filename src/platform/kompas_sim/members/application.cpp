@@ -20,8 +20,21 @@ com::Variant active_api5(Ctx& ctx, std::initializer_list<DocKind> kinds) {
   return com::Variant::null();
 }
 
+// Quit() of either root: the instance stops, and is no longer the running one.
+com::Variant quit(Ctx& ctx, const com::Args& args) {
+  ctx.arg_count(args, 0, 0);
+  auto running = Server::instance().running_shared();
+  if (running.get() == &ctx.instance) {
+    Server::instance().stop_running();
+  } else {
+    ctx.instance.stop();
+  }
+  return com::Variant(true);
+}
+
 void register_kompas_object() {
   auto& t = member_table("KompasObject");
+  t.method("Quit", quit);
   t.dual("ksGetApplication7", [](Ctx& ctx, const com::Args& args) {
     ctx.arg_count(args, 0, 0);
     return ctx.obj(ctx.instance.api7_root());
@@ -97,16 +110,7 @@ void register_application() {
         if (ctx.instance.faults().activation_refused_now(*document)) return;
         ctx.instance.activate(document);
       });
-  t.method("Quit", [](Ctx& ctx, const com::Args& args) {
-    ctx.arg_count(args, 0, 0);
-    auto running = Server::instance().running_shared();
-    if (running.get() == &ctx.instance) {
-      Server::instance().stop_running();
-    } else {
-      ctx.instance.stop();
-    }
-    return com::Variant(true);
-  });
+  t.method("Quit", quit);
 }
 
 }  // namespace

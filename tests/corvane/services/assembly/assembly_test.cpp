@@ -183,6 +183,39 @@ TEST_F(AssemblyPlanning, AGenerationThatMissesThePlanLeavesNoSpecificationAndNoF
   EXPECT_TRUE(k->active() && k->active()->kind() == DocKind::assembly);
 }
 
+// A save that writes its file and then raises: the failed creation removes
+// what it wrote, whatever SaveAs answered, and never a file that was there before.
+TEST_F(AssemblyPlanning, ASaveThatWritesAndThenRaisesLeavesNoFileOfTheFailedCreation) {
+  auto plan = specifications.plan_from_assembly();
+  const std::string plan_id = plan["planId"];
+  const auto backup = std::filesystem::path(output.string() + ".bak");
+  struct Case {
+    const char* name;
+    const char* member;
+    bool older_backup;  // a backup of an earlier run stands beside the output
+  } cases[] = {{"SaveAs", "IKompasDocument.SaveAs", false},
+               {"the save after SaveAs", "IKompasDocument.Save", false},
+               {"SaveAs beside an older backup", "IKompasDocument.SaveAs", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& d : k->documents()) k->user().close(d, kompas_sim::Save::no);
+    on_worker([&] { documents.release_core(); });
+    std::filesystem::remove(output);
+    std::filesystem::remove(backup);
+    if (c.older_backup) std::ofstream(backup) << "older";
+    open_assembly();
+    k->faults().clear();
+    k->on_call(c.member, kompas_sim::Access::call, kompas_sim::Nth{1}, kompas_sim::When::after, [&] {
+      ASSERT_TRUE(std::filesystem::exists(output));
+      throw com::ComError(com::E_FAIL_, "IKompasDocument", "written, then refused");
+    });
+    EXPECT_NE(code_of([&] { specifications.create_from_assembly(plan_id, output.string(), true); }), "");
+    EXPECT_FALSE(specification_open());
+    EXPECT_FALSE(std::filesystem::exists(output));
+    EXPECT_EQ(std::filesystem::exists(backup), c.older_backup);
+  }
+}
+
 TEST_F(AssemblyPlanning, PlansGroupBySourceTypeAndEmbodiment) {
   auto part = [](const char* path, const char* source, const json& embodiment, const char* marking = "М") {
     auto c = component(path, source, true, 1, marking, "Деталь");

@@ -145,6 +145,31 @@ TEST_F(Documents, CloseRefusesUnsavedChangesAndStaleIds) {
   EXPECT_EQ(code_of([&] { documents.close(false, false, info.document_id); }), "stale_document_id");
 }
 
+// The Changed flag of a close is read once more when a read fails; a close
+// that discards needs no flag at all, while one that keeps the changes still
+// refuses when the flag stays unreadable.
+TEST_F(Documents, CloseReadsAnUnreadableChangedFlagOnceMoreAndADiscardNeedsNone) {
+  struct Case {
+    const char* name;
+    Nth failing;  // the Changed reads that fail, counted from the close's
+    bool discard;
+    std::string code;  // "" when the close succeeds
+  } cases[] = {{"one failed read", Nth{1}, false, ""},
+               {"every read, discarding", Nth::every(), true, ""},
+               {"every read, keeping the changes", Nth::every(), false, "document_state_unknown"}};
+  auto file = make_file(out() / "a.cdw");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto info = documents.open(file, false);
+    k->faults().fail("IKompasDocument.Changed", Access::get, c.failing, com::E_FAIL_, "Changed unreadable");
+    EXPECT_EQ(code_of([&] { documents.close(false, c.discard, info.document_id); }), c.code);
+    k->faults().clear();
+    EXPECT_EQ(open_in_kompas(file) == nullptr, c.code.empty());
+    EXPECT_EQ(owned_id().has_value(), !c.code.empty());
+    if (!c.code.empty()) documents.close(false, true, info.document_id);
+  }
+}
+
 TEST_F(Documents, DrawingCloseHookUsesApi5OnlyForReadOnlyLeases) {
   struct Case {
     bool read_only;

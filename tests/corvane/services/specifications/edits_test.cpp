@@ -268,6 +268,99 @@ TEST_F(SpecificationEdits, ColumnReplacementsAreProvedAndUndoneInReverse) {
   EXPECT_THROW(specifications.replace_manual_columns(linked), corvane::ArgumentError);
 }
 
+// The displayed name of a row as the simulator holds it.
+std::string held_name(kompas_sim::DocumentModel& d, std::int64_t unique) {
+  for (const auto& r : kompas_sim::rows_of(*kompas_sim::descriptions_of(d)->items[0]).rows) {
+    if (r->unique_number() == unique) return r->columns[4]->items[0]->props.value("Value", std::string());
+  }
+  return {};
+}
+
+// The undo of a column replacement is proved like the write: a restore that
+// KOMPAS takes without effect, or whose Update answers false, is a failed
+// rollback, never the plain first failure.
+TEST_F(SpecificationEdits, AColumnRestoreThatDoesNotHoldIsAFailedRollback) {
+  const json replacements = json::array(
+      {json{{"objectId", "unique:101"},
+            {"column", "name"},
+            {"expectedText", "Вал приводной. Сборочный чертеж"},
+            {"newText", "Drive shaft. Assembly drawing"}},
+       json{{"objectId", "unique:104"}, {"column", "name"}, {"expectedText", "Крышка"}, {"newText", "Cover"}}});
+  auto distort = [](kompas_sim::DocumentModel& d, kompas_sim::Node&, const com::Variant&) {
+    set_name(d, 104, "Искажено");
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> undo_fault;  // the second write fails its readback first
+  } cases[] = {
+      {"the restore of the failed cell is ignored", [&] { k->faults().ignore_put("IText.Str", Nth{3}); }},
+      {"the restore of the first cell is ignored", [&] { k->faults().ignore_put("IText.Str", Nth{4}); }},
+      {"the restore shows another text", [&] { k->faults().alter_put("IText.Str", distort, Nth{3}); }},
+      {"the restore's Update answers false",
+       [&] { k->faults().answer("ISpecificationObject.Update", Access::call, Nth{3}, com::Variant(false)); }},
+  };
+  auto model = open_in_kompas(out() / "Вал.spw");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    k->faults().clear();
+    k->faults().alter_put("IText.Str", distort, Nth{2});
+    c.undo_fault();
+    EXPECT_EQ(code_of([&] { specifications.replace_manual_columns(replacements); }), "specification_rollback_failed");
+    EXPECT_NE(last_text.find("КОМПАС не подтвердил цельную запись ручной графы."), std::string::npos) << last_text;
+    EXPECT_NE(last_text.find("КОМПАС не подтвердил восстановление ручной графы."), std::string::npos) << last_text;
+    k->faults().clear();
+    set_name(*model, 101, "Вал приводной. Сборочный чертеж");
+    set_name(*model, 104, "Крышка");
+  }
+}
+
+// A failure injected into each call of a replacement whose second write
+// KOMPAS ignores: every run fails, and one that does not say its rollback
+// failed left both cells as they were.
+TEST_F(SpecificationEdits, AFailureAtEveryCallOfAColumnUndoNeverClaimsARollback) {
+  const json replacements = json::array(
+      {json{{"objectId", "unique:101"},
+            {"column", "name"},
+            {"expectedText", "Вал приводной. Сборочный чертеж"},
+            {"newText", "Drive shaft. Assembly drawing"}},
+       json{{"objectId", "unique:104"}, {"column", "name"}, {"expectedText", "Крышка"}, {"newText", "Cover"}}});
+  auto model = open_in_kompas(out() / "Вал.spw");
+  const auto before = std::make_pair(held_name(*model, 101), held_name(*model, 104));
+  auto arrange = [&] {
+    k->faults().clear();
+    set_name(*model, 101, before.first);
+    set_name(*model, 104, before.second);
+    k->faults().ignore_put("IText.Str", Nth{2});
+  };
+  arrange();
+  auto start = k->calls().object_total();
+  EXPECT_THROW(specifications.replace_manual_columns(replacements), corvane::ArgumentError);
+  const auto total = k->calls().object_total() - start;
+  ASSERT_EQ(std::make_pair(held_name(*model, 101), held_name(*model, 104)), before);
+  int rollbacks_failed = 0;
+  for (std::int64_t n = 1; n <= total; ++n) {
+    SCOPED_TRACE("call " + std::to_string(n) + " of " + std::to_string(total));
+    arrange();
+    k->faults().fail_call_number(k->calls().object_total() + n);
+    std::string code = "(none)";
+    try {
+      specifications.replace_manual_columns(replacements);
+    } catch (const corvane::CorvaneError& error) {
+      code = error.code();
+    } catch (const std::exception&) {
+      code = "";
+    }
+    k->faults().clear();
+    EXPECT_NE(code, "(none)");
+    if (code == "specification_rollback_failed") {
+      ++rollbacks_failed;
+    } else {
+      EXPECT_EQ(std::make_pair(held_name(*model, 101), held_name(*model, 104)), before) << code;
+    }
+  }
+  EXPECT_GT(rollbacks_failed, 0);
+}
+
 TEST_F(SpecificationEdits, ABatchChecksEveryRowFirstAndRestoresAllOnFailure) {
   const json operations = json::array({json{{"objectId", "unique:104"},
                                             {"changes", {{"columns", {{"name", "Cover"}}}}},

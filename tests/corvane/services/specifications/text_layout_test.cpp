@@ -78,3 +78,67 @@ TEST_F(ManualStamp, AFailureUndoesEveryWrittenCellInReverse) {
   EXPECT_NE(last_text.find("update refused"), std::string::npos);
   EXPECT_NE(last_text.find("undo refused"), std::string::npos);
 }
+
+// The undo of a stamp cell is read back like the write: a restored text that
+// KOMPAS did not take is a failed rollback, never the plain first failure.
+TEST_F(ManualStamp, AStampRestoreThatDoesNotHoldIsAFailedRollback) {
+  struct Case {
+    const char* name;
+    int ignored_put;  // the Str write of the undo that KOMPAS takes without effect
+    int kept_cell;    // the cell that keeps its new text
+  } cases[] = {{"the restore of the failed cell", 3, 2}, {"the restore of the first cell", 4, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    k->faults().clear();
+    k->faults().fail("IStamp.Update", Access::call, Nth{2}, com::E_FAIL_, "update refused");
+    k->faults().ignore_put("IText.Str", Nth{c.ignored_put});
+    EXPECT_EQ(code_of([&] { specifications.replace_manual_stamp(replacements); }), "specification_rollback_failed");
+    EXPECT_NE(last_text.find("update refused"), std::string::npos) << last_text;
+    EXPECT_NE(last_text.find("Не подтверждены текст и оформление восстановленной графы штампа."), std::string::npos)
+        << last_text;
+    k->faults().clear();
+    EXPECT_EQ(text_of(c.kept_cell), replacements[c.kept_cell - 1]["newText"].get<std::string>());
+    documents.close(false, true);
+    documents.open(path, false);
+  }
+}
+
+// A failure injected into each call of a replacement whose second stamp
+// Update fails: every run fails, and one that does not say its rollback
+// failed left both cells with their texts and fonts.
+TEST_F(ManualStamp, AFailureAtEveryCallOfAStampUndoNeverClaimsARollback) {
+  auto arrange = [&] {
+    k->faults().clear();
+    documents.close(false, true);
+    documents.open(path, false);
+    k->faults().fail("IStamp.Update", Access::call, Nth{2});
+  };
+  arrange();
+  auto start = k->calls().object_total();
+  EXPECT_THROW(specifications.replace_manual_stamp(replacements), std::exception);
+  const auto total = k->calls().object_total() - start;
+  int rollbacks_failed = 0;
+  for (std::int64_t n = 1; n <= total; ++n) {
+    SCOPED_TRACE("call " + std::to_string(n) + " of " + std::to_string(total));
+    arrange();
+    k->faults().fail_call_number(k->calls().object_total() + n);
+    std::string code = "(none)";
+    try {
+      specifications.replace_manual_stamp(replacements);
+    } catch (const corvane::CorvaneError& error) {
+      code = error.code();
+    } catch (const std::exception&) {
+      code = "";
+    }
+    k->faults().clear();
+    EXPECT_NE(code, "(none)");
+    if (code == "specification_rollback_failed") {
+      ++rollbacks_failed;
+    } else {
+      EXPECT_EQ(text_of(1), "Вал приводной") << code;
+      EXPECT_EQ(text_of(2), "АБВГ.123456.001") << code;
+      EXPECT_TRUE(bold(1)) << code;
+    }
+  }
+  EXPECT_GT(rollbacks_failed, 0);
+}

@@ -273,6 +273,7 @@ TechnicalSentenceBoundaries _technical_sentence_boundaries(const std::filesystem
   };
   TechnicalSentenceBoundaries lists;
   std::vector<std::string>* targets[] = {&lists.abbreviations, &lists.acronyms, &lists.rejected_acronyms};
+  registry::_note_dictionary_database_read();
   try {
     // The connection closes with this scope, also when a read fails.
     SQLite::Database db(registry::read_only_sqlite_uri(dictionary_path), SQLite::OPEN_READONLY | SQLite::OPEN_URI);

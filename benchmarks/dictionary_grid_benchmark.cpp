@@ -1,11 +1,11 @@
-// A dictionary search over 100k entries until the grid shows its rows, as a
-// ratio to the store's search alone. The grid checks the spelling of its rows
-// as the program's does, through the system's Russian dictionary.
+// A dictionary search over 100k entries until the grid shows its rows: the
+// median of five keystrokes against the absolute goal (100 ms) and as a ratio
+// to the store's search alone. The grid checks the spelling of its rows as the
+// program's does, through the system's Russian dictionary.
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 
 #include <QApplication>
-#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -13,14 +13,11 @@
 #include "app/spelling/spelling.hpp"
 #include "app/ui/dictionary_grid.hpp"
 #include "app/ui/spelling_highlighter.hpp"
+#include "runs.hpp"
 
 namespace {
 
 constexpr int ENTRIES = 100000;
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 void fill(app::AppDatabase& db) {
   auto& c = db.connection();
@@ -48,10 +45,10 @@ int main(int argc, char** argv) {
   app::AppDatabase db(":memory:");
   fill(db);
   const std::string query = "Деталь";  // nearly every entry: the grid's worst case
+  db.dictionary_rows("", true);        // the page's rows are read once, as the page opens
 
-  auto start = std::chrono::steady_clock::now();
-  auto baseline_rows = db.dictionary_rows(query, true);
-  double baseline = seconds_since(start);
+  std::size_t found = 0;
+  const auto baseline = bench::timed([&] { found = db.dictionary_rows(query, true).size(); });
 
   // As the program starts: the provider before the grid; the dictionary is
   // loaded here, not inside the measured reload.
@@ -63,15 +60,15 @@ int main(int argc, char** argv) {
   table.resize(1200, 800);
   table.show();
   QApplication::processEvents();
-  start = std::chrono::steady_clock::now();
-  table.load_rows(db.dictionary_rows(query, true));
-  QApplication::processEvents();  // the deferred row heights
-  table.viewport()->repaint();
-  double measured = seconds_since(start);
-  std::printf(
-      "search over %d entries until the grid shows %d rows (%s): %.3f s; store search alone (%zu rows): %.3f s; "
-      "ratio %.1f\n",
-      ENTRIES, table.model()->rowCount(), spelling ? "with the spelling check" : "without the spelling check", measured,
-      baseline_rows.size(), baseline, measured / baseline);
+  const auto measured = bench::timed([&] {
+    table.load_rows(db.dictionary_rows(query, true));
+    QApplication::processEvents();  // the deferred row heights
+    table.viewport()->repaint();
+  });
+  std::printf("search over %d entries until the grid shows %d rows (%s): %s\n", ENTRIES, table.model()->rowCount(),
+              spelling ? "with the spelling check" : "without the spelling check", measured.text().c_str());
+  std::printf("store search alone (%zu rows): %s; ratio of medians %.1f\n", found, baseline.text().c_str(),
+              measured.median / baseline.median);
+  std::printf("goal: a keystroke within 100 ms: %s\n", bench::verdict(measured.median <= 0.100));
   return 0;
 }

@@ -1,21 +1,18 @@
-// A dictionary search over 100k entries, as a ratio to one plain scan of the
-// same rows.
+// A dictionary search over 100k entries: the median of five searches against
+// the absolute goal of a keystroke (100 ms), and as a ratio to one plain scan
+// of the same rows.
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 
-#include <chrono>
 #include <cstdio>
 #include <string>
 
 #include "app/database/app_database.hpp"
+#include "runs.hpp"
 
 namespace {
 
 constexpr int ENTRIES = 100000;
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 void fill(app::AppDatabase& db) {
   auto& c = db.connection();
@@ -41,16 +38,20 @@ void fill(app::AppDatabase& db) {
 int main() {
   app::AppDatabase db(":memory:");
   fill(db);
-  auto start = std::chrono::steady_clock::now();
-  SQLite::Statement scan(db.connection(), "SELECT * FROM dictionary_entries ORDER BY id");
   std::size_t bytes = 0;
-  while (scan.executeStep())
-    for (int i = 0; i < scan.getColumnCount(); ++i) bytes += scan.getColumn(i).getString().size();
-  double baseline = seconds_since(start);
-  start = std::chrono::steady_clock::now();
-  auto hits = db.dictionary_rows("Деталь номер 4242");
-  double measured = seconds_since(start);
-  std::printf("search over %d entries (%zu hits): %.3f s; plain scan (%zu bytes): %.3f s; ratio %.1f\n", ENTRIES,
-              hits.size(), measured, bytes, baseline, measured / baseline);
+  const auto baseline = bench::timed([&] {
+    SQLite::Statement scan(db.connection(), "SELECT * FROM dictionary_entries ORDER BY id");
+    bytes = 0;
+    while (scan.executeStep())
+      for (int i = 0; i < scan.getColumnCount(); ++i) bytes += scan.getColumn(i).getString().size();
+  });
+  std::size_t hits = 0;
+  // The page's search (with drafts), as a keystroke runs it; the first read fills the page's cache.
+  db.dictionary_rows("", true);
+  const auto measured = bench::timed([&] { hits = db.dictionary_rows("Деталь номер 4242", true).size(); });
+  std::printf("search over %d entries (%zu hits): %s\n", ENTRIES, hits, measured.text().c_str());
+  std::printf("plain scan (%zu bytes): %s; ratio of medians %.2f\n", bytes, baseline.text().c_str(),
+              measured.median / baseline.median);
+  std::printf("goal: a search within 100 ms: %s\n", bench::verdict(measured.median <= 0.100));
   return 0;
 }

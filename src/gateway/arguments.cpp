@@ -1,10 +1,7 @@
 #include "gateway/arguments.hpp"
 
-#include <cmath>
-
 #include "corvane/errors.hpp"
 #include "corvane/quote.hpp"
-#include "corvane/swallow.hpp"
 #include "corvane/text.hpp"
 
 namespace gateway {
@@ -36,18 +33,17 @@ const Plain* Arguments::find(const std::string& key) const {
   return &*it;
 }
 
+void Arguments::refuse(const std::string& key, const std::string& message) const {
+  throw corvane::RequestError(operation_, key, message);
+}
+
 bool Arguments::has(const std::string& key) const { return map_.contains(key); }
 
 std::string Arguments::text(const std::string& key) const {
-  const Plain* value = find(key);
-  if (!value) {
-    if (map_.contains(key)) throw corvane::ArgumentError(key + ": ожидался текст, получено None");
-    throw corvane::LookupError("Не указан обязательный аргумент " + corvane::quoted(key) + ".");
-  }
-  if (value->is_string()) return value->get<std::string>();
-  if (value->is_number_integer()) return std::to_string(value->get<std::int64_t>());
-  if (value->is_number()) return value->dump();
-  throw corvane::ArgumentError(key + ": ожидался текст, получено " + shown(*value));
+  const Plain& value = reader().required(key);
+  if (value.is_number_integer()) return value.dump();
+  if (value.is_number_float()) return value.dump();
+  return corvane::request_text(operation_, key, value);
 }
 
 std::string Arguments::text(const std::string& key, const std::string& fallback) const {
@@ -70,46 +66,27 @@ bool Arguments::flag(const std::string& key, bool fallback) const {
   if (value->is_string()) {
     if (auto word = flag_word(value->get<std::string>())) return *word;
   }
-  throw corvane::ArgumentError(key + ": ожидалось 1/0 или true/false, получено " + shown(*value));
+  refuse(key, key + ": ожидалось 1/0 или true/false, получено " + shown(*value));
 }
 
-std::int64_t Arguments::integer(const std::string& key) const {
-  const Plain* value = find(key);
-  if (!value) {
-    if (map_.contains(key)) throw corvane::ArgumentError(key + ": ожидалось целое число, получено None");
-    throw corvane::LookupError("Не указан обязательный аргумент " + corvane::quoted(key) + ".");
-  }
-  if (value->is_number_integer()) return value->get<std::int64_t>();
-  if (value->is_number_float()) {
-    double d = value->get<double>();
-    if (std::isfinite(d) && std::fabs(d) < 9.0e18) return static_cast<std::int64_t>(std::trunc(d));
-  }
-  if (value->is_string()) {
-    std::string s = corvane::text::trim(value->get<std::string>());
-    std::size_t used = 0;
-    // Out of range or not a number: the argument error below names the value.
-    auto n = corvane::value_or_error([&] { return std::stoll(s, &used, 10); });
-    if (n.ok() && used == s.size() && !s.empty()) return *n.value;
-  }
-  throw corvane::ArgumentError(key + ": ожидалось целое число, получено " + shown(*value));
+std::int64_t Arguments::integer(const std::string& key, corvane::IntegerWidth width) const {
+  return reader().integer(key, width);
 }
 
-std::int64_t Arguments::integer(const std::string& key, std::int64_t fallback) const {
-  return find(key) ? integer(key) : fallback;
+std::int64_t Arguments::integer(const std::string& key, std::int64_t fallback, corvane::IntegerWidth width) const {
+  return find(key) ? integer(key, width) : fallback;
 }
 
 Plain Arguments::list(const std::string& key) const {
   const Plain* value = find(key);
   if (!value || (value->is_string() && value->get<std::string>().empty())) return Plain::array();
-  if (value->is_array()) return *value;
-  throw corvane::ArgumentError(key + ": ожидался список, получено " + shown(*value));
+  return corvane::request_list(operation_, key, *value);
 }
 
 Plain Arguments::map(const std::string& key) const {
   const Plain* value = find(key);
   if (!value || (value->is_string() && value->get<std::string>().empty())) return Plain::object();
-  if (value->is_object()) return *value;
-  throw corvane::ArgumentError(key + ": ожидался словарь, получено " + shown(*value));
+  return corvane::request_map(operation_, key, *value);
 }
 
 }  // namespace gateway

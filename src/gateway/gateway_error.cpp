@@ -1,5 +1,6 @@
 #include "gateway/gateway_error.hpp"
 
+#include "corvane/request.hpp"
 #include "platform/com/com_error.hpp"
 
 namespace gateway {
@@ -37,6 +38,10 @@ KompasGatewayError gateway_error(const std::exception_ptr& error, const std::str
     message = e.text();
     retriable = e.retriable();
     if (e.diagnostics() && e.diagnostics()->is_object()) diagnostics = *e.diagnostics();
+  } catch (const corvane::RequestError& e) {
+    code = e.code();
+    message = e.what();
+    diagnostics = Plain{{"operation", e.operation()}, {"key", e.key()}};
   } catch (const std::exception& e) {
     message = e.what();
     if (message.empty()) message = corvane::error_type_name(e);

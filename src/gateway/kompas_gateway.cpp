@@ -1,6 +1,7 @@
 #include "gateway/kompas_gateway.hpp"
 
 #include "corvane/errors.hpp"
+#include "corvane/request.hpp"
 #include "corvane/text.hpp"
 #include "platform/com/com_error.hpp"
 #include "platform/os/path_rules.hpp"
@@ -110,9 +111,11 @@ void KompasGateway::bind_typed_roots() {
 
 Plain KompasGateway::call(const std::string& name, const Plain& arguments) {
   if (!runtime_) throw KompasGatewayError("Подключение к КОМПАС не открыто.");
-  Arguments args(arguments.is_object() ? arguments : Plain::object());
+  Arguments args(arguments.is_object() ? arguments : Plain::object(), name);
   try {
     runtime_->session.connect();
+    // Arguments that are no map would otherwise run the operation on its defaults.
+    if (!arguments.is_null()) corvane::request_map(name, "аргументы", arguments);
     return dispatch(name, args);
   } catch (const KompasGatewayError&) {
     throw;

@@ -38,8 +38,8 @@ Plain number(const Arguments& args, const std::string& key, double fallback) {
     auto parsed = corvane::value_or_error([&] { return std::stod(s, &used); });
     if (parsed.ok() && used == s.size() && !s.empty()) return *parsed.value;
   }
-  throw corvane::ArgumentError(key + ": ожидалось число, получено " +
-                               (found->is_string() ? corvane::quoted(found->get<std::string>()) : found->dump()));
+  args.refuse(key, key + ": ожидалось число, получено " +
+                       (found->is_string() ? corvane::quoted(found->get<std::string>()) : found->dump()));
 }
 
 Plain inspect_fragment_texts(TranslatorRuntime& rt, const Arguments& args) {

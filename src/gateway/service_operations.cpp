@@ -108,9 +108,8 @@ Plain capture_manual_specification(TranslatorRuntime& rt, const Arguments&) {
 }
 
 Plain populate_manual_specification(TranslatorRuntime& rt, const Arguments& args) {
-  if (!args.has("snapshot"))
-    throw corvane::LookupError("Не указан обязательный аргумент " + corvane::quoted(std::string("snapshot")) + ".");
-  return rt.specifications.populate_manual_copy(args.map("snapshot"));
+  // Required: a snapshot given as null must not pass for an empty one.
+  return rt.specifications.populate_manual_copy(args.reader().map("snapshot"));
 }
 
 Plain list_external_files(TranslatorRuntime& rt, const Arguments& args) {
@@ -119,9 +118,8 @@ Plain list_external_files(TranslatorRuntime& rt, const Arguments& args) {
 }
 
 Plain apply_manual_specification_column_replacements(TranslatorRuntime& rt, const Arguments& args) {
-  if (!args.has("replacements"))
-    throw corvane::LookupError("Не указан обязательный аргумент " + corvane::quoted(std::string("replacements")) + ".");
-  return rt.specifications.replace_manual_columns(args.list("replacements"));
+  // Required: null or a text must not pass for an empty list.
+  return rt.specifications.replace_manual_columns(args.reader().list("replacements"));
 }
 
 Plain apply_manual_specification_stamp_replacements(TranslatorRuntime& rt, const Arguments& args) {

@@ -16,9 +16,9 @@ Json literal(const std::string& text, Json extra = Json::object()) {
 Json item_of(const Json& segments) { return Json{{"kind", "drawing_text"}, {"segments", segments}}; }
 
 TEST(Formatting, ComponentsCopySegmentsInOrderWithDefaults) {
-  const Json item = item_of(Json::array(
-      {Json{{"text", "Ø"}, {"line_index", 0}, {"line_format", {{"style", 3}, {"numbering", 0}}}}, 7,
-       Json{{"type", "hypertext"}, {"hypertext", {{"resolved_kind", "view"}}}, {"bit_vector", 64}}}));
+  const Json item = item_of(
+      Json::array({Json{{"text", "Ø"}, {"line_index", 0}, {"line_format", {{"style", 3}, {"numbering", 0}}}}, 7,
+                   Json{{"type", "hypertext"}, {"hypertext", {{"resolved_kind", "view"}}}, {"bit_vector", 64}}}));
   const auto formatting = analysis::formatting_for_item(item);
   ASSERT_EQ(formatting.size(), 2u);
   EXPECT_EQ(formatting[0].dump(),
@@ -66,20 +66,43 @@ TEST(Formatting, MixedFormattingWarnings) {
   const std::vector<WarningCase> cases = {
       {"one style throughout", Json::array({literal("Вал "), literal("приводной")}), false},
       {"italic on then off: the shorter is reported",
-       Json::array({literal("Шероховатость", {{"bit_vector", 64}}), literal("Ra", {{"bit_vector", 128}})}), true,
-       "warning", 13.33, {"Ra"}},
+       Json::array({literal("Шероховатость", {{"bit_vector", 64}}), literal("Ra", {{"bit_vector", 128}})}),
+       true,
+       "warning",
+       13.33,
+       {"Ra"}},
       {"a hypertext switching italic on makes the next literal italic",
        Json::array({literal("Корпус"), Json{{"type", "hypertext"}, {"text", "1:2"}, {"bit_vector", 64}},
                     literal("ст", {{"bit_vector", 0}})}),
-       true, "warning", 25.0, {"ст"}},
-      {"a blank in another font", Json::array({literal("Острые"), literal(" ", other_font), literal("кромки")}),
-       true, "low", 0.0, {" "}, true},
-      {"3 of 20 visible characters", Json::array({literal("АБВГДЕЖЗИКЛМНОПРС"), literal("ТУФ", other_font)}), true,
-       "warning", 15.0, {"ТУФ"}},
-      {"2 of 20 visible characters", Json::array({literal("АБВГДЕЖЗИКЛМНОПРСТ"), literal("УФ", other_font)}), true,
-       "low", 10.0, {"УФ"}},
-      {"equal weights: the earlier style dominates", Json::array({literal("Вал"), literal("Ось", other_font)}), true,
-       "warning", 50.0, {"Ось"}},
+       true,
+       "warning",
+       25.0,
+       {"ст"}},
+      {"a blank in another font",
+       Json::array({literal("Острые"), literal(" ", other_font), literal("кромки")}),
+       true,
+       "low",
+       0.0,
+       {" "},
+       true},
+      {"3 of 20 visible characters",
+       Json::array({literal("АБВГДЕЖЗИКЛМНОПРС"), literal("ТУФ", other_font)}),
+       true,
+       "warning",
+       15.0,
+       {"ТУФ"}},
+      {"2 of 20 visible characters",
+       Json::array({literal("АБВГДЕЖЗИКЛМНОПРСТ"), literal("УФ", other_font)}),
+       true,
+       "low",
+       10.0,
+       {"УФ"}},
+      {"equal weights: the earlier style dominates",
+       Json::array({literal("Вал"), literal("Ось", other_font)}),
+       true,
+       "warning",
+       50.0,
+       {"Ось"}},
       {"literals without formatting values do not take part",
        Json::array({literal("Вал"), Json{{"type", "literal"}, {"text", "ось"}}, Json{{"text", "втулка"}}}), false},
       {"special symbols do not take part",
@@ -100,6 +123,22 @@ TEST(Formatting, MixedFormattingWarnings) {
     EXPECT_EQ(reported, c.reported);
     EXPECT_EQ(w["dominant_style"].size(), 11u);
   }
+}
+
+// Components are plain maps from a stored analysis: one that lacks the keys a
+// warning quotes still gets its warning, the missing keys as null.
+TEST(Formatting, AComponentWithoutItsKeysIsReportedWithNulls) {
+  std::vector<Json> components =
+      analysis::formatting_for_item(item_of(Json::array({literal("Корпусной"), literal("вал", {{"height", 7.0}})})));
+  ASSERT_EQ(components.size(), 2u);
+  for (const char* key : {"segment_index", "line_index", "item_index"}) components[1].erase(key);
+  const auto warnings = analysis::mixed_formatting_warnings(components);
+  ASSERT_EQ(warnings.size(), 1u);
+  const Json& different = warnings[0]["different_components"];
+  ASSERT_EQ(different.size(), 1u);
+  EXPECT_EQ(different[0]["text"], "вал");
+  EXPECT_TRUE(different[0]["segment_index"].is_null());
+  EXPECT_TRUE(different[0]["item_index"].is_null());
 }
 
 TEST(Formatting, EffectiveStyleClearsTransitionBitsAndKeepsTheRest) {

@@ -229,10 +229,47 @@ TEST_F(DictionaryStoreTest, SearchMatchesKeysOfEveryTextAndTemplates) {
       {"вала", {"Ось"}},
       {"Болт М12.5.1", {}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.search);
-    EXPECT_EQ(sources(db.dictionary_rows(c.search)), c.found);
+  for (const bool page : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.search) + (page ? " (page)" : ""));
+      EXPECT_EQ(sources(db.dictionary_rows(c.search, page)), c.found);
+    }
   }
+}
+
+// The page's rows and the counts are kept between keystrokes; every change,
+// through this connection or another one, is seen at the next read.
+TEST(DictionaryPageCacheTest, EveryChangeIsSeenAtTheNextRead) {
+  sqlite_test::TempFolder folder;
+  const auto path = (folder / "verlinde.sqlite3").string();
+  AppDatabase db(path);
+  AppDatabase other(path);
+  const auto shaft = db.add_dictionary("Вал", "");
+  EXPECT_EQ(sources(db.dictionary_rows("вал", true)), std::vector<std::string>{"Вал"});
+  EXPECT_EQ(db.dictionary_count(), (std::pair<std::int64_t, std::int64_t>{1, 0}));
+
+  db.add_dictionary("Вал ступенчатый", "Stepped shaft");
+  EXPECT_EQ(sources(db.dictionary_rows("вал", true)), (std::vector<std::string>{"Вал", "Вал ступенчатый"}));
+  EXPECT_EQ(db.dictionary_count(), (std::pair<std::int64_t, std::int64_t>{2, 1}));
+
+  db.update_dictionary(shaft, "Вал", "Shaft", "");
+  EXPECT_EQ(db.dictionary_rows("shaft", true).size(), 2u);
+  EXPECT_EQ(db.dictionary_count(), (std::pair<std::int64_t, std::int64_t>{2, 2}));
+
+  // A refused edit's draft shows on the page; the counts read the stored target.
+  db.save_dictionary_draft(shaft, "Вал", "Shaft {d}", "", "Поле {d} не перенесено");
+  EXPECT_EQ(db.dictionary_rows("shaft {d}", true).size(), 1u);
+  EXPECT_EQ(db.dictionary_count(), (std::pair<std::int64_t, std::int64_t>{2, 2}));
+
+  // Another connection's commit: the window's database and a worker's.
+  other.add_dictionary("Гайка", "Nut");
+  EXPECT_EQ(sources(db.dictionary_rows("гайка", true)), std::vector<std::string>{"Гайка"});
+  EXPECT_EQ(db.dictionary_count(), (std::pair<std::int64_t, std::int64_t>{3, 3}));
+  other.connection().exec("UPDATE dictionary_entries SET target_en = '' WHERE source_ru = 'Гайка'");
+  EXPECT_EQ(db.dictionary_count(), (std::pair<std::int64_t, std::int64_t>{3, 2}));
+  other.connection().exec("DELETE FROM dictionary_entries WHERE source_ru = 'Гайка'");
+  EXPECT_TRUE(db.dictionary_rows("гайка", true).empty());
+  EXPECT_EQ(db.dictionary_count(), (std::pair<std::int64_t, std::int64_t>{2, 2}));
 }
 
 TEST(OccurrenceLocationTest, PlaceTextsNameSheetKindCellViewAndField) {

@@ -89,6 +89,21 @@ TEST_F(SaveAnalysisTest, TechnicalRequirementPointsAreSplitOrKeptWithTheirCandid
   EXPECT_EQ(warnings[0]["formatting_warnings_json"], R"([{"code": "mixed_text_formatting", "severity": "low"}])");
 }
 
+// The stored formatting text keeps its ", " and ": " separators between
+// values only: a separator or quote inside a text stays as it was.
+TEST_F(SaveAnalysisTest, TheStoredFormattingTextSpacesSeparatorsOutsideTextsOnly) {
+  auto drawing = file("a.cdw");
+  add(drawing, "drawing_text", "doc:1/sheet:1/view:1/text:1", {"Вал"});
+  drawing.occurrences[0].formatting = {{{"text", "a, b: \"c\\"},
+                                        {"nested", {{"x", {1, 2.5}}, {"y", nlohmann::ordered_json::object()}}},
+                                        {"z", nlohmann::ordered_json::array()}},
+                                       {{"font_name", nullptr}, {"bold", true}}};
+  db.save_analysis(project, AnalysisResult{{drawing}});
+  EXPECT_EQ(
+      text(db.connection(), "SELECT formatting_json FROM text_occurrences LIMIT 1"),
+      R"([{"text": "a, b: \"c\\", "nested": {"x": [1, 2.5], "y": {}}, "z": []}, {"font_name": null, "bold": true}])");
+}
+
 TEST_F(SaveAnalysisTest, KnownAndTemplatePhrasesMakeNoEntryButKeepTheirRows) {
   db.add_dictionary("Болт М{d}", "Bolt M{d}");
   auto shaft = db.add_dictionary("Вал", "Shaft");

@@ -34,16 +34,18 @@ TEST(GatewayArguments, TextsIntegersListsAndRequiredKeys) {
                        {"map", ""}});
   EXPECT_EQ(args.text("n"), "12");
   EXPECT_EQ(args.integer("s"), 7);
-  EXPECT_EQ(args.integer("f"), 3);
-  EXPECT_EQ(args.integer("neg"), -2);
+  // A fraction is refused where an integer is asked, never cut towards zero.
+  EXPECT_THROW(args.integer("f"), corvane::RequestError);
+  EXPECT_THROW(args.integer("neg"), corvane::RequestError);
   EXPECT_THROW(args.integer("bad"), corvane::ArgumentError);
   EXPECT_THROW(args.text("null"), corvane::ArgumentError);  // never passes as a valid path or id
   EXPECT_THROW(args.integer("null"), corvane::ArgumentError);
   try {
     args.text("path");
     FAIL();
-  } catch (const corvane::LookupError& error) {
+  } catch (const corvane::RequestError& error) {
     EXPECT_NE(std::string(error.what()).find("'path'"), std::string::npos);
+    EXPECT_EQ(error.key(), "path");
   }
   EXPECT_EQ(args.list("list"), Plain::array());
   EXPECT_EQ(args.map("map"), Plain::object());

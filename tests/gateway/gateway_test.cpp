@@ -122,7 +122,7 @@ TEST_F(Gateway, KeepConnectedHoldsTheLockAndModesAreChecked) {
   auto bad_flag = error_of([&] {
     gw.call("document_close", Plain{{"document_id", opened["document_id"]}, {"keepConnected", "maybe"}});
   });
-  EXPECT_EQ(bad_flag.code(), "");
+  EXPECT_EQ(bad_flag.code(), "invalid_argument");
   auto scope = error_of([&] {
     gw.call("document_close", Plain{{"document_id", opened["document_id"]}, {"documentScope", "active_readonly"}});
   });

@@ -47,16 +47,18 @@ TEST(PeripheryRows, EveryRowReachesItsServiceWithItsKeysAndDefaults) {
       {"decompose_specification_to_fragment",
        {{"outputPath", fragment}},
        {{"sheet_spacing", 300.0}, {"approximation", 0.4}, {"saved", true}}},
-      {"decompose_specification_to_fragment", Plain::object(), {{"code", ""}}},
+      {"decompose_specification_to_fragment", Plain::object(), {{"code", "invalid_argument"}}},
       {"decompose_specification_to_fragment",
        {{"outputPath", fragment}, {"approximation", "0,4"}},
-       {{"code", ""}, {"error", "approximation: ожидалось число, получено '0,4'"}}},
+       {{"code", "invalid_argument"}, {"error", "[invalid_argument] approximation: ожидалось число, получено '0,4'"}}},
       {"stabilize_specification_manual_rows",
        {{"documentId", id}},
        {{"code", ""}, {"error", "rows должен содержать objectId каждой ручной строки."}}},
-      {"detach_specification_links", Plain::object(), {{"code", ""}}},
+      {"detach_specification_links", Plain::object(), {{"code", "invalid_argument"}}},
       {"detach_specification_links", {{"documentId", id}}, {{"detached", true}, {"deletedAttachments", 0}}},
-      {"replace_fragment_text", {{"viewNumber", 0}, {"expectedText", "a"}, {"newText", "b"}}, {{"code", ""}}},
+      {"replace_fragment_text",
+       {{"viewNumber", 0}, {"expectedText", "a"}, {"newText", "b"}},
+       {{"code", "invalid_argument"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " " + c.arguments.dump());

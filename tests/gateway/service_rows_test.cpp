@@ -52,8 +52,9 @@ TEST(ServiceRows, EveryRowReachesItsServiceWithItsDefaults) {
       {"apply_drawing_stamp_style_replacements", {{"error", refused}, {"code", ""}}},
       {"apply_linked_caption_replacements", {{"audits", Plain::array()}, {"skipped", Plain::array()}}},
       {"verify_linked_caption_replacements", {{"audits", Plain::array()}, {"skipped", Plain::array()}}},
-      {"kompas_extract_text_items", {{"code", ""}}},
-      {"apply_drawing_text_replacement_plan", {{"code", ""}}},
+      // A required key that is absent is a coded argument error.
+      {"kompas_extract_text_items", {{"code", "invalid_argument"}}},
+      {"apply_drawing_text_replacement_plan", {{"code", "invalid_argument"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

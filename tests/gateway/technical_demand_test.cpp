@@ -158,7 +158,9 @@ TEST_F(TechnicalDemand, RefusesBeforeWritingWhatNoLongerMatches) {
        "Соответствие ТТ ссылается за пределы исходных строк."},
       {"a patch with another line count", other_count,
        "API5-патч технических требований требует одинакового числа строк."},
-      {"an unknown kind", {{"kind", "stamp"}}, "Неизвестный API5 structural patch: 'stamp'."},
+      {"an unknown kind",
+       {{"kind", "stamp"}},
+       "[invalid_argument] structured_text_patches[0].kind: неизвестный API5 structural patch 'stamp'."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

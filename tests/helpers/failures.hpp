@@ -2,8 +2,10 @@
 
 // "This call fails with type E": the failure caught for the test to look at.
 
+#include <exception>
 #include <functional>
 #include <optional>
+#include <string>
 
 #include "platform/com/com_error.hpp"
 
@@ -25,6 +27,19 @@ std::optional<E> failure_of(const std::function<void()>& action) {
 inline com::HRESULT hresult_of(const std::function<void()>& action) {
   auto failure = failure_of<com::ComError>(action);
   return failure ? failure->hresult() : 0;
+}
+
+// The code at the head of a failure's text ("[code] message"): "" for a text
+// without one, "no failure" when `action` raises nothing.
+inline std::string bracketed_code_of(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const std::exception& error) {
+    const std::string text = error.what();
+    const auto end = text.find("] ");
+    return text.rfind('[', 0) == 0 && end != std::string::npos ? text.substr(1, end - 1) : std::string();
+  }
+  return "no failure";
 }
 
 }  // namespace test_helpers

@@ -174,10 +174,11 @@ std::vector<Json> mixed_formatting_warnings(const std::vector<Json>& formatting)
     if (t.signature == dominant.signature) continue;
     differing += t.visible;
     const Json& c = *t.component;
-    different.push_back(Json{{"segment_index", c["segment_index"]},
-                             {"line_index", c["line_index"]},
-                             {"item_index", c["item_index"]},
-                             {"text", c["text"]},
+    // A component read from a document may lack any of its keys: null, never an assertion.
+    different.push_back(Json{{"segment_index", c.value("segment_index", Json())},
+                             {"line_index", c.value("line_index", Json())},
+                             {"item_index", c.value("item_index", Json())},
+                             {"text", c.value("text", Json())},
                              {"style", t.style}});
   }
   if (different.empty()) return {};

@@ -109,8 +109,15 @@ class AppDatabase {
   void delete_technical_acronyms(const std::vector<std::string>& values);
 
  private:
+  struct DictionaryCache;
+  // The page's dictionary rows with their folded search keys and the counts,
+  // read once per state of the database, so that a keystroke of the
+  // dictionary page does not read and fold every entry again.
+  DictionaryCache& dictionary_cache();
+
   std::string path_;
   std::unique_ptr<SQLite::Database> connection_;
+  std::unique_ptr<DictionaryCache> dictionary_cache_;
 };
 
 }  // namespace app

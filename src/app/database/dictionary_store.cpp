@@ -1,9 +1,11 @@
 // Dictionary entries, drafts, aliases and the dictionary search.
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
+#include <sqlite3.h>
 
 #include <QRegularExpression>
 #include <QString>
+#include <iterator>
 #include <unordered_map>
 
 #include "app/database/app_database.hpp"
@@ -31,9 +33,30 @@ std::string without_text_commands(const std::string& text) {
   return QString::fromStdString(text).remove(command).toStdString();
 }
 
-bool search_hit(const Json& row, const std::string& search, const std::string& search_key) {
-  for (const char* column : {"source_ru", "target_en", "source_file", "comment"})
-    if (normalize_source(row[column].get<std::string>()).find(search_key) != std::string::npos) return true;
+constexpr const char* SEARCHED_COLUMNS[] = {"source_ru", "target_en", "source_file", "comment"};
+
+SearchKeys search_keys(const Json& row) {
+  SearchKeys keys;
+  for (std::size_t i = 0; i < std::size(SEARCHED_COLUMNS); ++i)
+    keys.columns[i] = normalize_source(row[SEARCHED_COLUMNS[i]].get<std::string>());
+  const auto& source = row["source_ru"].get_ref<const std::string&>();
+  if (source.find_first_of("{@") != std::string::npos) {
+    for (const auto& form : {source, without_text_commands(source)}) {
+      const std::string key = normalize_source(form);
+      keys.template_prefixes.push_back(key.substr(0, key.find('{')));
+    }
+  }
+  return keys;
+}
+
+bool starts_with_any(const std::string& key, const std::vector<std::string>& prefixes) {
+  for (const auto& prefix : prefixes)
+    if (key.compare(0, prefix.size(), prefix) == 0) return true;
+  return false;
+}
+
+// A search that a template entry matches as a whole text.
+bool template_hit(const Json& row, const std::string& search) {
   const auto& source = row["source_ru"].get_ref<const std::string&>();
   // Without fields, text commands or layout commands the template test is the key test above.
   if (source.find_first_of("{@") == std::string::npos && search.find("$|") == std::string::npos) return false;
@@ -63,33 +86,82 @@ void check_template(SQLite::Database& db, const std::string& source, const std::
 
 }  // namespace
 
-Json AppDatabase::dictionary_rows(const std::string& search, bool include_drafts) {
-  std::string sql =
-      include_drafts
-          ? "SELECT e.id, COALESCE(d.source_ru, e.source_ru) AS source_ru, COALESCE(d.target_en, e.target_en) AS "
-            "target_en, e.source_file, COALESCE(d.comment, e.comment) AS comment, e.created_by_analysis, "
-            "e.normalized_key, e.created_at, e.updated_at, COALESCE(d.validation_error, '') AS draft_error "
-            "FROM dictionary_entries e LEFT JOIN dictionary_drafts d ON d.entry_id = e.id ORDER BY e.id"
-          : "SELECT * FROM dictionary_entries ORDER BY id";
-  SQLite::Statement query(connection(), sql);
-  Json rows = db::all_rows(query);
-  std::string wanted = trimmed(search);
-  if (wanted.empty()) return rows;
-  std::string key = normalize_source(wanted);
+namespace {
+
+const char* const STORED_ROWS_SQL = "SELECT * FROM dictionary_entries ORDER BY id";
+// The page's rows: a draft's texts in place of the stored ones.
+const char* const PAGE_ROWS_SQL =
+    "SELECT e.id, COALESCE(d.source_ru, e.source_ru) AS source_ru, COALESCE(d.target_en, e.target_en) AS "
+    "target_en, e.source_file, COALESCE(d.comment, e.comment) AS comment, e.created_by_analysis, "
+    "e.normalized_key, e.created_at, e.updated_at, COALESCE(d.validation_error, '') AS draft_error "
+    "FROM dictionary_entries e LEFT JOIN dictionary_drafts d ON d.entry_id = e.id ORDER BY e.id";
+
+// The rows that the search hits; `keys` are the rows' folded columns when a
+// cache holds them, else each row is folded as it is tried.
+Json hits_of(const Json& rows, const std::vector<SearchKeys>* keys, const std::string& search) {
+  const std::string wanted = trimmed(search);
+  const std::string key = normalize_source(wanted);
+  const bool layout_command = wanted.find("$|") != std::string::npos;
   Json hits = Json::array();
-  for (auto& row : rows)
-    if (search_hit(row, wanted, key)) hits.push_back(std::move(row));
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto folded_hit = [&] {
+      if (keys) {
+        for (const auto& folded : (*keys)[i].columns)
+          if (folded.find(key) != std::string::npos) return true;
+        return false;
+      }
+      for (const char* column : SEARCHED_COLUMNS)
+        if (normalize_source(rows[i][column].get<std::string>()).find(key) != std::string::npos) return true;
+      return false;
+    };
+    // A layout command in the search tries every entry, as the template test does.
+    const bool may_match_template = !keys || layout_command || starts_with_any(key, (*keys)[i].template_prefixes);
+    if (folded_hit() || (may_match_template && template_hit(rows[i], wanted))) hits.push_back(rows[i]);
+  }
   return hits;
 }
 
-std::pair<std::int64_t, std::int64_t> AppDatabase::dictionary_count() {
-  SQLite::Statement query(connection(), "SELECT target_en FROM dictionary_entries");
-  std::int64_t all = 0, translated = 0;
-  while (query.executeStep()) {
-    ++all;
-    if (!spaces_only(query.getColumn(0).getString())) ++translated;
+}  // namespace
+
+AppDatabase::DictionaryCache& AppDatabase::dictionary_cache() {
+  auto& db = connection();
+  if (!dictionary_cache_) dictionary_cache_ = std::make_unique<DictionaryCache>();
+  auto& cache = *dictionary_cache_;
+  const std::int64_t changes = sqlite3_total_changes64(db.getHandle());
+  SQLite::Statement version(db, "PRAGMA data_version");
+  version.executeStep();
+  const std::int64_t data_version = version.getColumn(0).getInt64();
+  if (cache.changes == changes && cache.data_version == data_version) return cache;
+  SQLite::Statement query(db, PAGE_ROWS_SQL);
+  cache.rows = db::all_rows(query);
+  cache.keys.clear();
+  cache.keys.reserve(cache.rows.size());
+  for (const auto& row : cache.rows) cache.keys.push_back(search_keys(row));
+  // The counts read the stored target, not a draft's.
+  SQLite::Statement stored(db, "SELECT target_en FROM dictionary_entries");
+  cache.translated = 0;
+  while (stored.executeStep())
+    if (!spaces_only(stored.getColumn(0).getString())) ++cache.translated;
+  cache.changes = changes;
+  cache.data_version = data_version;
+  return cache;
+}
+
+Json AppDatabase::dictionary_rows(const std::string& search, bool include_drafts) {
+  if (include_drafts) {
+    const auto& cache = dictionary_cache();
+    if (trimmed(search).empty()) return cache.rows;
+    return hits_of(cache.rows, &cache.keys, search);
   }
-  return {all, translated};
+  SQLite::Statement query(connection(), STORED_ROWS_SQL);
+  Json rows = db::all_rows(query);
+  if (trimmed(search).empty()) return rows;
+  return hits_of(rows, nullptr, search);
+}
+
+std::pair<std::int64_t, std::int64_t> AppDatabase::dictionary_count() {
+  const auto& cache = dictionary_cache();
+  return {static_cast<std::int64_t>(cache.rows.size()), cache.translated};
 }
 
 std::int64_t AppDatabase::unresolved_dictionary_count() {

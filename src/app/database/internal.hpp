@@ -46,3 +46,28 @@ void delete_orphan_analysis_entries(SQLite::Database& db);
 std::string clean_term(const std::string& value);
 
 }  // namespace app::db
+
+#include "app/database/app_database.hpp"
+
+namespace app {
+
+// The folded texts of a dictionary row's searched columns.
+struct SearchKeys {
+  std::string columns[4];
+  // For an entry a template test may match: the folded text before the first
+  // field of its source and of its source without text commands. A search
+  // that starts with neither cannot match it.
+  std::vector<std::string> template_prefixes;
+};
+
+struct AppDatabase::DictionaryCache {
+  // What the database held when the cache was read: the changes made through
+  // this connection and the version that another connection's commit moves.
+  std::int64_t changes = -1;
+  std::int64_t data_version = -1;
+  Json rows;
+  std::vector<SearchKeys> keys;  // one per row, in the rows' order
+  std::int64_t translated = 0;
+};
+
+}  // namespace app

@@ -26,33 +26,39 @@ namespace {
 using analysis::FileAnalysis;
 using analysis::TextOccurrence;
 
-// JSON with the separators ", " and ": " and non-ASCII characters as they are.
-void spaced_json(const Json& value, std::string& out) {
-  if (value.is_object()) {
-    out += '{';
-    bool first = true;
-    for (const auto& [key, element] : value.items()) {
-      if (!first) out += ", ";
-      first = false;
-      out += Json(key).dump() + ": ";
-      spaced_json(element, out);
+// JSON with the separators ", " and ": " and non-ASCII characters as they
+// are. One compact dump per value, then a blank after each separator outside
+// strings: a serializer per scalar was most of a save's time.
+void append_spaced(const Json& value, std::string& out) {
+  const std::string compact = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  out.reserve(out.size() + compact.size() + compact.size() / 4);
+  bool in_string = false;
+  bool escaped = false;
+  for (const char c : compact) {
+    out += c;
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == ',' || c == ':') {
+      out += ' ';
     }
-    out += '}';
-  } else if (value.is_array()) {
-    out += '[';
-    for (std::size_t i = 0; i < value.size(); ++i) {
-      if (i) out += ", ";
-      spaced_json(value[i], out);
-    }
-    out += ']';
-  } else {
-    out += value.dump(-1, ' ', false, Json::error_handler_t::replace);
   }
 }
 
 std::string spaced_json(const std::vector<Json>& values) {
-  std::string out;
-  spaced_json(Json(values), out);
+  std::string out = "[";
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i) out += ", ";
+    append_spaced(values[i], out);
+  }
+  out += ']';
   return out;
 }
 
@@ -67,13 +73,8 @@ std::string without_text_commands(const std::string& text) {
   return QString::fromStdString(text).remove(command).toStdString();
 }
 
-struct Place {
-  std::string file_path;
-  std::string document_type;
-  std::string locator;
-  std::int64_t sheet = 0;
-  std::string kind;
-};
+// A place is the occurrence itself: the analysis result outlives the save.
+using Place = const TextOccurrence*;
 
 // The key of a text as the template test reads it: without invisible layout commands.
 std::string visible_key(const std::string& text) {
@@ -204,27 +205,34 @@ class SnapshotWriter {
     upsert_candidate_.reset();
   }
 
+  // A phrase repeats across a drawing set; its key is folded once.
+  const std::string& key_of(const std::string& phrase) {
+    auto found = keys_.find(phrase);
+    if (found == keys_.end()) found = keys_.emplace(phrase, normalize_source(phrase)).first;
+    return found->second;
+  }
+
   void write_occurrence(const TextOccurrence& occurrence) {
     std::string formatting = spaced_json(occurrence.formatting);
     std::string warnings = spaced_json(occurrence.formatting_warnings);
     for (const auto& phrase : phrases_of(occurrence)) {
-      auto key = normalize_source(phrase);
+      const std::string& key = key_of(phrase);
       if (key.empty()) continue;
-      places_[key].push_back(
-          {occurrence.file_path, occurrence.document_type, occurrence.locator, occurrence.sheet, occurrence.kind});
+      places_[key].push_back(&occurrence);
+      // Every bound text outlives the statement's run: no copy per row.
       insert_occurrence_.bind(1, project_id_);
-      insert_occurrence_.bind(2, occurrence.file_path);
-      insert_occurrence_.bind(3, occurrence.document_type);
-      insert_occurrence_.bind(4, occurrence.locator);
+      insert_occurrence_.bindNoCopy(2, occurrence.file_path);
+      insert_occurrence_.bindNoCopy(3, occurrence.document_type);
+      insert_occurrence_.bindNoCopy(4, occurrence.locator);
       insert_occurrence_.bind(5, occurrence.sheet);
-      insert_occurrence_.bind(6, occurrence.kind);
-      insert_occurrence_.bind(7, occurrence.text);
-      insert_occurrence_.bind(8, key);
+      insert_occurrence_.bindNoCopy(6, occurrence.kind);
+      insert_occurrence_.bindNoCopy(7, occurrence.text);
+      insert_occurrence_.bindNoCopy(8, key);
       insert_occurrence_.bind(9, occurrence.writable ? 1 : 0);
       insert_occurrence_.bind(10, occurrence.linked_to_model ? 1 : 0);
-      insert_occurrence_.bind(11, formatting);
-      insert_occurrence_.bind(12, occurrence.format_fingerprint);
-      insert_occurrence_.bind(13, warnings);
+      insert_occurrence_.bindNoCopy(11, formatting);
+      insert_occurrence_.bindNoCopy(12, occurrence.format_fingerprint);
+      insert_occurrence_.bindNoCopy(13, warnings);
       insert_occurrence_.exec();
       insert_occurrence_.reset();
       if (known_.known(phrase, key)) continue;
@@ -245,7 +253,8 @@ class SnapshotWriter {
   SQLite::Statement insert_entry_;
   SQLite::Statement upsert_candidate_;
   std::vector<NewEntry> new_entries_;
-  std::map<std::string, std::vector<Place>> places_;
+  std::unordered_map<std::string, std::vector<Place>> places_;
+  std::unordered_map<std::string, std::string> keys_;
 };
 
 std::string file_name(const std::string& path) {
@@ -274,16 +283,16 @@ void describe_new_entries(SQLite::Database& db, std::int64_t project_id, const s
     std::vector<Place> places;
     std::set<std::tuple<std::string, std::string, std::string>> seen;
     std::vector<std::string> files;
-    for (const auto& place : writer.places(entry.key)) {
-      if (!seen.insert({place.file_path, place.locator, place.kind}).second) continue;
+    for (const Place place : writer.places(entry.key)) {
+      if (!seen.insert({place->file_path, place->locator, place->kind}).second) continue;
       places.push_back(place);
-      if (std::find(files.begin(), files.end(), place.file_path) == files.end()) files.push_back(place.file_path);
+      if (std::find(files.begin(), files.end(), place->file_path) == files.end()) files.push_back(place->file_path);
     }
     std::string source_file, comment;
     if (files.size() == 1) {
       source_file = file_name(files.front());
       comment = places.size() == 1
-                    ? "Место: " + dictionary_occurrence_location(places[0].kind, places[0].sheet, places[0].locator)
+                    ? "Место: " + dictionary_occurrence_location(places[0]->kind, places[0]->sheet, places[0]->locator)
                     : "Мест в файле: " + std::to_string(places.size()) + ". Смотри подробный лог.";
     } else {
       source_file = "Смотри подробный лог";
@@ -295,14 +304,14 @@ void describe_new_entries(SQLite::Database& db, std::int64_t project_id, const s
     update.bind(3, entry.id);
     update.exec();
     update.reset();
-    for (const auto& place : places) {
+    for (const Place place : places) {
       log.bind(1, project_id);
-      log.bind(2, analysis_time);
-      log.bind(3, place.document_type);
-      log.bind(4, relative(place.file_path));
-      log.bind(5, entry.source);
-      log.bind(6, dictionary_occurrence_location(place.kind, place.sheet, place.locator));
-      log.bind(7, place.locator);
+      log.bindNoCopy(2, analysis_time);
+      log.bindNoCopy(3, place->document_type);
+      log.bindNoCopy(4, relative(place->file_path));
+      log.bindNoCopy(5, entry.source);
+      log.bind(6, dictionary_occurrence_location(place->kind, place->sheet, place->locator));
+      log.bindNoCopy(7, place->locator);
       log.exec();
       log.reset();
     }

@@ -103,9 +103,8 @@ DictionaryModel::DictionaryModel(QObject* parent) : QAbstractTableModel(parent) 
 void DictionaryModel::set_rows(std::vector<DictionaryRow> rows) {
   beginResetModel();
   rows_ = std::move(rows);
-  looks_.clear();
-  looks_.reserve(rows_.size());
-  for (const auto& row : rows_) looks_.push_back(look_of(row));
+  looks_.assign(rows_.size(), std::nullopt);
+  sort_keys_.assign(rows_.size(), {});
   endResetModel();
 }
 
@@ -113,7 +112,8 @@ int DictionaryModel::append_empty_row() {
   int index = static_cast<int>(rows_.size());
   beginInsertRows(QModelIndex(), index, index);
   rows_.push_back({});
-  looks_.push_back(look_of(rows_.back()));
+  looks_.emplace_back();
+  sort_keys_.emplace_back();
   endInsertRows();
   return index;
 }
@@ -130,13 +130,19 @@ void DictionaryModel::set_draft_error(int row, const QString& error) {
 }
 
 void DictionaryModel::restyle_row(int row) {
-  looks_[static_cast<std::size_t>(row)] = look_of(rows_[static_cast<std::size_t>(row)]);
+  looks_[static_cast<std::size_t>(row)].reset();
   emit dataChanged(index(row, 0), index(row, COLUMNS - 1));
 }
 
 void DictionaryModel::restyle_all() {
-  for (std::size_t i = 0; i < rows_.size(); ++i) looks_[i] = look_of(rows_[i]);
+  for (auto& look : looks_) look.reset();
   if (!rows_.empty()) emit dataChanged(index(0, 0), index(rowCount() - 1, COLUMNS - 1));
+}
+
+const DictionaryModel::Look& DictionaryModel::look_at(std::size_t row) const {
+  auto& look = looks_[row];
+  if (!look) look = look_of(rows_[row]);
+  return *look;
 }
 
 DictionaryModel::Look DictionaryModel::look_of(const DictionaryRow& row) const {
@@ -185,22 +191,31 @@ int DictionaryModel::columnCount(const QModelIndex& parent) const { return paren
 QVariant DictionaryModel::data(const QModelIndex& index, int role) const {
   if (!index.isValid()) return {};
   const auto& row = rows_[static_cast<std::size_t>(index.row())];
-  const auto& look = looks_[static_cast<std::size_t>(index.row())];
   int column = index.column();
   switch (role) {
     case Qt::DisplayRole:
     case Qt::EditRole: return text_of(row, column);
-    case DICTIONARY_SORT_ROLE: return dictionary_sort_key(text_of(row, column));
+    case DICTIONARY_SORT_ROLE: {
+      auto& key = sort_keys_[static_cast<std::size_t>(index.row())][static_cast<std::size_t>(column)];
+      if (!key) key = dictionary_sort_key(text_of(row, column));
+      return *key;
+    }
     case Qt::UserRole: return row.id ? QVariant(static_cast<qlonglong>(*row.id)) : QVariant();
     case DICTIONARY_DRAFT_ERROR_ROLE: return row.draft_error;
-    case Qt::ToolTipRole:
+    case Qt::ToolTipRole: {
+      if (column > 1) return {};
+      const auto& look = look_at(static_cast<std::size_t>(index.row()));
       if (column == 0 && !look.source_tooltip.isEmpty()) return look.source_tooltip;
       if (column == 1 && !look.target_tooltip.isEmpty()) return look.target_tooltip;
       return {};
-    case Qt::BackgroundRole:
+    }
+    case Qt::BackgroundRole: {
+      if (column > 1) return {};
+      const auto& look = look_at(static_cast<std::size_t>(index.row()));
       if (column == 0 && look.source_ground.isValid()) return look.source_ground;
       if (column == 1 && look.target_ground.isValid()) return look.target_ground;
       return {};
+    }
     default: return {};
   }
 }
@@ -225,6 +240,7 @@ bool DictionaryModel::setData(const QModelIndex& index, const QVariant& value, i
   QString* field = index.column() == 0 ? &row.source : index.column() == 1 ? &row.target : &row.comment;
   if (*field == text) return false;
   *field = text;
+  sort_keys_[static_cast<std::size_t>(index.row())][static_cast<std::size_t>(index.column())].reset();
   restyle_row(index.row());
   emit row_edited(index.row(), index.column());
   return true;

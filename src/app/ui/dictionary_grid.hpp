@@ -13,6 +13,7 @@
 #include <QTableView>
 #include <QTextDocument>
 #include <QTimer>
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -93,9 +94,15 @@ class DictionaryModel : public QAbstractTableModel {
     QColor source_ground, target_ground;
   };
   Look look_of(const DictionaryRow& row) const;
+  // A row's look, made when the view first asks for it: the spelling check and
+  // the template test of 100k rows would otherwise run at every load.
+  const Look& look_at(std::size_t row) const;
 
   std::vector<DictionaryRow> rows_;
-  std::vector<Look> looks_;
+  mutable std::vector<std::optional<Look>> looks_;
+  // The folded sort texts of a row's four columns, made once: a sort asks for
+  // each many times.
+  mutable std::vector<std::array<std::optional<QString>, 4>> sort_keys_;
 };
 
 class MultilineDictionaryDelegate : public QStyledItemDelegate {

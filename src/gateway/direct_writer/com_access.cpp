@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "corvane/errors.hpp"
+#include "corvane/request.hpp"
 #include "corvane/text.hpp"
 #include "gateway/direct_writer/display_cache.hpp"
 #include "gateway/direct_writer/internal.hpp"
@@ -312,9 +313,14 @@ const std::vector<std::string>& copy_owner_properties() {
 }
 
 namespace {
+
+constexpr const char* REQUEST_OPERATION = "refresh_cdw_display_cache";
+
 Variant variant_of(const Plain& value) {
   if (value.is_boolean()) return Variant(value.get<bool>());
-  if (value.is_number_integer()) return Variant::i4(static_cast<std::int32_t>(value.get<std::int64_t>()));
+  if (value.is_number_integer())
+    return Variant::i4(static_cast<std::int32_t>(
+        corvane::request_integer(REQUEST_OPERATION, "state", value, corvane::IntegerWidth::bits32)));
   if (value.is_number()) return Variant::r8(value.get<double>());
   if (value.is_string()) return Variant(value.get<std::string>());
   return Variant::null();
@@ -335,13 +341,12 @@ void write_item_state(const Dispatch& item, const Plain& state, bool str_last) {
   write_font(item, state.at("font"));
 }
 
+std::int64_t element_int(const Plain& element, const char* key) {
+  return corvane::RequestReader(REQUEST_OPERATION, element).integer(key);
+}
+
 std::int64_t element_int(const Plain& element, const char* key, std::int64_t fallback) {
-  auto it = element.find(key);
-  if (it == element.end() || it->is_null()) return fallback;
-  if (it->is_boolean()) return it->get<bool>() ? 1 : 0;
-  if (it->is_number()) return it->get<std::int64_t>();
-  if (it->is_string()) return std::stoll(it->get<std::string>());
-  throw corvane::ArgumentError(std::string(key) + " должен быть целым числом.");
+  return corvane::RequestReader(REQUEST_OPERATION, element).integer(key, fallback);
 }
 
 std::string element_text(const Plain& element, const char* key) {

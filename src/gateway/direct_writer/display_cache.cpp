@@ -118,6 +118,8 @@ void refresh_cdw_display_cache(const std::filesystem::path& path, const Plain& l
                                const Plain& table_cell_replacements, const Plain& drawing_text_recreations,
                                const Plain& structured_text_patches, ::com::ComRuntime& runtime) {
   const auto resolved = checked_drawing_path(path);
+  _check_request_families(literal_replacements, table_cell_replacements, drawing_text_recreations,
+                          structured_text_patches);
   ::com::ApartmentScope apartment(runtime);
   run_connected(runtime, resolved,
                 {literal_replacements, table_cell_replacements, drawing_text_recreations, structured_text_patches});

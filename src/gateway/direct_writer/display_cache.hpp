@@ -145,11 +145,18 @@ void _write_table_line_components(const ::com::Dispatch& line, const std::vector
 
 // ---- entry point ------------------------------------------------------------------
 
+// Refuses (corvane::RequestError, operation "refresh_cdw_display_cache") a
+// family that is not a list and any element without its keys or with a value
+// of the wrong kind, before anything is asked of KOMPAS.
+void _check_request_families(const Plain& literal_replacements, const Plain& table_cell_replacements,
+                             const Plain& drawing_text_recreations, const Plain& structured_text_patches);
+
 // Opens the closed drawing at `path` invisibly in KOMPAS (attached, or started
 // and quit again), applies the four families in their fixed order, redraws,
 // saves in place and closes it; the file is either fully written or unchanged.
-// ArgumentError for a path that is no existing ".cdw"; RuntimeError or
-// ComError for every other failure.
+// ArgumentError for a path that is no existing ".cdw" and for a malformed
+// request (_check_request_families), both before KOMPAS is attached;
+// RuntimeError or ComError for every other failure.
 void refresh_cdw_display_cache(const std::filesystem::path& path, const Plain& literal_replacements = Plain::array(),
                                const Plain& table_cell_replacements = Plain::array(),
                                const Plain& drawing_text_recreations = Plain::array(),

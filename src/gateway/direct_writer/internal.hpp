@@ -68,8 +68,11 @@ const std::vector<std::string>& copy_owner_properties();
 void write_item_state(const ::com::Dispatch& item, const Plain& state, bool str_last = false);
 void write_font(const ::com::Dispatch& item, const Plain& font);
 
-// An integer of a request element (absent or null -> fallback).
-std::int64_t element_int(const Plain& element, const char* key, std::int64_t fallback = 0);
+// A required integer of a request element: exact in 64 bits, an integral
+// text accepted, a fraction, a flag or any other text refused (RequestError).
+std::int64_t element_int(const Plain& element, const char* key);
+// An optional integer (absent or null -> fallback), read as strictly.
+std::int64_t element_int(const Plain& element, const char* key, std::int64_t fallback);
 // A required text of a request element; RuntimeError naming the key when absent.
 std::string element_text(const Plain& element, const char* key);
 

@@ -32,9 +32,9 @@ struct LiteralChange {
 // The element's changes in order, a later change of one segment replacing an earlier one.
 std::vector<LiteralChange> literal_changes(const Plain& element) {
   std::vector<LiteralChange> changes;
-  const auto list = element.contains("literalChanges") ? element["literalChanges"] : Plain::array();
+  const auto list = element.value("literalChanges", Plain::array());
   for (const auto& change : list) {
-    LiteralChange c{element_int(change, "segmentIndex"), element_int(change, "expectedItemType"),
+    LiteralChange c{element_int(change, "segmentIndex"), element_int(change, "expectedItemType", 0),
                     element_text(change, "expectedText"), element_text(change, "newText")};
     bool replaced = false;
     for (auto& kept : changes) {
@@ -125,9 +125,9 @@ Candidate find_text(const Context& context, const Plain& element, const Segments
                             _drawing_object_sheet_index(context.doc2d, reference, context.api5, context.areas)});
     }
   }
-  if (element.contains("sheetIndex"))
+  if (!element.value("sheetIndex", Plain()).is_null())
     candidates = _drawing_text_matches_for_sheet(std::move(candidates), element_int(element, "sheetIndex"));
-  const auto object_ref = element_int(element, "objectRef");
+  const auto object_ref = element_int(element, "objectRef", 0);
   if (candidates.size() != 1 && object_ref > 0) {
     std::vector<Candidate> named;
     for (const auto& c : candidates) {

@@ -59,7 +59,7 @@ Plain outer_marker(const Dispatch& outer) {
 
 CellTarget find_cell(const Dispatch& view, const Plain& element, std::int64_t cell_id, bool nested) {
   const auto expected = element_text(element, "expectedText");
-  const auto geometry = element.contains("tableGeometry") ? element["tableGeometry"] : Plain();
+  const auto geometry = element.value("tableGeometry", Plain());
   auto tables = object_of(_cast(view, "ISymbols2DContainer").get("DrawingTables"));
   std::vector<CellTarget> candidates;
   for (const auto& value : _collection_items(tables, "DrawingTable")) {
@@ -232,7 +232,7 @@ void write_lines(const CellTarget& target, const Plain& marker, bool nested,
 void write_cell(const Plain& element, const std::vector<std::pair<std::int64_t, Dispatch>>& views) {
   const auto view_number = element_int(element, "viewNumber");
   const auto cell_id = element_int(element, "cellId");
-  const bool nested = element.value("kind", Plain()).is_string() && element["kind"] == "table_cell_nested";
+  const bool nested = element.value("kind", Plain()) == Plain("table_cell_nested");
   const auto expected = element_text(element, "expectedText");
   const auto new_text = element_text(element, "newText");
   auto view = view_numbered(views, view_number);

@@ -45,17 +45,17 @@ std::string quoted_list(const std::vector<std::string>& items) { return corvane:
 // ---- rebuild ----------------------------------------------------------------------------
 
 void check_source_lines(const Plain& element, const Lines& lines, const std::vector<std::string>& expected) {
-  if (!element.contains("sourceLines") || element["sourceLines"].is_null()) return;
-  const auto& records = element["sourceLines"];
+  const auto records = element.value("sourceLines", Plain());
+  if (records.is_null()) return;
   if (!records.is_array() || records.size() != lines.size())
     throw RuntimeError("Перестройка ТТ получила неполную карту физических строк.");
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    const auto& record = records[i];
+    const auto& record = records.at(i);
     if (!record.is_object()) throw RuntimeError("Карта физических строк ТТ имеет неверный формат.");
     if (element_int(record, "source_line_index", -1) != static_cast<std::int64_t>(i))
       throw RuntimeError("Карта физических строк ТТ нарушает порядок строк.");
     const std::string text =
-        record.contains("text") && record["text"].is_string() ? record["text"].get<std::string>() : "";
+        record.contains("text") && record.at("text").is_string() ? record.at("text").get<std::string>() : "";
     if (text != expected[i]) throw RuntimeError("Карта физических строк ТТ не совпала с текстом.");
     const auto new_line = record.find("new_line");
     const auto empty = record.find("structural_empty");
@@ -82,21 +82,21 @@ std::vector<TargetLine> target_lines(const Plain& element, const std::vector<std
                                      const std::vector<MemberValues>& properties,
                                      const std::vector<std::vector<Plain>>& fonts,
                                      const std::optional<Plain>& default_font) {
-  const auto& mappings = element.contains("lineMappings") ? element["lineMappings"] : Plain();
+  const auto mappings = element.value("lineMappings", Plain());
   if (!mappings.is_array() || mappings.size() != new_lines.size())
     throw RuntimeError("Перестройка ТТ не получила соответствие для каждой целевой строки.");
   std::vector<TargetLine> out;
   const auto source_count = static_cast<std::int64_t>(properties.size());
   for (std::size_t i = 0; i < new_lines.size(); ++i) {
-    const auto& mapping = mappings[i];
+    const auto& mapping = mappings.at(i);
     if (!mapping.is_object()) throw RuntimeError("Некорректное соответствие строк ТТ.");
     const auto template_index = element_int(mapping, "templateIndex", -1);
     if (template_index < 0 || template_index >= source_count)
       throw RuntimeError("Соответствие ТТ ссылается за пределы исходных строк.");
     std::vector<std::int64_t> sources;
-    if (mapping.contains("sourceLineIndexes") && mapping["sourceLineIndexes"].is_array() &&
-        !mapping["sourceLineIndexes"].empty()) {
-      for (const auto& index : mapping["sourceLineIndexes"]) {
+    const auto source_indexes = mapping.value("sourceLineIndexes", Plain());
+    if (source_indexes.is_array() && !source_indexes.empty()) {
+      for (const auto& index : source_indexes) {
         if (!index.is_number_integer() || index.get<std::int64_t>() < 0 || index.get<std::int64_t>() >= source_count)
           throw RuntimeError("Соответствие ТТ содержит неверный диапазон строк.");
         sources.push_back(index.get<std::int64_t>());
@@ -257,7 +257,7 @@ bool _technical_font_matches(const Plain& actual, const Plain& expected, bool de
 
 std::map<std::int64_t, std::vector<Plain>> _patches_by_line(const Plain& element) {
   std::map<std::int64_t, std::vector<Plain>> out;
-  const auto& patches = element.contains("patches") ? element["patches"] : Plain::array();
+  const auto patches = element.value("patches", Plain::array());
   for (const auto& patch : patches) {
     if (!patch.is_object()) throw RuntimeError("Структурный typed-патч имеет неверный формат.");
     out[element_int(patch, "lineIndex")].push_back(patch);
@@ -379,7 +379,8 @@ std::size_t _apply_structured_text_patches(const Dispatch& document, const Plain
   if (!patches.is_array() || patches.empty()) return 0;
   auto doc2d = active_document_2d(api5);
   for (const auto& element : patches) {
-    const auto kind = element.contains("kind") && element["kind"].is_string() ? element["kind"].get<std::string>() : "";
+    const auto kind_value = element.value("kind", Plain());
+    const auto kind = kind_value.is_string() ? kind_value.get<std::string>() : std::string();
     if (kind == "technical_demand") {
       _apply_technical_demand_api5_patch(document, element, doc2d, api5);
     } else if (kind == "technical_demand_rebuild") {

@@ -1,5 +1,6 @@
 // process_owned: the apply and verify passes of the linked captions on the
 // owned drawing, run on the COM worker inside the owned-document activation.
+#include "corvane/request.hpp"
 #include "gateway/direct_writer/display_cache.hpp"
 #include "gateway/direct_writer/internal.hpp"
 #include "gateway/linked_captions/internal.hpp"
@@ -24,7 +25,7 @@ Caption caption_of(const Dispatch& view) {
 
 Plain verified(const Plain& element, const Plain& snapshot) {
   check_snapshot(element.at("expected"), snapshot);
-  if (snapshot["raw"] != element.value("resultRawText", Plain()))
+  if (snapshot.value("raw", Plain()) != element.value("resultRawText", Plain()))
     throw corvane::RuntimeError("Сырой текст подписи изменился после повторного открытия.");
   Plain audit = element;
   audit["reopened_verified"] = true;
@@ -50,6 +51,9 @@ Plain applied(const Plain& element, const Caption& caption, CaptionContext& cont
 }  // namespace
 
 Plain process_owned(TranslatorRuntime& runtime, const Plain& replacements, bool verify) {
+  // Checked before anything is asked of KOMPAS: anything but a list would pass for no captions.
+  corvane::request_list(verify ? "verify_linked_caption_replacements" : "apply_linked_caption_replacements",
+                        "replacements", replacements);
   auto& com_runtime = runtime.session.runtime();
   com_runtime.load_type_library(dc::API5_GUID, 1, 0);
   com_runtime.load_type_library(dc::API7_GUID, 1, 0);
@@ -68,7 +72,7 @@ Plain process_owned(TranslatorRuntime& runtime, const Plain& replacements, bool 
 
   Plain audits = Plain::array();
   Plain skipped = Plain::array();
-  for (const auto& element : replacements.is_array() ? replacements : Plain::array()) {
+  for (const auto& element : replacements) {
     auto view = dc::view_numbered(context.views, dc::element_int(element, "viewNumber", -1));
     if (!view) throw corvane::RuntimeError("Вид связанной подписи не найден.");
     context.view = *view;

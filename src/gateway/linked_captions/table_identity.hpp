@@ -4,6 +4,8 @@
 // renumbered object references on reopening.
 
 #include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
 
 #include "platform/com/dispatch.hpp"
 
@@ -12,6 +14,11 @@ namespace gateway::table_identity {
 // True exactly when the table has the geometry's `rows` and `columns` and its
 // IDrawingTable X, Y and Angle lie within 1e-7 of the geometry's position;
 // false when `position` is not a map.
+// The checks of a request's geometry before any table is read (RequestError
+// naming `path`): integer `rows` and `columns`, a `position` map of real x, y
+// and angle.
+void check_table_geometry(std::string_view operation, const std::string& path, const nlohmann::ordered_json& expected);
+
 bool table_geometry_matches(const ::com::Dispatch& owner, const ::com::Dispatch& table,
                             const nlohmann::ordered_json& expected);
 

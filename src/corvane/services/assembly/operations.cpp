@@ -164,7 +164,12 @@ Json SpecificationService::plan_from_assembly(bool include_excluded, const Json&
           request.max_depth = depth;
           request.max_components = components;
           request.enricher = component_enricher;
-          auto dependency = assembly_->dependency_inspector(document, request)->inspect();
+          auto inspector = assembly_->dependency_inspector(document, request);
+          // A service that gives no inspector is as unavailable as no service.
+          if (!inspector)
+            throw CorvaneError("assembly_service_unavailable",
+                               "Служба сборок A3D не выдала инспектор зависимостей сборки.");
+          auto dependency = inspector->inspect();
           Json built = build_plan(dependency, include_excluded, section_rules);
           auto changed_after = read_changed(document);
           auto sha_after = sha256_of(path_of(document));

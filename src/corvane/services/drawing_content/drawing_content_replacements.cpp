@@ -9,6 +9,7 @@
 
 #include "corvane/errors.hpp"
 #include "corvane/quote.hpp"
+#include "corvane/request.hpp"
 #include "corvane/services/drawing_content/drawing_content.hpp"
 #include "corvane/services/drawing_content/drawing_content_writes.hpp"
 #include "corvane/services/drawing_content/internal.hpp"
@@ -127,6 +128,8 @@ Json validate_replacement(const Json& item, std::size_t index) {
   if (kind == "table_cell") {
     auto cell_id = key_number(item, "cellId");
     if (!cell_id || *cell_id < 1) throw ArgumentError(at + ".cellId должен быть целым >= 1.");
+    // CellById takes a 32-bit id: a larger one would address another cell.
+    request_integer("apply_drawing_text_replacements", at + ".cellId", item.at("cellId"), IntegerWidth::bits32);
     out["cellId"] = *cell_id;
   }
   return out;
@@ -190,15 +193,15 @@ class TargetResolver {
 
   ReplacementTarget resolve(const Json& item) {
     ReplacementTarget target;
-    target.kind = item["kind"].get<std::string>();
-    target.expected = item["expectedText"].get<std::string>();
-    target.new_text = item["newText"].get<std::string>();
+    target.kind = item.at("kind").get<std::string>();
+    target.expected = item.at("expectedText").get<std::string>();
+    target.new_text = item.at("newText").get<std::string>();
     target.identity["kind"] = target.kind;
     if (target.kind == "technical_demand") {
       resolve_technical_demand(target);
       return target;
     }
-    const auto view_number = item["viewNumber"].get<std::int64_t>();
+    const auto view_number = item.at("viewNumber").get<std::int64_t>();
     auto view = views_.find(view_number);
     if (view == views_.end())
       throw CorvaneError("drawing_view_not_found", "Вид с номером " + std::to_string(view_number) + " не найден.");
@@ -211,7 +214,7 @@ class TargetResolver {
       target.owner = view->second;
       return target;
     }
-    const auto reference = item["objectRef"].get<std::int64_t>();
+    const auto reference = item.at("objectRef").get<std::int64_t>();
     target.identity["object_ref"] = reference;
     const std::string r = std::to_string(reference);
     if (target.kind == "drawing_text") resolve_drawing_text(target, view->second, reference, v, r);
@@ -252,7 +255,7 @@ class TargetResolver {
 
   void resolve_leader_text(ReplacementTarget& target, const ::com::Dispatch& view, std::int64_t reference,
                            const Json& item, const std::string& v, const std::string& r) {
-    const auto field = item["field"].get<std::string>();
+    const auto field = item.at("field").get<std::string>();
     target.identity["field"] = field;
     target.key = "leader_text|" + v + "|" + r + "|" + field;
     target.label = "leader_text[" + v + ":" + r + ":" + field + "]";
@@ -268,7 +271,7 @@ class TargetResolver {
     auto field = item.find("field");
     if (field != item.end() && !(field->is_string() && field->get<std::string>() == "TextUnder"))
       throw ArgumentError("Адресуемые поля размера записываются через типизированный DrawingTextService.");
-    const auto dimension_kind = item["dimensionKind"].get<std::string>();
+    const auto dimension_kind = item.at("dimensionKind").get<std::string>();
     target.identity["field"] = "text_under";
     target.identity["dimension_kind"] = dimension_kind;
     // The kind is not part of the key: one dimension named under two kinds is one field.
@@ -284,7 +287,7 @@ class TargetResolver {
 
   void resolve_table_cell(ReplacementTarget& target, const ::com::Dispatch& view, std::int64_t reference,
                           const Json& item, const std::string& v, const std::string& r) {
-    const auto cell_id = item["cellId"].get<std::int64_t>();
+    const auto cell_id = item.at("cellId").get<std::int64_t>();
     target.identity["cell_id"] = cell_id;
     const std::string c = std::to_string(cell_id);
     target.key = "table_cell|" + v + "|" + r + "|" + c;

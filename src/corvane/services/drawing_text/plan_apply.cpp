@@ -96,7 +96,7 @@ Json DrawingTextService::plan_request_core(const Dispatch& document, const Json&
                                      "Разрешено менять только literal ITextItem.ItemType=0; спецзнаки и гипертексты "
                                      "fail-closed.",
                                      "ITextItem.Str отличается от expectedText."};
-  const auto ref_id = request["text_ref"].get<std::string>();
+  const auto ref_id = request.at("text_ref").get<std::string>();
   auto ref = refs_.find(ref_id);
   if (ref == refs_.end()) throw CorvaneError("drawing_text_ref_unknown", "Неизвестный textRef: " + ref_id + ".");
   if (ref->second.invalid_reason)
@@ -109,7 +109,7 @@ Json DrawingTextService::plan_request_core(const Dispatch& document, const Json&
                        "Владелец текста больше не найден: " + ref->second.stable_locator + ".");
   const TextSlot& slot = *found->second;
   auto current = slot_payload(slot, document, "owned");
-  const auto expected = request["expected_snapshot_hash"].get<std::string>();
+  const auto expected = request.at("expected_snapshot_hash").get<std::string>();
   if (expected != ref->second.snapshot_hash)
     throw CorvaneError("drawing_text_ref_snapshot_mismatch", "expectedSnapshotHash не принадлежит выданному textRef.",
                        false, std::nullopt,
@@ -125,7 +125,7 @@ Json DrawingTextService::plan_request_core(const Dispatch& document, const Json&
                        "Этот владелец текста нельзя безопасно менять структурным API.", false, std::nullopt,
                        Json{{"blockers", current["write_blockers"]}});
   auto items = raw_item_map(slot.raw_text);
-  for (const auto& patch : request["patches"]) {
+  for (const auto& patch : request.at("patches")) {
     checked_item(items, patch, messages, true);
     auto key = key_of(patch);
     if (!named.insert({slot.stable_locator, key.first, key.second}).second)
@@ -136,7 +136,7 @@ Json DrawingTextService::plan_request_core(const Dispatch& document, const Json&
               {"stable_locator", slot.stable_locator},
               {"expected_snapshot_hash", expected},
               {"before_snapshot", current["text"]},
-              {"patches", request["patches"]}};
+              {"patches", request.at("patches")}};
 }
 
 Json DrawingTextService::plan_core(const Dispatch& document, const Json& requests) {
@@ -158,7 +158,7 @@ Json DrawingTextService::plan_core(const Dispatch& document, const Json& request
   std::size_t patch_count = 0;
   for (const auto& request : requests) {
     planned.push_back(plan_request_core(document, request, *lease, located, named));
-    patch_count += request["patches"].size();
+    patch_count += request.at("patches").size();
   }
   PlanEntry entry{fresh_id("dtp_"), *lease, path, sha.get<std::string>(), false, planned};
   plans_[entry.plan_id] = entry;
@@ -219,17 +219,18 @@ Json DrawingTextService::apply_core(const Dispatch& document, const std::string&
                               "ITextItem.Str изменился после планирования."};
   std::vector<PreparedReplacement> prepared;
   for (const auto& replacement : plan.replacements) {
-    const auto locator = replacement["stable_locator"].get<std::string>();
+    const auto locator = replacement.at("stable_locator").get<std::string>();
     auto slot = located.find(locator);
     if (slot == located.end())
       throw CorvaneError("drawing_text_locator_stale", "Владелец текста исчез: " + locator + ".");
     auto current = slot_payload(*slot->second, document, "owned");
-    if (current["snapshot_hash"] != replacement["expected_snapshot_hash"])
+    if (current["snapshot_hash"] != replacement.at("expected_snapshot_hash"))
       throw CorvaneError("drawing_text_expected_state_mismatch", "Состояние текста изменилось после планирования.",
                          false, std::nullopt, Json{{"stable_locator", locator}});
-    PreparedReplacement ready{*slot->second, current["text"], replacement["patches"], {}};
+    PreparedReplacement ready{*slot->second, current["text"], replacement.at("patches"), {}};
     auto items = raw_item_map(slot->second->raw_text);
-    for (const auto& patch : replacement["patches"]) ready.items.push_back(checked_item(items, patch, messages, false));
+    for (const auto& patch : replacement.at("patches"))
+      ready.items.push_back(checked_item(items, patch, messages, false));
     prepared.push_back(std::move(ready));
   }
   return write_plan_core(document, plan, prepared, std::move(catalogue.diagnostics));

@@ -152,9 +152,9 @@ std::optional<std::string> linked_leader_raw_target(const std::string& owner_kin
   if (!owner_kind.starts_with("leader_") || field != "Designation" || before.value("contains_hypertext", false) != true)
     return std::nullopt;
   std::vector<Json> hypertexts;
-  for (const auto& line : before["lines"])
-    for (const auto& item : line["items"])
-      if (item.value("hypertext", Json()).is_object()) hypertexts.push_back(item["hypertext"]);
+  for (const auto& line : before.at("lines"))
+    for (const auto& item : line.at("items"))
+      if (item.value("hypertext", Json()).is_object()) hypertexts.push_back(item.at("hypertext"));
   if (hypertexts.empty()) return std::nullopt;
   for (const auto& hypertext : hypertexts) {
     const auto& link = hypertext.value("link", Json());
@@ -163,10 +163,10 @@ std::optional<std::string> linked_leader_raw_target(const std::string& owner_kin
         !link.is_object() || link.value("type", Json()) != LINKED_LEADER_LINK_TYPE)
       return std::nullopt;
   }
-  if (before["lines"].size() != 1 || patches.size() != 1)
+  if (before.at("lines").size() != 1 || patches.size() != 1)
     throw RuntimeError("Связанная выноска требует одного точного literal-префикса.");
   const auto& patch = patches[0];
-  const auto& items = before["lines"][0]["items"];
+  const auto& items = before.at("lines").at(0).at("items");
   const auto first_type = items.empty() ? Json() : items[0].value("item_type", Json());
   if (patch["line_index"] != 0 || patch["item_index"] != 0 || items.empty() ||
       !(first_type.is_null() || first_type == PLAIN_TEXT_ITEM_TYPE))

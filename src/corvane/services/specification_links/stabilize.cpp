@@ -64,9 +64,9 @@ void each_row(const Dispatch& description, const Json& requests, Step&& step) {
 
 void record_passes(const Dispatch& description, const Json& requests) {
   each_row(description, requests, [](const Dispatch& row, const Json& request) {
-    if (request["recordColumns"].empty()) return;
+    if (request.at("recordColumns").empty()) return;
     auto columns = columns_by_type(row);
-    for (const auto& [name, text] : request["recordColumns"].items()) {
+    for (const auto& [name, text] : request.at("recordColumns").items()) {
       auto column = record_column(columns, name);
       if (!column)
         throw CorvaneError("specification_manual_record_column_missing",
@@ -77,9 +77,9 @@ void record_passes(const Dispatch& description, const Json& requests) {
                    "Не удалось закрепить ручной режим составной графы.");
   });
   each_row(description, requests, [](const Dispatch& row, const Json& request) {
-    if (request["recordColumns"].empty()) return;
+    if (request.at("recordColumns").empty()) return;
     auto columns = columns_by_type(row);
-    for (const auto& [name, text] : request["recordColumns"].items()) {
+    for (const auto& [name, text] : request.at("recordColumns").items()) {
       auto column = record_column(columns, name);
       auto items = column ? listing(column, "ColumnItems") : std::vector<Dispatch>{};
       if (items.size() != 1)
@@ -107,7 +107,7 @@ Json SpecificationService::stabilize_manual_rows(const std::string& document_id,
     Json ids = Json::array();
     for (const auto& row : listing(description, "BaseObjects")) ids.push_back(row_object_id(row));
     Json requested = Json::array();
-    for (const auto& request : requests) requested.push_back(request["objectId"]);
+    for (const auto& request : requests) requested.push_back(request.at("objectId"));
     if (ids != requested)
       throw CorvaneError("specification_manual_row_order_changed",
                          "Перед стабилизацией изменился порядок ручных строк SPW.");
@@ -117,14 +117,14 @@ Json SpecificationService::stabilize_manual_rows(const std::string& document_id,
     });
     record_passes(description, requests);
     each_row(description, requests, [](const Dispatch& row, const Json& request) {
-      if (request["quantity"].is_null()) return;
+      if (request.at("quantity").is_null()) return;
       row.put("GroupObject", Variant(false));
-      write_columns(row, Json{{"quantity", request["quantity"]}});
+      write_columns(row, Json{{"quantity", request.at("quantity")}});
       update_or_fail(row, "specification_manual_quantity_restore_failed",
                      "Не удалось восстановить количество ручной строки SPW.");
     });
     each_row(description, requests, [](const Dispatch& row, const Json& request) {
-      if (request["draw"] == Json(true))
+      if (request.at("draw") == Json(true))
         show(row, true, "specification_manual_draw_restore_failed",
              "Не удалось восстановить видимость ручной строки SPW.");
     });

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "corvane/errors.hpp"
+#include "corvane/request.hpp"
 #include "corvane/services/specifications/specifications.hpp"
 #include "corvane/services/specifications/text_layout.hpp"
 #include "platform/os/path_rules.hpp"
@@ -34,17 +35,18 @@ bool integer_text(const std::string& text) {
          std::all_of(text.begin() + static_cast<long>(start), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-Variant variant_of(const Json& value) {
-  if (value.is_null()) return Variant::null();
-  if (value.is_boolean()) return Variant(value.get<bool>());
-  if (value.is_number_integer()) return Variant::i4(value.get<std::int32_t>());
-  if (value.is_number()) return Variant(value.get<double>());
-  if (value.is_string()) return Variant(value.get<std::string>());
-  return Variant(value.dump());
+// A column value as the member takes it; the values were checked before the
+// first write (validate_columns), so nothing is cut to 32 bits here.
+Variant variant_of(const Json& value) { return request_variant("update_specification_object", "columns", value); }
+
+// A cell value of a column write: a scalar, integers within the 32 bits the
+// member takes.
+void check_cell_value(const std::string& path, const Json& value) {
+  request_variant("update_specification_object", path, value);
 }
 
 bool structural(const Json& value) {
-  return value.is_object() && value.size() == 1 && value.contains("items") && value["items"].is_object();
+  return value.is_object() && value.size() == 1 && value.contains("items") && value.at("items").is_object();
 }
 
 // A false result counts as failure (null or anything else passes) or, with
@@ -108,15 +110,19 @@ Json validate_columns(const Json& columns) {
   if (!columns.is_object() || columns.empty()) throw ArgumentError("columns должен быть непустым объектом.");
   for (const auto& [name, value] : columns.items()) {
     column_address(name);
-    if (!value.is_object()) continue;
+    if (!value.is_object()) {
+      check_cell_value("columns." + name, value);
+      continue;
+    }
     std::string prefix = "Колонка '" + name + "': ";
     if (!structural(value))
       throw ArgumentError(prefix + "структурная запись должна содержать только непустой объект items.");
-    if (value["items"].empty()) throw ArgumentError(prefix + "items не должен быть пустым.");
-    for (const auto& [index, item] : value["items"].items()) {
+    if (value.at("items").empty()) throw ArgumentError(prefix + "items не должен быть пустым.");
+    for (const auto& [index, item] : value.at("items").items()) {
       if (!integer_text(index)) throw ArgumentError(prefix + "индекс элемента должен быть целым.");
       if (!canonical_index(index))
         throw ArgumentError(prefix + "индекс элемента должен быть неотрицательной канонической строкой.");
+      check_cell_value("columns." + name + ".items." + index, item);
     }
   }
   return columns;
@@ -135,16 +141,20 @@ Json validate_changes(const Json& changes) {
     for (const auto& key : unknown) text += (text.empty() ? "" : ", ") + key;
     throw ArgumentError("Неизвестные изменения: " + text);
   }
-  if (changes.contains("draw") && !changes["draw"].is_boolean())
+  if (changes.contains("draw") && !changes.at("draw").is_boolean())
     throw ArgumentError("changes.draw должен быть логическим значением.");
-  if (changes.contains("columns")) validate_columns(changes["columns"]);
+  const RequestReader reader("update_specification_object", changes, "changes");
+  for (const char* key : {"sectionNumber", "subsectionNumber"}) {
+    if (changes.contains(key)) reader.integer32(key);
+  }
+  if (auto columns = changes.find("columns"); columns != changes.end()) validate_columns(*columns);
   return changes;
 }
 
 std::vector<std::pair<std::size_t, Json>> column_item_changes(const Json& value) {
   if (!structural(value)) return {{0, value}};
   std::vector<std::pair<std::size_t, Json>> out;
-  for (const auto& [index, item] : value["items"].items()) out.emplace_back(std::stoul(index), item);
+  for (const auto& [index, item] : value.at("items").items()) out.emplace_back(std::stoul(index), item);
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   return out;
 }
@@ -237,17 +247,23 @@ void SpecificationService::apply_changes(const Dispatch& object, const Json& cha
   if (changes.contains("draw")) {
     if (safe_int(object, "ObjectType") != Json(1))
       throw CorvaneError("specification_draw_change_unavailable", "Draw можно изменить только у базовой строки SPW.");
-    object.put("Draw", Variant(changes["draw"].get<bool>()));
+    object.put("Draw", Variant(changes.at("draw").get<bool>()));
   }
   if (changes.contains("sectionNumber")) {
     if (!object.has_member("SetSection"))
       throw CorvaneError("specification_section_change_unavailable", "SetSection недоступен.");
-    auto result = object.call("SetSection", {Variant::i4(changes["sectionNumber"].get<std::int32_t>())});
+    auto result = object.call(
+        "SetSection",
+        {Variant::i4(static_cast<std::int32_t>(request_integer("update_specification_object", "sectionNumber",
+                                                               changes.at("sectionNumber"), IntegerWidth::bits32)))});
     if (failed(result, true)) throw CorvaneError("specification_section_change_failed", "SetSection вернул FALSE.");
   }
   if (changes.contains("subsectionNumber"))
-    object.put("Subsection", Variant::i4(changes["subsectionNumber"].get<std::int32_t>()));
-  if (changes.contains("columns")) write_columns(object, changes["columns"]);
+    object.put(
+        "Subsection",
+        Variant::i4(static_cast<std::int32_t>(request_integer("update_specification_object", "subsectionNumber",
+                                                              changes.at("subsectionNumber"), IntegerWidth::bits32))));
+  if (changes.contains("columns")) write_columns(object, changes.at("columns"));
 }
 
 Json SpecificationService::snapshot_row(const Json& row, bool base) {
@@ -547,6 +563,12 @@ Json SpecificationService::list_external_files(bool all_files) {
 
 Json SpecificationService::replace_manual_columns(const Json& replacements) {
   Json list = replacements.is_array() ? replacements : Json::array();
+  // Each address and text read strictly before the document is touched.
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const RequestReader element("apply_manual_specification_column_replacements", list.at(i),
+                                "replacements[" + std::to_string(i) + "]");
+    for (const char* key : {"objectId", "column", "expectedText", "newText"}) element.text(key);
+  }
   FrameCall call{.kind = FrameKind::specification_populate, .name = "replace_manual_specification_columns"};
   return run_frame(documents_, std::move(call), [list](const Dispatch& document) {
     if (safe_int(document, "DocumentType") != Json(SPECIFICATION_DOCUMENT_TYPE))
@@ -608,6 +630,16 @@ Json SpecificationService::replace_manual_columns(const Json& replacements) {
 
 Json SpecificationService::replace_manual_stamp(const Json& replacements) {
   Json list = replacements.is_array() ? replacements : Json::array();
+  // Each cell address and text read strictly before the document is touched:
+  // the cell id goes to KOMPAS as a 32-bit integer.
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const RequestReader element("apply_manual_specification_stamp_replacements", list.at(i),
+                                "replacements[" + std::to_string(i) + "]");
+    element.integer("sheetNumber");
+    element.integer32("cellId");
+    element.text("expectedText");
+    element.text("newText");
+  }
   FrameCall call{.kind = FrameKind::specification_populate, .name = "replace_manual_specification_stamp"};
   return run_frame(documents_, std::move(call), [list](const Dispatch& document) {
     if (safe_int(document, "DocumentType") != Json(SPECIFICATION_DOCUMENT_TYPE))
@@ -632,7 +664,7 @@ Json SpecificationService::replace_manual_stamp(const Json& replacements) {
           sheet.get<std::int64_t>() > static_cast<std::int64_t>(sheets.size()))
         throw ArgumentError("Повтор или неверный адрес графы штампа.");
       auto stamp = object_of(sheets[static_cast<std::size_t>(sheet.get<std::int64_t>() - 1)].get("Stamp"));
-      auto text = object_of(stamp.call("Text", {Variant::i4(cell.get<std::int32_t>())}));
+      auto text = object_of(stamp.call("Text", {Variant::i4(static_cast<std::int32_t>(cell.get<std::int64_t>()))}));
       std::string current = text ? safe_str(text, "Str") : std::string();
       if (!text || current != expected) throw ArgumentError("Содержимое графы штампа изменилось после анализа.");
       auto layout = specification_text::line_layout(text, sequence);

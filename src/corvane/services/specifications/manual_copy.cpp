@@ -196,7 +196,7 @@ Json stamp_layout(const Json& snapshot) {
     for (const auto& cell : sheet.value("cells", Json::array())) {
       auto text = cell.value("text", Json(""));
       if (!text.is_string() || text.get<std::string>().empty() || !cell.contains("line_layout")) continue;
-      cells[id_text(cell.value("id", Json()))] = cell["line_layout"];
+      cells[id_text(cell.value("id", Json()))] = cell.at("line_layout");
     }
     out.push_back(std::move(cells));
   }

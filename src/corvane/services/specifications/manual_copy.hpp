@@ -55,6 +55,11 @@ inline constexpr int FORMAT_COLUMN_TYPE = 1;
 inline constexpr int NOTE_COLUMN_TYPE = 7;
 inline constexpr const char* FORMAT_FOOTNOTE = "@100~)";
 
+// Refuses (RequestError) a snapshot whose written parts are malformed: a
+// member name the capture does not read, an integer beyond 32 bits, a list or
+// map of the wrong kind, a line layout entry without its keys.
+void check_populate_snapshot(const Json& snapshot);
+
 // A back-end error "specification_manual_{code}".
 CorvaneError manual_error(const std::string& code, const std::string& message);
 

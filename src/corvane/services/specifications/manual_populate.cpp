@@ -3,6 +3,8 @@
 #include <map>
 
 #include "corvane/com/hide_message.hpp"
+#include "corvane/quote.hpp"
+#include "corvane/request.hpp"
 #include "corvane/services/specifications/display.hpp"
 #include "corvane/services/specifications/manual_copy.hpp"
 #include "corvane/services/specifications/specifications.hpp"
@@ -18,13 +20,104 @@ namespace {
 
 Dispatch object_of(const Variant& value) { return value.is_dispatch() ? value.as_dispatch() : Dispatch(); }
 
-Variant variant_of(const Json& value) {
-  if (value.is_boolean()) return Variant(value.get<bool>());
-  if (value.is_number_integer()) return Variant::i4(value.get<std::int32_t>());
-  if (value.is_number()) return Variant(value.get<double>());
-  if (value.is_string()) return Variant(value.get<std::string>());
-  return Variant::null();
+constexpr const char* OPERATION = "populate_manual_specification";
+
+// A snapshot value as a member value; the snapshot was checked before the
+// first write, so a refusal here only guards against a later change.
+Variant variant_of(const Json& value) { return request_variant(OPERATION, "snapshot", value); }
+
+template <std::size_t N>
+bool among(const std::string& name, const std::array<const char*, N>& names) {
+  for (const char* known : names) {
+    if (name == known) return true;
+  }
+  return false;
 }
+
+// A map of member values whose names are written to KOMPAS: only the names the
+// capture reads, each value a member value.
+template <std::size_t N>
+void check_members(const RequestReader& owner, const char* key, const std::array<const char*, N>& names) {
+  if (!owner.has(key)) return;
+  const auto path = owner.path_of(key);
+  for (const auto& [name, value] : owner.map(key).items()) {
+    if (!among(name, names)) owner.refuse(key, path + ": неизвестное свойство " + quoted(name) + ".");
+    request_variant(OPERATION, path + "." + name, value);
+  }
+}
+
+// Each element of an optional list of maps, read by `check`.
+template <class Check>
+void each_map(const RequestReader& owner, const char* key, Check check) {
+  if (!owner.has(key)) return;
+  const auto& list = owner.list(key);
+  for (std::size_t i = 0; i < list.size(); ++i) check(owner.element(key, list, i));
+}
+
+void check_optional_integer32(const RequestReader& map, const char* key) {
+  if (map.has(key)) map.integer32(key);
+}
+
+void check_line_layout(const RequestReader& cell) {
+  each_map(cell, "line_layout", [](const RequestReader& entry) {
+    for (auto name : specification_text::LINE_PROPERTIES) {
+      auto value = entry.raw().find(name);
+      if (value == entry.raw().end())
+        entry.refuse(name, "Не указан обязательный аргумент " + quoted(entry.path_of(name)) + ".");
+      request_variant(OPERATION, entry.path_of(name), *value);
+    }
+    if (!entry.has("font")) return;
+    const auto font = entry.child("font");
+    for (const auto& [name, value] : font.raw().items()) {
+      bool known = false;
+      for (auto property : specification_text::FONT_PROPERTIES) known = known || name == property;
+      if (!known) font.refuse(name, font.path_of(name) + ": неизвестное свойство шрифта.");
+      request_variant(OPERATION, font.path_of(name), value);
+    }
+  });
+}
+
+void check_row(const RequestReader& row) {
+  for (const char* key : {"section", "kind", "comment_block"}) check_optional_integer32(row, key);
+  check_members(row, "properties", ROW_PROPERTIES);
+  for (const char* key : {"columns", "additional_columns"}) {
+    each_map(row, key, [](const RequestReader& cell) {
+      for (const char* number : {"type", "type_number", "block", "united_cells", "text_style"})
+        check_optional_integer32(cell, number);
+    });
+  }
+}
+
+}  // namespace
+
+// The parts of a snapshot that the populate writes, read strictly before the
+// first KOMPAS call: member names only from the sets the capture reads,
+// integers within the 32 bits KOMPAS takes, nested lists and maps of their kind.
+void check_populate_snapshot(const Json& snapshot) {
+  const RequestReader top(OPERATION, snapshot, "snapshot");
+  check_members(top, "tuning", TUNING_PROPERTIES);
+  check_optional_integer32(top, "performance_count");
+  check_optional_integer32(top, "style_id");
+  each_map(top, "sections", [](const RequestReader& section) {
+    section.integer32("number");
+    check_members(section, "properties", SECTION_PROPERTIES);
+    each_map(section, "subsections", [](const RequestReader& sub) {
+      sub.integer32("number");
+      if (sub.has("name")) sub.text("name");
+    });
+  });
+  each_map(top, "objects", check_row);
+  each_map(top, "stamp", [](const RequestReader& sheet) {
+    each_map(sheet, "cells", [](const RequestReader& cell) {
+      cell.integer32("id");
+      check_optional_integer32(cell, "style");
+      if (cell.has("text")) cell.text("text");
+      check_line_layout(cell);
+    });
+  });
+}
+
+namespace {
 
 std::int64_t int_or(const Json& map, const char* key, std::int64_t fallback) {
   auto it = map.find(key);
@@ -270,6 +363,7 @@ Json ManualSpecificationCopy::populate(const Dispatch& document, const Json& sna
 namespace corvane::services {
 
 SpecificationService::Json SpecificationService::populate_manual_copy(const Json& snapshot) {
+  specification_copy::check_populate_snapshot(snapshot);
   FrameCall call{.kind = FrameKind::specification_populate, .name = "populate_manual_specification"};
   return run_frame(documents_, std::move(call), [this, snapshot](const ::com::Dispatch& document) {
     // Read strictly: a path that cannot be read must not pass for a new document.

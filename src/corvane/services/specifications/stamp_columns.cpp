@@ -6,6 +6,7 @@
 
 #include "corvane/errors.hpp"
 #include "corvane/quote.hpp"
+#include "corvane/request.hpp"
 #include "corvane/services/specifications/specifications.hpp"
 #include "corvane/services/stamp/stamp.hpp"
 
@@ -315,13 +316,17 @@ json validate_specification_replacements(const json& replacements) {
     if (!missing.empty() || !extra.empty())
       throw ArgumentError(at + ": обязательны только " + corvane::quoted(required) +
                           "; missing=" + corvane::quoted(missing) + ", extra=" + corvane::quoted(extra) + ".");
-    auto sheet = whole(element["sheetNumber"]);
+    auto sheet = whole(element.at("sheetNumber"));
     if (!sheet || *sheet <= 0) throw ArgumentError(at + ".sheetNumber должен быть целым > 0.");
-    auto cell = whole(element["cellId"]);
+    auto cell = whole(element.at("cellId"));
     if (!cell || *cell <= 0) throw ArgumentError(at + ".cellId должен быть целым > 0.");
-    if (!element["expectedText"].is_string() || !element["newText"].is_string())
+    // The stamp takes a 32-bit cell id: a larger one would address another cell.
+    request_integer("apply_specification_stamp_replacements", at + ".cellId", element.at("cellId"),
+                    IntegerWidth::bits32);
+    if (!element.at("expectedText").is_string() || !element.at("newText").is_string())
       throw ArgumentError(at + ": expectedText/newText должны быть строками.");
-    if (element["expectedText"] == element["newText"]) throw ArgumentError(at + ": newText совпадает с expectedText.");
+    if (element.at("expectedText") == element.at("newText"))
+      throw ArgumentError(at + ": newText совпадает с expectedText.");
   }
   return replacements;
 }

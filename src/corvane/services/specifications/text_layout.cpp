@@ -2,6 +2,7 @@
 
 #include "corvane/errors.hpp"
 #include "corvane/quote.hpp"
+#include "corvane/request.hpp"
 #include "corvane/services/specifications/specifications.hpp"
 #include "corvane/text.hpp"
 
@@ -15,12 +16,10 @@ namespace {
 
 constexpr std::int64_t STYLE_MASK = 32767;
 
-Variant variant_of(const Json& value) {
-  if (value.is_boolean()) return Variant(value.get<bool>());
-  if (value.is_number_integer()) return Variant::i4(value.get<std::int32_t>());
-  if (value.is_number()) return Variant(value.get<double>());
-  if (value.is_string()) return Variant(value.get<std::string>());
-  return Variant::null();
+// A layout value as a member value: an integer beyond the 32 bits the members
+// take is refused, never cut.
+Variant variant_of(const Json& value, const std::string& key) {
+  return request_variant("specification_text_layout", "line_layout." + key, value);
 }
 
 bool blank(const Dispatch& item) {
@@ -80,6 +79,27 @@ Json translated_layout(const Json& layout, const std::string& value) {
 
 void write_text(const Dispatch& text, const std::string& value, std::int64_t style, const Json& layout,
                 const Sequence& sequence) {
+  // The layout is checked whole before the text is touched.
+  if (!layout.is_null() && !layout.is_array())
+    throw ArgumentError("Оформление строк штампа должно быть списком: " + corvane::quoted(layout) + ".");
+  const Json entries = layout.is_array() ? layout : Json::array();
+  for (const auto& entry : entries) {
+    if (!entry.is_object())
+      throw ArgumentError("Оформление строки штампа должно быть словарём: " + corvane::quoted(entry) + ".");
+    for (auto name : LINE_PROPERTIES) {
+      std::string key(name);
+      auto wanted = entry.find(key);
+      if (wanted == entry.end())
+        throw ArgumentError("В оформлении строки штампа нет свойства " + corvane::quoted(key) + ".");
+      variant_of(*wanted, key);
+    }
+    const auto font = entry.value("font", Json());
+    if (!font.is_null() && !font.is_object())
+      throw ArgumentError("Шрифт строки штампа должен быть словарём: " + corvane::quoted(font) + ".");
+    if (font.is_object()) {
+      for (const auto& [key, wanted] : font.items()) variant_of(wanted, key);
+    }
+  }
   text.put("Str", Variant(value));
   text.put("Style", Variant::i4(static_cast<std::int32_t>(style & STYLE_MASK)));
   if (layout.is_null()) return;
@@ -88,12 +108,13 @@ void write_text(const Dispatch& text, const std::string& value, std::int64_t sty
     throw ArgumentError("Число строк штампа изменилось: " + std::to_string(layout.size()) + " → " +
                         std::to_string(lines.size()) + ".");
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    const auto& entry = layout[i];
+    const auto& entry = layout.at(i);
     for (auto name : LINE_PROPERTIES) {
       std::string key(name);
-      if (json_safe(lines[i].get(key)) != entry[key]) lines[i].put(key, variant_of(entry[key]));
+      auto wanted = entry.find(key);
+      if (json_safe(lines[i].get(key)) != *wanted) lines[i].put(key, variant_of(*wanted, key));
     }
-    const auto& font = entry["font"];
+    const auto font = entry.value("font", Json());
     if (!font.is_object() || font.empty()) continue;
     for (const auto& item : sequence(lines[i].get("TextItems"))) {
       if (blank(item)) continue;
@@ -102,7 +123,7 @@ void write_text(const Dispatch& text, const std::string& value, std::int64_t sty
       bool set = false;
       for (const auto& [key, wanted] : font.items()) {
         if (json_safe(typed.get(key)) == wanted) continue;
-        typed.put(key, variant_of(wanted));
+        typed.put(key, variant_of(wanted, key));
         set = true;
       }
       if (set) item.call("Update");

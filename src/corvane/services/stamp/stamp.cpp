@@ -309,12 +309,12 @@ json validate_replacements(const json& replacements) {
     const std::string at = "replacements[" + index_text(i) + "]";
     if (!element.is_object()) throw ArgumentError(at + " должен быть объектом.");
     require_exact_keys(element, i, {"sheetIndex", "cellId", "expectedText", "newText"});
-    auto sheet_index = json_int(element["sheetIndex"]);
+    auto sheet_index = json_int(element.at("sheetIndex"));
     if (!sheet_index || *sheet_index < 0) throw ArgumentError(at + ".sheetIndex должен быть целым >= 0.");
-    auto cell_id = json_int(element["cellId"]);
+    auto cell_id = json_int(element.at("cellId"));
     if (!cell_id || *cell_id <= 0) throw ArgumentError(at + ".cellId должен быть целым > 0.");
-    const auto& expected = element["expectedText"];
-    const auto& replacement = element["newText"];
+    const auto& expected = element.at("expectedText");
+    const auto& replacement = element.at("newText");
     if (!expected.is_string() || !replacement.is_string())
       throw ArgumentError(at + ": expectedText/newText должны быть строками.");
     const auto& expected_text = expected.get_ref<const std::string&>();

@@ -36,10 +36,12 @@ class GivenAssembly : public assembly::AssemblyService {
     // The enricher adds nothing to items that are not components.
     enriched = request.enricher(document, "document", json::object());
     if (during_inspection) during_inspection();
+    if (gives_no_inspector) return nullptr;
     return std::make_unique<Inspector>(components);
   }
   json components = json::array();
   std::function<void()> during_inspection;  // what else happens while the assembly is walked
+  bool gives_no_inspector = false;
   int inspections = 0;
   assembly::DependencyRequest last;
   json enriched;
@@ -133,6 +135,13 @@ TEST_F(AssemblyPlanning, APlanCreatesAndSynchronisesAnAttachedSpecification) {
               specifications.synchronize(id, plan["planId"], {{"rowCount", 3}});
             }),
             "expected_state_mismatch");
+}
+
+TEST_F(AssemblyPlanning, AServiceGivingNoInspectorIsRefusedAsUnavailable) {
+  given.gives_no_inspector = true;
+  EXPECT_EQ(code_of([&] { specifications.plan_from_assembly(); }), "assembly_service_unavailable");
+  EXPECT_EQ(given.inspections, 1);
+  EXPECT_FALSE(specification_open());
 }
 
 TEST_F(AssemblyPlanning, RefusalsComeBeforeTheirWrites) {

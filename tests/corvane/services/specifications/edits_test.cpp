@@ -7,6 +7,7 @@
 #include <string>
 
 #include "corvane/services/specifications/specification_fixture.hpp"
+#include "helpers/failures.hpp"
 #include "platform/kompas_sim/faults.hpp"
 #include "platform/kompas_sim/specification_rows.hpp"
 
@@ -160,6 +161,27 @@ TEST_F(SpecificationEdits, AFailureAtEveryCallOfAnUpdateLeavesTheRowAsItWas) {
     }
   }
   EXPECT_GT(refused, 0u);
+}
+
+// An integer that a 32-bit member cannot hold is refused before the row is
+// read, never cut into another value ("-1294967296").
+TEST_F(SpecificationEdits, AnIntegerBeyond32BitsIsRefusedNeverCut) {
+  const json expected{{"columns", {{"name", {{"items", {{"0", "Крышка"}}}}}}}};
+  const std::vector<std::pair<const char*, json>> cases{
+      {"a column value", {{"columns", {{"name", 3000000000LL}}}}},
+      {"a column item", {{"columns", {{"name", {{"items", {{"0", -3000000000LL}}}}}}}}},
+      {"a section number", {{"sectionNumber", 4294967321LL}}},
+      {"a subsection number that is a fraction", {{"subsectionNumber", 1.5}}},
+      {"a section number that is a text", {{"sectionNumber", "двадцать"}}},
+      {"a column value that is a list", {{"columns", {{"name", json::array({1})}}}}},
+  };
+  for (const auto& [name, changes] : cases) {
+    SCOPED_TRACE(name);
+    const auto calls = k->calls().object_total();
+    EXPECT_EQ(test_helpers::bracketed_code_of([&] { update("unique:104", changes, expected); }), "invalid_argument");
+    EXPECT_EQ(k->calls().object_total(), calls);
+  }
+  EXPECT_EQ(name_of("unique:104"), "Крышка");
 }
 
 TEST_F(SpecificationEdits, ValidationOfChangesAndColumns) {

@@ -9,6 +9,7 @@
 #include "corvane/errors.hpp"
 #include "corvane/services/specifications/display.hpp"
 #include "corvane/services/specifications/specification_fixture.hpp"
+#include "helpers/failures.hpp"
 #include "platform/kompas_sim/faults.hpp"
 
 namespace copy = corvane::services::specification_copy;
@@ -371,6 +372,56 @@ TEST_F(ManualPopulate, APopulateIsRefusedBeforeItWritesAnything) {
     EXPECT_EQ(code_of([&] { specifications.populate_manual_copy(snapshot); }), c.code);
     EXPECT_EQ(k->calls().count("ISpecificationBaseObjects.Add", kompas_sim::Access::call), start);
     k->faults().clear();
+    documents.close(false, true);
+  }
+}
+
+// A snapshot is outside data: what the populate writes from it is read
+// strictly before the first call, and a member name comes only from the
+// names the capture itself reads.
+TEST_F(ManualPopulate, AMalformedSnapshotIsRefusedBeforeAnyCall) {
+  const auto source = english(capture_file(SMALL_SPECIFICATION));
+  ASSERT_FALSE(source["stamp"][0]["cells"].empty());
+  ASSERT_FALSE(source["sections"].empty());
+  struct Case {
+    const char* name;
+    std::function<void(json&)> spoil;
+  };
+  const std::vector<Case> cases{
+      {"a line layout entry without its keys",
+       [](json& s) {
+         for (auto& cell : s["stamp"][0]["cells"]) cell["line_layout"] = json::array({json::object()});
+       }},
+      {"a line layout that is a map", [](json& s) { s["stamp"][0]["cells"][0]["line_layout"] = json::object(); }},
+      {"a font that is a text",
+       [](json& s) {
+         for (auto& cell : s["stamp"][0]["cells"]) {
+           for (auto& entry : cell["line_layout"]) entry["font"] = "bold";
+         }
+       }},
+      {"a tuning member the capture does not read", [](json& s) { s["tuning"]["Visible"] = false; }},
+      {"a section property the capture does not read", [](json& s) { s["sections"][0]["properties"]["Quit"] = true; }},
+      {"a tuning value beyond 32 bits", [](json& s) { s["tuning"]["InitialPosition"] = 4294967297LL; }},
+      {"a stamp cell id beyond 32 bits", [](json& s) { s["stamp"][0]["cells"][0]["id"] = 4294967297LL; }},
+      {"a subsection number that is a fraction",
+       [](json& s) {
+         s["sections"][0]["subsections"] = json::array({json{{"number", 1.5}, {"name", "x"}}});
+       }},
+      {"rows that are a map",
+       [](json& s) {
+         s["objects"] = json::object({{"a", 1}});
+       }},
+      {"a row that is a text", [](json& s) { s["objects"] = json::array({"row"}); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    create(2);
+    auto snapshot = source;
+    c.spoil(snapshot);
+    const auto calls = k->calls().object_total();
+    EXPECT_EQ(test_helpers::bracketed_code_of([&] { specifications.populate_manual_copy(snapshot); }),
+              "invalid_argument");
+    EXPECT_EQ(k->calls().object_total(), calls);
     documents.close(false, true);
   }
 }

@@ -19,6 +19,7 @@
 #include "analysis/style_mappings.hpp"
 #include "corvane/canonical_json.hpp"
 #include "corvane/errors.hpp"
+#include "corvane/json_nesting.hpp"
 #include "corvane/text.hpp"
 #include "platform/os/path_rules.hpp"
 
@@ -164,6 +165,12 @@ TextOccurrence occurrence_from_payload(const Json& item, const FileAnalysis& fil
 
 // ---- rows ------------------------------------------------------------------
 
+// A stored JSON column, or a discarded value when it is no JSON or nests deeper than the bound of outside data.
+Json stored_json(const std::string& text) {
+  if (!corvane::json_nesting_within_bound(text)) return Json(Json::value_t::discarded);
+  return Json::parse(text, nullptr, false);
+}
+
 AnalysisSession session_from_row(SQLite::Statement& row) {
   AnalysisSession session;
   session.id = row.getColumn("id").getString();
@@ -172,7 +179,7 @@ AnalysisSession session_from_row(SQLite::Statement& row) {
   session.state = row.getColumn("state").getString();
   session.created_at = row.getColumn("created_at").getString();
   session.updated_at = row.getColumn("updated_at").getString();
-  Json parameters = Json::parse(row.getColumn("parameters_json").getString(), nullptr, false);
+  Json parameters = stored_json(row.getColumn("parameters_json").getString());
   session.parameters = parameters.is_object() ? parameters : Json::object();
   session.parameters_fingerprint = row.getColumn("parameters_fingerprint").getString();
   auto report = row.getColumn("report_path").getString();
@@ -195,7 +202,7 @@ AnalysisSessionDocument document_from_row(SQLite::Statement& row) {
   document.error = row.getColumn("error").getString();
   document.attempts = row.getColumn("attempts").getInt64();
   if (document.state == "done" || document.state == "error") {
-    Json payload = Json::parse(row.getColumn("result_json").getString(), nullptr, false);
+    Json payload = stored_json(row.getColumn("result_json").getString());
     if (payload.is_object() && !payload.empty()) document.result = file_analysis_from_payload(payload);
   }
   return document;

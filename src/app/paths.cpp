@@ -1,6 +1,7 @@
 // Product constants and the program's folders.
 #include "app/paths.hpp"
 
+#include <QLibraryInfo>
 #include <mutex>
 #include <optional>
 
@@ -48,5 +49,13 @@ const std::filesystem::path& APP_DIR() { return app_paths().app_dir; }
 const std::filesystem::path& APPLICATION_DIR() { return app_paths().application_dir; }
 const std::filesystem::path& APP_DATA_DIR() { return app_paths().app_data_dir; }
 const std::filesystem::path& DEFAULT_DB_PATH() { return app_paths().default_db_path; }
+
+std::vector<std::filesystem::path> qt_translation_folders() {
+#ifdef _WIN32
+  return {APP_DIR() / "translations", APP_DIR()};
+#else
+  return {os::path_from_text(QLibraryInfo::path(QLibraryInfo::TranslationsPath).toStdString())};
+#endif
+}
 
 }  // namespace app

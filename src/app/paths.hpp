@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string_view>
+#include <vector>
 
 namespace app {
 
@@ -38,5 +39,10 @@ const std::filesystem::path& APP_DIR();
 const std::filesystem::path& APPLICATION_DIR();
 const std::filesystem::path& APP_DATA_DIR();
 const std::filesystem::path& DEFAULT_DB_PATH();
+
+// Where Qt's own translations (qtbase_ru.qm) are looked for, in order: on
+// Windows the "translations" folder beside the program, where the build
+// places them, then the program's folder; elsewhere the system's Qt folder.
+std::vector<std::filesystem::path> qt_translation_folders();
 
 }  // namespace app

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "analysis/records/file_checks.hpp"
@@ -195,8 +196,8 @@ TEST_F(AnalysisReport, AFailedWriteKeepsTheOldReport) {
     analysis::save_analysis_report(outside, project.path(), output);
     ADD_FAILURE() << "written";
   } catch (const analysis::AnalysisReportError& error) {
-    EXPECT_EQ(std::string(error.what()),
-              "Файл анализа находится вне выбранного проекта: " + fs::weakly_canonical(folder / "elsewhere.cdw").string());
+    EXPECT_EQ(std::string(error.what()), "Файл анализа находится вне выбранного проекта: " +
+                                             fs::weakly_canonical(folder / "elsewhere.cdw").string());
   }
   EXPECT_EQ(bytes(output), old);
 
@@ -205,6 +206,68 @@ TEST_F(AnalysisReport, AFailedWriteKeepsTheOldReport) {
   EXPECT_THROW(analysis::save_analysis_report(analysis::AnalysisResult{}, project.path(), output),
                std::filesystem::filesystem_error);
   EXPECT_EQ(bytes(output), old);
+}
+
+// A file name that is not UTF-8 (possible on Linux) or another text with invalid bytes is refused with the
+// report's own error before anything is written; the old report stays.
+TEST_F(AnalysisReport, ATextThatIsNotUtf8IsRefusedWithTheReportsErrorAndTheOldReportKept) {
+  const fs::path output = folder / "analysis.json";
+  analysis::save_analysis_report(sample(), project.path(), output);
+  const std::string old = bytes(output);
+  struct Case {
+    const char* name;
+    std::function<void(analysis::AnalysisResult&)> spoil;
+    std::string base_report;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"a file name",
+       [this](analysis::AnalysisResult& r) { r.files[1].file_path = (project / "Детали").string() + "/\xff\xfe.cdw"; },
+       "", "Отчёт анализа не записан: текст не в кодировке UTF-8 (файл Детали/\uFFFD\uFFFD.cdw)."},
+      {"an occurrence's text", [](analysis::AnalysisResult& r) { r.files[0].occurrences[0].text = "Вал \xd0"; }, "",
+       "Отчёт анализа не записан: текст не в кодировке UTF-8 (файл Редуктор СБ.cdw)."},
+      {"a base report path", [](analysis::AnalysisResult&) {}, "\xc3(",
+       "Отчёт анализа не записан: текст не в кодировке UTF-8."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = sample();
+    c.spoil(result);
+    try {
+      analysis::save_analysis_report(result, project.path(), output, c.base_report);
+      ADD_FAILURE() << "written";
+    } catch (const analysis::AnalysisReportError& error) {
+      EXPECT_EQ(std::string(error.what()), c.message);
+    }
+    EXPECT_EQ(bytes(output), old);
+    EXPECT_FALSE(fs::exists(folder / "analysis.json.tmp"));
+  }
+}
+
+// A report is a file the user may pick: nesting past the bound of outside JSON is refused before it is parsed.
+TEST_F(AnalysisReport, AReportNestedDeeperThanTheBoundIsRefusedBeforeItIsParsed) {
+  const auto nested_metadata = [this](int levels) {
+    Json report = analysis::analysis_report_payload(sample(), project.path());
+    Json deep = 1;
+    for (int i = 0; i < levels; ++i) deep = Json::array({deep});
+    report["files"][0]["pipeline_metadata"] = Json{{"deep", deep}};
+    const fs::path path = folder / ("nested_" + std::to_string(levels) + ".json");
+    write(path, report.dump());
+    return path;
+  };
+  // The report object, its file list, an entry, its metadata and the arrays: 4 levels before the arrays.
+  EXPECT_NO_THROW(analysis::load_analysis_report(nested_metadata(60), project.path())) << "64 levels in all";
+  const fs::path bombs[] = {nested_metadata(61), folder / "bomb.json"};
+  write(bombs[1], std::string(100000, '[') + std::string(100000, ']'));
+  for (const auto& path : bombs) {
+    SCOPED_TRACE(path.filename().string());
+    try {
+      analysis::load_analysis_report(path, project.path());
+      ADD_FAILURE() << "loaded";
+    } catch (const analysis::AnalysisReportError& error) {
+      EXPECT_EQ(std::string(error.what()), "Не удалось прочитать отчёт анализа: вложенность JSON глубже 64 уровней");
+    }
+  }
 }
 
 TEST_F(AnalysisReport, DeltaFindsWhatMustBeAnalysedAgain) {
@@ -221,16 +284,21 @@ TEST_F(AnalysisReport, DeltaFindsWhatMustBeAnalysedAgain) {
     std::vector<std::string> changed;
     std::vector<std::string> removed = {};
   };
-  const analysis::AnalysisDeltaOptions tables{.drawing_style_mappings = analysis::StyleTargetMap{{1, 2}, {3, 4}},
-                                              .drawing_layout = true,
-                                              .spec_layout = true};
+  const analysis::AnalysisDeltaOptions tables{
+      .drawing_style_mappings = analysis::StyleTargetMap{{1, 2}, {3, 4}}, .drawing_layout = true, .spec_layout = true};
   const auto none = [](analysis::AnalysisResult&) {};
   const std::vector<Case> cases = {
       {"everything current", none, tables, [] {}, {}},
       {"a new document", [](analysis::AnalysisResult& r) { r.files.pop_back(); }, tables, [] {}, {"Редуктор.spw"}},
-      {"not translation-ready", [](analysis::AnalysisResult& r) { r.files[0].errors = {"x"}; }, tables, [] {},
+      {"not translation-ready",
+       [](analysis::AnalysisResult& r) { r.files[0].errors = {"x"}; },
+       tables,
+       [] {},
        {"Редуктор СБ.cdw"}},
-      {"no digest", [](analysis::AnalysisResult& r) { r.files[0].source_sha256 = ""; }, tables, [] {},
+      {"no digest",
+       [](analysis::AnalysisResult& r) { r.files[0].source_sha256 = ""; },
+       tables,
+       [] {},
        {"Редуктор СБ.cdw"}},
       {"another drawing table",
        none,
@@ -239,27 +307,38 @@ TEST_F(AnalysisReport, DeltaFindsWhatMustBeAnalysedAgain) {
        {"Редуктор СБ.cdw", "Вал.cdw"}},
       {"same pairs, other row names and order",
        none,
-       {.drawing_style_mappings = analysis::style_target_map(Json::array(
-            {Json{{"name", "Б"}, {"source_style_id", 3}, {"target_style_id", 4}},
-             Json{{"name", "А"}, {"source_style_id", 1}, {"target_style_id", 2}}})),
+       {.drawing_style_mappings = analysis::style_target_map(
+            Json::array({Json{{"name", "Б"}, {"source_style_id", 3}, {"target_style_id", 4}},
+                         Json{{"name", "А"}, {"source_style_id", 1}, {"target_style_id", 2}}})),
         .drawing_layout = true},
        [] {},
        {}},
       {"the layout switch turned on",
-       [](analysis::AnalysisResult& r) { r.files[0].pipeline_metadata["layout_enabled"] = false; }, tables, [] {},
+       [](analysis::AnalysisResult& r) { r.files[0].pipeline_metadata["layout_enabled"] = false; },
+       tables,
+       [] {},
        {"Редуктор СБ.cdw"}},
-      {"no table recorded", [](analysis::AnalysisResult& r) { r.files[1].pipeline_metadata.erase("style_mappings"); },
-       tables, [] {}, {"Вал.cdw"}},
+      {"no table recorded",
+       [](analysis::AnalysisResult& r) { r.files[1].pipeline_metadata.erase("style_mappings"); },
+       tables,
+       [] {},
+       {"Вал.cdw"}},
       {"a style number without tables",
        none,
        {.drawing_style_id = 2, .spec_style_id = 2},
        [] {},
        {"Редуктор СБ.cdw", "Вал.cdw"}},
-      {"specification style ignored with its layout off", none, {.spec_style_id = 5, .spec_layout = false}, [] {},
+      {"specification style ignored with its layout off",
+       none,
+       {.spec_style_id = 5, .spec_layout = false},
+       [] {},
        {"Редуктор.spw"}},
       {"content changed", none, tables, [&] { write(shaft, "shaft, changed"); }, {"Вал.cdw"}},
-      {"only the modification time changed", none, tables,
-       [&] { fs::last_write_time(shaft, fs::last_write_time(shaft) + std::chrono::hours(1)); }, {}},
+      {"only the modification time changed",
+       none,
+       tables,
+       [&] { fs::last_write_time(shaft, fs::last_write_time(shaft) + std::chrono::hours(1)); },
+       {}},
       {"a document left the project", none, tables, [&] { fs::remove(spec); }, {}, {"Редуктор.spw"}},
   };
   for (const auto& c : cases) {

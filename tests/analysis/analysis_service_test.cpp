@@ -8,6 +8,7 @@
 
 #include "corvane/errors.hpp"
 #include "gateway/gateway_error.hpp"
+#include "helpers/scoped_env.hpp"
 #include "helpers/scripted_gateway.hpp"
 #include "helpers/temp_dir.hpp"
 
@@ -25,8 +26,8 @@ Json stamp_inspection() {
 }
 
 Json extraction(const std::string& document_id) {
-  const Json segment = {{"type", "literal"}, {"text", "Острые кромки притупить"}, {"line_index", 0},
-                        {"item_index", 0},   {"item_type", 0},                 {"font_name", "GOST type A"}};
+  const Json segment = {{"type", "literal"}, {"text", "Острые кромки притупить"}, {"line_index", 0}, {"item_index", 0},
+                        {"item_type", 0},    {"font_name", "GOST type A"}};
   return Json{{"document_id", document_id},
               {"items", Json::array({Json{{"locator", "doc:" + document_id + "/sheet:1/view:1/text:8"},
                                           {"sheet", 1},
@@ -88,8 +89,7 @@ class AnalysisService : public ::testing::Test {
                        std::to_string(total));
     };
     options.file_completed = [this](const analysis::FileAnalysis& result, int position, int) {
-      events.push_back("completed " + fs::path(result.file_path).filename().string() + " " +
-                       std::to_string(position));
+      events.push_back("completed " + fs::path(result.file_path).filename().string() + " " + std::to_string(position));
     };
     return options;
   }
@@ -111,16 +111,16 @@ class AnalysisService : public ::testing::Test {
 TEST_F(AnalysisService, RunsEveryDrawingThroughItsCopyInOrderAndReportsProgress) {
   const auto result = service().analyze({files[0], files[1]}, logged());
   const std::vector<std::string> per_drawing = {
-      "document_open", "inspect_drawing_stamp",     "inspect_drawing_stamp", "inspect_drawing_stamp",
-      "document_close", "document_open", "kompas_extract_text_items", "inspect_drawing_stamp", "document_close"};
+      "document_open", "inspect_drawing_stamp",     "inspect_drawing_stamp", "inspect_drawing_stamp", "document_close",
+      "document_open", "kompas_extract_text_items", "inspect_drawing_stamp", "document_close"};
   std::vector<std::string> expected = {"open"};
   for (int i = 0; i < 2; ++i) expected.insert(expected.end(), per_drawing.begin(), per_drawing.end());
   expected.push_back("close");
   EXPECT_EQ(script->names(), expected);
   EXPECT_EQ(events, (std::vector<std::string>{"progress 0/2 Редуктор СБ.cdw", "started Редуктор СБ.cdw 1/2",
                                               "completed Редуктор СБ.cdw 1", "progress 1/2 Редуктор СБ.cdw",
-                                              "progress 1/2 Вал.cdw", "started Вал.cdw 2/2",
-                                              "completed Вал.cdw 2", "progress 2/2 Вал.cdw"}));
+                                              "progress 1/2 Вал.cdw", "started Вал.cdw 2/2", "completed Вал.cdw 2",
+                                              "progress 2/2 Вал.cdw"}));
 
   // The copies: write then read, inside the batch folder's attempt folders; the batch folder is gone afterwards.
   const auto opens = arguments_of("document_open");
@@ -278,6 +278,34 @@ TEST_F(AnalysisService, WhatEndsABatch) {
   }
 }
 
+// An attempt folder that cannot be made (a file in its place) fails that document alone; the batch goes on.
+TEST_F(AnalysisService, AnAttemptFolderThatCannotBeMadeFailsOnlyItsDocument) {
+  test_helpers::TempDir temporary{"verlinde-as-tmp-"};
+  test_helpers::ScopedEnv tmpdir("TMPDIR", temporary.path().c_str());
+  fs::path blocked;
+  script->on_open = [&] {
+    for (const auto& entry : fs::directory_iterator(temporary.path()))
+      if (entry.path().filename().string().starts_with("verlinde_analysis_")) blocked = entry.path() / "000002_1";
+    std::ofstream(blocked, std::ios::binary) << "not a folder";
+  };
+  const auto result = service().analyze(files, logged());
+  ASSERT_FALSE(blocked.empty()) << "the batch folder was not made in the temporary location";
+  ASSERT_EQ(result.files.size(), 3u);
+  EXPECT_TRUE(result.files[0].translation_ready());
+  EXPECT_TRUE(result.files[2].translation_ready());
+  const auto& failed = result.files[1];
+  EXPECT_EQ(failed.file_path, fs::weakly_canonical(files[1]).string());
+  EXPECT_EQ(failed.document_type, "drawing");
+  EXPECT_EQ(failed.source_sha256.size(), 64u);
+  ASSERT_EQ(failed.errors.size(), 1u);
+  EXPECT_TRUE(failed.errors[0].starts_with("Не удалось создать папку попытки анализа " + blocked.string() + ": "))
+      << failed.errors[0];
+  EXPECT_FALSE(failed.translation_ready());
+  EXPECT_EQ(failed.pipeline_metadata["analysis_attempts"], 1);
+  EXPECT_EQ(arguments_of("document_open").size(), 4u) << "the second drawing reached no gateway call";
+  EXPECT_EQ(events.size(), 12u) << "every document was started and completed";
+}
+
 TEST_F(AnalysisService, RefusesBadArgumentsAndAFailedOpeningBeforeAnyDocument) {
   struct Case {
     std::string label;
@@ -288,7 +316,8 @@ TEST_F(AnalysisService, RefusesBadArgumentsAndAFailedOpeningBeforeAnyDocument) {
   const std::vector<Case> cases = {
       {"no drawing style", [](analysis::AnalysisOptions& o) { o.drawing_style_id = 0; },
        "Номер английского стиля шаблона чертежа должен быть > 0.", false},
-      {"no drawing style, layout off", [](analysis::AnalysisOptions& o) {
+      {"no drawing style, layout off",
+       [](analysis::AnalysisOptions& o) {
          o.drawing_style_id = -1;
          o.drawing_layout = false;
        },
@@ -359,7 +388,8 @@ TEST(AnalysisServiceNames, CopiesSettingsAndFolders) {
   EXPECT_TRUE(a.filename().string().starts_with("Вал_"));
   EXPECT_TRUE(a.filename().string().ends_with(".analysis.cdw"));
   EXPECT_EQ(a.filename().string().size(), std::string("Вал_").size() + 12 + std::string(".analysis.cdw").size());
-  EXPECT_TRUE(analysis::specification_working_copy(attempt, "/p/Вал.spw").filename().string().ends_with(".working.spw"));
+  EXPECT_TRUE(
+      analysis::specification_working_copy(attempt, "/p/Вал.spw").filename().string().ends_with(".working.spw"));
 
   struct Case {
     const char* value;

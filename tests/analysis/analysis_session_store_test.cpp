@@ -165,6 +165,28 @@ TEST_F(SessionStoreTest, DocumentIsTakenOnceAndItsResultStoredWithItsAttempts) {
   EXPECT_EQ(store.documents(session.id)[1].state, "processing") << "a refused result leaves the document taken";
 }
 
+// Stored rows are outside data: a JSON column nested past the bound reads as one that holds no object.
+TEST_F(SessionStoreTest, AStoredJsonColumnNestedPastTheBoundIsReadAsHoldingNothing) {
+  auto session = create();
+  auto document = store.documents(session.id)[0];
+  store.mark_processing(document.id);
+  store.save_file_result(document.id, ready_result(0));
+  const std::string bomb = std::string(100000, '[') + std::string(100000, ']');
+  {
+    SQLite::Database db(db_path.string(), SQLite::OPEN_READWRITE);
+    SQLite::Statement parameters(db, "UPDATE analysis_sessions SET parameters_json = ? WHERE id = ?");
+    parameters.bind(1, bomb);
+    parameters.bind(2, session.id);
+    parameters.exec();
+    SQLite::Statement result(db, "UPDATE analysis_session_documents SET result_json = ? WHERE id = ?");
+    result.bind(1, "{\"file_path\":" + bomb + "}");
+    result.bind(2, document.id);
+    result.exec();
+  }
+  EXPECT_EQ(store.session(session.id).parameters, Json::object());
+  EXPECT_FALSE(store.documents(session.id)[0].result.has_value());
+}
+
 TEST_F(SessionStoreTest, ResultStateAndErrorTextFollowTheAnalysis) {
   struct Case {
     const char* name;

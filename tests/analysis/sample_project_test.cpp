@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "analysis/analysis_report/analysis_report.hpp"
@@ -9,6 +10,7 @@
 #include "analysis/records/file_checks.hpp"
 #include "gateway/kompas_gateway.hpp"
 #include "helpers/temp_dir.hpp"
+#include "platform/com/hresult.hpp"
 #include "platform/kompas_sim/document.hpp"
 #include "platform/kompas_sim/faults.hpp"
 #include "platform/kompas_sim/instance.hpp"
@@ -106,13 +108,12 @@ TEST_F(SampleProject, AnalysesEveryDocumentAndTheReportReadsBackEqual) {
   EXPECT_TRUE(k->documents().empty());
 
   const auto& drawing = result.files[0];
-  EXPECT_TRUE(drawing.translation_ready()) << (drawing.errors.empty() ? drawing.unsupported_categories.front()
-                                                                       : drawing.errors.front());
+  EXPECT_TRUE(drawing.translation_ready())
+      << (drawing.errors.empty() ? drawing.unsupported_categories.front() : drawing.errors.front());
   const auto phrases = all_phrases(drawing);
   for (const char* phrase : {"Редуктор цилиндрический", "Заливная горловина", "Техническая характеристика",
-                             "Передаточное число", "Смазать Литол-24", "Крышка подшипника",
-                             "Шабрить", "Схема строповки ", "фаски",
-                             "5. Маркировать шрифтом ПО-5 по ГОСТ 2.304-81."})
+                             "Передаточное число", "Смазать Литол-24", "Крышка подшипника", "Шабрить",
+                             "Схема строповки ", "фаски", "5. Маркировать шрифтом ПО-5 по ГОСТ 2.304-81."})
     EXPECT_TRUE(has(phrases, phrase)) << phrase;
   // Designations, names of people and bare numbers are not phrases.
   for (const char* phrase : {"АБВГ.301000.001 СБ", "3,15", "1:2"}) EXPECT_FALSE(has(phrases, phrase)) << phrase;
@@ -158,15 +159,104 @@ TEST_F(SampleProject, AnalysesEveryDocumentAndTheReportReadsBackEqual) {
   EXPECT_EQ(relocated.occurrence_count(), result.occurrence_count());
 }
 
+// What a run read with its formatting, in comparable form: object references
+// and the locators that name them are drawn anew at every opening.
+Json full_reading_of(const analysis::FileAnalysis& file) {
+  std::function<void(Json&)> strip = [&](Json& value) {
+    if (value.is_object()) {
+      for (auto it = value.begin(); it != value.end();) {
+        if (it.key() == "locator" || it.key() == "reference" || it.key() == "link_reference") {
+          it = value.erase(it);
+        } else {
+          strip(it.value());
+          ++it;
+        }
+      }
+    } else if (value.is_array()) {
+      for (auto& element : value) strip(element);
+    }
+  };
+  Json out = Json{{"occurrences", Json(file.occurrences)}, {"translation_items", Json(file.translation_items)}};
+  strip(out);
+  return out;
+}
+
+// One failed read of a text's value or formatting member (the middle call of
+// each, and the first text component of the specification's stamp) never
+// leaves a document ready with a text lost or changed, or a formatting field
+// null: the document is ready with the clean reading, or it has an error.
+TEST_F(SampleProject, AFailedTextOrFormattingReadNeverLeavesADocumentReadyAndChanged) {
+  const std::vector<std::string> files = {assembly(), part(), specification()};
+  k->calls().reset();
+  const auto clean = analysis::KompasAnalysisService().analyze(files, options);
+  ASSERT_EQ(clean.files.size(), 3u);
+  for (const auto& file : clean.files) ASSERT_TRUE(file.translation_ready()) << file.file_path;
+  struct Case {
+    std::string member;
+    kompas_sim::Access access;
+  };
+  const std::vector<Case> cases{
+      {"ITextItem.ItemType", kompas_sim::Access::get},
+      {"ITextItem.Number", kompas_sim::Access::get},
+      {"ITextItem.NewLine", kompas_sim::Access::get},
+      {"ITextItem.SizeFactor", kompas_sim::Access::get},
+      {"ITextItem.SymbolFontName", kompas_sim::Access::get},
+      {"ITextLine.Style", kompas_sim::Access::get},
+      {"ITextLine.Numbering", kompas_sim::Access::get},
+      {"ITextLine.Align", kompas_sim::Access::get},
+      {"ITextLine.Step", kompas_sim::Access::get},
+      {"ITextLine.LeftEdge", kompas_sim::Access::get},
+      {"ksTextItemParam.s", kompas_sim::Access::get},
+      {"ksTextItemParam.iSNumb", kompas_sim::Access::get},
+      {"ksTextLineParam.style", kompas_sim::Access::get},
+      {"ksTextItemFont.fontName", kompas_sim::Access::get},
+      {"ksTextItemFont.height", kompas_sim::Access::get},
+      {"ksTextItemFont.bitVector", kompas_sim::Access::get},
+      {"ksDynamicArray.ksGetArrayItem", kompas_sim::Access::call},
+  };
+  std::vector<std::pair<Case, std::int64_t>> runs;
+  for (const auto& c : cases) {
+    const auto count = k->calls().count(c.member, c.access);
+    ASSERT_GT(count, 0) << c.member;
+    runs.emplace_back(c, (count + 1) / 2);
+    // The stamp of the specification is read first of the API5 text components: its cell 1.
+    if (c.member == "ksTextItemParam.s") runs.emplace_back(c, 1);
+  }
+  for (const auto& [c, nth] : runs) {
+    SCOPED_TRACE(c.member + " call " + std::to_string(nth));
+    k->faults().clear();
+    if (c.member == "ksDynamicArray.ksGetArrayItem")
+      k->faults().answer(c.member, c.access, kompas_sim::Nth(nth), com::Variant::i4(0));
+    else
+      k->faults().fail(c.member, c.access, kompas_sim::Nth(nth), com::E_FAIL_, "injected failure");
+    const auto result = analysis::KompasAnalysisService().analyze(files, options);
+    k->faults().clear();
+    ASSERT_EQ(result.files.size(), 3u);
+    int unready = 0;
+    for (std::size_t i = 0; i < 3; ++i) {
+      SCOPED_TRACE(files[i]);
+      const auto& file = result.files[i];
+      if (!file.translation_ready()) {
+        ++unready;
+        continue;
+      }
+      EXPECT_EQ(full_reading_of(file), full_reading_of(clean.files[i]));
+    }
+    // One failed read is an error of one document at most.
+    EXPECT_LE(unready, 1);
+  }
+}
+
 // A read that flips the Changed flag of the copy in every extraction of the
 // first drawing: the copy is closed dropping its changes, so the retries and
 // the next document still get the lease.
 TEST_F(SampleProject, AChangedFlagFlippedInEveryExtractionStillFreesTheCopy) {
   // Every object gabarit read, which each extraction of a drawing with free texts makes.
-  k->on_call("ksRectParam.GetpBot", kompas_sim::Access::call, kompas_sim::Nth::every(), kompas_sim::When::after, [this] {
-    const auto active = k->active();
-    if (active && active->path_name.find("Редуктор") != std::string::npos) active->changed = true;
-  });
+  k->on_call("ksRectParam.GetpBot", kompas_sim::Access::call, kompas_sim::Nth::every(), kompas_sim::When::after,
+             [this] {
+               const auto active = k->active();
+               if (active && active->path_name.find("Редуктор") != std::string::npos) active->changed = true;
+             });
   const auto result = analysis::KompasAnalysisService().analyze({assembly(), part()}, options);
   ASSERT_EQ(result.files.size(), 2u);
   const auto& flipped = result.files[0];
@@ -230,6 +320,66 @@ TEST_F(SampleProject, AFaultAtAnyCallNeverChangesTheSourceOrClaimsAFullReading) 
   }
   EXPECT_GT(failed_runs, 0);
   shared->close();
+}
+
+}  // namespace
+
+namespace {
+
+// A document the analysis cannot open is named by the user's file below the
+// project with a Russian reason; the disposable copy is only in the details.
+TEST_F(SampleProject, ADocumentThatCannotBeOpenedIsNamedByTheUsersFileWithItsReason) {
+  const std::string whole = bytes(part());
+  const std::string whole_spec = bytes(specification());
+  auto write = [&](const fs::path& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary) << content;
+    return path.string();
+  };
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"a cut-off drawing", write(project / "Детали" / "Испорченный.cdw", whole.substr(0, whole.size() / 3)),
+       "Не удалось открыть документ «Детали/Испорченный.cdw»: файл повреждён."},
+      {"text under a drawing's name", write(project / "Заметки.cdw", "Это не чертёж, а заметки."),
+       "Не удалось открыть документ «Заметки.cdw»: файл не является документом КОМПАС-3D."},
+      {"a cut-off specification", write(project / "Детали" / "Испорченная.spw", whole_spec.substr(0, 200)),
+       "Не удалось открыть документ «Детали/Испорченная.spw»: файл повреждён."},
+      {"another format under a specification's name",
+       write(project / "Чужая.spw", std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1\0\0\0\0", 12)),
+       "Не удалось открыть документ «Чужая.spw»: файл не является документом КОМПАС-3D."},
+  };
+  std::vector<std::string> files = {assembly()};
+  for (const auto& c : cases) files.push_back(c.path);
+  options.project_root = project;
+  const auto result = analysis::KompasAnalysisService().analyze(files, options);
+  ASSERT_EQ(result.files.size(), files.size());
+  EXPECT_TRUE(result.files[0].translation_ready()) << "a good document beside them is read as always";
+  for (std::size_t index = 0; index < cases.size(); ++index) {
+    SCOPED_TRACE(cases[index].name);
+    const auto& file = result.files[index + 1];
+    EXPECT_FALSE(file.translation_ready());
+    EXPECT_EQ(file.errors, (std::vector<std::string>{cases[index].message}));
+    ASSERT_EQ(file.error_details.size(), 1u);
+    EXPECT_NE(file.error_details[0].find("document_open_failed"), std::string::npos) << file.error_details[0];
+    EXPECT_EQ(file.pipeline_metadata["analysis_attempts"], 1) << "no retry of a file KOMPAS cannot read";
+    EXPECT_FALSE(Json(file).contains("error_details")) << "the report keeps the user's message only";
+  }
+  // The drawing's refusal named the disposable copy; the user's message never does.
+  EXPECT_NE(result.files[1].error_details[0].find(analysis::ANALYSIS_BATCH_FOLDER_PREFIX), std::string::npos);
+  for (const auto& file : result.files)
+    for (const auto& error : file.errors)
+      EXPECT_EQ(error.find(analysis::ANALYSIS_BATCH_FOLDER_PREFIX), std::string::npos);
+  EXPECT_TRUE(k->documents().empty());
+
+  // Without a project folder the full path names the file.
+  options.project_root.reset();
+  const auto alone = analysis::KompasAnalysisService().analyze({cases[1].path}, options);
+  EXPECT_EQ(alone.files[0].errors,
+            (std::vector<std::string>{"Не удалось открыть документ «" + fs::weakly_canonical(cases[1].path).string() +
+                                      "»: файл не является документом КОМПАС-3D."}));
 }
 
 }  // namespace

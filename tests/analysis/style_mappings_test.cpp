@@ -167,6 +167,22 @@ TEST(StyleTargetMap, RefusesMalformedTables) {
   }
 }
 
+// A stored table is outside data: nesting past the bound is refused before it is parsed, as bad JSON.
+TEST(StyleMappingEntries, AStoredTableNestedPastTheBoundIsRefusedAsBadJson) {
+  std::string sixty_five;
+  for (int i = 0; i < 65; ++i) sixty_five += "[";
+  sixty_five += "1";
+  for (int i = 0; i < 65; ++i) sixty_five += "]";
+  const std::string texts[] = {sixty_five, std::string(100000, '[') + std::string(100000, ']')};
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text.size());
+    EXPECT_EQ(refusal([&] { analysis::style_mapping_entries(Json(text)); }),
+              "Таблица соответствий стилей содержит некорректный JSON.");
+    EXPECT_EQ(refusal([&] { analysis::style_target_map(Json(text)); }),
+              "Таблица соответствий стилей содержит некорректный JSON.");
+  }
+}
+
 TEST(StyleMappingFingerprint, IgnoresNamesAndOrderAndTreatsEmptyTablesAlike) {
   const Json first = Json::array({row("Один", 5, 8), row("Два", 2, 7)});
   const Json second = Json::array({row("другое", "2", 7), row("имя", " 5 ", 8)});

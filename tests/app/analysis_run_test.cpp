@@ -547,7 +547,7 @@ TEST_F(AnalysisRunTest, ASavedReportLoadsAsFarAsItIsValid) {
   EXPECT_EQ(window->analysis_state, "incomplete");
   EXPECT_EQ(window->analysis_progress, 50);
   EXPECT_EQ(messages().back(),
-            "Отчёт не совпадает с 1 текущими файлами: b.cdw. Запустите анализ — будут перечитаны только они.");
+            "Отчёт не совпадает с текущим состоянием 1 файла: b.cdw. Запустите анализ — будут перечитаны только они.");
   EXPECT_EQ(window->settings_page->report_status->text().toStdString(),
             "Активный отчёт: one.json · актуальных: 1, требуют анализа: 1");
 
@@ -565,7 +565,8 @@ TEST_F(AnalysisRunTest, ASavedReportLoadsAsFarAsItIsValid) {
   window->load_saved_analysis();
   EXPECT_FALSE(window->analyzed);
   EXPECT_EQ(messages().back(),
-            "Отчёт не совпадает с 2 текущими файлами: a.cdw, b.cdw. Запустите анализ — будут перечитаны только они.");
+            "Отчёт не совпадает с текущим состоянием 2 файлов: a.cdw, b.cdw. Запустите анализ — будут перечитаны "
+            "только они.");
 }
 
 }  // namespace

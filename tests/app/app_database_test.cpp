@@ -289,6 +289,36 @@ TEST_F(AppDatabaseTest, CorruptFilesFailWithTheirRussianErrorAndKeepTheirBytes) 
   }
 }
 
+TEST_F(AppDatabaseTest, ShortFileThatIsNotADatabaseIsRefusedNotReplacedByANewOne) {
+  // SQLite itself reads a one-byte file as an empty database and would write a new one over it.
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"one byte", "x"},
+      {"one zero byte", std::string(1, '\0')},
+      {"the first half of the SQLite header", "SQLite f"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto path = folder / (std::string("short_") + std::to_string(&c - cases) + ".sqlite3");
+    sqlite_test::write_bytes(path, c.bytes);
+    try {
+      AppDatabase db(path.string());
+      ADD_FAILURE() << "opened a file that is not a database";
+    } catch (const corvane::FileError& error) {
+      EXPECT_THAT(error.what(),
+                  ::testing::StartsWith("Не удалось открыть базу данных приложения " + path.string() + ": "));
+    }
+    EXPECT_EQ(sqlite_test::read_bytes(path), c.bytes);
+  }
+  auto empty = folder / "empty.sqlite3";
+  sqlite_test::write_bytes(empty, "");
+  AppDatabase db(empty.string());
+  EXPECT_TRUE(db.connection().tableExists("dictionary_entries"));
+}
+
 TEST_F(AppDatabaseTest, FolderThatCannotBeCreatedFailsTheOpening) {
   auto blocker = folder / "plain_file";
   sqlite_test::write_bytes(blocker, "x");

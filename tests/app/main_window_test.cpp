@@ -233,6 +233,7 @@ TEST_F(MainWindowTest, StoredReportsOpenAsFarAsTheyAreValid) {
     bool analyzed;
     int progress;
     const char* state;
+    const char* report_status;  // the settings page's line
   };
   app::StoredReportOutcome complete;
   complete.valid = analysis::AnalysisResult{{file(a), file(b)}};
@@ -246,12 +247,14 @@ TEST_F(MainWindowTest, StoredReportsOpenAsFarAsTheyAreValid) {
   app::StoredReportOutcome broken;
   broken.error = "Отчёт анализа повреждён.";
   const Case cases[] = {
-      {"complete", complete, nullptr, "", true, true, 100, "completed"},
-      {"one stale", partial, nullptr, "", true, false, 50, "incomplete"},
-      {"two results for one path", duplicate, "Ошибка", "", false, false, 0, "idle"},
+      {"complete", complete, nullptr, "", true, true, 100, "completed", "Активный отчёт: analysis_1.json · файлов: 2"},
+      {"one stale", partial, nullptr, "", true, false, 50, "incomplete",
+       "Активный отчёт: analysis_1.json · актуальных: 1, требуют анализа: 1"},
+      {"two results for one path", duplicate, "Ошибка", "", false, false, 0, "idle", "Активный отчёт не выбран"},
       {"unsupported version", old_version, "Информация",
-       "Неподдерживаемая версия отчёта анализа: 3 Требуется повторный анализ.", false, false, 0, "idle"},
-      {"unreadable", broken, "Ошибка", "Отчёт анализа повреждён.", false, false, 0, "idle"},
+       "Неподдерживаемая версия отчёта анализа: 3 Требуется повторный анализ.", false, false, 0, "idle",
+       "Активный отчёт не выбран"},
+      {"unreadable", broken, "Ошибка", "Отчёт анализа повреждён.", false, false, 0, "idle", "Активный отчёт не выбран"},
   };
   fs::path report = folder / "analysis_1.json";
   sqlite_test::write_bytes(report, "{}");
@@ -275,6 +278,7 @@ TEST_F(MainWindowTest, StoredReportsOpenAsFarAsTheyAreValid) {
     EXPECT_EQ(window->analyzed, test_case.analyzed);
     EXPECT_EQ(window->analysis_progress, test_case.progress);
     EXPECT_EQ(window->analysis_state, test_case.state);
+    EXPECT_EQ(window->settings_page->report_status->text().toStdString(), test_case.report_status);
     Json rows = window->db->logs(window->current_project_id);
     ASSERT_FALSE(rows.empty());
     EXPECT_EQ(rows[0]["message"], "Выбрана папка проекта. Найдено файлов: 2.") << "the project opens in every case";

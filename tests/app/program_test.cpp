@@ -253,6 +253,18 @@ TEST_F(ProgramTest, XvfbScreenshotsOfEveryPageAreNotBlank) {
     EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
     EXPECT_GT(page_colour_count(picture, margins.at(page)), DRAWN_PAGE_COLOURS) << "the page is blank";
   }
+  // A small screen: the pages whose columns and cards share the width are drawn there too.
+  for (const char* page : {"project", "files", "dictionary", "log"}) {
+    SCOPED_TRACE(std::string("1024x680 ") + page);
+    fs::path picture = folder / (std::string("xvfb-small-") + page + ".png");
+    auto process = launch(xvfb_run,
+                          {"-a", "-s", "-screen 0 1024x680x24", VERLINDE_PROGRAM, "--demo", "--page", page,
+                           "--screenshot", QString::fromStdString(picture.string())},
+                          folder.path(), environment);
+    Outcome outcome = finish(*process);
+    EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
+    EXPECT_GT(page_colour_count(picture, margins.at(page)), DRAWN_PAGE_COLOURS) << "the page is blank";
+  }
 }
 
 }  // namespace

@@ -226,7 +226,7 @@ TEST(ProjectWindowTest, WindowFeedsTheDashboardAndTheFilesPage) {
   ASSERT_TRUE(window.choose_project());
   EXPECT_EQ(text(window.project_page->project_card->name), "Редуктор");
   EXPECT_EQ(text(window.project_page->files_card->primary), "3");
-  EXPECT_EQ(text(window.project_page->dictionary_card->primary), "2 записей");
+  EXPECT_EQ(text(window.project_page->dictionary_card->primary), "2 записи");
   EXPECT_EQ(window.files_page->drawings->rowCount(), 2);
   EXPECT_EQ(window.files_page->specs->rowCount(), 1);
   EXPECT_EQ(window.files_page->drawings_title->count->text().toStdString(), "2");

@@ -2,7 +2,11 @@
 // the program's own analysis service, with a pause and a resume in the run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <string>
 
 #include "analysis/analysis_report/analysis_report.hpp"
 #include "analysis/analysis_session_store.hpp"
@@ -81,6 +85,42 @@ TEST_F(SampleProjectWindow, AnalysesTheSampleProjectWithAPauseAndWritesTheReport
   EXPECT_TRUE(window->db->dictionary_by_normalized(app::normalize_source("Заливная горловина")).has_value());
   Json problems = window->db->logs(window->current_project_id, "problems");
   for (const auto& row : problems) EXPECT_NE(row["level"], "Ошибка") << row.dump();
+}
+
+// A damaged document is logged by the user's file and a Russian reason; the
+// disposable copy KOMPAS refused is named only in the detailed log.
+TEST_F(SampleProjectWindow, ADamagedDocumentIsLoggedByItsFileWithTheCopyOnlyInTheDetailedLog) {
+  const fs::path damaged = project / "Детали" / "Испорченный.cdw";
+  {
+    std::ifstream in(project / "Детали" / "Вал выходной.cdw", std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ofstream(damaged, std::ios::binary) << text.substr(0, text.size() / 2);
+  }
+  prompts.directories.push_back(project);
+  ASSERT_TRUE(window->choose_project());
+  window->save_settings({{"drawing_text", 1}, {"spec_text", 1}});
+  window->analyze_project();
+  ASSERT_TRUE(wait_until([&] { return window->analysis_worker == nullptr; }, 120000));
+  EXPECT_EQ(window->analysis_state, "incomplete");
+
+  Json rows = window->db->logs(window->current_project_id);
+  const auto line = std::find_if(rows.begin(), rows.end(), [](const Json& row) {
+    return row["file_name"] == "Испорченный.cdw" && row["level"] == "Ошибка";
+  });
+  ASSERT_NE(line, rows.end()) << rows.dump(1);
+  EXPECT_EQ((*line)["category"], "Чертёж");
+  EXPECT_EQ((*line)["message"], "Не удалось открыть документ «Детали/Испорченный.cdw»: файл повреждён.");
+  for (const auto& row : rows)
+    EXPECT_EQ(row["message"].get<std::string>().find("verlinde_analysis_"), std::string::npos) << row["message"];
+
+  Json detailed = window->db->detailed_logs(window->current_project_id);
+  const auto detail = std::find_if(detailed.begin(), detailed.end(),
+                                   [](const Json& row) { return row["location"] == "Ошибка чтения документа"; });
+  ASSERT_NE(detail, detailed.end()) << detailed.dump(1);
+  EXPECT_EQ((*detail)["file_path"], "Детали/Испорченный.cdw");
+  EXPECT_EQ((*detail)["document_type"], "drawing");
+  EXPECT_NE((*detail)["source_text"].get<std::string>().find("verlinde_analysis_"), std::string::npos)
+      << "the refused copy is named here";
 }
 
 // The demonstration (the sample project in the program's own folder) opens as

@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QLineEdit>
+#include <QTableWidgetItem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "app/window/main_window.hpp"
 #include "helpers/fake_prompts.hpp"
+#include "helpers/gated_analysis.hpp"
 #include "helpers/qt_app.hpp"
 #include "helpers/sqlite_test_support.hpp"
 #include "translation/translation_core.hpp"
@@ -19,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using app::Json;
+using test_helpers::wait_until;
 
 TEST(StyleMappingPanelTest, RowErrorsKeepTheLastValidTable) {
   qt_test::ensure_application();
@@ -196,6 +200,41 @@ TEST_F(SettingsWindowTest, OutputFolderDialogAndModeSwitch) {
   EXPECT_EQ((*row)["output_path"], (folder / "out").string());
   window->settings_page->alongside->setChecked(true);
   EXPECT_TRUE(window->settings_page->output_area->isHidden());
+}
+
+}  // namespace
+
+namespace {
+
+// A close that leaves the focus where it is (Alt+F4, the title bar's button)
+// still stores what a cell editor of a style table holds.
+TEST_F(SettingsWindowTest, CloseStoresTheStyleCellStillBeingEdited) {
+  open_project();
+  auto* table = window->settings_page->drawing_styles->table;
+  auto* panel = window->settings_page->drawing_styles;
+  panel->name_field->setText("Основной");
+  panel->source_field->setText("1");
+  panel->target_field->setText("2");
+  panel->add_mapping();
+  ASSERT_EQ(table->rowCount(), 1);
+  window->show();
+  window->navigate("settings");
+  QApplication::setActiveWindow(window.get());
+  ASSERT_TRUE(wait_until([&] { return window->isActiveWindow(); }));
+
+  QTableWidgetItem* target = table->item(0, 2);
+  table->setCurrentItem(target);
+  table->editItem(target);
+  auto* editor = qobject_cast<QLineEdit*>(QApplication::focusWidget());
+  ASSERT_NE(editor, nullptr) << "the cell editor has the focus";
+  editor->setText("9");
+  EXPECT_EQ(target->text().toStdString(), "2") << "not handed in yet";
+
+  window->close();
+  app::AppDatabase reopened(database.string());
+  const Json stored = Json::parse(reopened.global_style_settings()["drawing_style_mappings"].get<std::string>());
+  ASSERT_EQ(stored.size(), 1u) << stored.dump();
+  EXPECT_EQ(stored[0]["target_style_id"], 9) << stored.dump();
 }
 
 }  // namespace

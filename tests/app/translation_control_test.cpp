@@ -6,10 +6,13 @@
 #include <SQLiteCpp/Database.h>
 #include <gtest/gtest.h>
 
+#include <QPointer>
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "analysis/records/file_checks.hpp"
@@ -46,18 +49,18 @@ TEST(TranslationReasonPreview, GroupsRepeatedKindsAndCutsAtTheLimit) {
       {"three of a group among five others",
        {"другое 1", changed(1), "другое 2", changed(2), "другое 3", changed(3), "другое 4", "другое 5"},
        6,
-       {"другое 1", "изменены исходные документы: 3 файлов", "другое 2", "другое 3", "другое 4", "другое 5"}},
+       {"другое 1", "изменены исходные документы: 3 файла", "другое 2", "другое 3", "другое 4", "другое 5"}},
       {"seven lines cut to six",
        {"другое 1", changed(1), "другое 2", changed(2), "другое 3", changed(3), "другое 4", "другое 5", "другое 6"},
        6,
-       {"другое 1", "изменены исходные документы: 3 файлов", "другое 2", "другое 3", "другое 4",
+       {"другое 1", "изменены исходные документы: 3 файла", "другое 2", "другое 3", "другое 4",
         "ещё причин: 2 — см. подробности"}},
       {"a group of one stays as it is", {changed(1), "", "другое 1"}, 6, {changed(1), "другое 1"}},
       {"a limit below two is two", ungrouped, 0, {"другое 1", "ещё причин: 5 — см. подробности"}},
       {"the first group in table order wins",
        {"отсутствует выпущенный результат: a", "отсутствует выпущенный результат: b", "недоступна выходная папка: c"},
        6,
-       {"отсутствуют ранее выпущенные результаты: 2 файлов", "недоступна выходная папка: c"}},
+       {"отсутствуют ранее выпущенные результаты: 2 файла", "недоступна выходная папка: c"}},
   };
   for (const auto& test_case : cases) {
     SCOPED_TRACE(test_case.name);
@@ -495,6 +498,53 @@ TEST(TranslationWorkerOptions, SettingsBecomeTheBatchOptionsAndABadTableFailsThe
   EXPECT_FALSE(failure.isEmpty());
   EXPECT_FALSE(completed);
   EXPECT_EQ(writes, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A pause requested while a document runs changes the state and the subtitle, never the progress.
+TEST_F(TranslationControlTest, ProgressGoesOnWhileAPauseIsPending) {
+  open_analysed_project();
+  fakes.gate = std::make_shared<test_helpers::Gate>();
+  window->translate_project();
+  ASSERT_TRUE(wait_until([&] { return fakes.gate->entered() == 1; }));
+  window->toggle_operation_pause();
+  ASSERT_EQ(window->translation_state, "pausing");
+  ASSERT_FALSE(window->translation_worker->paused_at_checkpoint()) << "the first document still runs";
+
+  // What the batch reports once its first document is done, before it reaches the checkpoint.
+  window->translation_progress_changed(1, 3, "a.cdw");
+  EXPECT_EQ(window->translation_progress, 33);
+  EXPECT_EQ(window->translation_state, "pausing");
+  EXPECT_EQ(window->project_page->header->subtitle->text().toStdString(),
+            "Пауза запрошена — завершается текущий документ");
+  window->translation_progress_changed(0, 3, "a.cdw");
+  EXPECT_EQ(window->translation_progress, 0);
+  EXPECT_EQ(window->translation_state, "pausing");
+
+  window->toggle_operation_pause();  // resumed: the batch runs to its end
+  fakes.gate->open_all();
+  ASSERT_TRUE(run_to_end());
+}
+
+// The window destroyed while a translation runs (the program ends) stops the
+// batch at its next checkpoint and waits for its thread.
+TEST_F(TranslationControlTest, DestroyingTheWindowStopsAndWaitsForTheTranslation) {
+  open_analysed_project();
+  fakes.gate = std::make_shared<test_helpers::Gate>();
+  window->translate_project();
+  ASSERT_TRUE(wait_until([&] { return fakes.gate->entered() == 1; }));
+  QPointer<app::TranslationWorker> worker = window->translation_worker;
+  std::thread opener([gate = fakes.gate] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    gate->open_all();
+  });
+  window.reset();
+  opener.join();
+  EXPECT_TRUE(worker.isNull()) << "the worker went with the window";
+  EXPECT_EQ(*fakes.calls, 1) << "no document starts after the stop";
 }
 
 }  // namespace

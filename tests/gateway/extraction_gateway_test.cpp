@@ -450,3 +450,51 @@ TEST_F(Extraction, AnItemWithoutItsTypeIsAnErrorEvenWithItsText) {
   }
   EXPECT_TRUE(named) << result["errors"].dump();
 }
+
+namespace {
+
+// One annotation object with a text of two items in view 1, and nothing else.
+void save_one_annotation(const fs::path& path, const std::string& kind) {
+  kompas_sim::DrawingBuilder sheets;
+  sheets.sheet("graphic.lyt", 1);
+  kompas_sim::AnnotationBuilder a(kompas_sim::DrawingObjectsBuilder(sheets.to_json()).to_json());
+  a.view(1, {{"Name", "Вид"}});
+  const auto text = TextBuilder().lit("Сварить ").lit("шов");
+  if (kind == "leader") a.leader(20).text("TextOnShelf", text).branch(10.0, 10.0);
+  if (kind == "dimension") a.dimension("line").text("Prefix", text);
+  if (kind == "rough") a.rough().text("RoughParamText", text);
+  if (kind == "tolerance") a.tolerance(1, 1).cell(1, text);
+  if (kind == "cut_line") a.cut_line().text("Text", text);
+  a.save(path);
+}
+
+}  // namespace
+
+// A failed read of a member of an annotation object's text line or item is
+// an error of that text with the coverage incomplete, as for a free text;
+// never a null, "unrecognized" or "unknown" value in a complete reading.
+TEST_F(Extraction, AFailedLineOrItemMemberOfAnAnnotationTextIsAnError) {
+  static const std::vector<std::string> members{
+      "ITextItem.ItemType",       "ITextItem.NewLine",  "ITextItem.SizeFactor",  "ITextItem.Number",
+      "ITextItem.SymbolFontName", "ITextLine.Align",    "ITextLine.Numbering",   "ITextLine.Style",
+      "ITextLine.Step",           "ITextLine.LeftEdge", "ITextLine.TextLineType"};
+  for (const std::string kind : {"leader", "dimension", "rough", "tolerance", "cut_line"}) {
+    SCOPED_TRACE(kind);
+    k->faults().clear();
+    save_one_annotation(working, kind);
+    k->calls().reset();
+    const auto clean = extract_once();
+    ASSERT_EQ(clean["coverage_complete"], true) << clean["errors"].dump();
+    ASSERT_FALSE(clean["items"].empty());
+    for (const auto& member : members) {
+      SCOPED_TRACE(member);
+      // Every one of these members is read for every kind.
+      ASSERT_GT(k->calls().count(member, kompas_sim::Access::get), 0);
+      k->faults().fail(member, kompas_sim::Access::get, kompas_sim::Nth::every(), com::E_FAIL_, "injected failure");
+      auto result = extract_once();
+      k->faults().clear();
+      EXPECT_EQ(result["coverage_complete"], false);
+      EXPECT_NE(result["errors"].dump().find("injected failure"), std::string::npos) << result["errors"].dump();
+    }
+  }
+}

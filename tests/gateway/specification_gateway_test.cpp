@@ -101,7 +101,15 @@ TEST_F(SpecificationGateway, CopiesAManualSpecificationIntoANewOneOfTheTargetSty
 }
 
 TEST_F(SpecificationGateway, WritesItsJournalIntoTheFixturesOwnFolder) {
+  // A journal in the working folder (one an older build left there) must not grow.
+  const auto stray = fs::current_path() / "out" / "logs" / "operations.jsonl";
+  const auto stray_size = [&] {
+    std::error_code error;
+    const auto size = fs::file_size(stray, error);
+    return error ? -1 : static_cast<std::int64_t>(size);
+  };
+  const auto before = stray_size();
   gw.call("document_open", Plain{{"path", (work / "out" / "list.spw").string()}, {"mode", "read"}});
   EXPECT_TRUE(fs::is_regular_file(work / "out" / "logs" / "operations.jsonl"));
-  EXPECT_FALSE(fs::exists(fs::current_path() / "out" / "logs" / "operations.jsonl"));
+  EXPECT_EQ(stray_size(), before);
 }

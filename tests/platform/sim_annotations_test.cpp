@@ -102,6 +102,29 @@ TEST_F(SimAnnotations, ReaderRefusesWhatTheModelCannotHold) {
   }
 }
 
+TEST_F(SimAnnotations, ReaderRefusesAFrameCellSpanBeyondAnyIntegerWithoutOverflow) {
+  struct Case {
+    const char* name;
+    json cell;
+  };
+  const std::vector<Case> cases = {
+      {"columns at the largest 32-bit value", {{"columns", 2147483647}}},
+      {"rows at the largest 32-bit value", {{"rows", 2147483647}}},
+      {"columns past 32 bits", {{"columns", 4294967297LL}}},
+      {"rows past 32 bits", {{"rows", 4294967296LL}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json tolerance = {{"frame", {{"rows", 2}, {"columns", 2}, {"cells", {{"4", c.cell}}}}}};
+    json drawing = {{"format", "verlinde-kompas-sim"},
+                    {"version", 1},
+                    {"kind", "drawing"},
+                    {"next_id", 10},
+                    {"content", {{"views", {{{"id", 1}}, {{"Number", 1}, {"id", 2}, {"tolerances", {tolerance}}}}}}}};
+    EXPECT_THROW(DocumentModel::from_json(&k, drawing, DocKind::drawing), kompas_sim::FormatError);
+  }
+}
+
 TEST(SimAnnotationBuilder, RefusesUnknownKindsMembersAndMisplacedParts) {
   EXPECT_THROW(AnnotationBuilder().view(1).dimension("spiral"), std::invalid_argument);
   EXPECT_THROW(AnnotationBuilder().view(1).dimension("line").set({{"Radius", 1.0}}), std::invalid_argument);

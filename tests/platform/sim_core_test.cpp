@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <future>
@@ -205,6 +206,57 @@ TEST_F(SimCore, FileFormatIsCanonicalAndStrict) {
   EXPECT_TRUE(document->write_file(dir / "ok.cdw"));
   EXPECT_EQ(nlohmann::json::parse(read_file(dir / "ok.cdw"))["saves"], 1);
   EXPECT_NE(kompas_sim::DocumentModel::load_file(&k, dir / "ok.cdw"), nullptr);
+}
+
+// KOMPAS answers null for every refused file alike; the reading says why, and
+// so does the platform's verdict that the program words for the user.
+TEST_F(SimCore, ARefusedFileSaysWhyItIsRefused) {
+  sim_test::TempDir dir;
+  auto& k = Server::instance().start_running();
+  const std::string text = kompas_sim::DocumentModel::create(&k, kompas_sim::DocKind::drawing)->to_file_text();
+  using kompas_sim::FileRefusal;
+  using Problem = com::DocumentFileProblem;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    FileRefusal refusal;
+    Problem problem;
+  } cases[] = {
+      {"whole.cdw", text, FileRefusal::none, Problem::unknown},
+      {"cut off.cdw", text.substr(0, text.size() / 2), FileRefusal::damaged, Problem::damaged},
+      {"wrong key.cdw",
+       "{\"content\":{\"bogus\":1},\"format\":\"verlinde-kompas-sim\",\"kind\":\"drawing\",\"version\":1}",
+       FileRefusal::damaged, Problem::damaged},
+      {"broken byte.cdw", text.substr(0, 20) + "\xff" + text.substr(20), FileRefusal::damaged, Problem::damaged},
+      {"notes.cdw", "Просто текст, не чертёж.", FileRefusal::not_a_document, Problem::not_a_document},
+      {"other format.cdw", "{\"format\":\"other\",\"version\":1}", FileRefusal::not_a_document,
+       Problem::not_a_document},
+      {"binary.cdw", std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1\0\0", 10), FileRefusal::not_a_document,
+       Problem::not_a_document},
+      {"bom.cdw", "\xEF\xBB\xBF" + text, FileRefusal::not_a_document, Problem::not_a_document},
+      {"drawing.spw", text, FileRefusal::not_a_document, Problem::not_a_document},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(dir / c.name, std::ios::binary) << c.bytes;
+    const auto loaded = kompas_sim::DocumentModel::load_file_checked(&k, dir / c.name);
+    EXPECT_EQ(loaded.refusal, c.refusal);
+    EXPECT_EQ(loaded.document == nullptr, c.refusal != FileRefusal::none);
+    EXPECT_EQ(com::document_file_problem((dir / c.name).string()).problem, c.problem);
+  }
+  const auto missing = com::document_file_problem((dir / "missing.cdw").string());
+  EXPECT_EQ(missing.problem, Problem::unreadable);
+  EXPECT_FALSE(missing.system_reason.empty());
+}
+
+// A file the process may not read (only a user without the right can show it).
+TEST_F(SimCore, AFileWithoutReadAccessIsNoAccess) {
+  if (::geteuid() == 0) GTEST_SKIP() << "the superuser reads every file";
+  sim_test::TempDir dir;
+  std::ofstream(dir / "closed.cdw", std::ios::binary) << "x";
+  std::filesystem::permissions(dir / "closed.cdw", std::filesystem::perms::none);
+  EXPECT_EQ(com::document_file_problem((dir / "closed.cdw").string()).problem, com::DocumentFileProblem::no_access);
+  std::filesystem::permissions(dir / "closed.cdw", std::filesystem::perms::owner_all);
 }
 
 TEST_F(SimCore, StopDisconnectsEveryHandle) {

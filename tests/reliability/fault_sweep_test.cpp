@@ -108,15 +108,16 @@ TEST_P(AnalysisFaultSweep, EveryFailedCallKeepsTheSourcesAndResumesToTheCleanRep
     expected.sources = listing_of(project_folder(case_folder));
     expected.reference = clean.reading;
     const auto status = run_in_child(case_folder, [&](CaseContext& context) { analysis_case(context, fault); });
-    const auto violations = check_invariants(case_folder, expected, status);
-    // Font reads are best-effort and an item may record members it could not
-    // read: a complete reading with a poorer capture is counted apart.
-    const bool degraded = status.outcome.contains("resumed") &&
-                          status.outcome["resumed"].value("formatting", Json()) != clean.reading.value("formatting", Json());
-    if (degraded) counts.note("degraded");
+    auto violations = check_invariants(case_folder, expected, status);
+    // A document is ready only when every value of its records was read: a
+    // formatting field lost in a document the resume kept is a fault too.
+    if (status.outcome.contains("resumed") &&
+        status.outcome["resumed"].value("formatting", Json()) != clean.reading.value("formatting", Json()))
+      violations.push_back(
+          {Finding::resume_mismatch, "the formatting of a ready document differs from the clean run's"});
     counts.add("faults:analysis:" + name, reproduction(name, filter), violations);
     std::cout << "run " << name << " (first run: " << status.outcome.value("first", std::string("?"))
-              << "): " << findings_text(violations) << (degraded ? " [degraded]" : "") << "\n";
+              << "): " << findings_text(violations) << "\n";
     if (!violations.empty() && counts.faults() == 1) std::cout << status.log.substr(0, 4000) << "\n";
   }
   std::cout << counts.summary("faults") << std::flush;

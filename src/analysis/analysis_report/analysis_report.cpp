@@ -96,6 +96,30 @@ Json relative_list(const fs::path& root, const PathList& paths) {
   return out;
 }
 
+// A text that is not valid UTF-8 (a file name that is not, on Linux) cannot stand in a JSON report; the refusal
+// names the file entry that holds it, with its invalid bytes shown as U+FFFD.
+[[noreturn]] void refuse_invalid_utf8(const Json& payload) {
+  std::string place;
+  for (const auto& entry : payload["files"]) {
+    try {
+      (void)entry.dump();
+    } catch (const Json::type_error&) {
+      const std::string quoted = entry["relative_path"].dump(-1, ' ', false, Json::error_handler_t::replace);
+      place = " (файл " + quoted.substr(1, quoted.size() - 2) + ")";
+      break;
+    }
+  }
+  throw AnalysisReportError("Отчёт анализа не записан: текст не в кодировке UTF-8" + place + ".");
+}
+
+std::string report_text(const Json& payload) {
+  try {
+    return payload.dump(2);
+  } catch (const Json::type_error&) {
+    refuse_invalid_utf8(payload);
+  }
+}
+
 }  // namespace
 
 Json analysis_report_payload(const AnalysisResult& result, const fs::path& project_root, const std::string& base_report,
@@ -125,7 +149,7 @@ fs::path save_analysis_report(const AnalysisResult& result, const fs::path& proj
                               const std::string& base_report, const PathList& updated_files,
                               const PathList& removed_files) {
   const Json payload = analysis_report_payload(result, project_root, base_report, updated_files, removed_files);
-  const std::string text = payload.dump(2);
+  const std::string text = report_text(payload);  // before any file is touched
   const fs::path output = resolved(output_path);
   fs::create_directories(output.parent_path());
   os::write_file_replacing(output, text);

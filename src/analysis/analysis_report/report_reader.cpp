@@ -4,6 +4,7 @@
 
 #include "analysis/analysis_report/analysis_report.hpp"
 #include "analysis/analysis_report/internal.hpp"
+#include "corvane/json_nesting.hpp"
 #include "platform/os/path_rules.hpp"
 
 namespace analysis {
@@ -63,8 +64,12 @@ Json read_report_json(const fs::path& path) {
   if (!in) refuse("Не удалось прочитать отчёт анализа: файл не открывается: " + os::path_text(path));
   std::ostringstream buffer;
   buffer << in.rdbuf();
+  const std::string text = buffer.str();
+  // A report is a file the user may pick: its nesting is bounded before anything is built from it.
+  if (!corvane::json_nesting_within_bound(text))
+    refuse("Не удалось прочитать отчёт анализа: " + corvane::json_nesting_reason());
   try {
-    return Json::parse(buffer.str());
+    return Json::parse(text);
   } catch (const Json::exception& error) {
     refuse(std::string("Не удалось прочитать отчёт анализа: ") + error.what());
   }

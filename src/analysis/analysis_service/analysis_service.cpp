@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <system_error>
 
 #include "analysis/analysis_service/internal.hpp"
 #include "analysis/drawing_pipeline/drawing_pipeline.hpp"
@@ -13,9 +14,11 @@
 #include "analysis/text_rules/constants.hpp"
 #include "analysis/text_rules/translation_items.hpp"
 #include "corvane/errors.hpp"
+#include "corvane/run_folder.hpp"
 #include "corvane/swallow.hpp"
 #include "corvane/text.hpp"
 #include "gateway/kompas_gateway.hpp"
+#include "platform/com/com_runtime.hpp"
 #include "platform/os/path_rules.hpp"
 
 namespace analysis {
@@ -41,6 +44,17 @@ std::string failure_text(const std::exception_ptr& failure) {
     return text.empty() ? corvane::error_type_name(error) : text;
   } catch (...) {
     return corvane::error_type_name(std::current_exception());
+  }
+}
+
+// The error code a failure carries ("" for none).
+std::string error_code_of(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const corvane::NamedError& error) {
+    return error.error_code().value_or("");
+  } catch (...) {
+    return "";
   }
 }
 
@@ -127,6 +141,49 @@ void close_drawing_copy(gateway::KompasGateway& gw, const DrawingAttempt& attemp
   }
 }
 
+// How the user knows the document: its path below the project, else its full path.
+std::string user_path(const fs::path& source, const std::optional<fs::path>& project_root) {
+  const fs::path resolved = os::resolve_path(source);
+  if (project_root) {
+    const fs::path relative = resolved.lexically_relative(os::resolve_path(*project_root));
+    if (!relative.empty() && *relative.begin() != ".." && !relative.is_absolute()) return os::path_text(relative);
+  }
+  return os::path_text(resolved);
+}
+
+std::string document_problem_reason(const com::DocumentFileVerdict& verdict) {
+  switch (verdict.problem) {
+    case com::DocumentFileProblem::no_access: return "нет доступа к файлу";
+    case com::DocumentFileProblem::unreadable:
+      return "файл не читается" + (verdict.system_reason.empty() ? std::string() : " (" + verdict.system_reason + ")");
+    case com::DocumentFileProblem::not_a_document: return "файл не является документом КОМПАС-3D";
+    case com::DocumentFileProblem::damaged: return "файл повреждён";
+    case com::DocumentFileProblem::unknown: break;
+  }
+  return "КОМПАС-3D не смог его прочитать: файл повреждён или не является документом КОМПАС-3D";
+}
+
+// A document that cannot be opened or read is named by the user's file with a
+// Russian reason; what the failure said (the disposable copy's path, its
+// code) stays in the details. Every other failure keeps its own text.
+void record_failure(const fs::path& source, const std::optional<fs::path>& project_root,
+                    const std::exception_ptr& failure, FileAnalysis& result) {
+  const std::string text = failure_text(failure);
+  com::DocumentFileVerdict verdict;  // unknown unless the file tells more
+  corvane::best_effort("analysis", "Проверка файла, который не удалось открыть",
+                       "сообщение об ошибке документа важнее причины",
+                       [&] { verdict = com::document_file_problem(os::path_text(source)); });
+  const bool unreadable =
+      verdict.problem == com::DocumentFileProblem::no_access || verdict.problem == com::DocumentFileProblem::unreadable;
+  if (!unreadable && error_code_of(failure) != "document_open_failed") {
+    result.errors.push_back(text);
+    return;
+  }
+  result.errors.push_back("Не удалось открыть документ «" + user_path(source, project_root) +
+                          "»: " + document_problem_reason(verdict) + ".");
+  result.error_details.push_back(text);
+}
+
 void take_final_fingerprint(const fs::path& path, const FileFingerprint& first, FileAnalysis& result) {
   const FileFingerprint last = file_fingerprint(path);
   if (!first.sha256.empty() && !last.sha256.empty() && first.sha256 != last.sha256)
@@ -134,6 +191,21 @@ void take_final_fingerprint(const fs::path& path, const FileFingerprint& first, 
   result.source_size = last.size != 0 ? last.size : first.size;
   result.source_mtime_ns = last.mtime_ns != 0 ? last.mtime_ns : first.mtime_ns;
   result.source_sha256 = !last.sha256.empty() ? last.sha256 : first.sha256;
+}
+
+// The result of a document whose attempt folder could not be made: its source as found, and the error.
+FileAnalysis attempt_folder_failure(const fs::path& path, const fs::path& attempt_folder,
+                                    const std::error_code& error) {
+  FileAnalysis result;
+  result.file_path = os::path_text(os::resolve_path(path));
+  result.document_type = document_type_for_path(result.file_path);
+  const FileFingerprint fingerprint = file_fingerprint(path);
+  result.source_size = fingerprint.size;
+  result.source_mtime_ns = fingerprint.mtime_ns;
+  result.source_sha256 = fingerprint.sha256;
+  result.errors.push_back("Не удалось создать папку попытки анализа " + os::path_text(attempt_folder) + ": " +
+                          corvane::file_error_reason(error));
+  return result;
 }
 
 std::string file_name_of(const std::string& path) { return os::path_text(os::path_from_text(path).filename()); }
@@ -196,7 +268,7 @@ FileAnalysis KompasAnalysisService::_analyze_file(gateway::KompasGateway& gw, co
     if (is_controller_busy(std::current_exception()))
       busy = std::current_exception();
     else
-      result.errors.push_back(failure_text(std::current_exception()));
+      record_failure(path, options.project_root, std::current_exception(), result);
   }
   if (!attempt.document_id.empty()) close_drawing_copy(gw, attempt, result);
   if (busy) std::rethrow_exception(busy);
@@ -211,11 +283,15 @@ AnalysisResult KompasAnalysisService::analyze(const std::vector<std::string>& fi
                             options.rejected_technical_acronyms};
   const std::vector<std::string> documents = files;
 
+  // What a killed batch left is removed first, by its owner marker, never by its name alone.
+  corvane::remove_dead_run_folders(os::path_from_text(corvane::text::from_qstring(QDir::tempPath())),
+                                   ANALYSIS_BATCH_FOLDER_PREFIX);
   QTemporaryDir batch(QDir::tempPath() + "/" + ANALYSIS_BATCH_FOLDER_PREFIX + "XXXXXX");
   if (!batch.isValid())
     throw corvane::FileError("Не удалось создать временную папку анализа: " +
                              corvane::text::from_qstring(batch.errorString()));
   const fs::path batch_folder = os::path_from_text(corvane::text::from_qstring(batch.path()));
+  corvane::mark_run_folder(batch_folder);
   const auto settings = analysis_gateway_settings(batch_folder);
   GatewayScope scope{_gateway_factory ? _gateway_factory() : std::make_unique<gateway::KompasGateway>(settings)};
   if (!scope.gateway) throw corvane::RuntimeError("Фабрика шлюза КОМПАС не вернула шлюз.");
@@ -234,8 +310,11 @@ AnalysisResult KompasAnalysisService::analyze(const std::vector<std::string>& fi
     do {
       ++attempts;
       const fs::path attempt_folder = batch_folder / attempt_folder_name(position, attempts);
-      fs::create_directories(attempt_folder);
-      result = _analyze_file(*scope.gateway, os::path_from_text(path), attempt_folder, options, terms);
+      std::error_code folder_error;
+      fs::create_directories(attempt_folder, folder_error);
+      // A folder that cannot be made fails this document only, as any other failure of its analysis does.
+      result = folder_error ? attempt_folder_failure(os::path_from_text(path), attempt_folder, folder_error)
+                            : _analyze_file(*scope.gateway, os::path_from_text(path), attempt_folder, options, terms);
     } while (transient_analysis_failure(result) && attempts < MAX_TRANSIENT_ANALYSIS_ATTEMPTS);
     result.pipeline_metadata["analysis_attempts"] = attempts;
     batch_result.files.push_back(result);

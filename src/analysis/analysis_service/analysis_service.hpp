@@ -48,6 +48,8 @@ struct AnalysisOptions {
   TermList technical_acronyms;
   std::vector<std::string> rejected_technical_acronyms;
   PauseCheckpoint pause_checkpoint;
+  // The project folder: a document that cannot be opened is named by its path below it.
+  std::optional<std::filesystem::path> project_root;
   FileStartedCallback file_started;
   FileCompletedCallback file_completed;
 };

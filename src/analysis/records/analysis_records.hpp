@@ -39,6 +39,10 @@ struct FileAnalysis {
   std::int64_t source_mtime_ns = 0;
   std::string source_sha256;
   Json pipeline_metadata = Json::object();
+  // The technical text behind an error whose message is worded for the user
+  // (the disposable copy's path, a gateway code). Not stored: it means
+  // nothing once the batch's temporary folder is gone.
+  std::vector<std::string> error_details;
 
   // Complete coverage and no errors: only such a document counts as analysed.
   bool translation_ready() const { return coverage_complete && errors.empty(); }

@@ -5,6 +5,7 @@
 
 #include "corvane/canonical_json.hpp"
 #include "corvane/errors.hpp"
+#include "corvane/json_nesting.hpp"
 
 namespace analysis {
 
@@ -39,6 +40,7 @@ Json decoded(const Json& stored) {
   if (!stored.is_string()) return stored;
   const auto& text = stored.get_ref<const std::string&>();
   if (trimmed(text).empty()) return nullptr;
+  if (!corvane::json_nesting_within_bound(text)) refuse(kBadJson);
   Json parsed = Json::parse(text, nullptr, false);
   if (parsed.is_discarded()) refuse(kBadJson);
   return parsed;

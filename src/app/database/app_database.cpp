@@ -5,6 +5,9 @@
 #include <SQLiteCpp/Transaction.h>
 
 #include <QDateTime>
+#include <algorithm>
+#include <fstream>
+#include <stdexcept>
 #include <system_error>
 
 #include "analysis/style_mappings.hpp"
@@ -77,6 +80,22 @@ namespace {
 
 std::string resolved_text(const fs::path& path) { return os::path_text(os::resolve_path(path)); }
 
+// SQLite takes a file of one byte for an empty database and writes a new one over it; any file that holds bytes
+// must begin with SQLite's header, so that a damaged or foreign file is refused with its bytes kept.
+void refuse_file_that_is_not_a_database(const std::string& path) {
+  static constexpr char kHeader[] = "SQLite format 3";  // 16 bytes with its terminating zero
+  std::error_code error;
+  const auto file = os::path_from_text(path);
+  const auto size = fs::file_size(file, error);
+  if (error || size == 0) return;  // absent (created new) or empty; SQLite reports every other open failure
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return;  // an unreadable file: SQLite's own open gives the reason
+  char head[sizeof kHeader] = {};
+  in.read(head, sizeof head);
+  if (in.gcount() != static_cast<std::streamsize>(sizeof head) || !std::equal(head, head + sizeof head, kHeader))
+    throw std::runtime_error("файл не является базой данных SQLite");
+}
+
 SQLite::Database& open_connection(std::unique_ptr<SQLite::Database>& connection, const std::string& path) {
   connection = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, 5000);
   connection->exec("PRAGMA foreign_keys = ON");
@@ -125,7 +144,10 @@ AppDatabase::AppDatabase() : AppDatabase(os::path_text(DEFAULT_DB_PATH())) {}
 AppDatabase::AppDatabase(const std::string& path) {
   path_ = path == MEMORY_DATABASE ? std::string(MEMORY_DATABASE) : resolved_text(os::path_from_text(path));
   try {
-    if (!in_memory()) fs::create_directories(os::path_from_text(path_).parent_path());
+    if (!in_memory()) {
+      fs::create_directories(os::path_from_text(path_).parent_path());
+      refuse_file_that_is_not_a_database(path_);
+    }
     auto& db = open_connection(connection_, path_);
     // One transaction for the whole upgrade: a failed start leaves the file as it was.
     SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
@@ -338,6 +360,24 @@ Json AppDatabase::logs(std::optional<std::int64_t> project_id, const std::string
     return log_query(connection(), "app_log", project_id, "level IN (?, ?)", {"Предупреждение", "Ошибка"},
                      " LIMIT 1000");
   return log_query(connection(), "app_log", project_id, "", {}, " LIMIT 1000");
+}
+
+void AppDatabase::add_detailed_log(std::optional<std::int64_t> project_id, const std::string& document_type,
+                                   const std::string& file_path, const std::string& source_text,
+                                   const std::string& location) {
+  SQLite::Statement insert(connection(),
+                           "INSERT INTO detailed_log(project_id, timestamp, document_type, file_path, source_text, "
+                           "location, locator) VALUES (?, ?, ?, ?, ?, ?, '')");
+  if (project_id)
+    insert.bind(1, *project_id);
+  else
+    insert.bind(1);
+  insert.bind(2, db::local_time_text());
+  insert.bind(3, document_type);
+  insert.bind(4, file_path);
+  insert.bind(5, source_text);
+  insert.bind(6, location);
+  insert.exec();
 }
 
 Json AppDatabase::detailed_logs(std::optional<std::int64_t> project_id, const std::string& mode) {

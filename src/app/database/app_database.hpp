@@ -71,6 +71,9 @@ class AppDatabase {
                const std::string& message, const std::string& file_name = "");
   Json logs(std::optional<std::int64_t> project_id, const std::string& mode = "all");
   Json detailed_logs(std::optional<std::int64_t> project_id, const std::string& mode = "all");
+  // One detailed row besides those an analysis's storage writes: `file_path` relative to the project.
+  void add_detailed_log(std::optional<std::int64_t> project_id, const std::string& document_type,
+                        const std::string& file_path, const std::string& source_text, const std::string& location);
   void clear_logs(std::optional<std::int64_t> project_id);
 
   // ---- dictionary ----

@@ -11,6 +11,7 @@
 
 #include "analysis/style_mappings.hpp"
 #include "app/database/internal.hpp"
+#include "corvane/json_nesting.hpp"
 #include "platform/os/path_rules.hpp"
 
 namespace app::db {
@@ -76,6 +77,7 @@ Json read_report(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return nullptr;
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!corvane::json_nesting_within_bound(bytes)) return nullptr;
   return Json::parse(bytes, nullptr, false);
 }
 

@@ -14,6 +14,7 @@
 
 #include "app/database/app_database.hpp"
 #include "app/paths.hpp"
+#include "app/qt_translation.hpp"
 #include "app/ui/spelling_highlighter.hpp"
 #include "app/ui/theme.hpp"
 #include "app/window/main_window.hpp"
@@ -115,6 +116,9 @@ int main(int argc, char** argv) {
   const StartOptions& options = *parsed.options;
 
   auto application = build_application(argc, argv);
+  // Qt's own buttons and dialogs in Russian, before any box or window; without the file the program goes on.
+  const QtTranslation qt_russian = install_qt_russian_translation(qt_translation_folders());
+  if (!qt_russian.warning.empty()) print(corvane::text::to_qstring(qt_russian.warning), stderr);
   // Where the simulated KOMPAS-3D stands in, it runs as KOMPAS-3D would for the user.
   com::prepare_default_runtime();
 
@@ -144,6 +148,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  if (!qt_russian.warning.empty()) window.add_log("Предупреждение", "Проект", qt_russian.warning);
   window.navigate(options.page);
   window.show();
 

@@ -425,7 +425,10 @@ DictionaryTable::DictionaryTable(SpellingIssueProvider spelling_issue_provider, 
   height_timer_->setSingleShot(true);
   height_timer_->setInterval(40);
   connect(height_timer_, &QTimer::timeout, this, &DictionaryTable::fit_visible_rows);
-  connect(horizontalHeader(), &QHeaderView::sectionResized, this, [this] { height_timer_->start(); });
+  connect(horizontalHeader(), &QHeaderView::sectionResized, this, [this](int column) {
+    if (!fitting_columns_ && column < 3) user_sized_columns_ = true;
+    height_timer_->start();
+  });
   connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { fit_visible_rows(); });
   connect(horizontalHeader(), &QHeaderView::sectionClicked, this, [this] {
     QModelIndex current = currentIndex();
@@ -440,10 +443,14 @@ DictionaryTable::DictionaryTable(SpellingIssueProvider spelling_issue_provider, 
 }
 
 void DictionaryTable::fit_columns() {
+  // A grid built on a hidden page has no width of its own yet: the widths follow
+  // the grid's real width (every resize) until the user sizes a column himself.
+  fitting_columns_ = true;
   int width = std::max(480, viewport()->width());
   horizontalHeader()->resizeSection(0, width * 3 / 10);
   horizontalHeader()->resizeSection(1, width * 3 / 10);
   horizontalHeader()->resizeSection(2, width / 5);
+  fitting_columns_ = false;
 }
 
 void DictionaryTable::load_rows(const Json& rows) {
@@ -533,6 +540,7 @@ void DictionaryTable::fit_visible_rows() {
 
 void DictionaryTable::resizeEvent(QResizeEvent* event) {
   QTableView::resizeEvent(event);
+  if (!user_sized_columns_) fit_columns();
   height_timer_->start();
 }
 

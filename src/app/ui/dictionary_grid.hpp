@@ -163,6 +163,9 @@ class DictionaryTable : public QTableView {
   void fit_columns();
 
   bool loading_ = false;
+  // The user has resized a column: the grid keeps the widths from then on.
+  bool user_sized_columns_ = false;
+  bool fitting_columns_ = false;
   struct Pending {
     QString source, target, comment;
   };

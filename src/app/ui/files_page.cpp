@@ -33,6 +33,9 @@ FilesTable::FilesTable(QWidget* parent) : QTableWidget(0, 3, parent) {
   head->setSectionResizeMode(1, QHeaderView::Interactive);
   head->setSectionResizeMode(2, QHeaderView::Stretch);
   head->resizeSection(0, ID_WIDTH);
+  connect(head, &QHeaderView::sectionResized, this, [this](int column) {
+    if (!fitting_columns_ && column == 1) user_sized_columns_ = true;
+  });
   connect(this, &QTableWidget::cellDoubleClicked, this, [this](int row, int column) {
     if (column != 1) return;
     QTableWidgetItem* cell = item(row, column);
@@ -57,18 +60,30 @@ void FilesTable::set_files(const std::vector<std::filesystem::path>& files) {
     setItem(row, 1, path_cell);
     setItem(row, 2, new QTableWidgetItem(path_qtext(file.filename())));
   }
-  if (!columns_fitted_) {
-    // Fitted once, after the layout knows the table's width; the user's widths stay later.
-    columns_fitted_ = true;
-    QTimer::singleShot(0, this, [this] { fit_columns(); });
-  }
+  // Fitted after the layout knows the table's width; the user's widths stay.
+  if (!user_sized_columns_) QTimer::singleShot(0, this, [this] { fit_columns(); });
+}
+
+void FilesTable::resizeEvent(QResizeEvent* event) {
+  QTableWidget::resizeEvent(event);
+  // A table filled on a hidden page had no width of its own: it follows its real width.
+  if (!user_sized_columns_) fit_columns();
 }
 
 void FilesTable::fit_columns() {
+  if (user_sized_columns_) return;
+  fitting_columns_ = true;
   horizontalHeader()->resizeSection(0, ID_WIDTH);
-  int available = std::max(500, viewport()->width() - ID_WIDTH);
-  horizontalHeader()->resizeSection(1, available * 62 / 100);
-  horizontalHeader()->resizeSection(2, available * 38 / 100);
+  // The header's least section width holds the ID column too: the room left is what it really takes.
+  const int available = std::max(500, viewport()->width() - horizontalHeader()->sectionSize(0));
+  int path = available * 62 / 100;
+  // A path longer than its share takes what the names do not need, so that it shows whole.
+  const int names = std::max(120, sizeHintForColumn(2));
+  const int whole_path = sizeHintForColumn(1);
+  if (whole_path > path) path = std::max(path, std::min(whole_path, available - names));
+  horizontalHeader()->resizeSection(1, path);
+  horizontalHeader()->resizeSection(2, available - path);
+  fitting_columns_ = false;
 }
 
 SectionTitle::SectionTitle(const QString& title, QWidget* parent) : QWidget(parent) {

@@ -27,7 +27,14 @@ class FilesTable : public QTableWidget {
 
  private:
   void fit_columns();
-  bool columns_fitted_ = false;
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  // The user has resized a column: later fillings and resizes keep the widths.
+  bool user_sized_columns_ = false;
+  bool fitting_columns_ = false;
 };
 
 class SectionTitle : public QWidget {

@@ -131,6 +131,13 @@ LogPage::LogPage(QWidget* parent) : QWidget(parent) {
   tables = new QStackedWidget(this);
   table = make_table({"Время", "Тип", "Файл", "Действие"}, {155, 145}, tables);
   detailed_table = make_table({"Время", "Документ", "Файл", "Выражение", "Место"}, {155, 130}, tables);
+  // The action is read whole: the file names take the width they need, the
+  // action the rest, wrapped, each row as high as its text.
+  table->horizontalHeader()->setSectionResizeMode(2, QHeaderView::ResizeToContents);
+  table->horizontalHeader()->setSectionResizeMode(3, QHeaderView::Stretch);
+  table->setWordWrap(true);
+  table->verticalHeader()->setMinimumSectionSize(35);
+  table->verticalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
   tables->addWidget(table);
   tables->addWidget(detailed_table);
   column->addWidget(tables, 1);

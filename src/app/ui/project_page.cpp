@@ -4,8 +4,10 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <set>
 
+#include "app/russian_counts.hpp"
 #include "app/ui/theme.hpp"
 #include "corvane/text.hpp"
 #include "platform/os/path_rules.hpp"
@@ -66,6 +68,8 @@ MetricCard::MetricCard(const QString& title_text, const std::string& icon_name, 
   primary = styled_label("0", TEXT, 20, 600, this);
   secondary = styled_label("Нет данных", MUTED, 12, 400, this);
   secondary->setWordWrap(true);
+  // Beside the ring of a card in the smallest window a value such as "Требует проверки" needs two lines.
+  primary->setWordWrap(true);
   figures->addWidget(primary);
   figures->addWidget(secondary);
   figures->addStretch(1);
@@ -79,6 +83,7 @@ ProjectInfoCard::ProjectInfoCard(QWidget* parent) : Card(parent) {
   column->setSpacing(9);
   column->addWidget(styled_label("Текущий проект", TEXT, 13, 600, this));
   name = styled_label("", TEXT, 20, 600, this);
+  name->setMinimumWidth(1);  // the card's width decides; show_name fits the text to it
   source = styled_label("", MUTED, 12, 400, this);
   source->setWordWrap(true);
   auto* rule = new QFrame(this);
@@ -98,7 +103,8 @@ ProjectInfoCard::ProjectInfoCard(QWidget* parent) : Card(parent) {
 void ProjectInfoCard::update_project(const std::optional<std::filesystem::path>& path,
                                      const std::optional<Json>& settings) {
   if (!path) {
-    name->setText("Проект не выбран");
+    full_name_ = "Проект не выбран";
+    show_name();
     source->setText("Выберите рабочую папку в верхней панели");
     output->setText("Рядом с исходными файлами");
     return;
@@ -107,7 +113,8 @@ void ProjectInfoCard::update_project(const std::optional<std::filesystem::path>&
   QString folder_name = path_qtext(path->filename());
   if (folder_name.isEmpty()) folder_name = path_qtext(path->parent_path().filename());
   if (folder_name.isEmpty()) folder_name = path_qtext(*path);
-  name->setText(folder_name);
+  full_name_ = folder_name;
+  show_name();
   source->setText(path_qtext(*path));
   if (settings && setting_text(*settings, "output_mode") == "separate") {
     std::string folder = setting_text(*settings, "output_path");
@@ -117,6 +124,20 @@ void ProjectInfoCard::update_project(const std::optional<std::filesystem::path>&
   } else {
     output->setText("Рядом с исходными файлами");
   }
+}
+
+void ProjectInfoCard::resizeEvent(QResizeEvent* event) {
+  Card::resizeEvent(event);
+  show_name();
+}
+
+void ProjectInfoCard::show_name() {
+  // Until the card is laid out on screen its width means nothing: the name stays whole.
+  const QString shown = name->isVisible()
+                            ? name->fontMetrics().elidedText(full_name_, Qt::ElideRight, std::max(1, name->width()))
+                            : full_name_;
+  name->setText(shown);
+  name->setToolTip(shown == full_name_ ? QString() : full_name_);
 }
 
 SummaryCard::SummaryCard(QWidget* parent) : Card(parent) {
@@ -173,18 +194,17 @@ void ProjectPage::update_data(const DashboardData& data) {
   long files = data.drawings + data.specs;
   files_card->primary->setText(QString::number(files));
   files_card->secondary->setText(
-      QStringLiteral("<span style='color:%1'>●</span> %2 чертежей&nbsp;&nbsp;<span style='color:%3'>●</span> %4 "
-                     "спецификаций")
+      QStringLiteral("<span style='color:%1'>●</span> %2&nbsp;&nbsp;<span style='color:%3'>●</span> %4")
           .arg(DRAWING_SEGMENT)
-          .arg(data.drawings)
+          .arg(QString::fromStdString(count_phrase(data.drawings, CountNoun::drawing)))
           .arg(SPEC_SEGMENT)
-          .arg(data.specs));
+          .arg(QString::fromStdString(count_phrase(data.specs, CountNoun::specification))));
   files_card->ring->set_segments({static_cast<int>(data.drawings), static_cast<int>(data.specs)},
                                  {QColor(DRAWING_SEGMENT), QColor(SPEC_SEGMENT)}, QString::number(files));
 
   long total = data.dictionary_total;
   long translated = data.dictionary_translated;
-  dictionary_card->primary->setText(QString::number(total) + " записей");
+  dictionary_card->primary->setText(QString::fromStdString(count_phrase(total, CountNoun::entry)));
   dictionary_card->secondary->setText(
       QStringLiteral("Переведено: %1 · осталось: %2").arg(translated).arg(total - translated));
   dictionary_card->ring->set_value(total > 0 ? static_cast<int>(translated * 100 / total) : 0);

@@ -44,6 +44,15 @@ class ProjectInfoCard : public Card {
   QLabel* name;
   QLabel* source;
   QLabel* output;
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  // The name on one line: cut with "…" where the card is too narrow, whole in
+  // its tooltip and in the path below, so that the card never runs out of height.
+  void show_name();
+  QString full_name_;
 };
 
 class SummaryCard : public Card {

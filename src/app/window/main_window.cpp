@@ -42,9 +42,11 @@ MainWindow::MainWindow(std::unique_ptr<AppDatabase> database, std::unique_ptr<ui
 MainWindow::~MainWindow() {
   // A window destroyed with a run still going (the process ends) waits for
   // the worker's thread, which is asked to stop at its next checkpoint.
-  if (analysis_worker) {
-    analysis_worker->request_stop();
-    analysis_worker->wait();
+  for (PausableWorker* worker :
+       {static_cast<PausableWorker*>(analysis_worker), static_cast<PausableWorker*>(translation_worker)}) {
+    if (!worker) continue;
+    worker->request_stop();
+    worker->wait();
   }
 }
 
@@ -239,6 +241,14 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 void MainWindow::finish_close() {
   if (closed_) return;
   _pending_project_path.reset();
+  // A close that leaves the focus where it is (Alt+F4, the title bar) would
+  // drop an edit still open on the settings page, a style-table cell
+  // editor's above all: the focus leaves the page and the edit is handed in.
+  QWidget* focused = QApplication::focusWidget();
+  if (focused && settings_page->isAncestorOf(focused)) {
+    focused->clearFocus();
+    QCoreApplication::processEvents();
+  }
   // The page's record once more: an edit whose field has not finished yet is stored too.
   guarded("Настройки", [this] { save_settings(settings_page->values()); });
   closed_ = true;

@@ -248,6 +248,8 @@ class MainWindow : public QWidget {
   std::unique_ptr<ui::Prompts> prompts_;
   QWidget* size_grip_holder_ = nullptr;
   bool closed_ = false;
+  // What the settings page shows after the active report's name ("файлов: 3").
+  QString report_detail_;
 };
 
 }  // namespace app

@@ -6,6 +6,7 @@
 
 #include "analysis/analysis_session_store.hpp"
 #include "analysis/style_mappings/style_mappings.hpp"
+#include "app/russian_counts.hpp"
 #include "app/window/internal.hpp"
 #include "app/window/main_window.hpp"
 
@@ -53,6 +54,7 @@ AnalysisRunRequest MainWindow::analysis_run_request() const {
   request.technical_abbreviations = db->technical_abbreviations();
   request.technical_acronyms = db->technical_acronyms();
   request.rejected_technical_acronyms = db->rejected_technical_acronyms();
+  request.project_path = current_project_path;
   return request;
 }
 
@@ -128,8 +130,9 @@ void MainWindow::start_analysis_worker(AnalysisRunRequest request,
   std::string count = std::to_string(current_files.size());
   if (session && _analysis_session_resumed) {
     add_log("Информация", "Анализ",
-            "Возобновлена сессия " + session->id + ": сохранено " + std::to_string(ready_count) + " из " + count +
-                " документов; осталось обработать " + std::to_string(files_to_analyse.size()) + ".");
+            "Возобновлена сессия " + session->id + ": сохранено " + std::to_string(ready_count) + " из " +
+                count_phrase(static_cast<long long>(current_files.size()), CountNoun::document, CountCase::genitive) +
+                "; осталось обработать " + std::to_string(files_to_analyse.size()) + ".");
   } else {
     add_log("Информация", "Анализ",
             "Начат полный анализ документов: " + count +
@@ -223,7 +226,10 @@ std::string MainWindow::_prompt_analysis_session(const analysis::AnalysisSession
     if (document.state == "done" && ready_result) ++ready;
     if (document.state == "error" || (document.state == "done" && !ready_result)) ++problems;
   }
-  const QString saved = QStringLiteral("Надёжно сохранено: %1 из %2 документов.").arg(ready).arg(documents.size());
+  const QString saved =
+      QStringLiteral("Надёжно сохранено: %1 из %2.")
+          .arg(ready)
+          .arg(qtext(count_phrase(static_cast<long long>(documents.size()), CountNoun::document, CountCase::genitive)));
   QStringList text;
   if (problems > 0) {
     text << "Предыдущий анализ завершён с неполными результатами."

@@ -10,6 +10,7 @@
 
 #include "analysis/analysis_report/analysis_report.hpp"
 #include "app/paths.hpp"
+#include "app/russian_counts.hpp"
 #include "app/window/internal.hpp"
 #include "app/window/main_window.hpp"
 #include "app/window/stored_report.hpp"
@@ -65,8 +66,9 @@ fs::path new_report_path(std::int64_t project_id) {
 }
 
 std::size_t unready_count(const analysis::AnalysisResult& result) {
-  return static_cast<std::size_t>(std::count_if(result.files.begin(), result.files.end(),
-                                                [](const analysis::FileAnalysis& f) { return !f.translation_ready(); }));
+  return static_cast<std::size_t>(
+      std::count_if(result.files.begin(), result.files.end(),
+                    [](const analysis::FileAnalysis& f) { return !f.translation_ready(); }));
 }
 
 std::size_t warning_count(const std::vector<analysis::FileAnalysis>& files) {
@@ -82,8 +84,18 @@ void MainWindow::analysis_file_completed(const analysis::FileAnalysis& file_resu
   const std::string category = document_category(file_result);
   const std::string name = file_name_of(file_result.file_path);
   if (!file_result.errors.empty()) {
-    add_log(file_result.occurrences.empty() ? "Ошибка" : "Предупреждение", category,
-            joined(file_result.errors, "; "), name);
+    add_log(file_result.occurrences.empty() ? "Ошибка" : "Предупреждение", category, joined(file_result.errors, "; "),
+            name);
+    // What the failure itself said (the disposable copy's path among it) goes to the detailed log only.
+    if (!file_result.error_details.empty()) {
+      const std::string relative =
+          current_project_path ? project_relative_file_path(file_result.file_path, os::path_text(*current_project_path))
+                               : file_result.file_path;
+      for (const auto& detail : file_result.error_details)
+        db->add_detailed_log(current_project_id, file_result.document_type, relative, detail,
+                             "Ошибка чтения документа");
+      refresh_log();
+    }
   } else {
     add_log("Информация", category,
             "Считано текстовых объектов: " + std::to_string(file_result.occurrences.size()) + ".", name);
@@ -116,8 +128,8 @@ void MainWindow::log_formatting_warnings(const std::vector<analysis::FileAnalysi
           detail = "различается только оформление пробелов или пустых компонентов";
         } else {
           detail = "отличается оформление " +
-                   std::to_string(static_cast<long long>(number_of(warning, "differing_visible_characters"))) +
-                   " из " + std::to_string(static_cast<long long>(number_of(warning, "total_visible_characters"))) +
+                   std::to_string(static_cast<long long>(number_of(warning, "differing_visible_characters"))) + " из " +
+                   std::to_string(static_cast<long long>(number_of(warning, "total_visible_characters"))) +
                    " видимых символов (" + percent_text(number_of(warning, "difference_percent")) + "%)";
         }
         std::string preview = qtext(occurrence.text).replace('\n', QStringLiteral(" ↵ ")).toStdString();
@@ -132,7 +144,7 @@ void MainWindow::log_formatting_warnings(const std::vector<analysis::FileAnalysi
 }
 
 std::string MainWindow::analysis_completion_refusal(const analysis::AnalysisResult& result,
-                                                   const std::vector<std::string>& current) const {
+                                                    const std::vector<std::string>& current) const {
   if (!current_project_id || !current_project_path) return "Во время анализа был закрыт текущий проект.";
   if (!result.files.empty() &&
       std::all_of(result.files.begin(), result.files.end(), [](const auto& f) { return !f.errors.empty(); })) {
@@ -180,8 +192,8 @@ void MainWindow::analysis_completed(const analysis::AnalysisResult& result) {
     new_entries = db->save_analysis(*current_project_id, merged, report, active_analysis_session_id);
   } catch (const std::exception& error) {
     // The report just written stays on disk, inactive.
-    analysis_failed(
-        qtext(std::string("Не удалось атомарно активировать отчёт анализа; предыдущий отчёт сохранён: ") + error.what()));
+    analysis_failed(qtext(std::string("Не удалось атомарно активировать отчёт анализа; предыдущий отчёт сохранён: ") +
+                          error.what()));
     return;
   }
 
@@ -195,9 +207,9 @@ void MainWindow::analysis_completed(const analysis::AnalysisResult& result) {
   analysis_progress = analyzed ? 100 : (current.empty() ? 0 : static_cast<int>(ready * 100 / current.size()));
   analysis_state = analyzed ? "completed" : "incomplete";
   toolbar->set_busy(false, true, analyzed);
-  settings_page->set_analysis_report(active_analysis_report,
-                                     analyzed ? QStringLiteral("файлов: %1").arg(active_analysis.files.size())
-                                              : QStringLiteral("готово: %1 из %2").arg(ready).arg(current.size()));
+  report_detail_ = analyzed ? QStringLiteral("файлов: %1").arg(active_analysis.files.size())
+                            : QStringLiteral("готово: %1 из %2").arg(ready).arg(current.size());
+  settings_page->set_analysis_report(active_analysis_report, report_detail_);
   project_page->header->subtitle->setText("Состояние выбранной рабочей папки");
   refresh_dictionary(dictionary_page->search->text());
   refresh_acronym_candidates();
@@ -233,7 +245,8 @@ void MainWindow::load_saved_analysis() {
     return;
   }
   fs::path start = active_analysis_report ? active_analysis_report->parent_path() : APP_DATA_DIR() / "analysis_reports";
-  auto chosen = prompts_->open_file_name(this, "Загрузить анализ", start, "KOMPAS analysis (*.json);;JSON files (*.json)");
+  auto chosen =
+      prompts_->open_file_name(this, "Загрузить анализ", start, "KOMPAS analysis (*.json);;JSON files (*.json)");
   if (!chosen) return;
   fs::path report = os::resolve_path(*chosen);
   const std::string report_name = os::path_text(report.filename());
@@ -265,10 +278,9 @@ void MainWindow::load_saved_analysis() {
   analysis_progress = analyzed ? 100 : (current.empty() ? 0 : static_cast<int>(valid * 100 / current.size()));
   analysis_state = analyzed ? "completed" : "incomplete";
   translation_state = "idle";
-  settings_page->set_analysis_report(report, stale == 0 ? QStringLiteral("файлов: %1").arg(valid)
-                                                        : QStringLiteral("актуальных: %1, требуют анализа: %2")
-                                                              .arg(valid)
-                                                              .arg(stale));
+  report_detail_ = stale == 0 ? QStringLiteral("файлов: %1").arg(valid)
+                              : QStringLiteral("актуальных: %1, требуют анализа: %2").arg(valid).arg(stale);
+  settings_page->set_analysis_report(report, report_detail_);
   set_idle_toolbar(true, analyzed);
   refresh_dictionary(dictionary_page->search->text());
   refresh_acronym_candidates();
@@ -284,8 +296,9 @@ void MainWindow::load_saved_analysis() {
     for (std::size_t index = 0; index < stale && index < 6; ++index)
       names.push_back(file_name_of(outcome.stale_paths[index]));
     add_log("Предупреждение", "Анализ",
-            "Отчёт не совпадает с " + std::to_string(stale) + " текущими файлами: " + joined(names, ", ") +
-                (stale > 6 ? "…" : "") + ". Запустите анализ — будут перечитаны только они.");
+            "Отчёт не совпадает с текущим состоянием " +
+                count_phrase(static_cast<long long>(stale), CountNoun::file, CountCase::genitive) + ": " +
+                joined(names, ", ") + (stale > 6 ? "…" : "") + ". Запустите анализ — будут перечитаны только они.");
   }
   update_dashboard();
 }

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "analysis/analysis_session_store.hpp"
+#include "app/russian_counts.hpp"
 #include "app/window/internal.hpp"
 #include "app/window/main_window.hpp"
 #include "app/window/stored_report.hpp"
@@ -147,6 +148,7 @@ void MainWindow::load_project(const fs::path& path) {
 
 void MainWindow::open_stored_report() {
   active_analysis_report.reset();
+  report_detail_.clear();
   auto stored = db->analysis_report_path(*current_project_id);
   if (!stored || stored->empty()) return;
   fs::path report = os::path_from_text(*stored);
@@ -177,6 +179,10 @@ void MainWindow::open_stored_report() {
   bool all_ready = std::all_of(active_analysis.files.begin(), active_analysis.files.end(),
                                [](const analysis::FileAnalysis& file) { return file.translation_ready(); });
   analyzed = outcome.stale_paths.empty() && all_ready && active_analysis.files.size() == analysis_source_files().size();
+  const std::size_t valid = active_analysis.files.size();
+  const std::size_t stale = outcome.stale_paths.size();
+  report_detail_ = stale == 0 ? QStringLiteral("файлов: %1").arg(valid)
+                              : QStringLiteral("актуальных: %1, требуют анализа: %2").arg(valid).arg(stale);
 }
 
 void MainWindow::check_unfinished_session() {
@@ -189,7 +195,8 @@ void MainWindow::check_unfinished_session() {
                               [](const analysis::AnalysisSessionDocument& d) { return d.state == "done"; });
     add_log("Информация", "Анализ",
             "Найдена незавершённая сессия анализа: сохранено " + std::to_string(done) + " из " +
-                std::to_string(documents.size()) + " документов. Нажмите «Анализ», чтобы продолжить.");
+                count_phrase(static_cast<long long>(documents.size()), CountNoun::document, CountCase::genitive) +
+                ". Нажмите «Анализ», чтобы продолжить.");
   } catch (const std::exception& error) {
     add_log("Предупреждение", "Анализ", std::string("Не удалось проверить незавершённую сессию: ") + error.what());
   }

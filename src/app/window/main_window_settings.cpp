@@ -112,7 +112,7 @@ void MainWindow::show_settings_of_project() {
             std::string("Сохранённая таблица стилей «") + key +
                 "» недействительна и не применяется: " + panel->error_line->text().toStdString());
   }
-  settings_page->set_analysis_report(active_analysis_report);
+  settings_page->set_analysis_report(active_analysis_report, report_detail_);
 }
 
 }  // namespace app

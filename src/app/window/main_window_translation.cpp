@@ -11,6 +11,7 @@
 #include "analysis/style_mappings/style_mappings.hpp"
 #include "app/database/settings_record.hpp"
 #include "app/paths.hpp"
+#include "app/russian_counts.hpp"
 #include "app/window/internal.hpp"
 #include "app/window/main_window.hpp"
 #include "app/window/translation_run.hpp"
@@ -114,7 +115,8 @@ std::vector<std::string> translation_compatibility_reason_preview(const std::vec
       preview.push_back(reason);
     } else if (!shown[*group]) {
       shown[*group] = true;
-      preview.push_back(std::string(REASON_GROUPS[*group].label) + ": " + std::to_string(counts[*group]) + " файлов");
+      preview.push_back(std::string(REASON_GROUPS[*group].label) + ": " +
+                        count_phrase(counts[*group], CountNoun::file));
     }
   }
   const std::size_t visible = static_cast<std::size_t>(std::max(2, limit));
@@ -155,7 +157,9 @@ std::string MainWindow::_prompt_translation_session(const TranslationSessionStor
     return d.state == "committed" || d.state == "verified_working";
   });
   std::string text = "Для этого проекта найден незавершённый пакет перевода.\n\nВ нём уже переведено и проверено: " +
-                     std::to_string(verified) + " из " + std::to_string(documents.size()) + " документов.";
+                     std::to_string(verified) + " из " +
+                     count_phrase(static_cast<long long>(documents.size()), CountNoun::document, CountCase::genitive) +
+                     ".";
   ui::ChoiceBox box;
   box.warning = !compatibility.compatible;
   box.title = "Незавершённый перевод";
@@ -340,11 +344,15 @@ void MainWindow::translate_project(const std::string& resume_session_id) {
                                    [](const translation::SessionDocument& d) { return d.state == "committed"; });
     add_log("Информация", "Перевод",
             "Возобновлена сессия " + session->id + ": подтверждено " + std::to_string(committed) + " из " +
-                std::to_string(active_analysis.files.size()) + " документов.");
+                count_phrase(static_cast<long long>(active_analysis.files.size()), CountNoun::document,
+                             CountCase::genitive) +
+                ".");
   } else {
     add_log("Информация", "Перевод",
-            "Начат перевод " + std::to_string(active_analysis.files.size()) +
-                " документов CDW/SPW в новые независимые копии; исходные файлы не перезаписываются.");
+            "Начат перевод " +
+                count_phrase(static_cast<long long>(active_analysis.files.size()), CountNoun::document,
+                             CountCase::genitive) +
+                " CDW/SPW в новые независимые копии; исходные файлы не перезаписываются.");
   }
 
   TranslationRunRequest request{active_analysis, os::resolve_path(*current_project_path),
@@ -377,20 +385,21 @@ void MainWindow::start_translation_run(std::unique_ptr<TranslationWorker> worker
 
 void MainWindow::translation_progress_changed(int completed, int total, const QString& file_name) {
   if (!translation_worker) return;
+  // A pending pause changes the state and the subtitle; the progress goes on, as the analysis's does.
   bool pause_pending = translation_worker->pause_requested() && !translation_worker->paused_at_checkpoint();
-  if (pause_pending) {
-    translation_state = "pausing";
-    project_page->header->subtitle->setText("Пауза запрошена — завершается текущий документ");
-  } else if (completed > 0 && total > 0) {
+  const QString pause_subtitle = QStringLiteral("Пауза запрошена — завершается текущий документ");
+  if (completed > 0 && total > 0) {
     translation_progress = std::clamp(completed * 100 / total, 1, 100);
-    translation_state = "running";
+    translation_state = pause_pending ? "pausing" : "running";
     project_page->header->subtitle->setText(
-        file_name.isEmpty() ? QStringLiteral("Восстановлена сессия · %1 из %2").arg(completed).arg(total)
-                            : QStringLiteral("Перевод: %1 · %2 из %3").arg(file_name).arg(completed).arg(total));
+        pause_pending ? pause_subtitle
+        : file_name.isEmpty() ? QStringLiteral("Восстановлена сессия · %1 из %2").arg(completed).arg(total)
+                              : QStringLiteral("Перевод: %1 · %2 из %3").arg(file_name).arg(completed).arg(total));
   } else {
     translation_progress = 0;
-    translation_state = "loading";
-    project_page->header->subtitle->setText(QStringLiteral("Перевод: загрузка %1").arg(file_name));
+    translation_state = pause_pending ? "pausing" : "loading";
+    project_page->header->subtitle->setText(pause_pending ? pause_subtitle
+                                                          : QStringLiteral("Перевод: загрузка %1").arg(file_name));
   }
   update_dashboard();
 }

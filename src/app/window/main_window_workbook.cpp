@@ -18,15 +18,16 @@ const QString WORKBOOK_FILTER = QStringLiteral("Excel Workbook (*.xlsx)");
 fs::path MainWindow::workbook_folder() const { return current_project_path ? *current_project_path : APP_DIR(); }
 
 void MainWindow::export_dictionary() {
-  auto chosen = prompts_->save_file_name(this, "Экспорт словаря", workbook_folder() / "dictionary.xlsx",
-                                         WORKBOOK_FILTER, "xlsx");
+  auto chosen =
+      prompts_->save_file_name(this, "Экспорт словаря", workbook_folder() / "dictionary.xlsx", WORKBOOK_FILTER, "xlsx");
   if (!chosen) return;
   fs::path target = with_xlsx_suffix(*chosen);
   try {
     export_dictionary_workbook(*db, target);
   } catch (const std::exception& error) {
     // The workbook goes through a ".tmp" sibling: an existing file is left as it was.
-    prompts_->message(this, ui::MessageLevel::error, "Экспорт словаря", window_internal::qtext(std::string(error.what())));
+    prompts_->message(this, ui::MessageLevel::error, "Экспорт словаря",
+                      window_internal::qtext(std::string(error.what())));
     add_log("Ошибка", "Словарь", error.what());
     return;
   }
@@ -41,7 +42,8 @@ void MainWindow::import_dictionary() {
     summary = import_dictionary_workbook(*db, *chosen);
   } catch (const std::exception& error) {
     // The workbook is read whole before any row is stored: nothing has changed.
-    prompts_->message(this, ui::MessageLevel::error, "Импорт словаря", window_internal::qtext(std::string(error.what())));
+    prompts_->message(this, ui::MessageLevel::error, "Импорт словаря",
+                      window_internal::qtext(std::string(error.what())));
     add_log("Ошибка", "Словарь", error.what());
     return;
   }

@@ -21,6 +21,7 @@ class KompasAnalysis : public AnalysisService {
     options.technical_abbreviations = request.technical_abbreviations;
     options.technical_acronyms = request.technical_acronyms;
     options.rejected_technical_acronyms = request.rejected_technical_acronyms;
+    options.project_root = request.project_path;
     options.progress = callbacks.progress;
     options.pause_checkpoint = callbacks.pause_checkpoint;
     options.file_started = callbacks.file_started;

@@ -6,9 +6,11 @@
 // that tests run it against a service of their own.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,8 @@ struct AnalysisRunRequest {
   std::vector<std::string> technical_abbreviations;
   std::vector<std::string> technical_acronyms;
   std::vector<std::string> rejected_technical_acronyms;
+  // The project folder: a document that cannot be opened is named by its path below it.
+  std::optional<std::filesystem::path> project_path;
 };
 
 // Called by the service on the worker's thread, inside its document loop but

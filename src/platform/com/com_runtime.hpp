@@ -45,6 +45,19 @@ ComRuntime& default_runtime();
 // finds the KOMPAS-3D a user started; nothing on Windows.
 void prepare_default_runtime();
 
+// Why the KOMPAS-3D of this platform cannot open a document file, as far as
+// the file itself tells; KOMPAS's own refusal names no reason. `unknown`: the
+// file can be read and nothing in it says more (on Windows, where the
+// document format is KOMPAS's own, every readable file).
+enum class DocumentFileProblem { unknown, no_access, unreadable, not_a_document, damaged };
+
+struct DocumentFileVerdict {
+  DocumentFileProblem problem = DocumentFileProblem::unknown;
+  std::string system_reason;  // the system's text when the file cannot be read, else ""
+};
+
+DocumentFileVerdict document_file_problem(const std::string& path);
+
 // Apartment scope on the calling thread.
 class ApartmentScope {
  public:

@@ -480,11 +480,16 @@ void load_frame(DocumentModel& d, AnnotationNode& node, const json& value) {
     cell->id = id;
     cell->row = (id - 1) / node.frame_columns;
     cell->column = (id - 1) % node.frame_columns;
-    if (cell_value.contains("rows")) cell->rows = static_cast<int>(id_of(cell_value["rows"], "frame cell rows"));
-    if (cell_value.contains("columns"))
-      cell->columns = static_cast<int>(id_of(cell_value["columns"], "frame cell columns"));
-    if (cell->row + cell->rows > node.frame_rows || cell->column + cell->columns > node.frame_columns)
+    const std::int64_t rows_spanned =
+        cell_value.contains("rows") ? id_of(cell_value["rows"], "frame cell rows") : std::int64_t{1};
+    const std::int64_t columns_spanned =
+        cell_value.contains("columns") ? id_of(cell_value["columns"], "frame cell columns") : std::int64_t{1};
+    // The span is compared with the room left after the cell's own place, so that no sum of a stored value and a
+    // position can overflow before the bound check.
+    if (rows_spanned > node.frame_rows - cell->row || columns_spanned > node.frame_columns - cell->column)
       throw FormatError("frame cell " + std::to_string(id) + ": merge outside the frame");
+    cell->rows = static_cast<int>(rows_spanned);
+    cell->columns = static_cast<int>(columns_spanned);
     for (int r = cell->row; r < cell->row + cell->rows; ++r) {
       for (int c = cell->column; c < cell->column + cell->columns; ++c) {
         auto& slot = owner[static_cast<std::size_t>(r * node.frame_columns + c)];

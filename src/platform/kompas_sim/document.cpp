@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <fstream>
 #include <set>
@@ -324,25 +325,67 @@ int nesting_depth(const std::string& text) {
 }  // namespace
 
 DocumentPtr DocumentModel::load_file(Instance* instance, const std::filesystem::path& path) {
+  return load_file_checked(instance, path).document;
+}
+
+LoadedFile DocumentModel::load_file_checked(Instance* instance, const std::filesystem::path& path) {
+  LoadedFile loaded;
   auto expected = kind_from_suffix(path);
-  if (!expected) return nullptr;
+  if (!expected) {
+    loaded.refusal = FileRefusal::not_a_document;
+    return loaded;
+  }
+  errno = 0;
   std::ifstream file(path, std::ios::binary);
-  if (!file) return nullptr;
+  if (!file) {
+    loaded.refusal = FileRefusal::unreadable;
+    loaded.error = errno;
+    return loaded;
+  }
   std::stringstream buffer;
   buffer << file.rdbuf();
   std::string text = buffer.str();
-  if (!valid_utf8(text)) return nullptr;
+  // Bytes that do not even parse: a broken simulator document still names its
+  // format, or begins as a canonical file does (its keys sorted, "content" first).
+  const bool looks_like_ours =
+      text.find("\"verlinde-kompas-sim\"") != std::string::npos || text.rfind("{\"content\":", 0) == 0;
+  const FileRefusal unparsable = looks_like_ours ? FileRefusal::damaged : FileRefusal::not_a_document;
   // Canonical files start with "{": a byte-order mark is another file.
-  if (text.rfind("\xEF\xBB\xBF", 0) == 0) return nullptr;
-  if (nesting_depth(text) > kMaxNesting) return nullptr;
-  try {
-    auto value = nlohmann::json::parse(text);
-    return from_json(instance, value, expected);
-  } catch (const nlohmann::json::exception&) {
-    return nullptr;
-  } catch (const FormatError&) {
-    return nullptr;
+  if (text.rfind("\xEF\xBB\xBF", 0) == 0) {
+    loaded.refusal = FileRefusal::not_a_document;
+    return loaded;
   }
+  if (!valid_utf8(text) || nesting_depth(text) > kMaxNesting) {
+    loaded.refusal = unparsable;
+    return loaded;
+  }
+  nlohmann::json value;
+  try {
+    value = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception&) {
+    loaded.refusal = unparsable;
+    return loaded;
+  }
+  auto format = value.is_object() ? value.find("format") : value.end();
+  if (!value.is_object() || format == value.end() || *format != "verlinde-kompas-sim") {
+    loaded.refusal = FileRefusal::not_a_document;
+    return loaded;
+  }
+  // A document of another kind under this suffix is intact, only not this kind of document.
+  auto kind = value.find("kind");
+  if (kind != value.end() && kind->is_string() && kind_from_key(kind->get<std::string>()) &&
+      kind_from_key(kind->get<std::string>()) != expected) {
+    loaded.refusal = FileRefusal::not_a_document;
+    return loaded;
+  }
+  try {
+    loaded.document = from_json(instance, value, expected);
+  } catch (const nlohmann::json::exception&) {
+    loaded.refusal = FileRefusal::damaged;
+  } catch (const FormatError&) {
+    loaded.refusal = FileRefusal::damaged;
+  }
+  return loaded;
 }
 
 DocumentPtr DocumentModel::create(Instance* instance, DocKind kind) {

@@ -32,6 +32,21 @@ class FormatError : public std::runtime_error {
 class DocumentModel;
 using DocumentPtr = std::shared_ptr<DocumentModel>;
 
+// Why a file is refused as a document: `Documents.Open` answers null for all
+// of them alike, as KOMPAS does; the reason is what the program tells the user.
+enum class FileRefusal {
+  none,            // the file loads
+  unreadable,      // its bytes cannot be read (`error` holds the system's errno)
+  not_a_document,  // not a simulator document of a known kind: another format, text, a byte-order mark
+  damaged,         // a simulator document whose content is broken (cut off, wrong keys or kinds)
+};
+
+struct LoadedFile {
+  DocumentPtr document;  // null when refused
+  FileRefusal refusal = FileRefusal::none;
+  int error = 0;
+};
+
 // The objects of one document that a lookup by reference finds, by reference
 // (see find_by_reference).
 struct ReferenceIndex {
@@ -124,6 +139,8 @@ class DocumentModel : public Node {
   std::string to_file_text() const;
   static DocumentPtr from_json(Instance* instance, const nlohmann::json& value, std::optional<DocKind> expected);
   static DocumentPtr load_file(Instance* instance, const std::filesystem::path& path);
+  // The same reading, with the reason of a refusal.
+  static LoadedFile load_file_checked(Instance* instance, const std::filesystem::path& path);
   static DocumentPtr create(Instance* instance, DocKind kind);
   // Writes the document with its "saves" count advanced.
   bool write_file(const std::filesystem::path& path);

@@ -1,6 +1,8 @@
 #include "platform/os/process.hpp"
 
+#include <cerrno>
 #include <cstdlib>
+#include <limits>
 #include <system_error>
 
 #include "platform/os/path_rules.hpp"
@@ -9,6 +11,7 @@
 #include <windows.h>
 #else
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 #endif
 
@@ -19,6 +22,22 @@ long process_id() {
   return static_cast<long>(GetCurrentProcessId());
 #else
   return static_cast<long>(getpid());
+#endif
+}
+
+bool process_running(long pid) {
+  if (pid <= 0) return false;
+#ifdef _WIN32
+  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  if (process == nullptr) return GetLastError() == ERROR_ACCESS_DENIED;  // it runs, under another account
+  DWORD code = 0;
+  const bool running = GetExitCodeProcess(process, &code) && code == STILL_ACTIVE;
+  CloseHandle(process);
+  return running;
+#else
+  if (pid > static_cast<long>(std::numeric_limits<pid_t>::max())) return false;
+  if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
+  return errno == EPERM;  // it runs, under another user
 #endif
 }
 

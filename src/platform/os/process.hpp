@@ -10,6 +10,11 @@ namespace os {
 // The id of this process.
 long process_id();
 
+// True when a process with the id `pid` runs now (POSIX kill(pid, 0), a
+// process of another user included; Windows OpenProcess and its exit code).
+// False for an id of 0 or below and for one no process has.
+bool process_running(long pid);
+
 // The file of the running executable, or nothing when the system does not tell.
 std::optional<std::filesystem::path> executable_path();
 

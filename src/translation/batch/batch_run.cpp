@@ -6,6 +6,7 @@
 
 #include "analysis/records/file_checks.hpp"
 #include "corvane/errors.hpp"
+#include "corvane/run_folder.hpp"
 #include "corvane/swallow.hpp"
 #include "corvane/text.hpp"
 #include "gateway/kompas_gateway.hpp"
@@ -64,10 +65,14 @@ class SharedGateway {
   }
 
   void open(const std::vector<BatchDocument>& documents, const TranslationBatchOptions& options) {
+    // What a killed batch left is removed first, by its owner marker, never by its name alone.
+    const fs::path temporary = os::path_from_text(corvane::text::from_qstring(QDir::tempPath()));
+    corvane::remove_dead_run_folders(temporary, BATCH_FOLDER_PREFIX);
     folder_ = std::make_unique<QTemporaryDir>(QDir::tempPath() + "/" + BATCH_FOLDER_PREFIX + "XXXXXX");
     if (!folder_->isValid())
       throw corvane::FileError("Не удалось создать временную папку перевода: " +
                                corvane::text::from_qstring(folder_->errorString()));
+    corvane::mark_run_folder(os::path_from_text(corvane::text::from_qstring(folder_->path())));
     std::vector<fs::path> outputs;
     for (const auto& document : documents) outputs.push_back(document.output);
     const auto settings =

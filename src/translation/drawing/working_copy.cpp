@@ -63,6 +63,8 @@ fs::path working_path_for(const fs::path& source, const fs::path& output, const 
       working_path && !working_path->empty() ? os::resolve_path(*working_path) : owned_working_path(output, "drawing");
   if (same_path(working, source) || same_path(working, output))
     throw corvane::ArgumentError("Рабочий CDW должен отличаться от исходника и результата.");
+  // The working copy is the one file this writer deletes or renames: only in the owned form.
+  if (auto refusal = given_working_path_refusal(working, output, "drawing")) throw corvane::ArgumentError(*refusal);
   if (something_exists(working)) refuse_existing(working_exists_message(working), working);
   return working;
 }
@@ -117,12 +119,6 @@ void publish_no_replace(const fs::path& working, const fs::path& output) {
 
 }  // namespace drawing_detail
 
-fs::path backup_sibling(const fs::path& path) {
-  fs::path backup = path;
-  backup += ".bak";
-  return backup;
-}
-
 CdwWorkingCopy CdwWorkingCopy::prepare(const fs::path& source_path, const fs::path& output_path,
                                        const std::string& expected_source_sha256,
                                        const std::optional<fs::path>& working_path) {
@@ -141,8 +137,9 @@ CdwWorkingCopy CdwWorkingCopy::prepare(const fs::path& source_path, const fs::pa
     throw corvane::FileError("Не удалось создать папку результата " + os::path_text(output.parent_path()) + ": " +
                                  corvane::file_error_reason(error),
                              output.parent_path(), error);
+  const WriterBackups backups{working};  // before the copy, so a backup already there stays someone else's
   drawing_detail::copy_source_exclusive(source, working, source_hash);
-  return CdwWorkingCopy{source, output, working, source_hash};
+  return CdwWorkingCopy{source, output, working, source_hash, backups};
 }
 
 std::string CdwWorkingCopy::verify_source_unchanged() const {
@@ -159,7 +156,7 @@ std::string CdwWorkingCopy::commit() const {
 
 void CdwWorkingCopy::cleanup() const {
   remove_if_present(working);
-  remove_if_present(backup_sibling(working));
+  if (backups.writers_own(working)) remove_if_present(backup_sibling(working));
 }
 
 void CdwWorkingCopy::cleanup_after_failure() const noexcept {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "corvane/file_digest.hpp"
+#include "translation/sessions/owned_path.hpp"
 
 namespace translation {
 
@@ -26,10 +27,14 @@ struct CdwWorkingCopy {
   std::filesystem::path output;    // resolved path of the published copy
   std::filesystem::path working;   // the hidden working copy
   std::string source_hash_before;  // SHA-256 of the source when prepared
+  WriterBackups backups;           // whether the working copy's ".bak" was absent when prepared
 
   // Refuses (ArgumentError) a source that is no existing ".cdw" file
   // ("Требуется существующий исходный CDW: "), an output that is no ".cdw"
-  // or is the source, a working path equal to either; refuses (FileError,
+  // or is the source, a working path equal to either, a given working path
+  // that is not the owned form of the output ("Рабочий путь CDW не является
+  // служебным путём выхода: ", the check the specification writer makes);
+  // refuses (FileError,
   // code file_exists) an existing output or working file, which stays as it
   // is; refuses (RuntimeError) a source whose SHA-256 is not the non-empty
   // `expected_source_sha256`, before anything is created. Then creates the
@@ -50,14 +55,12 @@ struct CdwWorkingCopy {
   std::string commit() const;
 
   // Deletes the working file and its ".bak" sibling, each when it exists;
+  // a ".bak" that existed before `prepare` is someone else's and stays.
   // FileError when an existing one cannot be deleted.
   void cleanup() const;
 
   // `cleanup` for an unwinding run: never throws; its failure goes to the process log.
   void cleanup_after_failure() const noexcept;
 };
-
-// The working copy's KOMPAS backup: its name + ".bak".
-std::filesystem::path backup_sibling(const std::filesystem::path& path);
 
 }  // namespace translation

@@ -5,6 +5,7 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -34,11 +35,17 @@ std::optional<std::string> try_sha256(const std::filesystem::path& path);
 bool is_file(const std::filesystem::path& path);
 bool path_exists(const std::filesystem::path& path);
 
+// The busy time-out of every journal connection and of the snapshot copy.
+inline constexpr std::chrono::milliseconds BUSY_TIMEOUT{30000};
+
 // The online backup of the whole database into root / session id /
-// "dictionary.sqlite3"; the id folder must be new. A failed copy removes the
-// partial file and the folder before the error passes on.
+// "dictionary.sqlite3"; the id folder must be new. The copy must finish: a
+// source that stays busy or locked for `busy_timeout` fails with SQLite's
+// busy error. A failed copy removes the partial file and the folder before
+// the error passes on.
 std::filesystem::path take_snapshot(const std::filesystem::path& database_path, const std::filesystem::path& root,
-                                    const std::string& session_id);
+                                    const std::string& session_id,
+                                    std::chrono::milliseconds busy_timeout = BUSY_TIMEOUT);
 // Removes a snapshot folder that belongs to no session.
 void remove_snapshot(const std::filesystem::path& folder);
 

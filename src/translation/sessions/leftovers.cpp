@@ -2,6 +2,7 @@
 // sibling and, for a specification, the hidden folder with the source copy.
 #include <system_error>
 
+#include "corvane/errors.hpp"
 #include "platform/os/path_rules.hpp"
 #include "translation/sessions/internal.hpp"
 #include "translation/sessions/owned_path.hpp"
@@ -69,7 +70,7 @@ void remove_source_copy_folders(const SessionDocument& document, std::vector<std
     std::error_code remove_error;
     if (emptied && !fs::remove(candidate, remove_error) && remove_error)
       failures.push_back("не удалось удалить служебную папку " + os::path_text(candidate) + ": " +
-                         remove_error.message());
+                         corvane::file_error_reason(remove_error));
   }
 }
 
@@ -78,9 +79,7 @@ void remove_source_copy_folders(const SessionDocument& document, std::vector<std
 std::vector<std::string> remove_writer_leftovers(const SessionDocument& document) {
   std::vector<std::string> failures;
   if (!owns_working_path(document)) return failures;
-  fs::path backup = document.working_path;
-  backup += ".bak";
-  if (auto failure = unlink_owned(backup, true)) failures.push_back(*failure);
+  if (auto failure = unlink_owned(backup_sibling(document.working_path), true)) failures.push_back(*failure);
   if (document.document_type == "specification") remove_source_copy_folders(document, failures);
   return failures;
 }

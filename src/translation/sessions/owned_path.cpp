@@ -4,6 +4,7 @@
 #include <QUuid>
 #include <system_error>
 
+#include "corvane/errors.hpp"
 #include "corvane/text.hpp"
 #include "platform/os/path_rules.hpp"
 
@@ -63,8 +64,32 @@ std::optional<std::string> unlink_owned(const fs::path& path, bool owned) {
   const std::string text = os::path_text(path);
   if (!owned) return "небезопасный служебный путь не удалён: " + text;
   if (!fs::is_regular_file(status)) return "служебный путь не является файлом: " + text;
-  if (!fs::remove(path, error) && error) return "не удалось удалить служебный файл " + text + ": " + error.message();
+  if (!fs::remove(path, error) && error)
+    return "не удалось удалить служебный файл " + text + ": " + corvane::file_error_reason(error);
   return std::nullopt;
 }
+
+std::optional<std::string> given_working_path_refusal(const fs::path& working, const fs::path& output_path,
+                                                      const std::string& document_type) {
+  if (is_owned_working_path(working, working, output_path, document_type)) return std::nullopt;
+  return std::string(document_type == "specification" ? "Рабочий путь SPW" : "Рабочий путь CDW") +
+         " не является служебным путём выхода: " + os::path_text(working);
+}
+
+fs::path backup_sibling(const fs::path& path) {
+  fs::path backup = path;
+  backup += ".bak";
+  return backup;
+}
+
+WriterBackups::WriterBackups(std::initializer_list<fs::path> files) {
+  for (const auto& file : files) {
+    std::error_code error;
+    const fs::path backup = backup_sibling(file);
+    if (fs::symlink_status(backup, error).type() == fs::file_type::not_found) absent_at_start_.insert(backup);
+  }
+}
+
+bool WriterBackups::writers_own(const fs::path& file) const { return absent_at_start_.count(backup_sibling(file)) > 0; }
 
 }  // namespace translation

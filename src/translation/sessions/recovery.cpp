@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "corvane/errors.hpp"
+#include "platform/os/file_access.hpp"
 #include "platform/os/file_publish.hpp"
 #include "platform/os/path_rules.hpp"
 #include "translation/sessions/internal.hpp"
@@ -47,7 +48,7 @@ bool has_hash(const fs::path& path, const std::string& expected) {
   return actual && *actual == expected;
 }
 
-// The nearest existing folder of the output (its own or an ancestor's) must be a writable folder.
+// The nearest existing folder of the output (its own or an ancestor's) must be a folder the user may write in.
 bool output_folder_writable(const fs::path& output) {
   std::error_code error;
   fs::path folder = resolved(output).parent_path();
@@ -55,10 +56,8 @@ bool output_folder_writable(const fs::path& output) {
     if (folder == folder.parent_path()) return false;
     folder = folder.parent_path();
   }
-  const auto status = fs::status(folder, error);
-  if (error || !fs::is_directory(status)) return false;
-  constexpr auto writable = fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
-  return (status.permissions() & writable) != fs::perms::none;
+  // The system's own check for the current user: a write bit of another class of users grants this one nothing.
+  return os::folder_writable_by_user(folder);
 }
 
 void check_report(const TranslationSession& session, const fs::path& report_path, Reasons& reasons) {

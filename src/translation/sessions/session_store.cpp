@@ -1,11 +1,14 @@
 // The journal's store: creation with the dictionary snapshot, reads, state changes and document marks.
 #include <SQLiteCpp/Backup.h>
 #include <SQLiteCpp/Transaction.h>
+#include <sqlite3.h>
 
 #include <QUuid>
 #include <algorithm>
+#include <chrono>
 #include <set>
 #include <system_error>
+#include <thread>
 
 #include "corvane/errors.hpp"
 #include "corvane/text.hpp"
@@ -119,8 +122,30 @@ void remove_snapshot(const fs::path& folder) {
   fs::remove(folder, ignored);
 }
 
+namespace {
+
+// SQLite's backup step answers a busy or locked source with a code, not an exception, and copies nothing then:
+// the step is repeated until it reports the whole copy done, for as long as the connections' busy time-out,
+// after which the busy failure passes on as any other busy database does.
+void copy_whole_database(SQLite::Database& target, SQLite::Database& source, std::chrono::milliseconds busy_timeout) {
+  SQLite::Backup backup(target, source);
+  const auto deadline = std::chrono::steady_clock::now() + busy_timeout;
+  auto pause = std::chrono::milliseconds(5);
+  for (;;) {
+    const int answer = backup.executeStep();
+    if (answer == SQLITE_DONE) return;
+    if (answer == SQLITE_OK) continue;  // pages remain: the copy goes on at once
+    if (std::chrono::steady_clock::now() >= deadline) throw SQLite::Exception(sqlite3_errstr(answer), answer);
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(100));
+  }
+}
+
+}  // namespace
+
 // The online backup of the whole application database into a new folder named by the session id.
-fs::path take_snapshot(const fs::path& database_path, const fs::path& root, const std::string& session_id) {
+fs::path take_snapshot(const fs::path& database_path, const fs::path& root, const std::string& session_id,
+                       std::chrono::milliseconds busy_timeout) {
   std::error_code error;
   fs::create_directories(root, error);
   const fs::path folder = root / session_id;
@@ -128,10 +153,10 @@ fs::path take_snapshot(const fs::path& database_path, const fs::path& root, cons
     throw corvane::FileError("Не удалось создать папку снимка словаря: " + os::path_text(folder), folder, error);
   const fs::path snapshot = folder / SNAPSHOT_NAME;
   try {
-    SQLite::Database target(os::path_text(snapshot), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, 30000);
-    SQLite::Database source(os::path_text(database_path), SQLite::OPEN_READONLY, 30000);
-    SQLite::Backup backup(target, source);
-    backup.executeStep();
+    const int timeout_ms = static_cast<int>(busy_timeout.count());
+    SQLite::Database target(os::path_text(snapshot), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, timeout_ms);
+    SQLite::Database source(os::path_text(database_path), SQLite::OPEN_READONLY, timeout_ms);
+    copy_whole_database(target, source, busy_timeout);
   } catch (...) {
     remove_snapshot(folder);
     throw;

@@ -7,6 +7,7 @@
 #include "corvane/canonical_json.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/file_digest.hpp"
+#include "corvane/json_nesting.hpp"
 #include "corvane/text.hpp"
 #include "platform/os/path_rules.hpp"
 #include "translation/sessions/internal.hpp"
@@ -81,6 +82,7 @@ constexpr std::array<const char*, 15> SETTINGS_KEYS = {"suffix",
 std::string path_json(const fs::path& path) { return os::path_text(path); }
 
 Json decoded_object(const std::string& text) {
+  if (!corvane::json_nesting_within_bound(text)) return Json::object();
   Json value = Json::parse(text, nullptr, false);
   return value.is_object() ? value : Json::object();
 }
@@ -206,8 +208,9 @@ std::vector<SessionPlanEntry> session_documents_payload(const analysis::Analysis
 namespace sessions {
 
 std::unique_ptr<SQLite::Database> connect(const fs::path& database_path) {
-  auto db = std::make_unique<SQLite::Database>(os::path_text(database_path),
-                                               SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, 30000);
+  auto db =
+      std::make_unique<SQLite::Database>(os::path_text(database_path), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
+                                         static_cast<int>(BUSY_TIMEOUT.count()));
   db->exec("PRAGMA foreign_keys = ON");
   return db;
 }

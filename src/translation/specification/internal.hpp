@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "translation/sessions/owned_path.hpp"
 #include "translation/translation_core.hpp"
 
 namespace gateway {
@@ -79,7 +80,7 @@ class CallState {
   bool folder_made_ = false;
   bool copy_made_ = false;
   bool working_claimed_ = false;
-  std::set<fs::path> fresh_baks_;  // ".bak" siblings absent at the start
+  WriterBackups backups_;  // which ".bak" siblings were absent at the start
 };
 
 // The inspection pair of the held document as a semantic snapshot.

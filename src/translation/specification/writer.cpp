@@ -37,12 +37,6 @@ namespace {
 constexpr const char* LOGGER = "translation";
 constexpr const char* KEEP_OUTCOME = "исход перевода важнее ошибки очистки";
 
-fs::path bak_of(const fs::path& file) {
-  fs::path bak = file;
-  bak += ".bak";
-  return bak;
-}
-
 bool present(const fs::path& path) {
   std::error_code ignored;
   return fs::exists(fs::symlink_status(path, ignored));
@@ -57,11 +51,8 @@ void remove_file(const fs::path& path) noexcept {
 
 }  // namespace
 
-CallState::CallState(gateway::KompasGateway& gateway, CallPaths paths) : gateway(gateway), paths(std::move(paths)) {
-  for (const fs::path& file : {this->paths.working, this->paths.source_copy}) {
-    if (!present(bak_of(file))) fresh_baks_.insert(bak_of(file));
-  }
-}
+CallState::CallState(gateway::KompasGateway& gateway, CallPaths paths)
+    : gateway(gateway), paths(std::move(paths)), backups_{this->paths.working, this->paths.source_copy} {}
 
 std::string CallState::open(const fs::path& path, const std::string& mode, const std::string& missing_id_message) {
   const Json opened =
@@ -97,8 +88,8 @@ void CallState::copy_source() {
 }
 
 void CallState::remove_bak(const fs::path& file) noexcept {
-  const fs::path bak = bak_of(file);
-  if (fresh_baks_.count(bak) && present(bak)) remove_file(bak);
+  const fs::path bak = backup_sibling(file);
+  if (backups_.writers_own(file) && present(bak)) remove_file(bak);
 }
 
 void CallState::remove_source_copy() noexcept {
@@ -226,8 +217,7 @@ Prepared check_call(const fs::path& source_path, const fs::path& output_path, co
           ? os::resolve_path(*working_spw_path)
           : folder / os::path_from_text("." + os::path_text(paths.output.stem()) + "." + token + ".working.spw");
   // The working copy is the one file this writer deletes or renames: only in the owned form.
-  if (!is_owned_working_path(paths.working, paths.working, paths.output, "specification"))
-    fail("Рабочий путь SPW не является служебным путём выхода: " + os::path_text(paths.working));
+  if (auto refusal = given_working_path_refusal(paths.working, paths.output, "specification")) fail(*refusal);
   if (present(paths.working)) fail("Рабочая SPW уже существует: " + os::path_text(paths.working));
   paths.source_folder = folder / os::path_from_text(".spw-source-" + token);
   paths.source_copy = paths.source_folder / paths.source.filename();
@@ -407,6 +397,16 @@ SpecificationTranslationResult translate_specification_spw(
   result.formatting_verified = true;
   result.reopened_and_verified = true;
   return result;
+}
+
+SpecificationTranslationResult translate_specification_fragment(
+    const fs::path& source_path, const fs::path& output_path, const fs::path& dictionary_path,
+    const analysis::FileAnalysis& analysis_file, const std::string& expected_source_sha256,
+    gateway::KompasGateway& gateway, bool translate_stamp, bool translate_texts, bool apply_layout,
+    const std::optional<fs::path>& working_spw_path, const VerifiedWorkingCallback& verified_working_callback) {
+  return translate_specification_spw(source_path, output_path, dictionary_path, analysis_file, expected_source_sha256,
+                                     gateway, translate_stamp, translate_texts, apply_layout, working_spw_path,
+                                     verified_working_callback);
 }
 
 }  // namespace translation

@@ -90,4 +90,14 @@ SpecificationTranslationResult translate_specification_spw(
     const VerifiedWorkingCallback& verified_working_callback = nullptr,
     std::shared_ptr<const Dictionary> dictionary = nullptr);
 
+// The same writer under the name it is offered by for specification fragments:
+// every argument, proof and result as `translate_specification_spw`.
+SpecificationTranslationResult translate_specification_fragment(
+    const std::filesystem::path& source_path, const std::filesystem::path& output_path,
+    const std::filesystem::path& dictionary_path, const analysis::FileAnalysis& analysis_file,
+    const std::string& expected_source_sha256, gateway::KompasGateway& gateway, bool translate_stamp = true,
+    bool translate_texts = true, bool apply_layout = true,
+    const std::optional<std::filesystem::path>& working_spw_path = std::nullopt,
+    const VerifiedWorkingCallback& verified_working_callback = nullptr);
+
 }  // namespace translation

@@ -19,8 +19,8 @@ bool reading_independent(const std::string& key) {
 }
 
 // The formatting members of a translation item's text segment, and the item
-// members that the text reader reads as safe reads (null when the read fails),
-// read best-effort like the occurrences' capture.
+// members that the text reader reads beside its text (number, new line, size
+// factor, symbol font), compared apart like the occurrences' capture.
 bool segment_formatting(const std::string& key) {
   static const char* const keys[] = {
       "line_format",     "line_style", "font_name", "height", "narrowing", "color",       "bit_vector",

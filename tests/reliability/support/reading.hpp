@@ -14,11 +14,10 @@ namespace reliability {
 
 // {"items": each document's report entry without its formatting capture,
 //  "formatting": per document the formatting capture of each occurrence and
-//  of each translation item's text segments}: the
-// capture reads fonts best-effort, so a failed font read leaves nulls in a
-// reading that is otherwise complete. An item that records field errors of
-// its own (members it could not read, said so in the item) has its segments
-// and link source in "formatting" whole. Paths under the project and the
+//  of each translation item's text segments}, compared apart from the items
+// so that a difference names the capture. An item that records field errors
+// of its own (members it could not read, said so in the item) has its
+// segments and link source in "formatting" whole. Paths under the project and the
 // temporary folder are written as "<project>" and "<tmp>".
 Json analysis_reading(const analysis::AnalysisResult& result, const std::filesystem::path& project);
 

@@ -3,6 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
+
+#include "corvane/run_folder.hpp"
+#include "helpers/finished_process.hpp"
+#include "helpers/scoped_env.hpp"
+#include "helpers/temp_dir.hpp"
+#include "platform/os/process.hpp"
 #include "translation/batch/batch_fixture.hpp"
 
 namespace batch_test {
@@ -283,6 +290,38 @@ TEST_F(BatchTest, TheDefaultWritersShareOneGatewayOpenedWithTheBatchSettings) {
     EXPECT_EQ(settings.at("KOMPAS_API_ALLOW_LAUNCH"), std::string(value) == "1" ? "1" : "0");
   }
   ::unsetenv("VERLINDE_ALLOW_LAUNCH");
+}
+
+// A killed batch leaves its temporary folder; the next batch removes it by its owner marker, and marks its own.
+TEST_F(BatchTest, ABatchStartRemovesTheTemporaryFolderOfAKilledBatchOnly) {
+  test_helpers::TempDir temporary{"verlinde-batch-tmp-"};
+  test_helpers::ScopedEnv tmpdir("TMPDIR", temporary.path().c_str());
+  const long dead = test_helpers::id_of_a_finished_process();
+  ASSERT_GT(dead, 0);
+  const auto leave = [&](const std::string& name, long owner) {
+    sqlite_test::write_bytes(temporary / name / corvane::RUN_FOLDER_MARKER, std::to_string(owner) + "\n");
+    sqlite_test::write_bytes(temporary / name / "journal.jsonl", "{}");
+  };
+  leave("verlinde_batch_killed", dead);
+  leave("verlinde_batch_running", os::process_id());
+  sqlite_test::write_bytes(temporary / "verlinde_batch_unmarked" / "journal.jsonl", "{}");
+  auto o = options();
+  o.runner = {};
+  o.spec_runner = {};
+  std::optional<long> own_marker;
+  fs::path own_folder;
+  o.gateway_factory = [&, counting = gateways.factory()](const std::map<std::string, std::string>& settings) {
+    own_folder = settings.at("KOMPAS_API_ARTIFACTS_DIR");
+    own_marker = corvane::run_folder_owner(own_folder);
+    return counting(settings);
+  };
+  run(o);
+  EXPECT_FALSE(fs::exists(temporary / "verlinde_batch_killed"));
+  EXPECT_TRUE(fs::exists(temporary / "verlinde_batch_running" / "journal.jsonl"));
+  EXPECT_TRUE(fs::exists(temporary / "verlinde_batch_unmarked" / "journal.jsonl"));
+  EXPECT_EQ(own_folder.parent_path(), temporary.path());
+  EXPECT_EQ(own_marker, os::process_id());
+  EXPECT_FALSE(fs::exists(own_folder)) << "the batch removes its own folder at its end";
 }
 
 }  // namespace

@@ -33,7 +33,8 @@ void write(const fs::path& path, const std::string& content) { std::ofstream(pat
 // Every file below a folder, by its path relative to it.
 std::vector<std::string> files_below(const fs::path& folder) {
   std::vector<std::string> out;
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) out.push_back(entry.path().lexically_relative(folder).string());
+  for (const auto& entry : fs::recursive_directory_iterator(folder))
+    out.push_back(entry.path().lexically_relative(folder).string());
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -61,12 +62,13 @@ struct Refusal {
 TEST_F(WorkingCopy, EveryRefusalOfPrepareComesBeforeAnythingIsCreated) {
   const std::vector<Refusal> cases = {
       {"a source edited after the analysis",
-       [](WorkingCopy&, fs::path&, std::optional<fs::path>&, std::string& expected) { expected = std::string(64, 'a'); },
-       "RuntimeError",
-       "Исходный CDW не совпадает с активным отчётом анализа; выполните частичный повторный анализ."},
+       [](WorkingCopy&, fs::path&, std::optional<fs::path>&, std::string& expected) {
+         expected = std::string(64, 'a');
+       },
+       "RuntimeError", "Исходный CDW не совпадает с активным отчётом анализа; выполните частичный повторный анализ."},
       {"a missing source",
-       [](WorkingCopy& t, fs::path&, std::optional<fs::path>&, std::string&) { fs::remove(t.source); },
-       "ArgumentError", "Требуется существующий исходный CDW: {source}"},
+       [](WorkingCopy& t, fs::path&, std::optional<fs::path>&, std::string&) { fs::remove(t.source); }, "ArgumentError",
+       "Требуется существующий исходный CDW: {source}"},
       {"a source that is no drawing",
        [](WorkingCopy& t, fs::path&, std::optional<fs::path>&, std::string&) {
          fs::rename(t.source, t.folder / "Вал.spw");
@@ -96,8 +98,9 @@ TEST_F(WorkingCopy, EveryRefusalOfPrepareComesBeforeAnythingIsCreated) {
        [](WorkingCopy&, fs::path& output, std::optional<fs::path>& working, std::string&) { working = output; },
        "ArgumentError", "Рабочий CDW должен отличаться от исходника и результата."},
       {"a working file already present",
-       [](WorkingCopy& t, fs::path&, std::optional<fs::path>& working, std::string&) {
-         working = t.folder / ".Вал_eng.0123456789abcdef0123456789abcdef.working.cdw";
+       [](WorkingCopy&, fs::path& output, std::optional<fs::path>& working, std::string&) {
+         fs::create_directories(output.parent_path());
+         working = output.parent_path() / ".Вал_eng.0123456789abcdef0123456789abcdef.working.cdw";
          write(*working, "чужая копия");
        },
        "FileError", "Рабочий CDW уже существует: {working}"},
@@ -112,8 +115,9 @@ TEST_F(WorkingCopy, EveryRefusalOfPrepareComesBeforeAnythingIsCreated) {
     const auto before = files_below(folder.path());
     const std::string source_bytes = fs::exists(source) ? bytes(source) : "";
     std::string message = c.message;
-    for (const auto& [name, path] : {std::pair{std::string("{source}"), source}, std::pair{std::string("{output}"), out},
-                                     std::pair{std::string("{working}"), working.value_or(fs::path())}})
+    for (const auto& [name, path] :
+         {std::pair{std::string("{source}"), source}, std::pair{std::string("{output}"), out},
+          std::pair{std::string("{working}"), working.value_or(fs::path())}})
       if (auto at = message.find(name); at != std::string::npos) message.replace(at, name.size(), path.string());
     try {
       CdwWorkingCopy::prepare(source, out, expected, working);
@@ -150,8 +154,9 @@ TEST_F(WorkingCopy, APreparedCopyIsAHiddenExactCopyWithTheSourcesBitsAndModifica
   ASSERT_EQ(name.size(), std::string(".Вал_eng.").size() + 32 + std::string(".working.cdw").size()) << name;
   EXPECT_EQ(name.rfind(".Вал_eng.", 0), 0u) << name;
   const std::string drawn = name.substr(std::string(".Вал_eng.").size(), 32);
-  EXPECT_TRUE(std::all_of(drawn.begin(), drawn.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
-      << name;
+  EXPECT_TRUE(std::all_of(drawn.begin(), drawn.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+  })) << name;
   EXPECT_EQ(name.substr(name.size() - 12), ".working.cdw") << name;
   EXPECT_TRUE(translation::is_owned_working_path(copy.working, copy.working, output, "drawing")) << name;
   EXPECT_EQ(bytes(copy.working), bytes(source));
@@ -180,8 +185,8 @@ struct StepCase {
   // Arranges the files and runs the step.
   std::function<void(WorkingCopy&, const fs::path& working)> run;
   std::string type;
-  std::string message;                // "{output}" and "{working}" stand for those paths
-  std::vector<std::string> left;      // the files below the test folder afterwards
+  std::string message;            // "{output}" and "{working}" stand for those paths
+  std::vector<std::string> left;  // the files below the test folder afterwards
 };
 
 TEST_F(WorkingCopy, TheExclusiveCopyAndThePublicationRefuseWhatAppearedAfterTheirCheck) {
@@ -191,18 +196,23 @@ TEST_F(WorkingCopy, TheExclusiveCopyAndThePublicationRefuseWhatAppearedAfterThei
          write(working, "чужая копия");
          copy_source_exclusive(t.source, working, t.hash);
        },
-       "FileError", "Рабочий CDW уже существует: {working}", {"out", "out/.Вал_eng.working.cdw", "Вал.cdw"}},
+       "FileError",
+       "Рабочий CDW уже существует: {working}",
+       {"out", "out/.Вал_eng.working.cdw", "Вал.cdw"}},
       {"the source is edited during the copy",
        [](WorkingCopy& t, const fs::path& working) {
          write(t.source, "исходный чертёж, изменённый во время копирования");
          copy_source_exclusive(t.source, working, t.hash);
        },
-       "RuntimeError", "Контрольная сумма исходного CDW изменилась.", {"out", "Вал.cdw"}},
+       "RuntimeError",
+       "Контрольная сумма исходного CDW изменилась.",
+       {"out", "Вал.cdw"}},
       {"the copy fails: its folder is missing",
        [](WorkingCopy& t, const fs::path&) {
          copy_source_exclusive(t.source, t.folder / "out" / "нет" / ".Вал_eng.working.cdw", t.hash);
        },
-       "FileError", "Не удалось создать рабочий CDW {folder}/out/нет/.Вал_eng.working.cdw: путь не найден",
+       "FileError",
+       "Не удалось создать рабочий CDW {folder}/out/нет/.Вал_eng.working.cdw: путь не найден",
        {"out", "Вал.cdw"}},
       {"the output appears after the pre-check of commit",
        [](WorkingCopy& t, const fs::path& working) {
@@ -210,7 +220,8 @@ TEST_F(WorkingCopy, TheExclusiveCopyAndThePublicationRefuseWhatAppearedAfterThei
          write(t.folder / "out" / "Вал_eng.cdw", "чужой результат");
          translation::drawing_detail::publish_no_replace(working, t.folder / "out" / "Вал_eng.cdw");
        },
-       "FileError", "Выходной файл уже существует: {output}",
+       "FileError",
+       "Выходной файл уже существует: {output}",
        {"out", "out/.Вал_eng.working.cdw", "out/Вал_eng.cdw", "Вал.cdw"}},
   };
   for (const auto& c : cases) {
@@ -248,7 +259,8 @@ TEST_F(WorkingCopy, TheExclusiveCopyAndThePublicationRefuseWhatAppearedAfterThei
 }
 
 TEST_F(WorkingCopy, AnOutputMadeBeforeCommitIsKeptAndCleanupRemovesTheCopy) {
-  const auto copy = CdwWorkingCopy::prepare(source, output, "", output.parent_path() / ".Вал_eng.working.cdw");
+  const auto copy = CdwWorkingCopy::prepare(
+      source, output, "", output.parent_path() / ".Вал_eng.0123456789abcdef0123456789abcdef.working.cdw");
   write(translation::backup_sibling(copy.working), "резерв КОМПАС");
   write(output, "чужой результат");
   try {
@@ -279,6 +291,56 @@ TEST_F(WorkingCopy, AfterCommitCleanupRemovesOnlyTheBackup) {
   EXPECT_EQ(files_below(output.parent_path()), std::vector<std::string>{"Вал_eng.cdw"});
   EXPECT_EQ(bytes(source), "исходный чертёж");
   copy.cleanup();  // nothing left to remove: no failure
+}
+
+// The working copy is the one file the writer deletes or renames: a given path must be the owned form of the
+// output, as the specification writer requires of its own.
+TEST_F(WorkingCopy, AGivenWorkingPathThatIsNotTheOwnedFormIsRefusedBeforeAnythingIsCreated) {
+  const std::string digits = "0123456789abcdef0123456789abcdef";
+  struct Case {
+    const char* name;
+    fs::path working;
+  };
+  const std::vector<Case> cases = {
+      {"no digits", output.parent_path() / ".Вал_eng.working.cdw"},
+      {"the owned name in another folder", folder / (".Вал_eng." + digits + ".working.cdw")},
+      {"the owned name of another output", output.parent_path() / (".Корпус_eng." + digits + ".working.cdw")},
+      {"a specification's working name", output.parent_path() / (".Вал_eng." + digits + ".working.spw")},
+      {"a user's drawing beside the output", output.parent_path() / "Вал_eng_черновик.cdw"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = files_below(folder.path());
+    try {
+      CdwWorkingCopy::prepare(source, output, hash, c.working);
+      ADD_FAILURE() << "prepared over a path that is not owned";
+    } catch (const std::exception& error) {
+      EXPECT_EQ(corvane::error_type_name(error), "ArgumentError");
+      EXPECT_EQ(error.what(), "Рабочий путь CDW не является служебным путём выхода: " + c.working.string());
+    }
+    EXPECT_EQ(files_below(folder.path()), before) << "something was created or removed";
+  }
+  const auto owned =
+      CdwWorkingCopy::prepare(source, output, hash, output.parent_path() / (".вал_ENG." + digits + ".WORKING.CDW"));
+  EXPECT_EQ(bytes(owned.working), bytes(source)) << "the owned form compares letters without case";
+  owned.cleanup();
+}
+
+// A ".bak" beside the working path before the run is not the run's: the clean-up leaves it, after a failure and
+// after a commit alike.
+TEST_F(WorkingCopy, CleanupKeepsABackupThatExistedBeforeThePreparation) {
+  const fs::path working = output.parent_path() / ".Вал_eng.0123456789abcdef0123456789abcdef.working.cdw";
+  for (const bool committed : {false, true}) {
+    SCOPED_TRACE(committed ? "after a commit" : "after a failure");
+    fs::create_directories(output.parent_path());
+    write(translation::backup_sibling(working), "резерв, бывший до перевода");
+    const auto copy = CdwWorkingCopy::prepare(source, output, hash, working);
+    if (committed) copy.commit();
+    copy.cleanup();
+    EXPECT_FALSE(fs::exists(working));
+    EXPECT_EQ(bytes(translation::backup_sibling(working)), "резерв, бывший до перевода");
+    fs::remove_all(output.parent_path());
+  }
 }
 
 TEST_F(WorkingCopy, CleanupAfterAFailureNeverThrows) {

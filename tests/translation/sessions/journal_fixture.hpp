@@ -11,6 +11,7 @@
 
 #include "app/database/app_database.hpp"
 #include "helpers/sqlite_test_support.hpp"
+#include "helpers/write_denial.hpp"
 #include "translation/sessions/translation_sessions.hpp"
 
 namespace journal_test {
@@ -36,6 +37,12 @@ class JournalTest : public ::testing::Test {
     sqlite_test::write_bytes(report, R"({"files":[]})");
     for (const char* name : {"a.cdw", "b.cdw", "c.spw"}) sqlite_test::write_bytes(project_path / name, name);
     fs::create_directories(output_folder);
+  }
+
+  // A folder a test denied writing must be writable again before the temporary folder is removed.
+  ~JournalTest() override {
+    test_helpers::allow_writing(output_folder);
+    test_helpers::allow_writing(project_path);
   }
 
   std::vector<SessionPlanEntry> plan() const {

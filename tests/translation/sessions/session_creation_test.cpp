@@ -1,11 +1,14 @@
 // The journal's creation, reads, refusals and the compatibility check.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <chrono>
 #include <functional>
 #include <regex>
 
 #include "corvane/errors.hpp"
+#include "helpers/write_denial.hpp"
 #include "translation/sessions/internal.hpp"
 #include "translation/sessions/journal_fixture.hpp"
 #include "translation/sessions/owned_path.hpp"
@@ -177,6 +180,28 @@ TEST_F(JournalTest, TheUnfinishedSessionIsTheOneChangedLast) {
   EXPECT_EQ(store.unfinished_session(project_id, {})->id, second.id);
 }
 
+// Stored rows are outside data too: a JSON column nested past the bound reads as the empty map, as any other
+// column that holds no object does, and never recurses deep.
+TEST_F(JournalTest, AStoredJsonColumnNestedPastTheBoundReadsAsAnEmptyMap) {
+  TranslationSessionStore store(db_path);
+  auto session = store.create_session(project_id, project_path, report, settings, plan());
+  const auto document = store.documents(session.id)[0];
+  const std::string bomb = std::string(100000, '[') + std::string(100000, ']');
+  {
+    auto db = raw();
+    SQLite::Statement update(db, "UPDATE translation_sessions SET settings_json = ? WHERE id = ?");
+    update.bind(1, "{\"suffix\":" + bomb + "}");
+    update.bind(2, session.id);
+    update.exec();
+    SQLite::Statement document_update(db, "UPDATE translation_session_documents SET result_json = ? WHERE id = ?");
+    document_update.bind(1, bomb);
+    document_update.bind(2, document.id);
+    document_update.exec();
+  }
+  EXPECT_EQ(store.session(session.id).settings, Json::object());
+  EXPECT_EQ(store.document(document.id).result, Json::object());
+}
+
 // The current plan and disk against the stored session, one change per row.
 TEST_F(JournalTest, CompatibilityNamesEveryChangeInOrder) {
   struct Case {
@@ -224,7 +249,8 @@ TEST_F(JournalTest, CompatibilityNamesEveryChangeInOrder) {
        {"изменён исходный документ: a.cdw"}},
       {"unwritable output folder",
        [this](Store&, const Session&, Plan&, fs::path&, Json&) {
-         fs::permissions(output_folder, fs::perms::owner_read | fs::perms::owner_exec);
+         // Immutable as well where the mode does not bind this user (root).
+         EXPECT_TRUE(test_helpers::deny_writing(output_folder, fs::perms::owner_read | fs::perms::owner_exec));
        },
        {"недоступна выходная папка: " + output_folder.string()}},
       {"output folder path through a file",
@@ -301,6 +327,7 @@ TEST_F(JournalTest, CompatibilityNamesEveryChangeInOrder) {
     SCOPED_TRACE(test.name);
     std::error_code ignored;
     fs::remove_all(folder.path() / "app" / "translation_sessions");
+    test_helpers::allow_writing(output_folder);
     fs::permissions(output_folder, fs::perms::all, fs::perm_options::add, ignored);
     fs::remove_all(output_folder);
     fs::create_directories(output_folder);
@@ -315,7 +342,36 @@ TEST_F(JournalTest, CompatibilityNamesEveryChangeInOrder) {
     auto result = store.check_compatibility(session.id, current_report, current_settings, current);
     EXPECT_EQ(result.reasons, test.reasons);
     EXPECT_EQ(result.compatible, test.reasons.empty());
+    test_helpers::allow_writing(output_folder);
     fs::permissions(output_folder, fs::perms::all, fs::perm_options::add, ignored);
+  }
+}
+
+// Write bits of the group or of others grant the current user nothing: the system's check for this user decides.
+TEST_F(JournalTest, AnOutputFolderOnlyOtherUsersMayWriteInIsUnavailable) {
+  struct Case {
+    const char* name;
+    bool output_folder_exists;
+  };
+  const Case cases[] = {{"the output folder itself", true}, {"the nearest existing ancestor", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_helpers::allow_writing(output_folder);
+    test_helpers::allow_writing(project_path);
+    fs::remove_all(folder.path() / "app" / "translation_sessions");
+    TranslationSessionStore store(db_path);
+    auto session = store.create_session(project_id, project_path, report, settings, plan());
+    fs::path denied = output_folder;
+    if (!c.output_folder_exists) {
+      fs::remove_all(output_folder);
+      denied = project_path;
+    }
+    if (!test_helpers::deny_writing(denied)) GTEST_SKIP() << "the system offers no way to deny this user writing";
+    auto result = store.check_compatibility(session.id, report, settings, plan());
+    test_helpers::allow_writing(denied);
+    EXPECT_FALSE(result.compatible);
+    EXPECT_EQ(result.reasons, std::vector<std::string>{"недоступна выходная папка: " + output_folder.string()});
+    fs::create_directories(output_folder);
   }
 }
 
@@ -410,6 +466,26 @@ TEST(DictionarySnapshot, AFailedCopyRemovesThePartialFileAndItsFolder) {
                corvane::FileError)
       << "an id folder that exists already is refused";
   EXPECT_TRUE(on_disk(folder / "translation_sessions" / "id2" / "x"));
+}
+
+// SQLite answers a busy source with a code, not an exception; a copy that did not finish is no snapshot.
+TEST_F(JournalTest, ASnapshotOfADatabaseBusyBeyondTheTimeOutFailsAndLeavesNothing) {
+  const fs::path root = folder / "app" / "translation_sessions";
+  {
+    auto holder = raw();
+    holder.exec("BEGIN EXCLUSIVE");
+    try {
+      translation::sessions::take_snapshot(db_path, root, "busy", std::chrono::milliseconds(100));
+      ADD_FAILURE() << "a copy of a busy database was taken for a snapshot";
+    } catch (const SQLite::Exception& error) {
+      EXPECT_EQ(error.getErrorCode(), SQLITE_BUSY) << error.what();
+    }
+    EXPECT_FALSE(on_disk(root / "busy"));
+    holder.exec("ROLLBACK");
+  }
+  const fs::path snapshot = translation::sessions::take_snapshot(db_path, root, "busy", std::chrono::milliseconds(100));
+  SQLite::Database copy(snapshot.string(), SQLite::OPEN_READONLY);
+  EXPECT_EQ(sqlite_test::text(copy, "SELECT target_en FROM dictionary_entries WHERE source_ru = 'Вал'"), "Shaft");
 }
 
 }  // namespace

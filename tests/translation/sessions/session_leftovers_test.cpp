@@ -115,5 +115,21 @@ TEST_F(LeftoversTest, AnAlteredWorkingPathDeletesNoLeftover) {
   EXPECT_TRUE(on_disk(in_output(".spw-source-" + TOKEN_1) / "c.spw"));
 }
 
+// A deletion the system refuses is reported with its reason in the user's language, never the library's English.
+TEST_F(LeftoversTest, AFailedDeletionNamesTheSystemsReasonInRussian) {
+  const auto& spec = rows[2];
+  sqlite_test::write_bytes(spec.working_path, "half written");
+  const fs::path source_copy = in_output(".spw-source-" + TOKEN_1);
+  sqlite_test::write_bytes(source_copy / "c.spw", "copy");
+  if (!test_helpers::deny_writing(output_folder)) GTEST_SKIP() << "the system offers no way to deny this user writing";
+  const auto failures = store.cleanup_registered_working_files(spec.id);
+  test_helpers::allow_writing(output_folder);
+  EXPECT_EQ(failures, (std::vector<std::string>{
+                          "не удалось удалить служебный файл " + spec.working_path.string() + ": нет доступа",
+                          "не удалось удалить служебную папку " + source_copy.string() + ": нет доступа"}));
+  EXPECT_TRUE(on_disk(spec.working_path));
+  EXPECT_FALSE(on_disk(source_copy / "c.spw")) << "what could be deleted is gone";
+}
+
 }  // namespace
 }  // namespace journal_test

@@ -400,6 +400,18 @@ Json resolution(bool available, Json sheet_number, const std::string& source, co
 
 bool finite_number(const Json& v) { return v.is_number() && std::isfinite(v.get<double>()); }
 
+// Whether `rectangle` lies inside one of the areas without touching its edges.
+bool strictly_inside(const Json& rectangle, const std::vector<const Json*>& areas) {
+  const auto inner = Rect::of(rectangle);
+  for (const auto* area : areas) {
+    const auto outer = Rect::of((*area)["normalized"]);
+    if (inner.x_min > outer.x_min && inner.y_min > outer.y_min && inner.x_max < outer.x_max &&
+        inner.y_max < outer.y_max)
+      return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Json ContentReader::object_sheet_resolution(const Json& item, const Json& working_areas) {
@@ -481,12 +493,13 @@ Json ContentReader::object_sheet_resolution(const Json& item, const Json& workin
     out["error"] = error_payload("object_sheet_mapping_ambiguous", "The object is equally close to multiple sheets.");
     return out;
   }
-  if (best != 0.0 && usable.size() < sheets) {
-    // Off every usable area while another sheet's area is unknown: that sheet may hold it.
+  if (usable.size() < sheets && !strictly_inside(rectangle, usable)) {
+    // Another sheet's area is unknown, and sheets never overlap: only an object
+    // wholly inside a known area, clear of its edges, cannot lie on that sheet.
     auto out = resolution(false, nullptr, source, "unresolved", nullptr);
     out["object_rectangle"] = rectangle;
     out["error"] = error_payload("sheet_working_areas_unavailable",
-                                 "The object touches no usable sheet work area and some sheets expose none.");
+                                 "The object lies inside no usable sheet work area and some sheets expose none.");
     return out;
   }
   auto out = resolution(true, ranked.front().second + 1, source, best == 0.0 ? "exact" : "spatial", best);
@@ -595,7 +608,8 @@ Json DrawingContentService::inspect_tables_core(const ::com::Dispatch& document,
   auto more = [&] { return !more_tables && cell_count < max_cells; };
   ContentReader::walk_symbol_containers(
       views, view_errors, more, [&](std::int64_t index, const auto& view, const auto& container) {
-        for (const auto& element : collection_items(container.get("DrawingTables"), "DrawingTable")) {
+        const auto reads_left = max_tables + 1 - static_cast<std::int64_t>(tables.size());
+        for (const auto& element : collection_items(container.get("DrawingTables"), "DrawingTable", reads_left)) {
           if (static_cast<std::int64_t>(tables.size()) >= max_tables) {
             more_tables = true;
             break;

@@ -1247,7 +1247,9 @@ Json DrawingContentService::inspect_annotations_core(const ::com::Dispatch& docu
       auto container = cast_api7(view, "ISymbols2DContainer");
       for (const auto& row : rows) {
         if (more_objects) break;
-        for (const auto& element : collection_items(container.get(row.collection), row.accessor)) {
+        // The budget left and the one past it, which proves the list cut.
+        for (const auto& element :
+             collection_items(container.get(row.collection), row.accessor, max_objects - object_count + 1)) {
           if (!room()) break;
           auto raw = object_of(element);
           auto typed = cast_or_keep(raw, row.interface_name);
@@ -1279,7 +1281,7 @@ Json DrawingContentService::inspect_annotations_core(const ::com::Dispatch& docu
         } catch (const ::com::ComError& error) {
           if (error.hresult() != ::com::DISP_E_UNKNOWNNAME_) throw;
         }
-        for (const auto& element : collection_items(bases, "Base")) {
+        for (const auto& element : collection_items(bases, "Base", max_objects - object_count + 1)) {
           if (!room()) break;
           auto raw = object_of(element);
           datums.push_back(reader.datum_payload(raw, cast_or_keep(raw, "IBase"), vi, view));

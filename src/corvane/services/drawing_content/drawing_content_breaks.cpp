@@ -239,7 +239,9 @@ void read_association(const ::com::Dispatch& view, const Json& context, Json& re
   record["association_view"] = association;
 }
 
-Json detailed_view_break_payload(const ::com::Dispatch& view, const Json& context) {
+// Entries past `max_entries` are not read: the walk reads one past its budget,
+// which proves the record cut, and never the whole of a large BreaksCount.
+Json detailed_view_break_payload(const ::com::Dispatch& view, const Json& context, std::int64_t max_entries) {
   const auto locator = break_view_locator(context);
   Json out = Json::object();
   out["locator"] = locator;
@@ -277,8 +279,9 @@ Json detailed_view_break_payload(const ::com::Dispatch& view, const Json& contex
   if (count.is_number_integer() && count.get<std::int64_t>() > 0) {
     Json base = detect_break_index_base(breaks, out["index_probe_errors"]);
     out["break_index_base"] = base;
+    const auto wanted = std::min(count.get<std::int64_t>(), max_entries);
     if (!base.is_null())
-      for (std::int64_t i = 0; i < count.get<std::int64_t>(); ++i)
+      for (std::int64_t i = 0; i < wanted; ++i)
         out["breaks"].push_back(detailed_break_entry(breaks, base.get<std::int64_t>() + i, locator));
   }
   read_association(view, context, out);
@@ -301,12 +304,13 @@ struct IndexedItems {
   Json probe_errors = Json::array();
 };
 
+// At most `max_items` items are read (the walk's budget plus one), whatever Count names.
 IndexedItems indexed_collection_payload(const ::com::Variant& raw, const std::string& collection,
-                                        const std::string& accessor) {
+                                        const std::string& accessor, std::int64_t max_items) {
   IndexedItems out;
   auto list = object_of(raw);
   if (!list) return out;
-  auto count = variant_value(list.get("Count")).to_i8();
+  auto count = std::min(variant_value(list.get("Count")).to_i8(), max_items);
   if (count <= 0) return out;
   for (std::int32_t start : {0, 1}) {
     try {
@@ -708,6 +712,8 @@ struct BreakWalk {
     truncated = true;
     return false;
   }
+  // What a count-walking read may read: the budget left plus the one that proves a cut.
+  std::int64_t reads_left() const { return max_objects - object_count + 1; }
 };
 
 void walk_standalone_lines(ContentReader& reader, BreakWalk& walk, const ::com::Dispatch& view,
@@ -716,7 +722,8 @@ void walk_standalone_lines(ContentReader& reader, BreakWalk& walk, const ::com::
     if (!walk.budget_left()) return;
     IndexedItems listed;
     try {
-      listed = indexed_collection_payload(container.get(kind.collection), kind.collection, kind.accessor);
+      listed =
+          indexed_collection_payload(container.get(kind.collection), kind.collection, kind.accessor, walk.reads_left());
     } catch (const std::exception& error) {
       walk.view_errors.push_back(collection_view_error(kind.collection, context, view, error));
       continue;
@@ -750,7 +757,8 @@ void walk_break_dimensions(BreakWalk& walk, const ::com::Dispatch& view, const :
     if (!walk.budget_left()) return;
     IndexedItems listed;
     try {
-      listed = indexed_collection_payload(container.get(kind.collection), kind.collection, kind.accessor);
+      listed =
+          indexed_collection_payload(container.get(kind.collection), kind.collection, kind.accessor, walk.reads_left());
     } catch (const std::exception& error) {
       walk.view_errors.push_back(collection_view_error(kind.collection, context, view, error));
       continue;
@@ -791,7 +799,7 @@ Json DrawingContentService::inspect_breaks_core(const ::com::Dispatch& document,
     if (!walk.budget_left()) break;
     const auto& view = views[index];
     const auto context = view_context(view, static_cast<std::int64_t>(index));
-    auto record = detailed_view_break_payload(view, context);
+    auto record = detailed_view_break_payload(view, context, walk.reads_left());
     auto& entries = record["breaks"];
     if (!entries.empty() || positive_int(record["breaks_count"])) {
       const auto remaining = walk.max_objects - walk.object_count;

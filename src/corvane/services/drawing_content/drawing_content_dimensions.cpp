@@ -1168,7 +1168,8 @@ Json DrawingContentService::inspect_dimensions_core(const ::com::Dispatch& docum
   ContentReader::walk_symbol_containers(
       views, view_errors, more, [&](std::int64_t index, const auto& view, const auto& container) {
         for (const auto& kind : DIMENSION_COLLECTIONS) {
-          for (const auto& element : collection_items(container.get(kind.collection), kind.accessor)) {
+          const auto reads_left = max_objects + 1 - static_cast<std::int64_t>(records.size());
+          for (const auto& element : collection_items(container.get(kind.collection), kind.accessor, reads_left)) {
             if (!more()) break;
             auto raw = object_of(element);
             records.push_back(

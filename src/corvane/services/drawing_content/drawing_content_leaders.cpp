@@ -567,10 +567,12 @@ Json DrawingContentService::inspect_leaders_core(const ::com::Dispatch& document
   ContentReader::walk_symbol_containers(
       views, view_errors, [] { return true; },
       [&](std::int64_t index, const auto& view, const auto& container) {
-        auto [items, base] = indexed_collection_items(container.get("Leaders"), "Leader");
-        bases.insert(base);
-        total += static_cast<std::int64_t>(items.size());
-        for (const auto& element : items) {
+        // The records left, and one more that probes the base past the limit too.
+        const auto reads_left = std::max<std::int64_t>(max_objects - static_cast<std::int64_t>(records.size()), 0) + 1;
+        auto listed = indexed_collection_items(container.get("Leaders"), "Leader", reads_left);
+        bases.insert(listed.base);
+        total += listed.count;
+        for (const auto& element : listed.items) {
           if (static_cast<std::int64_t>(records.size()) >= max_objects) break;
           records.push_back(reader.leader_payload(object_of(element), index, view));
         }

@@ -329,7 +329,8 @@ Json DrawingContentService::inspect_roughness_core(const ::com::Dispatch& docume
         if (count.is_number_integer()) total_available += count.get<std::int64_t>();
       }
       if (static_cast<std::int64_t>(roughs.size()) >= max_objects) continue;
-      for (const auto& element : collection_items(collection, "Rough")) {
+      const auto reads_left = max_objects - static_cast<std::int64_t>(roughs.size());
+      for (const auto& element : collection_items(collection, "Rough", reads_left)) {
         if (static_cast<std::int64_t>(roughs.size()) >= max_objects) break;
         auto raw = object_of(element);
         roughs.push_back(reader.rough_payload(raw, cast_or_keep(raw, "IRough"), view_index, view));

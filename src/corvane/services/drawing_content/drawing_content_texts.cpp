@@ -680,7 +680,8 @@ Json ContentReader::free_texts_core(const ::com::Dispatch& document, std::int64_
     const auto& view = views[index];
     try {
       auto container = cast_api7(view, "IDrawingContainer");
-      for (const auto& element : collection_items(container.get("DrawingTexts"), "DrawingText")) {
+      const auto reads_left = max_objects + 1 - static_cast<std::int64_t>(texts.size());
+      for (const auto& element : collection_items(container.get("DrawingTexts"), "DrawingText", reads_left)) {
         if (static_cast<std::int64_t>(texts.size()) > max_objects) break;
         // IDrawingContainer.DrawingTexts answers IDrawingText handles: no cast.
         auto listed = object_of(element);

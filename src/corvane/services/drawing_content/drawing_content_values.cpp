@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "corvane/com/member_read.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/swallow.hpp"
 #include "platform/com/com_error.hpp"
@@ -217,39 +218,59 @@ std::int32_t count_of(const ::com::Dispatch& collection) { return variant_value(
 
 }  // namespace
 
-std::vector<::com::Variant> collection_items(const ::com::Variant& value, const std::string& accessor) {
+namespace {
+
+std::int32_t items_to_read(std::int32_t count, std::int64_t max_items) {
+  return static_cast<std::int32_t>(std::min<std::int64_t>(count, std::max<std::int64_t>(max_items, 0)));
+}
+
+std::vector<::com::Variant> first_of(std::vector<::com::Variant> items, std::int32_t wanted) {
+  if (static_cast<std::int32_t>(items.size()) > wanted) items.resize(static_cast<std::size_t>(wanted));
+  return items;
+}
+
+}  // namespace
+
+std::vector<::com::Variant> collection_items(const ::com::Variant& value, const std::string& accessor,
+                                             std::int64_t max_items) {
   auto collection = object_of(value);
   if (!collection) return {};
   std::int32_t count = count_of(collection);
   if (count <= 0) return {};
-  if (auto items = enumerated(collection, count)) return *items;
+  const auto wanted = items_to_read(count, max_items);
+  if (auto items = enumerated(collection, count)) return first_of(std::move(*items), wanted);
+  if (wanted == 0) return {};
   if (!collection.is_method(accessor)) {
     // A missing accessor fails as the bridge reports it.
     collection.call(accessor, {::com::Variant::i4(0)});
   }
   std::exception_ptr last;
   for (std::int32_t base : {0, 1}) {
-    if (auto items = by_accessor(collection, accessor, base, count, last)) return *items;
+    if (auto items = by_accessor(collection, accessor, base, wanted, last)) return *items;
   }
   enumeration_failed(accessor, last);
 }
 
-std::pair<std::vector<::com::Variant>, std::string> indexed_collection_items(const ::com::Variant& value,
-                                                                             const std::string& accessor) {
+IndexedCollection indexed_collection_items(const ::com::Variant& value, const std::string& accessor,
+                                           std::int64_t max_items) {
   auto collection = object_of(value);
-  if (!collection) return {{}, "empty"};
+  if (!collection) return {{}, "empty", 0};
   std::int32_t count = count_of(collection);
-  if (count <= 0) return {{}, "empty"};
+  if (count <= 0) return {{}, "empty", 0};
+  const auto wanted = items_to_read(count, max_items);
   std::exception_ptr last;
-  if (auto items = enumerated(collection, count)) {
-    if (!collection.is_method(accessor)) return {*items, "enumerator"};
+  if (auto listed = enumerated(collection, count)) {
+    auto items = first_of(std::move(*listed), wanted);
+    if (wanted == 0 || !collection.is_method(accessor)) return {items, "enumerator", count};
     for (std::int32_t base : {0, 1}) {
-      if (by_accessor(collection, accessor, base, count, last)) return {*items, std::to_string(base)};
+      if (by_accessor(collection, accessor, base, wanted, last)) return {items, std::to_string(base), count};
     }
-    return {*items, "enumerator"};
+    return {items, "enumerator", count};
   }
+  if (wanted == 0) return {{}, "enumerator", count};
   for (std::int32_t base : {0, 1}) {
-    if (auto items = by_accessor(collection, accessor, base, count, last)) return {*items, std::to_string(base)};
+    if (auto items = by_accessor(collection, accessor, base, wanted, last))
+      return {*items, std::to_string(base), count};
   }
   enumeration_failed(accessor, last);
 }
@@ -357,6 +378,26 @@ Json safe_float(const ::com::Dispatch& object, const std::string& member) {
 }
 Json safe_bool(const ::com::Dispatch& object, const std::string& member) {
   return safe_read(object, member, to_bool_json);
+}
+
+Json member_value(const ::com::Dispatch& object, const std::string& member, Json (*convert)(const ::com::Variant&),
+                  Json& errors) {
+  try {
+    return convert(corvane::com::read_member(object, member));
+  } catch (const std::exception& error) {
+    errors[member] = error_payload(error);
+    return nullptr;
+  }
+}
+
+std::string member_text(const ::com::Dispatch& object, const std::string& member, Json& errors) {
+  try {
+    auto value = variant_value(corvane::com::read_member(object, member));
+    return value.is_nothing() ? std::string() : value.to_string();
+  } catch (const std::exception& error) {
+    errors[member] = error_payload(error);
+    return "";
+  }
 }
 
 Json strict_read(const ::com::Dispatch& object, const std::string& member, Convert convert, Json& field_errors) {

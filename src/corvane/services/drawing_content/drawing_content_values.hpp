@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -67,11 +68,20 @@ Json plain_value(const ::com::Variant& value);
 // The elements of a KOMPAS collection: its enumerator when it yields exactly
 // Count elements, else the accessor with index base 0, then 1; both failing
 // is CorvaneError "collection_enumeration_failed". A null collection is empty.
-std::vector<::com::Variant> collection_items(const ::com::Variant& collection, const std::string& accessor);
+// At most `max_items` are read: a walk with a budget asks for the budget plus
+// the one that proves its list cut, never for the whole of a large Count.
+std::vector<::com::Variant> collection_items(const ::com::Variant& collection, const std::string& accessor,
+                                             std::int64_t max_items = std::numeric_limits<std::int64_t>::max());
 // As collection_items, with the index base the accessor accepts: "0", "1",
-// "enumerator" (neither works, or no accessor) or "empty".
-std::pair<std::vector<::com::Variant>, std::string> indexed_collection_items(const ::com::Variant& collection,
-                                                                             const std::string& accessor);
+// "enumerator" (neither works, or no accessor) or "empty", and the Count the
+// collection declared (the base is probed over the items read only).
+struct IndexedCollection {
+  std::vector<::com::Variant> items;
+  std::string base;
+  std::int64_t count = 0;
+};
+IndexedCollection indexed_collection_items(const ::com::Variant& collection, const std::string& accessor,
+                                           std::int64_t max_items = std::numeric_limits<std::int64_t>::max());
 
 // Nothing or false gives an empty list, an array its non-null elements, any
 // other value a one-element list.
@@ -93,6 +103,12 @@ std::string safe_str(const ::com::Dispatch& object, const std::string& member);
 Json safe_int(const ::com::Dispatch& object, const std::string& member);
 Json safe_float(const ::com::Dispatch& object, const std::string& member);
 Json safe_bool(const ::com::Dispatch& object, const std::string& member);
+// Members a record must have read (a text's lines and items, their fonts): the
+// converted value, null when the object lacks the member; any other failure
+// gives null and its exception record in `errors` under the member name.
+Json member_value(const ::com::Dispatch& object, const std::string& member, Json (*convert)(const ::com::Variant&),
+                  Json& errors);
+std::string member_text(const ::com::Dispatch& object, const std::string& member, Json& errors);
 // Strict getters: a failure gives null and is entered in field_errors, under
 // the member name for a property, under `key` for a call with one index.
 using Convert = Json (*)(const ::com::Variant&);

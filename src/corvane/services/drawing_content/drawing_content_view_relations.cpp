@@ -523,8 +523,10 @@ class RelationWalk {
       const auto& owner = std::string(row.container) == "symbols" ? symbols : building;
       if (!owner) continue;
       std::vector<::com::Variant> items;
+      // The budget left and the one past it, which proves the list cut.
+      const auto reads_left = graph.max_objects - graph.object_count + 1;
       try {
-        items = collection_items(owner->get(row.collection), row.accessor);
+        items = collection_items(owner->get(row.collection), row.accessor, reads_left);
       } catch (const std::exception& error) {
         graph.interface_errors.push_back(
             relation_error(std::string(row.container) + "." + row.collection, nullptr, error, context_));
@@ -554,6 +556,8 @@ class RelationWalk {
         queues.candidates.push_back(id);
         queue_hypertexts(queues, text_map, id, view_id_, context_["reference"]);
       }
+      // Items listed twice count once: a full read that the budget did not stop may still have more.
+      if (static_cast<std::int64_t>(items.size()) == reads_left) graph.truncated = true;
     }
   }
 

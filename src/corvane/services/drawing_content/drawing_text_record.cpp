@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 
+#include "corvane/com/member_read.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/text.hpp"
 
@@ -355,14 +356,22 @@ std::pair<Json, Json> TextRecordReader::tabulators_payload(const ::com::Variant&
       auto tab = cast_or_keep(object_of(element), "ITabulator");
       Json record = Json::object();
       record["index"] = index++;
-      Json position = safe_int(tab, "Position");
+      // A member that fails to read fails the tabulators: their record is an error, never a null stop.
+      Json failed = Json::object();
+      auto read = [&](const char* member) {
+        Json value = member_value(tab, member, to_int_json, failed);
+        if (!failed.empty())
+          throw RuntimeError("ITabulator." + std::string(member) + ": " + error_text(failed[member]));
+        return value;
+      };
+      Json position = read("Position");
       record["position_raw"] = position;
       record["position_mm"] = position.is_null() ? Json() : Json(position.get<double>() / 100.0);
-      Json align = safe_int(tab, "Align");
+      Json align = read("Align");
       record["align"] = align;
       record["align_name"] = name_of(align, text_align_names());
       record["align_names"] = names_of(align, align_candidates());
-      Json filling = safe_int(tab, "Filling");
+      Json filling = read("Filling");
       record["filling"] = filling;
       record["filling_name"] = name_of(filling, tabulator_filling_names());
       out.push_back(record);
@@ -375,7 +384,8 @@ std::pair<Json, Json> TextRecordReader::tabulators_payload(const ::com::Variant&
 
 Json TextRecordReader::text_item_payload(const ::com::Dispatch& item, const ::com::Dispatch& owner_view,
                                          std::int64_t item_index, std::optional<std::int64_t> max_chars) const {
-  Json item_type = safe_int(item, "ItemType");
+  Json errors = Json::object();
+  Json item_type = member_value(item, "ItemType", to_int_json, errors);
   std::string source = str_of(item);
   std::string value = cut(source, max_chars);
   Json out = object_with_room(20);
@@ -388,17 +398,19 @@ Json TextRecordReader::text_item_payload(const ::com::Dispatch& item, const ::co
   put(out, "item_type", item_type);
   put(out, "item_type_name", name_of(item_type, text_item_type_names()));
   put(out, "item_category", text_item_category(item_type));
-  put(out, "number", safe_int(item, "Number"));
-  put(out, "new_line", safe_bool(item, "NewLine"));
-  Json size_factor = safe_int(item, "SizeFactor");
+  put(out, "number", member_value(item, "Number", to_int_json, errors));
+  put(out, "new_line", member_value(item, "NewLine", to_bool_json, errors));
+  Json size_factor = member_value(item, "SizeFactor", to_int_json, errors);
   put(out, "size_factor", size_factor);
   if (reads_answer_members()) out["size_factor_names"] = names_of(size_factor, size_factor_names());
-  put(out, "symbol_font_name", safe_str(item, "SymbolFontName"));
+  put(out, "symbol_font_name", member_text(item, "SymbolFontName", errors));
   bool hypertext = item_type.is_number_integer() && item_type.get<std::int64_t>() == HYPERTEXT_ITEM_TYPE;
   put(out, "hypertext", hypertext ? hypertext_payload(item, owner_view) : Json());
   bool undocumented = item_type.is_number_integer() && (item_type == 24 || item_type == 25);
   out["compatibility_status"] =
       compatibility(undocumented ? "parsed_enum_missing_but_documented_member" : "documented");
+  // Only a member that failed to read is named: a complete item keeps its shape.
+  if (!errors.empty()) out["field_errors"] = std::move(errors);
   return out;
 }
 
@@ -446,23 +458,27 @@ Json TextRecordReader::line_record(const ::com::Dispatch& line, const ::com::Dis
     put(out, "source_char_count", cp(source));
     put(out, "returned_char_count", cp(value));
     put(out, "truncated", false);
-    put(out, "style", safe_int(line, "Style"));
-    Json line_type = safe_int(line, "TextLineType");
+    Json errors = Json::object();
+    auto read = [&](const char* member, Json (*convert)(const ::com::Variant&)) {
+      return member_value(line, member, convert, errors);
+    };
+    put(out, "style", read("Style", to_int_json));
+    Json line_type = read("TextLineType", to_int_json);
     put(out, "text_line_type", line_type);
     put(out, "text_line_type_name", name_of(line_type, text_line_type_names()));
-    put(out, "item_count", reads_answer_members() ? safe_int(line, "Count") : Json());
+    put(out, "item_count", reads_answer_members() ? read("Count", to_int_json) : Json());
     put(out, "returned_item_count", items.size());
-    Json numbering = safe_int(line, "Numbering");
+    Json numbering = read("Numbering", to_int_json);
     put(out, "numbering", numbering);
     put(out, "numbering_name", name_of(numbering, text_numbering_names()));
-    Json align = safe_int(line, "Align");
+    Json align = read("Align", to_int_json);
     put(out, "align", align);
     put(out, "align_name", name_of(align, text_align_names()));
     put(out, "align_names", names_of(align, align_candidates()));
-    put(out, "level", safe_int(line, "Level"));
-    Json step = safe_float(line, "Step"), before = safe_float(line, "StepBeforeParagraph"),
-         after = safe_float(line, "StepAfterParagraph"), left = safe_float(line, "LeftEdge"),
-         right = safe_float(line, "RightEdge"), indented = safe_float(line, "IndentedLine");
+    put(out, "level", read("Level", to_int_json));
+    Json step = read("Step", to_float_json), before = read("StepBeforeParagraph", to_float_json),
+         after = read("StepAfterParagraph", to_float_json), left = read("LeftEdge", to_float_json),
+         right = read("RightEdge", to_float_json), indented = read("IndentedLine", to_float_json);
     put(out, "step", step);
     put(out, "step_before_paragraph", before);
     put(out, "step_after_paragraph", after);
@@ -474,15 +490,17 @@ Json TextRecordReader::line_record(const ::com::Dispatch& line, const ::com::Dis
     try {
       tabulators = line.get("Tabulators");
       std::tie(tab_records, tab_error) = tabulators_payload(tabulators);
+      if (!tab_error.is_null()) errors["Tabulators"] = tab_error;
     } catch (const std::exception& error) {
       tab_error = error_payload(error);
+      if (!corvane::com::member_absent(error)) errors["Tabulators"] = tab_error;
     }
     put(out, "tabulators", std::move(tab_records));
     put(out, "tabulators_error", tab_error);
-    put(out, "new_page", safe_bool(line, "NewPage"));
-    put(out, "new_section", safe_bool(line, "NewSection"));
-    put(out, "block_index", safe_int(line, "BlockIndex"));
-    put(out, "section_block_index", safe_int(line, "SectionBlockIndex"));
+    put(out, "new_page", read("NewPage", to_bool_json));
+    put(out, "new_section", read("NewSection", to_bool_json));
+    put(out, "block_index", read("BlockIndex", to_int_json));
+    put(out, "section_block_index", read("SectionBlockIndex", to_int_json));
     if (reads_answer_members()) {
       Json paragraph = object_with_room(6);
       paragraph["step"] = step;
@@ -498,6 +516,8 @@ Json TextRecordReader::line_record(const ::com::Dispatch& line, const ::com::Dis
     put(out, "items", std::move(items));
     bool over = max_chars && cp(source) > static_cast<std::size_t>(std::max<std::int64_t>(*max_chars, 0));
     out["truncated"] = over || items_cut || item_truncated;
+    // Only a member that failed to read is named: a complete line keeps its shape.
+    if (!errors.empty()) out["field_errors"] = std::move(errors);
     return out;
   } catch (const std::exception& error) {
     auto out = minimal();
@@ -524,6 +544,13 @@ Json TextRecordReader::api5_text_formatting(const Json& reference, const std::ve
     if (!truthy(document.call("ksGetObjParam", {ref, ::com::Variant(params), -1})))
       throw RuntimeError("ksGetObjParam(textParam) returned false");
     Json lines = Json::array();
+    Json missing = Json::array();
+    auto not_given = [&](std::int64_t line_index, const Json& item_index) {
+      missing.push_back(Json{{"line_index", line_index},
+                             {"item_index", item_index},
+                             {"type", "RuntimeError"},
+                             {"message", "ksGetArrayItem returned 0"}});
+    };
     auto line_array = object_of(params.call("GetTextLineArr"));
     // API5 gives one line per API7 line and one item per API7 item at the same
     // positions, and 0 for a position outside its array.
@@ -534,11 +561,15 @@ Json TextRecordReader::api5_text_formatting(const Json& reference, const std::ve
     for (std::int64_t i = 0; i < line_count; ++i) {
       if (api7_items && (*api7_items)[static_cast<std::size_t>(i)] <= 0) continue;
       auto line = api5_struct(29);
-      if (!truthy(line_array.call("ksGetArrayItem", {::com::Variant::i4(static_cast<std::int32_t>(i)), line})))
+      // A line or item that API5 does not give leaves its fonts unknown: an
+      // error of the text, while the others keep their own indices.
+      if (!truthy(line_array.call("ksGetArrayItem", {::com::Variant::i4(static_cast<std::int32_t>(i)), line}))) {
+        not_given(i, nullptr);
         continue;
+      }
       Json l = Json::object();
       l["line_index"] = i;  // the API5 index, so that a skipped line shifts nothing
-      l["style"] = answer ? to_int_json(line.get("style")) : Json();
+      l["style"] = answer ? to_int_json(corvane::com::read_member(line, "style")) : Json();
       Json items = Json::array();
       auto item_array = object_of(line.call("GetTextItemArr"));
       std::int64_t item_count = 0;
@@ -547,22 +578,29 @@ Json TextRecordReader::api5_text_formatting(const Json& reference, const std::ve
                                 : variant_value(item_array.call("ksGetArrayCount")).to_i8();
       for (std::int64_t j = 0; j < item_count; ++j) {
         auto item = api5_struct(31);
-        if (!truthy(item_array.call("ksGetArrayItem", {::com::Variant::i4(static_cast<std::int32_t>(j)), item})))
+        if (!truthy(item_array.call("ksGetArrayItem", {::com::Variant::i4(static_cast<std::int32_t>(j)), item}))) {
+          not_given(i, j);
           continue;
+        }
         auto font = object_of(item.call("GetItemFont"));
+        if (!font)
+          throw RuntimeError("GetItemFont of line " + std::to_string(i) + " item " + std::to_string(j) +
+                             " returned null");
         Json it = Json::object();
         put(it, "item_index", j);
         if (answer) {
-          auto s = variant_value(item.get("s"));
+          auto s = variant_value(corvane::com::read_member(item, "s"));
           put(it, "value", s.is_nothing() ? std::string() : s.to_string());
-          put(it, "item_type", to_int_json(item.get("type")));
-          put(it, "number", to_int_json(item.get("iSNumb")));
+          put(it, "item_type", to_int_json(corvane::com::read_member(item, "type")));
+          put(it, "number", to_int_json(corvane::com::read_member(item, "iSNumb")));
         }
-        put(it, "font_name", font ? safe_str(font, "fontName") : std::string());
-        put(it, "height", font ? to_float_json(font.get("height")) : Json());
-        put(it, "narrowing", font ? to_float_json(font.get("ksu")) : Json());
-        put(it, "color", font ? to_int_json(font.get("color")) : Json());
-        put(it, "bit_vector", font ? to_int_json(font.get("bitVector")) : Json());
+        // Every font member is read or the formatting fails: a null font field is a member the font lacks.
+        const auto name = variant_value(corvane::com::read_member(font, "fontName"));
+        put(it, "font_name", name.is_nothing() ? std::string() : name.to_string());
+        put(it, "height", to_float_json(corvane::com::read_member(font, "height")));
+        put(it, "narrowing", to_float_json(corvane::com::read_member(font, "ksu")));
+        put(it, "color", to_int_json(corvane::com::read_member(font, "color")));
+        put(it, "bit_vector", to_int_json(corvane::com::read_member(font, "bitVector")));
         items.push_back(std::move(it));
       }
       l["items"] = std::move(items);
@@ -571,6 +609,7 @@ Json TextRecordReader::api5_text_formatting(const Json& reference, const std::ve
     out["available"] = true;
     out["alignment"] = answer ? to_int_json(document.call("ksGetTextAlign", {ref})) : Json();
     out["lines"] = std::move(lines);
+    if (!missing.empty()) out["missing"] = std::move(missing);
     return out;
   } catch (const std::exception& error) {
     out = Json::object();
@@ -654,17 +693,46 @@ Json TextRecordReader::text_payload(const ::com::Dispatch& raw_text, const TextR
     }
     std::string full = str_of(text);
     std::string value = cut(full, options.max_chars);
+    Json text_errors = Json::object();
+    const Json style = reads_answer_members() ? member_value(text, "Style", to_int_json, text_errors) : Json();
+    const Json line_count = reads_answer_members() ? member_value(text, "Count", to_int_json, text_errors) : Json();
     if (options.max_chars && cp(full) > static_cast<std::size_t>(*options.max_chars)) truncated = true;
     bool linked = !links.empty();
-    Json line_errors = Json::array();
-    for (const auto& line : lines) {
-      if (!line.contains("error")) continue;
+    // Lines that could not be read at all, and the members of lines, items
+    // and fonts that failed to read: the text arrived, one of its values did not.
+    Json line_errors = Json::array(), field_errors = Json::array();
+    auto record_error = [](Json& list, const Json& line_index, const Json& error, const std::string& where) {
       Json e = Json::object();
-      e["line_index"] = line["line_index"];
-      e["type"] = line["error"]["type"];
-      e["message"] = line["error"]["message"];
-      line_errors.push_back(e);
+      e["line_index"] = line_index;
+      e["type"] = error.value("type", Json());
+      e["message"] = where + error.value("message", std::string());
+      list.push_back(std::move(e));
+    };
+    auto line_error = [&](const Json& line_index, const Json& error, const std::string& where) {
+      record_error(field_errors, line_index, error, where);
+    };
+    static const Json none = Json::object();
+    // Named: the range of a loop over a temporary's items() would outlive the temporary.
+    auto errors_of = [](const Json& record) -> const Json& {
+      auto found = record.find("field_errors");
+      return found == record.end() ? none : *found;
+    };
+    for (const auto& line : lines) {
+      if (line.contains("error")) record_error(line_errors, line["line_index"], line["error"], "");
+      // A member of the line or of an item that failed to read is a value of the text that was lost.
+      for (const auto& [member, error] : errors_of(line).items()) line_error(line["line_index"], error, member + ": ");
+      auto items = line.find("items");
+      if (items == line.end()) continue;
+      for (const auto& item : *items)
+        for (const auto& [member, error] : errors_of(item).items())
+          line_error(line["line_index"], error, "item " + item["item_index"].dump() + " " + member + ": ");
     }
+    if (api5.contains("error")) line_error(nullptr, api5["error"], "API5 fonts: ");
+    for (const auto& gap : api5.value("missing", Json::array()))
+      line_error(gap["line_index"], gap,
+                 gap["item_index"].is_null() ? "API5 fonts of the line: "
+                                             : "API5 fonts of item " + gap["item_index"].dump() + ": ");
+    for (const auto& [member, error] : text_errors.items()) line_error(nullptr, error, member + ": ");
     Json out = object_with_room(20);
     put(out, "available", true);
     put(out, "value", value);
@@ -672,8 +740,8 @@ Json TextRecordReader::text_payload(const ::com::Dispatch& raw_text, const TextR
     put(out, "contains_hypertext", linked);
     put(out, "text_kind", view_generated ? "view_generated_hypertext" : (linked ? "linked_text" : "plain_text"));
     put(out, "editable", !linked);
-    put(out, "style", reads_answer_members() ? safe_int(text, "Style") : Json());
-    put(out, "line_count", reads_answer_members() ? safe_int(text, "Count") : Json());
+    put(out, "style", style);
+    put(out, "line_count", line_count);
     put(out, "source_line_count", source_lines.size());
     put(out, "returned_line_count", lines.size());
     put(out, "source_char_count", cp(full));
@@ -684,6 +752,8 @@ Json TextRecordReader::text_payload(const ::com::Dispatch& raw_text, const TextR
     put(out, "line_errors", line_errors);
     put(out, "truncated", truncated);
     put(out, "error", nullptr);
+    // Named only when a value failed to read: a complete record keeps its shape.
+    if (!field_errors.empty()) out["field_errors"] = std::move(field_errors);
     return out;
   } catch (const std::exception& error) {
     return error_text_payload(error);

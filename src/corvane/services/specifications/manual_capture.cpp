@@ -51,8 +51,22 @@ Json columns(const Variant& collection, const std::string& what) {
   return out;
 }
 
+// A row's id ties its comments to it and names it in every later check: one that cannot be read is a capture
+// error, never an empty id that two rows could share.
+std::string row_id(const Dispatch& object) {
+  std::string id;
+  try {
+    const Variant value = object.is_method("UniqueNumber") ? object.call("UniqueNumber") : object.get("UniqueNumber");
+    if (!value.is_nothing()) id = value.to_string();
+  } catch (const std::exception& error) {
+    throw manual_error("row_id", "Не удалось прочитать UniqueNumber строки SPW: " + std::string(error.what()));
+  }
+  if (id.empty()) throw manual_error("row_id", "Строка SPW не дала UniqueNumber.");
+  return id;
+}
+
 Json row_record(const Dispatch& object, int kind) {
-  return Json{{"source_id", safe_str(object, "UniqueNumber")},
+  return Json{{"source_id", row_id(object)},
               {"kind", kind},
               {"section", safe_int(object, "Section")},
               {"properties", properties(object, ROW_PROPERTIES)},
@@ -179,7 +193,7 @@ void resolve_comment_parents(Json& objects, const std::map<std::string, Dispatch
     if (!outside(row)) continue;
     std::string source = row["source_id"], native = row["parent_id"];
     auto parent = object_of(safe_value(comments.at(source), "BaseObject"));
-    if (!parent || safe_str(parent, "UniqueNumber") != native)
+    if (!parent || row_id(parent) != native)
       throw manual_error("comment_parent", "Изменился родитель вспомогательной строки " + source + " во время чтения.");
     auto content = one_row_content(row_record(parent, 1));
     if (!previous || one_row_content(*previous) != content)
@@ -250,7 +264,7 @@ Json ManualSpecificationCopy::capture(const Dispatch& document) {
       auto comment = object.query("ISpecificationCommentObject");
       if (!comment) throw manual_error("comment_parent", "Строка не даёт ISpecificationCommentObject.");
       auto parent = object_of(comment.get("BaseObject"));
-      row["parent_id"] = parent ? Json(safe_str(parent, "UniqueNumber")) : Json();
+      row["parent_id"] = parent ? Json(row_id(parent)) : Json();
       row["comment_block"] = safe_int(comment, "BlockNumber");
       comments[row["source_id"].get<std::string>()] = comment;
     }

@@ -4,6 +4,7 @@
 #include <limits>
 #include <set>
 
+#include "corvane/com/member_read.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/quote.hpp"
 #include "corvane/request.hpp"
@@ -98,6 +99,17 @@ void delete_array(const Dispatch& array) {
   }
 }
 
+// A member of an API5 text structure: null ("" for the text) when it lacks it; a failed read propagates.
+json stamp_member_int(const Dispatch& object, const std::string& member) {
+  auto value = corvane::com::read_member(object, member);
+  if (value.is_nothing() || value.is_dispatch() || value.is_array()) return nullptr;
+  return value.to_i8();
+}
+std::string stamp_member_text(const Dispatch& object, const std::string& member) {
+  auto value = corvane::com::read_member(object, member);
+  return value.is_nothing() ? std::string() : value.to_string();
+}
+
 json array_payload(const Dispatch& kompas, const Dispatch& array) {
   json lines = json::array();
   std::vector<std::string> values;
@@ -118,13 +130,16 @@ json array_payload(const Dispatch& kompas, const Dispatch& array) {
         throw CorvaneError(
             "specification_stamp_item_read_failed",
             "Не удалось прочитать компонент " + std::to_string(i) + " строки " + std::to_string(l) + ".");
-      std::string s = safe_str(item, "s");
+      // A component whose text or members could not be read fails the column, never reads as empty.
+      std::string s = stamp_member_text(item, "s");
       value += s;
-      items.push_back(json{
-          {"index", i}, {"value", s}, {"type", safe_int(item, "type")}, {"special_number", safe_int(item, "iSNumb")}});
+      items.push_back(json{{"index", i},
+                           {"value", s},
+                           {"type", stamp_member_int(item, "type")},
+                           {"special_number", stamp_member_int(item, "iSNumb")}});
     }
     values.push_back(value);
-    lines.push_back(json{{"index", l}, {"value", value}, {"style", safe_int(line, "style")}, {"items", items}});
+    lines.push_back(json{{"index", l}, {"value", value}, {"style", stamp_member_int(line, "style")}, {"items", items}});
   }
   std::string joined;
   for (std::size_t i = 0; i < values.size(); ++i) joined += (i ? "\n" : "") + values[i];

@@ -8,6 +8,7 @@
 #include <set>
 #include <utility>
 
+#include "corvane/com/member_read.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/quote.hpp"
 #include "corvane/swallow.hpp"
@@ -117,6 +118,12 @@ std::optional<bool> safe_bool(const Dispatch& object, const std::string& member)
   auto value = safe_get(object, member);
   if (!value) return std::nullopt;
   return truthy(*value);
+}
+
+// A member of a cell's line: null when the line lacks it; a failed read fails the cell.
+std::optional<std::int64_t> line_int(const Dispatch& line, const std::string& member) {
+  auto value = corvane::com::read_member(line, member);
+  return value.is_nothing() ? std::nullopt : int_of(value);
 }
 
 template <class T>
@@ -414,10 +421,10 @@ json StampService::cell_payload(const Dispatch& stamp, std::int64_t cell_id) {
       lines.push_back(json{{"index", index++},
                            // A line that cannot be read is no empty line: the cell fails instead.
                            {"value", line.get("Str").to_string()},
-                           {"style", nullable(safe_int(line, "Style"))},
-                           {"align", nullable(safe_int(line, "Align"))},
-                           {"numbering", nullable(safe_int(line, "Numbering"))},
-                           {"level", nullable(safe_int(line, "Level"))}});
+                           {"style", nullable(line_int(line, "Style"))},
+                           {"align", nullable(line_int(line, "Align"))},
+                           {"numbering", nullable(line_int(line, "Numbering"))},
+                           {"level", nullable(line_int(line, "Level"))}});
     }
     auto value = text.get("Str").to_string();
     auto style = plain(text.get("Style"));

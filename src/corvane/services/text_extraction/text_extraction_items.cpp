@@ -44,19 +44,36 @@ std::optional<std::string> unreadable_detail(const Json& record) {
   if (!error.is_null()) return failure_text(error);
   if (field(record, "text_kind") == Json("error")) return "text_kind=error";
   std::string detail;
-  for (const auto& e : list(record, "line_errors")) {
-    if (!detail.empty()) detail += "; ";
-    detail += "line " + plain(field(e, "line_index")) + " " + failure_text(e);
+  // The lines lost whole, then the members of lines, items and fonts that failed to read.
+  for (const char* key : {"line_errors", "field_errors"}) {
+    for (const auto& e : list(record, key)) {
+      if (!detail.empty()) detail += "; ";
+      detail += "line " + plain(field(e, "line_index")) + " " + failure_text(e);
+    }
   }
+  // A line record (a dimension's part) names the members it failed to read
+  // itself; a text record has them among its line errors above.
+  const bool line_record = !record.contains("lines") && record.contains("items");
+  auto member_errors = [&](const Json& owner, const std::string& where) {
+    const Json& errors = field(owner, "field_errors");
+    if (!errors.is_object()) return;
+    for (const auto& [member, error] : errors.items()) {
+      if (!detail.empty()) detail += "; ";
+      detail += where + member + " " + failure_text(error);
+    }
+  };
+  if (line_record) member_errors(record, "");
+  const Json one_line = Json::array({record});
   // Every item KOMPAS gives has an ItemType: without it the item's kind, and so
   // what its text means in the line, is unknown even when its text arrived.
-  for (const auto& line : list(record, "lines")) {
+  for (const auto& line : line_record ? one_line : list(record, "lines")) {
     for (const auto& item : list(line, "items")) {
       if (!item.is_object()) continue;
       auto where = [&] {
         return "line " + plain(field(line, "line_index")) + " item " + plain(field(item, "item_index"));
       };
-      if (field(item, "item_type").is_null()) {
+      if (line_record) member_errors(item, where() + ": ");
+      if (field(item, "item_type").is_null() && field(field(item, "field_errors"), "ItemType").is_null()) {
         if (!detail.empty()) detail += "; ";
         detail += where() + ": ItemType не прочитан";
       }
@@ -261,11 +278,15 @@ void append_dimensions(ItemBuild& build, const Json& result) {
     for (const auto& [key, api_field] : parts) {
       const Json& part = field(text, key);
       auto unreadable = unreadable_detail(part);
-      if (unreadable || field(part, "truncated") == Json(true)) {
+      const bool truncated = field(part, "truncated") == Json(true);
+      if (unreadable || truncated) {
         build.add_error("dimensions", "dimension_field_unreadable",
                         ref + "/" + api_field + ": " + (unreadable ? *unreadable : std::string("truncated")),
                         "dimension_fields");
-        continue;
+        // A part whose text arrived with a member that failed to read is given, as a free text is.
+        const bool text_lost = truncated || !field(part, "error").is_null() ||
+                               field(part, "text_kind") == Json("error") || !list(part, "line_errors").empty();
+        if (text_lost) continue;
       }
       std::string value = value_text(part);
       if (value.empty()) continue;
@@ -356,6 +377,8 @@ void append_tables(ItemBuild& build, const Json& result) {
     for (const auto& cell : list(record, "cells")) {
       std::string id = decimal_id(cell);
       const Json& text = field(cell, "text");
+      // A cell text whose lines arrived with a member that failed to read.
+      report_unreadable_text(build, "tables", object_label("table", record, i) + "/cell:" + id, text);
       if (!has_payload_text(text)) continue;
       const Json& source = text.contains("nested_text") ? text.at("nested_text") : text;
       append_payload_text(build, base + "/cell:" + id, sheet, "table_cell", source, build.document_writable);

@@ -111,6 +111,24 @@ TEST_F(DrawingContent, FreeTextRecordsKeyByKey) {
   EXPECT_EQ(result["read_only_verification"]["changed_flag_unchanged"], true);
 }
 
+// The text on the seam of the two sheets is ambiguous when both frames are
+// read; with the second frame unreadable it may be that sheet's, and is placed
+// on neither. The texts wholly inside the first frame keep their sheet.
+TEST_F(DrawingContent, AnUnreadableSheetFrameLeavesTheTextsItMightHoldUnplaced) {
+  user_opens("drawing_texts.cdw");
+  k->faults().fail("ILayoutSheet.GetPlaceInsideFrames", Access::call, Nth(2));
+  auto result = service.inspect_texts("active_readonly");
+  ASSERT_EQ(result["sheet_working_areas"].size(), 2u);
+  EXPECT_EQ(result["sheet_working_areas"][0]["available"], true);
+  EXPECT_EQ(result["sheet_working_areas"][1]["available"], false);
+  ASSERT_EQ(result["free_texts"].size(), 4u);
+  for (int i : {0, 1, 2}) EXPECT_EQ(result["free_texts"][i]["sheet_number"], 1) << i;
+  const auto& seam = result["free_texts"][3];
+  EXPECT_EQ(seam["sheet_number"], nullptr);
+  EXPECT_EQ(seam["sheet_resolution"]["exactness"], "unresolved");
+  EXPECT_EQ(seam["sheet_resolution"]["error"]["type"], "sheet_working_areas_unavailable");
+}
+
 TEST_F(DrawingContent, TechnicalRequirementsWhoseBlocksDisagree) {
   user_opens("drawing_texts.cdw");
   auto td = service.inspect_technical_requirements("active_readonly");
@@ -313,6 +331,13 @@ TEST(DrawingSheetResolution, CasesOverWorkAreas) {
        object(10, 20), 1, "exact", nullptr},
       {"only one of two areas readable, object off it", Json::array({area(0, 0, 100), area(1, 200, 300, false)}),
        object(250, 260), nullptr, "unresolved", "sheet_working_areas_unavailable"},
+      // The unknown area may begin where the known one ends.
+      {"only one of two areas readable, object across its edge",
+       Json::array({area(0, 0, 100), area(1, 200, 300, false)}), object(95, 110), nullptr, "unresolved",
+       "sheet_working_areas_unavailable"},
+      {"only one of two areas readable, object touching its edge",
+       Json::array({area(0, 0, 100), area(1, 200, 300, false)}), object(90, 100), nullptr, "unresolved",
+       "sheet_working_areas_unavailable"},
       {"no usable area", Json::array({area(0, 0, 100, false)}), object(10, 20), nullptr, "unresolved",
        "sheet_working_areas_unavailable"},
       {"no geometry", Json::array({area(0, 0, 100), area(1, 200, 300)}), Json::object(), nullptr, "unresolved",
@@ -340,6 +365,52 @@ TEST_F(DrawingContent, Api5FontsPairByTheirOwnIndex) {
   auto text = service.inspect_texts("active_readonly")["free_texts"][1]["text"];
   EXPECT_FALSE(text["lines"][0]["items"][0].contains("height"));
   EXPECT_EQ(text["lines"][1]["items"][0]["height"], 7.0);
+  // The line API5 did not give is an error of the text, though no line was lost.
+  EXPECT_TRUE(text["line_errors"].empty());
+  ASSERT_EQ(text["field_errors"].size(), 1u);
+  EXPECT_EQ(text["field_errors"][0]["line_index"], 0);
+}
+
+// A font, line or item member that fails to read, and an API5 line that is
+// not given, are errors of the text: never a formatting field left null with
+// the text read whole. A member the object lacks stays the record's null.
+TEST_F(DrawingContent, AFailedFormattingReadIsAnErrorOfItsText) {
+  user_opens("drawing_texts.cdw");
+  const auto clean = service.inspect_texts("active_readonly")["free_texts"][1]["text"];
+  ASSERT_FALSE(clean.contains("field_errors"));
+  struct Case {
+    const char* name;
+    std::function<void()> fault;
+  };
+  const std::vector<Case> cases{
+      {"ITextItem.NewLine", [&] { k->faults().fail("ITextItem.NewLine", Access::get, Nth::every()); }},
+      {"ITextItem.SizeFactor", [&] { k->faults().fail("ITextItem.SizeFactor", Access::get, Nth::every()); }},
+      {"ITextLine.Align", [&] { k->faults().fail("ITextLine.Align", Access::get, Nth::every()); }},
+      {"ITextLine.Numbering", [&] { k->faults().fail("ITextLine.Numbering", Access::get, Nth::every()); }},
+      {"ITextLine.StepBeforeParagraph",
+       [&] { k->faults().fail("ITextLine.StepBeforeParagraph", Access::get, Nth::every()); }},
+      {"ksTextItemFont.height", [&] { k->faults().fail("ksTextItemFont.height", Access::get, Nth::every()); }},
+      {"ksTextLineParam.style", [&] { k->faults().fail("ksTextLineParam.style", Access::get, Nth::every()); }},
+      {"API5 item not given",
+       [&] { k->faults().answer("ksDynamicArray.ksGetArrayItem", Access::call, Nth::every(), com::Variant::i4(0)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    k->faults().clear();
+    c.fault();
+    auto text = service.inspect_texts("active_readonly")["free_texts"][1]["text"];
+    k->faults().clear();
+    ASSERT_TRUE(text.contains("field_errors")) << text.dump();
+    EXPECT_FALSE(text["field_errors"].empty());
+    // The text itself arrived whole.
+    EXPECT_EQ(text["value"], clean["value"]);
+  }
+  // Absent members read as the record's null, and nothing is an error.
+  k->faults().absent("ITextItem.SizeFactor");
+  auto without = service.inspect_texts("active_readonly")["free_texts"][1]["text"];
+  k->faults().clear();
+  EXPECT_FALSE(without.contains("field_errors")) << without.dump();
+  EXPECT_EQ(without["lines"][0]["items"][0]["size_factor"], nullptr);
 }
 
 TEST(DrawingRect, ContainsOverlapsAndDistanceIncludeTheEdges) {

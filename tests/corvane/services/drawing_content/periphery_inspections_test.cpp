@@ -378,6 +378,98 @@ TEST_F(PeripheryInspections, BreakBudgetAndFailedProbes) {
   EXPECT_EQ((*mismatch)["returned"], 0);
 }
 
+// A view holding far more breaks, lines or dimensions than the budget: the walk
+// reads the budget plus the one that proves the cut, never the whole count.
+TEST_F(PeripheryInspections, BreakWalkReadsNoFurtherThanItsBudget) {
+  constexpr int kMany = 1000;
+  struct Case {
+    const char* name;
+    std::function<void(kompas_sim::AnnotationBuilder&)> fill;
+    const char* member;  // the call that reads one entry
+  };
+  const std::vector<Case> cases{
+      {"view breaks",
+       [](auto& a) {
+         for (int i = 0; i < kMany; ++i) a.view_break({{"position", {10.0 * i, 0.0, 10.0 * i, 50.0}}});
+       },
+       "IBreakViewParam.GetBreakLineParams"},
+      {"broken lines",
+       [](auto& a) {
+         for (int i = 0; i < kMany; ++i) a.object("broken_line").set({{"X1", 1.0 * i}, {"X2", 1.0 * i}, {"Y2", 5.0}});
+       },
+       "IBrokenLines.BrokenLine"},
+      {"break dimensions",
+       [](auto& a) {
+         for (int i = 0; i < kMany; ++i) a.dimension("break_line");
+       },
+       "IBreakLineDimensions.BreakLineDimension"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kompas_sim::AnnotationBuilder a;
+    a.view(1, {{"Name", "Главный вид"}, {"ViewType", 1}});
+    c.fill(a);
+    auto crowded = out() / (std::string(c.name) + ".cdw");
+    a.save(crowded);
+    k->user().open(crowded);
+    k->calls().reset();
+    auto result = service.inspect_breaks("active_readonly", 1);
+    EXPECT_EQ(result["object_count"], 1);
+    EXPECT_EQ(result["truncated"], true);
+    // The first entry, the one past the budget, and for the breaks the index probe.
+    std::string busiest;
+    for (const auto& [key, n] : k->calls().by_member())
+      if (n > 10) busiest += key.first + "=" + std::to_string(n) + " ";
+    EXPECT_LE(k->calls().count(c.member, kompas_sim::Access::call), 2) << busiest;
+    EXPECT_LE(k->calls().object_total(), 200) << busiest;
+  }
+}
+
+// The same bound over the inspections that list a collection by its accessor
+// (a collection without an enumerator): a budget of one reads the first items
+// only, whatever Count names, and the list still says it was cut.
+TEST_F(PeripheryInspections, ListingsWithoutAnEnumeratorReadNoFurtherThanTheirBudget) {
+  constexpr int kMany = 500;
+  kompas_sim::AnnotationBuilder a;
+  a.view(1, {{"Name", "Главный вид"}, {"ViewType", 1}});
+  for (int i = 0; i < kMany; ++i) {
+    a.rough().set({{"BranchX0", 1.0 * i}});
+    a.leader(20).branch(1.0 * i, 1.0);
+    a.dimension("line");
+  }
+  kompas_sim::DrawingObjectsBuilder d(a.to_json());
+  for (int i = 0; i < kMany; ++i) d.view(1).text(TextBuilder().lit("Текст"));
+  auto crowded = out() / "crowded.cdw";
+  d.save(crowded);
+  k->user().open(crowded);
+  struct Case {
+    const char* collection;
+    const char* accessor;  // the call that lists one item
+    std::function<Json()> inspect;
+    const char* truncated_key;
+  };
+  const std::vector<Case> cases{
+      {"Roughs", "IRoughs.Rough", [&] { return service.inspect_roughness("active_readonly", 1); }, "truncated"},
+      {"Roughs", "IRoughs.Rough", [&] { return service.inspect_annotations("active_readonly", 1); }, "truncated"},
+      {"Leaders", "ILeaders.Leader", [&] { return service.inspect_leaders("active_readonly", 1); }, "truncated"},
+      {"LineDimensions", "ILineDimensions.LineDimension",
+       [&] { return service.inspect_dimensions("active_readonly", 1); }, "truncated"},
+      {"DrawingTexts", "IDrawingTexts.DrawingText", [&] { return service.inspect_texts("active_readonly", 1); },
+       "truncated"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.accessor);
+    k->faults().clear();
+    k->faults().collection("any", c.collection).enumerator = kompas_sim::EnumFault::absent;
+    k->calls().reset();
+    auto result = c.inspect();
+    EXPECT_EQ(result[c.truncated_key], true);
+    EXPECT_GT(k->calls().count(c.accessor, kompas_sim::Access::call), 0);
+    EXPECT_LE(k->calls().count(c.accessor, kompas_sim::Access::call), 3);
+  }
+  k->faults().clear();
+}
+
 TEST(BreakHelpers, RelationReadKeepsTheFailureBesideTheDefault) {
   using namespace corvane::services::drawing;
   Json errors = Json::array();

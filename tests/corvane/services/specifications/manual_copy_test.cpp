@@ -167,6 +167,37 @@ TEST_F(ManualCapture, ManualCaptureRefusesRowsThatCannotBeEnumerated) {
   EXPECT_TRUE(specifications.inspect("owned")["rows"].empty());
 }
 
+// Two rows whose ids could not be read would share "" and a comment could be tied to the wrong one.
+TEST_F(ManualCapture, ARowIdThatCannotBeReadIsACaptureErrorNeverAnEmptyId) {
+  const std::string key = "ISpecificationObject.UniqueNumber";
+  struct Case {
+    const char* name;
+    std::function<void(kompas_sim::Faults&)> fault;
+  };
+  const std::vector<Case> cases = {
+      {"the first row's read fails",
+       [&](kompas_sim::Faults& f) { f.fail(key, kompas_sim::Access::get, kompas_sim::Nth{1}); }},
+      {"the second row's read fails",
+       [&](kompas_sim::Faults& f) { f.fail(key, kompas_sim::Access::get, kompas_sim::Nth{2}); }},
+      {"every read fails", [&](kompas_sim::Faults& f) { f.fail(key, kompas_sim::Access::get); }},
+      {"a row answers nothing",
+       [&](kompas_sim::Faults& f) { f.answer(key, kompas_sim::Access::get, kompas_sim::Nth{1}, com::Variant()); }},
+      {"a row answers an empty text",
+       [&](kompas_sim::Faults& f) {
+         f.answer(key, kompas_sim::Access::get, kompas_sim::Nth{3}, com::Variant(std::string()));
+       }},
+  };
+  const auto path = write_specification();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    documents.open(path, false);
+    c.fault(k->faults());
+    EXPECT_EQ(code_of([&] { specifications.capture_manual_copy(); }), "specification_manual_row_id");
+    k->faults().clear();
+    documents.close();
+  }
+}
+
 // The capture is refused whenever API5 cannot confirm what API7 read: a copy
 // made from it could otherwise carry a text that is not the stored one.
 TEST_F(ManualCapture, ManualCaptureRefusesWhatApi5DoesNotConfirm) {

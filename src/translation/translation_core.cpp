@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "analysis/text_rules/text_cleaning.hpp"
 #include "corvane/errors.hpp"
@@ -78,6 +79,7 @@ std::string braced_list(const std::set<std::string>& names) {
 struct Template {
   QRegularExpression pattern;
   std::string leading_literal;                      // the key before its first field: a cheap first test
+  std::string trailing_literal;                     // the key after its last field
   std::vector<std::pair<std::string, int>> groups;  // folded name, capture group
   std::string target;
 };
@@ -106,6 +108,7 @@ std::optional<Template> template_pattern(const std::string& key) {
     last = match.capturedEnd();
   }
   if (compiled.groups.empty()) return std::nullopt;
+  compiled.trailing_literal = text::from_qstring(q.mid(last));
   pattern += QRegularExpression::escape(q.mid(last));
   compiled.pattern = text::unicode_regex(text::from_qstring(QRegularExpression::anchoredPattern(pattern)), true);
   return compiled;
@@ -115,13 +118,57 @@ bool starts_with(std::string_view value, std::string_view prefix) {
   return value.size() >= prefix.size() && value.substr(0, prefix.size()) == prefix;
 }
 
+bool ends_with(std::string_view value, std::string_view suffix) {
+  return value.size() >= suffix.size() && value.substr(value.size() - suffix.size()) == suffix;
+}
+
+// Compiled templates indexed by the literal text before their first field.
+// Keys and literals are folded alike, so a template whose literal parts do not
+// begin and end the key cannot match it and is never run; trying every
+// template on every text made a plan grow with texts times templates.
+class TemplateIndex {
+ public:
+  bool empty() const { return templates_.empty(); }
+
+  void add(Template compiled) {
+    const std::string& lead = compiled.leading_literal;
+    auto [bucket, inserted] = by_leading_.try_emplace(lead);
+    if (inserted) lengths_.insert(std::upper_bound(lengths_.begin(), lengths_.end(), lead.size()), lead.size());
+    bucket->second.push_back(templates_.size());
+    templates_.push_back(std::move(compiled));
+  }
+
+  // The templates that can match the key, in the order they were added.
+  std::vector<const Template*> candidates(const std::string& key) const {
+    std::vector<std::size_t> found;
+    for (std::size_t length : lengths_) {
+      if (length > key.size()) break;
+      const auto bucket = by_leading_.find(key.substr(0, length));
+      if (bucket == by_leading_.end()) continue;
+      for (std::size_t index : bucket->second)
+        if (ends_with(key, templates_[index].trailing_literal)) found.push_back(index);
+    }
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+    std::vector<const Template*> out;
+    out.reserve(found.size());
+    for (std::size_t index : found) out.push_back(&templates_[index]);
+    return out;
+  }
+
+ private:
+  std::vector<Template> templates_;
+  std::unordered_map<std::string, std::vector<std::size_t>> by_leading_;
+  std::vector<std::size_t> lengths_;  // distinct lengths of the leading literals, ascending
+};
+
 // The target of the first template whose pattern matches the whole key, its
 // fields (names compared without case) filled with the captured numbers.
-std::optional<std::string> apply_template(const std::string& key, const std::vector<Template>& templates) {
+std::optional<std::string> apply_template(const std::string& key, const TemplateIndex& templates) {
   if (templates.empty()) return std::nullopt;
   const QString q = text::to_qstring(key);
-  for (const auto& candidate : templates) {
-    if (!starts_with(key, candidate.leading_literal)) continue;
+  for (const Template* found : templates.candidates(key)) {
+    const Template& candidate = *found;
     auto match = candidate.pattern.match(q);
     if (!match.hasMatch()) continue;
     const QString target = text::to_qstring(candidate.target);
@@ -235,9 +282,55 @@ bool matches_dictionary_source(std::string_view value, const std::vector<std::st
   return false;
 }
 
+struct PreparedSources::Data {
+  std::unordered_set<std::string> keys;  // the keys of the valid sources
+  TemplateIndex templates;
+};
+
+// The same rule as `matches_dictionary_source`, with each source normalised,
+// validated and compiled here once.
+PreparedSources::PreparedSources(const std::vector<std::string>& sources) : data_(std::make_unique<Data>()) {
+  data_->keys.reserve(sources.size());
+  for (const auto& source : sources) {
+    std::string key = normalized_phrase(source);
+    if (key.empty()) continue;
+    try {
+      template_fields(key, SOURCE_COLUMN);
+    } catch (const corvane::ArgumentError&) {
+      continue;  // an invalid source never matches
+    }
+    if (auto compiled = template_pattern(key)) data_->templates.add(std::move(*compiled));
+    data_->keys.insert(std::move(key));
+  }
+}
+
+namespace {
+std::vector<std::string> sources_of(const Dictionary& dictionary) {
+  std::vector<std::string> sources;
+  sources.reserve(dictionary.size());
+  for (const auto& entry : dictionary) sources.push_back(entry.first);
+  return sources;
+}
+}  // namespace
+
+PreparedSources::PreparedSources(const Dictionary& dictionary) : PreparedSources(sources_of(dictionary)) {}
+PreparedSources::~PreparedSources() = default;
+PreparedSources::PreparedSources(PreparedSources&&) noexcept = default;
+PreparedSources& PreparedSources::operator=(PreparedSources&&) noexcept = default;
+
+bool PreparedSources::matches(std::string_view value) const {
+  const std::string key = normalized_phrase(visible_text(value));
+  if (data_->keys.contains(key)) return true;
+  if (data_->templates.empty()) return false;
+  const QString q = text::to_qstring(key);
+  for (const Template* candidate : data_->templates.candidates(key))
+    if (candidate->pattern.match(q).hasMatch()) return true;
+  return false;
+}
+
 struct PreparedDictionary::Data {
   std::unordered_map<std::string, std::string> keys;
-  std::vector<Template> templates;
+  TemplateIndex templates;
 };
 
 PreparedDictionary::PreparedDictionary(const Dictionary& dictionary, bool allow_template_field_omission)
@@ -255,7 +348,7 @@ PreparedDictionary::PreparedDictionary(const Dictionary& dictionary, bool allow_
     data_->keys[key] = target;
     if (auto compiled = template_pattern(key)) {
       compiled->target = target;
-      data_->templates.push_back(std::move(*compiled));
+      data_->templates.add(std::move(*compiled));
     }
   }
 }

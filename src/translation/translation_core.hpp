@@ -43,8 +43,28 @@ std::string match_source_case(std::string_view source_phrase, std::string_view t
 void validate_template_pair(std::string_view source, std::string_view target, bool allow_missing_target_fields = false);
 
 // True when the text equals a source by key or matches a source template;
-// invalid sources are passed over.
+// invalid sources are passed over. Prepares every source on each call: for
+// many texts over one dictionary prepare a `PreparedSources` once.
 bool matches_dictionary_source(std::string_view text, const std::vector<std::string>& sources);
+
+// Sources prepared for `matches_dictionary_source`: each key normalised and
+// each template compiled once, the templates indexed by their literal text so
+// that a text is tried only against those that can match it. The answers are
+// those of `matches_dictionary_source` over the same sources.
+class PreparedSources {
+ public:
+  explicit PreparedSources(const std::vector<std::string>& sources);
+  explicit PreparedSources(const Dictionary& dictionary);  // its sources, targets aside
+  ~PreparedSources();
+  PreparedSources(PreparedSources&&) noexcept;
+  PreparedSources& operator=(PreparedSources&&) noexcept;
+
+  bool matches(std::string_view text) const;
+
+ private:
+  struct Data;
+  std::unique_ptr<Data> data_;
+};
 
 struct TextTranslation {
   std::string source_text;

@@ -69,6 +69,52 @@ TEST(MatchesDictionarySource, KeysAndTemplatesWithoutTargets) {
   }
 }
 
+// The prepared sources answer as the per-call rule does, and as a reader of
+// the dictionary expects, for every source list and text.
+TEST(PreparedSources, AnswersAsThePerCallMatch) {
+  const std::vector<std::string> templates = {"Масса {m} кг", "Лист {n} из {N}",     "{d} отв.",
+                                              "Шаг {p} мм",   "Шаг {p} мм на {l} м", "Скобка {a лишняя",
+                                              "{a} x {a}",    "@1~Поз. {n}",         "{n} шт.$|"};
+  struct Case {
+    const char* name;
+    std::vector<std::string> sources;
+    std::string text;
+    bool matches;
+  } cases[] = {
+      {"field", templates, "Масса 2,5 кг", true},
+      {"field, other case and blanks", templates, "  МАССА   12 КГ ", true},
+      {"field without a number", templates, "Масса кг", false},
+      {"names differing only in case: invalid", templates, "Лист 1 из 2", false},
+      {"field first", templates, "4 отв.", true},
+      {"field first, other tail", templates, "4 отв", false},
+      {"repeated field, same number", templates, "3 x 3", true},
+      {"repeated field, other number", templates, "3 x 4", false},
+      {"text command kept in the key", templates, "@1~Масса 3 кг", false},
+      {"text command in source and text", templates, "@1~Поз. 12", true},
+      {"text command of the source missing", templates, "Поз. 12", false},
+      {"layout command after", templates, "Масса 3 кг$|", false},
+      {"layout command in source and text", templates, "3 шт.$|", true},
+      {"layout command of the source missing", templates, "3 шт.", false},
+      {"the template itself", templates, "Масса {m} кг", true},
+      {"invalid source never matches", templates, "Скобка {a лишняя", false},
+      {"no match", templates, "Другой текст", false},
+      {"empty text", templates, "", false},
+      {"two templates, same literal before the field, first", templates, "Шаг 2 мм", true},
+      {"two templates, same literal before the field, second", templates, "Шаг 2 мм на 3 м", true},
+      {"two templates, neither", templates, "Шаг 2 мм на м", false},
+      {"plain key beside templates", {"Острые кромки", "Шаг {p} мм"}, "острые кромки", true},
+      {"ё read as е", {"Ёмкость {v} л"}, "емкость 5 л", true},
+      {"no sources", {}, "Масса 2 кг", false},
+      {"blank source", {"  "}, "  ", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const translation::PreparedSources prepared(c.sources);
+    EXPECT_EQ(prepared.matches(c.text), c.matches);
+    EXPECT_EQ(translation::matches_dictionary_source(c.text, c.sources), c.matches);
+  }
+}
+
 struct TranslateCase {
   const char* name;
   Dictionary dictionary;

@@ -175,7 +175,9 @@ class BatchRun {
       request.apply_layout = options_.spec_layout;
       request.working_spw_path = working_path;
       request.verified_working_callback = callback;
-      return options_.spec_runner ? options_.spec_runner(request) : default_specification_runner(request);
+      if (options_.spec_runner) return options_.spec_runner(request);
+      request.dictionary = dictionary();
+      return default_specification_runner(request);
     }
     DrawingRunRequest request;
     request.source_path = document.source;
@@ -187,12 +189,33 @@ class BatchRun {
     request.gateway = gateway_.get();
     request.working_path = working_path;
     request.verified_working_callback = callback;
-    return options_.runner ? options_.runner(request) : default_drawing_runner(request);
+    if (options_.runner) return options_.runner(request);
+    request.dictionary = dictionary();
+    request.terms = terms();
+    return default_drawing_runner(request);
+  }
+
+  // The session's dictionary and term lists, read for the first document a
+  // default writer translates and shared by every later one (the snapshot is
+  // fixed for the session). A failed read is that document's failure and is
+  // tried again for the next, as when each writer read its own.
+  std::shared_ptr<const registry::DictionarySnapshot> dictionary() const {
+    if (!dictionary_) dictionary_ = registry::_dictionary_snapshot(plan_.dictionary_path);
+    return dictionary_;
+  }
+
+  std::shared_ptr<const drawing_plan::TechnicalSentenceBoundaries> terms() const {
+    if (!terms_)
+      terms_ = std::make_shared<const drawing_plan::TechnicalSentenceBoundaries>(
+          drawing_plan::_technical_sentence_boundaries(os::resolve_path(plan_.dictionary_path)));
+    return terms_;
   }
 
   const TranslationBatchOptions& options_;
   BatchPlan& plan_;
   const SharedGateway& gateway_;
+  mutable std::shared_ptr<const registry::DictionarySnapshot> dictionary_;
+  mutable std::shared_ptr<const drawing_plan::TechnicalSentenceBoundaries> terms_;
   DrawingTranslationResult processed_;
   int total_ = 0;
   int done_ = 0;

@@ -25,6 +25,8 @@
 #include "translation/batch/batch_records.hpp"
 #include "translation/batch/output_paths.hpp"
 #include "translation/drawing/verified_working.hpp"
+#include "translation/drawing_plan/technical_demand.hpp"
+#include "translation/registry/dictionary_reader.hpp"
 #include "translation/sessions/translation_sessions.hpp"
 
 namespace gateway {
@@ -60,6 +62,10 @@ struct DrawingRunRequest {
   gateway::KompasGateway* gateway = nullptr;          // the shared gateway, or none
   std::optional<std::filesystem::path> working_path;  // the registered one, with a journal
   VerifiedWorkingCallback verified_working_callback;  // with a journal
+  // The dictionary and term lists of `dictionary_path`, read once per batch
+  // for the default writer; none: the writer reads them.
+  std::shared_ptr<const registry::DictionarySnapshot> dictionary;
+  std::shared_ptr<const drawing_plan::TechnicalSentenceBoundaries> terms;
 };
 
 // What the batch hands the specification writer for one specification.
@@ -75,6 +81,7 @@ struct SpecificationRunRequest {
   bool apply_layout = true;
   std::optional<std::filesystem::path> working_spw_path;
   VerifiedWorkingCallback verified_working_callback;
+  std::shared_ptr<const registry::DictionarySnapshot> dictionary;  // as in DrawingRunRequest
 };
 
 // What the batch reads of a writer's result. `link_recoveries` and the

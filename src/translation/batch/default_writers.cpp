@@ -16,6 +16,11 @@ std::vector<Json> records_of(const Json& list) {
   return records;
 }
 
+// The snapshot's pairs, owned with it.
+std::shared_ptr<const Dictionary> pairs_of(const std::shared_ptr<const registry::DictionarySnapshot>& snapshot) {
+  return snapshot ? std::shared_ptr<const Dictionary>(snapshot, &snapshot->pairs) : nullptr;
+}
+
 }  // namespace
 
 WriterOutcome default_drawing_runner(const DrawingRunRequest& request) {
@@ -26,7 +31,8 @@ WriterOutcome default_drawing_runner(const DrawingRunRequest& request) {
     metadata = request.drawing_style_metadata;
   auto result = run_tb2_full_translation(request.source_path, request.output_path, request.dictionary_path, items,
                                          request.expected_source_sha256, metadata, request.working_path,
-                                         request.verified_working_callback, {}, request.gateway);
+                                         request.verified_working_callback, {}, request.gateway, request.dictionary,
+                                         request.terms.get());
   WriterOutcome outcome;
   outcome.replacement_count = result.replacement_count;
   outcome.unapplied = records_of(result.unapplied);
@@ -44,10 +50,10 @@ WriterOutcome default_specification_runner(const SpecificationRunRequest& reques
   // The batch sends a specification to its default writer only over its shared gateway.
   if (request.gateway == nullptr)
     throw corvane::RuntimeError("Перевод спецификации требует прямого подключения к КОМПАС.");
-  auto result = translate_specification_spw(request.source_path, request.output_path, request.dictionary_path,
-                                            request.analysis_file, request.expected_source_sha256, *request.gateway,
-                                            request.translate_stamp, request.translate_texts, request.apply_layout,
-                                            request.working_spw_path, request.verified_working_callback);
+  auto result = translate_specification_spw(
+      request.source_path, request.output_path, request.dictionary_path, request.analysis_file,
+      request.expected_source_sha256, *request.gateway, request.translate_stamp, request.translate_texts,
+      request.apply_layout, request.working_spw_path, request.verified_working_callback, pairs_of(request.dictionary));
   WriterOutcome outcome;
   outcome.replacement_count = result.replacement_count;
   outcome.unapplied = result.unapplied;

@@ -18,7 +18,8 @@ namespace translation::drawing_detail {
 struct RunContext {
   const CdwWorkingCopy& copy;
   const std::filesystem::path& dictionary_path;
-  const Dictionary& dictionary;
+  const registry::DictionarySnapshot& snapshot;  // read once
+  const Dictionary& dictionary;                  // its pairs
   const drawing_plan::TechnicalSentenceBoundaries& terms;
   const std::optional<Plain>& analysis_items;
   const std::optional<Plain>& style_metadata;

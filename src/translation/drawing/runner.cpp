@@ -44,8 +44,7 @@ void require_unchanged_by_snapshot(const Plain& snapshot) {
 }
 
 Plain scan_snapshot(const RunContext& context, std::string_view phase) {
-  return verification::_scan_complete_report(context.copy.working, context.dictionary_path, context.shared_gateway,
-                                             phase);
+  return verification::_scan_complete_report(context.copy.working, context.snapshot, context.shared_gateway, phase);
 }
 
 Plain link_recoveries_of(const Plain& audits) {
@@ -173,15 +172,24 @@ Tb2FullTranslationResult run_tb2_full_translation(
     const std::optional<Plain>& analysis_items, const std::string& expected_source_sha256,
     const std::optional<Plain>& drawing_style_metadata, const std::optional<fs::path>& working_path,
     const VerifiedWorkingCallback& verified_working_callback, const GatewayFactory& gateway_factory,
-    gateway::KompasGateway* gateway) {
+    gateway::KompasGateway* gateway, std::shared_ptr<const registry::DictionarySnapshot> dictionary,
+    const dp::TechnicalSentenceBoundaries* terms) {
   // Read before anything is created: a dictionary that cannot be read leaves no file.
   const fs::path dictionary_file = os::resolve_path(dictionary_path);
-  const Dictionary dictionary = registry::_dictionary(dictionary_file);
-  const auto terms = dp::_technical_sentence_boundaries(dictionary_file);
+  if (!dictionary) dictionary = registry::_dictionary_snapshot(dictionary_file);
+  std::optional<dp::TechnicalSentenceBoundaries> own_terms;
+  if (!terms) terms = &own_terms.emplace(dp::_technical_sentence_boundaries(dictionary_file));
 
   const CdwWorkingCopy copy = CdwWorkingCopy::prepare(source, output, expected_source_sha256, working_path);
-  const RunContext context{copy,           dictionary_file,        dictionary,      terms,
-                           analysis_items, drawing_style_metadata, gateway_factory, gateway};
+  const RunContext context{copy,
+                           dictionary_file,
+                           *dictionary,
+                           dictionary->pairs,
+                           *terms,
+                           analysis_items,
+                           drawing_style_metadata,
+                           gateway_factory,
+                           gateway};
   Tb2FullTranslationResult result;
   try {
     const Proof proof = translate_working_copy(context);

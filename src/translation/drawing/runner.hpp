@@ -17,6 +17,8 @@
 
 #include "gateway/kompas_gateway.hpp"
 #include "translation/drawing/verified_working.hpp"
+#include "translation/drawing_plan/technical_demand.hpp"
+#include "translation/registry/dictionary_reader.hpp"
 
 namespace translation {
 
@@ -67,6 +69,9 @@ struct Tb2FullTranslationResult {
 // - `dictionary_path`: the dictionary database (the batch passes its session's
 //   snapshot); the dictionary and the three term lists are read from it
 //   read-only before anything is created.
+// - `dictionary`, `terms`: that dictionary and those lists already read (a
+//   batch reads its snapshot once for all its drawings); given, nothing is
+//   read from `dictionary_path`.
 // - `analysis_items`: the document's translation items from the active
 //   analysis, in analysis order; their locators are mapped onto the live
 //   working copy. Absent: every item of the live working copy is planned.
@@ -89,7 +94,8 @@ Tb2FullTranslationResult run_tb2_full_translation(
     const std::string& expected_source_sha256 = "", const std::optional<Plain>& drawing_style_metadata = std::nullopt,
     const std::optional<std::filesystem::path>& working_path = std::nullopt,
     const VerifiedWorkingCallback& verified_working_callback = {}, const GatewayFactory& gateway_factory = {},
-    gateway::KompasGateway* gateway = nullptr);
+    gateway::KompasGateway* gateway = nullptr, std::shared_ptr<const registry::DictionarySnapshot> dictionary = nullptr,
+    const drawing_plan::TechnicalSentenceBoundaries* terms = nullptr);
 
 // The analysis items, in analysis order, each a deep copy carrying the locator
 // of its live counterpart: the n-th analysis item of a semantic key takes the

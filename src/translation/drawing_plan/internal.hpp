@@ -27,15 +27,13 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
 class PlanDictionary {
  public:
   explicit PlanDictionary(const Dictionary& dictionary);
-  // `matches_dictionary_source` over the dictionary's sources: the keys of the
-  // sources without braces are looked up, only the others are scanned.
+  // `matches_dictionary_source` over the dictionary's sources, prepared once.
   bool matches(std::string_view text) const;
   TextTranslation translate(std::string_view text, bool allow_template_field_omission = false) const;
 
  private:
   const Dictionary& dictionary_;
-  std::unordered_set<std::string> plain_keys_;  // keys of the sources without "{" or "}"
-  std::vector<std::string> braced_sources_;     // templates and sources with stray braces
+  PreparedSources sources_;
   PreparedDictionary prepared_;
   mutable std::unique_ptr<PreparedDictionary> omitting_;  // prepared when first needed
 };

@@ -43,23 +43,10 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
   return out;
 }
 
-PlanDictionary::PlanDictionary(const Dictionary& dictionary) : dictionary_(dictionary), prepared_(dictionary) {
-  // A key without braces has no field and is always valid, so it matches by
-  // equality alone; scanning every source per text made large plans quadratic.
-  for (const auto& entry : dictionary) {
-    std::string key = normalized_phrase(entry.first);
-    if (key.empty()) continue;
-    if (key.find_first_of("{}") == std::string::npos)
-      plain_keys_.insert(std::move(key));
-    else
-      braced_sources_.push_back(entry.first);
-  }
-}
+PlanDictionary::PlanDictionary(const Dictionary& dictionary)
+    : dictionary_(dictionary), sources_(dictionary), prepared_(dictionary) {}
 
-bool PlanDictionary::matches(std::string_view text) const {
-  if (plain_keys_.count(normalized_phrase(analysis::clean_kompas_text(text, true))) != 0) return true;
-  return matches_dictionary_source(text, braced_sources_);
-}
+bool PlanDictionary::matches(std::string_view text) const { return sources_.matches(text); }
 
 TextTranslation PlanDictionary::translate(std::string_view text, bool allow_template_field_omission) const {
   if (!allow_template_field_omission) return translate_text(text, prepared_);
@@ -291,6 +278,7 @@ TechnicalSentenceBoundaries _technical_sentence_boundaries(const std::filesystem
   };
   TechnicalSentenceBoundaries lists;
   std::vector<std::string>* targets[] = {&lists.abbreviations, &lists.acronyms, &lists.rejected_acronyms};
+  registry::_note_dictionary_database_read();
   try {
     // The connection closes with this scope, also when a read fails.
     SQLite::Database db(registry::read_only_sqlite_uri(dictionary_path), SQLite::OPEN_READONLY | SQLite::OPEN_URI);

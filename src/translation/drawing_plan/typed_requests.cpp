@@ -5,6 +5,8 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <tuple>
+#include <vector>
 
 #include "corvane/canonical_json.hpp"
 #include "corvane/errors.hpp"
@@ -77,11 +79,13 @@ std::string _canonical_field(std::string_view text) {
 Plain _typed_replacement_key(const Plain& r) {
   const std::string kind = text_field(r, "kind");
   if (kind == "drawing_text" || kind == "drawing_text_literal")
-    return Plain::array({"drawing_text", int_field(r, "sheetIndex"), int_field(r, "viewNumber"), int_field(r, "objectRef")});
+    return Plain::array(
+        {"drawing_text", int_field(r, "sheetIndex"), int_field(r, "viewNumber"), int_field(r, "objectRef")});
   if (kind == "leader_text")
     return Plain::array({"leader_text", int_field(r, "viewNumber"), int_field(r, "objectRef"),
                          _canonical_field(text_field(r, "field"))});
-  if (kind == "table_title") return Plain::array({"table_title", int_field(r, "viewNumber"), int_field(r, "objectRef")});
+  if (kind == "table_title")
+    return Plain::array({"table_title", int_field(r, "viewNumber"), int_field(r, "objectRef")});
   if (kind == "technical_demand") return Plain::array({"technical_demand"});
   if (kind == "dimension_text")
     return Plain::array({"dimension", int_field(r, "viewNumber"), text_field(r, "dimensionKind"),
@@ -130,10 +134,55 @@ Plain _typed_stamp_replacements(const Plain& stamp_replacements) {
 
 namespace {
 
-const Plain& typed_text_object(const Plain& replacement, const Plain& objects) {
+// The typed objects by the part of their address every replacement names
+// exactly: owner kind (leaders as one), owner reference, or a stamp's sheet and
+// cell. A bucket keeps the inspection's order; `is_candidate` still decides, so
+// the index only spares the walk over every object for every replacement.
+class TypedObjectIndex {
+ public:
+  explicit TypedObjectIndex(const Plain& objects) {
+    for (const auto& object : detail::list(objects))
+      if (object.is_object()) buckets_[object_address(object)].push_back(&object);
+  }
+
+  const std::vector<const Plain*>& bucket(const Plain& replacement) const {
+    static const std::vector<const Plain*> none;
+    const auto address = replacement_address(replacement);
+    if (!address) return none;
+    const auto found = buckets_.find(*address);
+    return found == buckets_.end() ? none : found->second;
+  }
+
+ private:
+  using Address = std::tuple<std::string, std::int64_t, std::int64_t>;
+
+  static Address object_address(const Plain& object) {
+    const std::string owner = text_field(object, "owner_kind");
+    if (owner == "stamp_cell") return {owner, int_field(object, "sheet_index"), int_field(object, "cell_id")};
+    if (owner == "technical_demand") return {owner, 0, 0};
+    return {owner.starts_with("leader_") ? std::string("leader_") : owner, int_field(object, "owner_reference"), 0};
+  }
+
+  static std::optional<Address> replacement_address(const Plain& replacement) {
+    const std::string kind = text_field(replacement, "kind");
+    const std::int64_t reference = int_field(replacement, "objectRef");
+    if (kind == "drawing_text" || kind == "drawing_text_literal") return Address{"drawing_text", reference, 0};
+    if (kind == "leader_text") return Address{"leader_", reference, 0};
+    if (kind == "table_title") return Address{"drawing_table_title", reference, 0};
+    if (kind == "technical_demand") return Address{"technical_demand", 0, 0};
+    if (kind == "dimension_text") return Address{"dimension_" + text_field(replacement, "dimensionKind"), reference, 0};
+    if (kind == "stamp_cell_text")
+      return Address{"stamp_cell", int_field(replacement, "sheetIndex"), int_field(replacement, "cellId")};
+    return std::nullopt;
+  }
+
+  std::map<Address, std::vector<const Plain*>> buckets_;
+};
+
+const Plain& typed_text_object(const Plain& replacement, const TypedObjectIndex& objects) {
   std::vector<const Plain*> candidates;
-  for (const auto& object : detail::list(objects))
-    if (object.is_object() && is_candidate(object, replacement)) candidates.push_back(&object);
+  for (const Plain* object : objects.bucket(replacement))
+    if (is_candidate(*object, replacement)) candidates.push_back(object);
   if (replacement.contains("expectedText")) {
     const std::string expected = _normalized_lines(replacement["expectedText"]);
     std::vector<const Plain*> narrowed;
@@ -150,8 +199,8 @@ const Plain& typed_text_object(const Plain& replacement, const Plain& objects) {
 
 struct Literal {
   const Plain* item;
-  std::string text;         // as it counts in the line
-  std::string cut_blanks;   // trailing white space the source line lacks
+  std::string text;        // as it counts in the line
+  std::string cut_blanks;  // trailing white space the source line lacks
   std::size_t start = 0;
 };
 
@@ -211,7 +260,8 @@ std::vector<Literal> placed_literals(const Plain& line, const std::string& sourc
   std::size_t cursor = 0;
   for (auto& literal : literals) {
     const auto found = source.find(literal.text, cursor);
-    if (found == std::string::npos) throw RuntimeError("Literal-компоненты typed-снимка не совпадают с исходной строкой.");
+    if (found == std::string::npos)
+      throw RuntimeError("Literal-компоненты typed-снимка не совпадают с исходной строкой.");
     literal.start = found;
     cursor = found + literal.text.size();
   }
@@ -308,8 +358,7 @@ Plain literal_patches(const Plain& replacement, const Plain& object) {
   Plain expected = Plain::array();
   for (const auto& segment : field(replacement, "expectedSegments"))
     expected.push_back(Plain{{"itemType", int_field(segment, "itemType")}, {"text", text_field(segment, "text")}});
-  if (seen != expected)
-    throw RuntimeError("Typed-снимок literal-текста не совпадает со структурой активного отчёта.");
+  if (seen != expected) throw RuntimeError("Typed-снимок literal-текста не совпадает со структурой активного отчёта.");
   Plain patches = Plain::array();
   for (const auto& change : field(replacement, "literalChanges")) {
     const auto index = int_field(change, "segmentIndex", -1);
@@ -343,7 +392,8 @@ Plain deferred_literal_replacement(const Plain& replacement, const Plain& object
   Plain changes = Plain::array();
   for (const auto& patch : patches) {
     const auto found = std::find_if(items.begin(), items.end(), [&](const auto& entry) {
-      return field(*entry.first, "line_index") == patch["lineIndex"] && field(*entry.second, "item_index") == patch["itemIndex"];
+      return field(*entry.first, "line_index") == patch["lineIndex"] &&
+             field(*entry.second, "item_index") == patch["itemIndex"];
     });
     if (found == items.end())
       throw RuntimeError("Typed-патч обычного текста не найден в сегментах: (" + patch["lineIndex"].dump() + ", " +
@@ -370,8 +420,7 @@ bool lines_all_of(const Plain& object, const std::function<bool(const Plain&)>& 
 
 std::vector<std::int64_t> item_types(const Plain& line) {
   std::vector<std::int64_t> out;
-  for (const auto& item : detail::list(field(line, "items")))
-    out.push_back(int_field(item, "item_type"));
+  for (const auto& item : detail::list(field(line, "items"))) out.push_back(int_field(item, "item_type"));
   return out;
 }
 
@@ -436,7 +485,8 @@ bool plain_stamp_lines(const Plain& object) {
       }))
     return false;
   const std::string first = line_format_signature(lines[0]);
-  return std::all_of(lines.begin(), lines.end(), [&](const Plain& line) { return line_format_signature(line) == first; });
+  return std::all_of(lines.begin(), lines.end(),
+                     [&](const Plain& line) { return line_format_signature(line) == first; });
 }
 
 Plain technical_demand_rebuild(const Plain& replacement, const Plain& object) {
@@ -448,7 +498,8 @@ Plain technical_demand_rebuild(const Plain& replacement, const Plain& object) {
       throw RuntimeError("План ТТ не содержит соответствие для каждой английской строки.");
     mappings = Plain::array();
     for (std::size_t i = 0; i < source.size(); ++i)
-      mappings.push_back(Plain{{"templateIndex", i}, {"sourceLineIndexes", Plain::array({i})}, {"continuation", false}});
+      mappings.push_back(
+          Plain{{"templateIndex", i}, {"sourceLineIndexes", Plain::array({i})}, {"continuation", false}});
   }
   const auto is_source_line = [&](const Plain& value) {
     return detail::is_integer(value) && value.get<std::int64_t>() >= 0 &&
@@ -515,7 +566,7 @@ std::string blocked_reason(const Plain& object) {
 
 // One replacement into the build; a refusal leaves it as a skip.
 void build_one(TypedTextRequestBuild& build, std::map<std::string, std::size_t>& requests, const Plain& replacement,
-               const Plain& objects) {
+               const TypedObjectIndex& objects) {
   const std::string kind = text_field(replacement, "kind");
   if (std::find(TYPED_TEXT_REPLACEMENT_KINDS.begin(), TYPED_TEXT_REPLACEMENT_KINDS.end(), kind) ==
       TYPED_TEXT_REPLACEMENT_KINDS.end())
@@ -534,14 +585,15 @@ void build_one(TypedTextRequestBuild& build, std::map<std::string, std::size_t>&
     return;
   }
   const bool stamp = kind == "stamp_cell_text";
-  if (stamp && (int_field(replacement, "cellId") == 2 || text_field(replacement, "expectedText").find("$|") !=
-                                                             std::string::npos) &&
+  if (stamp &&
+      (int_field(replacement, "cellId") == 2 ||
+       text_field(replacement, "expectedText").find("$|") != std::string::npos) &&
       layout_command_stamp(replacement, object))
     return;
   Plain patches;
   try {
-    patches = kind == "drawing_text_literal" ? literal_patches(replacement, object)
-                                             : whole_text_patches(replacement, object);
+    patches =
+        kind == "drawing_text_literal" ? literal_patches(replacement, object) : whole_text_patches(replacement, object);
   } catch (const _TypedTextReplacementUnsupported& refusal) {
     const bool line_count = refusal.what() == LINE_COUNT_REASON;
     if (kind == "drawing_text" && line_count && plain_drawing_text(object)) {
@@ -569,8 +621,9 @@ void build_one(TypedTextRequestBuild& build, std::map<std::string, std::size_t>&
 TypedTextRequestBuild build_typed_text_requests(const Plain& replacements, const Plain& objects) {
   TypedTextRequestBuild build;
   std::map<std::string, std::size_t> requests;
+  const TypedObjectIndex index(objects);
   for (const auto& replacement : detail::list(replacements))
-    if (replacement.is_object()) build_one(build, requests, replacement, objects);
+    if (replacement.is_object()) build_one(build, requests, replacement, index);
   return build;
 }
 
@@ -583,8 +636,8 @@ Tb2DictionaryPlan _drop_skipped_typed_replacements(const Tb2DictionaryPlan& plan
     const Plain key = _typed_replacement_key(replacement);
     keys.insert(corvane::canonical_json(key));
     const auto& changes = plan.replacements.expected_changes;
-    const auto change = std::find_if(changes.begin(), changes.end(),
-                                     [&](const Plain& c) { return _expected_change_key(c) == key; });
+    const auto change =
+        std::find_if(changes.begin(), changes.end(), [&](const Plain& c) { return _expected_change_key(c) == key; });
     out.unapplied.push_back(
         Plain{{"locator", ""},
               {"kind", change != changes.end() ? (*change)["probe_type"] : field(replacement, "kind")},

@@ -4,6 +4,7 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
+#include <atomic>
 #include <map>
 
 #include "corvane/errors.hpp"
@@ -22,7 +23,13 @@ constexpr const char* ALIASES_SQL =
     "SELECT a.source_variant, e.target_en FROM dictionary_aliases AS a "
     "JOIN dictionary_entries AS e ON e.id = a.entry_id WHERE trim(e.target_en) <> '' ORDER BY a.id";
 
+std::atomic<std::uint64_t> database_reads{0};
+
 }  // namespace
+
+std::uint64_t _dictionary_database_reads() { return database_reads.load(); }
+
+void _note_dictionary_database_read() { ++database_reads; }
 
 std::string read_only_sqlite_uri(const std::filesystem::path& path) {
   std::string text = os::path_text(std::filesystem::absolute(path));
@@ -50,6 +57,7 @@ Dictionary _dictionary(const std::filesystem::path& path) {
       pairs[it->second].second = std::move(target);  // an alias spelled like a source wins in its place
     }
   };
+  _note_dictionary_database_read();
   try {
     // The connection closes with this scope, also when a read fails.
     SQLite::Database db(read_only_sqlite_uri(path), SQLite::OPEN_READONLY | SQLite::OPEN_URI);
@@ -62,6 +70,18 @@ Dictionary _dictionary(const std::filesystem::path& path) {
                                 ": " + error.what());
   }
   return pairs;
+}
+
+std::shared_ptr<const DictionarySnapshot> _dictionary_snapshot(const std::filesystem::path& path) {
+  std::filesystem::path file;
+  try {
+    file = os::resolve_path(path);
+  } catch (const std::exception&) {
+    file = std::filesystem::absolute(path);  // the read below names the failure
+  }
+  Dictionary pairs = _dictionary(file);
+  PreparedDictionary prepared(pairs);
+  return std::make_shared<const DictionarySnapshot>(DictionarySnapshot{file, std::move(pairs), std::move(prepared)});
 }
 
 }  // namespace translation::registry

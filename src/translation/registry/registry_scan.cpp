@@ -94,6 +94,11 @@ bool as_boolean(const Plain& value) {
 
 Plain _scan_file(gateway::KompasGateway& gateway, const std::filesystem::path& path, const Dictionary& dictionary,
                  bool keep_connected) {
+  return _scan_file(gateway, path, PreparedDictionary(dictionary), keep_connected);
+}
+
+Plain _scan_file(gateway::KompasGateway& gateway, const std::filesystem::path& path, const PreparedDictionary& prepared,
+                 bool keep_connected) {
   const auto file = resolved(path);
   const std::string file_text = os::path_text(file);
   const std::string hash_before = _sha256(file);
@@ -103,7 +108,6 @@ Plain _scan_file(gateway::KompasGateway& gateway, const std::filesystem::path& p
     throw corvane::RuntimeError("КОМПАС не вернул единый список объектов: " + os::path_text(file.filename()));
   const Plain merged = analysis::merge_explicit_drawing_stamp_cells(reads.extraction, reads.document_id, reads.stamp);
   const RawIndexes raw = _raw_indexes(reads.texts, reads.tables, reads.stamp);
-  const PreparedDictionary prepared(dictionary);
   Plain rows = Plain::array();
   for (const auto& item : analysis::translation_items_for_payload(merged["items"]))
     if (item.is_object()) rows.push_back(_registry_row(item, raw, prepared));
@@ -148,13 +152,18 @@ void _add_direct_inspection(Plain& report, const PreparedDictionary& dictionary,
 
 Plain scan(const std::vector<std::filesystem::path>& files, const std::filesystem::path& dictionary_path,
            gateway::KompasGateway* gateway, ::com::ComRuntime& runtime) {
-  const Dictionary dictionary = _dictionary(dictionary_path);
+  return scan(files, *_dictionary_snapshot(dictionary_path), gateway, runtime);
+}
+
+Plain scan(const std::vector<std::filesystem::path>& files, const DictionarySnapshot& dictionary,
+           gateway::KompasGateway* gateway, ::com::ComRuntime& runtime) {
+  const PreparedDictionary& prepared = dictionary.prepared;
   std::vector<std::filesystem::path> paths;
   for (const auto& file : files) paths.push_back(resolved(file));
 
   Plain reports = Plain::array();
   if (gateway) {
-    for (const auto& path : paths) reports.push_back(_scan_file(*gateway, path, dictionary, true));
+    for (const auto& path : paths) reports.push_back(_scan_file(*gateway, path, prepared, true));
   } else {
     QTemporaryDir folder(QDir::tempPath() + "/" + QString::fromUtf8(TEMP_PREFIX.data(), TEMP_PREFIX.size()) + "XXXXXX");
     if (!folder.isValid()) throw corvane::FileError("Не удалось создать временную папку реестра.");
@@ -163,20 +172,19 @@ Plain scan(const std::vector<std::filesystem::path>& files, const std::filesyste
                                                {"KOMPAS_API_WRITE_ROOTS", folder_text},
                                                {"KOMPAS_API_VISIBLE", "0"}},
                           [&](gateway::KompasGateway& own) {
-                            for (const auto& path : paths) reports.push_back(_scan_file(own, path, dictionary, true));
+                            for (const auto& path : paths) reports.push_back(_scan_file(own, path, prepared, true));
                             return 0;
                           });
   }
 
   // The direct reads refuse a file that KOMPAS has open, so they follow every gateway read.
-  const PreparedDictionary prepared(dictionary);
   for (auto& report : reports) _add_direct_inspection(report, prepared, runtime);
 
   Plain out = Plain::object();
   out["format"] = REGISTRY_FORMAT;
   out["version"] = 1;
-  out["dictionary"] = os::path_text(resolved(dictionary_path));
-  out["dictionary_entry_count"] = dictionary.size();
+  out["dictionary"] = os::path_text(dictionary.path);
+  out["dictionary_entry_count"] = dictionary.pairs.size();
   out["write_performed"] = false;
   out["files"] = std::move(reports);
   return out;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/com/com_runtime.hpp"
+#include "translation/registry/dictionary_reader.hpp"
 #include "translation/translation_core.hpp"
 
 namespace gateway {
@@ -69,6 +70,8 @@ void _recount_report(Plain& report, const PreparedDictionary& dictionary);
 // direct-inspection keys. The document is closed also after a failure.
 Plain _scan_file(gateway::KompasGateway& gateway, const std::filesystem::path& path, const Dictionary& dictionary,
                  bool keep_connected = false);
+Plain _scan_file(gateway::KompasGateway& gateway, const std::filesystem::path& path,
+                 const PreparedDictionary& dictionary, bool keep_connected = false);
 
 // The steps after the gateway reads of a closed drawing: its direct inspection
 // through `runtime` (a failure kept as an unavailable inspection), the hash
@@ -80,6 +83,9 @@ void _add_direct_inspection(Plain& report, const PreparedDictionary& dictionary,
 // temporary folder for the gateway reads; the direct inspections run after
 // every gateway read, on the calling thread, through `runtime`.
 Plain scan(const std::vector<std::filesystem::path>& files, const std::filesystem::path& dictionary_path,
+           gateway::KompasGateway* gateway = nullptr, ::com::ComRuntime& runtime = ::com::default_runtime());
+// The same over a dictionary already read: nothing is read again.
+Plain scan(const std::vector<std::filesystem::path>& files, const DictionarySnapshot& dictionary,
            gateway::KompasGateway* gateway = nullptr, ::com::ComRuntime& runtime = ::com::default_runtime());
 
 }  // namespace translation::registry

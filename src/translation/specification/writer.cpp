@@ -166,7 +166,7 @@ struct Prepared {
   std::string source_snapshot_sha256;
   std::string target_layout;
   std::int64_t target_style = 0;
-  Dictionary dictionary;
+  std::shared_ptr<const Dictionary> dictionary;
 };
 
 std::string folded_suffix(const fs::path& path) { return corvane::text::fold_case(os::path_text(path.extension())); }
@@ -194,7 +194,8 @@ void check_metadata(const Json& metadata, bool apply_layout, Prepared& prepared)
 // The checks before anything is created: a refusal here leaves no file behind.
 Prepared check_call(const fs::path& source_path, const fs::path& output_path, const fs::path& dictionary_path,
                     const analysis::FileAnalysis& analysis_file, const std::string& expected_source_sha256,
-                    bool apply_layout, const std::optional<fs::path>& working_spw_path) {
+                    bool apply_layout, const std::optional<fs::path>& working_spw_path,
+                    std::shared_ptr<const Dictionary> dictionary) {
   Prepared prepared;
   CallPaths& paths = prepared.paths;
   paths.source = os::resolve_path(source_path);
@@ -220,7 +221,8 @@ Prepared check_call(const fs::path& source_path, const fs::path& output_path, co
   if (present(paths.working)) fail("Рабочая SPW уже существует: " + os::path_text(paths.working));
   paths.source_folder = folder / os::path_from_text(".spw-source-" + token);
   paths.source_copy = paths.source_folder / paths.source.filename();
-  prepared.dictionary = registry::_dictionary(dictionary_path);
+  prepared.dictionary =
+      dictionary ? std::move(dictionary) : std::make_shared<const Dictionary>(registry::_dictionary(dictionary_path));
   return prepared;
 }
 
@@ -360,9 +362,10 @@ SpecificationTranslationResult translate_specification_spw(
     const fs::path& source_path, const fs::path& output_path, const fs::path& dictionary_path,
     const analysis::FileAnalysis& analysis_file, const std::string& expected_source_sha256,
     gateway::KompasGateway& gateway, bool translate_stamp, bool translate_texts, bool apply_layout,
-    const std::optional<fs::path>& working_spw_path, const VerifiedWorkingCallback& verified_working_callback) {
+    const std::optional<fs::path>& working_spw_path, const VerifiedWorkingCallback& verified_working_callback,
+    std::shared_ptr<const Dictionary> dictionary) {
   const Prepared prepared = check_call(source_path, output_path, dictionary_path, analysis_file, expected_source_sha256,
-                                       apply_layout, working_spw_path);
+                                       apply_layout, working_spw_path, std::move(dictionary));
   CallState call(gateway, prepared.paths);
   struct CleanUp {
     CallState& call;
@@ -372,7 +375,7 @@ SpecificationTranslationResult translate_specification_spw(
   const Json manual_source = read_source(call, prepared);
   const auto [copied_table, live] = build_new_specification(call, prepared, manual_source);
   TranslationPlan plan =
-      plan_translation(live, call.document_id(), prepared.dictionary, PlanOptions{translate_stamp, translate_texts});
+      plan_translation(live, call.document_id(), *prepared.dictionary, PlanOptions{translate_stamp, translate_texts});
 
   SpecificationTranslationResult result;
   result.source_path = os::path_text(prepared.paths.source);

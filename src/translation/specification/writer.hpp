@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -22,6 +23,7 @@
 
 #include "analysis/records/analysis_records.hpp"
 #include "translation/drawing/verified_working.hpp"
+#include "translation/translation_core.hpp"
 
 namespace gateway {
 class KompasGateway;
@@ -75,6 +77,8 @@ void to_json(nlohmann::ordered_json& out, const SpecificationTranslationResult& 
 //   the rename, with (working path, its SHA-256, payload {replacement_count,
 //   unapplied, verification (ten true flags), layout_name, style_id}); it
 //   raises to refuse, and the call then fails with nothing published.
+// - `dictionary`: the dictionary of `dictionary_path` already read (a batch
+//   reads its snapshot once for all its documents); given, nothing is read.
 // Raises with the Russian message of the failed step; gateway errors pass
 // unchanged. Blocks the calling thread (not the COM worker).
 SpecificationTranslationResult translate_specification_spw(
@@ -83,7 +87,8 @@ SpecificationTranslationResult translate_specification_spw(
     const std::string& expected_source_sha256, gateway::KompasGateway& gateway, bool translate_stamp = true,
     bool translate_texts = true, bool apply_layout = true,
     const std::optional<std::filesystem::path>& working_spw_path = std::nullopt,
-    const VerifiedWorkingCallback& verified_working_callback = nullptr);
+    const VerifiedWorkingCallback& verified_working_callback = nullptr,
+    std::shared_ptr<const Dictionary> dictionary = nullptr);
 
 // The same writer under the name it is offered by for specification fragments:
 // every argument, proof and result as `translate_specification_spw`.

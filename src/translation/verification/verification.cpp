@@ -332,9 +332,17 @@ Plain _scan_complete_report(const std::filesystem::path& path, const std::filesy
                             gateway::KompasGateway* gateway, std::string_view phase, int attempts,
                             ::com::ComRuntime& runtime) {
   if (attempts < 1) throw corvane::ArgumentError("Число попыток контрольного чтения должно быть положительным.");
+  return _scan_complete_report(path, *registry::_dictionary_snapshot(dictionary_path), gateway, phase, attempts,
+                               runtime);
+}
+
+Plain _scan_complete_report(const std::filesystem::path& path, const registry::DictionarySnapshot& dictionary,
+                            gateway::KompasGateway* gateway, std::string_view phase, int attempts,
+                            ::com::ComRuntime& runtime) {
+  if (attempts < 1) throw corvane::ArgumentError("Число попыток контрольного чтения должно быть положительным.");
   Plain noted = Plain::array();
   for (int attempt = 1; attempt <= attempts; ++attempt) {
-    Plain report = registry::scan({path}, dictionary_path, gateway, runtime)["files"][0];
+    Plain report = registry::scan({path}, dictionary, gateway, runtime)["files"][0];
     Plain problems = _snapshot_problems(report);
     if (problems.empty()) return report;
     Plain note = Plain{{"attempt", attempt}};

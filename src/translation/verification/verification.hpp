@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/com/com_runtime.hpp"
+#include "translation/registry/dictionary_reader.hpp"
 #include "translation/translation_core.hpp"
 
 namespace gateway {
@@ -52,6 +53,10 @@ std::string _strict_translation(std::string_view source, const Dictionary& dicti
 // A registry file report of one drawing without snapshot problems, retried up
 // to `attempts` times; RuntimeError listing every attempt's problems otherwise.
 Plain _scan_complete_report(const std::filesystem::path& path, const std::filesystem::path& dictionary_path,
+                            gateway::KompasGateway* gateway, std::string_view phase, int attempts = 3,
+                            ::com::ComRuntime& runtime = ::com::default_runtime());
+// The same over a dictionary already read.
+Plain _scan_complete_report(const std::filesystem::path& path, const registry::DictionarySnapshot& dictionary,
                             gateway::KompasGateway* gateway, std::string_view phase, int attempts = 3,
                             ::com::ComRuntime& runtime = ::com::default_runtime());
 

@@ -25,6 +25,7 @@
 #include "platform/kompas_sim/server.hpp"
 #include "platform/os/path_rules.hpp"
 #include "translation/batch/batch_translation.hpp"
+#include "translation/registry/dictionary_reader.hpp"
 #include "translation/sessions/translation_sessions.hpp"
 
 namespace {
@@ -124,6 +125,30 @@ TEST_F(SampleProjectBatch, EveryDocumentIsPublishedVerifiedAndJournalledWithItsH
     EXPECT_EQ(std::string(error.what()).rfind("Выходные документы уже существуют и не будут перезаписаны: ", 0), 0u)
         << error.what();
   }
+}
+
+// The session's snapshot is read once for the whole batch, not again by each
+// writer, plan and control scan: one read of the pairs and one of the term
+// lists, whatever the number of documents.
+TEST_F(SampleProjectBatch, TheDictionarySnapshotIsReadOncePerBatch) {
+  const auto result = analyse();
+  ASSERT_EQ(result.files.size(), 3u);
+  fs::path report = analysis::save_analysis_report(result, project, folder / "analysis.json");
+  translation::TranslationSessionStore store(database);
+  auto outputs = translation::translation_output_paths(result, project, "_eng", "alongside", std::nullopt, true);
+  auto session = store.create_session(std::nullopt, project, report, app::DEFAULT_SETTINGS(),
+                                      translation::session_documents_payload(result, outputs));
+
+  auto options = batch_options();
+  options.session_store.emplace(database);
+  options.session_id = session.id;
+  const std::uint64_t before = translation::registry::_dictionary_database_reads();
+  const auto batch = translation::translate_drawings(result, project, database, options);
+  const std::uint64_t reads = translation::registry::_dictionary_database_reads() - before;
+
+  ASSERT_EQ(batch.files.size(), 3u);
+  for (const auto& file : batch.files) EXPECT_EQ(file.status, "verified") << file.source_path << ": " << file.error;
+  EXPECT_EQ(reads, 2u);
 }
 
 // Every path below `folder`, relative to it.

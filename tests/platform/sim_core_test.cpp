@@ -242,14 +242,21 @@ TEST_F(SimCore, ARefusedFileSaysWhyItIsRefused) {
     const auto loaded = kompas_sim::DocumentModel::load_file_checked(&k, dir / c.name);
     EXPECT_EQ(loaded.refusal, c.refusal);
     EXPECT_EQ(loaded.document == nullptr, c.refusal != FileRefusal::none);
+#ifdef _WIN32
+    // On Windows the real KOMPAS reads the file, and a readable file tells nothing more.
+    EXPECT_EQ(com::document_file_problem((dir / c.name).string()).problem, Problem::unknown);
+#else
     EXPECT_EQ(com::document_file_problem((dir / c.name).string()).problem, c.problem);
+#endif
   }
   const auto missing = com::document_file_problem((dir / "missing.cdw").string());
   EXPECT_EQ(missing.problem, Problem::unreadable);
   EXPECT_FALSE(missing.system_reason.empty());
 }
 
-// A file the process may not read (only a user without the right can show it).
+#ifndef _WIN32
+// A file the process may not read (only a user without the right can show it;
+// POSIX permission bits, which Windows files do not carry).
 TEST_F(SimCore, AFileWithoutReadAccessIsNoAccess) {
   if (::geteuid() == 0) GTEST_SKIP() << "the superuser reads every file";
   sim_test::TempDir dir;
@@ -258,6 +265,7 @@ TEST_F(SimCore, AFileWithoutReadAccessIsNoAccess) {
   EXPECT_EQ(com::document_file_problem((dir / "closed.cdw").string()).problem, com::DocumentFileProblem::no_access);
   std::filesystem::permissions(dir / "closed.cdw", std::filesystem::perms::owner_all);
 }
+#endif
 
 TEST_F(SimCore, StopDisconnectsEveryHandle) {
   Server::instance().start_running();

@@ -34,9 +34,9 @@ std::vector<std::pair<std::size_t, std::size_t>> runs_of(const Json& signatures)
   std::vector<std::pair<std::size_t, std::size_t>> runs;
   std::size_t start = 0;
   while (start < signatures.size()) {
-    auto key = without_quantity(signatures[start]);
+    auto key = without_quantity(signatures.at(start));
     std::size_t end = start + 1;
-    while (end < signatures.size() && without_quantity(signatures[end]) == key) ++end;
+    while (end < signatures.size() && without_quantity(signatures.at(end)) == key) ++end;
     runs.emplace_back(start, end);
     start = end;
   }
@@ -56,8 +56,8 @@ Json independent_row_signature(const Json& row) {
   Json signature = Json::object();
   for (const char* key : SIGNATURE_KEYS) signature[key] = row.value(key, Json());
   Json columns = Json::object();
-  if (row.contains("columns") && row["columns"].is_object()) {
-    for (const auto& [name, cell] : row["columns"].items()) {
+  if (row.contains("columns") && row.at("columns").is_object()) {
+    for (const auto& [name, cell] : row.at("columns").items()) {
       if (!cell.is_object()) continue;
       if (cell.value("valueType", Json()) == Json(4)) {
         auto text = cell.value("displayText", Json());
@@ -90,10 +90,10 @@ Json independent_row_signatures(const Json& rows) {
       greatest = greatest ? std::max(*greatest, number) : number;
     };
     for (std::size_t i = start; i < end; ++i) {
-      consider(rows[i].value("summaryQuantity", Json()));
+      consider(rows.at(i).value("summaryQuantity", Json()));
       const auto& columns = signatures[i]["columns"];
-      if (columns.contains("quantity") && columns["quantity"].is_object())
-        consider(columns["quantity"].value("value", Json()));
+      if (columns.contains("quantity") && columns.at("quantity").is_object())
+        consider(columns.at("quantity").value("value", Json()));
     }
     if (!greatest) continue;
     for (std::size_t i = start; i < end; ++i) set_signature_quantity(signatures[i], quantity_value(*greatest));
@@ -106,7 +106,7 @@ Json independent_draw_distribution(const Json& rows) {
   Json out = Json::array();
   for (const auto& [start, end] : runs_of(signatures)) {
     std::vector<bool> draws;
-    for (std::size_t i = start; i < end; ++i) draws.push_back(rows[i].value("draw", Json()) == Json(true));
+    for (std::size_t i = start; i < end; ++i) draws.push_back(rows.at(i).value("draw", Json()) == Json(true));
     std::sort(draws.begin(), draws.end());
     out.push_back(Json{{"signature", without_quantity(signatures[start])}, {"draw", draws}});
   }

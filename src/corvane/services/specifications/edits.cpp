@@ -275,18 +275,19 @@ void SpecificationService::apply_changes(const Dispatch& object, const Json& cha
 
 Json SpecificationService::snapshot_row(const Json& row, bool base) {
   Json snapshot = Json::object();
-  snapshot["sectionNumber"] = row["sectionNumber"];
-  snapshot["subsectionNumber"] = row["subsectionNumber"];
+  snapshot["sectionNumber"] = row.at("sectionNumber");
+  snapshot["subsectionNumber"] = row.at("subsectionNumber");
   Json columns = Json::object();
-  for (const auto& [name, cell] : row["columns"].items()) {
+  for (const auto& [name, cell] : row.at("columns").items()) {
     // Cells of types outside the column table cannot be addressed, so no change touched them.
-    if (name.rfind("column_", 0) == 0 || cell["items"].empty()) continue;
+    if (name.rfind("column_", 0) == 0 || cell.at("items").empty()) continue;
     Json items = Json::object();
-    for (const auto& item : cell["items"]) items[std::to_string(item["index"].get<std::size_t>())] = item["value"];
+    for (const auto& item : cell.at("items"))
+      items[std::to_string(item.at("index").get<std::size_t>())] = item.at("value");
     columns[name] = Json{{"items", items}};
   }
   snapshot["columns"] = columns;
-  if (base) snapshot["draw"] = row["draw"];
+  if (base) snapshot["draw"] = row.at("draw");
   return snapshot;
 }
 
@@ -304,15 +305,15 @@ void SpecificationService::restore_row(const Dispatch& object, const Json& snaps
 
 void SpecificationService::assert_expected(const Json& current, const Json& expected) {
   for (const auto& [key, value] : expected.items()) {
-    Json actual = current.contains(key) ? current[key] : Json();
+    Json actual = current.contains(key) ? current.at(key) : Json();
     if (key == "columns" && value.is_object()) {
       Json mismatches = Json::object();
       for (const auto& [name, want] : value.items()) {
-        Json cell = current.contains("columns") && current["columns"].contains(name) ? current["columns"][name]
-                                                                                     : Json::object();
+        Json cell = current.contains("columns") && current.at("columns").contains(name) ? current.at("columns").at(name)
+                                                                                        : Json::object();
         if (structural(want)) {
           Json items = Json::object();
-          for (const auto& [index, item] : want["items"].items()) {
+          for (const auto& [index, item] : want.at("items").items()) {
             Json have;
             std::size_t i = integer_text(index) ? std::stoul(index) : 0;
             if (cell.contains("items") && i < cell["items"].size()) have = cell["items"][i]["value"];
@@ -439,7 +440,7 @@ Json validate_operations(const Json& operations) {
   Json out = Json::array();
   std::set<std::string> seen;
   for (std::size_t i = 0; i < operations.size(); ++i) {
-    const auto& operation = operations[i];
+    const auto& operation = operations.at(i);
     std::string at = "operations[" + std::to_string(i) + "]";
     if (!operation.is_object()) throw ArgumentError(at + " должен быть объектом.");
     auto id = operation.value("objectId", Json());
@@ -474,17 +475,17 @@ Json SpecificationService::update_objects(const std::string& document_id, const 
     };
     std::vector<Target> targets;
     for (const auto& operation : checked) {
-      std::string id = operation["objectId"];
+      std::string id = operation.at("objectId");
       auto found = index.find(id);
       if (found == index.end()) throw CorvaneError("specification_object_not_found", "Строка '" + id + "' не найдена.");
       auto [object, base] = found->second;
       Json before = row_payload(object, base);
-      assert_expected(before, operation["expectedState"]);
+      assert_expected(before, operation.at("expectedState"));
       targets.push_back({id, object, base, before, snapshot_row(before, base)});
     }
     try {
       for (std::size_t i = 0; i < targets.size(); ++i) {
-        apply_changes(targets[i].object, checked[i]["changes"]);
+        apply_changes(targets[i].object, checked.at(i).at("changes"));
         if (failed(targets[i].object.call("Update"), true))
           throw CorvaneError("specification_update_failed", "Update вернул FALSE при пакетном изменении SPW.");
       }

@@ -221,7 +221,8 @@ Dispatch create_row(SpecificationService& service, const Dispatch& description, 
   } else if (row.value("parent_id", Json()).is_null()) {
     object = object_of(object_of(description.get("CommentObjects")).call("Add", {section}));
   } else {
-    auto parent_id = row["parent_id"].is_string() ? row["parent_id"].get<std::string>() : row["parent_id"].dump();
+    auto parent_id =
+        row.at("parent_id").is_string() ? row.at("parent_id").get<std::string>() : row.at("parent_id").dump();
     auto parent = created.find(parent_id);
     if (parent == created.end())
       throw manual_error("comment_parent", "Не создан родитель вспомогательной строки " +
@@ -318,7 +319,7 @@ Json write_stamps(const Dispatch& document, const Json& prepared) {
   Json results = Json::array();
   for (std::size_t i = 0; i < sheets.size(); ++i) {
     auto stamp = object_of(sheets[i].get("Stamp"));
-    for (const auto& cell : list_at(wanted[i], "cells")) {
+    for (const auto& cell : list_at(wanted.at(i), "cells")) {
       auto id = cell.value("id", Json());
       auto text = object_of(stamp.call("Text", {variant_of(id)}));
       if (!text) throw manual_error("stamp_cell", "Отсутствует графа штампа " + id.dump() + ".");

@@ -175,17 +175,19 @@ json read_cell(const Dispatch& kompas, const Dispatch& spc, std::int64_t sheet, 
 
 json format_signature(const json& payload) {
   json out = json::array();
-  for (const auto& line : payload["lines"]) {
+  for (const auto& line : payload.at("lines")) {
     json items = json::array();
-    for (const auto& item : line["items"]) items.push_back(json::array({item["type"], item["special_number"]}));
-    json style = line["style"].is_number_integer() ? json(line["style"].get<std::int64_t>() & STYLE_MASK) : json();
+    for (const auto& item : line.at("items"))
+      items.push_back(json::array({item.at("type"), item.at("special_number")}));
+    json style =
+        line.at("style").is_number_integer() ? json(line.at("style").get<std::int64_t>() & STYLE_MASK) : json();
     out.push_back(json::array({style, items}));
   }
   return out;
 }
 
 void require_simple(const json& payload, std::int64_t sheet, std::int64_t cell_id, const std::string& new_text) {
-  bool simple = payload["lines"].size() == 1 && payload["lines"][0]["items"].size() == 1 &&
+  bool simple = payload.at("lines").size() == 1 && payload.at("lines").at(0).at("items").size() == 1 &&
                 new_text.find_first_of("\r\n") == std::string::npos;
   if (!simple)
     throw CorvaneError("complex_specification_stamp_cell_unsupported",
@@ -302,7 +304,7 @@ std::optional<std::vector<std::int64_t>> validate_sheet_numbers(const json& shee
   std::vector<std::int64_t> out;
   std::set<std::int64_t> seen;
   for (std::size_t i = 0; i < sheet_numbers.size(); ++i) {
-    auto number = whole(sheet_numbers[i]);
+    auto number = whole(sheet_numbers.at(i));
     if (!number || *number <= 0) throw ArgumentError("sheetNumbers[" + std::to_string(i) + "] должен быть целым > 0.");
     if (!seen.insert(*number).second) throw ArgumentError("sheetNumbers содержит повторяющиеся номера.");
     out.push_back(*number);
@@ -317,7 +319,7 @@ json validate_specification_replacements(const json& replacements) {
     throw ArgumentError("replacements не должен содержать более " + std::to_string(MAX_REPLACEMENTS) + " элементов.");
   const std::vector<std::string> required{"cellId", "expectedText", "newText", "sheetNumber"};
   for (std::size_t i = 0; i < replacements.size(); ++i) {
-    const auto& element = replacements[i];
+    const auto& element = replacements.at(i);
     const std::string at = "replacements[" + std::to_string(i) + "]";
     if (!element.is_object()) throw ArgumentError(at + " должен быть объектом.");
     std::vector<std::string> missing, extra;
@@ -413,13 +415,13 @@ json StampService::apply_specification_replacements(const json& replacements) {
     auto spc = specification_document_core(document, kompas);
     std::set<std::pair<std::int64_t, std::int64_t>> named;
     for (const auto& r : checked) {
-      if (!named.insert({r["sheetNumber"].get<std::int64_t>(), r["cellId"].get<std::int64_t>()}).second)
+      if (!named.insert({r.at("sheetNumber").get<std::int64_t>(), r.at("cellId").get<std::int64_t>()}).second)
         throw CorvaneError("duplicate_specification_stamp_replacement",
                            "Одна графа штампа SPW указана в replacements несколько раз.");
     }
     std::vector<ColumnTarget> targets;
     for (const auto& r : checked) {
-      ColumnTarget t{r["sheetNumber"], r["cellId"], r["expectedText"], r["newText"], nullptr};
+      ColumnTarget t{r.at("sheetNumber"), r.at("cellId"), r.at("expectedText"), r.at("newText"), nullptr};
       if (t.sheet > spc.pages) sheet_not_found(t.sheet, spc.pages);
       t.before = read_cell(kompas, spc.document, t.sheet, t.cell);
       std::string where = "Лист " + std::to_string(t.sheet) + ", графа " + std::to_string(t.cell);
@@ -444,7 +446,7 @@ json StampService::apply_specification_replacements(const json& replacements) {
                                {"label", std::string(stamp_cell_label(t.cell))},
                                {"before", t.expected},
                                {"after", after["value"]},
-                               {"line_style_before", t.before["lines"][0]["style"]},
+                               {"line_style_before", t.before.at("lines").at(0).at("style")},
                                {"line_style_after", after["lines"][0]["style"]},
                                {"format_preserved", true}});
       }

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "corvane/errors.hpp"
+#include "corvane/request.hpp"
 #include "corvane/services/specification_links/specification_links.hpp"
 
 namespace corvane::services::specification_links {
@@ -117,7 +118,8 @@ Json stabilization_requests(const Json& rows) {
   const char* refusal = "rows должен содержать objectId каждой ручной строки.";
   if (!rows.is_array() || rows.empty()) throw ArgumentError(refusal);
   Json requests = Json::array();
-  for (const auto& row : rows) {
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto& row = rows.at(i);
     if (!row.is_object()) throw ArgumentError(refusal);
     auto id = row.value("objectId", Json());
     std::string object_id = id.is_string() ? id.get<std::string>() : id.is_null() ? std::string() : id.dump();
@@ -133,10 +135,12 @@ Json stabilization_requests(const Json& rows) {
     for (const auto& [name, text] : record_columns.items()) {
       if (!text.is_string()) throw ArgumentError("recordColumns." + name + " должен быть текстом.");
     }
-    requests.push_back(Json{{"objectId", object_id},
-                            {"draw", visible},
-                            {"quantity", row.value("quantity", Json())},
-                            {"recordColumns", record_columns}});
+    // The quantity becomes a member value: one no member takes is refused
+    // here, before the passes write anything.
+    auto quantity = row.value("quantity", Json());
+    request_variant("stabilize_specification_manual_rows", "rows[" + std::to_string(i) + "].quantity", quantity);
+    requests.push_back(
+        Json{{"objectId", object_id}, {"draw", visible}, {"quantity", quantity}, {"recordColumns", record_columns}});
   }
   return requests;
 }

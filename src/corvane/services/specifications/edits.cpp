@@ -1,6 +1,8 @@
 // Guarded row edits and whole-cell rewrites of the owned specification.
 #include <algorithm>
+#include <charconv>
 #include <filesystem>
+#include <limits>
 #include <set>
 
 #include "corvane/errors.hpp"
@@ -33,6 +35,17 @@ bool integer_text(const std::string& text) {
   std::size_t start = !text.empty() && (text[0] == '-' || text[0] == '+') ? 1 : 0;
   return text.size() > start &&
          std::all_of(text.begin() + static_cast<long>(start), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The position an expected item's index names: a negative one or one too large
+// for any cell names none (the largest position).
+std::size_t item_position(const std::string& text) {
+  const char* begin = text.data() + (text.starts_with('+') ? 1 : 0);
+  const char* last = text.data() + text.size();
+  std::size_t position = 0;
+  const auto [end, error] = std::from_chars(begin, last, position);
+  if (error != std::errc() || end != last) return std::numeric_limits<std::size_t>::max();
+  return position;
 }
 
 // A column value as the member takes it; the values were checked before the
@@ -315,7 +328,7 @@ void SpecificationService::assert_expected(const Json& current, const Json& expe
           Json items = Json::object();
           for (const auto& [index, item] : want.at("items").items()) {
             Json have;
-            std::size_t i = integer_text(index) ? std::stoul(index) : 0;
+            std::size_t i = integer_text(index) ? item_position(index) : 0;
             if (cell.contains("items") && i < cell["items"].size()) have = cell["items"][i]["value"];
             if (have != item) items[index] = Json{{"expected", item}, {"actual", have}};
           }

@@ -448,20 +448,23 @@ std::map<std::string, std::pair<Dispatch, bool>> index_rows(const Dispatch& desc
 }
 
 Json validate_operations(const Json& operations) {
+  const char* name = "update_specification_objects";
   if (!operations.is_array() || operations.empty())
-    throw ArgumentError("operations должен содержать хотя бы одно изменение.");
+    throw RequestError(name, "operations", "operations должен содержать хотя бы одно изменение.");
   Json out = Json::array();
   std::set<std::string> seen;
   for (std::size_t i = 0; i < operations.size(); ++i) {
     const auto& operation = operations.at(i);
     std::string at = "operations[" + std::to_string(i) + "]";
-    if (!operation.is_object()) throw ArgumentError(at + " должен быть объектом.");
+    if (!operation.is_object()) throw RequestError(name, at, at + " должен быть объектом.");
     auto id = operation.value("objectId", Json());
     std::string object_id = id.is_string() ? id.get<std::string>() : id.is_null() ? std::string() : id.dump();
-    if (object_id.empty()) throw ArgumentError(at + ".objectId обязателен.");
-    if (!seen.insert(object_id).second) throw ArgumentError("objectId повторяется в operations: " + object_id + ".");
+    if (object_id.empty()) throw RequestError(name, at + ".objectId", at + ".objectId обязателен.");
+    if (!seen.insert(object_id).second)
+      throw RequestError(name, at + ".objectId", "objectId повторяется в operations: " + object_id + ".");
     auto expected = operation.value("expectedState", Json());
-    if (!expected.is_object() || expected.empty()) throw ArgumentError(at + ".expectedState обязателен для update.");
+    if (!expected.is_object() || expected.empty())
+      throw RequestError(name, at + ".expectedState", at + ".expectedState обязателен для update.");
     auto changes = operation.value("changes", Json::object());
     out.push_back(Json{{"objectId", object_id}, {"changes", validate_changes(changes)}, {"expectedState", expected}});
   }

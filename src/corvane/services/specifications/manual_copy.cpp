@@ -76,9 +76,9 @@ const Json& sheets_of(const Json& snapshot) {
   return it != snapshot.end() && it->is_array() ? *it : empty;
 }
 
-std::string id_text(const Json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
-
 }  // namespace
+
+std::string id_text(const Json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
 
 CorvaneError manual_error(const std::string& code, const std::string& message) {
   return CorvaneError("specification_manual_" + code, message);

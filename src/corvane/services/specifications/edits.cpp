@@ -37,8 +37,8 @@ bool integer_text(const std::string& text) {
          std::all_of(text.begin() + static_cast<long>(start), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// The position an expected item's index names: a negative one or one too large
-// for any cell names none (the largest position).
+// The position an item index names: a negative one or one too large for any
+// cell names none (the largest position).
 std::size_t item_position(const std::string& text) {
   const char* begin = text.data() + (text.starts_with('+') ? 1 : 0);
   const char* last = text.data() + text.size();
@@ -142,6 +142,8 @@ Json validate_columns(const Json& columns) {
       if (!integer_text(index)) throw ArgumentError(prefix + "индекс элемента должен быть целым.");
       if (!canonical_index(index))
         throw ArgumentError(prefix + "индекс элемента должен быть неотрицательной канонической строкой.");
+      if (item_position(index) == std::numeric_limits<std::size_t>::max())
+        throw ArgumentError(prefix + "индекс элемента слишком велик.");
       check_cell_value("columns." + name + ".items." + index, item);
     }
   }
@@ -174,7 +176,7 @@ Json validate_changes(const Json& changes) {
 std::vector<std::pair<std::size_t, Json>> column_item_changes(const Json& value) {
   if (!structural(value)) return {{0, value}};
   std::vector<std::pair<std::size_t, Json>> out;
-  for (const auto& [index, item] : value.at("items").items()) out.emplace_back(std::stoul(index), item);
+  for (const auto& [index, item] : value.at("items").items()) out.emplace_back(item_position(index), item);
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   return out;
 }

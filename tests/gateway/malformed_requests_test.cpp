@@ -559,3 +559,45 @@ TEST_F(MalformedRequests, SpecificationServiceItemsAreRefusedWithTheCode) {
   }
   gw.close();
 }
+
+// A stamp style number is written to a 32-bit member: one beyond 32 bits is
+// refused before anything is asked of KOMPAS, never cut into another style.
+TEST_F(MalformedRequests, StampStyleNumbersBeyond32BitsAreRefusedBeforeAnyCall) {
+  struct Case {
+    const char* operation;
+    Plain element;
+    std::string key;
+  };
+  const std::vector<Case> cases{
+      {"apply_drawing_stamp_style_replacements",
+       Plain{{"sheetIndex", 0},
+             {"expectedLayoutLibraryFileName", "graphic.lyt"},
+             {"expectedLayoutStyleNumber", 1},
+             {"layoutLibraryFileName", "graphic.lyt"},
+             {"layoutStyleNumber", 4294967297LL}},
+       "replacements[0].layoutStyleNumber"},
+      {"apply_specification_stamp_style_replacements",
+       Plain{{"descriptionIndex", 0},
+             {"expectedLayoutName", "graphic.lyt"},
+             {"expectedStyleId", 1},
+             {"layoutName", "graphic.lyt"},
+             {"styleId", 4294967298LL}},
+       "replacements[0].styleId"},
+  };
+  gateway::KompasGateway gw({{"KOMPAS_API_ARTIFACTS_DIR", folder.path().string()}, {"KOMPAS_API_ALLOW_LAUNCH", "0"}});
+  gw.open();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.operation);
+    kompas().calls().reset();
+    try {
+      gw.call(c.operation, Plain{{"replacements", Plain::array({c.element})}});
+      ADD_FAILURE() << "accepted";
+    } catch (const KompasGatewayError& error) {
+      EXPECT_EQ(error.code(), "invalid_argument") << error.what();
+      EXPECT_EQ(error.diagnostics().value("operation", Plain()), std::string(c.operation)) << error.what();
+      EXPECT_EQ(error.diagnostics().value("key", Plain()), c.key) << error.what();
+    }
+    EXPECT_EQ(kompas().calls().object_total(), 0);
+  }
+  gw.close();
+}

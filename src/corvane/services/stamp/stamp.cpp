@@ -11,6 +11,7 @@
 #include "corvane/com/member_read.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/quote.hpp"
+#include "corvane/request.hpp"
 #include "corvane/swallow.hpp"
 #include "corvane/text.hpp"
 #include "platform/com/com_error.hpp"
@@ -357,6 +358,8 @@ json validate_style_replacements(const json& replacements, const StyleReplacemen
     if (!old_number || *old_number < 0) throw ArgumentError(at + "." + expected_style + " должен быть целым >= 0.");
     auto new_number = json_int(element.at(new_style));
     if (!new_number || *new_number < 1) throw ArgumentError(at + "." + new_style + " должен быть целым > 0.");
+    // The style member takes 32 bits: a larger number would name another style.
+    request_integer(fields.operation, at + "." + new_style, element.at(new_style), IntegerWidth::bits32);
     if (old_name == new_name && *old_number == *new_number)
       throw ArgumentError(at + ": новый стиль совпадает с expected.");
   }

@@ -560,9 +560,10 @@ TEST_F(MalformedRequests, SpecificationServiceItemsAreRefusedWithTheCode) {
   gw.close();
 }
 
-// A stamp style number is written to a 32-bit member: one beyond 32 bits is
-// refused before anything is asked of KOMPAS, never cut into another style.
-TEST_F(MalformedRequests, StampStyleNumbersBeyond32BitsAreRefusedBeforeAnyCall) {
+// A stamp style number and a drawing stamp cell id go to 32-bit members: one
+// beyond 32 bits is refused before anything is asked of KOMPAS, never cut
+// into another style or cell.
+TEST_F(MalformedRequests, StampNumbersBeyond32BitsAreRefusedBeforeAnyCall) {
   struct Case {
     const char* operation;
     Plain element;
@@ -583,6 +584,9 @@ TEST_F(MalformedRequests, StampStyleNumbersBeyond32BitsAreRefusedBeforeAnyCall) 
              {"layoutName", "graphic.lyt"},
              {"styleId", 4294967298LL}},
        "replacements[0].styleId"},
+      {"apply_drawing_stamp_replacements",
+       Plain{{"sheetIndex", 0}, {"cellId", 4294967297LL}, {"expectedText", "Вал"}, {"newText", "Shaft"}},
+       "replacements[0].cellId"},
   };
   gateway::KompasGateway gw({{"KOMPAS_API_ARTIFACTS_DIR", folder.path().string()}, {"KOMPAS_API_ALLOW_LAUNCH", "0"}});
   gw.open();

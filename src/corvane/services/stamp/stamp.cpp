@@ -321,6 +321,8 @@ json validate_replacements(const json& replacements) {
     if (!sheet_index || *sheet_index < 0) throw ArgumentError(at + ".sheetIndex должен быть целым >= 0.");
     auto cell_id = json_int(element.at("cellId"));
     if (!cell_id || *cell_id <= 0) throw ArgumentError(at + ".cellId должен быть целым > 0.");
+    // The stamp takes a 32-bit cell id: a larger one would address another cell.
+    request_integer("apply_drawing_stamp_replacements", at + ".cellId", element.at("cellId"), IntegerWidth::bits32);
     const auto& expected = element.at("expectedText");
     const auto& replacement = element.at("newText");
     if (!expected.is_string() || !replacement.is_string())

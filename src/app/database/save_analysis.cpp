@@ -8,6 +8,7 @@
 #include <QString>
 #include <map>
 #include <set>
+#include <string_view>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -26,37 +27,11 @@ namespace {
 using analysis::FileAnalysis;
 using analysis::TextOccurrence;
 
-// JSON with the separators ", " and ": " and non-ASCII characters as they
-// are. One compact dump per value, then a blank after each separator outside
-// strings: a serializer per scalar was most of a save's time.
-void append_spaced(const Json& value, std::string& out) {
-  const std::string compact = value.dump(-1, ' ', false, Json::error_handler_t::replace);
-  out.reserve(out.size() + compact.size() + compact.size() / 4);
-  bool in_string = false;
-  bool escaped = false;
-  for (const char c : compact) {
-    out += c;
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == ',' || c == ':') {
-      out += ' ';
-    }
-  }
-}
-
 std::string spaced_json(const std::vector<Json>& values) {
   std::string out = "[";
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (i) out += ", ";
-    append_spaced(values[i], out);
+    db::append_spaced_json(values[i], out);
   }
   out += ']';
   return out;
@@ -104,24 +79,32 @@ class KnownTexts {
     }
   }
 
-  bool known(const std::string& text, const std::string& key) const {
+  bool known(const std::string& text, const std::string& key) {
     if (keys_.count(key)) return true;
     if (templates_.empty()) return false;
+    // A text repeats across a drawing set: the templates are tried once per text.
+    auto tried = template_hits_.find(text);
+    if (tried == template_hits_.end()) tried = template_hits_.emplace(text, template_hit(text)).first;
+    return tried->second;
+  }
+  void add(const std::string& key) { keys_.insert(key); }
+
+ private:
+  bool template_hit(const std::string& text) const {
     QString visible = QString::fromStdString(visible_key(text));
     std::vector<std::string> candidates;
     for (const auto& entry : templates_)
       if (visible.startsWith(entry.prefix, Qt::CaseInsensitive)) candidates.push_back(entry.source);
     return !candidates.empty() && translation::matches_dictionary_source(text, candidates);
   }
-  void add(const std::string& key) { keys_.insert(key); }
 
- private:
   struct Template {
     std::string source;
     QString prefix;
   };
   std::unordered_set<std::string> keys_;
   std::vector<Template> templates_;
+  std::unordered_map<std::string, bool> template_hits_;
 };
 
 struct TermLists {
@@ -281,7 +264,8 @@ void describe_new_entries(SQLite::Database& db, std::int64_t project_id, const s
   };
   for (const auto& entry : writer.new_entries()) {
     std::vector<Place> places;
-    std::set<std::tuple<std::string, std::string, std::string>> seen;
+    // Views into the occurrences, which outlive the save: no copy of three texts per place.
+    std::set<std::tuple<std::string_view, std::string_view, std::string_view>> seen;
     std::vector<std::string> files;
     for (const Place place : writer.places(entry.key)) {
       if (!seen.insert({place->file_path, place->locator, place->kind}).second) continue;

@@ -1,0 +1,131 @@
+// The stored JSON form of formatting records, written in one pass.
+#include <charconv>
+#include <cmath>
+#include <string>
+
+#include "app/database/internal.hpp"
+
+namespace app::db {
+namespace {
+
+// Well-formed UTF-8 (no overlong form, surrogate or code point above U+10FFFF).
+bool well_formed_utf8(const std::string& text) {
+  const auto* byte = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = byte + text.size();
+  while (byte < end) {
+    const unsigned char lead = *byte;
+    if (lead < 0x80) {
+      ++byte;
+      continue;
+    }
+    int length = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    } else {
+      return false;
+    }
+    if (end - byte < length) return false;
+    if (byte[1] < low || byte[1] > high) return false;
+    for (int i = 2; i < length; ++i)
+      if (byte[i] < 0x80 || byte[i] > 0xBF) return false;
+    byte += length;
+  }
+  return true;
+}
+
+void append_string(const std::string& text, std::string& out) {
+  // Text that is not well-formed takes the library's replacement characters, as a dump gives them.
+  if (!well_formed_utf8(text)) {
+    out += Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+    return;
+  }
+  static const char* const HEX = "0123456789abcdef";
+  out += '"';
+  for (const char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          out += "\\u00";
+          out += HEX[(c >> 4) & 0xF];
+          out += HEX[c & 0xF];
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+}
+
+template <typename Number>
+void append_integer(Number value, std::string& out) {
+  char buffer[24];
+  const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+  out.append(buffer, static_cast<std::size_t>(end - buffer));
+}
+
+}  // namespace
+
+void append_spaced_json(const Json& value, std::string& out) {
+  switch (value.type()) {
+    case Json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (!first) out += ", ";
+        first = false;
+        append_string(it.key(), out);
+        out += ": ";
+        append_spaced_json(it.value(), out);
+      }
+      out += '}';
+      return;
+    }
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : value) {
+        if (!first) out += ", ";
+        first = false;
+        append_spaced_json(item, out);
+      }
+      out += ']';
+      return;
+    }
+    case Json::value_t::string: append_string(value.get_ref<const std::string&>(), out); return;
+    case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
+    case Json::value_t::number_integer: append_integer(value.get<std::int64_t>(), out); return;
+    case Json::value_t::number_unsigned: append_integer(value.get<std::uint64_t>(), out); return;
+    case Json::value_t::number_float: {
+      const double number = value.get<double>();
+      if (!std::isfinite(number)) {
+        out += "null";
+        return;
+      }
+      // The library's own shortest form, so that a stored number reads as a dump writes it.
+      char buffer[64];
+      const char* end = nlohmann::detail::to_chars(buffer, buffer + sizeof buffer, number);
+      out.append(buffer, static_cast<std::size_t>(end - buffer));
+      return;
+    }
+    case Json::value_t::null: out += "null"; return;
+    default: out += value.dump(-1, ' ', false, Json::error_handler_t::replace); return;
+  }
+}
+
+}  // namespace app::db

@@ -272,6 +272,36 @@ TEST(DictionaryPageCacheTest, EveryChangeIsSeenAtTheNextRead) {
   EXPECT_EQ(db.dictionary_count(), (std::pair<std::int64_t, std::int64_t>{2, 2}));
 }
 
+TEST(DictionaryPageCacheTest, AViewShowsTheSearchsRowsAndSharesThemUntilAChange) {
+  sqlite_test::TempFolder folder;
+  AppDatabase db((folder / "verlinde.sqlite3").string());
+  db.add_dictionary("Вал", "Shaft");
+  const auto bolt = db.add_dictionary("Болт М{d}", "Bolt M{d}");
+  db.add_dictionary("Вал ступенчатый", "");
+  db.save_dictionary_draft(bolt, "Болт М{d} длинный", "Bolt M{d} long", "", "Поле {d}");
+  const auto texts_of = [](const app::DictionaryView& view) {
+    std::vector<std::string> out;
+    for (const auto position : view.shown) out.push_back((*view.rows)[position].source.toStdString());
+    return out;
+  };
+  // The view finds what the page's rows as JSON find, in the same order, drafts included.
+  for (const std::string search : {"", "вал", "shaft", "Болт М12 длинный", "длинный", "нет такого"}) {
+    SCOPED_TRACE(search);
+    EXPECT_EQ(texts_of(db.dictionary_view(search)), sources(db.dictionary_rows(search, true)));
+  }
+  const auto first = db.dictionary_view("вал");
+  const auto& draft = (*first.rows)[1];
+  EXPECT_EQ(draft.id, bolt);
+  EXPECT_EQ(draft.target.toStdString(), "Bolt M{d} long");
+  EXPECT_EQ(draft.draft_error.toStdString(), "Поле {d}");
+  EXPECT_EQ(db.dictionary_view("болт").rows, first.rows) << "one state of the database, one set of rows";
+  db.add_dictionary("Гайка", "Nut");
+  const auto changed = db.dictionary_view("гайка");
+  EXPECT_NE(changed.rows, first.rows);
+  EXPECT_EQ(texts_of(changed), std::vector<std::string>{"Гайка"});
+  EXPECT_EQ(first.rows->size(), 3u) << "rows a view holds stay as they were read";
+}
+
 TEST(OccurrenceLocationTest, PlaceTextsNameSheetKindCellViewAndField) {
   struct Case {
     const char* kind;

@@ -321,10 +321,25 @@ TEST(OccurrenceLocationTest, PlaceTextsNameSheetKindCellViewAndField) {
       {"specification_row", 0, "doc:1/row:3", "строка спецификации"},
       {"spec_rough", 1, "doc:1", "лист 1, spec rough"},
       {"", 0, "doc:1", "текстовый объект"},
+      {"drawing_text", 1, "doc:1/sheet:1/view:x/view:4", "лист 1, текст на поле чертежа, вид 4"},
+      {"table_cell", 0, "doc:1/table:4/cell:1x/cell:9/table:5/cell:3", "таблица, ячейка 9"},
+      {"table_cell", 0, "doc:1/cell:2/table:/cell:5", "таблица, ячейка 2"},
+      {"table_cell", 0, "doc:1/cell:2/tablex:3/cell:8", "таблица, ячейка 2"},
+      {"table_cell", 0, "doc:1/cell:2/table:3/cell:8", "таблица, ячейка 8"},
+      {"stamp", 0, "doc:1/stamp:12/specification_stamp:3", "штамп, ячейка 12"},
+      {"specification_stamp", 0, "doc:1/specification_stamp:4/stamp:1", "штамп спецификации, ячейка 4"},
+      {"stamp", 0, "doc:1/stamp:2x/stamp:5", "штамп, ячейка 5"},
+      {"stamp", 0, "doc:1/xstamp:7/stamp:", "штамп"},
+      {"leader_text", 0, "doc:1/view:1/leader:1/field:", "выноска, вид 1, "},
+      {"annotation_text", 0, "doc:1/field:text_on_shelf/field:prefix", "аннотация, текст над полкой"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.locator);
     EXPECT_EQ(app::dictionary_occurrence_location(c.kind, c.sheet, c.locator), c.text);
+    // A locator with Cyrillic is read another way: the parts must read the same.
+    std::string cyrillic = c.locator;
+    cyrillic.replace(0, 3, "док");
+    EXPECT_EQ(app::dictionary_occurrence_location(c.kind, c.sheet, cyrillic), c.text) << cyrillic;
   }
 }
 

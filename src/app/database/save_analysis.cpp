@@ -27,14 +27,14 @@ namespace {
 using analysis::FileAnalysis;
 using analysis::TextOccurrence;
 
-std::string spaced_json(const std::vector<Json>& values) {
-  std::string out = "[";
+// Into `out`, whose room is kept from one occurrence to the next.
+void spaced_json(const std::vector<Json>& values, std::string& out) {
+  out.assign(1, '[');
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (i) out += ", ";
     db::append_spaced_json(values[i], out);
   }
   out += ']';
-  return out;
 }
 
 std::string joined(const std::vector<std::string>& texts, const char* separator) {
@@ -196,8 +196,10 @@ class SnapshotWriter {
   }
 
   void write_occurrence(const TextOccurrence& occurrence) {
-    std::string formatting = spaced_json(occurrence.formatting);
-    std::string warnings = spaced_json(occurrence.formatting_warnings);
+    spaced_json(occurrence.formatting, formatting_);
+    spaced_json(occurrence.formatting_warnings, warnings_);
+    const std::string& formatting = formatting_;
+    const std::string& warnings = warnings_;
     for (const auto& phrase : phrases_of(occurrence)) {
       const std::string& key = key_of(phrase);
       if (key.empty()) continue;
@@ -238,6 +240,7 @@ class SnapshotWriter {
   std::vector<NewEntry> new_entries_;
   std::unordered_map<std::string, std::vector<Place>> places_;
   std::unordered_map<std::string, std::string> keys_;
+  std::string formatting_, warnings_;
 };
 
 std::string file_name(const std::string& path) {

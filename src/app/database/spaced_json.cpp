@@ -50,7 +50,13 @@ void append_string(const std::string& text, std::string& out) {
   }
   static const char* const HEX = "0123456789abcdef";
   out += '"';
-  for (const char c : text) {
+  // Runs of characters that need no escape go in whole.
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text, run, i - run);
+    run = i + 1;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -60,15 +66,12 @@ void append_string(const std::string& text, std::string& out) {
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += "\\u00";
-          out += HEX[(c >> 4) & 0xF];
-          out += HEX[c & 0xF];
-        } else {
-          out += c;
-        }
+        out += "\\u00";
+        out += HEX[c >> 4];
+        out += HEX[c & 0xF];
     }
   }
+  out.append(text, run, std::string::npos);
   out += '"';
 }
 

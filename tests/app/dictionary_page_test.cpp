@@ -107,6 +107,14 @@ TEST(DictionaryGridViewTest, SortsSharedRowsByTheirFoldedTextsAndNeverChangesThe
     EXPECT_EQ(shown_ids(), c.ids);
   }
 
+  // The current row and the selection stay with their entry through a sort.
+  table.setCurrentIndex(table.sorted->index(0, 0));  // id 3
+  table.sortByColumn(1, Qt::DescendingOrder);
+  EXPECT_EQ(table.currentIndex().data(Qt::UserRole).toLongLong(), 3);
+  EXPECT_EQ(table.selected_entry_ids(), std::vector<std::int64_t>{3});
+  table.sortByColumn(0, Qt::AscendingOrder);
+  EXPECT_EQ(table.currentIndex().row(), 0);
+
   // An edited row sorts by its new text among the shared rows; the shared rows keep theirs.
   const int gaika = [&] {
     for (int row = 0; row < table.sorted->rowCount(); ++row)

@@ -108,9 +108,9 @@ void DictionaryModel::set_rows(std::vector<DictionaryRow> rows) {
   set_view(std::move(view));
 }
 
-bool DictionaryModel::set_view(DictionaryView view) {
+bool DictionaryModel::set_view(DictionaryView view, int sort_column, Qt::SortOrder order) {
   if (!view.rows) view.rows = std::make_shared<const std::vector<DictionaryRow>>();
-  if (view.rows == shared_ && own_.empty() && view.shown == shown_) return false;
+  if (view.rows == shared_ && own_.empty() && view.shown == loaded_) return false;
   beginResetModel();
   if (view.rows != shared_) {
     shared_ = std::move(view.rows);
@@ -118,7 +118,9 @@ bool DictionaryModel::set_view(DictionaryView view) {
     for (auto& rank : ranks_) rank.clear();
   }
   forget_own_rows();
-  shown_ = std::move(view.shown);
+  loaded_ = std::move(view.shown);
+  shown_ = loaded_;
+  order_rows(sort_column, order);
   endResetModel();
   return true;
 }
@@ -200,15 +202,42 @@ const std::vector<std::uint32_t>& DictionaryModel::ranks(int column) const {
   return ranks;
 }
 
-bool DictionaryModel::less(int left, int right, int column) const {
-  const std::uint32_t a = shown_[static_cast<std::size_t>(left)];
-  const std::uint32_t b = shown_[static_cast<std::size_t>(right)];
+bool DictionaryModel::less(std::uint32_t a, std::uint32_t b, int column) const {
   const std::size_t shared = shared_count();
   if (a < shared && b < shared) {
     const auto& rank = ranks(column);
     return rank[a] < rank[b];
   }
   return dictionary_sort_key(text_of(at(a), column)) < dictionary_sort_key(text_of(at(b), column));
+}
+
+void DictionaryModel::order_rows(int column, Qt::SortOrder order) {
+  if (column < 0 || column >= COLUMNS) return;
+  ranks(column);  // made before the sort, not inside a comparison
+  if (order == Qt::AscendingOrder)
+    std::stable_sort(shown_.begin(), shown_.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return less(a, b, column); });
+  else
+    std::stable_sort(shown_.begin(), shown_.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return less(b, a, column); });
+}
+
+void DictionaryModel::sort(int column, Qt::SortOrder order) {
+  if (column < 0 || column >= COLUMNS) return;
+  emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
+  const std::vector<std::uint32_t> before = shown_;
+  order_rows(column, order);
+  const QModelIndexList kept = persistentIndexList();
+  if (!kept.isEmpty()) {
+    std::vector<int> row_of(shared_count() + own_.size(), -1);
+    for (std::size_t row = 0; row < shown_.size(); ++row) row_of[shown_[row]] = static_cast<int>(row);
+    QModelIndexList moved;
+    moved.reserve(kept.size());
+    for (const QModelIndex& index : kept)
+      moved.append(this->index(row_of[before[static_cast<std::size_t>(index.row())]], index.column()));
+    changePersistentIndexList(kept, moved);
+  }
+  emit layoutChanged({}, QAbstractItemModel::VerticalSortHint);
 }
 
 DictionaryModel::Look DictionaryModel::look_of(const DictionaryRow& row) const {
@@ -468,15 +497,11 @@ void MultilineDictionaryDelegate::paint_spelling_marks(QPainter* painter, const 
 
 namespace {
 
-// Sorts by the model's ranks: comparing 100k folded texts through variants at every reload was most of it.
+// The grid's rows in the model's own order: a sort is the model's (see DictionaryModel).
 class DictionarySortProxy : public QSortFilterProxyModel {
  public:
   using QSortFilterProxyModel::QSortFilterProxyModel;
-
- protected:
-  bool lessThan(const QModelIndex& left, const QModelIndex& right) const override {
-    return static_cast<const DictionaryModel*>(sourceModel())->less(left.row(), right.row(), left.column());
-  }
+  void sort(int column, Qt::SortOrder order) override { sourceModel()->sort(column, order); }
 };
 
 }  // namespace
@@ -566,15 +591,11 @@ void DictionaryTable::load_rows(const Json& rows) {
 
 void DictionaryTable::load_view(DictionaryView view) {
   loading_ = true;
-  const bool changed = model_rows->set_view(std::move(view));
-  if (changed) sort_rows();
+  // Sorted inside the reset: no second pass over the rows.
+  const bool changed = model_rows->set_view(std::move(view), horizontalHeader()->sortIndicatorSection(),
+                                            horizontalHeader()->sortIndicatorOrder());
   loading_ = false;
   if (changed) QTimer::singleShot(0, this, [this] { fit_visible_rows(); });
-}
-
-void DictionaryTable::sort_rows() {
-  // The proxy does not sort on its own (no dynamic sort): once per new row set.
-  sorted->sort(horizontalHeader()->sortIndicatorSection(), horizontalHeader()->sortIndicatorOrder());
 }
 
 void DictionaryTable::set_technical_abbreviations(const std::vector<std::string>& values) {

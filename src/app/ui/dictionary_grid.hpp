@@ -66,7 +66,9 @@ using app::DictionaryView;
 // of one state of the database, so a keystroke copies no row, and what is
 // derived from those rows (their order by each column, a row's look) is kept
 // while the shared rows stay the same. A row the user edits or adds is kept
-// apart, so the shared rows never change.
+// apart, so the shared rows never change. The model sorts itself (by ranks,
+// equal texts keeping the order they had): sorting 100k rows through the
+// proxy's comparisons of indexes was most of a keystroke.
 class DictionaryModel : public QAbstractTableModel {
   Q_OBJECT
 
@@ -74,12 +76,11 @@ class DictionaryModel : public QAbstractTableModel {
   explicit DictionaryModel(QObject* parent = nullptr);
 
   void set_rows(std::vector<DictionaryRow> rows);
-  // Shows the view; false (and no reset) when it shows the rows already shown.
-  bool set_view(DictionaryView view);
+  // Shows the view sorted by `sort_column` (none when negative); false (and no
+  // reset) when it shows the rows already shown.
+  bool set_view(DictionaryView view, int sort_column = -1, Qt::SortOrder order = Qt::AscendingOrder);
   int append_empty_row();
   const DictionaryRow& row(int index) const { return at(shown_[static_cast<std::size_t>(index)]); }
-  // The grid's order of two rows by a column's sort text (see dictionary_sort_key).
-  bool less(int left, int right, int column) const;
   std::optional<int> row_of_id(std::int64_t id) const;
   void set_draft_error(int row, const QString& error);
   // Grounds and tooltips of a row (and of all rows) anew, for changed abbreviations or spelling.
@@ -94,6 +95,7 @@ class DictionaryModel : public QAbstractTableModel {
   QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
   Qt::ItemFlags flags(const QModelIndex& index) const override;
   bool setData(const QModelIndex& index, const QVariant& value, int role) override;
+  void sort(int column, Qt::SortOrder order = Qt::AscendingOrder) override;
 
  signals:
   // A cell's text was edited (not a load or a draft mark).
@@ -113,12 +115,17 @@ class DictionaryModel : public QAbstractTableModel {
   const DictionaryRow& at(std::uint32_t position) const;
   // The dense rank of every shared row's sort text of a column, made once per shared rows.
   const std::vector<std::uint32_t>& ranks(int column) const;
+  // The grid's order of two positions by a column's sort text (see dictionary_sort_key).
+  bool less(std::uint32_t a, std::uint32_t b, int column) const;
+  // Orders the shown rows, equal texts keeping their order; no signal.
+  void order_rows(int column, Qt::SortOrder order);
   // Makes a shown row the model's own before it changes; its position.
   std::uint32_t own_row(int row);
   void forget_own_rows();
 
   std::shared_ptr<const std::vector<DictionaryRow>> shared_;
-  std::vector<std::uint32_t> shown_;                       // a position per model row
+  std::vector<std::uint32_t> loaded_;                      // the view's positions as it came
+  std::vector<std::uint32_t> shown_;                       // a position per model row, in the model's order
   std::deque<DictionaryRow> own_;                          // a deque: a reference to a row outlives the next row added
   mutable std::unordered_map<std::uint32_t, Look> looks_;  // by position
   mutable std::array<std::vector<std::uint32_t>, 4> ranks_;
@@ -181,7 +188,6 @@ class DictionaryTable : public QTableView {
   void resizeEvent(QResizeEvent* event) override;
 
  private:
-  void sort_rows();
   void on_row_edited(int row);
   void emit_pending_entry();
   void fit_columns();

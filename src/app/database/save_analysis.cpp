@@ -114,7 +114,6 @@ struct TermLists {
 };
 
 struct NewEntry {
-  std::int64_t id = 0;
   std::string source;
   std::string key;
 };
@@ -136,9 +135,6 @@ class SnapshotWriter {
             "INSERT INTO text_occurrences(project_id, file_path, document_type, locator, sheet, kind, "
             "source_text, normalized_key, writable, linked_to_model, formatting_json, "
             "format_fingerprint, formatting_warnings_json) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
-        insert_entry_(db,
-                      "INSERT OR IGNORE INTO dictionary_entries(source_ru, target_en, source_file, comment, "
-                      "created_by_analysis, normalized_key) VALUES (?, '', '', '', 1, ?)"),
         upsert_candidate_(db,
                           "INSERT INTO technical_acronym_candidates(value, example_text, file_path, locator, status) "
                           "VALUES (?, ?, ?, ?, 'pending') ON CONFLICT(value) DO UPDATE SET "
@@ -221,10 +217,8 @@ class SnapshotWriter {
       insert_occurrence_.exec();
       insert_occurrence_.reset();
       if (known_.known(phrase, key)) continue;
-      insert_entry_.bind(1, phrase);
-      insert_entry_.bind(2, key);
-      if (insert_entry_.exec() == 1) new_entries_.push_back({db_.getLastInsertRowid(), phrase, key});
-      insert_entry_.reset();
+      // Stored once its places are all known, with where it was found.
+      new_entries_.push_back({phrase, key});
       known_.add(key);
     }
   }
@@ -235,7 +229,6 @@ class SnapshotWriter {
   const TermLists& terms_;
   SQLite::Statement insert_file_;
   SQLite::Statement insert_occurrence_;
-  SQLite::Statement insert_entry_;
   SQLite::Statement upsert_candidate_;
   std::vector<NewEntry> new_entries_;
   std::unordered_map<std::string, std::vector<Place>> places_;
@@ -248,12 +241,14 @@ std::string file_name(const std::string& path) {
   return name.empty() ? path : name;
 }
 
-// Where each new entry was found: its source file and comment, and one detailed log row per place.
-void describe_new_entries(SQLite::Database& db, std::int64_t project_id, const std::string& project_path,
-                          const std::string& analysis_time, const SnapshotWriter& writer) {
-  SQLite::Statement update(db,
-                           "UPDATE dictionary_entries SET source_file = ?, comment = ?, updated_at = CURRENT_TIMESTAMP "
-                           "WHERE id = ?");
+// The new entries, each with where it was found (its source file and comment),
+// and one detailed log row per place; the number of entries stored.
+std::int64_t store_new_entries(SQLite::Database& db, std::int64_t project_id, const std::string& project_path,
+                               const std::string& analysis_time, const SnapshotWriter& writer) {
+  SQLite::Statement insert(db,
+                           "INSERT OR IGNORE INTO dictionary_entries(source_ru, target_en, source_file, comment, "
+                           "created_by_analysis, normalized_key) VALUES (?, '', ?, ?, 1, ?)");
+  std::int64_t stored = 0;
   SQLite::Statement log(db,
                         "INSERT INTO detailed_log(project_id, timestamp, document_type, file_path, source_text, "
                         "location, locator) VALUES (?, ?, ?, ?, ?, ?, ?)");
@@ -286,11 +281,14 @@ void describe_new_entries(SQLite::Database& db, std::int64_t project_id, const s
       comment =
           "Найдено в файлах: " + std::to_string(files.size()) + "; вхождений: " + std::to_string(places.size()) + ".";
     }
-    update.bind(1, source_file);
-    update.bind(2, comment);
-    update.bind(3, entry.id);
-    update.exec();
-    update.reset();
+    insert.bind(1, entry.source);
+    insert.bind(2, source_file);
+    insert.bind(3, comment);
+    insert.bind(4, entry.key);
+    const bool fresh = insert.exec() == 1;
+    insert.reset();
+    if (!fresh) continue;
+    ++stored;
     for (const Place place : places) {
       log.bind(1, project_id);
       log.bindNoCopy(2, analysis_time);
@@ -303,6 +301,7 @@ void describe_new_entries(SQLite::Database& db, std::int64_t project_id, const s
       log.reset();
     }
   }
+  return stored;
 }
 
 void complete_session(SQLite::Database& db, std::int64_t project_id, const std::string& session_id,
@@ -354,7 +353,7 @@ std::int64_t AppDatabase::save_analysis(std::int64_t project_id, const analysis:
   }
   SnapshotWriter writer(db, project_id, known, terms);
   for (const auto& file : result.files) writer.write_file(file);
-  describe_new_entries(db, project_id, project_path, analysis_time, writer);
+  const std::int64_t stored = store_new_entries(db, project_id, project_path, analysis_time, writer);
   db::delete_orphan_analysis_entries(db);
   if (report_path) {
     SQLite::Statement update(db,
@@ -366,7 +365,7 @@ std::int64_t AppDatabase::save_analysis(std::int64_t project_id, const analysis:
   }
   if (!analysis_session_id.empty()) complete_session(db, project_id, analysis_session_id, resolved_report);
   transaction.commit();
-  return static_cast<std::int64_t>(writer.new_entries().size());
+  return stored;
 }
 
 }  // namespace app

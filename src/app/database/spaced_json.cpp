@@ -8,55 +8,58 @@
 namespace app::db {
 namespace {
 
-// Well-formed UTF-8 (no overlong form, surrogate or code point above U+10FFFF).
-bool well_formed_utf8(const std::string& text) {
-  const auto* byte = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = byte + text.size();
-  while (byte < end) {
-    const unsigned char lead = *byte;
-    if (lead < 0x80) {
-      ++byte;
-      continue;
-    }
-    int length = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (end - byte < length) return false;
-    if (byte[1] < low || byte[1] > high) return false;
-    for (int i = 2; i < length; ++i)
-      if (byte[i] < 0x80 || byte[i] > 0xBF) return false;
-    byte += length;
+// The length of the well-formed UTF-8 sequence (no overlong form, surrogate or
+// code point above U+10FFFF) that starts at `at` with a byte above 0x7F, or 0.
+std::size_t sequence_length(const std::string& text, std::size_t at) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(at);
+  std::size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
   }
-  return true;
+  if (text.size() - at < length) return 0;
+  if (byte(at + 1) < low || byte(at + 1) > high) return 0;
+  for (std::size_t i = 2; i < length; ++i)
+    if (byte(at + i) < 0x80 || byte(at + i) > 0xBF) return 0;
+  return length;
 }
 
 void append_string(const std::string& text, std::string& out) {
-  // Text that is not well-formed takes the library's replacement characters, as a dump gives them.
-  if (!well_formed_utf8(text)) {
-    out += Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
-    return;
-  }
   static const char* const HEX = "0123456789abcdef";
+  const std::size_t start = out.size();
   out += '"';
   // Runs of characters that need no escape go in whole.
   std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  for (std::size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    if (c >= 0x80) {
+      const std::size_t length = sequence_length(text, i);
+      if (length == 0) {
+        // Text that is not well-formed takes the library's replacement characters, as a dump gives them.
+        out.resize(start);
+        out += Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+        return;
+      }
+      i += length;
+      continue;
+    }
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
     out.append(text, run, i - run);
-    run = i + 1;
+    run = ++i;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;

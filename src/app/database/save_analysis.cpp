@@ -196,7 +196,11 @@ class SnapshotWriter {
     spaced_json(occurrence.formatting_warnings, warnings_);
     const std::string& formatting = formatting_;
     const std::string& warnings = warnings_;
-    for (const auto& phrase : phrases_of(occurrence)) {
+    // Only technical requirements are split: other phrases are used as they are, not copied.
+    std::vector<std::string> split;
+    const bool demand = occurrence.kind == "technical_demand";
+    if (demand) split = phrases_of(occurrence);
+    for (const auto& phrase : demand ? split : occurrence.phrases) {
       const std::string& key = key_of(phrase);
       if (key.empty()) continue;
       places_[key].push_back(&occurrence);

@@ -270,6 +270,43 @@ TEST_F(DictionaryWindowTest, GroundsOfTheEnglishCell) {
   EXPECT_FALSE(ground("Ровно").isValid());
 }
 
+// Typing in the search box: the grid shows the hits in the grid's order, the
+// counts stay those of the whole dictionary, and a change of the store shows
+// at the next keystroke.
+TEST_F(DictionaryWindowTest, SearchShowsItsHitsAndTheCountsOfTheWholeDictionary) {
+  window->db->add_dictionary("Вал ступенчатый", "Stepped shaft");
+  window->db->add_dictionary("вал", "");
+  window->db->add_dictionary("Гайка", "Nut");
+  auto* page = window->dictionary_page;
+  const auto shown = [&] {
+    std::vector<std::string> texts;
+    for (int row = 0; row < table()->sorted->rowCount(); ++row)
+      texts.push_back(table()->sorted->index(row, 0).data().toString().toStdString());
+    return texts;
+  };
+  const auto counts = [&] {
+    return std::vector<std::string>{page->total_stat->value->text().toStdString(),
+                                    page->translated_stat->value->text().toStdString(),
+                                    page->untranslated_stat->value->text().toStdString()};
+  };
+  struct Case {
+    const char* search;
+    std::vector<std::string> rows;
+  };
+  for (const Case& c : {Case{"ВАЛ", {"вал", "Вал ступенчатый"}}, Case{"shaft", {"Вал ступенчатый"}},
+                        Case{"нет такого", {}}, Case{"", {"вал", "Вал ступенчатый", "Гайка"}}}) {
+    SCOPED_TRACE(c.search);
+    page->search->setText(QString::fromUtf8(c.search));
+    EXPECT_EQ(shown(), c.rows);
+    EXPECT_EQ(counts(), (std::vector<std::string>{"3", "2", "1"}));
+  }
+  page->search->setText("гайк");
+  window->db->add_dictionary("Гайка М6", "Nut M6");
+  page->search->setText("гайка");
+  EXPECT_EQ(shown(), (std::vector<std::string>{"Гайка", "Гайка М6"}));
+  EXPECT_EQ(counts(), (std::vector<std::string>{"4", "3", "1"}));
+}
+
 TEST_F(DictionaryWindowTest, DeletionAsksAndNoKeepsTheEntries) {
   window->db->add_dictionary("Гайка", "Nut");
   window->refresh_dictionary();

@@ -255,8 +255,8 @@ std::string result_error_text(const FileAnalysis& analysis) {
 std::int64_t extra_attempts(const FileAnalysis& analysis) {
   std::int64_t attempts = 1;
   if (analysis.pipeline_metadata.is_object() && analysis.pipeline_metadata.contains("analysis_attempts") &&
-      analysis.pipeline_metadata["analysis_attempts"].is_number_integer())
-    attempts = analysis.pipeline_metadata["analysis_attempts"].get<std::int64_t>();
+      analysis.pipeline_metadata.at("analysis_attempts").is_number_integer())
+    attempts = analysis.pipeline_metadata.at("analysis_attempts").get<std::int64_t>();
   return std::max<std::int64_t>(attempts - 1, 0);
 }
 
@@ -273,7 +273,7 @@ Json sorted_terms(const std::vector<std::string>& terms) {
 }
 
 Json target_map_json(const Json& settings, const char* key) {
-  Json value = settings.is_object() && settings.contains(key) ? settings[key] : Json();
+  Json value = settings.is_object() && settings.contains(key) ? settings.at(key) : Json();
   if (value.is_null() || (value.is_string() && value.get<std::string>().empty())) value = "[]";
   Json map = Json::object();
   for (const auto& [source, target] : style_target_map(value)) map[std::to_string(source)] = target;
@@ -282,7 +282,7 @@ Json target_map_json(const Json& settings, const char* key) {
 
 bool setting_on(const Json& settings, const char* key) {
   if (!settings.is_object() || !settings.contains(key)) return false;
-  const Json& value = settings[key];
+  const Json& value = settings.at(key);
   if (value.is_boolean()) return value.get<bool>();
   if (value.is_number()) return value.get<double>() != 0;
   return false;

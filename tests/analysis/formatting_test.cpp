@@ -141,6 +141,24 @@ TEST(Formatting, AComponentWithoutItsKeysIsReportedWithNulls) {
   EXPECT_TRUE(different[0]["item_index"].is_null());
 }
 
+// A stored component may also lack its formatting keys: each missing one counts
+// as null, as formatting_for_item writes an absent value.
+TEST(Formatting, AComponentWithoutItsFormattingKeysReadsThemAsNull) {
+  std::vector<Json> components =
+      analysis::formatting_for_item(item_of(Json::array({literal("Корпусной"), literal("вал", {{"height", 7.0}})})));
+  ASSERT_EQ(components.size(), 2u);
+  for (const char* key :
+       {"item_type", "line_style", "font_name", "narrowing", "color", "bit_vector", "size_factor", "symbol_font_name"})
+    components[1].erase(key);
+  const auto warnings = analysis::mixed_formatting_warnings(components);
+  ASSERT_EQ(warnings.size(), 1u);
+  const Json& style = warnings[0]["different_components"][0]["style"];
+  EXPECT_EQ(style["height"], 7.0);
+  EXPECT_TRUE(style["font_name"].is_null());
+  EXPECT_TRUE(style["line_style"].is_null());
+  EXPECT_TRUE(style["symbol_font_name"].is_null());
+}
+
 TEST(Formatting, EffectiveStyleClearsTransitionBitsAndKeepsTheRest) {
   const auto warnings = analysis::mixed_formatting_warnings(analysis::formatting_for_item(
       item_of(Json::array({literal("Корпусной"), literal("вал", {{"bit_vector", 4096 | 64 | 1}})}))));

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "helpers/text_files.hpp"
 #include "platform/com/com_error.hpp"
+#include "platform/kompas_sim/document.hpp"
 #include "platform/kompas_sim/faults.hpp"
 #include "platform/kompas_sim/instance.hpp"
 #include "platform/kompas_sim/server.hpp"
@@ -101,6 +106,57 @@ TEST_F(SimSpecificationRows, RowsAreCreatedAttachedAfterTheirBaseRowAndDeletedWi
   auto reopened = documents.call("Open", {os::path_text(path), false, false}).as_dispatch();
   auto again = reopened.get("SpecificationDescriptions").as_dispatch().get("Active").as_dispatch();
   EXPECT_EQ(again.get("CommentObjects").as_dispatch().get("Count").as_i4(), 1);
+}
+
+// A hand-edited tuning is checked when the file is read, as every other stored
+// member is: a damaged one is refused by Open, never read by a later member call.
+TEST_F(SimSpecificationRows, AFileWithADamagedTuningIsRefusedWhenRead) {
+  auto tuning = description.get("SpecificationTuning").as_dispatch();
+  tuning.put("InsertDash", true);
+  tuning.get("Sections")
+      .as_dispatch()
+      .call("Item", {3})
+      .as_dispatch()
+      .get("Subsections")
+      .as_dispatch()
+      .call("Add", {"Валы", 1});
+  const auto path = dir.path() / "tuned.spw";
+  ASSERT_TRUE(spc.call("SaveAs", {os::path_text(path)}).as_bool());
+  spc.call("Close", {0});
+  const nlohmann::json good = nlohmann::json::parse(test_helpers::read_text(path));
+  ASSERT_TRUE(good["content"]["descriptions"][0]["tuning"].contains("sections"));
+  struct Case {
+    const char* name;
+    std::function<void(nlohmann::json&)> damage;
+  } cases[] = {
+      {"a flag as text", [](nlohmann::json& t) { t["InsertDash"] = "да"; }},
+      {"ShowSectionName as a number", [](nlohmann::json& t) { t["ShowSectionName"] = 1; }},
+      {"InitialPosition as a fraction", [](nlohmann::json& t) { t["InitialPosition"] = 1.5; }},
+      {"InitialPosition beyond 32 bits", [](nlohmann::json& t) { t["InitialPosition"] = 4294967297LL; }},
+      {"an unknown member", [](nlohmann::json& t) { t["Visible"] = true; }},
+      {"sections as a map", [](nlohmann::json& t) { t["sections"] = nlohmann::json::object(); }},
+      {"a section that is a number", [](nlohmann::json& t) { t["sections"][0] = 20; }},
+      {"a section number as text", [](nlohmann::json& t) { t["sections"][0]["Number"] = "20"; }},
+      {"a section name as a number", [](nlohmann::json& t) { t["sections"][0]["Name"] = 7; }},
+      {"subsections as a number", [](nlohmann::json& t) { t["sections"][3]["subsections"] = 1; }},
+      {"a subsection that is a list",
+       [](nlohmann::json& t) {
+         t["sections"][3]["subsections"][0] = {1, 2};
+       }},
+      {"a subsection name as a flag", [](nlohmann::json& t) { t["sections"][3]["subsections"][0]["Name"] = true; }},
+  };
+  const auto intact = dir.path() / "intact.spw";
+  std::ofstream(intact, std::ios::binary) << good.dump();
+  EXPECT_EQ(kompas_sim::DocumentModel::load_file_checked(&k, intact).refusal, kompas_sim::FileRefusal::none);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    nlohmann::json damaged = good;
+    c.damage(damaged["content"]["descriptions"][0]["tuning"]);
+    const auto file = dir.path() / "damaged.spw";
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << damaged.dump();
+    EXPECT_EQ(kompas_sim::DocumentModel::load_file_checked(&k, file).refusal, kompas_sim::FileRefusal::damaged);
+    EXPECT_TRUE(documents.call("Open", {os::path_text(file), false, false}).is_null());
+  }
 }
 
 TEST_F(SimSpecificationRows, DescriptionsAreFoundByStyleAndAddedFromTheCatalogue) {

@@ -100,11 +100,11 @@ Json relative_list(const fs::path& root, const PathList& paths) {
 // names the file entry that holds it, with its invalid bytes shown as U+FFFD.
 [[noreturn]] void refuse_invalid_utf8(const Json& payload) {
   std::string place;
-  for (const auto& entry : payload["files"]) {
+  for (const auto& entry : payload.at("files")) {
     try {
       (void)entry.dump();
     } catch (const Json::type_error&) {
-      const std::string quoted = entry["relative_path"].dump(-1, ' ', false, Json::error_handler_t::replace);
+      const std::string quoted = entry.at("relative_path").dump(-1, ' ', false, Json::error_handler_t::replace);
       place = " (файл " + quoted.substr(1, quoted.size() - 2) + ")";
       break;
     }

@@ -166,7 +166,7 @@ AnalysisResult load_analysis_report(const fs::path& path, const fs::path& projec
   const Json report = read_report_json(path);
   check_header(report);
   AnalysisResult result;
-  for (const auto& element : report["files"]) result.files.push_back(read_file_entry(element, project_root));
+  for (const auto& element : report.at("files")) result.files.push_back(read_file_entry(element, project_root));
   return result;
 }
 

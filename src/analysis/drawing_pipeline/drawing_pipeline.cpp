@@ -55,12 +55,12 @@ StyleMode mode_from_metadata(const Json& metadata) {
   if (!metadata.is_object()) fail(missing);
   StyleMode mode;
   mode.table_mode = metadata.contains("style_mappings");
-  if (mode.table_mode) mode.table = style_target_map(metadata["style_mappings"]);
+  if (mode.table_mode) mode.table = style_target_map(metadata.at("style_mappings"));
   mode.target_style_id = integer(metadata.value("target_style_id", Json())).value_or(0);
   const Json enabled = metadata.value("layout_enabled", Json(true));
   mode.layout_enabled = enabled.is_boolean() ? enabled.get<bool>() : true;
   if (!mode.table_mode && mode.target_style_id <= 0) fail(missing);
-  if (!metadata.contains("sheets") || !metadata["sheets"].is_array()) fail(missing);
+  if (!metadata.contains("sheets") || !metadata.at("sheets").is_array()) fail(missing);
   return mode;
 }
 
@@ -70,7 +70,7 @@ Json planned_replacements(const std::vector<SheetLayout>& current, const Json& r
   Json replacements = Json::array();
   for (std::size_t i = 0; i < current.size(); ++i) {
     const SheetLayout& sheet = current[i];
-    const Json& record = records[i];
+    const Json& record = records.at(i);
     if (!record.is_object()) fail("Отчёт содержит некорректное оформление листа CDW.");
     if (integer(record.value("sheet_index", Json())) != sheet.sheet_index) {
       fail("Нумерация листов CDW отличается от отчёта анализа.");
@@ -100,8 +100,9 @@ void confirm_targets(const std::vector<SheetLayout>& sheets, const Json& records
   const std::size_t count = std::max(sheets.size(), records.size());
   for (std::size_t i = 0; i < count; ++i) {
     const auto index = static_cast<std::int64_t>(i);
-    if (i >= sheets.size() || i >= records.size() || !records[i].is_object()) fail(message + sheet_number(index) + ".");
-    const Json& record = records[i];
+    if (i >= sheets.size() || i >= records.size() || !records.at(i).is_object())
+      fail(message + sheet_number(index) + ".");
+    const Json& record = records.at(i);
     const SheetLayout& sheet = sheets[i];
     if (integer(record.value("sheet_index", Json())) != sheet.sheet_index ||
         text_of(record.value("target_layout_library_file_name", Json())) != sheet.layout_library_file_name ||
@@ -174,11 +175,11 @@ Json DrawingPreparation::report_metadata() const {
 }
 
 std::vector<SheetLayout> _sheet_styles(const Json& inspection) {
-  if (!inspection.is_object() || !inspection.contains("sheets") || !inspection["sheets"].is_array()) {
+  if (!inspection.is_object() || !inspection.contains("sheets") || !inspection.at("sheets").is_array()) {
     fail("Чтение оформления CDW вернуло неподдерживаемый формат.");
   }
   std::vector<SheetLayout> sheets;
-  for (const auto& entry : inspection["sheets"]) {
+  for (const auto& entry : inspection.at("sheets")) {
     if (!entry.is_object()) fail("КОМПАС вернул некорректное описание листа CDW.");
     const auto position = static_cast<std::int64_t>(sheets.size());
     if (integer(entry.value("sheet_index", Json())) != position) {
@@ -197,7 +198,7 @@ std::vector<SheetLayout> _sheet_styles(const Json& inspection) {
 
 bool apply_drawing_style_from_metadata(gateway::KompasGateway& gateway, const Json& metadata) {
   const StyleMode mode = mode_from_metadata(metadata);
-  const Json& records = metadata["sheets"];
+  const Json& records = metadata.at("sheets");
   const Json replacements = planned_replacements(_sheet_styles(read_layout(gateway)), records, mode);
   if (!replacements.empty()) {
     gateway.call("apply_drawing_stamp_style_replacements", Json{{"replacements", replacements}});

@@ -61,31 +61,32 @@ struct Switches {
 
 bool takes_part(const Json& component) {
   if (component.value("type", std::string()) != "literal") return false;
-  const Json& item_type = component["item_type"];
+  // Components may come from a stored analysis: a missing key reads as null.
+  const Json item_type = member_or_null(component, "item_type");
   if (!item_type.is_null() && !(item_type.is_number() && item_type.get<double>() == 0)) return false;
   for (const char* key : FORMATTING_VALUES)
-    if (!component[key].is_null()) return true;
+    if (!member_or_null(component, key).is_null()) return true;
   return false;
 }
 
 Json effective_style(const Json& component, const Switches& switches) {
-  return Json{{"line_style", component["line_style"]},
-              {"font_name", component["font_name"]},
-              {"height", component["height"]},
-              {"narrowing", component["narrowing"]},
-              {"color", component["color"]},
+  return Json{{"line_style", member_or_null(component, "line_style")},
+              {"font_name", member_or_null(component, "font_name")},
+              {"height", member_or_null(component, "height")},
+              {"narrowing", member_or_null(component, "narrowing")},
+              {"color", member_or_null(component, "color")},
               {"italic", switches.italic},
               {"bold", switches.bold},
               {"underline", switches.underline},
               {"other_bit_vector", bit_vector_of(component) & ~KOMPAS_FORMAT_TRANSITION_MASK},
-              {"size_factor", component["size_factor"]},
-              {"symbol_font_name", component["symbol_font_name"]}};
+              {"size_factor", member_or_null(component, "size_factor")},
+              {"symbol_font_name", member_or_null(component, "symbol_font_name")}};
 }
 
 // The ordered tuple of the style's values, as comparable text.
 std::string signature_of(const Json& style) {
   Json values = Json::array();
-  for (const auto& key : EFFECTIVE_FORMAT_STYLE_KEYS) values.push_back(style[std::string(key)]);
+  for (const auto& key : EFFECTIVE_FORMAT_STYLE_KEYS) values.push_back(style.at(std::string(key)));
   return corvane::canonical_json(values);
 }
 
@@ -137,7 +138,7 @@ std::vector<Json> formatting_for_item(const Json& item) {
   const auto segments = item.find("segments");
   if (segments == item.end() || !segments->is_array()) return out;
   for (std::size_t index = 0; index < segments->size(); ++index) {
-    const Json& segment = (*segments)[index];
+    const Json& segment = segments->at(index);
     if (!segment.is_object()) continue;
     Json component = Json::object();
     component["segment_index"] = index;

@@ -52,7 +52,7 @@ void write_spaced(const Json& value, std::string& out) {
     out += '[';
     for (std::size_t i = 0; i < value.size(); ++i) {
       if (i) out += ", ";
-      write_spaced(value[i], out);
+      write_spaced(value.at(i), out);
     }
     out += ']';
   } else {
@@ -176,7 +176,7 @@ Json fragment_analysis_items(const Json& inspection, const std::string& document
   Json items = Json::array();
   std::set<std::pair<std::int64_t, std::int64_t>> seen;
   for (std::size_t order = 0; order < texts.size(); ++order) {
-    const Json& entry = texts[order];
+    const Json& entry = texts.at(order);
     if (!entry.is_object()) fail("FRW содержит некорректную запись текста.");
     const Json text = member_or_null(entry, "text");
     if (!text.is_object() || member_or_null(text, "available") == false)
@@ -217,12 +217,12 @@ Json rebase_fragment_items(const Json& report_items, const Json& inspection, con
          " вместо " + std::to_string(reported.size()) + ".");
   std::map<std::string, const Json*> by_key;
   for (const auto& item : live)
-    if (!by_key.emplace(corvane::canonical_json(item["geometry_key"]), &item).second)
+    if (!by_key.emplace(corvane::canonical_json(item.at("geometry_key")), &item).second)
       fail("Геометрические адреса текстов нового FRW неоднозначны.");
   Json result = Json::array();
   for (const Json* item : reported) {
     const std::string locator =
-        member_or_null(*item, "locator").is_string() ? (*item)["locator"].get<std::string>() : "";
+        member_or_null(*item, "locator").is_string() ? item->at("locator").get<std::string>() : "";
     const auto found = by_key.find(corvane::canonical_json(fragment_geometry_key(*item)));
     if (found == by_key.end()) fail("Новый FRW не содержит текст по адресу из отчёта анализа: " + locator + ".");
     const Json& match = *found->second;

@@ -70,8 +70,8 @@ bool footnote_matches(const std::string& name, const Json& columns, const Json& 
 // The single literal item of a column (valueType 3, visible, key 0), if any.
 Text single_literal(const Json& column) {
   const Json items = column.value("items", Json());
-  if (!items.is_array() || items.size() != 1 || !items[0].is_object()) return std::nullopt;
-  const Json& item = items[0];
+  if (!items.is_array() || items.size() != 1 || !items.at(0).is_object()) return std::nullopt;
+  const Json& item = items.at(0);
   if (integer_or(item.value("valueType", Json()), -1) != 3) return std::nullopt;
   if (item.value("visible", Json()) != Json(true)) return std::nullopt;
   if (integer_or(item.value("key", Json(0)), -1) != 0) return std::nullopt;
@@ -149,7 +149,7 @@ void check_row(Json& row, const std::string& reference, const Json& api5_columns
     if (!api7) continue;
     const Text api5 = text_at(api5_columns, name);
     const bool matches = normalised(api7) == normalised(api5) ||
-                         footnote_matches(name, original, original[name], api7, api5, api5_columns) ||
+                         footnote_matches(name, original, original.at(name), api7, api5, api5_columns) ||
                          display_breaks_match(column, api7, api5);
     if (!matches) failures.push_back(mismatch(reference, name, column, api7, api5));
     if (api5) column["storedText"] = *api5;
@@ -164,7 +164,7 @@ void check_api5_readback(Json& rows, const Json& readback) {
   std::map<std::int64_t, const Json*> by_reference;
   for (const auto& entry : api5_rows) {
     if (!entry.is_object() || !entry.contains("reference")) continue;
-    if (const auto number = reference_number(entry["reference"])) by_reference.emplace(*number, &entry);
+    if (const auto number = reference_number(entry.at("reference"))) by_reference.emplace(*number, &entry);
   }
   std::vector<std::string> failures;
   for (auto& row : rows) {

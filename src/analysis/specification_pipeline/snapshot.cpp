@@ -240,7 +240,7 @@ void object_items(const Json& objects, const std::string& collection, const std:
                   const std::string& document_id, Json& out) {
   if (!objects.is_array()) return;
   for (std::size_t index = 0; index < objects.size(); ++index) {
-    const Json& object = objects[index];
+    const Json& object = objects.at(index);
     if (!object.is_object() || is_automatic(integer_or(at(object, "object_type"), 0))) continue;
     const Json columns = at(object, "columns");
     if (!columns.is_object()) continue;

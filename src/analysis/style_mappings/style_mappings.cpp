@@ -93,7 +93,8 @@ std::vector<StyleMappingEntry> style_mapping_entries(const Json& stored) {
   std::set<std::int64_t> seen;
   for (const auto& row : sequence) {
     if (!row.is_object()) refuse(kBadRow);
-    const std::string name = trimmed(row.contains("name") && !row["name"].is_null() ? value_text(row["name"]) : "");
+    const std::string name =
+        trimmed(row.contains("name") && !row.at("name").is_null() ? value_text(row.at("name")) : "");
     if (name.empty()) refuse(kEmptyName);
     const auto source = _positive_style_id(row.value("source_style_id", Json()), SOURCE_STYLE_LABEL);
     const auto target = _positive_style_id(row.value("target_style_id", Json()), TARGET_STYLE_LABEL);

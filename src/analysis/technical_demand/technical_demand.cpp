@@ -169,7 +169,7 @@ std::optional<std::vector<LineRecord>> structured_records(const std::optional<Js
   if (!metadata || !metadata->is_array() || metadata->size() != lines.size()) return std::nullopt;
   std::vector<LineRecord> records;
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    const Json& record = (*metadata)[i];
+    const Json& record = metadata->at(i);
     if (!record.is_object()) return std::nullopt;
     auto new_line = record.find("new_line");
     auto numbering = record.find("numbering");

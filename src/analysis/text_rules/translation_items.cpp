@@ -96,18 +96,18 @@ Json folded_technical_demand(const std::vector<Json>& lines) {
 
 Json merge_explicit_drawing_stamp_cells(const Json& text_payload, const std::string& document_id,
                                         const Json& stamp_payload) {
-  if (!text_payload.is_object() || !text_payload.contains("items") || !text_payload["items"].is_array())
+  if (!text_payload.is_object() || !text_payload.contains("items") || !text_payload.at("items").is_array())
     return text_payload;
-  if (!stamp_payload.is_object() || !stamp_payload.contains("sheets") || !stamp_payload["sheets"].is_array())
+  if (!stamp_payload.is_object() || !stamp_payload.contains("sheets") || !stamp_payload.at("sheets").is_array())
     throw corvane::ArgumentError("Чтение дополнительных ячеек штампа CDW вернуло неверный формат.");
-  Json items = text_payload["items"];
+  Json items = text_payload.at("items");
   std::set<std::pair<std::int64_t, std::int64_t>> existing;
   for (const auto& item : items) {
     if (!item.is_object()) continue;
     if (auto cell = stamp_cell_of(string_or_empty(item, "locator")))
       existing.emplace(integer_or(item, "sheet", 0), *cell);
   }
-  for (const auto& sheet : stamp_payload["sheets"]) {
+  for (const auto& sheet : stamp_payload.at("sheets")) {
     if (!sheet.is_object()) continue;
     const std::int64_t sheet_number = integer_or(sheet, "sheet_index", 0) + 1;
     auto cells = sheet.find("cells");

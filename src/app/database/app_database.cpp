@@ -227,7 +227,7 @@ void AppDatabase::save_project_settings(std::int64_t project_id, const Json& set
     if (!settings.is_object() || !settings.contains(key))
       throw corvane::ArgumentError("В настройках проекта нет значения " + key + ".");
     assignments += (assignments.empty() ? "" : ", ") + key + " = ?";
-    values.push_back(settings[key]);
+    values.push_back(settings.at(key));
   }
   auto& db = connection();
   auto tables = style_tables(db, settings);

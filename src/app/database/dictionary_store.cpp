@@ -38,8 +38,8 @@ constexpr const char* SEARCHED_COLUMNS[] = {"source_ru", "target_en", "source_fi
 SearchKeys search_keys(const Json& row) {
   SearchKeys keys;
   for (std::size_t i = 0; i < std::size(SEARCHED_COLUMNS); ++i)
-    keys.columns[i] = normalize_source(row[SEARCHED_COLUMNS[i]].get<std::string>());
-  const auto& source = row["source_ru"].get_ref<const std::string&>();
+    keys.columns[i] = normalize_source(row.at(SEARCHED_COLUMNS[i]).get<std::string>());
+  const auto& source = row.at("source_ru").get_ref<const std::string&>();
   if (source.find_first_of("{@") != std::string::npos) {
     for (const auto& form : {source, without_text_commands(source)}) {
       const std::string key = normalize_source(form);
@@ -57,7 +57,7 @@ bool starts_with_any(const std::string& key, const std::vector<std::string>& pre
 
 // A search that a template entry matches as a whole text.
 bool template_hit(const Json& row, const std::string& search) {
-  const auto& source = row["source_ru"].get_ref<const std::string&>();
+  const auto& source = row.at("source_ru").get_ref<const std::string&>();
   // Without fields, text commands or layout commands the template test is the key test above.
   if (source.find_first_of("{@") == std::string::npos && search.find("$|") == std::string::npos) return false;
   return translation::matches_dictionary_source(search, {source, without_text_commands(source)});
@@ -111,12 +111,12 @@ std::vector<std::uint32_t> hits_of(const Json& rows, const std::vector<SearchKey
         return false;
       }
       for (const char* column : SEARCHED_COLUMNS)
-        if (normalize_source(rows[i][column].get<std::string>()).find(key) != std::string::npos) return true;
+        if (normalize_source(rows.at(i).at(column).get<std::string>()).find(key) != std::string::npos) return true;
       return false;
     };
     // A layout command in the search tries every entry, as the template test does.
     const bool may_match_template = !keys || layout_command || starts_with_any(key, (*keys)[i].template_prefixes);
-    if (folded_hit() || (may_match_template && template_hit(rows[i], wanted)))
+    if (folded_hit() || (may_match_template && template_hit(rows.at(i), wanted)))
       hits.push_back(static_cast<std::uint32_t>(i));
   }
   return hits;
@@ -124,7 +124,7 @@ std::vector<std::uint32_t> hits_of(const Json& rows, const std::vector<SearchKey
 
 Json rows_at(const Json& rows, const std::vector<std::uint32_t>& positions) {
   Json out = Json::array();
-  for (const auto position : positions) out.push_back(rows[position]);
+  for (const auto position : positions) out.push_back(rows.at(position));
   return out;
 }
 

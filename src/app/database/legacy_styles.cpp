@@ -121,22 +121,22 @@ std::string migrated_key(std::int64_t project_id, const char* type) {
 }
 
 void migrate_project(SQLite::Database& db, const Json& project, const std::string& database_path) {
-  std::int64_t id = project["id"].get<std::int64_t>();
+  std::int64_t id = project.at("id").get<std::int64_t>();
   std::map<std::string, std::string> changed;
   std::vector<std::string> recorded;
   for (const auto& columns : DOCUMENT_COLUMNS) {
     auto key = migrated_key(id, columns.type);
     if (metadata(db, key)) continue;
     bool has_rows = false;
-    auto table = readable_style_table(project[columns.mappings].get<std::string>(), has_rows);
+    auto table = readable_style_table(project.at(columns.mappings).get<std::string>(), has_rows);
     if (!table || has_rows) {
       recorded.push_back(key);
       continue;
     }
     auto target = report_integer(project, columns.style_id).value_or(0);
     if (target <= 0) continue;
-    auto sources = legacy_source_numbers(id, project["analysis_report_path"].get<std::string>(), columns.type, target,
-                                         database_path);
+    auto sources = legacy_source_numbers(id, project.at("analysis_report_path").get<std::string>(), columns.type,
+                                         target, database_path);
     if (sources.empty()) continue;
     Json rows = Json::array();
     for (auto source : sources)

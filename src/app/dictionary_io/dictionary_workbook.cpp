@@ -136,7 +136,7 @@ class Importer {
   std::optional<std::int64_t> entry_for_key(const std::string& source) {
     const auto entry = database_.dictionary_by_normalized(trimmed(source));
     if (!entry) return std::nullopt;
-    return (*entry)["id"].get<std::int64_t>();
+    return entry->at("id").get<std::int64_t>();
   }
 
   std::optional<std::int64_t> entry_for_row_id(const std::string& text) {

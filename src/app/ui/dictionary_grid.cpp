@@ -574,7 +574,7 @@ void DictionaryTable::load_rows(const Json& rows) {
   loaded.reserve(rows.size());
   for (const auto& row : rows) {
     DictionaryRow item;
-    if (row.contains("id") && row["id"].is_number_integer()) item.id = row["id"].get<std::int64_t>();
+    if (row.contains("id") && row.at("id").is_number_integer()) item.id = row.at("id").get<std::int64_t>();
     item.source = json_text(row, "source_ru");
     item.target = json_text(row, "target_en");
     item.source_file = json_text(row, "source_file");

@@ -54,7 +54,7 @@ void MainWindow::save_settings(const Json& values) {
     Json globals = Json::object();
     for (auto key : GLOBAL_STYLE_SETTINGS) {
       std::string name(key);
-      if (values.contains(name)) globals[name] = values[name];
+      if (values.contains(name)) globals[name] = values.at(name);
     }
     db->save_global_style_settings(globals);
     for (auto& [key, value] : globals.items()) current_settings[key] = value;

@@ -50,8 +50,8 @@ void MainWindow::refresh_abbreviations(const QString& query) {
   std::vector<std::pair<QString, QString>> rows;
   for (const auto& row : db->technical_abbreviation_rows(query.toStdString()))
     rows.emplace_back(qtext(row.value("value", std::string())),
-                      row.contains("full_form") && row["full_form"].is_string()
-                          ? qtext(row["full_form"].get<std::string>())
+                      row.contains("full_form") && row.at("full_form").is_string()
+                          ? qtext(row.at("full_form").get<std::string>())
                           : QString());
   abbreviations_page->load_abbreviations(rows);
   // The dictionary's spelling marks and punctuation warnings follow every change of the list.

@@ -182,9 +182,9 @@ std::vector<RecordedLine> project_lines(const Dispatch& text, const std::vector<
     for (const auto& item : items) {
       entry.states.push_back(_api7_text_item_state(item));
       const auto& state = entry.states.back();
-      values.push_back({static_cast<std::int32_t>(state["ItemType"].get<std::int64_t>()),
-                        static_cast<std::int32_t>(state["Number"].get<std::int64_t>()),
-                        state["Str"].get<std::string>()});
+      values.push_back({static_cast<std::int32_t>(state.at("ItemType").get<std::int64_t>()),
+                        static_cast<std::int32_t>(state.at("Number").get<std::int64_t>()),
+                        state.at("Str").get<std::string>()});
     }
     auto targets = _line_literal_target(expected_lines[i], new_lines[i], values);
     entry.new_states = entry.states;
@@ -255,8 +255,8 @@ void write_cell(const Plain& element, const std::vector<std::pair<std::int64_t, 
 Plain _table_component_signature(const std::vector<Plain>& states) {
   Plain runs = Plain::array();
   for (const auto& state : states) {
-    const bool plain = state["ItemType"] == 0;
-    if (plain && state["Str"].get<std::string>().empty()) continue;
+    const bool plain = state.at("ItemType") == 0;
+    if (plain && state.at("Str").get<std::string>().empty()) continue;
     Plain run = state;
     if (plain) run.erase("NewLine");
     if (plain && !runs.empty() && runs.back()["ItemType"] == 0) {
@@ -277,7 +277,7 @@ Plain _table_component_signature(const std::vector<Plain>& states) {
 void _write_table_line_components(const Dispatch& line, const std::vector<Plain>& states) {
   const auto properties = read_members(line, table_line_properties());
   for (const auto& state : states) {
-    const auto type = state["ItemType"].get<std::int64_t>();
+    const auto type = state.at("ItemType").get<std::int64_t>();
     if (type != 0 && type != 4 && type != 5 && type != 6 && type != 17 && type != 18)
       throw RuntimeError("Неподдерживаемый компонент строки таблицы.");
   }

@@ -190,16 +190,16 @@ void verify_rebuild(const Dispatch& text, const std::vector<TargetLine>& targets
   for (std::size_t i = 0; i < lines.size(); ++i) {
     for (const auto& item : lines[i].second) {
       const auto state = _api7_text_item_state(item);
-      const auto type = state["ItemType"].get<std::int64_t>();
+      const auto type = state.at("ItemType").get<std::int64_t>();
       if (type == 4 || type == 5) index = true;
       if (type == 6) index = false;
-      if (type > 6 || state["Str"].get<std::string>().empty()) continue;
+      if (type > 6 || state.at("Str").get<std::string>().empty()) continue;
       bool matches = false;
-      for (const auto& font : fonts) matches = matches || _technical_font_matches(state["font"], font, index);
+      for (const auto& font : fonts) matches = matches || _technical_font_matches(state.at("font"), font, index);
       if (!matches)
         throw RuntimeError("Readback не подтвердил оформление строки ТТ " + std::to_string(i) + ": текст " +
-                           corvane::quoted(state["Str"].get<std::string>()) + "; получено " +
-                           corvane::quoted(state["font"]) + "; допустимо " + corvane::quoted(Plain(fonts)) +
+                           corvane::quoted(state.at("Str").get<std::string>()) + "; получено " +
+                           corvane::quoted(state.at("font")) + "; допустимо " + corvane::quoted(Plain(fonts)) +
                            "; индекс=" + (index ? "True" : "False") + ".");
     }
   }
@@ -247,8 +247,8 @@ bool _technical_font_matches(const Plain& actual, const Plain& expected, bool de
     if (key == "Height" || key == "TextLineStep" || key == "WidthFactor") {
       double target = it->get<double>();
       if (key == "Height" && deviation) target = target * 2.0 / 3.0;
-      if (!actual[key].is_number() || std::fabs(actual[key].get<double>() - target) > 1e-6) return false;
-    } else if (actual[key] != *it) {
+      if (!actual.at(key).is_number() || std::fabs(actual.at(key).get<double>() - target) > 1e-6) return false;
+    } else if (actual.at(key) != *it) {
       return false;
     }
   }

@@ -119,7 +119,8 @@ Plain link_evidence(const Dispatch& item, const CaptionContext& context, Dispatc
   target = dc::object_of(link.get("LinkObject"));
   auto cached_value = item.get("Str");
   const std::string cached = cached_value.is_nothing() ? "" : cached_value.to_string();
-  const auto kind = parameters["HypertextType"].is_number() ? parameters["HypertextType"].get<std::int64_t>() : -100;
+  const auto kind =
+      parameters.at("HypertextType").is_number() ? parameters.at("HypertextType").get<std::int64_t>() : -100;
   if (!((kind >= 0 && kind <= 6) || kind == -4))
     throw LinkedTextUnsupported("Тип ссылки ещё не поддержан строгой проверкой.");
   if (!target) return broken(parameters, "missing_link_object");
@@ -155,7 +156,7 @@ Plain link_evidence(const Dispatch& item, const CaptionContext& context, Dispatc
   std::string expected = cached;
   if (kind == 6) {
     expected = view.get("Name").to_string();
-    if (parameters["Brackets"] == true) expected = "(" + expected + ")";
+    if (parameters.at("Brackets") == true) expected = "(" + expected + ")";
   }
   if (resolved != expected) throw LinkedTextUnsupported("Кэш ссылки отличается от значения её источника.");
   return {{"parameters", parameters},
@@ -220,11 +221,12 @@ void write_caption(const Dispatch& owner, const Plain& before, const ExpectedSta
   auto text = dc::_cast(owner, "IText");
   auto lines = dc::_text_line_items(text);
   std::set<std::int64_t> rebuilt;
-  for (const auto& conversion : expected.conversions) rebuilt.insert(conversion["address"][0].get<std::int64_t>());
-  const auto& wanted_lines = expected.snapshot["lines"];
+  for (const auto& conversion : expected.conversions)
+    rebuilt.insert(conversion.at("address").at(0).get<std::int64_t>());
+  const auto& wanted_lines = expected.snapshot.at("lines");
   for (std::size_t l = 0; l < lines.size(); ++l) {
     const auto& [line, items] = lines[l];
-    const auto& wanted = wanted_lines[l];
+    const auto& wanted = wanted_lines.at(l);
     if (rebuilt.count(static_cast<std::int64_t>(l))) {
       if (fails(line.call("Clear")))
         throw corvane::RuntimeError("Не удалось подготовить строку с разорванной ссылкой.");
@@ -232,34 +234,35 @@ void write_caption(const Dispatch& owner, const Plain& before, const ExpectedSta
         if (std::find(READ_ONLY_LINE_PROPERTIES.begin(), READ_ONLY_LINE_PROPERTIES.end(), name) !=
             READ_ONLY_LINE_PROPERTIES.end())
           continue;
-        line.put(name, variant_of(wanted["properties"][name]));
+        line.put(name, variant_of(wanted.at("properties").at(name)));
       }
-      for (const auto& state : wanted["items"]) {
+      for (const auto& state : wanted.at("items")) {
         auto item = dc::_cast(line.call("Add").as_dispatch(), "ITextItem");
-        for (const auto& name : ITEM_PROPERTIES) item.put(name, variant_of(state[name]));
+        for (const auto& name : ITEM_PROPERTIES) item.put(name, variant_of(state.at(name)));
         if (state.contains("link")) {
           auto link = dc::_cast(item, "IHypertextReferenceParam");
-          auto target =
-              targets.find({state["address"][0].get<std::int64_t>(), state["address"][1].get<std::int64_t>()});
+          auto target = targets.find(
+              {state.at("address").at(0).get<std::int64_t>(), state.at("address").at(1).get<std::int64_t>()});
           if (target != targets.end()) link.put("LinkObject", Variant(target->second));
-          for (const auto& name : LINK_PROPERTIES) link.put(name, variant_of(state["link"]["parameters"][name]));
+          for (const auto& name : LINK_PROPERTIES)
+            link.put(name, variant_of(state.at("link").at("parameters").at(name)));
         }
-        dc::write_font(item, state["font"]);
+        dc::write_font(item, state.at("font"));
         if (fails(item.call("Update"))) throw corvane::RuntimeError("Не удалось сохранить компонент подписи.");
       }
       continue;
     }
-    const auto& old_items = before["lines"][l]["items"];
+    const auto& old_items = before.at("lines").at(l).at("items");
     for (std::size_t i = 0; i < items.size(); ++i) {
-      if (wanted["items"][i]["Str"] == old_items[i]["Str"]) continue;
-      items[i].put("Str", variant_of(wanted["items"][i]["Str"]));
+      if (wanted.at("items").at(i).at("Str") == old_items.at(i).at("Str")) continue;
+      items[i].put("Str", variant_of(wanted.at("items").at(i).at("Str")));
       if (fails(items[i].call("Update")))
         throw corvane::RuntimeError("Не удалось сохранить literal-компонент подписи.");
     }
   }
   auto drawing_text = dc::_cast(owner, "IDrawingText");
   if (fails(drawing_text.call("Update"))) throw corvane::RuntimeError("Не удалось обновить подпись вида.");
-  text.put("Style", variant_of(before["style"]));
+  text.put("Style", variant_of(before.at("style")));
   if (fails(drawing_text.call("Update"))) throw corvane::RuntimeError("Не удалось восстановить стиль подписи вида.");
 }
 

@@ -41,8 +41,8 @@ Plain applied(const Plain& element, const Caption& caption, CaptionContext& cont
   check_snapshot(expected.snapshot, after);
   return {{"viewNumber", element.value("viewNumber", Plain())},
           {"objectRef", element.value("objectRef", Plain())},
-          {"sourceRawText", before["raw"]},
-          {"resultRawText", after["raw"]},
+          {"sourceRawText", before.at("raw")},
+          {"resultRawText", after.at("raw")},
           {"expected", expected.snapshot},
           {"conversions", expected.conversions},
           {"reopened_verified", false}};

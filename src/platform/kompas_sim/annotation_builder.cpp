@@ -331,9 +331,9 @@ AnnotationBuilder& AnnotationBuilder::association(const Json& members) {
 }
 
 std::int64_t AnnotationBuilder::id() const {
-  const auto& view = drawing_["content"]["views"][view_index_];
+  const auto& view = drawing_.at("content").at("views").at(view_index_);
   if (object_key_.empty()) return view.at("id").get<std::int64_t>();
-  return view[object_key_].back().at("id").get<std::int64_t>();
+  return view.at(object_key_).back().at("id").get<std::int64_t>();
 }
 
 Json AnnotationBuilder::to_json() const { return drawing_; }

@@ -451,16 +451,16 @@ int default_type(const AnnotationNode& node) { return 10000 + node.drawing_objec
 
 void load_frame(DocumentModel& d, AnnotationNode& node, const json& value) {
   require_keys(value, {"rows", "columns", "cells"}, "frame");
-  const std::int64_t rows = value.contains("rows") ? id_of(value["rows"], "frame.rows") : 1;
-  const std::int64_t columns = value.contains("columns") ? id_of(value["columns"], "frame.columns") : 1;
+  const std::int64_t rows = value.contains("rows") ? id_of(value.at("rows"), "frame.rows") : 1;
+  const std::int64_t columns = value.contains("columns") ? id_of(value.at("columns"), "frame.columns") : 1;
   require_grid(rows, columns, "frame");
   node.frame_rows = static_cast<int>(rows);
   node.frame_columns = static_cast<int>(columns);
   std::vector<int> owner(static_cast<std::size_t>(node.frame_rows * node.frame_columns), 0);
   std::map<int, json> stored;
   if (value.contains("cells")) {
-    require_kind(value["cells"], json::value_t::object, "frame.cells");
-    for (auto it = value["cells"].begin(); it != value["cells"].end(); ++it) {
+    require_kind(value.at("cells"), json::value_t::object, "frame.cells");
+    for (auto it = value.at("cells").begin(); it != value.at("cells").end(); ++it) {
       int id = 0;
       try {
         id = std::stoi(it.key());
@@ -481,9 +481,9 @@ void load_frame(DocumentModel& d, AnnotationNode& node, const json& value) {
     cell->row = (id - 1) / node.frame_columns;
     cell->column = (id - 1) % node.frame_columns;
     const std::int64_t rows_spanned =
-        cell_value.contains("rows") ? id_of(cell_value["rows"], "frame cell rows") : std::int64_t{1};
+        cell_value.contains("rows") ? id_of(cell_value.at("rows"), "frame cell rows") : std::int64_t{1};
     const std::int64_t columns_spanned =
-        cell_value.contains("columns") ? id_of(cell_value["columns"], "frame cell columns") : std::int64_t{1};
+        cell_value.contains("columns") ? id_of(cell_value.at("columns"), "frame cell columns") : std::int64_t{1};
     // The span is compared with the room left after the cell's own place, so that no sum of a stored value and a
     // position can overflow before the bound check.
     if (rows_spanned > node.frame_rows - cell->row || columns_spanned > node.frame_columns - cell->column)
@@ -497,7 +497,7 @@ void load_frame(DocumentModel& d, AnnotationNode& node, const json& value) {
         slot = id;
       }
     }
-    cell->text = cell_value.contains("text") ? load_text(d, cell_value["text"]) : load_text(d, json::object());
+    cell->text = cell_value.contains("text") ? load_text(d, cell_value.at("text")) : load_text(d, json::object());
     node.cells.push_back(cell);
   }
   for (std::size_t i = 0; i < owner.size(); ++i) {
@@ -594,9 +594,9 @@ NodePtr load_object(const AnnotationKindInfo& info, DocumentModel& d, ViewNode& 
   bool change = false;
   if (info.kind == AnnotationKind::leader) {
     if (value.contains("DrawingObjectType"))
-      type =
-          static_cast<int>(checked_scalar(value["DrawingObjectType"], VK::i4, "leader.DrawingObjectType").get<int>());
-    if (value.contains("change")) change = checked_scalar(value["change"], VK::boolean, "leader.change").get<bool>();
+      type = static_cast<int>(
+          checked_scalar(value.at("DrawingObjectType"), VK::i4, "leader.DrawingObjectType").get<int>());
+    if (value.contains("change")) change = checked_scalar(value.at("change"), VK::boolean, "leader.change").get<bool>();
   }
   auto node = std::make_shared<AnnotationNode>(d.instance(), info.kind, type, change);
   node->set_owner(&d);
@@ -730,27 +730,29 @@ json save_variable(const DocumentModel&, const ViewNode&, const Node& object) {
 json checked_cut(const json& value) {
   require_keys(value, {"contour", "name", "number", "model_cut", "LocalCut", "plane"}, "cut");
   json out = json::object();
-  if (value.contains("contour")) out["contour"] = id_of(value["contour"], "cut.contour");
-  if (value.contains("name")) out["name"] = checked_scalar(value["name"], VK::string, "cut.name");
-  if (value.contains("number")) out["number"] = checked_scalar(value["number"], VK::i4, "cut.number");
-  if (value.contains("model_cut")) out["model_cut"] = checked_scalar(value["model_cut"], VK::boolean, "cut.model_cut");
-  if (value.contains("LocalCut")) out["LocalCut"] = checked_scalar(value["LocalCut"], VK::boolean, "cut.LocalCut");
-  if (value.contains("plane")) out["plane"] = reals_json(value["plane"], "cut.plane", 2);
+  if (value.contains("contour")) out["contour"] = id_of(value.at("contour"), "cut.contour");
+  if (value.contains("name")) out["name"] = checked_scalar(value.at("name"), VK::string, "cut.name");
+  if (value.contains("number")) out["number"] = checked_scalar(value.at("number"), VK::i4, "cut.number");
+  if (value.contains("model_cut"))
+    out["model_cut"] = checked_scalar(value.at("model_cut"), VK::boolean, "cut.model_cut");
+  if (value.contains("LocalCut")) out["LocalCut"] = checked_scalar(value.at("LocalCut"), VK::boolean, "cut.LocalCut");
+  if (value.contains("plane")) out["plane"] = reals_json(value.at("plane"), "cut.plane", 2);
   return out;
 }
 
 json checked_break(const json& value) {
   require_keys(value, {"position", "params"}, "break");
   json out = json::object();
-  if (value.contains("position")) out["position"] = reals_json(value["position"], "break.position", 4);
+  if (value.contains("position")) out["position"] = reals_json(value.at("position"), "break.position", 4);
   if (value.contains("params")) {
-    const auto& p = value["params"];
+    const auto& p = value.at("params");
     require_keys(p, {"angle", "clearance", "line_type", "amplitude", "max_amplitude"}, "break.params");
     json params = json::object();
     for (const char* key : {"angle", "clearance", "amplitude", "max_amplitude"}) {
-      if (p.contains(key)) params[key] = checked_scalar(p[key], VK::r8, std::string("break.params.") + key);
+      if (p.contains(key)) params[key] = checked_scalar(p.at(key), VK::r8, std::string("break.params.") + key);
     }
-    if (p.contains("line_type")) params["line_type"] = checked_scalar(p["line_type"], VK::i4, "break.params.line_type");
+    if (p.contains("line_type"))
+      params["line_type"] = checked_scalar(p.at("line_type"), VK::i4, "break.params.line_type");
     out["params"] = params;
   }
   return out;

@@ -128,7 +128,7 @@ class AnnotationNode : public Node {
   // The master cell covering a 1-based grid id, or null.
   FrameCellPtr cell_covering(int id) const;
   // The branch at a 0-based position (no bounds check).
-  const nlohmann::json& branch(std::size_t position) const { return branches[position]; }
+  const nlohmann::json& branch(std::size_t position) const { return branches.at(position); }
 };
 using AnnotationPtr = std::shared_ptr<AnnotationNode>;
 

@@ -59,7 +59,7 @@ const json& items_of(const json& line) {
 
 int written_type(const json& item) {
   int type = item.value("type", 0);
-  int bits = item.contains("font") ? item["font"].value("bitVector", 0) : 0;
+  int bits = item.contains("font") ? item.at("font").value("bitVector", 0) : 0;
   return type == 0 && (bits & kBitsType) == 18 ? 18 : type;
 }
 
@@ -106,7 +106,7 @@ bool write_api5_line(TextNode& text, std::size_t index, const json& line, bool d
   std::vector<TextItemPtr> items;
   const json& written = items_of(line);
   for (std::size_t j = 0; j < written.size(); ++j) {
-    const json& value = written[j];
+    const json& value = written.at(j);
     json font = value.value("font", json::object());
     int bits = font.value("bitVector", 0);
     int type = written_type(value);
@@ -127,9 +127,9 @@ bool write_api5_line(TextNode& text, std::size_t index, const json& line, bool d
     if (!drop_members && j < target->items.size() && target->items[j]->item_type() == type) {
       const auto& old = *target->items[j];
       for (const char* key : {"SizeFactor", "SymbolFontName"}) {
-        if (old.props.contains(key)) item->props[key] = old.props[key];
+        if (old.props.contains(key)) item->props[key] = old.props.at(key);
       }
-      if (old.font.contains("TextLineStep")) item->font["TextLineStep"] = old.font["TextLineStep"];
+      if (old.font.contains("TextLineStep")) item->font["TextLineStep"] = old.font.at("TextLineStep");
       item->link = old.link;
       item->has_cached_value = old.has_cached_value;
     }

@@ -262,18 +262,18 @@ DocumentPtr DocumentModel::from_json(Instance* instance, const nlohmann::json& v
   if (version == value.end() || !version->is_number_integer() || *version != 1)
     throw FormatError("unsupported document version");
   require_keys(value, {"format", "version", "kind", "next_id", "saves", "content"}, "document");
-  if (!value.contains("kind") || !value["kind"].is_string()) throw FormatError("document: kind missing");
-  auto kind = kind_from_key(value["kind"].get<std::string>());
+  if (!value.contains("kind") || !value.at("kind").is_string()) throw FormatError("document: kind missing");
+  auto kind = kind_from_key(value.at("kind").get<std::string>());
   if (!kind) throw FormatError("document: unknown kind");
   if (expected && *expected != *kind) throw FormatError("document: kind does not match the suffix");
   auto document = std::make_shared<DocumentModel>(instance, *kind);
   if (value.contains("next_id")) {
-    require_kind(value["next_id"], nlohmann::json::value_t::number_integer, "next_id");
-    document->next_id = value["next_id"].get<std::int64_t>();
+    require_kind(value.at("next_id"), nlohmann::json::value_t::number_integer, "next_id");
+    document->next_id = value.at("next_id").get<std::int64_t>();
   }
   if (value.contains("saves")) {
-    require_kind(value["saves"], nlohmann::json::value_t::number_integer, "saves");
-    document->saves = value["saves"].get<std::int64_t>();
+    require_kind(value.at("saves"), nlohmann::json::value_t::number_integer, "saves");
+    document->saves = value.at("saves").get<std::int64_t>();
   }
   nlohmann::json content = value.value("content", nlohmann::json::object());
   if (!content.is_object()) throw FormatError("content: an object is expected");

@@ -123,7 +123,7 @@ Gabarit gabarit_of(const json& value, const std::string& where) {
 
 // The type code stored under "Type", if any, for objects that links reach.
 void load_type(Node& node, const json& value, const std::string& where) {
-  if (value.contains("Type")) node.props["Type"] = checked_scalar(value["Type"], ValueKind::i4, where + ".Type");
+  if (value.contains("Type")) node.props["Type"] = checked_scalar(value.at("Type"), ValueKind::i4, where + ".Type");
 }
 
 TextPtr load_text(DocumentModel& d, const json& value, int default_style) {
@@ -139,10 +139,10 @@ NodePtr load_drawing_text(DocumentModel& d, ViewNode&, const json& value) {
   node->set_owner(&d);
   load_members(*node, value, text_members(), {"gabarit", "id", "text", "Type"}, "drawing_text");
   load_type(*node, value, "drawing_text");
-  if (value.contains("id")) node->persistent_id = id_of(value["id"], "drawing_text.id");
-  if (value.contains("gabarit")) node->gabarit = gabarit_of(value["gabarit"], "drawing_text.gabarit");
+  if (value.contains("id")) node->persistent_id = id_of(value.at("id"), "drawing_text.id");
+  if (value.contains("gabarit")) node->gabarit = gabarit_of(value.at("gabarit"), "drawing_text.gabarit");
   if (value.contains("text")) {
-    auto loaded = text_from_json(d.instance(), value["text"], 1);
+    auto loaded = text_from_json(d.instance(), value.at("text"), 1);
     if (loaded->props.contains("Style")) node->props["Style"] = loaded->props["Style"];
     node->align = loaded->align;
     node->lines = loaded->lines;
@@ -156,7 +156,7 @@ json save_drawing_text(const DocumentModel&, const ViewNode&, const Node& object
   const auto& node = static_cast<const DrawingTextNode&>(object);
   json out = json::object();
   save_members(node, out, text_members());
-  if (node.props.contains("Type")) out["Type"] = node.props["Type"];
+  if (node.props.contains("Type")) out["Type"] = node.props.at("Type");
   if (!node.gabarit.empty()) out["gabarit"] = node.gabarit;
   if (node.persistent_id) out["id"] = node.persistent_id;
   json text = text_to_json(node);
@@ -168,7 +168,7 @@ json save_drawing_text(const DocumentModel&, const ViewNode&, const Node& object
 
 int grid_int(const json& value, const char* key, int fallback, const std::string& where) {
   if (!value.contains(key)) return fallback;
-  return checked_scalar(value[key], ValueKind::i4, where + "." + key).get<int>();
+  return checked_scalar(value.at(key), ValueKind::i4, where + "." + key).get<int>();
 }
 
 // A cell's "boundaries": border index ("0".."3") to members of a border.
@@ -197,12 +197,13 @@ NodePtr load_table(DocumentModel& d, ViewNode&, const json& value) {
   node->set_owner(&d);
   load_members(*node, value, table_members(), {"gabarit", "id", "rows", "columns", "title", "cells", "Type"}, "table");
   load_type(*node, value, "table");
-  if (value.contains("id")) node->persistent_id = id_of(value["id"], "table.id");
-  if (value.contains("gabarit")) node->gabarit = gabarit_of(value["gabarit"], "table.gabarit");
+  if (value.contains("id")) node->persistent_id = id_of(value.at("id"), "table.id");
+  if (value.contains("gabarit")) node->gabarit = gabarit_of(value.at("gabarit"), "table.gabarit");
   node->rows = grid_int(value, "rows", 0, "table");
   node->columns = grid_int(value, "columns", 0, "table");
   require_grid(node->rows, node->columns, "table");
-  node->title = value.contains("title") ? load_text(d, value["title"], 1) : std::make_shared<TextNode>(d.instance(), 1);
+  node->title =
+      value.contains("title") ? load_text(d, value.at("title"), 1) : std::make_shared<TextNode>(d.instance(), 1);
   adopt_text(node->title, &d);
   std::vector<TableCellPtr> covered(static_cast<std::size_t>(node->rows) * static_cast<std::size_t>(node->columns));
   auto place = [&](const TableCellPtr& cell) {
@@ -220,8 +221,8 @@ NodePtr load_table(DocumentModel& d, ViewNode&, const json& value) {
     node->cells.push_back(cell);
   };
   if (value.contains("cells")) {
-    require_kind(value["cells"], json::value_t::array, "table.cells");
-    for (const auto& c : value["cells"]) {
+    require_kind(value.at("cells"), json::value_t::array, "table.cells");
+    for (const auto& c : value.at("cells")) {
       require_keys(c, {"row", "column", "rows", "columns", "text", "format", "boundaries"}, "table cell");
       auto cell = std::make_shared<TableCellNode>(d.instance());
       cell->set_owner(&d);
@@ -229,9 +230,9 @@ NodePtr load_table(DocumentModel& d, ViewNode&, const json& value) {
       cell->column = grid_int(c, "column", 0, "table cell");
       cell->rows = grid_int(c, "rows", 1, "table cell");
       cell->columns = grid_int(c, "columns", 1, "table cell");
-      cell->text = c.contains("text") ? load_text(d, c["text"], 1) : std::make_shared<TextNode>(d.instance(), 1);
-      if (c.contains("format")) load_members(*cell, c["format"], cell_format_members(), {}, "table cell.format");
-      if (c.contains("boundaries")) cell->boundaries = load_boundaries(c["boundaries"]);
+      cell->text = c.contains("text") ? load_text(d, c.at("text"), 1) : std::make_shared<TextNode>(d.instance(), 1);
+      if (c.contains("format")) load_members(*cell, c.at("format"), cell_format_members(), {}, "table cell.format");
+      if (c.contains("boundaries")) cell->boundaries = load_boundaries(c.at("boundaries"));
       adopt_text(cell->text, &d);
       place(cell);
     }
@@ -256,7 +257,7 @@ json save_table(const DocumentModel&, const ViewNode&, const Node& object) {
   const auto& node = static_cast<const DrawingTableNode&>(object);
   json out = json::object();
   save_members(node, out, table_members());
-  if (node.props.contains("Type")) out["Type"] = node.props["Type"];
+  if (node.props.contains("Type")) out["Type"] = node.props.at("Type");
   if (!node.gabarit.empty()) out["gabarit"] = node.gabarit;
   if (node.persistent_id) out["id"] = node.persistent_id;
   if (node.rows) out["rows"] = node.rows;
@@ -474,7 +475,7 @@ double drawing_text_width(const DrawingTextNode& text) {
 std::optional<std::string> view_link_value(const ViewNode& view, int kind) {
   auto it = view.details.find("link_values");
   if (it == view.details.end() || !it->contains(std::to_string(kind))) return std::nullopt;
-  return (*it)[std::to_string(kind)].get<std::string>();
+  return it->at(std::to_string(kind)).get<std::string>();
 }
 
 std::optional<std::string> document_link_value(const DocumentModel& document, int kind, double property_id) {

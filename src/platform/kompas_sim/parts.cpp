@@ -114,11 +114,11 @@ StampPtr stamp_from_json(DocumentModel& d, const json& value, const std::map<int
   require_keys(value, {"cells", "hidden", "id"}, "stamp");
   auto stamp = std::make_shared<StampNode>(d.instance());
   stamp->set_owner(&d);
-  if (value.contains("id")) stamp->persistent_id = int_of(value["id"], "stamp.id");
+  if (value.contains("id")) stamp->persistent_id = int_of(value.at("id"), "stamp.id");
   for (const char* key : {"cells", "hidden"}) {
     if (!value.contains(key)) continue;
-    if (!value[key].is_object()) throw FormatError("stamp cells: an object is expected");
-    for (auto it = value[key].begin(); it != value[key].end(); ++it) {
+    if (!value.at(key).is_object()) throw FormatError("stamp cells: an object is expected");
+    for (auto it = value.at(key).begin(); it != value.at(key).end(); ++it) {
       int id = 0;
       try {
         std::size_t used = 0;
@@ -202,18 +202,18 @@ void register_sheets() {
         auto sheet = std::make_shared<SheetNode>(d.instance());
         sheet->set_owner(&d);
         sheet->applied_library = s.contains("LayoutLibraryFileName")
-                                     ? string_of(s["LayoutLibraryFileName"], "sheet.LayoutLibraryFileName")
+                                     ? string_of(s.at("LayoutLibraryFileName"), "sheet.LayoutLibraryFileName")
                                      : std::string("graphic.lyt");
         sheet->applied_style =
-            s.contains("LayoutStyleNumber") ? int_of(s["LayoutStyleNumber"], "sheet.LayoutStyleNumber") : 1;
+            s.contains("LayoutStyleNumber") ? int_of(s.at("LayoutStyleNumber"), "sheet.LayoutStyleNumber") : 1;
         sheet->props["LayoutLibraryFileName"] = sheet->applied_library;
         sheet->props["LayoutStyleNumber"] = sheet->applied_style;
-        if (s.contains("SheetType")) sheet->props["SheetType"] = int_of(s["SheetType"], "sheet.SheetType");
-        if (s.contains("id")) sheet->persistent_id = int_of(s["id"], "sheet.id");
+        if (s.contains("SheetType")) sheet->props["SheetType"] = int_of(s.at("SheetType"), "sheet.SheetType");
+        if (s.contains("id")) sheet->persistent_id = int_of(s.at("id"), "sheet.id");
         if (s.contains("work_area")) {
-          require_kind(s["work_area"], json::value_t::array, "sheet.work_area");
-          if (s["work_area"].size() != 4) throw FormatError("sheet.work_area: four numbers expected");
-          for (const auto& v : s["work_area"]) {
+          require_kind(s.at("work_area"), json::value_t::array, "sheet.work_area");
+          if (s.at("work_area").size() != 4) throw FormatError("sheet.work_area: four numbers expected");
+          for (const auto& v : s.at("work_area")) {
             if (!v.is_number()) throw FormatError("sheet.work_area: numbers expected");
             sheet->work_area.push_back(v.get<double>());
           }
@@ -275,7 +275,7 @@ void register_technical_demand() {
         }
         td->props[it.key()] = it.value();
       }
-      if (value.contains("text")) td->text = text_from_json(d.instance(), value["text"], 1);
+      if (value.contains("text")) td->text = text_from_json(d.instance(), value.at("text"), 1);
     }
     if (!td->text) td->text = std::make_shared<TextNode>(d.instance(), 1);
     adopt_text(td->text, &d);
@@ -410,29 +410,29 @@ void register_descriptions() {
         auto description = std::make_shared<DescriptionNode>(d.instance());
         description->set_owner(&d);
         description->applied_library =
-            v.contains("LayoutName") ? string_of(v["LayoutName"], "description.LayoutName") : "graphic.lyt";
-        description->applied_style = v.contains("StyleID") ? int_of(v["StyleID"], "description.StyleID") : 1;
+            v.contains("LayoutName") ? string_of(v.at("LayoutName"), "description.LayoutName") : "graphic.lyt";
+        description->applied_style = v.contains("StyleID") ? int_of(v.at("StyleID"), "description.StyleID") : 1;
         description->props["LayoutName"] = description->applied_library;
         description->props["StyleID"] = description->applied_style;
         if (v.contains("Active")) {
-          require_kind(v["Active"], json::value_t::boolean, "description.Active");
-          description->props["Active"] = v["Active"];
+          require_kind(v.at("Active"), json::value_t::boolean, "description.Active");
+          description->props["Active"] = v.at("Active");
         }
         for (const char* key : {"PerformanceCount", "ShowOnSheet", "SpecificationDocumentName"}) {
-          if (v.contains(key)) description->props[key] = v[key];
+          if (v.contains(key)) description->props[key] = v.at(key);
         }
-        if (v.contains("id")) description->persistent_id = int_of(v["id"], "description.id");
+        if (v.contains("id")) description->persistent_id = int_of(v.at("id"), "description.id");
         if (v.contains("tuning")) {
-          require_kind(v["tuning"], json::value_t::object, "description.tuning");
-          description->tuning = v["tuning"];
+          check_tuning(v.at("tuning"));
+          description->tuning = v.at("tuning");
         }
         if (v.contains("style_copy_changed")) {
-          require_kind(v["style_copy_changed"], json::value_t::boolean, "description.style_copy_changed");
-          description->style_copy_changed = v["style_copy_changed"].get<bool>();
+          require_kind(v.at("style_copy_changed"), json::value_t::boolean, "description.style_copy_changed");
+          description->style_copy_changed = v.at("style_copy_changed").get<bool>();
         }
         if (v.contains("objects")) {
-          require_kind(v["objects"], json::value_t::array, "description.objects");
-          load_rows(d, *description, v["objects"]);
+          require_kind(v.at("objects"), json::value_t::array, "description.objects");
+          load_rows(d, *description, v.at("objects"));
         }
         descriptions->items.push_back(description);
       }
@@ -487,7 +487,7 @@ void register_page_stamps() {
         require_keys(v, {"cells", "hidden", "id", "sheet"}, "stamps");
         json stamp_value = v;
         stamp_value.erase("sheet");
-        std::size_t sheet = v.contains("sheet") ? static_cast<std::size_t>(int_of(v["sheet"], "stamps.sheet"))
+        std::size_t sheet = v.contains("sheet") ? static_cast<std::size_t>(int_of(v.at("sheet"), "stamps.sheet"))
                                                 : stamps->pages.size() + 1;
         if (sheet == 0) throw FormatError("stamps.sheet: sheets count from 1");
         if (stamps->pages.size() < sheet) stamps->pages.resize(sheet);

@@ -6,6 +6,7 @@
 
 #include "platform/kompas_sim/catalogue.hpp"
 #include "platform/kompas_sim/instance.hpp"
+#include "platform/kompas_sim/stored_members.hpp"
 
 namespace kompas_sim {
 
@@ -17,20 +18,20 @@ const std::string FOOTNOTE = "@100~)";
 
 std::string string_at(const json& v, const char* key, const char* where) {
   if (!v.contains(key)) return {};
-  if (!v[key].is_string()) throw FormatError(std::string(where) + "." + key + ": a text is expected");
-  return v[key].get<std::string>();
+  if (!v.at(key).is_string()) throw FormatError(std::string(where) + "." + key + ": a text is expected");
+  return v.at(key).get<std::string>();
 }
 
 int int_at(const json& v, const char* key, int fallback, const char* where) {
   if (!v.contains(key)) return fallback;
-  if (!v[key].is_number_integer()) throw FormatError(std::string(where) + "." + key + ": an integer is expected");
-  return v[key].get<int>();
+  if (!v.at(key).is_number_integer()) throw FormatError(std::string(where) + "." + key + ": an integer is expected");
+  return v.at(key).get<int>();
 }
 
 bool bool_at(const json& v, const char* key, bool fallback, const char* where) {
   if (!v.contains(key)) return fallback;
-  if (!v[key].is_boolean()) throw FormatError(std::string(where) + "." + key + ": a boolean is expected");
-  return v[key].get<bool>();
+  if (!v.at(key).is_boolean()) throw FormatError(std::string(where) + "." + key + ": a boolean is expected");
+  return v.at(key).get<bool>();
 }
 
 SpecItemPtr new_spec_item(DocumentModel& d, const std::string& value) {
@@ -67,9 +68,9 @@ SpecColumnPtr column_from_json(DocumentModel& d, const json& v) {
                            int_at(v, "BlockNumber", 0, "column"));
   if (v.contains("ValueType")) column->props["ValueType"] = int_at(v, "ValueType", 3, "column");
   if (v.contains("items")) {
-    require_kind(v["items"], json::value_t::array, "column.items");
+    require_kind(v.at("items"), json::value_t::array, "column.items");
     column->items.clear();
-    for (const auto& i : v["items"]) {
+    for (const auto& i : v.at("items")) {
       require_keys(i, {"Value", "ValueType", "Visible", "Key", "prefix", "suffix"}, "item");
       auto item = new_spec_item(d, string_at(i, "Value", "item"));
       if (i.contains("ValueType")) item->props["ValueType"] = int_at(i, "ValueType", 3, "item");
@@ -81,7 +82,7 @@ SpecColumnPtr column_from_json(DocumentModel& d, const json& v) {
       column->items.push_back(item);
     }
   }
-  if (v.contains("breaks")) column->breaks = v["breaks"].get<std::vector<int>>();
+  if (v.contains("breaks")) column->breaks = v.at("breaks").get<std::vector<int>>();
   column->footnote = bool_at(v, "footnote", false, "column");
   column->record_text = string_at(v, "record_text", "column");
   column->attribute_off = bool_at(v, "attribute_off", false, "column");
@@ -93,7 +94,7 @@ json column_to_json(const SpecColumnNode& c) {
   v["ColumnType"] = c.type();
   if (c.type_number() != 1) v["ColumnTypeNumber"] = c.type_number();
   if (c.block() != 0) v["BlockNumber"] = c.block();
-  if (c.props.contains("ValueType")) v["ValueType"] = c.props["ValueType"];
+  if (c.props.contains("ValueType")) v["ValueType"] = c.props.at("ValueType");
   json items = json::array();
   for (const auto& item : c.items) {
     json i = json::object();
@@ -222,10 +223,78 @@ std::vector<SpecSection> standard_sections() {
           {35, "Материалы", {}},           {40, "Комплекты", {}}};
 }
 
+const std::vector<const char*>& tuning_flag_names() {
+  static const std::vector<const char*> names = {"BlockOnNewPage",
+                                                 "DisableAdditionalBlockEmptyStrings",
+                                                 "DisableEmptyBlockString",
+                                                 "DisableEmptyString",
+                                                 "DisableNestingBlockEmptyStrings",
+                                                 "DrawBottomUp",
+                                                 "InsertDash",
+                                                 "InsertNull",
+                                                 "PositionUp",
+                                                 "ShowAdditionalBlockName",
+                                                 "ShowEmbodimentWithoutVariables",
+                                                 "ShowInfoByObjects",
+                                                 "ShowListCountIsSameFormat",
+                                                 "ShowNestingBlockName",
+                                                 "ShowPerformanceBlockName",
+                                                 "ShowPerformanceFull",
+                                                 "SupportPerformance",
+                                                 "UseAdditionalBlocks",
+                                                 "CalculatePosition",
+                                                 "CalculateZone"};
+  return names;
+}
+
+namespace {
+
+// A section or subsection of a stored tuning: its number and name, and for a
+// section its subsections.
+void check_tuning_section(const json& value, bool subsection) {
+  const char* where = subsection ? "tuning.subsection" : "tuning.section";
+  if (!value.is_object()) throw FormatError(std::string(where) + ": an object is expected");
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    const std::string& key = it.key();
+    if (key == "Number") {
+      checked_scalar(it.value(), ValueKind::i4, std::string(where) + ".Number");
+    } else if (key == "Name") {
+      checked_scalar(it.value(), ValueKind::string, std::string(where) + ".Name");
+    } else if (key == "subsections" && !subsection) {
+      require_kind(it.value(), json::value_t::array, "tuning.section.subsections");
+      for (const auto& sub : it.value()) check_tuning_section(sub, true);
+    } else {
+      throw FormatError(std::string(where) + ": unknown key '" + key + "'");
+    }
+  }
+}
+
+}  // namespace
+
+void check_tuning(const json& value) {
+  require_kind(value, json::value_t::object, "description.tuning");
+  const auto& flags = tuning_flag_names();
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    const std::string& key = it.key();
+    const bool flag = key == "ShowSectionName" ||
+                      std::find_if(flags.begin(), flags.end(), [&](const char* f) { return key == f; }) != flags.end();
+    if (flag) {
+      checked_scalar(it.value(), ValueKind::boolean, "tuning." + key);
+    } else if (key == "InitialPosition") {
+      checked_scalar(it.value(), ValueKind::i4, "tuning.InitialPosition");
+    } else if (key == "sections") {
+      require_kind(it.value(), json::value_t::array, "tuning.sections");
+      for (const auto& section : it.value()) check_tuning_section(section, false);
+    } else {
+      throw FormatError("tuning: unknown key '" + key + "'");
+    }
+  }
+}
+
 std::vector<SpecSection> tuning_sections(const DescriptionNode& description) {
   if (!description.tuning.is_object() || !description.tuning.contains("sections")) return standard_sections();
   std::vector<SpecSection> out;
-  for (const auto& s : description.tuning["sections"]) {
+  for (const auto& s : description.tuning.at("sections")) {
     SpecSection section{s.value("Number", 0), s.value("Name", std::string()), {}};
     for (const auto& sub : s.value("subsections", json::array()))
       section.subsections.emplace_back(sub.value("Number", 0), sub.value("Name", std::string()));
@@ -278,8 +347,8 @@ void load_rows(DocumentModel& d, DescriptionNode& description, const json& objec
     if (row->unique_number() == 0) row->props["UniqueNumber"] = d.take_id();
     row->columns = style_columns(d, performances);
     if (v.contains("columns")) {
-      require_kind(v["columns"], json::value_t::array, "row.columns");
-      for (const auto& c : v["columns"]) {
+      require_kind(v.at("columns"), json::value_t::array, "row.columns");
+      for (const auto& c : v.at("columns")) {
         auto column = column_from_json(d, c);
         auto same = std::find_if(row->columns.begin(), row->columns.end(), [&](const SpecColumnPtr& x) {
           return x->type() == column->type() && x->type_number() == column->type_number() &&
@@ -292,8 +361,8 @@ void load_rows(DocumentModel& d, DescriptionNode& description, const json& objec
         }
       }
     }
-    if (v.contains("attachments")) row->attachments = load_attachments(d, v["attachments"]);
-    if (v.contains("parent")) row->parent = v["parent"].get<std::int64_t>();
+    if (v.contains("attachments")) row->attachments = load_attachments(d, v.at("attachments"));
+    if (v.contains("parent")) row->parent = v.at("parent").get<std::int64_t>();
     row->hidden = bool_at(v, "hidden", false, "row");
     row->display = new_face(d, description, row, false);
     if (row->object_type() == 1) row->model = new_face(d, description, row, true);

@@ -98,6 +98,12 @@ struct SpecSection {
 std::vector<SpecSection> standard_sections();
 // The description's tuning sections (stored, else the style's).
 std::vector<SpecSection> tuning_sections(const DescriptionNode& description);
+// The tuning's boolean members besides ShowSectionName, stored under their names.
+const std::vector<const char*>& tuning_flag_names();
+// A tuning of a document file, checked as the members read it: ShowSectionName
+// and the flags booleans, InitialPosition a 32-bit integer, sections
+// [{Number, Name, subsections: [{Number, Name}]}]; FormatError otherwise.
+void check_tuning(const nlohmann::json& value);
 
 // The style's columns of a new row, and a new face of a row.
 std::vector<SpecColumnPtr> style_columns(DocumentModel& document, int performances);

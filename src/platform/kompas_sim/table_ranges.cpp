@@ -86,7 +86,7 @@ nlohmann::json common_value(const std::vector<TableCellPtr>& cells, const Stored
       stored = it == cell->boundaries.end() ? nullptr : &*it;
     }
     nlohmann::json value = member.default_value;
-    if (stored && stored->contains(member.name)) value = (*stored)[member.name];
+    if (stored && stored->contains(member.name)) value = stored->at(member.name);
     if (first) {
       common = value;
       first = false;

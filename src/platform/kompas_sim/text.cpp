@@ -111,7 +111,7 @@ void drop_defaults(json& object, const KeyKind (&table)[N]) {
 json link_from_json(const json& value) {
   json out = checked_members(value, kLinkMembers, "item.link", {"target"});
   if (value.contains("target")) {
-    const auto& target = value["target"];
+    const auto& target = value.at("target");
     if (!(target.is_number_integer() || target == "document")) throw FormatError("item.link.target: wrong value kind");
     out["target"] = target;
   }
@@ -312,38 +312,38 @@ TextPtr text_from_json(Instance* instance, const json& value, int default_style)
   require_keys(value, {"lines", "Style", "align"}, "text");
   auto text = std::make_shared<TextNode>(instance, default_style);
   if (value.contains("Style")) {
-    require_kind(value["Style"], json::value_t::number_integer, "text.Style");
-    text->props["Style"] = value["Style"];
+    require_kind(value.at("Style"), json::value_t::number_integer, "text.Style");
+    text->props["Style"] = value.at("Style");
   }
   if (value.contains("align")) {
-    require_kind(value["align"], json::value_t::number_integer, "text.align");
-    text->align = value["align"].get<int>();
+    require_kind(value.at("align"), json::value_t::number_integer, "text.align");
+    text->align = value.at("align").get<int>();
   }
-  if (value.contains("lines")) require_kind(value["lines"], json::value_t::array, "text.lines");
+  if (value.contains("lines")) require_kind(value.at("lines"), json::value_t::array, "text.lines");
   for (const auto& l : value.value("lines", json::array())) {
     auto line = std::make_shared<TextLineNode>(instance);
     line->props = checked_members(l, kLineMembers, "line", {"items", "tabulators", "data"});
     std::size_t index = 0;
-    if (l.contains("items")) require_kind(l["items"], json::value_t::array, "line.items");
+    if (l.contains("items")) require_kind(l.at("items"), json::value_t::array, "line.items");
     for (const auto& i : l.value("items", json::array())) {
       auto item = std::make_shared<TextItemNode>(instance);
       item->props = checked_members(i, kItemMembers, "item", {"font", "link"});
       if (!item_type_exists(item->item_type())) throw FormatError("item.ItemType: unknown item type");
-      if (i.contains("font")) item->font = checked_members(i["font"], kFontMembers, "item.font");
-      if (i.contains("link")) item->link = link_from_json(i["link"]);
+      if (i.contains("font")) item->font = checked_members(i.at("font"), kFontMembers, "item.font");
+      if (i.contains("link")) item->link = link_from_json(i.at("link"));
       if (!item->props.contains("NewLine")) item->props["NewLine"] = index == 0;
       line->items.push_back(item);
       ++index;
     }
     if (l.contains("tabulators")) {
-      require_kind(l["tabulators"], json::value_t::array, "line.tabulators");
-      for (const auto& t : l["tabulators"]) {
+      require_kind(l.at("tabulators"), json::value_t::array, "line.tabulators");
+      for (const auto& t : l.at("tabulators")) {
         auto tab = std::make_shared<TabulatorNode>(instance);
         tab->props = checked_members(t, kTabulatorMembers, "tabulator");
         line->tabulators.push_back(tab);
       }
     }
-    if (l.contains("data")) line->data = text_from_json(instance, l["data"], default_style);
+    if (l.contains("data")) line->data = text_from_json(instance, l.at("data"), default_style);
     text->lines.push_back(line);
   }
   link_parents(text);

@@ -106,10 +106,10 @@ bool is_whole_dimension(const Plain& item) {
 std::map<std::string, std::string> dimension_texts(gateway::KompasGateway& gateway, const std::string& label) {
   const Plain result = gateway.call("inspect_drawing_dimensions", Plain{{"documentScope", "active_readonly"},
                                                                         {"maxObjects", TYPED_SNAPSHOT_MAX_OBJECTS}});
-  if (!result.is_object() || !result.contains("dimensions") || !result["dimensions"].is_array())
+  if (!result.is_object() || !result.contains("dimensions") || !result.at("dimensions").is_array())
     throw corvane::RuntimeError("КОМПАС не вернул поля размеров " + label + ".");
   std::map<std::string, std::string> texts;
-  for (const auto& dimension : result["dimensions"]) {
+  for (const auto& dimension : result.at("dimensions")) {
     if (!dimension.is_object()) continue;
     const Plain key = Plain::array({field_or(dimension, "view_number", 0), field_or(dimension, "dimension_kind", ""),
                                     field_or(dimension, "reference", 0)});
@@ -209,7 +209,7 @@ bool _dimension_editable_text_matches(std::string_view report_value, std::string
 Plain _extract_open_document_items(gateway::KompasGateway& gateway, const std::string& document_id,
                                    const std::string& label) {
   const Plain merged = extraction_of(gateway, document_id, label);
-  const Plain& items = merged["items"];
+  const Plain& items = merged.at("items");
   bool needs_dimensions = false;
   for (const auto& item : items) needs_dimensions = needs_dimensions || is_whole_dimension(item);
   if (!needs_dimensions) return items;

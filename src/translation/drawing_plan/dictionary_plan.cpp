@@ -306,7 +306,7 @@ std::string printed_address(const Plain& address) {
   std::string out = "(";
   for (std::size_t i = 0; i < address.size(); ++i) {
     if (i > 0) out += ", ";
-    out += corvane::quoted(address[i]);
+    out += corvane::quoted(address.at(i));
   }
   return out + ")";
 }

@@ -109,8 +109,8 @@ using detail::is_integer;
 bool describes_every_line(const Plain& metadata, std::size_t count) {
   if (!metadata.is_array() || metadata.size() != count) return false;
   return std::all_of(metadata.begin(), metadata.end(), [](const Plain& entry) {
-    return entry.is_object() && entry.contains("new_line") && entry["new_line"].is_boolean() &&
-           entry.contains("numbering") && is_integer(entry["numbering"]);
+    return entry.is_object() && entry.contains("new_line") && entry.at("new_line").is_boolean() &&
+           entry.contains("numbering") && is_integer(entry.at("numbering"));
   });
 }
 
@@ -190,17 +190,17 @@ Plain _technical_demand_source_line_map(const std::string& source, const Plain& 
   Plain map = Plain::array();
   if (!describes_every_line(line_metadata, lines.size())) return map;
   for (std::size_t position = 0; position < lines.size(); ++position) {
-    const Plain& entry = line_metadata[position];
+    const Plain& entry = line_metadata.at(position);
     const Plain index = entry.value("source_line_index", Plain(position));
     if (!is_integer(index) || index.get<std::int64_t>() != static_cast<std::int64_t>(position))
       throw RuntimeError(std::string(TT_LINE_INDEX_MESSAGE));
     std::string text = lines[position];
-    if (entry.contains("text")) text = entry["text"].is_null() ? std::string() : _normalized_lines(entry["text"]);
+    if (entry.contains("text")) text = entry.at("text").is_null() ? std::string() : _normalized_lines(entry.at("text"));
     if (text != lines[position]) throw RuntimeError(std::string(TT_LINE_TEXT_MESSAGE));
-    const bool new_line = entry["new_line"].get<bool>();
-    const auto numbering = entry["numbering"].get<std::int64_t>();
-    const bool structural_empty = entry.contains("structural_empty") && entry["structural_empty"].is_boolean()
-                                      ? entry["structural_empty"].get<bool>()
+    const bool new_line = entry.at("new_line").get<bool>();
+    const auto numbering = entry.at("numbering").get<std::int64_t>();
+    const bool structural_empty = entry.contains("structural_empty") && entry.at("structural_empty").is_boolean()
+                                      ? entry.at("structural_empty").get<bool>()
                                       : lines[position].empty() && new_line && numbering == 0;
     map.push_back(Plain{{"source_line_index", position},
                         {"text", lines[position]},

@@ -184,7 +184,7 @@ const Plain& typed_text_object(const Plain& replacement, const TypedObjectIndex&
   for (const Plain* object : objects.bucket(replacement))
     if (is_candidate(*object, replacement)) candidates.push_back(object);
   if (replacement.contains("expectedText")) {
-    const std::string expected = _normalized_lines(replacement["expectedText"]);
+    const std::string expected = _normalized_lines(replacement.at("expectedText"));
     std::vector<const Plain*> narrowed;
     for (const Plain* object : candidates)
       if (_normalized_lines(field(field(*object, "text"), "rendered_text")) == expected) narrowed.push_back(object);
@@ -332,8 +332,8 @@ Plain whole_text_patches(const Plain& replacement, const Plain& object) {
   if (target.size() != source.size()) refuse(LINE_COUNT_REASON);
   Plain patches = Plain::array();
   for (std::size_t i = 0; i < source.size(); ++i) {
-    if (!lines[i].is_object()) throw RuntimeError("Typed-снимок содержит некорректную строку IText.");
-    for (auto& patch : line_patches(source[i], target[i], lines[i])) patches.push_back(std::move(patch));
+    if (!lines.at(i).is_object()) throw RuntimeError("Typed-снимок содержит некорректную строку IText.");
+    for (auto& patch : line_patches(source[i], target[i], lines.at(i))) patches.push_back(std::move(patch));
   }
   if (patches.empty() && source != target) refuse("структурная запись не построила изменяющихся literal-компонентов");
   return patches;
@@ -392,15 +392,15 @@ Plain deferred_literal_replacement(const Plain& replacement, const Plain& object
   Plain changes = Plain::array();
   for (const auto& patch : patches) {
     const auto found = std::find_if(items.begin(), items.end(), [&](const auto& entry) {
-      return field(*entry.first, "line_index") == patch["lineIndex"] &&
-             field(*entry.second, "item_index") == patch["itemIndex"];
+      return field(*entry.first, "line_index") == patch.at("lineIndex") &&
+             field(*entry.second, "item_index") == patch.at("itemIndex");
     });
     if (found == items.end())
-      throw RuntimeError("Typed-патч обычного текста не найден в сегментах: (" + patch["lineIndex"].dump() + ", " +
-                         patch["itemIndex"].dump() + ").");
+      throw RuntimeError("Typed-патч обычного текста не найден в сегментах: (" + patch.at("lineIndex").dump() + ", " +
+                         patch.at("itemIndex").dump() + ").");
     changes.push_back(Plain{{"segmentIndex", found - items.begin()},
-                            {"expectedText", patch["expectedText"]},
-                            {"newText", patch["newText"]}});
+                            {"expectedText", patch.at("expectedText")},
+                            {"newText", patch.at("newText")}});
   }
   return Plain{{"kind", "drawing_text_literal"},
                {"sheetIndex", field(replacement, "sheetIndex")},
@@ -453,7 +453,7 @@ bool material_stamp(const Plain& replacement, const Plain& object) {
   if (flag(object, "contains_hypertext") || flag(object, "contains_nested_data") || !lines.is_array() ||
       lines.size() != 1)
     return false;
-  const auto types = item_types(lines[0]);
+  const auto types = item_types(lines.at(0));
   auto has = [&](std::int64_t t) { return std::find(types.begin(), types.end(), t) != types.end(); };
   return has(1) && has(2) && std::all_of(types.begin(), types.end(), [](std::int64_t t) { return t >= 0 && t <= 3; });
 }
@@ -484,7 +484,7 @@ bool plain_stamp_lines(const Plain& object) {
                std::all_of(types.begin(), types.end(), [](std::int64_t t) { return t == 0; });
       }))
     return false;
-  const std::string first = line_format_signature(lines[0]);
+  const std::string first = line_format_signature(lines.at(0));
   return std::all_of(lines.begin(), lines.end(),
                      [&](const Plain& line) { return line_format_signature(line) == first; });
 }
@@ -525,7 +525,7 @@ Plain technical_demand_rebuild(const Plain& replacement, const Plain& object) {
                {"newText", field(replacement, "newText")},
                {"lineMappings", std::move(checked)}};
   if (replacement.contains("sourceLines")) {
-    const Plain& lines = replacement["sourceLines"];
+    const Plain& lines = replacement.at("sourceLines");
     if (!lines.is_array()) throw RuntimeError("План ТТ содержит некорректную карту исходных строк.");
     Plain map = _technical_demand_source_line_map(_normalized_lines(field(replacement, "expectedText")), lines);
     if (map.size() != source.size()) throw RuntimeError("План ТТ содержит неполную карту исходных строк.");
@@ -548,9 +548,9 @@ void add_typed_request(TypedTextRequestBuild& build, std::map<std::string, std::
   if (request["expectedSnapshotHash"] != hash) throw RuntimeError("Один textRef получил разные snapshot hash.");
   for (const auto& patch : patches) {
     for (const auto& earlier : request["patches"])
-      if (earlier["lineIndex"] == patch["lineIndex"] && earlier["itemIndex"] == patch["itemIndex"])
-        throw RuntimeError("Typed-план повторно изменяет ITextItem (" + patch["lineIndex"].dump() + ", " +
-                           patch["itemIndex"].dump() + ").");
+      if (earlier.at("lineIndex") == patch.at("lineIndex") && earlier.at("itemIndex") == patch.at("itemIndex"))
+        throw RuntimeError("Typed-план повторно изменяет ITextItem (" + patch.at("lineIndex").dump() + ", " +
+                           patch.at("itemIndex").dump() + ").");
     request["patches"].push_back(patch);
   }
 }
@@ -640,8 +640,8 @@ Tb2DictionaryPlan _drop_skipped_typed_replacements(const Tb2DictionaryPlan& plan
         std::find_if(changes.begin(), changes.end(), [&](const Plain& c) { return _expected_change_key(c) == key; });
     out.unapplied.push_back(
         Plain{{"locator", ""},
-              {"kind", change != changes.end() ? (*change)["probe_type"] : field(replacement, "kind")},
-              {"source", change != changes.end() ? (*change)["source"] : field(replacement, "expectedText")},
+              {"kind", change != changes.end() ? change->at("probe_type") : field(replacement, "kind")},
+              {"source", change != changes.end() ? change->at("source") : field(replacement, "expectedText")},
               {"reason", reason}});
   }
   auto kept = [&](const Plain& list, Plain (*key_of)(const Plain&)) {

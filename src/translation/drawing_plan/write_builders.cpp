@@ -226,8 +226,8 @@ std::optional<PlannedWrite> _command_component_replacement(const Plain& item, co
   std::string rebuilt;
   std::size_t tail_number = 0;
   for (std::size_t k = 0; k < source_symbols.size(); ++k) {
-    const Plain& symbol = segments[2 * k];
-    const Plain& tail = segments[2 * k + 1];
+    const Plain& symbol = segments.at(2 * k);
+    const Plain& tail = segments.at(2 * k + 1);
     if (!is_symbol_segment(symbol, 17) || !text_field(symbol, "text").empty() || !is_symbol_segment(tail, 18))
       return std::nullopt;
     const std::string symbol_text = "@" + std::to_string(int_field(symbol, "number")) + "~";

@@ -74,7 +74,7 @@ Tb2PointPlan write_copy(gateway::KompasGateway& gateway, const WorkingCopy& copy
     const Plain extraction = gateway.call("kompas_extract_text_items", Plain{{"document_id", document_id}});
     if (!extraction.is_object() || !member(extraction, "items").is_array())
       throw RuntimeError("КОМПАС не вернул live-объекты пробной копии.");
-    plan = build_tb2_point_plan(extraction["items"], dictionary);
+    plan = build_tb2_point_plan(extraction.at("items"), dictionary);
     if (plan.replacement_count() != 3) throw RuntimeError("Пробный план должен содержать ровно три замены.");
     gateway.call("apply_drawing_text_replacements", Plain{{"replacements", plan.text_replacements}});
     gateway.call("apply_drawing_stamp_replacements", Plain{{"replacements", plan.stamp_replacements}});
@@ -152,7 +152,7 @@ Tb2PointPlan build_tb2_point_plan(const Plain& items, const Dictionary& dictiona
                                          {"newText", text_target}});
 
   const auto cell_match = locator_match(verification::TABLE_CELL_LOCATOR, table_cell, "Некорректный locator таблицы: ");
-  const std::string cell_source = text_of(table_cell["text"]);
+  const std::string cell_source = text_of(table_cell.at("text"));
   const std::string cell_target = verification::_strict_translation(cell_source, dictionary);
   plan.text_replacements.push_back(Plain{{"kind", "table_cell"},
                                          {"viewNumber", cell_match.captured(1).toLongLong()},
@@ -162,7 +162,7 @@ Tb2PointPlan build_tb2_point_plan(const Plain& items, const Dictionary& dictiona
                                          {"newText", cell_target}});
 
   const auto stamp_match = locator_match(verification::STAMP_LOCATOR, stamp_cell, "Некорректный locator штампа: ");
-  const std::string stamp_source = text_of(stamp_cell["text"]);
+  const std::string stamp_source = text_of(stamp_cell.at("text"));
   const std::string stamp_target = verification::_strict_translation(stamp_source, dictionary);
   const std::int64_t sheet = stamp_match.captured(1).toLongLong();
   const std::int64_t cell = stamp_match.captured(2).toLongLong();

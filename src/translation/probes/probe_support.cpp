@@ -132,7 +132,7 @@ std::string open_for_edit(gateway::KompasGateway& gateway, const fs::path& path,
   if (!opened.is_object() || !member(opened, "document_id").is_string() ||
       member(opened, "document_id").get<std::string>().empty())
     throw corvane::RuntimeError(refusal);
-  return opened["document_id"].get<std::string>();
+  return opened.at("document_id").get<std::string>();
 }
 
 }  // namespace translation::probes

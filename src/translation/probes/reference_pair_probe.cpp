@@ -153,7 +153,7 @@ Plain _extract_items(gateway::KompasGateway& gateway, const fs::path& path, cons
   if (!opened.is_object() || !member(opened, "document_id").is_string() ||
       member(opened, "document_id").get<std::string>().empty())
     throw RuntimeError("КОМПАС не открыл " + label + " для чтения.");
-  const std::string document_id = opened["document_id"].get<std::string>();
+  const std::string document_id = opened.at("document_id").get<std::string>();
   Plain items;
   try {
     items = translation::_extract_open_document_items(gateway, document_id, label);

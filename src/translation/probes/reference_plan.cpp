@@ -71,8 +71,8 @@ void add_literal(const PairTexts& pair, const QRegularExpressionMatch& match, Re
   Plain expected_segments = Plain::array();
   Plain changes = Plain::array();
   for (std::size_t i = 0; i < russian.size(); ++i) {
-    const Plain& ru = russian[i];
-    const Plain& en = english[i];
+    const Plain& ru = russian.at(i);
+    const Plain& en = english.at(i);
     if (!ru.is_object() || !en.is_object()) throw RuntimeError("Некорректный сегмент гипертекста: " + pair.locator);
     const std::string type = text_of(member(ru, "type"));
     if (type != text_of(member(en, "type")) || item_type_of(ru) != item_type_of(en))

@@ -133,7 +133,7 @@ void amend_free_text(Reader& reader, std::int64_t view_number, const Dispatch& v
 }
 
 void adopt_nested_text(Plain& row, const Plain& nested) {
-  const std::string value = text_of(nested["value"]);
+  const std::string value = text_of(nested.at("value"));
   row["text"] = value;
   row["kompas_raw_text"] = value;
   row["segments"] =
@@ -222,11 +222,11 @@ void amend_rows(Reader& reader, const Plain& snapshots, Plain& registry) {
 Plain read_text_styles(const Reader& reader, const Plain& registry, const Plain& snapshots) {
   std::set<std::int64_t> styles;
   for (const auto& row : registry)
-    for (const auto& entry : row["formatting"])
+    for (const auto& entry : row.at("formatting"))
       if (entry.is_object() && member(entry, "line_style").is_number_integer())
-        styles.insert(entry["line_style"].get<std::int64_t>());
+        styles.insert(entry.at("line_style").get<std::int64_t>());
   for (const auto& [address, snapshot] : snapshots.items())
-    for (const auto& position : snapshot["positions"]) {
+    for (const auto& position : snapshot.at("positions")) {
       const Plain& style = member(member(position, "format"), "TextStyle");
       if (style.is_number_integer()) styles.insert(style.get<std::int64_t>());
     }

@@ -179,7 +179,7 @@ Plain _text_formatting(const Plain& record) {
   const Plain& lines = member(record, "lines");
   if (!lines.is_array()) return entries;
   for (std::size_t li = 0; li < lines.size(); ++li) {
-    const Plain& line = lines[li];
+    const Plain& line = lines.at(li);
     if (!line.is_object()) continue;
     const Plain& items = member(line, "items");
     if (!items.is_array() || items.empty()) {
@@ -188,7 +188,7 @@ Plain _text_formatting(const Plain& record) {
       continue;
     }
     for (std::size_t ii = 0; ii < items.size(); ++ii) {
-      const Plain& item = items[ii];
+      const Plain& item = items.at(ii);
       if (!item.is_object()) continue;
       Plain entry = Plain::object();
       entry["line_index"] = li;
@@ -303,15 +303,15 @@ Plain _category_assessment(const Plain& categories, const Plain& rows) {
     std::function<bool(const Plain&)> affected = [](const Plain&) { return false; };
     const char* note = "Категория возвращена API без специальной классификации диагностики.";
     if (category == "model_property_link_source_resolution") {
-      affected = [](const Plain& row) { return row["linked_to_model"].get<bool>(); };
+      affected = [](const Plain& row) { return row.at("linked_to_model").get<bool>(); };
       note = "Связанные сегменты; запись блокируется до сохранения связи с моделью.";
     } else if (category == "multi_sheet_view_mapping") {
-      affected = [](const Plain& row) { return text_of(row["locator"]).find("/sheet:0/") != std::string::npos; };
+      affected = [](const Plain& row) { return text_of(row.at("locator")).find("/sheet:0/") != std::string::npos; };
       note =
           "Для перечисленных объектов КОМПАС не дал однозначно связать глобальный габарит объекта с рабочей "
           "областью листа.";
     } else if (category == "sheet_layout_text") {
-      affected = [](const Plain& row) { return row["kind"] == "drawing_text" && row["view"] == 0; };
+      affected = [](const Plain& row) { return row.at("kind") == "drawing_text" && row.at("view") == 0; };
       note =
           "Два обычных текста находятся в системном виде 0; агрегатор не различает пользовательский текст и текст "
           "оформления листа.";
@@ -319,8 +319,8 @@ Plain _category_assessment(const Plain& categories, const Plain& rows) {
     Plain locators = Plain::array(), russian = Plain::array();
     for (const auto& row : rows) {
       if (!affected(row)) continue;
-      locators.push_back(row["locator"]);
-      if (row["has_russian"].get<bool>()) russian.push_back(row["locator"]);
+      locators.push_back(row.at("locator"));
+      if (row.at("has_russian").get<bool>()) russian.push_back(row.at("locator"));
     }
     out.push_back(
         Plain{{"category", category}, {"affected_locators", locators}, {"russian_locators", russian}, {"note", note}});

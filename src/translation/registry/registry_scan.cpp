@@ -70,8 +70,8 @@ GatewayReads read_document(gateway::KompasGateway& gateway, const std::string& p
 Plain kind_counts(const Plain& rows, bool russian_only) {
   Plain counts = Plain::object();
   for (const auto& row : rows) {
-    if (russian_only && !row["has_russian"].get<bool>()) continue;
-    const std::string kind = text_of(row["kind"]);
+    if (russian_only && !row.at("has_russian").get<bool>()) continue;
+    const std::string kind = text_of(row.at("kind"));
     counts[kind] = int_or(member(counts, kind.c_str())) + 1;
   }
   return counts;
@@ -109,7 +109,7 @@ Plain _scan_file(gateway::KompasGateway& gateway, const std::filesystem::path& p
   const Plain merged = analysis::merge_explicit_drawing_stamp_cells(reads.extraction, reads.document_id, reads.stamp);
   const RawIndexes raw = _raw_indexes(reads.texts, reads.tables, reads.stamp);
   Plain rows = Plain::array();
-  for (const auto& item : analysis::translation_items_for_payload(merged["items"]))
+  for (const auto& item : analysis::translation_items_for_payload(merged.at("items")))
     if (item.is_object()) rows.push_back(_registry_row(item, raw, prepared));
 
   const Plain categories = texts_of(member(reads.extraction, "unsupported_categories"));

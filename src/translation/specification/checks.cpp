@@ -103,7 +103,8 @@ std::optional<std::string> first_difference(const Json& expected, const Json& ac
     if (expected.size() != actual.size())
       return report(path + ".length", std::to_string(expected.size()), std::to_string(actual.size()));
     for (std::size_t i = 0; i < expected.size(); ++i) {
-      if (auto found = first_difference(expected[i], actual[i], path + "[" + std::to_string(i) + "]")) return found;
+      if (auto found = first_difference(expected.at(i), actual.at(i), path + "[" + std::to_string(i) + "]"))
+        return found;
     }
     return std::nullopt;
   }
@@ -117,7 +118,7 @@ bool object_matches(const Json& object, const Json& item) {
   const std::string name = text_of(at(item, "column"));
   const Json columns = at(object, "columns");
   if (!columns.is_object() || !columns.contains(name)) return false;
-  const Json& column = columns[name];
+  const Json& column = columns.at(name);
   const Json shown = at(item, "column_display_text") == Json(true) ? at(column, "display_text") : at(column, "value");
   if (shown != at(item, "text")) return false;
   return integer_or(at(object, "object_type"), 0) == integer_or(at(item, "object_type"), 0) &&
@@ -187,8 +188,8 @@ std::optional<FormatStoragePrediction> predict_linked_format_storage(const Json&
   if (!columns.is_object() || !at(columns, note_column.c_str()).is_object() ||
       !at(columns, format_column.c_str()).is_object())
     return std::nullopt;
-  const Json& note = columns[note_column];
-  const Json& format = columns[format_column];
+  const Json& note = columns.at(note_column);
+  const Json& format = columns.at(format_column);
 
   const Json type_number = at(format, "column_type_number");
   const Json block = at(format, "block_number");
@@ -226,19 +227,19 @@ ResolvedSpecificationObject resolve_specification_object(const Json& snapshot, c
   if (index.is_number_integer() && index.get<std::int64_t>() >= 0 &&
       static_cast<std::size_t>(index.get<std::int64_t>()) < collection.size()) {
     const auto at_index = static_cast<std::size_t>(index.get<std::int64_t>());
-    if (object_matches(collection[at_index], item)) return {at_index, collection[at_index]};
+    if (object_matches(collection.at(at_index), item)) return {at_index, collection.at(at_index)};
   }
   std::optional<std::size_t> found;
   bool ambiguous = false;
   for (std::size_t i = 0; i < collection.size(); ++i) {
-    if (!object_matches(collection[i], item)) continue;
+    if (!object_matches(collection.at(i), item)) continue;
     ambiguous = ambiguous || found.has_value();
     found = i;
   }
   if (!found || ambiguous)
     throw corvane::RuntimeError(
         "Не удалось однозначно сопоставить строку спецификации: " + text_of(at(item, "locator")) + ".");
-  return {*found, collection[*found]};
+  return {*found, collection.at(*found)};
 }
 
 ResolvedStampCell resolve_specification_stamp_cell(const Json& snapshot, const Json& item) {
@@ -246,10 +247,11 @@ ResolvedStampCell resolve_specification_stamp_cell(const Json& snapshot, const J
   const Json cell_id = at(item, "cell_id");
   const Json sheets = at(at(snapshot, "stamp"), "sheets");
   for (std::size_t s = 0; s < (sheets.is_array() ? sheets.size() : 0); ++s) {
-    if (at(sheets[s], "sheet_number") != sheet) continue;
-    const Json cells = at(sheets[s], "cells");
+    if (at(sheets.at(s), "sheet_number") != sheet) continue;
+    const Json cells = at(sheets.at(s), "cells");
     for (std::size_t c = 0; c < (cells.is_array() ? cells.size() : 0); ++c) {
-      if (at(cells[c], "cell_id") == cell_id && at(cells[c], "available") == Json(true)) return {s, c, cells[c]};
+      if (at(cells.at(c), "cell_id") == cell_id && at(cells.at(c), "available") == Json(true))
+        return {s, c, cells.at(c)};
     }
     break;  // only the first sheet of that number counts
   }

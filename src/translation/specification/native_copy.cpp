@@ -187,7 +187,7 @@ std::optional<Pairs> pair_objects(const Json& source, const Json& live) {
       pairs.emplace_back(&object, &*found);
     }
   } else {
-    for (std::size_t i = 0; i < source.size(); ++i) pairs.emplace_back(&source[i], &live[i]);
+    for (std::size_t i = 0; i < source.size(); ++i) pairs.emplace_back(&source.at(i), &live.at(i));
   }
   return pairs;
 }
@@ -224,7 +224,7 @@ class ObjectRestoration {
     const Json& live_items = list_or_empty(field(live, "items"));
     if (source_items.size() != live_items.size()) return false;
     for (std::size_t i = 0; i < source_items.size(); ++i) {
-      if (!same_item_metadata(source_items[i], live_items[i])) return false;
+      if (!same_item_metadata(source_items.at(i), live_items.at(i))) return false;
     }
     if (is_record(source)) return plan_record(name, source, live, live_items);
     if (source_items.empty()) {
@@ -235,10 +235,10 @@ class ObjectRestoration {
       return true;
     }
     for (std::size_t i = 0; i < source_items.size(); ++i) {
-      const Json want = field(source_items[i], "value");
-      const Json have = field(live_items[i], "value");
+      const Json want = field(source_items.at(i), "value");
+      const Json have = field(live_items.at(i), "value");
       if (want == have) continue;
-      const auto key = item_key(live_items[i]);
+      const auto key = item_key(live_items.at(i));
       if (!key) return false;
       changes_[name]["items"][*key] = want;
       expected_[name]["items"][*key] = have;
@@ -267,10 +267,10 @@ class ObjectRestoration {
   bool plan_record(const std::string& name, const Json& source, const Json& live, const Json& live_items) {
     if (field(source, "display_text") == field(live, "display_text")) return true;
     if (live_items.size() != 1) return false;
-    const auto key = item_key(live_items[0]);
+    const auto key = item_key(live_items.at(0));
     if (!key) return false;
     changes_[name]["items"][*key] = field(source, "display_text");
-    expected_[name]["items"][*key] = field(live_items[0], "value");
+    expected_[name]["items"][*key] = field(live_items.at(0), "value");
     return true;
   }
 
@@ -289,7 +289,8 @@ bool plan_object(const Json& source, const Json& live, bool draw_flags, std::vec
   ObjectRestoration restoration;
   const Json live_columns = field(live, "columns");
   for (const auto& name : source_columns) {
-    if (!restoration.plan_column(name, field(source, "columns")[name], field(live_columns, name.c_str()))) return false;
+    if (!restoration.plan_column(name, field(source, "columns").at(name), field(live_columns, name.c_str())))
+      return false;
   }
   const bool draw = draw_flags && field(live, "object_type") == Json(1);
   if (auto operation = restoration.operation(text_of(field(live, "object_id")), draw ? field(source, "draw") : Json(),
@@ -324,7 +325,7 @@ Json user_object_content(const Json& object) {
   }
   Json columns = Json::object();
   const Json read = field(object, "columns");
-  for (const auto& name : non_empty_columns(object)) columns[name] = column_content(read[name]);
+  for (const auto& name : non_empty_columns(object)) columns[name] = column_content(read.at(name));
   out["columns"] = std::move(columns);
   return out;
 }
@@ -358,8 +359,8 @@ Json rebind_object_ids(const Json& source, const Json& live) {
     const Json& into = list_or_empty(field(source, collection));
     if (from.size() != into.size()) refuse_rebinding("изменилось число объектов.");
     for (std::size_t i = 0; i < into.size(); ++i) {
-      if (!into[i].is_object() || !from[i].is_object()) refuse_rebinding("некорректный объект.");
-      const std::string id = text_of(field(from[i], "object_id"));
+      if (!into.at(i).is_object() || !from.at(i).is_object()) refuse_rebinding("некорректный объект.");
+      const std::string id = text_of(field(from.at(i), "object_id"));
       if (id.empty()) refuse_rebinding("пустой идентификатор.");
       out[collection][i]["object_id"] = id;
     }
@@ -379,7 +380,7 @@ std::optional<Json> plan_value_restoration(const Json& source, const Json& live,
   // One object listed in both collections is written once: the gateway refuses a repeated id.
   std::set<std::string> ids;
   for (const auto& operation : operations) {
-    if (!ids.insert(operation["objectId"].get<std::string>()).second) return std::nullopt;
+    if (!ids.insert(operation.at("objectId").get<std::string>()).second) return std::nullopt;
   }
   Json out = Json::array();
   for (auto& operation : operations) out.push_back(std::move(operation));

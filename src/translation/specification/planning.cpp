@@ -47,8 +47,8 @@ bool plain_stamp_format(const Json& format) {
   for (const auto& line : format) {
     const Json items = at(line, "items");
     if (!items.is_array() || items.size() != 1) return false;
-    const Json type = at(items[0], "type");
-    const Json special = at(items[0], "special_number");
+    const Json type = at(items.at(0), "type");
+    const Json special = at(items.at(0), "special_number");
     if (type != Json(0) || !(special.is_null() || special == Json(0))) return false;
   }
   return true;
@@ -61,7 +61,7 @@ Json stamp_format_for(const Json& source_format, const std::string& value) {
   if (value.empty()) return format;
   std::size_t line = 0;
   for (std::size_t from = 0;; ++line) {
-    format.push_back(source_format[std::min(line, source_format.size() - 1)]);
+    format.push_back(source_format.at(std::min(line, source_format.size() - 1)));
     const std::size_t feed = value.find('\n', from);
     if (feed == std::string::npos) break;
     from = feed + 1;
@@ -158,7 +158,7 @@ class Planner {
         fail("В снимке SPW отсутствует адресованная графа: " + locator + ".");
       std::map<std::int64_t, ColumnItemChange> changes;
       try {
-        changes = split_display_column(live_columns[column], source, target);
+        changes = split_display_column(live_columns.at(column), source, target);
       } catch (const corvane::ArgumentError&) {
         // The column cannot be split over its items: it is written whole.
         plan_.columns.push_back(ColumnReplacement{object_id, column, source, target, collection, resolved.index, item});

@@ -16,14 +16,14 @@ using registry::Plain;
 
 Plain summary(const Plain& report) {
   Plain files = Plain::array();
-  for (const auto& file : report["files"]) {
+  for (const auto& file : report.at("files")) {
     Plain entry = Plain::object();
     for (const char* key : {"file", "item_count", "russian_item_count", "analyzer_russian_item_count", "kind_counts",
                             "russian_kind_counts", "coverage_complete", "unsupported_categories", "source_unchanged"})
-      entry[key] = file[key];
+      entry[key] = file.at(key);
     files.push_back(std::move(entry));
   }
-  return Plain{{"write_performed", report["write_performed"]}, {"files", std::move(files)}};
+  return Plain{{"write_performed", report.at("write_performed")}, {"files", std::move(files)}};
 }
 
 std::filesystem::path path_of(const QString& text) { return os::path_from_text(text.toStdString()); }

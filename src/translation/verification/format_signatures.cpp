@@ -248,8 +248,8 @@ bool _drawing_line_change_format_compatible(const Plain& before, const Plain& af
     if (_without_values(at(raw_before, key)) != _without_values(at(raw_after, key))) return false;
   if (position_triple(at(raw_before, "position")) != position_triple(at(raw_after, "position"))) return false;
   if (!has_api5_text(before) || !has_api5_text(after)) return false;
-  const Plain& signature_before = before["direct_com"]["api5_text"];
-  const Plain& signature_after = after["direct_com"]["api5_text"];
+  const Plain& signature_before = before.at("direct_com").at("api5_text");
+  const Plain& signature_after = after.at("direct_com").at("api5_text");
   if (at(signature_before, "alignment") != at(signature_after, "alignment")) return false;
   const Plain formats_before = item_formats(signature_before);
   const Plain formats_after = item_formats(signature_after);
@@ -264,10 +264,10 @@ bool _stamp_line_change_format_compatible(const Plain& before, const Plain& afte
   const Plain sig_after = _format_signature(after);
   if (!at(sig_before, "lines").is_array() || !at(sig_after, "lines").is_array()) return false;
   if (without(sig_before, {"lines", "stamp_text"}) != without(sig_after, {"lines", "stamp_text"})) return false;
-  if (sig_before["lines"].empty() || sig_after["lines"].empty()) return false;
-  const Plain first = without(sig_before["lines"].front(), {"index"});
+  if (sig_before.at("lines").empty() || sig_after.at("lines").empty()) return false;
+  const Plain first = without(sig_before.at("lines").front(), {"index"});
   if (first.empty()) return false;
-  for (const Plain* lines : {&sig_before["lines"], &sig_after["lines"]})
+  for (const Plain* lines : {&sig_before.at("lines"), &sig_after.at("lines")})
     for (const auto& line : *lines)
       if (without(line, {"index"}) != first) return false;
   // Both texts of the cell itself must keep one uniform line format as well.
@@ -295,7 +295,7 @@ bool _uniform_table_text_format(const Plain& before_text, const Plain& after_tex
   if (!lines_before.is_array() || !lines_after.is_array() || lines_before.empty() || lines_after.empty()) return false;
   const Plain* expected = nullptr;
   for (const auto& line : lines_before)
-    if (at(line, "items").is_array() && !line["items"].empty()) {
+    if (at(line, "items").is_array() && !line.at("items").empty()) {
       expected = &line;
       break;
     }
@@ -304,7 +304,7 @@ bool _uniform_table_text_format(const Plain& before_text, const Plain& after_tex
   for (const Plain* lines : {&lines_before, &lines_after})
     for (const auto& line : *lines) {
       const Plain shape = without(line, {"index", "line_index"});
-      const bool has_items = at(line, "items").is_array() && !line["items"].empty();
+      const bool has_items = at(line, "items").is_array() && !line.at("items").empty();
       if (has_items ? shape != format : without(shape, {"items"}) != without(format, {"items"})) return false;
     }
   return true;

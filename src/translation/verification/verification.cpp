@@ -144,23 +144,24 @@ std::string locator_field(const std::string& locator) {
 
 bool passes_filters(const Plain& change, const Plain& row) {
   for (const char* key : {"cell_id", "sheet", "view"})
-    if (change.contains(key) && !change[key].is_null() && number(change[key]) != number(at(row, key))) return false;
+    if (change.contains(key) && !change.at(key).is_null() && number(change.at(key)) != number(at(row, key)))
+      return false;
   const std::string locator = text(at(row, "locator"));
-  if (change.contains("field") && !change["field"].is_null() &&
-      corvane::text::fold_case(text(change["field"])) != corvane::text::fold_case(locator_field(locator)))
+  if (change.contains("field") && !change.at("field").is_null() &&
+      corvane::text::fold_case(text(change.at("field"))) != corvane::text::fold_case(locator_field(locator)))
     return false;
-  if (change.contains("dimension_kind") && !change["dimension_kind"].is_null() &&
-      locator.find("/dimension:" + text(change["dimension_kind"]) + ":") == std::string::npos)
+  if (change.contains("dimension_kind") && !change.at("dimension_kind").is_null() &&
+      locator.find("/dimension:" + text(change.at("dimension_kind")) + ":") == std::string::npos)
     return false;
   return true;
 }
 
 std::string change_address(const Plain& change) {
   std::vector<std::string> parts;
-  auto present = [&](const char* key) { return change.contains(key) && !change[key].is_null(); };
-  if (present("sheet")) parts.push_back("лист " + text(change["sheet"]));
-  if (present("cell_id")) parts.push_back("ячейка " + text(change["cell_id"]));
-  if (present("view")) parts.push_back("вид " + text(change["view"]));
+  auto present = [&](const char* key) { return change.contains(key) && !change.at(key).is_null(); };
+  if (present("sheet")) parts.push_back("лист " + text(change.at("sheet")));
+  if (present("cell_id")) parts.push_back("ячейка " + text(change.at("cell_id")));
+  if (present("view")) parts.push_back("вид " + text(change.at("view")));
   std::string out;
   for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? ", " : "") + parts[i];
   return out;
@@ -393,7 +394,7 @@ Plain _registry_key(const Plain& row) {
 
 std::string _verification_text(const Plain& row) {
   const std::string kind = text(at(row, "kind"));
-  if ((kind == "stamp" || kind == "stamp_cell") && row.contains("text")) return text(row["text"]);
+  if ((kind == "stamp" || kind == "stamp_cell") && row.contains("text")) return text(row.at("text"));
   return text(at(row, "kompas_raw_text"));
 }
 
@@ -423,7 +424,7 @@ RegistryIndex _registry_index(const Plain& rows) {
 std::string printed_key(const Plain& key) {
   if (!key.is_array()) return printed_part(key);
   std::string out = "(";
-  for (std::size_t i = 0; i < key.size(); ++i) out += (i ? ", " : "") + printed_part(key[i]);
+  for (std::size_t i = 0; i < key.size(); ++i) out += (i ? ", " : "") + printed_part(key.at(i));
   return out + ")";
 }
 
@@ -439,7 +440,7 @@ std::string message_json(const Plain& value) {
   }
   if (value.is_array()) {
     std::string out = "[";
-    for (std::size_t i = 0; i < value.size(); ++i) out += (i ? ", " : "") + message_json(value[i]);
+    for (std::size_t i = 0; i < value.size(); ++i) out += (i ? ", " : "") + message_json(value.at(i));
     return out + "]";
   }
   return value.dump(-1, ' ', false, Plain::error_handler_t::replace);
@@ -448,9 +449,9 @@ std::string message_json(const Plain& value) {
 Plain _verify_all_table_cells(const Plain& before, const Plain& after,
                               const std::map<std::string, std::string>& expected,
                               const std::set<std::string>& changed) {
-  const Plain& tables_before = before["direct_com_inspection"]["tables"];
+  const Plain& tables_before = before.at("direct_com_inspection").at("tables");
   const auto cells_before = table_cells(tables_before);
-  const auto cells_after = table_cells(after["direct_com_inspection"]["tables"]);
+  const auto cells_after = table_cells(after.at("direct_com_inspection").at("tables"));
   std::map<std::string, const Plain*> after_by_key;
   for (const auto& [key, payload] : cells_after) after_by_key[key_text(key)] = payload;
   std::set<std::string> keys_before;

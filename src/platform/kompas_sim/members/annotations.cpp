@@ -254,7 +254,7 @@ void register_branches() {
            [](Ctx& ctx, const com::Args& args) { return com::Variant::r8(branch_at(ctx, args).value("Y", 0.0)); });
   t.method("BranchPointsCount", [](Ctx& ctx, const com::Args& args) {
     const auto& b = branch_at(ctx, args);
-    return com::Variant::i4(static_cast<std::int32_t>(b.contains("points") ? b["points"].size() / 2 : 0));
+    return com::Variant::i4(static_cast<std::int32_t>(b.contains("points") ? b.at("points").size() / 2 : 0));
   });
   t.method("BranchPoints", [](Ctx& ctx, const com::Args& args) {
     const auto& b = branch_at(ctx, args);
@@ -351,17 +351,17 @@ const json& view_list(Ctx& ctx, const char* key) {
 const json& cut_at(Ctx& ctx, const com::Args& args, std::size_t fixed, std::initializer_list<ValueKind> slots) {
   annotation::out_slots(ctx, args, fixed, slots);
   const auto& cuts = view_list(ctx, "cuts");
-  return cuts[annotation::bounded(ctx, args, cuts.size())];
+  return cuts.at(annotation::bounded(ctx, args, cuts.size()));
 }
 
 const json& break_at(Ctx& ctx, const com::Args& args, std::initializer_list<ValueKind> slots) {
   annotation::out_slots(ctx, args, 1, slots);
   const auto& breaks = view_list(ctx, "breaks");
-  return breaks[annotation::bounded(ctx, args, breaks.size())];
+  return breaks.at(annotation::bounded(ctx, args, breaks.size()));
 }
 
 double real_at(const json& values, std::size_t i) {
-  return values.is_array() && i < values.size() ? values[i].get<double>() : 0.0;
+  return values.is_array() && i < values.size() ? values.at(i).get<double>() : 0.0;
 }
 
 void register_view_params() {

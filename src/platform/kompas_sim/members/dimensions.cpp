@@ -17,8 +17,8 @@ using VK = ValueKind;
 // [ok, x, y] from a stored pair; [false, 0, 0] when none is stored.
 com::Variant point_reply(Ctx& ctx, const json& values, std::size_t index) {
   if (values.is_array() && index * 2 + 1 < values.size())
-    return annotation::tuple(ctx, {com::Variant(true), com::Variant::r8(values[index * 2].get<double>()),
-                                   com::Variant::r8(values[index * 2 + 1].get<double>())});
+    return annotation::tuple(ctx, {com::Variant(true), com::Variant::r8(values.at(index * 2).get<double>()),
+                                   com::Variant::r8(values.at(index * 2 + 1).get<double>())});
   return annotation::tuple(ctx, {com::Variant(false), com::Variant::r8(0.0), com::Variant::r8(0.0)});
 }
 

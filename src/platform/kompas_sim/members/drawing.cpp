@@ -353,16 +353,16 @@ void register_view_members() {
     const auto& designation = view.details.value("designation", json::object());
     if (!designation.contains("caption")) return com::Variant::null();
     for (const auto& text : drawing_texts_of(view)) {
-      if (text->persistent_id == designation["caption"] && text->alive()) return ctx.obj(text);
+      if (text->persistent_id == designation.at("caption") && text->alive()) return ctx.obj(text);
     }
     return com::Variant::null();
   });
   d.prop("RefObject", [](Ctx& ctx) {
     auto& view = view_self(ctx);
     const auto& designation = view.details.value("designation", json::object());
-    if (designation.contains("RefObject")) return com::Variant::i4(designation["RefObject"].get<std::int32_t>());
+    if (designation.contains("RefObject")) return com::Variant::i4(designation.at("RefObject").get<std::int32_t>());
     if (!designation.contains("ref_object")) return com::Variant::i4(0);
-    auto target = find_object(view.owner_document(), designation["ref_object"].get<std::int64_t>());
+    auto target = find_object(view.owner_document(), designation.at("ref_object").get<std::int64_t>());
     return com::Variant::i4(target ? target->node->reference : 0);
   });
   auto designation_member = [&d](const std::string& name, VK kind, json fallback) {

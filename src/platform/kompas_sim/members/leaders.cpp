@@ -22,8 +22,8 @@ void register_leader_members() {
     annotation::out_slots(ctx, args, 0, {VK::r8, VK::r8});
     const auto position = self(ctx).geometry.value("text_position", json());
     if (position.is_array() && position.size() == 2)
-      return annotation::tuple(ctx, {com::Variant(true), com::Variant::r8(position[0].get<double>()),
-                                     com::Variant::r8(position[1].get<double>())});
+      return annotation::tuple(ctx, {com::Variant(true), com::Variant::r8(position.at(0).get<double>()),
+                                     com::Variant::r8(position.at(1).get<double>())});
     return annotation::tuple(ctx, {com::Variant(false), com::Variant::r8(0.0), com::Variant::r8(0.0)});
   });
   member_table("ILeader").method("BranchBegin", [](Ctx& ctx, const com::Args& args) {

@@ -266,26 +266,7 @@ void register_description_members() {
         ctx.changed();
       });
   // The tuning members, stored in the description's tuning (ShowSectionName true, the rest false or 0).
-  for (const char* name : {"BlockOnNewPage",
-                           "DisableAdditionalBlockEmptyStrings",
-                           "DisableEmptyBlockString",
-                           "DisableEmptyString",
-                           "DisableNestingBlockEmptyStrings",
-                           "DrawBottomUp",
-                           "InsertDash",
-                           "InsertNull",
-                           "PositionUp",
-                           "ShowAdditionalBlockName",
-                           "ShowEmbodimentWithoutVariables",
-                           "ShowInfoByObjects",
-                           "ShowListCountIsSameFormat",
-                           "ShowNestingBlockName",
-                           "ShowPerformanceBlockName",
-                           "ShowPerformanceFull",
-                           "SupportPerformance",
-                           "UseAdditionalBlocks",
-                           "CalculatePosition",
-                           "CalculateZone"}) {
+  for (const char* name : tuning_flag_names()) {
     tuning.prop_rw(
         name, ValueKind::boolean,
         [name](Ctx& ctx) {

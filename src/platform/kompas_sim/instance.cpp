@@ -122,6 +122,14 @@ void Instance::on_call(const std::string& key, Access access, Nth nth, When when
   actions_.push_back({key, access, nth, when, std::move(action), 0});
 }
 
+bool Instance::look_up_name(const std::vector<std::string>& interfaces, const std::string& name) {
+  auto& names = looked_up_names_[interfaces];
+  if (names.find(name) != names.end()) return false;
+  names.insert(name);
+  calls_.record_lookup();
+  return true;
+}
+
 void Instance::run_actions(const std::string& key, Access access, When when) {
   // Collected first: an action may add further actions.
   std::vector<std::function<void()>> due;

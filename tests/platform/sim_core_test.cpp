@@ -498,8 +498,8 @@ TEST_F(SimCore, LookupsAndReleasesAreCountedBesideCalls) {
       {"is_method of a cached member is no round trip", [&] { app.is_method("Visible"); }, 0, 0, 0},
       {"is_method of a new member is one lookup", [&] { app.is_method("Documents"); }, 0, 1, 0},
       {"and the get of that member then is cached", [&] { app.get("Documents"); }, 1, 0, 1},
-      {"the same name on another kind is that kind's lookup",
-       [&] { hresult_of([&] { kompas.get("Visible"); }); }, 1, 1, 0},
+      {"the same name on another kind is that kind's lookup", [&] { hresult_of([&] { kompas.get("Visible"); }); }, 1, 1,
+       0},
       {"a name it does not know is cached as well", [&] { hresult_of([&] { kompas.get("Visible"); }); }, 1, 0, 0},
       {"a copy of a handle is the same reference: no release",
        [&] {
@@ -511,8 +511,7 @@ TEST_F(SimCore, LookupsAndReleasesAreCountedBesideCalls) {
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
-    const std::int64_t calls = k.calls().object_total(), lookups = k.calls().lookups(),
-                       releases = k.calls().releases();
+    const std::int64_t calls = k.calls().object_total(), lookups = k.calls().lookups(), releases = k.calls().releases();
     step.action();
     EXPECT_EQ(k.calls().object_total() - calls, step.calls);
     EXPECT_EQ(k.calls().lookups() - lookups, step.lookups);

@@ -29,6 +29,7 @@
 #include "call_cost.hpp"
 #include "corvane/cost_phase.hpp"
 #include "platform/kompas_sim/server.hpp"
+#include "runs.hpp"
 #include "translation/batch/batch_translation.hpp"
 
 namespace {
@@ -272,6 +273,28 @@ int main() {
       static_cast<long long>(k.calls().releases()), static_cast<long long>(k.calls().round_trips()),
       static_cast<double>(k.calls().round_trips()) / static_cast<double>(std::max<std::int64_t>(whole.texts, 1)));
   print_by_phase(static_cast<std::int64_t>(batch.files.size()), whole.texts);
+
+  // The CPU per call again, untraced, over five runs of the batch on fresh
+  // copies of the project (the analysis stays valid: the same bytes at the same paths).
+  options.file_completed = {};
+  std::int64_t runs_calls = 0;
+  const bench::Runs ours = bench::repeated([&] {
+    fs::remove_all(project);
+    fs::copy(fs::path(VERLINDE_SOURCE_DIR) / "examples" / "sample-project", project, fs::copy_options::recursive);
+    k.calls().reset();
+    const bench::CostClock run_clock;
+    const auto run = translation::translate_drawings(analysis, project, dictionary, options);
+    const bench::Cost cost = run_clock.stop();
+    runs_calls = k.calls().object_total();
+    if (run.failed_count() > 0)
+      std::printf("  (a timed run had %lld failed documents)\n", static_cast<long long>(run.failed_count()));
+    return cost.ours(clock_outside_us) / static_cast<double>(std::max<std::int64_t>(runs_calls, 1));
+  });
+  std::printf(
+      "\nour CPU per call, translation of the sample project (%lld calls a run, %d runs): median %.2f µs "
+      "(min %.2f, max %.2f) = %.1f bare gets; goal <= 1.0 µs: %s\n",
+      static_cast<long long>(runs_calls), bench::RUNS, ours.median, ours.min, ours.max, ours.median / bare,
+      bench::verdict(ours.median <= 1.0));
 
   server.reset();
   std::error_code ignored;

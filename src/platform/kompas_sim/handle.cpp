@@ -86,7 +86,7 @@ com::Variant Handle::dispatch(Access access, const std::string& name, const com:
     throw com::ComError(com::RPC_E_DISCONNECTED_, first_interface(*node_),
                         "the object has disconnected from its clients");
 
-  instance.look_up_name(node_->interfaces(), name);
+  instance.look_up_name(*node_, name);
   Resolved r = resolve(*node_, name);
   instance.calls().record(r.key, access, node_.get());
   if (node_->document_closed()) {
@@ -205,7 +205,7 @@ bool Handle::is_method(const std::string& name) {
   if (node_->document_closed())
     throw com::ComError(com::RPC_E_DISCONNECTED_, first_interface(*node_), "the document of this object is closed");
   // The member's description comes with its DISPID: a kind's name is looked up once.
-  instance.look_up_name(node_->interfaces(), name);
+  instance.look_up_name(*node_, name);
   Resolved r = resolve(*node_, name);
   if (!r.member || instance.faults().is_absent(r.key)) return false;
   if (r.member->dual && instance.faults().is_property(r.key)) return false;

@@ -124,7 +124,8 @@ class Instance {
   // interface list, its type) and member for the run of the instance, as the
   // Windows bridge caches DISPIDs per type: true, and the lookup counted, the
   // first time; a cached lookup is no round trip. Called inside the instance lock.
-  bool look_up_name(const std::vector<std::string>& interfaces, const std::string& name);
+  // Called for the instance's own nodes.
+  bool look_up_name(Node& node, const std::string& name);
   std::vector<MessageEvent> messages() const { return messages_; }
   void record_message(const std::string& operation) { messages_.push_back({operation, hide_message_}); }
 

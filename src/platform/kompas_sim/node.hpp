@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -57,9 +58,15 @@ class Node : public std::enable_shared_from_this<Node> {
   nlohmann::json props = nlohmann::json::object();
   std::int32_t reference = 0;
   std::int64_t persistent_id = 0;
+  // The names that the client's bridge has looked up for this node's kind, as
+  // its instance keeps them (see Instance::look_up_name); found on first use.
+  std::set<std::string, std::less<>>* looked_up_names = nullptr;
 
  protected:
-  void set_interfaces(std::vector<std::string> interfaces) { interfaces_ = std::move(interfaces); }
+  void set_interfaces(std::vector<std::string> interfaces) {
+    interfaces_ = std::move(interfaces);
+    looked_up_names = nullptr;
+  }
 
  private:
   Instance* instance_;

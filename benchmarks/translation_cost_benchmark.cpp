@@ -117,7 +117,7 @@ struct ByPhase {
   std::int64_t lookups_mark = 0, releases_mark = 0;
   std::array<PhaseCounts, PHASES.size()> counts;
   // The (phase, object, member) reads of the document in work.
-  std::set<std::tuple<std::size_t, const void*, std::string>> seen;
+  std::set<std::tuple<std::size_t, std::uint64_t, std::string>> seen;
 };
 ByPhase by_phase;
 
@@ -135,8 +135,8 @@ void change_phase(std::string_view name) {
   by_phase.current = phase_index(name);
 }
 
-void trace_call(const std::string& key, kompas_sim::Access access, const void* object) {
-  if (object == nullptr) return;  // the runtime's own
+void trace_call(const std::string& key, kompas_sim::Access access, std::uint64_t object) {
+  if (object == 0) return;  // the runtime's own
   std::lock_guard lock(by_phase.mutex);
   auto& counts = by_phase.counts[by_phase.current];
   ++counts.calls;

@@ -11,6 +11,7 @@
 #include "platform/kompas_sim/document.hpp"
 #include "platform/kompas_sim/drawing_objects_builder.hpp"
 #include "platform/kompas_sim/faults.hpp"
+#include "platform/kompas_sim/handle.hpp"
 #include "platform/kompas_sim/instance.hpp"
 #include "platform/kompas_sim/server.hpp"
 #include "sim_test_support.hpp"
@@ -529,15 +530,15 @@ TEST_F(SimCore, LookupsAndReleasesAreCountedBesideCalls) {
   EXPECT_EQ(k.calls().releases(), 1);
 }
 
-// The trace sees each call with the object it was made on: two handles on one
-// object are one object.
+// The trace sees each call with the node it was made on: two handles on one
+// object are one object, and no later node takes an earlier one's serial.
 TEST_F(SimCore, TheCallTraceNamesTheObjectOfEachCall) {
   auto& k = Server::instance().start_running();
   auto kompas = runtime().attach("KOMPAS.Application.5");
   auto first = kompas.call("ksGetApplication7").as_dispatch();
   auto second = kompas.call("ksGetApplication7").as_dispatch();
-  std::vector<std::pair<std::string, const void*>> seen;
-  k.calls().set_trace([&](const std::string& key, Access access, const void* object) {
+  std::vector<std::pair<std::string, std::uint64_t>> seen;
+  k.calls().set_trace([&](const std::string& key, Access access, std::uint64_t object) {
     if (access == Access::get) seen.emplace_back(key, object);
   });
   first.get("Visible");
@@ -547,10 +548,13 @@ TEST_F(SimCore, TheCallTraceNamesTheObjectOfEachCall) {
   first.get("Visible");
   ASSERT_EQ(seen.size(), 3U);
   EXPECT_EQ(seen[0].first, "IApplication.Visible");
-  EXPECT_EQ(seen[0].second, first.identity());
-  EXPECT_EQ(seen[1].second, first.identity());
-  EXPECT_EQ(seen[2].second, kompas.identity());
+  EXPECT_EQ(seen[0].second, kompas_sim::node_of(first)->serial());
+  EXPECT_EQ(seen[1].second, seen[0].second);
+  EXPECT_EQ(seen[2].second, kompas_sim::node_of(kompas)->serial());
   EXPECT_NE(seen[2].second, seen[0].second);
+  EXPECT_NE(seen[0].second, 0U);
+  const std::uint64_t latest = std::make_shared<kompas_sim::Node>(&k, std::vector<std::string>{"IUnknown"})->serial();
+  EXPECT_GT(std::make_shared<kompas_sim::Node>(&k, std::vector<std::string>{"IUnknown"})->serial(), latest);
 }
 
 TEST_F(SimCore, IsMethodFollowsTheRulesOfAnyCall) {

@@ -341,7 +341,7 @@ bool Faults::stable_references_on(const Node& document) const {
                      [&](const Selector& s) { return s.matches(document); });
 }
 
-void CallLog::record(const std::string& key, Access access, const void* object) {
+void CallLog::record(const std::string& key, Access access, std::uint64_t object) {
   std::lock_guard<std::mutex> guard(mutex_);
   ++counts_[{key, access}];
   ++total_;

@@ -235,11 +235,11 @@ class Faults {
 // cached, and releases of handles.
 class CallLog {
  public:
-  // Sees every recorded call with the object it was made on (null for the
-  // runtime's own); runs under the log's lock, so it must not call the simulator.
-  using Trace = std::function<void(const std::string& key, Access access, const void* object)>;
+  // Sees every recorded call with the serial of the node it was made on (0 for
+  // the runtime's own); runs under the log's lock, so it must not call the simulator.
+  using Trace = std::function<void(const std::string& key, Access access, std::uint64_t object)>;
 
-  void record(const std::string& key, Access access, const void* object = nullptr);
+  void record(const std::string& key, Access access, std::uint64_t object = 0);
   void record_lookup();
   void record_release();
   std::int64_t count(const std::string& key, Access access) const;

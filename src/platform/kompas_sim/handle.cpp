@@ -88,7 +88,7 @@ com::Variant Handle::dispatch(Access access, const std::string& name, const com:
 
   instance.look_up_name(*node_, name);
   Resolved r = resolve(*node_, name);
-  instance.calls().record(r.key, access, node_.get());
+  instance.calls().record(r.key, access, node_->serial());
   if (node_->document_closed()) {
     // A closed document is gone: only its own Valid still answers, false.
     if (access == Access::get && name == "Valid" && dynamic_cast<DocumentModel*>(node_.get()))
@@ -178,7 +178,7 @@ com::Dispatch Handle::query(const std::string& interface_name) {
   check_thread();
   Instance& instance = *node_->instance();
   std::lock_guard<std::recursive_mutex> guard(instance.lock());
-  instance.calls().record("IUnknown.QueryInterface", Access::call, node_.get());
+  instance.calls().record("IUnknown.QueryInterface", Access::call, node_->serial());
   // QueryInterface can be failed by Nth like any member.
   for (auto* entry : instance.faults().matching("IUnknown.QueryInterface", Access::call, *node_)) {
     if (entry->kind == Faults::Entry::Kind::fail)

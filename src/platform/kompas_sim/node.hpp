@@ -47,6 +47,8 @@ class Node : public std::enable_shared_from_this<Node> {
   virtual std::shared_ptr<Node> api5_text() const { return nullptr; }
 
   Instance* instance() const { return instance_; }
+  // Distinct for every node the process makes, never reused (an address may be).
+  std::uint64_t serial() const { return serial_; }
   bool alive() const { return alive_; }
   void kill() { alive_ = false; }
   // A node that a write replaced or a Clear/Delete removed: every member fails
@@ -70,6 +72,7 @@ class Node : public std::enable_shared_from_this<Node> {
 
  private:
   Instance* instance_;
+  std::uint64_t serial_;
   DocumentModel* owner_ = nullptr;
   // Shared with the owner, so a node kept past its document's end never reads a freed document.
   std::shared_ptr<const bool> owner_closed_;

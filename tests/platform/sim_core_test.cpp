@@ -11,6 +11,7 @@
 #include "platform/kompas_sim/document.hpp"
 #include "platform/kompas_sim/drawing_objects_builder.hpp"
 #include "platform/kompas_sim/faults.hpp"
+#include "platform/kompas_sim/handle.hpp"
 #include "platform/kompas_sim/instance.hpp"
 #include "platform/kompas_sim/server.hpp"
 #include "sim_test_support.hpp"
@@ -475,6 +476,85 @@ TEST_F(SimCore, AnAssociativeViewNamesItsBaseViewAndObject) {
   EXPECT_TRUE(com::Dispatch::same_object(association.get("BaseObject").as_dispatch(), leader.as_dispatch()));
   EXPECT_TRUE(com::Dispatch::same_object(section.get("BaseObject").as_dispatch(), leader.as_dispatch()));
   EXPECT_TRUE(main_view.get("BaseObject").is_null());
+}
+
+// Beside its calls the instance counts the other round trips of a client: a
+// name looked up once per kind of object and member, and a handle's release.
+TEST_F(SimCore, LookupsAndReleasesAreCountedBesideCalls) {
+  auto& k = Server::instance().start_running();
+  auto kompas = runtime().attach("KOMPAS.Application.5");
+  auto app = kompas.call("ksGetApplication7").as_dispatch();
+  k.calls().reset();
+  struct Step {
+    const char* name;
+    std::function<void()> action;
+    std::int64_t calls, lookups, releases;
+  };
+  const std::vector<Step> steps{
+      {"a kind's first read of a member is looked up", [&] { app.get("Visible"); }, 1, 1, 0},
+      {"the same member again is cached", [&] { app.get("Visible"); }, 1, 0, 0},
+      {"another handle on an object of the kind shares the cache",
+       [&] { kompas.call("ksGetApplication7").as_dispatch().get("Visible"); }, 2, 0, 1},
+      {"another member of the kind is looked up", [&] { app.get("HideMessage"); }, 1, 1, 0},
+      {"is_method of a cached member is no round trip", [&] { app.is_method("Visible"); }, 0, 0, 0},
+      {"is_method of a new member is one lookup", [&] { app.is_method("Documents"); }, 0, 1, 0},
+      {"and the get of that member then is cached", [&] { app.get("Documents"); }, 1, 0, 1},
+      {"the same name on another kind is that kind's lookup", [&] { hresult_of([&] { kompas.get("Visible"); }); }, 1, 1,
+       0},
+      {"a name it does not know is cached as well", [&] { hresult_of([&] { kompas.get("Visible"); }); }, 1, 0, 0},
+      {"a copy of a handle is the same reference: no release",
+       [&] {
+         com::Dispatch copy = app;
+         copy.get("Visible");
+       },
+       1, 0, 0},
+      {"a handle that a cast answers is released", [&] { (void)app.query("IApplication"); }, 1, 0, 1},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    const std::int64_t calls = k.calls().object_total(), lookups = k.calls().lookups(), releases = k.calls().releases();
+    step.action();
+    EXPECT_EQ(k.calls().object_total() - calls, step.calls);
+    EXPECT_EQ(k.calls().lookups() - lookups, step.lookups);
+    EXPECT_EQ(k.calls().releases() - releases, step.releases);
+    EXPECT_EQ(k.calls().round_trips(), k.calls().object_total() + k.calls().lookups() + k.calls().releases());
+  }
+  // A reset clears the counts; the bridge keeps what it has looked up for the run.
+  k.calls().reset();
+  EXPECT_EQ(k.calls().lookups(), 0);
+  EXPECT_EQ(k.calls().releases(), 0);
+  app.get("HideMessage");
+  EXPECT_EQ(k.calls().lookups(), 0);
+  EXPECT_EQ(k.calls().round_trips(), 1);
+  app = {};
+  EXPECT_EQ(k.calls().releases(), 1);
+}
+
+// The trace sees each call with the node it was made on: two handles on one
+// object are one object, and no later node takes an earlier one's serial.
+TEST_F(SimCore, TheCallTraceNamesTheObjectOfEachCall) {
+  auto& k = Server::instance().start_running();
+  auto kompas = runtime().attach("KOMPAS.Application.5");
+  auto first = kompas.call("ksGetApplication7").as_dispatch();
+  auto second = kompas.call("ksGetApplication7").as_dispatch();
+  std::vector<std::pair<std::string, std::uint64_t>> seen;
+  k.calls().set_trace([&](const std::string& key, Access access, std::uint64_t object) {
+    if (access == Access::get) seen.emplace_back(key, object);
+  });
+  first.get("Visible");
+  second.get("Visible");
+  hresult_of([&] { kompas.get("ksGetApplication7"); });  // a method: refused, but a call all the same
+  k.calls().set_trace({});
+  first.get("Visible");
+  ASSERT_EQ(seen.size(), 3U);
+  EXPECT_EQ(seen[0].first, "IApplication.Visible");
+  EXPECT_EQ(seen[0].second, kompas_sim::node_of(first)->serial());
+  EXPECT_EQ(seen[1].second, seen[0].second);
+  EXPECT_EQ(seen[2].second, kompas_sim::node_of(kompas)->serial());
+  EXPECT_NE(seen[2].second, seen[0].second);
+  EXPECT_NE(seen[0].second, 0U);
+  const std::uint64_t latest = std::make_shared<kompas_sim::Node>(&k, std::vector<std::string>{"IUnknown"})->serial();
+  EXPECT_GT(std::make_shared<kompas_sim::Node>(&k, std::vector<std::string>{"IUnknown"})->serial(), latest);
 }
 
 TEST_F(SimCore, IsMethodFollowsTheRulesOfAnyCall) {

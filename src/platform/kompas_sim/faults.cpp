@@ -341,11 +341,42 @@ bool Faults::stable_references_on(const Node& document) const {
                      [&](const Selector& s) { return s.matches(document); });
 }
 
-void CallLog::record(const std::string& key, Access access) {
+void CallLog::record(const std::string& key, Access access, std::uint64_t object) {
   std::lock_guard<std::mutex> guard(mutex_);
   ++counts_[{key, access}];
   ++total_;
   if (key.rfind("ComRuntime.", 0) != 0) ++object_total_;
+  if (trace_) trace_(key, access, object);
+}
+
+void CallLog::record_lookup() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  ++lookups_;
+}
+
+void CallLog::record_release() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  ++releases_;
+}
+
+std::int64_t CallLog::lookups() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return lookups_;
+}
+
+std::int64_t CallLog::releases() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return releases_;
+}
+
+std::int64_t CallLog::round_trips() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return object_total_ + lookups_ + releases_;
+}
+
+void CallLog::set_trace(Trace trace) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  trace_ = std::move(trace);
 }
 
 std::map<std::pair<std::string, Access>, std::int64_t> CallLog::by_member() const {
@@ -358,6 +389,8 @@ void CallLog::reset() {
   counts_.clear();
   total_ = 0;
   object_total_ = 0;
+  lookups_ = 0;
+  releases_ = 0;
 }
 
 std::int64_t CallLog::count(const std::string& key, Access access) const {

@@ -230,16 +230,32 @@ class Faults {
 
 // Per-member call counts of an instance. An idle worker records its message
 // pumps while a test reads or resets the counts from its own thread, so every
-// access holds the log's own lock.
+// access holds the log's own lock. Beside the calls it counts the other round
+// trips a client makes to KOMPAS: name lookups that its bridge did not have
+// cached, and releases of handles.
 class CallLog {
  public:
-  void record(const std::string& key, Access access);
+  // Sees every recorded call with the serial of the node it was made on (0 for
+  // the runtime's own); runs under the log's lock, so it must not call the simulator.
+  using Trace = std::function<void(const std::string& key, Access access, std::uint64_t object)>;
+
+  void record(const std::string& key, Access access, std::uint64_t object = 0);
+  void record_lookup();
+  void record_release();
   std::int64_t count(const std::string& key, Access access) const;
   std::map<std::pair<std::string, Access>, std::int64_t> by_member() const;
   std::int64_t total() const;
   // Accesses of KOMPAS objects only, leaving out the runtime's own counts
   // ("ComRuntime.*": the worker pumps messages whenever it is idle).
   std::int64_t object_total() const;
+  // Name lookups that went to the server (a cached one is no round trip).
+  std::int64_t lookups() const;
+  // Releases of handles.
+  std::int64_t releases() const;
+  // Calls of KOMPAS objects, lookups and releases together.
+  std::int64_t round_trips() const;
+  void set_trace(Trace trace);
+  // Clears the counts (not the trace).
   void reset();
 
  private:
@@ -248,6 +264,9 @@ class CallLog {
   // Kept as calls are recorded: every call consults the object total.
   std::int64_t total_ = 0;
   std::int64_t object_total_ = 0;
+  std::int64_t lookups_ = 0;
+  std::int64_t releases_ = 0;
+  Trace trace_;
 };
 
 }  // namespace kompas_sim

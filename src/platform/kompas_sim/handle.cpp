@@ -59,6 +59,7 @@ Resolved resolve(const Node& node, const std::string& name) {
 Handle::~Handle() {
   // The release, and the node's end when it was the last handle, are the server's work.
   server_clock::Scope server_time;
+  if (auto* instance = node_->instance()) instance->calls().record_release();
   node_.reset();
 }
 
@@ -85,8 +86,9 @@ com::Variant Handle::dispatch(Access access, const std::string& name, const com:
     throw com::ComError(com::RPC_E_DISCONNECTED_, first_interface(*node_),
                         "the object has disconnected from its clients");
 
+  instance.look_up_name(*node_, name);
   Resolved r = resolve(*node_, name);
-  instance.calls().record(r.key, access);
+  instance.calls().record(r.key, access, node_->serial());
   if (node_->document_closed()) {
     // A closed document is gone: only its own Valid still answers, false.
     if (access == Access::get && name == "Valid" && dynamic_cast<DocumentModel*>(node_.get()))
@@ -176,7 +178,7 @@ com::Dispatch Handle::query(const std::string& interface_name) {
   check_thread();
   Instance& instance = *node_->instance();
   std::lock_guard<std::recursive_mutex> guard(instance.lock());
-  instance.calls().record("IUnknown.QueryInterface", Access::call);
+  instance.calls().record("IUnknown.QueryInterface", Access::call, node_->serial());
   // QueryInterface can be failed by Nth like any member.
   for (auto* entry : instance.faults().matching("IUnknown.QueryInterface", Access::call, *node_)) {
     if (entry->kind == Faults::Entry::Kind::fail)
@@ -202,6 +204,8 @@ bool Handle::is_method(const std::string& name) {
                         "the object has disconnected from its clients");
   if (node_->document_closed())
     throw com::ComError(com::RPC_E_DISCONNECTED_, first_interface(*node_), "the document of this object is closed");
+  // The member's description comes with its DISPID: a kind's name is looked up once.
+  instance.look_up_name(*node_, name);
   Resolved r = resolve(*node_, name);
   if (!r.member || instance.faults().is_absent(r.key)) return false;
   if (r.member->dual && instance.faults().is_property(r.key)) return false;

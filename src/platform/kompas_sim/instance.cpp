@@ -122,6 +122,15 @@ void Instance::on_call(const std::string& key, Access access, Nth nth, When when
   actions_.push_back({key, access, nth, when, std::move(action), 0});
 }
 
+bool Instance::look_up_name(Node& node, const std::string& name) {
+  if (!node.looked_up_names) node.looked_up_names = &looked_up_names_[node.interfaces()];
+  auto& names = *node.looked_up_names;
+  if (names.find(name) != names.end()) return false;
+  names.insert(name);
+  calls_.record_lookup();
+  return true;
+}
+
 void Instance::run_actions(const std::string& key, Access access, When when) {
   // Collected first: an action may add further actions.
   std::vector<std::function<void()>> due;

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -119,6 +120,12 @@ class Instance {
   UserControls& user() { return user_; }
   Faults& faults() { return faults_; }
   CallLog& calls() { return calls_; }
+  // The client's bridge resolves a name once per kind of object (the node's
+  // interface list, its type) and member for the run of the instance, as the
+  // Windows bridge caches DISPIDs per type: true, and the lookup counted, the
+  // first time; a cached lookup is no round trip. Called inside the instance lock.
+  // Called for the instance's own nodes.
+  bool look_up_name(Node& node, const std::string& name);
   std::vector<MessageEvent> messages() const { return messages_; }
   void record_message(const std::string& operation) { messages_.push_back({operation, hide_message_}); }
 
@@ -159,6 +166,7 @@ class Instance {
   UserControls user_{*this};
   Faults faults_;
   CallLog calls_;
+  std::map<std::vector<std::string>, std::set<std::string, std::less<>>> looked_up_names_;
   std::vector<MessageEvent> messages_;
   std::vector<Action> actions_;
 };

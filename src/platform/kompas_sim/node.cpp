@@ -1,6 +1,7 @@
 #include "platform/kompas_sim/node.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include "platform/com/com_error.hpp"
@@ -10,8 +11,17 @@
 
 namespace kompas_sim {
 
+namespace {
+
+std::uint64_t next_serial() {
+  static std::atomic<std::uint64_t> last{0};
+  return ++last;
+}
+
+}  // namespace
+
 Node::Node(Instance* instance, std::vector<std::string> interfaces)
-    : instance_(instance), interfaces_(std::move(interfaces)) {}
+    : instance_(instance), serial_(next_serial()), interfaces_(std::move(interfaces)) {}
 
 Node::~Node() = default;
 

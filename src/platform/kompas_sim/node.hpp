@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,8 @@ class Node : public std::enable_shared_from_this<Node> {
   virtual std::shared_ptr<Node> api5_text() const { return nullptr; }
 
   Instance* instance() const { return instance_; }
+  // Distinct for every node the process makes, never reused (an address may be).
+  std::uint64_t serial() const { return serial_; }
   bool alive() const { return alive_; }
   void kill() { alive_ = false; }
   // A node that a write replaced or a Clear/Delete removed: every member fails
@@ -57,12 +60,19 @@ class Node : public std::enable_shared_from_this<Node> {
   nlohmann::json props = nlohmann::json::object();
   std::int32_t reference = 0;
   std::int64_t persistent_id = 0;
+  // The names that the client's bridge has looked up for this node's kind, as
+  // its instance keeps them (see Instance::look_up_name); found on first use.
+  std::set<std::string, std::less<>>* looked_up_names = nullptr;
 
  protected:
-  void set_interfaces(std::vector<std::string> interfaces) { interfaces_ = std::move(interfaces); }
+  void set_interfaces(std::vector<std::string> interfaces) {
+    interfaces_ = std::move(interfaces);
+    looked_up_names = nullptr;
+  }
 
  private:
   Instance* instance_;
+  std::uint64_t serial_;
   DocumentModel* owner_ = nullptr;
   // Shared with the owner, so a node kept past its document's end never reads a freed document.
   std::shared_ptr<const bool> owner_closed_;

@@ -6,6 +6,7 @@
 
 #include "analysis/drawing_pipeline/drawing_pipeline.hpp"
 #include "analysis/text_rules/translation_items.hpp"
+#include "corvane/cost_phase.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/swallow.hpp"
 #include "corvane/text.hpp"
@@ -104,6 +105,7 @@ Plain OpenWorkingCopy::close_arguments(const CloseOptions& options) const {
 }
 
 void OpenWorkingCopy::close(const CloseOptions& options) {
+  const corvane::cost_phase::Scope cost(corvane::cost_phase::CLOSE);
   // A close that failed is tried once more by the destructor, dropping the changes.
   gateway_.call("document_close", close_arguments(options));
   closed_ = true;
@@ -227,11 +229,16 @@ WritePassOutcome write_working_copy(const RunContext& context, const dp::Tb2Dict
   PassGateway pass(context, os::path_from_text(folder->path().toStdString()));
   WritePassOutcome outcome;
   {
+    std::optional<corvane::cost_phase::Scope> cost(std::in_place, corvane::cost_phase::PLAN);
     OpenWorkingCopy document(pass.get(), context.copy.working, context.keep_connected());
     outcome.plan = dictionary_plan(context, pass.get(), document.id(), nested_plan);
     outcome.build = typed_build(pass.get(), outcome.plan);
     outcome.plan = dp::_drop_skipped_typed_replacements(outcome.plan, outcome.build.skipped);
+    cost.reset();
+    cost.emplace(corvane::cost_phase::WRITES);
     write_through_gateway(pass.get(), outcome);
+    cost.reset();
+    cost.emplace(corvane::cost_phase::SAVE_AND_REOPEN);
     if (outcome.plan.replacements.replacement_count() != 0)
       pass.get().call("document_save", Plain{{"documentScope", "owned"}});
     document.close({.discard_changes = true});

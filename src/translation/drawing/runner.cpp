@@ -3,6 +3,7 @@
 #include "translation/drawing/runner.hpp"
 
 #include "analysis/drawing_pipeline/drawing_pipeline.hpp"
+#include "corvane/cost_phase.hpp"
 #include "corvane/errors.hpp"
 #include "platform/os/path_rules.hpp"
 #include "translation/drawing/internal.hpp"
@@ -44,6 +45,8 @@ void require_unchanged_by_snapshot(const Plain& snapshot) {
 }
 
 Plain scan_snapshot(const RunContext& context, std::string_view phase) {
+  const corvane::cost_phase::Scope cost(phase == verification::PHASE_BEFORE ? corvane::cost_phase::BEFORE_REGISTRY
+                                                                            : corvane::cost_phase::AFTER_REGISTRY);
   return verification::_scan_complete_report(context.copy.working, context.snapshot, context.shared_gateway, phase);
 }
 
@@ -86,7 +89,10 @@ struct Proof {
 
 // Steps 3 to 15: style, read, plan and write, read again, check, compare.
 Proof translate_working_copy(const RunContext& context) {
-  if (context.style_metadata) drawing_detail::style_working_copy(context);
+  if (context.style_metadata) {
+    const corvane::cost_phase::Scope cost(corvane::cost_phase::OPEN_AND_STYLE);
+    drawing_detail::style_working_copy(context);
+  }
   const Plain before = scan_snapshot(context, verification::PHASE_BEFORE);
   require_unchanged_by_snapshot(before);
   if (context.style_metadata) analysis::verify_drawing_style_payload(snapshot_stamp(before), *context.style_metadata);
@@ -94,10 +100,14 @@ Proof translate_working_copy(const RunContext& context) {
   const auto nested = dp::build_tb2_nested_dictionary_plan(
       drawing_detail::nested_plan_rows(before, context.analysis_items), context.dictionary);
   Proof proof{drawing_detail::write_working_copy(context, nested), {}, {}, {}};
-  drawing_detail::write_deferred_direct(context, proof.written, before);
+  {
+    const corvane::cost_phase::Scope cost(corvane::cost_phase::WRITES);
+    drawing_detail::write_deferred_direct(context, proof.written, before);
+  }
 
   const Plain after = scan_snapshot(context, verification::PHASE_AFTER);
   require_unchanged_by_snapshot(after);
+  const corvane::cost_phase::Scope cost(corvane::cost_phase::VERIFICATION);
   Plain& audits = proof.written.linked_audits;
   if (!audits.empty()) audits = drawing_detail::verify_linked_copy(context, audits);
   if (context.style_metadata) analysis::verify_drawing_style_payload(snapshot_stamp(after), *context.style_metadata);

@@ -6,6 +6,7 @@
 #include <QTemporaryDir>
 
 #include "analysis/text_rules/translation_items.hpp"
+#include "corvane/cost_phase.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/swallow.hpp"
 #include "gateway/kompas_gateway.hpp"
@@ -45,6 +46,7 @@ GatewayReads read_document(gateway::KompasGateway& gateway, const std::string& p
   // A close that failed is tried once more, so that no document of the scan
   // stays open in KOMPAS; the scan still fails with the first failure.
   auto close = [&] {
+    const corvane::cost_phase::Scope cost(corvane::cost_phase::CLOSE);
     try {
       gateway.call("document_close", close_arguments);
     } catch (...) {
@@ -140,6 +142,7 @@ Plain _scan_file(gateway::KompasGateway& gateway, const std::filesystem::path& p
 
 void _add_direct_inspection(Plain& report, const PreparedDictionary& dictionary, ::com::ComRuntime& runtime) {
   const std::filesystem::path file = os::path_from_text(report["file"].get<std::string>());
+  const corvane::cost_phase::Scope cost(corvane::cost_phase::DIRECT_READ);
   try {
     report["direct_com_inspection"] = _direct_com_details(file, report["registry"], runtime);
   } catch (...) {  // any failure of the inspection is the report's, not the scan's

@@ -4,9 +4,11 @@
 #include "translation/specification/writer.hpp"
 
 #include <QUuid>
+#include <optional>
 #include <system_error>
 
 #include "analysis/specification_pipeline/specification_pipeline.hpp"
+#include "corvane/cost_phase.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/file_digest.hpp"
 #include "corvane/quote.hpp"
@@ -64,6 +66,7 @@ std::string CallState::open(const fs::path& path, const std::string& mode, const
 }
 
 void CallState::close(bool discard_changes) {
+  const corvane::cost_phase::Scope cost(corvane::cost_phase::CLOSE);
   gateway.call("document_close", Json{{"document_id", *document_id_},
                                       {"save", false},
                                       {"discard_changes", discard_changes},
@@ -372,10 +375,18 @@ SpecificationTranslationResult translate_specification_spw(
     ~CleanUp() { call.clean_up(); }
   } clean_up{call};
 
+  namespace phase = corvane::cost_phase;
+  std::optional<phase::Scope> cost(std::in_place, phase::BEFORE_REGISTRY);
   const Json manual_source = read_source(call, prepared);
+  cost.reset();
+  cost.emplace(phase::OPEN_AND_STYLE);
   const auto [copied_table, live] = build_new_specification(call, prepared, manual_source);
+  cost.reset();
+  cost.emplace(phase::PLAN);
   TranslationPlan plan =
       plan_translation(live, call.document_id(), *prepared.dictionary, PlanOptions{translate_stamp, translate_texts});
+  cost.reset();
+  cost.emplace(phase::WRITES);
 
   SpecificationTranslationResult result;
   result.source_path = os::path_text(prepared.paths.source);
@@ -387,11 +398,18 @@ SpecificationTranslationResult translate_specification_spw(
   result.layout_name = prepared.target_layout;
   result.style_id = prepared.target_style;
 
+  cost.reset();
+  cost.emplace(phase::VERIFICATION);
   verify_immediate_readback(gateway, plan);
   const Json expected_manual = verify_manual_table(gateway, copied_table, plan);
+  cost.reset();
+  cost.emplace(phase::AFTER_REGISTRY);
   verify_reopened(call, expected_manual, plan);
 
+  cost.reset();
+  cost.emplace(phase::CLOSE);
   publish(call, prepared, result, verified_working_callback);
+  cost.reset();
   result.source_unchanged = true;
   result.all_text_readback_verified = true;
   result.formatting_verified = true;

@@ -129,8 +129,10 @@ class DrawingTextService {
   struct Catalogue;
   Catalogue collect_slots_core(const ::com::Dispatch& document, const std::vector<std::string>& categories,
                                std::int64_t max_objects);
+  // `read_only`, when given, keeps the document's ReadOnly for the slots of
+  // one operation: read with the first of them, not once per slot.
   Json slot_payload(const drawing_text::TextSlot& slot, const ::com::Dispatch& document,
-                    std::string_view document_scope);
+                    std::string_view document_scope, std::optional<Json>* read_only = nullptr);
   Json inspect_core(const ::com::Dispatch& document, const std::string& scope,
                     const std::vector<std::string>& categories, std::int64_t max_objects);
   Json plan_core(const ::com::Dispatch& document, const Json& requests);

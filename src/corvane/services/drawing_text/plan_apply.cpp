@@ -218,12 +218,13 @@ Json DrawingTextService::apply_core(const Dispatch& document, const std::string&
   const ItemMessages messages{"ITextItem {key} исчез.", "ItemType перестал быть literal type=0.",
                               "ITextItem.Str изменился после планирования."};
   std::vector<PreparedReplacement> prepared;
+  std::optional<Json> read_only;  // nothing is written while the replacements are prepared
   for (const auto& replacement : plan.replacements) {
     const auto locator = replacement.at("stable_locator").get<std::string>();
     auto slot = located.find(locator);
     if (slot == located.end())
       throw CorvaneError("drawing_text_locator_stale", "Владелец текста исчез: " + locator + ".");
-    auto current = slot_payload(*slot->second, document, "owned");
+    auto current = slot_payload(*slot->second, document, "owned", &read_only);
     if (current["snapshot_hash"] != replacement.at("expected_snapshot_hash"))
       throw CorvaneError("drawing_text_expected_state_mismatch", "Состояние текста изменилось после планирования.",
                          false, std::nullopt, Json{{"stable_locator", locator}});
@@ -365,7 +366,9 @@ Json DrawingTextService::write_plan_core(const Dispatch& document, PlanEntry& pl
     auto after = collect_slots_core(document, all_categories(), MAX_TEXT_OBJECTS);
     results = verify_core(prepared, after);
     Json objects = Json::array();
-    for (const auto& slot : after.text_slots) objects.push_back(slot_payload(slot, document, "owned"));
+    std::optional<Json> read_only_after;  // read after the writes, once for every slot
+    for (const auto& slot : after.text_slots)
+      objects.push_back(slot_payload(slot, document, "owned", &read_only_after));
     validation_id = store_snapshot(document, all_categories(), objects);
     append(diagnostics, after.diagnostics);
   } catch (...) {

@@ -58,11 +58,15 @@ Json compatibility_payload() {
 
 // ---- drawing text object --------------------------------------------------------
 
-Json DrawingTextService::slot_payload(const TextSlot& slot, const Dispatch& document, std::string_view document_scope) {
+Json DrawingTextService::slot_payload(const TextSlot& slot, const Dispatch& document, std::string_view document_scope,
+                                      std::optional<Json>* read_only) {
   auto snapshot = text_snapshot(slot.raw_text);
   Json blockers = Json::array();
   if (document_scope != "owned") blockers.push_back("active_readonly_scope");
-  if (safe_bool(document, "ReadOnly") == true) blockers.push_back("document_read_only");
+  std::optional<Json> own;
+  if (!read_only) read_only = &own;
+  if (!*read_only) *read_only = safe_bool(document, "ReadOnly");
+  if (**read_only == true) blockers.push_back("document_read_only");
   if (slot.valid == false)
     blockers.push_back("owner_invalid");
   else if (slot.valid.is_null() && !among(slot.owner_kind, VALID_NOT_REQUIRED_OWNER_KINDS))
@@ -143,8 +147,9 @@ Json DrawingTextService::inspect_core(const Dispatch& document, const std::strin
   const auto lease = documents_.owned_document_id();
   Json objects = Json::array();
   Json counts = Json::object();
+  std::optional<Json> read_only;
   for (const auto& slot : catalogue.text_slots) {
-    auto object = slot_payload(slot, document, scope);
+    auto object = slot_payload(slot, document, scope, &read_only);
     if (scope == "owned" && lease) {
       auto ref = fresh_id("txt2d_");
       refs_[ref] = RefEntry{*lease, slot.stable_locator, object["snapshot_hash"].get<std::string>()};

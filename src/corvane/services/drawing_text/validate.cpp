@@ -170,7 +170,9 @@ Json DrawingTextService::validate_core(const Dispatch& document, const std::stri
   auto catalogue = collect_slots_core(document, snapshot.categories, kValidationCatalogueBound);
   std::map<std::string, Json> stored, current;
   for (const auto& object : snapshot.objects) stored[object.at("stable_locator").get<std::string>()] = object;
-  for (const auto& slot : catalogue.text_slots) current[slot.stable_locator] = slot_payload(slot, document, scope);
+  std::optional<Json> read_only;
+  for (const auto& slot : catalogue.text_slots)
+    current[slot.stable_locator] = slot_payload(slot, document, scope, &read_only);
 
   DifferenceList differences{max_differences};
   std::set<std::string> locators;

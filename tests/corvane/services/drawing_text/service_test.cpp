@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <optional>
 #include <regex>
@@ -239,6 +240,31 @@ TEST_F(DrawingText, StampQuirkStillGivesTheTranslatableCells) {
   for (const auto& o : repeated["objects"]) fields.push_back(o["field"].get<std::string>());
   EXPECT_EQ(fields, (std::vector<std::string>{"Text(2)", "Text(1)", "Text(3)", "Text(5)", "Text(9)", "Text(40)",
                                               "Text(110)", "Text(111)", "Text(112)", "Text(114)", "Text(115)"}));
+}
+
+// The document's ReadOnly blocks every slot, and one inspection reads it once
+// however many slots it lists.
+TEST_F(DrawingText, ReadOnlyIsReadOncePerInspectionAndBlocksEverySlot) {
+  own_every_owner();
+  documents.close();
+  documents.open(path, true);
+  auto read_only_reads = [&](const json& categories, std::size_t& slots) {
+    const std::int64_t before = k->calls().count("IKompasDocument.ReadOnly", kompas_sim::Access::get);
+    const auto result = texts.inspect("active_readonly", categories);
+    slots = result["objects"].size();
+    for (const auto& object : result["objects"]) {
+      SCOPED_TRACE(object["owner_kind"].dump());
+      const auto& blockers = object["write_blockers"];
+      EXPECT_NE(std::find(blockers.begin(), blockers.end(), json("document_read_only")), blockers.end());
+    }
+    return k->calls().count("IKompasDocument.ReadOnly", kompas_sim::Access::get) - before;
+  };
+  std::size_t one = 0, many = 0;
+  const std::int64_t reads_of_one = read_only_reads(json::array({"drawing_text"}), one);
+  const std::int64_t reads_of_many = read_only_reads(nullptr, many);
+  ASSERT_EQ(one, 1u);
+  ASSERT_GT(many, 5u);
+  EXPECT_EQ(reads_of_many, reads_of_one);
 }
 
 TEST_F(DrawingText, ActiveReadonlyScopeIssuesNoReferences) {

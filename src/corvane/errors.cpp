@@ -136,6 +136,17 @@ std::string describe_failure(const std::exception_ptr& error) {
   }
 }
 
+std::string failure_message(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& error) {
+    if (*error.what() != '\0') return error.what();
+  } catch (...) {
+    // Not a std::exception: its type name is all there is to say.
+  }
+  return error_type_name(failure);
+}
+
 std::string file_error_reason(const std::error_code& code) {
   const auto is = [&](std::errc condition) { return code == std::make_error_condition(condition); };
   if (is(std::errc::no_such_file_or_directory)) return "путь не найден";

@@ -170,6 +170,9 @@ CorvaneError ensure_kompas_error(std::string_view operation, const std::exceptio
 // The text of a failure as rollback messages quote it: a CorvaneError's text
 // form, another exception's what(), else its type name.
 std::string describe_failure(const std::exception_ptr& error);
+// The message a failure leaves for the user: its what(), or its type's name
+// where it has no text or is no std::exception.
+std::string failure_message(const std::exception_ptr& failure);
 
 // Why a file step failed, in the user's language (the system's own texts are
 // English): the usual causes by name, any other as "системная ошибка N".

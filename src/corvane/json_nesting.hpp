@@ -8,16 +8,15 @@
 #include <string>
 #include <string_view>
 
+#include "platform/os/json_nesting.hpp"
+
 namespace corvane {
 
 // The deepest nesting of arrays and objects that outside JSON may have (the
-// simulated KOMPAS's document reader keeps the same bound).
-inline constexpr int MAX_JSON_NESTING = 64;
-
-// The deepest nesting of arrays and objects in `text`, brackets inside
-// strings (escapes included) not counted. Text that is not JSON gives some
-// depth too; the parse refuses it afterwards.
-int json_nesting_depth(std::string_view text);
+// simulated KOMPAS's document reader keeps the same bound), and the depth of
+// a text counted on its bytes: src/platform/os/json_nesting.hpp.
+using os::json_nesting_depth;
+using os::MAX_JSON_NESTING;
 
 // True when `text` nests no deeper than MAX_JSON_NESTING.
 bool json_nesting_within_bound(std::string_view text);

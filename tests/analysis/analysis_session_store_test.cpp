@@ -1,6 +1,6 @@
 // The analysis session store: creation, checkpoints, resuming, compatibility,
 // stored payloads and two connections at once.
-#include "analysis/analysis_session_store.hpp"
+#include "analysis/sessions/analysis_session_store.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "analysis/analysis_report/analysis_report.hpp"
-#include "analysis/analysis_session_store.hpp"
+#include "analysis/sessions/analysis_session_store.hpp"
 #include "analysis/records/file_checks.hpp"
 #include "app/paths.hpp"
 #include "app/window/main_window.hpp"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "analysis/analysis_session_store.hpp"
+#include "analysis/sessions/analysis_session_store.hpp"
 #include "app/window/stored_report.hpp"
 #include "helpers/fake_prompts.hpp"
 #include "helpers/gated_analysis.hpp"

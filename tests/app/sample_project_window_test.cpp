@@ -9,7 +9,7 @@
 #include <string>
 
 #include "analysis/analysis_report/analysis_report.hpp"
-#include "analysis/analysis_session_store.hpp"
+#include "analysis/sessions/analysis_session_store.hpp"
 #include "app/paths.hpp"
 #include "app/window/main_window.hpp"
 #include "app/window/stored_report.hpp"

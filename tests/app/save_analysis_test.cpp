@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include "analysis/analysis_session_store.hpp"
+#include "analysis/sessions/analysis_session_store.hpp"
 #include "app/database/app_database.hpp"
 #include "corvane/errors.hpp"
 #include "helpers/sqlite_test_support.hpp"

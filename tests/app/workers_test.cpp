@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "analysis/analysis_session_store.hpp"
+#include "analysis/sessions/analysis_session_store.hpp"
 #include "app/database/app_database.hpp"
 #include "app/workers/analysis_worker.hpp"
 #include "corvane/errors.hpp"

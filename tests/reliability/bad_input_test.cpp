@@ -10,7 +10,7 @@
 
 #include "analysis/analysis_report/analysis_report.hpp"
 #include "analysis/analysis_service/analysis_service.hpp"
-#include "analysis/analysis_session_store.hpp"
+#include "analysis/sessions/analysis_session_store.hpp"
 #include "app/database/app_database.hpp"
 #include "app/dictionary_io/dictionary_workbook.hpp"
 #include "corvane/services/specifications/display.hpp"

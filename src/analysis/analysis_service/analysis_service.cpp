@@ -35,18 +35,6 @@ std::string path_token(const fs::path& source) {
 
 std::string stem_text(const fs::path& source) { return os::path_text(source.stem()); }
 
-// The message a per-document failure leaves: its text, or its type's name when the text is empty.
-std::string failure_text(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& error) {
-    const std::string text = error.what();
-    return text.empty() ? corvane::error_type_name(error) : text;
-  } catch (...) {
-    return corvane::error_type_name(std::current_exception());
-  }
-}
-
 // The error code a failure carries ("" for none).
 std::string error_code_of(const std::exception_ptr& failure) {
   try {
@@ -169,7 +157,7 @@ std::string document_problem_reason(const com::DocumentFileVerdict& verdict) {
 // code) stays in the details. Every other failure keeps its own text.
 void record_failure(const fs::path& source, const std::optional<fs::path>& project_root,
                     const std::exception_ptr& failure, FileAnalysis& result) {
-  const std::string text = failure_text(failure);
+  const std::string text = corvane::failure_message(failure);
   com::DocumentFileVerdict verdict;  // unknown unless the file tells more
   corvane::best_effort("analysis", "Проверка файла, который не удалось открыть",
                        "сообщение об ошибке документа важнее причины",

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "analysis/analysis_session_store.hpp"
+#include "analysis/sessions/analysis_session_store.hpp"
 #include "app/database/internal.hpp"
 #include "translation/sessions/translation_sessions.hpp"
 

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "analysis/analysis_session_store.hpp"
+#include "analysis/sessions/analysis_session_store.hpp"
 #include "analysis/records/analysis_records.hpp"
 #include "app/database/app_database.hpp"
 #include "app/ui/abbreviations_page.hpp"

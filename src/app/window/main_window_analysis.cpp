@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <set>
 
-#include "analysis/analysis_session_store.hpp"
+#include "analysis/sessions/analysis_session_store.hpp"
 #include "analysis/style_mappings/style_mappings.hpp"
 #include "app/russian_counts.hpp"
 #include "app/window/internal.hpp"

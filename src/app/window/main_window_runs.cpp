@@ -2,7 +2,7 @@
 // resume, and stopping it for a close or a project switch.
 #include <QTimer>
 
-#include "analysis/analysis_session_store.hpp"
+#include "analysis/sessions/analysis_session_store.hpp"
 #include "app/window/internal.hpp"
 #include "app/window/main_window.hpp"
 

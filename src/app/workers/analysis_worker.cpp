@@ -5,7 +5,7 @@
 #include <map>
 #include <utility>
 
-#include "analysis/analysis_session_store.hpp"
+#include "analysis/sessions/analysis_session_store.hpp"
 #include "corvane/errors.hpp"
 #include "platform/os/path_rules.hpp"
 

@@ -20,17 +20,6 @@ void wait_one_interval() {
 
 }  // namespace
 
-std::string failure_message(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& error) {
-    if (*error.what() != '\0') return error.what();
-  } catch (...) {
-    // Not a std::exception: its type name is all there is to say.
-  }
-  return corvane::error_type_name(failure);
-}
-
 PausableWorker::PausableWorker(QObject* parent) : QThread(parent) {}
 
 void PausableWorker::request_pause() { resume_event_.store(false); }

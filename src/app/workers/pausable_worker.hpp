@@ -9,11 +9,13 @@
 #include <exception>
 #include <string>
 
+#include "corvane/errors.hpp"
+
 namespace app {
 
 // A run's failure as the window shows it: the message, or the type name where
 // the failure has none to give.
-std::string failure_message(const std::exception_ptr& failure);
+using corvane::failure_message;
 
 class PausableWorker : public QThread {
   Q_OBJECT

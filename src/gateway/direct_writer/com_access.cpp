@@ -2,6 +2,7 @@
 // collections, casts, text items and their states, views and member copies.
 #include <QRegularExpression>
 #include <QString>
+#include <algorithm>
 #include <exception>
 
 #include "corvane/errors.hpp"
@@ -10,6 +11,7 @@
 #include "corvane/text.hpp"
 #include "gateway/direct_writer/display_cache.hpp"
 #include "gateway/direct_writer/internal.hpp"
+#include "gateway/linked_captions/linked_text.hpp"
 #include "platform/com/com_error.hpp"
 #include "platform/com/hresult.hpp"
 #include "platform/os/path_rules.hpp"
@@ -332,18 +334,15 @@ void write_members(const Dispatch& object, const MemberValues& values) {
 }
 
 const std::vector<std::string>& copy_line_properties() {
-  static const std::vector<std::string> names{"Align",
-                                              "IndentedLine",
-                                              "LeftEdge",
-                                              "Level",
-                                              "NewPage",
-                                              "NewSection",
-                                              "Numbering",
-                                              "RightEdge",
-                                              "Step",
-                                              "StepAfterParagraph",
-                                              "StepBeforeParagraph",
-                                              "Style"};
+  // The writable line properties of a caption line, copied in name order.
+  static const std::vector<std::string> names = [] {
+    const auto& read_only = linked_text::READ_ONLY_LINE_PROPERTIES;
+    std::vector<std::string> writable;
+    for (const auto& name : linked_text::LINE_PROPERTIES)
+      if (std::find(read_only.begin(), read_only.end(), name) == read_only.end()) writable.push_back(name);
+    std::sort(writable.begin(), writable.end());
+    return writable;
+  }();
   return names;
 }
 

@@ -11,6 +11,7 @@
 #include "platform/kompas_sim/instance.hpp"
 #include "platform/kompas_sim/parts.hpp"
 #include "platform/kompas_sim/roots.hpp"
+#include "platform/os/json_nesting.hpp"
 #include "platform/os/path_rules.hpp"
 
 namespace kompas_sim {
@@ -293,37 +294,6 @@ DocumentPtr DocumentModel::from_json(Instance* instance, const nlohmann::json& v
   return document;
 }
 
-namespace {
-
-constexpr int kMaxNesting = 64;
-
-// The deepest nesting of arrays and objects, counted on the bytes before any
-// parse, so that a hostile file never makes the parser or a copy recurse deep.
-int nesting_depth(const std::string& text) {
-  int depth = 0, deepest = 0;
-  bool in_string = false, escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped)
-        escaped = false;
-      else if (c == '\\')
-        escaped = true;
-      else if (c == '"')
-        in_string = false;
-      continue;
-    }
-    if (c == '"')
-      in_string = true;
-    else if (c == '{' || c == '[')
-      deepest = std::max(deepest, ++depth);
-    else if (c == '}' || c == ']')
-      --depth;
-  }
-  return deepest;
-}
-
-}  // namespace
-
 DocumentPtr DocumentModel::load_file(Instance* instance, const std::filesystem::path& path) {
   return load_file_checked(instance, path).document;
 }
@@ -355,7 +325,7 @@ LoadedFile DocumentModel::load_file_checked(Instance* instance, const std::files
     loaded.refusal = FileRefusal::not_a_document;
     return loaded;
   }
-  if (!valid_utf8(text) || nesting_depth(text) > kMaxNesting) {
+  if (!valid_utf8(text) || os::json_nesting_depth(text) > os::MAX_JSON_NESTING) {
     loaded.refusal = unparsable;
     return loaded;
   }

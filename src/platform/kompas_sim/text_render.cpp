@@ -6,6 +6,7 @@
 
 #include "platform/kompas_sim/instance.hpp"
 #include "platform/kompas_sim/model.hpp"
+#include "platform/os/utf8.hpp"
 
 namespace kompas_sim {
 
@@ -390,21 +391,7 @@ std::u32string to_u32(const std::string& text) {
 std::string from_u32(const std::u32string& points) {
   std::string out;
   for (char32_t p : points) {
-    if (p < 0x80) {
-      out += static_cast<char>(p);
-    } else if (p < 0x800) {
-      out += static_cast<char>(0xC0 | (p >> 6));
-      out += static_cast<char>(0x80 | (p & 0x3F));
-    } else if (p < 0x10000) {
-      out += static_cast<char>(0xE0 | (p >> 12));
-      out += static_cast<char>(0x80 | ((p >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (p & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (p >> 18));
-      out += static_cast<char>(0x80 | ((p >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((p >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (p & 0x3F));
-    }
+    os::append_utf8(out, p);
   }
   return out;
 }

@@ -147,7 +147,7 @@ class BatchRun {
       if (store()) publish(*store(), document, record);
       return record;
     } catch (...) {
-      error = failure_text(std::current_exception());
+      error = corvane::failure_message(std::current_exception());
     }
     // Outside the handler: an error of the journal itself here ends the batch.
     return record_failure(options_.session_store, document, error);

@@ -36,8 +36,6 @@ struct BatchPlan {
 BatchPlan prepare_batch(const analysis::AnalysisResult& analysis, const std::filesystem::path& project_root,
                         const std::filesystem::path& dictionary_path, const TranslationBatchOptions& options);
 
-// The message a failure leaves: its text, or the name of its type when the text is empty.
-std::string failure_text(const std::exception_ptr& failure);
 // The SHA-256 of a regular file, or none when it is none or cannot be read.
 std::optional<std::string> file_hash(const std::filesystem::path& path);
 bool same_path(const std::filesystem::path& left, const std::filesystem::path& right);

@@ -73,17 +73,6 @@ DrawingTranslationFileResult committed_record(const SessionDocument& row) {
 
 }  // namespace
 
-std::string failure_text(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& error) {
-    const std::string text = error.what();
-    return text.empty() ? corvane::error_type_name(error) : text;
-  } catch (...) {
-    return corvane::error_type_name(std::current_exception());
-  }
-}
-
 std::optional<std::string> file_hash(const fs::path& path) {
   if (!is_file(path)) return std::nullopt;
   std::string digest = analysis::file_fingerprint(path).sha256;

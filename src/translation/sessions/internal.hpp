@@ -2,9 +2,6 @@
 
 // Shared by the journal's source files: connections, rows, paths and hashes.
 
-#include <SQLiteCpp/Database.h>
-#include <SQLiteCpp/Statement.h>
-
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -12,19 +9,22 @@
 #include <string>
 #include <vector>
 
+#include "analysis/sessions/session_database.hpp"
 #include "translation/sessions/translation_sessions.hpp"
 
 namespace translation::sessions {
 
 // One connection of one operation: 30 s busy time-out, foreign keys on.
-std::unique_ptr<SQLite::Database> connect(const std::filesystem::path& database_path);
+using analysis::sessions::connect;
+// The busy time-out of every journal connection and of the snapshot copy.
+using analysis::sessions::BUSY_TIMEOUT;
+using analysis::sessions::utc_now_text;
 
 TranslationSession read_session(SQLite::Database& db, const std::string& session_id);
 std::vector<SessionDocument> read_documents(SQLite::Database& db, const std::string& session_id);
 SessionDocument read_document(SQLite::Database& db, std::int64_t document_id);
 
 std::string canonical(const Json& value);
-std::string utc_now_text();
 std::filesystem::path resolved(const std::filesystem::path& path);
 std::string resolved_text(const std::filesystem::path& path);
 bool same_resolved_path(const std::filesystem::path& left, const std::filesystem::path& right);
@@ -34,9 +34,6 @@ bool same_resolved_path(const std::filesystem::path& left, const std::filesystem
 std::optional<std::string> try_sha256(const std::filesystem::path& path);
 bool is_file(const std::filesystem::path& path);
 bool path_exists(const std::filesystem::path& path);
-
-// The busy time-out of every journal connection and of the snapshot copy.
-inline constexpr std::chrono::milliseconds BUSY_TIMEOUT{30000};
 
 // The online backup of the whole database into root / session id /
 // "dictionary.sqlite3"; the id folder must be new. The copy must finish: a

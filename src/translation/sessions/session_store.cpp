@@ -43,10 +43,7 @@ void insert_session_row(SQLite::Database& db, const std::string& id, std::option
                            "settings_fingerprint, dictionary_snapshot_path, dictionary_snapshot_sha256) "
                            "VALUES (?, ?, ?, 'running', ?, ?, ?, ?, ?, ?, ?, ?)");
   insert.bind(1, id);
-  if (project_id)
-    insert.bind(2, *project_id);
-  else
-    insert.bind(2);
+  analysis::sessions::bind_optional(insert, 2, project_id);
   insert.bind(3, resolved_text(project_path));
   insert.bind(4, now);
   insert.bind(5, now);
@@ -86,14 +83,13 @@ void insert_document_rows(SQLite::Database& db, const std::string& session_id,
 // One document update with the owning session's `updated_at`, in one transaction.
 template <typename Update>
 void update_document(const fs::path& database_path, std::int64_t document_id, Update&& update) {
-  auto db = connect(database_path);
-  SQLite::Transaction transaction(*db, SQLite::TransactionBehavior::IMMEDIATE);
-  const SessionDocument document = read_document(*db, document_id);
-  update(*db);
-  SQLite::Statement touch(*db, "UPDATE translation_sessions SET updated_at = CURRENT_TIMESTAMP WHERE id = ?");
-  touch.bind(1, document.session_id);
-  touch.exec();
-  transaction.commit();
+  analysis::sessions::write_transaction(database_path, [&](SQLite::Database& db) {
+    const SessionDocument document = read_document(db, document_id);
+    update(db);
+    SQLite::Statement touch(db, "UPDATE translation_sessions SET updated_at = CURRENT_TIMESTAMP WHERE id = ?");
+    touch.bind(1, document.session_id);
+    touch.exec();
+  });
 }
 
 // Sets a document's state and the given columns; `values` bind ?3, ?4, ... of `sets`.
@@ -166,10 +162,8 @@ fs::path take_snapshot(const fs::path& database_path, const fs::path& root, cons
 
 }  // namespace sessions
 
-TranslationSessionStore::TranslationSessionStore(const fs::path& database_path) {
-  if (database_path.filename() == ":memory:")
-    throw corvane::ArgumentError("Persistent-сессия требует файловую SQLite-базу.");
-  database_path_ = resolved(database_path);
+TranslationSessionStore::TranslationSessionStore(const fs::path& database_path)
+    : database_path_(analysis::sessions::session_database_path(database_path)) {
   ensure_schema();
 }
 
@@ -180,10 +174,7 @@ fs::path TranslationSessionStore::sessions_root() const {
 void TranslationSessionStore::ensure_schema() const {
   std::error_code error;
   fs::create_directories(database_path_.parent_path(), error);
-  auto db = connect(database_path_);
-  SQLite::Transaction transaction(*db, SQLite::TransactionBehavior::IMMEDIATE);
-  db->exec(TRANSLATION_SESSION_SCHEMA);
-  transaction.commit();
+  analysis::sessions::apply_schema(database_path_, TRANSLATION_SESSION_SCHEMA);
 }
 
 TranslationSession TranslationSessionStore::create_session(std::optional<std::int64_t> project_id,
@@ -216,9 +207,8 @@ TranslationSession TranslationSessionStore::session(const std::string& session_i
 }
 
 std::vector<SessionDocument> TranslationSessionStore::documents(const std::string& session_id) const {
-  auto db = connect(database_path_);
-  SQLite::Transaction transaction(*db);
-  return read_documents(*db, session_id);
+  return analysis::sessions::read_transaction(database_path_,
+                                              [&](SQLite::Database& db) { return read_documents(db, session_id); });
 }
 
 SessionDocument TranslationSessionStore::document(std::int64_t document_id) const {

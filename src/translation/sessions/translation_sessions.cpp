@@ -1,7 +1,6 @@
 // The journal's schema, records, payloads and the helpers its operations share.
 #include "translation/sessions/translation_sessions.hpp"
 
-#include <QDateTime>
 #include <system_error>
 
 #include "corvane/canonical_json.hpp"
@@ -89,21 +88,13 @@ Json decoded_object(const std::string& text) {
 
 TranslationSession session_from_row(SQLite::Statement& row) {
   TranslationSession session;
-  session.id = row.getColumn("id").getString();
-  if (!row.getColumn("project_id").isNull()) session.project_id = row.getColumn("project_id").getInt64();
-  session.project_path = os::path_from_text(row.getColumn("project_path").getString());
-  session.state = row.getColumn("state").getString();
-  session.created_at = row.getColumn("created_at").getString();
-  session.updated_at = row.getColumn("updated_at").getString();
+  analysis::sessions::read_session_columns(row, session);
   session.analysis_report_path = os::path_from_text(row.getColumn("analysis_report_path").getString());
   session.analysis_report_sha256 = row.getColumn("analysis_report_sha256").getString();
   session.settings = decoded_object(row.getColumn("settings_json").getString());
   session.settings_fingerprint = row.getColumn("settings_fingerprint").getString();
   session.dictionary_snapshot_path = os::path_from_text(row.getColumn("dictionary_snapshot_path").getString());
   session.dictionary_snapshot_sha256 = row.getColumn("dictionary_snapshot_sha256").getString();
-  const std::string report = row.getColumn("report_path").getString();
-  if (!report.empty()) session.report_path = os::path_from_text(report);
-  session.last_error = row.getColumn("last_error").getString();
   return session;
 }
 
@@ -207,14 +198,6 @@ std::vector<SessionPlanEntry> session_documents_payload(const analysis::Analysis
 
 namespace sessions {
 
-std::unique_ptr<SQLite::Database> connect(const fs::path& database_path) {
-  auto db =
-      std::make_unique<SQLite::Database>(os::path_text(database_path), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
-                                         static_cast<int>(BUSY_TIMEOUT.count()));
-  db->exec("PRAGMA foreign_keys = ON");
-  return db;
-}
-
 TranslationSession read_session(SQLite::Database& db, const std::string& session_id) {
   SQLite::Statement query(db, "SELECT * FROM translation_sessions WHERE id = ?");
   query.bind(1, session_id);
@@ -240,10 +223,6 @@ SessionDocument read_document(SQLite::Database& db, std::int64_t document_id) {
 }
 
 std::string canonical(const Json& value) { return corvane::canonical_json(value); }
-
-std::string utc_now_text() {
-  return QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")).toStdString();
-}
 
 fs::path resolved(const fs::path& path) { return os::resolve_path(path); }
 std::string resolved_text(const fs::path& path) { return os::path_text(resolved(path)); }

@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "analysis/analysis_report/analysis_report.hpp"
-#include "analysis/analysis_session_store.hpp"
+#include "analysis/sessions/analysis_session_store.hpp"
 #include "app/database/app_database.hpp"
 #include "app/workers/analysis_service.hpp"
 #include "app/workers/analysis_worker.hpp"

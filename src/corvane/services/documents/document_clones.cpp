@@ -9,27 +9,16 @@
 #include "corvane/file_digest.hpp"
 #include "corvane/log.hpp"
 #include "corvane/scope_exit.hpp"
-#include "corvane/services/documents/document_support.hpp"
 #include "corvane/services/documents/documents.hpp"
+#include "corvane/services/documents/internal.hpp"
 #include "corvane/swallow.hpp"
 #include "platform/os/file_publish.hpp"
 #include "platform/os/path_rules.hpp"
 
 namespace corvane::services {
 
-namespace fs = std::filesystem;
-using ::com::Dispatch;
-using ::com::Variant;
-using detail::canonical_path;
-using detail::folded_suffix;
-using detail::object_of;
-using detail::path_text;
-using detail::refusal;
-using detail::succeeded;
-
 namespace {
 
-constexpr std::string_view kLogger = "corvane.services.documents";
 constexpr std::array<std::string_view, 6> kCloneSuffixes{".a3d", ".cdw", ".frw", ".kdw", ".m3d", ".spw"};
 
 std::string new_token() { return QUuid::createUuid().toString(QUuid::Id128).toStdString(); }

@@ -7,21 +7,13 @@
 #include <system_error>
 
 #include "corvane/errors.hpp"
-#include "corvane/services/documents/document_support.hpp"
 #include "corvane/services/documents/documents.hpp"
+#include "corvane/services/documents/internal.hpp"
 #include "corvane/text.hpp"
 #include "platform/os/file_publish.hpp"
 #include "platform/os/path_rules.hpp"
 
 namespace corvane::services {
-
-namespace fs = std::filesystem;
-using ::com::Dispatch;
-using ::com::Variant;
-using detail::object_of;
-using detail::path_text;
-using detail::refusal;
-using detail::succeeded;
 
 namespace {
 

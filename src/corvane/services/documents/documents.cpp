@@ -10,25 +10,15 @@
 #include "corvane/file_digest.hpp"
 #include "corvane/log.hpp"
 #include "corvane/quote.hpp"
-#include "corvane/services/documents/document_support.hpp"
+#include "corvane/services/documents/internal.hpp"
 #include "corvane/swallow.hpp"
 #include "corvane/text.hpp"
 #include "platform/os/path_rules.hpp"
 
 namespace corvane::services {
 
-namespace fs = std::filesystem;
-using ::com::Dispatch;
-using ::com::Variant;
-using detail::canonical_path;
-using detail::object_of;
-using detail::path_text;
-using detail::refusal;
-using detail::succeeded;
-
 namespace {
 
-constexpr std::string_view kLogger = "corvane.services.documents";
 constexpr std::string_view kLeaseStillHeld = "Документ остаётся открытым и принадлежит Corvane.";
 
 std::string text_or_empty(const Variant& value) { return value.is_nothing() ? std::string() : value.to_string(); }

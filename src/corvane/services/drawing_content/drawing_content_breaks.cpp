@@ -142,6 +142,21 @@ Json getter_status() { return Json{{"ok", false}, {"com_result", nullptr}, {"err
 
 double number_at(const ::com::Variant& v) { return variant_value(v).to_r8(); }
 
+// Calls one getter of a break and stores what `read` makes of its answer in
+// `field`; the getter's status records its result or its failure.
+template <typename Read>
+void read_break_getter(const ::com::Dispatch& breaks, const char* getter, const ::com::Variant& index,
+                       std::size_t values, Json& status, Json& field, Read&& read) {
+  try {
+    auto v = getter_result(breaks.call(getter, {index}), values);
+    field = read(v, v.size());
+    status[getter]["ok"] = true;
+    status[getter]["com_result"] = plain_value(v[0]);
+  } catch (const std::exception& error) {
+    status[getter]["error"] = error_payload(error);
+  }
+}
+
 Json detailed_break_entry(const ::com::Dispatch& breaks, std::int64_t index, const std::string& view_locator) {
   Json out = Json::object();
   out["locator"] = view_locator + "/break:" + std::to_string(index);
@@ -152,23 +167,15 @@ Json detailed_break_entry(const ::com::Dispatch& breaks, std::int64_t index, con
   status["GetBreakLinePosition"] = getter_status();
   status["GetBreakLineParams"] = getter_status();
   auto i = ::com::Variant::i4(static_cast<std::int32_t>(index));
-  try {
-    auto v = getter_result(breaks.call("GetBreakLinePosition", {i}), 5);
-    const auto n = v.size();
+  read_break_getter(breaks, "GetBreakLinePosition", i, 5, status, out["position"], [](const auto& v, std::size_t n) {
     Json position = Json::object();
     position["x1"] = number_at(v[n - 4]);
     position["y1"] = number_at(v[n - 3]);
     position["x2"] = number_at(v[n - 2]);
     position["y2"] = number_at(v[n - 1]);
-    out["position"] = position;
-    status["GetBreakLinePosition"]["ok"] = true;
-    status["GetBreakLinePosition"]["com_result"] = plain_value(v[0]);
-  } catch (const std::exception& error) {
-    status["GetBreakLinePosition"]["error"] = error_payload(error);
-  }
-  try {
-    auto v = getter_result(breaks.call("GetBreakLineParams", {i}), 6);
-    const auto n = v.size();
+    return position;
+  });
+  read_break_getter(breaks, "GetBreakLineParams", i, 6, status, out["parameters"], [](const auto& v, std::size_t n) {
     Json params = Json::object();
     params["angle"] = number_at(v[n - 5]);
     params["clearance"] = number_at(v[n - 4]);
@@ -177,12 +184,8 @@ Json detailed_break_entry(const ::com::Dispatch& breaks, std::int64_t index, con
     params["line_type_name"] = enum_name(line_type, kBreakLineTypeNames);
     params["amplitude"] = number_at(v[n - 2]);
     params["max_amplitude"] = number_at(v[n - 1]);
-    out["parameters"] = params;
-    status["GetBreakLineParams"]["ok"] = true;
-    status["GetBreakLineParams"]["com_result"] = plain_value(v[0]);
-  } catch (const std::exception& error) {
-    status["GetBreakLineParams"]["error"] = error_payload(error);
-  }
+    return params;
+  });
   out["getter_status"] = status;
   return out;
 }
@@ -716,38 +719,55 @@ struct BreakWalk {
   std::int64_t reads_left() const { return max_objects - object_count + 1; }
 };
 
+// Reads one collection of a view's container within the walk's budget. A
+// collection that cannot be read is a view error; each object is cast to the
+// kind's interface (a refused cast is an error of its record), `make` builds
+// its record from the object, its index, the accessor's base and the errors,
+// the first record keeps the collection's probe errors, and `keep` files it.
+template <typename Kind, typename Make, typename Keep>
+void walk_collection(BreakWalk& walk, const Kind& kind, const ::com::Dispatch& view, const ::com::Dispatch& container,
+                     const Json& context, Make&& make, Keep&& keep) {
+  IndexedItems listed;
+  try {
+    listed =
+        indexed_collection_payload(container.get(kind.collection), kind.collection, kind.accessor, walk.reads_left());
+  } catch (const std::exception& error) {
+    walk.view_errors.push_back(collection_view_error(kind.collection, context, view, error));
+    return;
+  }
+  for (std::size_t i = 0; i < listed.items.size(); ++i) {
+    if (!walk.budget_left()) break;
+    Json errors = Json::array();
+    ::com::Dispatch object = listed.items[i];
+    try {
+      object = cast_api7(listed.items[i], kind.interface_name);
+    } catch (const std::exception& error) {
+      errors.push_back(relation_error(kind.interface_name, nullptr, error));
+    }
+    Json record = make(object, static_cast<std::int64_t>(i), listed.base, std::move(errors));
+    if (i == 0) record["collection_probe_errors"] = listed.probe_errors;
+    keep(std::move(record));
+    ++walk.object_count;
+  }
+}
+
 void walk_standalone_lines(ContentReader& reader, BreakWalk& walk, const ::com::Dispatch& view,
                            const ::com::Dispatch& container, const Json& context) {
   for (const auto& kind : kStandaloneCollections) {
     if (!walk.budget_left()) return;
-    IndexedItems listed;
-    try {
-      listed =
-          indexed_collection_payload(container.get(kind.collection), kind.collection, kind.accessor, walk.reads_left());
-    } catch (const std::exception& error) {
-      walk.view_errors.push_back(collection_view_error(kind.collection, context, view, error));
-      continue;
-    }
     auto& list = std::string(kind.kind) == "broken_line" ? walk.broken_lines : walk.wave_lines;
-    for (std::size_t i = 0; i < listed.items.size(); ++i) {
-      if (!walk.budget_left()) break;
-      Json errors = Json::array();
-      ::com::Dispatch object = listed.items[i];
-      try {
-        object = cast_api7(listed.items[i], kind.interface_name);
-      } catch (const std::exception& error) {
-        errors.push_back(relation_error(kind.interface_name, nullptr, error));
-      }
-      auto record = standalone_break_line_payload(reader, kind, object, view, context, static_cast<std::int64_t>(i),
-                                                  listed.base, std::move(errors));
-      if (i == 0) record["collection_probe_errors"] = listed.probe_errors;
-      walk.relations.push_back(relation(record["locator"], break_view_locator(context), "belongs_to_view", "exact",
-                                        Json{{"interface", "ISymbols2DContainer"},
-                                             {"collection", kind.collection},
-                                             {"owner_view_reference", context.at("reference")}}));
-      list.push_back(std::move(record));
-      ++walk.object_count;
-    }
+    walk_collection(
+        walk, kind, view, container, context,
+        [&](const ::com::Dispatch& object, std::int64_t index, const Json& base, Json errors) {
+          return standalone_break_line_payload(reader, kind, object, view, context, index, base, std::move(errors));
+        },
+        [&](Json record) {
+          walk.relations.push_back(relation(record["locator"], break_view_locator(context), "belongs_to_view", "exact",
+                                            Json{{"interface", "ISymbols2DContainer"},
+                                                 {"collection", kind.collection},
+                                                 {"owner_view_reference", context.at("reference")}}));
+          list.push_back(std::move(record));
+        });
   }
 }
 
@@ -755,29 +775,12 @@ void walk_break_dimensions(BreakWalk& walk, const ::com::Dispatch& view, const :
                            const Json& context) {
   for (const auto& kind : break_dimension_kinds()) {
     if (!walk.budget_left()) return;
-    IndexedItems listed;
-    try {
-      listed =
-          indexed_collection_payload(container.get(kind.collection), kind.collection, kind.accessor, walk.reads_left());
-    } catch (const std::exception& error) {
-      walk.view_errors.push_back(collection_view_error(kind.collection, context, view, error));
-      continue;
-    }
-    for (std::size_t i = 0; i < listed.items.size(); ++i) {
-      if (!walk.budget_left()) break;
-      Json errors = Json::array();
-      ::com::Dispatch object = listed.items[i];
-      try {
-        object = cast_api7(listed.items[i], kind.interface_name);
-      } catch (const std::exception& error) {
-        errors.push_back(relation_error(kind.interface_name, nullptr, error));
-      }
-      auto record = break_dimension_link_payload(kind, object, context, static_cast<std::int64_t>(i), listed.base,
-                                                 std::move(errors));
-      if (i == 0) record["collection_probe_errors"] = listed.probe_errors;
-      walk.dimensions.push_back(std::move(record));
-      ++walk.object_count;
-    }
+    walk_collection(
+        walk, kind, view, container, context,
+        [&](const ::com::Dispatch& object, std::int64_t index, const Json& base, Json errors) {
+          return break_dimension_link_payload(kind, object, context, index, base, std::move(errors));
+        },
+        [&](Json record) { walk.dimensions.push_back(std::move(record)); });
   }
 }
 

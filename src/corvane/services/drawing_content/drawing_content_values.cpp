@@ -7,18 +7,13 @@
 #include <limits>
 
 #include "corvane/com/member_read.hpp"
+#include "corvane/com/variant_json.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/swallow.hpp"
 #include "platform/com/com_error.hpp"
 #include "platform/com/hresult.hpp"
 
 namespace corvane::services::drawing {
-
-Json object_with_room(std::size_t members) {
-  Json out = Json::object();
-  out.get_ref<Json::object_t&>().reserve(members);
-  return out;
-}
 
 void put(Json& object, std::string_view key, Json value) {
   auto& members = object.get_ref<Json::object_t&>();
@@ -156,21 +151,13 @@ Json enum_payload(const Json& value, const NameTable& names, const std::string& 
 
 Json plain_value(const ::com::Variant& raw) {
   auto value = variant_value(raw);
-  switch (value.type()) {
-    case ::com::VarType::empty:
-    case ::com::VarType::null: return nullptr;
-    case ::com::VarType::boolean: return value.as_bool();
-    case ::com::VarType::i4: return value.as_i4();
-    case ::com::VarType::i8: return value.as_i8();
-    case ::com::VarType::r8: return value.as_r8();
-    case ::com::VarType::bstr: return value.as_string();
-    case ::com::VarType::array: {
-      Json out = Json::array();
-      for (const auto& element : value.as_array()) out.push_back(plain_value(element));
-      return out;
-    }
-    default: return value.debug();
+  if (auto scalar = corvane::com::scalar_json(value)) return *scalar;
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (const auto& element : value.as_array()) out.push_back(plain_value(element));
+    return out;
   }
+  return value.debug();
 }
 
 ::com::Dispatch object_of(const ::com::Variant& raw) {

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "corvane/json_room.hpp"
 #include "platform/com/dispatch.hpp"
 #include "platform/com/variant.hpp"
 
@@ -22,11 +23,8 @@ namespace corvane::services::drawing {
 
 using Json = nlohmann::ordered_json;
 
-// An empty object with room for `members` keys. An ordered_json object copies
-// every member, deeply, whenever its storage grows (the const keys of its pairs
-// leave it no move that cannot throw), so a record that takes large members
-// before further keys reserves its room first.
-Json object_with_room(std::size_t members);
+// Records that take large members before further keys reserve their room first.
+using corvane::object_with_room;
 // Adds a member that `object` does not hold yet, without the search through
 // every member before it that operator[] makes (records are built of many).
 void put(Json& object, std::string_view key, Json value);

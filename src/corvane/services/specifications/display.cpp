@@ -13,6 +13,7 @@
 #include "corvane/quote.hpp"
 #include "corvane/text.hpp"
 #include "platform/os/path_rules.hpp"
+#include "platform/os/utf8.hpp"
 
 namespace corvane::services::specification_display {
 
@@ -30,24 +31,6 @@ constexpr std::array<char32_t, 64> CP1251_HIGH{
 [[noreturn]] void undecodable(const std::string& encoding, std::size_t position) {
   throw DecodingError("Не удалось декодировать Graphic.kds как " + encoding + ": позиция " + std::to_string(position) +
                       ".");
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
 }
 
 std::string decode_utf16(const std::string& bytes, bool little_endian) {
@@ -69,7 +52,7 @@ std::string decode_utf16(const std::string& bytes, bool little_endian) {
     } else if (c >= 0xDC00 && c < 0xE000) {
       undecodable("UTF-16", i);
     }
-    append_utf8(out, c);
+    os::append_utf8(out, c);
   }
   return out;
 }
@@ -80,7 +63,7 @@ std::string decode_cp1251(const std::string& bytes) {
     auto b = static_cast<unsigned char>(bytes[i]);
     char32_t c = b < 0x80 ? b : b >= 0xC0 ? static_cast<char32_t>(0x410 + (b - 0xC0)) : CP1251_HIGH[b - 0x80];
     if (c == 0) undecodable("Windows-1251", i);
-    append_utf8(out, c);
+    os::append_utf8(out, c);
   }
   return out;
 }

@@ -1,6 +1,7 @@
 // Tables, column addresses and shared reading functions of the specification service.
 #include <algorithm>
 
+#include "corvane/com/variant_json.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/quote.hpp"
 #include "corvane/services/specifications/specifications.hpp"
@@ -222,22 +223,13 @@ Json safe_call_int(const ::com::Dispatch& object, const std::string& name) {
 Json read_changed(const ::com::Dispatch& document) { return safe_bool(document, "Changed"); }
 
 Json json_safe(const ::com::Variant& value) {
-  switch (value.type()) {
-    case ::com::VarType::empty:
-    case ::com::VarType::null: return nullptr;
-    case ::com::VarType::boolean: return value.as_bool();
-    case ::com::VarType::i4: return value.as_i4();
-    case ::com::VarType::i8: return value.as_i8();
-    case ::com::VarType::r8: return value.as_r8();
-    case ::com::VarType::bstr: return value.as_string();
-    case ::com::VarType::array: {
-      Json out = Json::array();
-      for (const auto& member : value.as_array()) out.push_back(json_safe(member));
-      return out;
-    }
-    case ::com::VarType::byref_i4: return *value.as_byref();
-    case ::com::VarType::dispatch: break;
+  if (auto scalar = corvane::com::scalar_json(value)) return *scalar;
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (const auto& member : value.as_array()) out.push_back(json_safe(member));
+    return out;
   }
+  if (value.type() == ::com::VarType::byref_i4) return *value.as_byref();
   return Json{{"available", true}, {"type", "COMObject"}};
 }
 

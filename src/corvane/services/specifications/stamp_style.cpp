@@ -1,7 +1,6 @@
 // The layout style of specification descriptions: the specification side of
 // the stamp service's style swap.
 #include <optional>
-#include <set>
 
 #include "corvane/errors.hpp"
 #include "corvane/services/specifications/specifications.hpp"
@@ -79,12 +78,9 @@ json StampService::apply_specification_style_replacements_core(const Dispatch& d
     auto typed = description.query("ISpecificationDescription");
     descriptions.push_back(typed ? typed : description);
   }
-  std::set<std::int64_t> named;
-  for (const auto& replacement : replacements) {
-    if (!named.insert(replacement.at("descriptionIndex").get<std::int64_t>()).second)
-      throw CorvaneError("duplicate_specification_stamp_style_replacement",
-                         "Одно описание спецификации указано в replacements несколько раз.");
-  }
+  stamp_module::require_distinct_targets(replacements, "descriptionIndex",
+                                         "duplicate_specification_stamp_style_replacement",
+                                         "Одно описание спецификации указано в replacements несколько раз.");
   std::vector<DescriptionTarget> targets;
   for (const auto& replacement : replacements) {
     DescriptionTarget target;
@@ -125,23 +121,14 @@ json StampService::apply_specification_style_replacements_core(const Dispatch& d
                              {"false_return_accepted_by_readback", !result.update_returned}});
     }
   } catch (...) {
-    auto batch = std::current_exception();
-    std::string failures;
-    for (auto it = applied.rbegin(); it != applied.rend(); ++it) {
-      const auto& target = targets[*it];
-      std::string failure;
-      try {
-        if (!write_style(target.description, target.before_name, target.before_style).confirmed)
-          failure = "readback отката не совпал";
-      } catch (...) {
-        failure = failure_text(std::current_exception());
-      }
-      if (!failure.empty())
-        failures += (failures.empty() ? "" : "; ") + ("описание " + std::to_string(target.index) + ": " + failure);
-    }
-    if (failures.empty()) std::rethrow_exception(batch);
-    throw CorvaneError("specification_stamp_style_rollback_failed",
-                       "Ошибка пакета: " + failure_text(batch) + "; ошибки отката: " + failures);
+    stamp_module::roll_back_style_batch(
+        std::current_exception(), applied,
+        [&](std::size_t i) { return "описание " + std::to_string(targets[i].index); },
+        [&](std::size_t i) {
+          const auto& target = targets[i];
+          return write_style(target.description, target.before_name, target.before_style).confirmed;
+        },
+        &failure_text, "specification_stamp_style_rollback_failed");
   }
 
   json result{{"document", document_payload(document)},

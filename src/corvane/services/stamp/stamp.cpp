@@ -12,6 +12,7 @@
 #include "corvane/errors.hpp"
 #include "corvane/quote.hpp"
 #include "corvane/request.hpp"
+#include "corvane/services/drawing_content/drawing_content_values.hpp"
 #include "corvane/swallow.hpp"
 #include "corvane/text.hpp"
 #include "platform/com/com_error.hpp"
@@ -159,29 +160,6 @@ std::vector<Variant> normalize_variant(const Variant& value) {
   return items;
 }
 
-// The members of a KOMPAS collection: the enumeration when it yields exactly
-// `Count` objects, else the accessor from position 0.
-std::vector<Dispatch> collection_items(const Dispatch& collection, const std::string& accessor) {
-  if (!collection) return {};
-  const std::int64_t count = collection.get("Count").to_i8();
-  if (count <= 0) return {};
-  // A failed or short enumeration is no answer: the accessor below lists the members.
-  auto enumerated = value_or_error([&]() -> std::optional<std::vector<Dispatch>> {
-    auto listed = collection.call("_NewEnum");
-    if (!listed.is_array() || static_cast<std::int64_t>(listed.as_array().size()) != count) return std::nullopt;
-    std::vector<Dispatch> items;
-    for (const auto& item : listed.as_array()) {
-      if (!item.is_dispatch()) throw RuntimeError("элемент перечисления не является объектом");
-      items.push_back(item.as_dispatch());
-    }
-    return items;
-  });
-  if (enumerated.ok() && *enumerated.value) return std::move(**enumerated.value);
-  std::vector<Dispatch> items;
-  for (std::int64_t i = 0; i < count; ++i) items.push_back(object_of(collection.call(accessor, {int_variant(i)})));
-  return items;
-}
-
 json error_payload(const std::exception_ptr& error) {
   std::string message;
   try {
@@ -192,20 +170,6 @@ json error_payload(const std::exception_ptr& error) {
     message = "";
   }
   return json{{"type", error_type_name(error)}, {"message", message}};
-}
-
-// The text of a failure as the rollback messages quote it (for a back-end
-// error its text form).
-std::string failure_text(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const CorvaneError& failure) {
-    return failure.text();
-  } catch (const std::exception& failure) {
-    return failure.what();
-  } catch (...) {
-    return error_type_name(error);
-  }
 }
 
 std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
@@ -415,7 +379,10 @@ std::vector<Dispatch> StampService::drawing_sheets_core(const Dispatch& document
     throw CorvaneError("drawing_document_required", "Команда штампа API7 требует чертёж .cdw; для .spw нужен API5.");
   api7_module_core();
   auto drawing = cast_api7(document, "IDrawingDocument");
-  return collection_items(object_of(drawing.get("LayoutSheets")), "Item");
+  std::vector<Dispatch> sheets;
+  for (const auto& sheet : drawing::collection_items(drawing.get("LayoutSheets"), "Item"))
+    sheets.push_back(object_of(sheet));
+  return sheets;
 }
 
 json StampService::cell_payload(const Dispatch& stamp, std::int64_t cell_id) {
@@ -616,7 +583,7 @@ json StampService::apply_replacements_core(const Dispatch& document, const json&
         targets[*it].text.put("Str", Variant(targets[*it].before));
         restored.push_back(*it);
       } catch (...) {
-        failures.push_back(failure_text(std::current_exception()));
+        failures.push_back(corvane::describe_failure(std::current_exception()));
       }
     }
     for (const auto& [sheet_index, stamp] : touched) {
@@ -624,7 +591,7 @@ json StampService::apply_replacements_core(const Dispatch& document, const json&
         stamp.call("Update");
       } catch (...) {
         failures.push_back("лист " + std::to_string(sheet_index) +
-                           ": Update: " + failure_text(std::current_exception()));
+                           ": Update: " + corvane::describe_failure(std::current_exception()));
       }
     }
     // An undo counts only when the cell reads back as it was.
@@ -635,8 +602,8 @@ json StampService::apply_replacements_core(const Dispatch& document, const json&
                            ": readback отката не совпал");
     }
     if (failures.empty()) std::rethrow_exception(batch);
-    throw CorvaneError("stamp_replacements_rollback_failed",
-                       "Ошибка записи: " + failure_text(batch) + "; ошибки отката: " + joined(failures, "; "));
+    throw CorvaneError("stamp_replacements_rollback_failed", "Ошибка записи: " + corvane::describe_failure(batch) +
+                                                                 "; ошибки отката: " + joined(failures, "; "));
   }
 
   json written = json::array();
@@ -702,12 +669,8 @@ std::optional<bool> write_style(const Dispatch& sheet, const std::string& librar
 
 json StampService::apply_drawing_style_replacements_core(const Dispatch& document, const json& replacements) {
   auto sheets = drawing_sheets_core(document);
-  std::set<std::int64_t> named;
-  for (const auto& replacement : replacements) {
-    if (!named.insert(replacement.at("sheetIndex").get<std::int64_t>()).second)
-      throw CorvaneError("duplicate_drawing_stamp_style_replacement",
-                         "Один лист чертежа указан в replacements несколько раз.");
-  }
+  require_distinct_targets(replacements, "sheetIndex", "duplicate_drawing_stamp_style_replacement",
+                           "Один лист чертежа указан в replacements несколько раз.");
   std::vector<StyleTarget> targets;
   for (const auto& replacement : replacements) {
     StyleTarget target;
@@ -747,21 +710,14 @@ json StampService::apply_drawing_style_replacements_core(const Dispatch& documen
                              {"false_return_accepted_by_readback", !*returned}});
     }
   } catch (...) {
-    auto batch = std::current_exception();
-    std::vector<std::string> failures;
-    for (auto it = applied.rbegin(); it != applied.rend(); ++it) {
-      const auto& target = targets[*it];
-      std::string prefix = "лист " + std::to_string(target.sheet_index) + ": ";
-      try {
-        if (!write_style(target.sheet, target.before_library, target.before_style))
-          failures.push_back(prefix + "readback отката не совпал");
-      } catch (...) {
-        failures.push_back(prefix + failure_text(std::current_exception()));
-      }
-    }
-    if (failures.empty()) std::rethrow_exception(batch);
-    throw CorvaneError("drawing_stamp_style_rollback_failed",
-                       "Ошибка пакета: " + failure_text(batch) + "; ошибки отката: " + joined(failures, "; "));
+    roll_back_style_batch(
+        std::current_exception(), applied,
+        [&](std::size_t i) { return "лист " + std::to_string(targets[i].sheet_index); },
+        [&](std::size_t i) {
+          const auto& target = targets[i];
+          return write_style(target.sheet, target.before_library, target.before_style).has_value();
+        },
+        &corvane::describe_failure, "drawing_stamp_style_rollback_failed");
   }
 
   json result{{"document", document_payload(document)},
@@ -775,5 +731,34 @@ json StampService::apply_drawing_style_replacements_core(const Dispatch& documen
   result["layout_note"] = "Оформление LYT включает основную надпись и рамки листа.";
   return result;
 }
+
+namespace stamp_module {
+
+void require_distinct_targets(const json& replacements, const char* key, const std::string& code,
+                              const std::string& message) {
+  std::set<std::int64_t> named;
+  for (const auto& replacement : replacements) {
+    if (!named.insert(replacement.at(key).get<std::int64_t>()).second) throw CorvaneError(code, message);
+  }
+}
+
+void roll_back_style_batch(const std::exception_ptr& batch, const std::vector<std::size_t>& applied,
+                           const std::function<std::string(std::size_t)>& label,
+                           const std::function<bool(std::size_t)>& restore,
+                           std::string (*describe)(const std::exception_ptr&), const std::string& code) {
+  std::vector<std::string> failures;
+  for (auto it = applied.rbegin(); it != applied.rend(); ++it) {
+    const std::string prefix = label(*it) + ": ";
+    try {
+      if (!restore(*it)) failures.push_back(prefix + "readback отката не совпал");
+    } catch (...) {
+      failures.push_back(prefix + describe(std::current_exception()));
+    }
+  }
+  if (failures.empty()) std::rethrow_exception(batch);
+  throw CorvaneError(code, "Ошибка пакета: " + describe(batch) + "; ошибки отката: " + joined(failures, "; "));
+}
+
+}  // namespace stamp_module
 
 }  // namespace corvane::services

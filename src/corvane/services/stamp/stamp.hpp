@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -31,6 +32,24 @@ inline constexpr std::string_view API7_GUID = com::KOMPAS_API7_GUID;
 inline constexpr std::string_view API5_GUID = com::KOMPAS_API5_GUID;
 inline constexpr int DRAWING_DOCUMENT_TYPE = 1;
 inline constexpr int SPECIFICATION_DOCUMENT_TYPE = 3;
+}  // namespace stamp_module
+
+// The steps that the drawing's layout swap and the specification's style swap
+// share. Worker side.
+namespace stamp_module {
+// Refuses a replacement list in which two entries name one target by `key`:
+// CorvaneError `code` with `message`.
+void require_distinct_targets(const nlohmann::ordered_json& replacements, const char* key, const std::string& code,
+                              const std::string& message);
+// After a failed batch, restores the applied targets (indices in the order
+// they were written) newest first; `restore` answers false when the readback
+// of the restored value does not match. When every restore held, the batch's
+// failure passes on; else CorvaneError `code` "Ошибка пакета: <batch>; ошибки
+// отката: <label>: <failure>; ...", failures worded by `describe`.
+[[noreturn]] void roll_back_style_batch(const std::exception_ptr& batch, const std::vector<std::size_t>& applied,
+                                        const std::function<std::string(std::size_t)>& label,
+                                        const std::function<bool(std::size_t)>& restore,
+                                        std::string (*describe)(const std::exception_ptr&), const std::string& code);
 }  // namespace stamp_module
 
 // The other constants of the stamp module.

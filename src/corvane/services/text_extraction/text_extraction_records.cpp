@@ -5,6 +5,7 @@
 
 #include "corvane/contracts.hpp"
 #include "corvane/errors.hpp"
+#include "corvane/json_room.hpp"
 #include "corvane/quote.hpp"
 
 namespace corvane::services {
@@ -160,19 +161,6 @@ void from_json(const Json& json, TextLinkSource& r) {
 }
 
 // ---- TextSegment -------------------------------------------------------------------
-
-namespace {
-
-// An object with room for `members` keys: ordered_json copies every member
-// deeply whenever its storage grows, and these records take large members
-// (segments, items) before their last keys.
-Json object_with_room(std::size_t members) {
-  Json out = Json::object();
-  out.get_ref<Json::object_t&>().reserve(members);
-  return out;
-}
-
-}  // namespace
 
 // The result's records go into the answer once: moved when the record is done with.
 void to_json(Json& json, const TextSegment& r) { to_json(json, TextSegment(r)); }

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "corvane/com/variant_json.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/services/text_items/internal.hpp"
 #include "corvane/text.hpp"
@@ -18,16 +19,8 @@ namespace {
 
 // Plain JSON of a scalar reply; any value that is not a JSON type as its text.
 nlohmann::json plain(const ::com::Variant& value) {
-  switch (value.type()) {
-    case ::com::VarType::empty:
-    case ::com::VarType::null: return nullptr;
-    case ::com::VarType::boolean: return value.as_bool();
-    case ::com::VarType::i4: return value.as_i4();
-    case ::com::VarType::i8: return value.as_i8();
-    case ::com::VarType::r8: return value.as_r8();
-    case ::com::VarType::bstr: return value.as_string();
-    default: return value.debug();
-  }
+  if (auto scalar = corvane::com::scalar_json<nlohmann::json>(value)) return *scalar;
+  return value.debug();
 }
 
 ::com::Dispatch dispatch_of(const ::com::Variant& value) {

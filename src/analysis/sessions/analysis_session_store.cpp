@@ -1,21 +1,15 @@
 // Analysis session checkpoints: schema, payloads and the store's operations.
-#include "analysis/analysis_session_store.hpp"
-
-#include <SQLiteCpp/Database.h>
-#include <SQLiteCpp/Statement.h>
-#include <SQLiteCpp/Transaction.h>
+#include "analysis/sessions/analysis_session_store.hpp"
 
 #include <QCryptographicHash>
-#include <QDateTime>
 #include <QUuid>
 #include <algorithm>
-#include <chrono>
-#include <memory>
 #include <set>
 #include <system_error>
 
 #include "analysis/analysis_report.hpp"
 #include "analysis/records/file_checks.hpp"
+#include "analysis/sessions/session_database.hpp"
 #include "analysis/style_mappings.hpp"
 #include "corvane/canonical_json.hpp"
 #include "corvane/errors.hpp"
@@ -81,22 +75,14 @@ std::string sha256_hex(const std::string& text) {
 // Written as canonical JSON and read back, so that map keys become texts.
 std::string normalized_parameters_json(const Json& parameters) { return canonical(Json::parse(canonical(parameters))); }
 
-std::string utc_now_text() {
-  return QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")).toStdString();
-}
-
 fs::path resolved(const fs::path& path) { return os::resolve_path(path); }
 std::string resolved_text(const fs::path& path) { return os::path_text(resolved(path)); }
 std::string folded_path(const fs::path& path) { return corvane::text::fold_case(resolved_text(path)); }
 
 using Fingerprint = FileFingerprint;
-
-std::unique_ptr<SQLite::Database> connect(const fs::path& path) {
-  auto db =
-      std::make_unique<SQLite::Database>(os::path_text(path), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, 30000);
-  db->exec("PRAGMA foreign_keys = ON");
-  return db;
-}
+using sessions::connect;
+using sessions::read_transaction;
+using sessions::utc_now_text;
 
 // ---- payload helpers -------------------------------------------------------
 
@@ -173,18 +159,10 @@ Json stored_json(const std::string& text) {
 
 AnalysisSession session_from_row(SQLite::Statement& row) {
   AnalysisSession session;
-  session.id = row.getColumn("id").getString();
-  if (!row.getColumn("project_id").isNull()) session.project_id = row.getColumn("project_id").getInt64();
-  session.project_path = os::path_from_text(row.getColumn("project_path").getString());
-  session.state = row.getColumn("state").getString();
-  session.created_at = row.getColumn("created_at").getString();
-  session.updated_at = row.getColumn("updated_at").getString();
+  sessions::read_session_columns(row, session);
   Json parameters = stored_json(row.getColumn("parameters_json").getString());
   session.parameters = parameters.is_object() ? parameters : Json::object();
   session.parameters_fingerprint = row.getColumn("parameters_fingerprint").getString();
-  auto report = row.getColumn("report_path").getString();
-  if (!report.empty()) session.report_path = os::path_from_text(report);
-  session.last_error = row.getColumn("last_error").getString();
   return session;
 }
 
@@ -394,19 +372,14 @@ FileAnalysis file_analysis_from_payload(const Json& payload) {
 
 // ---- store -----------------------------------------------------------------
 
-AnalysisSessionStore::AnalysisSessionStore(const fs::path& database_path) {
-  if (database_path.filename() == ":memory:")
-    throw corvane::ArgumentError("Persistent-сессия требует файловую SQLite-базу.");
-  database_path_ = resolved(database_path);
+AnalysisSessionStore::AnalysisSessionStore(const fs::path& database_path)
+    : database_path_(sessions::session_database_path(database_path)) {
   ensure_schema();
 }
 
 void AnalysisSessionStore::ensure_schema() const {
   fs::create_directories(database_path_.parent_path());
-  auto db = connect(database_path_);
-  SQLite::Transaction transaction(*db, SQLite::TransactionBehavior::IMMEDIATE);
-  db->exec(ANALYSIS_SESSION_SCHEMA);
-  transaction.commit();
+  sessions::apply_schema(database_path_, ANALYSIS_SESSION_SCHEMA);
 }
 
 AnalysisSession AnalysisSessionStore::create_session(std::optional<std::int64_t> project_id,
@@ -423,10 +396,7 @@ AnalysisSession AnalysisSessionStore::create_session(std::optional<std::int64_t>
                                    "updated_at, parameters_json, parameters_fingerprint) "
                                    "VALUES (?, ?, ?, 'running', ?, ?, ?, ?)");
   insert_session.bind(1, id);
-  if (project_id)
-    insert_session.bind(2, *project_id);
-  else
-    insert_session.bind(2);
+  sessions::bind_optional(insert_session, 2, project_id);
   insert_session.bind(3, resolved_text(project_path));
   insert_session.bind(4, now);
   insert_session.bind(5, now);
@@ -461,27 +431,16 @@ AnalysisSession AnalysisSessionStore::create_session(std::optional<std::int64_t>
 }
 
 AnalysisSession AnalysisSessionStore::session(const std::string& session_id) const {
-  auto db = connect(database_path_);
-  SQLite::Transaction transaction(*db);
-  AnalysisSession session = read_session(*db, session_id);
-  transaction.commit();
-  return session;
+  return read_transaction(database_path_, [&](SQLite::Database& db) { return read_session(db, session_id); });
 }
 
 std::vector<AnalysisSessionDocument> AnalysisSessionStore::documents(const std::string& session_id) const {
-  auto db = connect(database_path_);
-  SQLite::Transaction transaction(*db);
-  auto documents = read_documents(*db, session_id);
-  transaction.commit();
-  return documents;
+  return read_transaction(database_path_, [&](SQLite::Database& db) { return read_documents(db, session_id); });
 }
 
 std::vector<AnalysisSessionDocument> AnalysisSessionStore::pending_documents(const std::string& session_id) const {
-  auto db = connect(database_path_);
-  SQLite::Transaction transaction(*db);
-  auto documents = read_documents(*db, session_id, "pending");
-  transaction.commit();
-  return documents;
+  return read_transaction(database_path_,
+                          [&](SQLite::Database& db) { return read_documents(db, session_id, "pending"); });
 }
 
 std::optional<AnalysisSession> AnalysisSessionStore::unfinished_session(std::optional<std::int64_t> project_id,
@@ -510,11 +469,8 @@ std::optional<AnalysisSession> AnalysisSessionStore::unfinished_session(std::opt
 
 AnalysisCompatibility AnalysisSessionStore::check_compatibility(const std::string& session_id, const Json& parameters,
                                                                 const std::vector<fs::path>& files) const {
-  auto db = connect(database_path_);
-  SQLite::Transaction transaction(*db);
-  auto compatibility = compatibility_on(*db, session_id, parameters, files);
-  transaction.commit();
-  return compatibility;
+  return read_transaction(database_path_,
+                          [&](SQLite::Database& db) { return compatibility_on(db, session_id, parameters, files); });
 }
 
 AnalysisRecovery AnalysisSessionStore::prepare_resume(const std::string& session_id, const Json& parameters,
@@ -567,10 +523,7 @@ AnalysisRecovery AnalysisSessionStore::prepare_resume(const std::string& session
 
 AnalysisResult AnalysisSessionStore::result(const std::string& session_id, bool require_complete) const {
   AnalysisResult result;
-  auto db = connect(database_path_);
-  SQLite::Transaction transaction(*db);
-  auto stored = read_documents(*db, session_id);
-  transaction.commit();
+  auto stored = read_transaction(database_path_, [&](SQLite::Database& db) { return read_documents(db, session_id); });
   for (auto& document : stored) {
     if (require_complete && (document.state == "pending" || document.state == "processing"))
       throw corvane::RuntimeError("Сессия анализа содержит необработанные документы.");

@@ -97,7 +97,6 @@ class AnalysisRunTest : public test_helpers::WindowFixture {
  protected:
   void SetUp() override {
     WindowFixture::SetUp();
-    app::fix_paths(app::paths_for(folder.path(), folder.path()));
     open_window();
   }
   void TearDown() override {

@@ -30,7 +30,6 @@ class SampleProjectWindow : public test_helpers::WindowFixture {
  protected:
   void SetUp() override {
     WindowFixture::SetUp();
-    app::fix_paths(app::paths_for(folder.path(), folder.path()));
     previous_factory_ = app::set_analysis_service_factory({});  // the KOMPAS-3D analysis
     fs::copy(fs::path(VERLINDE_SOURCE_DIR) / "examples" / "sample-project", project, fs::copy_options::recursive);
     kompas_sim::Server::instance().reset();

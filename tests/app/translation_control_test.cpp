@@ -116,7 +116,6 @@ class TranslationControlTest : public test_helpers::WindowFixture {
  protected:
   void SetUp() override {
     WindowFixture::SetUp();
-    app::fix_paths(app::paths_for(folder.path(), folder.path()));
     previous_factory_ = app::set_translation_worker_factory([this](app::TranslationRunRequest request) {
       return std::make_unique<app::TranslationWorker>(std::move(request), fakes.writers());
     });

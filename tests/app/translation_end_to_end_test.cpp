@@ -54,7 +54,6 @@ class TranslationEndToEnd : public test_helpers::WindowFixture {
  protected:
   void SetUp() override {
     WindowFixture::SetUp();
-    app::fix_paths(app::paths_for(folder.path(), folder.path()));
     previous_analysis_ = app::set_analysis_service_factory({});  // the KOMPAS-3D analysis
     previous_translation_ = app::set_translation_worker_factory([this](app::TranslationRunRequest request) {
       return std::make_unique<app::TranslationWorker>(std::move(request), writers.writers());

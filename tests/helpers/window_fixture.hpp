@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "app/paths.hpp"
 #include "app/window/main_window.hpp"
 #include "app/window/stored_report.hpp"
 #include "app/workers/analysis_service.hpp"
@@ -43,7 +44,13 @@ class AnalysisServicesInPlace {
 
 class WindowFixture : public ::testing::Test {
  protected:
-  void SetUp() override { qt_test::ensure_application(); }
+  // The program's folders (its data folder: stored analysis reports) are the
+  // fixture's temporary folder, so that no run writes beside the test program.
+  // A process fixes them once: ctest runs every test in a process of its own.
+  void SetUp() override {
+    qt_test::ensure_application();
+    app::fix_paths(app::paths_for(folder.path(), folder.path()));
+  }
   void TearDown() override { window.reset(); }
 
   // A new window over the database file `database` (the fixture's own by

@@ -91,7 +91,7 @@ void canonical(const Json& value, std::string& out) {
       out += '[';
       for (std::size_t i = 0; i < value.size(); ++i) {
         if (i) out += ',';
-        canonical(value[i], out);
+        canonical(value.at(i), out);
       }
       out += ']';
       return;

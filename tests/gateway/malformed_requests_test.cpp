@@ -486,3 +486,122 @@ TEST_F(MalformedRequests, LinkedCaptionsRefuseReplacementsThatAreNoList) {
   gw.call("document_close", Plain{{"document_id", id}, {"keepConnected", true}, {"discard_changes", true}});
   EXPECT_EQ(bytes(), before);
 }
+
+// The items of the lists that the specification services read themselves are
+// refused as the gateway's own keys are: with the code, the operation and the
+// item's key path, before anything is asked of KOMPAS.
+TEST_F(MalformedRequests, SpecificationServiceItemsAreRefusedWithTheCode) {
+  struct Case {
+    const char* name;
+    const char* operation;
+    Plain arguments;
+    std::string key;
+  };
+  const Plain column{{"sheetNumber", 1}, {"cellId", 1}, {"expectedText", "Вал"}, {"newText", "Shaft"}};
+  auto column_with = [&](const char* key, const Plain& value) {
+    Plain element = column;
+    element[key] = value;
+    return Plain{{"replacements", Plain::array({element})}};
+  };
+  const Plain operation{
+      {"objectId", "unique:1"}, {"changes", {{"draw", true}}}, {"expectedState", {{"sectionNumber", 20}}}};
+  auto operations_of = [](const Plain& element) {
+    return Plain{{"documentId", "spw_1"}, {"operations", Plain::array({element})}};
+  };
+  Plain without_id = operation;
+  without_id.erase("objectId");
+  Plain without_state = operation;
+  without_state.erase("expectedState");
+  const std::vector<Case> cases{
+      {"a sheet number that is no number", "inspect_specification_stamp",
+       Plain{{"sheetNumbers", Plain::array({"первый"})}}, "sheetNumbers[0]"},
+      {"a fractional sheet number", "inspect_specification_stamp", Plain{{"sheetNumbers", Plain::array({1, 1.5})}},
+       "sheetNumbers[1]"},
+      {"a sheet number given twice", "inspect_specification_stamp", Plain{{"sheetNumbers", Plain::array({2, 2})}},
+       "sheetNumbers"},
+      {"a stamp column that is no map", "apply_specification_stamp_replacements",
+       Plain{{"replacements", Plain::array({"Вал"})}}, "replacements[0]"},
+      {"a stamp column without its cell", "apply_specification_stamp_replacements",
+       Plain{{"replacements", Plain::array({Plain{{"sheetNumber", 1}}})}}, "replacements[0]"},
+      {"a sheet number that is a text", "apply_specification_stamp_replacements", column_with("sheetNumber", "abc"),
+       "replacements[0].sheetNumber"},
+      {"a cell id of zero", "apply_specification_stamp_replacements", column_with("cellId", 0),
+       "replacements[0].cellId"},
+      {"a new text that is a number", "apply_specification_stamp_replacements", column_with("newText", 7),
+       "replacements[0].newText"},
+      {"a new text equal to the expected one", "apply_specification_stamp_replacements", column_with("newText", "Вал"),
+       "replacements[0].newText"},
+      {"an operation that is no map", "update_specification_objects", operations_of(Plain(3)), "operations[0]"},
+      {"an operation without its object", "update_specification_objects", operations_of(without_id),
+       "operations[0].objectId"},
+      {"an operation without its expected state", "update_specification_objects", operations_of(without_state),
+       "operations[0].expectedState"},
+      {"an object named twice", "update_specification_objects",
+       Plain{{"documentId", "spw_1"}, {"operations", Plain::array({operation, operation})}}, "operations[1].objectId"},
+  };
+  gateway::KompasGateway gw({{"KOMPAS_API_ARTIFACTS_DIR", folder.path().string()}, {"KOMPAS_API_ALLOW_LAUNCH", "0"}});
+  gw.open();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kompas().calls().reset();
+    try {
+      gw.call(c.operation, c.arguments);
+      ADD_FAILURE() << "accepted " << c.arguments.dump();
+    } catch (const KompasGatewayError& error) {
+      EXPECT_EQ(error.code(), "invalid_argument") << error.what();
+      EXPECT_EQ(error.diagnostics().value("operation", Plain()), std::string(c.operation)) << error.what();
+      EXPECT_EQ(error.diagnostics().value("key", Plain()), c.key) << error.what();
+      // The message, worded as the service has always worded it, names the key.
+      EXPECT_NE(std::string(error.what()).find(c.key.substr(c.key.rfind('.') + 1)), std::string::npos) << error.what();
+    }
+    EXPECT_EQ(kompas().calls().object_total(), 0);
+    EXPECT_TRUE(kompas().documents().empty());
+  }
+  gw.close();
+}
+
+// A stamp style number and a drawing stamp cell id go to 32-bit members: one
+// beyond 32 bits is refused before anything is asked of KOMPAS, never cut
+// into another style or cell.
+TEST_F(MalformedRequests, StampNumbersBeyond32BitsAreRefusedBeforeAnyCall) {
+  struct Case {
+    const char* operation;
+    Plain element;
+    std::string key;
+  };
+  const std::vector<Case> cases{
+      {"apply_drawing_stamp_style_replacements",
+       Plain{{"sheetIndex", 0},
+             {"expectedLayoutLibraryFileName", "graphic.lyt"},
+             {"expectedLayoutStyleNumber", 1},
+             {"layoutLibraryFileName", "graphic.lyt"},
+             {"layoutStyleNumber", 4294967297LL}},
+       "replacements[0].layoutStyleNumber"},
+      {"apply_specification_stamp_style_replacements",
+       Plain{{"descriptionIndex", 0},
+             {"expectedLayoutName", "graphic.lyt"},
+             {"expectedStyleId", 1},
+             {"layoutName", "graphic.lyt"},
+             {"styleId", 4294967298LL}},
+       "replacements[0].styleId"},
+      {"apply_drawing_stamp_replacements",
+       Plain{{"sheetIndex", 0}, {"cellId", 4294967297LL}, {"expectedText", "Вал"}, {"newText", "Shaft"}},
+       "replacements[0].cellId"},
+  };
+  gateway::KompasGateway gw({{"KOMPAS_API_ARTIFACTS_DIR", folder.path().string()}, {"KOMPAS_API_ALLOW_LAUNCH", "0"}});
+  gw.open();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.operation);
+    kompas().calls().reset();
+    try {
+      gw.call(c.operation, Plain{{"replacements", Plain::array({c.element})}});
+      ADD_FAILURE() << "accepted";
+    } catch (const KompasGatewayError& error) {
+      EXPECT_EQ(error.code(), "invalid_argument") << error.what();
+      EXPECT_EQ(error.diagnostics().value("operation", Plain()), std::string(c.operation)) << error.what();
+      EXPECT_EQ(error.diagnostics().value("key", Plain()), c.key) << error.what();
+    }
+    EXPECT_EQ(kompas().calls().object_total(), 0);
+  }
+  gw.close();
+}

@@ -72,10 +72,10 @@ Dispatch verify_source_for_plan(const Dispatch& application, const Json& plan) {
   auto document = object_of(application.get("ActiveDocument"));
   if (!document || safe_int(document, "DocumentType") != Json(ASSEMBLY_DOCUMENT_TYPE))
     throw CorvaneError("source_assembly_not_active", "Исходная A3D плана должна быть активна.");
-  const auto& source = plan["sourceAssembly"];
+  const auto& source = plan.at("sourceAssembly");
   if (text::fold_case(path_of(document)) != text::fold_case(source.value("path", std::string())))
     throw CorvaneError("plan_source_mismatch", "Активная сборка не совпадает с источником planId.");
-  if (read_changed(document) != source["changed"] || sha256_of(path_of(document)) != source["sha256"])
+  if (read_changed(document) != source.at("changed") || sha256_of(path_of(document)) != source.at("sha256"))
     throw CorvaneError("plan_source_changed", "Changed или SHA-256 сборки изменились после планирования.");
   return document;
 }
@@ -268,7 +268,7 @@ Json SpecificationService::create_from_assembly(const std::string& plan_id, cons
 
       const auto& source = plan["sourceAssembly"];
       auto sha_after = sha256_of(path_of(assembly_document));
-      bool unchanged = sha_after == source["sha256"] && read_changed(assembly_document) == source["changed"];
+      bool unchanged = sha_after == source.at("sha256") && read_changed(assembly_document) == source.at("changed");
       auto closed = assembly_document.call("Close", {Variant::i4(0)});
       if (closed.type() != ::com::VarType::boolean || !closed.as_bool())
         throw CorvaneError("source_assembly_close_failed", "Не удалось закрыть task-owned исходную сборку.");
@@ -283,7 +283,7 @@ Json SpecificationService::create_from_assembly(const std::string& plan_id, cons
       result["documentId"] = documents_.owned_document_id().value_or("");
       result["sourceAssemblyUnchanged"] = unchanged;
       result["sourceAssemblyAssociationWritten"] = !unchanged;
-      result["sourceAssemblySha256Before"] = source["sha256"];
+      result["sourceAssemblySha256Before"] = source.at("sha256");
       result["sourceAssemblySha256After"] = sha_after;
       result["sourceAssemblyClosedByTask"] = true;
       result["generationMode"] = "kompas_attached_a3d";
@@ -313,7 +313,7 @@ Json SpecificationService::synchronize(const std::string& document_id, const std
       documents_.require_owned_lease_core(document, true);
       Json before = inspect_core(document);
       Json ids = Json::array();
-      for (const auto& row : before["rows"]) ids.push_back(row["objectId"]);
+      for (const auto& row : before["rows"]) ids.push_back(row.at("objectId"));
       Json summary{{"rowCount", before["rows"].size()}, {"objectIds", ids}};
       for (const auto& [key, value] : expected_state.items()) {
         auto actual = summary.value(key, Json());
@@ -341,7 +341,7 @@ Json SpecificationService::synchronize(const std::string& document_id, const std
         throw validation_failed("Результат штатного перестроения КОМПАС не совпал с планом A3D.", reconciliation);
       std::set<std::string> before_ids, after_ids;
       for (const auto& id : ids) before_ids.insert(id.get<std::string>());
-      for (const auto& row : after["rows"]) after_ids.insert(row["objectId"].get<std::string>());
+      for (const auto& row : after["rows"]) after_ids.insert(row.at("objectId").get<std::string>());
       Json added = Json::array(), removed = Json::array();
       for (const auto& id : after_ids)
         if (!before_ids.contains(id)) added.push_back(id);

@@ -47,9 +47,9 @@ std::string embodiment_key(const Json& component) {
 Json section_rule(const Json& section_rules, const std::string& type) {
   Json rule =
       type == "part" ? Json{{"number", 20}, {"name", "Детали"}} : Json{{"number", 15}, {"name", "Сборочные единицы"}};
-  if (section_rules.is_object() && section_rules.contains(type) && section_rules[type].is_object()) {
+  if (section_rules.is_object() && section_rules.contains(type) && section_rules.at(type).is_object()) {
     for (const char* key : {"number", "name"})
-      if (section_rules[type].contains(key)) rule[key] = section_rules[type][key];
+      if (section_rules.at(type).contains(key)) rule[key] = section_rules.at(type).at(key);
   }
   return rule;
 }
@@ -84,16 +84,16 @@ std::string key_text(const Json& value) {
 
 std::string generated_key(const Json& row) {
   const auto& base = row.value("baseObject", Json());
-  if (!base.is_object() || !base.contains("baseObjects") || !base["baseObjects"].is_array() ||
-      base["baseObjects"].empty())
+  if (!base.is_object() || !base.contains("baseObjects") || !base.at("baseObjects").is_array() ||
+      base.at("baseObjects").empty())
     return "";
-  return key_text(base["baseObjects"][0].value("uniqueMetaObjectKey", Json()));
+  return key_text(base.at("baseObjects").at(0).value("uniqueMetaObjectKey", Json()));
 }
 
 Json cell_value(const Json& row, const char* cell) {
   const auto& columns = row.value("columns", Json::object());
-  if (!columns.is_object() || !columns.contains(cell) || !columns[cell].is_object()) return nullptr;
-  return columns[cell].value("value", Json());
+  if (!columns.is_object() || !columns.contains(cell) || !columns.at(cell).is_object()) return nullptr;
+  return columns.at(cell).value("value", Json());
 }
 
 }  // namespace
@@ -125,7 +125,7 @@ Json build_plan(const Json& dependency, bool include_excluded, const Json& secti
       continue;
     }
     const std::string type = flag_at(component, "detail") ? "part" : "assembly";
-    if (component.value("depth", Json(0)).is_number() && component["depth"].get<double>() > 0) {
+    if (component.value("depth", Json(0)).is_number() && component.at("depth").get<double>() > 0) {
       nested.push_back(Json{{"componentPath", path},
                             {"parentPath", component.value("parentPath", Json())},
                             {"normalizedSourcePath", component.value("normalized_source_path", Json())},
@@ -160,7 +160,7 @@ Json build_plan(const Json& dependency, bool include_excluded, const Json& secti
   for (const auto& [key, members] : groups) {
     ++number;
     const auto& [source, type, embodiment] = key;
-    const auto& first = members[0];
+    const auto& first = members.at(0);
     const std::string row_id = "planned:" + std::to_string(number);
     Json paths = Json::array();
     for (const auto& member : members) {
@@ -180,8 +180,8 @@ Json build_plan(const Json& dependency, bool include_excluded, const Json& secti
     if (name.empty()) missing.push_back(Json{{"componentPaths", paths}, {"property", "name"}});
     Json mass = nullptr, material = nullptr;
     for (const auto& member : members) {
-      if (mass.is_null() && !member.value("cachedMass", Json()).is_null()) mass = member["cachedMass"];
-      if (material.is_null() && !string_at(member, "cachedMaterial").empty()) material = member["cachedMaterial"];
+      if (mass.is_null() && !member.value("cachedMass", Json()).is_null()) mass = member.at("cachedMass");
+      if (material.is_null() && !string_at(member, "cachedMaterial").empty()) material = member.at("cachedMaterial");
     }
     auto rule = section_rule(section_rules, type);
     ++section_rows[type];
@@ -263,11 +263,11 @@ Json reconcile_generated_rows(const Json& plan, const Json& generated_rows) {
   std::size_t planned_keyed = 0;
   Json planned_evidence = Json::array();
   for (const auto& row : plan.value("plannedRows", Json::array())) {
-    auto key = key_text(row["identityKey"].value("modelObjectKey", Json()));
-    planned_evidence.push_back(Json{{"plannedRowId", row["plannedRowId"]},
+    auto key = key_text(row.at("identityKey").value("modelObjectKey", Json()));
+    planned_evidence.push_back(Json{{"plannedRowId", row.at("plannedRowId")},
                                     {"identityKey", key.empty() ? Json() : Json(key)},
-                                    {"quantity", row["columns"]["quantity"]},
-                                    {"sectionNumber", row["sectionNumber"]}});
+                                    {"quantity", row.at("columns").at("quantity")},
+                                    {"sectionNumber", row.at("sectionNumber")}});
     if (key.empty()) continue;
     ++planned_keyed;
     if (planned.contains(key)) duplicates.push_back(Json{{"scope", "plan"}, {"key", key}});
@@ -298,15 +298,16 @@ Json reconcile_generated_rows(const Json& plan, const Json& generated_rows) {
   for (const auto& [key, row] : planned) {
     auto found = generated.find(key);
     if (found == generated.end()) {
-      missing.push_back(
-          Json{{"plannedRowId", row["plannedRowId"]}, {"identityKey", key}, {"componentPaths", row["componentPaths"]}});
+      missing.push_back(Json{{"plannedRowId", row.at("plannedRowId")},
+                             {"identityKey", key},
+                             {"componentPaths", row.at("componentPaths")}});
       continue;
     }
     Json mapping{{"identityKey", key},
-                 {"plannedRowId", row["plannedRowId"]},
+                 {"plannedRowId", row.at("plannedRowId")},
                  {"objectId", found->second.value("objectId", Json())},
-                 {"componentPaths", row["componentPaths"]}};
-    auto expected = row["columns"]["quantity"];
+                 {"componentPaths", row.at("componentPaths")}};
+    auto expected = row.at("columns").at("quantity");
     auto actual = cell_value(found->second, "quantity");
     if (!values_equal(expected, actual)) {
       Json conflict = mapping;
@@ -356,8 +357,8 @@ Json PlanCache::require(const std::string& plan_id) const {
   if (found->second.value("validForApply", false) != true) {
     CorvaneError error("specification_plan_invalid",
                        "План содержит unresolved components или conflicts и не может быть применён.");
-    error.add_diagnostic("unresolvedComponents", found->second["unresolvedComponents"]);
-    error.add_diagnostic("conflicts", found->second["conflicts"]);
+    error.add_diagnostic("unresolvedComponents", found->second.at("unresolvedComponents"));
+    error.add_diagnostic("conflicts", found->second.at("conflicts"));
     throw error;
   }
   return found->second;

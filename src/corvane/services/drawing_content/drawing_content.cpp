@@ -22,8 +22,8 @@ using Json = DrawingContentService::Json;
 namespace drawing {
 
 Rect Rect::of(const Json& record) {
-  return {record["x_min"].get<double>(), record["y_min"].get<double>(), record["x_max"].get<double>(),
-          record["y_max"].get<double>()};
+  return {record.at("x_min").get<double>(), record.at("y_min").get<double>(), record.at("x_max").get<double>(),
+          record.at("y_max").get<double>()};
 }
 
 double Rect::distance_to(const Rect& other) const {
@@ -44,16 +44,16 @@ Json compatibility_block(Json api5_fallback) {
 void for_each_pair_in_one_view(const Json& records, const std::function<void(const Json& a, const Json& b)>& visit) {
   for (std::size_t i = 0; i < records.size(); ++i)
     for (std::size_t j = i + 1; j < records.size(); ++j)
-      if (records[i]["view_number"] == records[j]["view_number"]) visit(records[i], records[j]);
+      if (records.at(i).at("view_number") == records.at(j).at("view_number")) visit(records.at(i), records.at(j));
 }
 
 Json single_work_area(const Json& areas) {
   Json found = nullptr;
   int usable = 0;
   for (const auto& area : areas) {
-    if (area.value("available", false) && area.contains("normalized") && area["normalized"].is_object()) {
+    if (area.value("available", false) && area.contains("normalized") && area.at("normalized").is_object()) {
       ++usable;
-      found = area["normalized"];
+      found = area.at("normalized");
     }
   }
   return usable == 1 ? found : Json();
@@ -276,11 +276,11 @@ Json ContentReader::object_base(const ::com::Dispatch& object, std::int64_t view
   ObjectBase base;
   base.view_index = view_index;
   const Json& facts = text_reader().view_base(view);
-  base.view_number = facts["number"];
-  base.view_name = facts["name"];
-  base.view_visible = facts["visible"];
-  base.view_x = facts["x"];
-  base.view_y = facts["y"];
+  base.view_number = facts.at("number");
+  base.view_name = facts.at("name");
+  base.view_visible = facts.at("visible");
+  base.view_x = facts.at("x");
+  base.view_y = facts.at("y");
   base.reference = safe_int(object, "Reference");
   base.bounding_rectangle = drawing_object_api5_bbox(base.reference);
   if (!reads_answer_members()) return base.to_json();
@@ -404,7 +404,7 @@ bool finite_number(const Json& v) { return v.is_number() && std::isfinite(v.get<
 bool strictly_inside(const Json& rectangle, const std::vector<const Json*>& areas) {
   const auto inner = Rect::of(rectangle);
   for (const auto* area : areas) {
-    const auto outer = Rect::of((*area)["normalized"]);
+    const auto outer = Rect::of(area->at("normalized"));
     if (inner.x_min > outer.x_min && inner.y_min > outer.y_min && inner.x_max < outer.x_max &&
         inner.y_max < outer.y_max)
       return true;
@@ -418,16 +418,16 @@ Json ContentReader::object_sheet_resolution(const Json& item, const Json& workin
   std::vector<const Json*> usable;
   std::size_t sheets = 0;
   for (const auto& area : working_areas) {
-    bool indexed = area.contains("sheet_index") && area["sheet_index"].is_number_integer();
+    bool indexed = area.contains("sheet_index") && area.at("sheet_index").is_number_integer();
     if (indexed) ++sheets;
-    if (area.value("available", false) && indexed && area.contains("normalized") && area["normalized"].is_object())
+    if (area.value("available", false) && indexed && area.contains("normalized") && area.at("normalized").is_object())
       usable.push_back(&area);
   }
   // The single-area shortcut holds only for a drawing of exactly one sheet:
   // with more sheets, an unreadable area may be the object's own.
   if (usable.size() == 1 && sheets == 1) {
-    auto out =
-        resolution(true, (*usable.front())["sheet_index"].get<std::int64_t>() + 1, "single_layout_sheet", "exact", 0.0);
+    auto out = resolution(true, (*usable.front()).at("sheet_index").get<std::int64_t>() + 1, "single_layout_sheet",
+                          "exact", 0.0);
     out["error"] = nullptr;
     return out;
   }
@@ -445,7 +445,7 @@ Json ContentReader::object_sheet_resolution(const Json& item, const Json& workin
     bool zeros = true;
     for (const char* key : {"x_min", "y_min", "x_max", "y_max"}) {
       box_usable = box_usable && finite_number(bbox.value(key, Json()));
-      zeros = zeros && box_usable && bbox[key].get<double>() == 0.0;
+      zeros = zeros && box_usable && bbox.at(key).get<double>() == 0.0;
     }
     box_usable = box_usable && !zeros;
   }
@@ -453,12 +453,12 @@ Json ContentReader::object_sheet_resolution(const Json& item, const Json& workin
     // A gabarit that could not be read leaves the object's place unknown: the
     // view's position would pass a guess for a placement.
     auto out = resolution(false, nullptr, "API5.ksGetObjGabaritRect", "unresolved", nullptr);
-    out["error"] = bbox["error"];
+    out["error"] = bbox.at("error");
     return out;
   }
   if (box_usable) {
     source = "API5.ksGetObjGabaritRect";
-    for (const char* key : {"x_min", "y_min", "x_max", "y_max"}) rectangle[key] = bbox[key];
+    for (const char* key : {"x_min", "y_min", "x_max", "y_max"}) rectangle[key] = bbox.at(key);
   } else {
     const Json position = item.value("view_position", Json::object());
     Json x = position.is_object() ? position.value("x", Json()) : Json();
@@ -477,8 +477,8 @@ Json ContentReader::object_sheet_resolution(const Json& item, const Json& workin
   }
   std::vector<std::pair<double, std::int64_t>> ranked;
   for (const auto* area : usable)
-    ranked.emplace_back(sheet_rectangle_distance(rectangle, (*area)["normalized"]),
-                        (*area)["sheet_index"].get<std::int64_t>());
+    ranked.emplace_back(sheet_rectangle_distance(rectangle, area->at("normalized")),
+                        area->at("sheet_index").get<std::int64_t>());
   std::sort(ranked.begin(), ranked.end());
   double best = ranked.front().first;
   Json candidates = Json::array();

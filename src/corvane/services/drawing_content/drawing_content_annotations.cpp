@@ -223,15 +223,15 @@ Json roughness_points(const Json& record) {
   auto add = [&](const Json& x, const Json& y) {
     if (!x.is_number() || !y.is_number()) return;
     for (const auto& p : out)
-      if (p["x"] == x && p["y"] == y) return;
+      if (p.at("x") == x && p.at("y") == y) return;
     out.push_back(xy(x, y));
   };
-  const auto& g = record["geometry"];
-  add(g["branch_x0"], g["branch_y0"]);
-  add(g["shelf_x"], g["shelf_y"]);
-  for (const auto& branch : record["branches"]["items"]) {
-    add(branch["x"], branch["y"]);
-    for (const auto& p : branch["points"]) add(p["x"], p["y"]);
+  const auto& g = record.at("geometry");
+  add(g.at("branch_x0"), g.at("branch_y0"));
+  add(g.at("shelf_x"), g.at("shelf_y"));
+  for (const auto& branch : record.at("branches").at("items")) {
+    add(branch.at("x"), branch.at("y"));
+    for (const auto& p : branch.at("points")) add(p.at("x"), p.at("y"));
   }
   return out;
 }
@@ -260,7 +260,7 @@ Json ContentReader::rough_payload(const ::com::Dispatch& raw, const ::com::Dispa
     auto view1 = cast_api7(view, "IView1");
     Json points = Json::array();
     for (const auto& p : roughness_points(record.to_json())) {
-      auto [x, y] = transform_point(view1, "TransformPointToSheet", p["x"].get<double>(), p["y"].get<double>());
+      auto [x, y] = transform_point(view1, "TransformPointToSheet", p.at("x").get<double>(), p.at("y").get<double>());
       Json entry = Json::object();
       entry["view"] = p;
       entry["sheet"] = xy(x, y);
@@ -310,7 +310,7 @@ Json RoughnessRecord::to_json() const {
   out["locator"] = locator;
   out["owner_view"] = owner_view;
   out["geometry"] = geometry;
-  out["base_object_reference"] = base_object["reference"];
+  out["base_object_reference"] = base_object.at("reference");
   out["base_object"] = base_object;
   out["branches"] = branches;
   out["sheet_geometry"] = sheet_geometry;
@@ -319,14 +319,14 @@ Json RoughnessRecord::to_json() const {
   Json errors = Json::object();
   errors["IRough"] = nullptr;
   errors["IRoughParams"] = parameters_error;
-  errors["IBranchs"] = branches["error"];
-  errors["BaseObject"] = base_object["error"];
-  errors["IView1.TransformPointToSheet"] = sheet_geometry.is_object() ? sheet_geometry["error"] : Json();
+  errors["IBranchs"] = branches.at("error");
+  errors["BaseObject"] = base_object.at("error");
+  errors["IView1.TransformPointToSheet"] = sheet_geometry.is_object() ? sheet_geometry.at("error") : Json();
   out["interface_errors"] = errors;
   Json compatibility = Json::object();
   compatibility["IRough"] = "confirmed_type_library_v21";
   compatibility["IRoughParams"] = parameters_error.is_null() ? "confirmed_type_library_v21" : "read_error";
-  compatibility["IBranchs"] = branches["error"].is_null() ? "confirmed_type_library_v21" : "read_error";
+  compatibility["IBranchs"] = branches.at("error").is_null() ? "confirmed_type_library_v21" : "read_error";
   compatibility["branch_endpoint_members"] = "BranchX(Index)/BranchY(Index)";
   compatibility["per_branch_base_object"] = "unsupported_v21";
   out["compatibility"] = compatibility;
@@ -557,7 +557,7 @@ Json tolerance_cell_text(const TextRecordReader& reader, const ::com::Dispatch& 
   }
   bool linked = false;
   for (const auto& item : line["items"])
-    if (item.contains("hypertext") && item["hypertext"].is_object()) linked = true;
+    if (item.contains("hypertext") && item.at("hypertext").is_object()) linked = true;
   Json out = Json::object();
   out["available"] = line["available"];
   out["value"] = line["value"];
@@ -795,13 +795,13 @@ Json ToleranceRecord::to_json() const {
   out["parameters_error"] = parameters_error;
   out["branches"] = branches;
   Json position = Json::object();
-  position["x"] = branches["x0"];
-  position["y"] = branches["y0"];
-  position["base_point_pos"] = parameters.is_object() ? parameters["base_point_pos"] : Json();
+  position["x"] = branches.at("x0");
+  position["y"] = branches.at("y0");
+  position["base_point_pos"] = parameters.is_object() ? parameters.at("base_point_pos") : Json();
   out["position"] = position;
   Json interface_errors = Json::object();
   if (!parameters_error.is_null()) interface_errors["IToleranceParam"] = parameters_error;
-  if (!branches["error"].is_null()) interface_errors["IBranchs"] = branches["error"];
+  if (!branches.at("error").is_null()) interface_errors["IBranchs"] = branches.at("error");
   out["source_interface_errors"] = interface_errors;
   Json compatibility = Json::object();
   compatibility["target"] = "KOMPAS-3D v21 x64";
@@ -905,7 +905,7 @@ struct Graph {
 };
 
 std::string view_id(const Json& owner) {
-  return "view:" + (owner["number"].is_null() ? owner["index"].dump() : owner["number"].dump());
+  return "view:" + (owner.at("number").is_null() ? owner.at("index").dump() : owner.at("number").dump());
 }
 
 Json trimmed_value(const Json& text) {
@@ -923,27 +923,27 @@ Json ContentReader::geometric_tolerance_graph(Json& tolerances, const Json& datu
   std::map<std::string, std::vector<const Json*>> by_designation;
   std::map<std::int64_t, const Json*> by_reference;
   for (const auto& datum : datums) {
-    std::string locator = datum["locator"].get<std::string>();
+    std::string locator = datum.at("locator").get<std::string>();
     Json fields = Json::object();
-    fields["reference"] = datum["reference"];
-    fields["text"] = trimmed_value(datum["text"]);
-    fields["valid"] = datum["valid"];
+    fields["reference"] = datum.at("reference");
+    fields["text"] = trimmed_value(datum.at("text"));
+    fields["valid"] = datum.at("valid");
     g.node(locator, "datum_symbol", fields);
-    std::string view = view_id(datum["owner_view"]);
-    g.node(view, "view", datum["owner_view"]);
+    std::string view = view_id(datum.at("owner_view"));
+    g.node(view, "view", datum.at("owner_view"));
     g.relation(locator, view, "belongs_to_view", "exact", Json{{"source", "owner view collection"}});
     auto designation = normalize_datum_designation(fields["text"].get<std::string>());
     if (!designation.empty()) by_designation[designation].push_back(&datum);
-    if (datum["reference"].is_number_integer()) by_reference[datum["reference"].get<std::int64_t>()] = &datum;
-    if (!datum["base_object_reference"].is_null()) {
-      std::string id = "base_geometry_object:" + datum["base_object_reference"].dump();
+    if (datum.at("reference").is_number_integer()) by_reference[datum.at("reference").get<std::int64_t>()] = &datum;
+    if (!datum.at("base_object_reference").is_null()) {
+      std::string id = "base_geometry_object:" + datum.at("base_object_reference").dump();
       Json base = Json::object();
-      base["reference"] = datum["base_object_reference"];
-      base["drawing_object_type"] = datum["base_object_type"];
+      base["reference"] = datum.at("base_object_reference");
+      base["drawing_object_type"] = datum.at("base_object_type");
       g.node(id, "base_geometry_object", base);
       Json evidence = Json::object();
       evidence["source"] = "IBase.BaseObject";
-      evidence["reference"] = datum["base_object_reference"];
+      evidence["reference"] = datum.at("base_object_reference");
       g.relation(locator, id, "datum_attached_to_object", "exact", evidence);
     }
   }
@@ -967,11 +967,11 @@ Json ContentReader::geometric_tolerance_graph(Json& tolerances, const Json& datu
     g.node(unresolved, "base_geometry_object", Json{{"compatibility_status", "unsupported_v21"}});
     g.relation(locator, unresolved, "tolerance_attached_to_object", "unresolved", unsupported);
     for (const auto& branch : tolerance["branches"]["items"]) {
-      std::string id = locator + "/branch:" + branch["ordinal"].dump();
+      std::string id = locator + "/branch:" + branch.at("ordinal").dump();
       Json fields = Json::object();
-      fields["ordinal"] = branch["ordinal"];
-      fields["index"] = branch["index"];
-      fields["points"] = branch["points"];
+      fields["ordinal"] = branch.at("ordinal");
+      fields["index"] = branch.at("index");
+      fields["points"] = branch.at("points");
       g.node(id, "tolerance_branch", fields);
       g.node(id + "/base-object:unresolved", "base_geometry_object", Json{{"compatibility_status", "unsupported_v21"}});
       g.relation(id, id + "/base-object:unresolved", "branch_attached_to_object", "unresolved", unsupported);
@@ -979,16 +979,17 @@ Json ContentReader::geometric_tolerance_graph(Json& tolerances, const Json& datu
     const auto& parameters = tolerance["parameters"];
     if (parameters.is_object()) {
       for (const char* field : {"base_value1", "base_value2"}) {
-        const auto& line = parameters[field];
+        const auto& line = parameters.at(field);
         for (auto ref : text_link_references(line)) {
           auto it = by_reference.find(ref);
           if (it == by_reference.end()) continue;
           Json evidence = Json::object();
           evidence["source"] = std::string("IToleranceParam.") + field;
           evidence["direct_reference"] = ref;
-          g.relation(locator, (*it->second)["locator"].get<std::string>(), "tolerance_uses_datum", "exact", evidence);
+          g.relation(locator, (*it->second).at("locator").get<std::string>(), "tolerance_uses_datum", "exact",
+                     evidence);
         }
-        std::string value = line.value("value", Json("")).is_string() ? line["value"].get<std::string>() : "";
+        std::string value = line.value("value", Json("")).is_string() ? line.at("value").get<std::string>() : "";
         for (const auto& token : datum_reference_tokens(value)) {
           Json evidence = Json::object();
           evidence["source"] = std::string("IToleranceParam.") + field;
@@ -1013,7 +1014,7 @@ Json ContentReader::geometric_tolerance_graph(Json& tolerances, const Json& datu
           auto it = by_reference.find(ref);
           if (it == by_reference.end()) continue;
           linked = true;
-          std::string datum = (*it->second)["locator"].get<std::string>();
+          std::string datum = (*it->second).at("locator").get<std::string>();
           Json evidence = Json::object();
           evidence["source"] = "ITextItem.LinkObject";
           evidence["reference"] = ref;
@@ -1042,7 +1043,7 @@ Json ContentReader::geometric_tolerance_graph(Json& tolerances, const Json& datu
     Json evidence = source.evidence;
     evidence["normalized_designation"] = source.token;
     if (candidates.size() == 1) {
-      std::string datum = (*candidates[0])["locator"].get<std::string>();
+      std::string datum = (*candidates[0]).at("locator").get<std::string>();
       g.relation(source.from, datum, relation, "heuristic", evidence);
       if (cell) {
         Json via = evidence;
@@ -1052,7 +1053,7 @@ Json ContentReader::geometric_tolerance_graph(Json& tolerances, const Json& datu
       continue;
     }
     Json locators = Json::array();
-    for (const auto* d : candidates) locators.push_back((*d)["locator"]);
+    for (const auto* d : candidates) locators.push_back(d->at("locator"));
     std::string id = "datum_symbol:unresolved:" + source.token;
     g.node(id, "datum_symbol", Json{{"text", source.token}, {"candidate_locators", locators}});
     evidence["candidate_count"] = candidates.size();
@@ -1090,43 +1091,44 @@ Json ContentReader::geometric_tolerance_diagnostics(const Json& tolerances, cons
                                                     const Json& working_areas) {
   Json out = Json::array();
   for (const auto& t : tolerances) {
-    Json locator = t["locator"];
-    const auto& table = t["table"];
+    Json locator = t.at("locator");
+    const auto& table = t.at("table");
     bool filled = false;
     if (table.is_object())
-      for (const auto& cell : table["cells"])
-        if (!trimmed_value(cell["text"]).get<std::string>().empty()) filled = true;
+      for (const auto& cell : table.at("cells"))
+        if (!trimmed_value(cell.at("text")).get<std::string>().empty()) filled = true;
     if (!filled)
       out.push_back(gt_finding("tolerance_without_filled_cells", "warning", "exact",
                                "Рамка допуска не содержит заполненных ячеек.", {locator},
-                               Json{{"rows", table.is_object() ? table["rows"] : Json()},
-                                    {"columns", table.is_object() ? table["columns"] : Json()}}));
-    const auto& count = t["branches"]["count"];
+                               Json{{"rows", table.is_object() ? table.at("rows") : Json()},
+                                    {"columns", table.is_object() ? table.at("columns") : Json()}}));
+    const auto& count = t.at("branches").at("count");
     if (count.is_null() || count == Json(0))
       out.push_back(gt_finding("tolerance_without_branch", "warning", "exact", "У допуска отсутствуют ветви.",
                                {locator}, Json{{"branch_count", count}}));
-    if (t["valid"] == Json(false))
+    if (t.at("valid") == Json(false))
       out.push_back(gt_finding("invalid_drawing_object", "error", "exact", "Объект допуска помечен API как невалидный.",
-                               {locator}, Json{{"reference", t["reference"]}}));
-    if (!t["source_interface_errors"].empty())
+                               {locator}, Json{{"reference", t.at("reference")}}));
+    if (!t.at("source_interface_errors").empty())
       out.push_back(gt_finding("partial_v21_interface", "warning", "exact",
-                               "Часть интерфейсов допуска недоступна в v21.", {locator}, t["source_interface_errors"]));
+                               "Часть интерфейсов допуска недоступна в v21.", {locator},
+                               t.at("source_interface_errors")));
     if (table.is_object()) {
-      if (table["corrupted"] == Json(true))
-        out.push_back(gt_finding("corrupted_tolerance_table", "error", "exact",
-                                 "Таблица рамки допуска прочитана не полностью.", {locator},
-                                 Json{{"cell_errors", table["cell_errors"]}, {"field_errors", table["field_errors"]}}));
-      for (const auto& e : table["cell_errors"])
+      if (table.at("corrupted") == Json(true))
+        out.push_back(gt_finding(
+            "corrupted_tolerance_table", "error", "exact", "Таблица рамки допуска прочитана не полностью.", {locator},
+            Json{{"cell_errors", table.at("cell_errors")}, {"field_errors", table.at("field_errors")}}));
+      for (const auto& e : table.at("cell_errors"))
         out.push_back(gt_finding("tolerance_cell_read_error", "warning", "exact",
                                  "Ошибка чтения отдельной ячейки рамки допуска.", {locator}, e));
     }
-    const auto& p = t["parameters"];
+    const auto& p = t.at("parameters");
     if (p.is_object()) {
       for (const auto& [code, field, names] : std::vector<std::tuple<const char*, const char*, const NameTable*>>{
                {"unknown_prefix_sign", "prefix_sign", &tolerance_prefix_sign_names},
                {"unknown_sign", "sign", &tolerance_special_sign_names},
                {"unknown_suffix_sign", "suffix_sign", &tolerance_suffix_sign_names}}) {
-        const auto& value = p[field];
+        const auto& value = p.at(field);
         if (!value.is_number_integer() || names->count(value.get<std::int64_t>())) continue;
         out.push_back(gt_finding(code, "warning", "exact",
                                  std::string("Неизвестное v21 значение ") + field + ": " + value.dump() + ".",
@@ -1142,8 +1144,8 @@ Json ContentReader::geometric_tolerance_diagnostics(const Json& tolerances, cons
   std::vector<std::string> order;
   std::map<std::string, std::vector<Json>> designations;
   for (const auto& d : datums) {
-    Json locator = d["locator"];
-    auto designation = normalize_datum_designation(trimmed_value(d["text"]).get<std::string>());
+    Json locator = d.at("locator");
+    auto designation = normalize_datum_designation(trimmed_value(d.at("text")).get<std::string>());
     if (designation.empty())
       out.push_back(gt_finding("empty_datum_designation", "warning", "exact", "Обозначение базы не содержит текста.",
                                {locator}, Json::object()));
@@ -1151,14 +1153,14 @@ Json ContentReader::geometric_tolerance_diagnostics(const Json& tolerances, cons
       if (!designations.count(designation)) order.push_back(designation);
       designations[designation].push_back(locator);
     }
-    if (d["base_object_reference"].is_null())
+    if (d.at("base_object_reference").is_null())
       out.push_back(gt_finding("datum_without_geometry_attachment", "warning", "exact",
                                "Обозначение базы не имеет доступной геометрической привязки.", {locator},
-                               Json{{"field_errors", d["field_errors"]}}));
-    if (d["valid"] == Json(false))
+                               Json{{"field_errors", d.at("field_errors")}}));
+    if (d.at("valid") == Json(false))
       out.push_back(gt_finding("invalid_drawing_object", "error", "exact",
                                "Обозначение базы помечено API как невалидное.", {locator},
-                               Json{{"reference", d["reference"]}}));
+                               Json{{"reference", d.at("reference")}}));
   }
   for (const auto& designation : order) {
     const auto& locators = designations[designation];
@@ -1167,23 +1169,23 @@ Json ContentReader::geometric_tolerance_diagnostics(const Json& tolerances, cons
                              "Найдено несколько баз с обозначением " + designation + ".", locators,
                              Json{{"designation", designation}, {"count", locators.size()}}));
   }
-  for (const auto& r : graph["relations"]) {
-    if (r["resolution"] != "unresolved") continue;
-    if (r["relation"] != "tolerance_uses_datum" && r["relation"] != "cell_contains_datum_reference") continue;
-    bool ambiguous = r["evidence"].value("candidate_count", 0) > 1;
+  for (const auto& r : graph.at("relations")) {
+    if (r.at("resolution") != "unresolved") continue;
+    if (r.at("relation") != "tolerance_uses_datum" && r.at("relation") != "cell_contains_datum_reference") continue;
+    bool ambiguous = r.at("evidence").value("candidate_count", 0) > 1;
     out.push_back(gt_finding(ambiguous ? "ambiguous_datum_reference" : "missing_datum_reference", "warning",
                              "heuristic", "Буквенную ссылку рамки нельзя однозначно разрешить в обозначение базы.",
-                             {r["from"], r["to"]}, r["evidence"]));
+                             {r.at("from"), r.at("to")}, r.at("evidence")));
   }
   Json area = single_work_area(working_areas);
   if (!area.is_null()) {
     auto outside = [&](const Json& records, const char* code) {
       for (const auto& record : records) {
-        const auto& box = record["bounding_rectangle"];
+        const auto& box = record.at("bounding_rectangle");
         if (!box.is_object() || !box.value("available", false) || !box_outside(box, area)) continue;
         out.push_back(gt_finding(code, "warning", "heuristic",
                                  "API5 bounding rectangle выходит за единственную доступную рабочую область листа.",
-                                 {record["locator"]}, Json{{"bbox", box}, {"work_area", area}}));
+                                 {record.at("locator")}, Json{{"bbox", box}, {"work_area", area}}));
       }
     };
     outside(tolerances, "tolerance_outside_sheet");
@@ -1328,8 +1330,8 @@ Json DrawingContentService::inspect_annotations_core(const ::com::Dispatch& docu
   Json counts = Json::object();
   for (const auto& row : rows) counts[row.key] = lists[row.key].size();
   std::int64_t cuts = 0, view_break_count = 0;
-  for (const auto& s : sections) cuts += static_cast<std::int64_t>(s["cuts"].size());
-  for (const auto& b : breaks) view_break_count += static_cast<std::int64_t>(b["breaks"].size());
+  for (const auto& s : sections) cuts += static_cast<std::int64_t>(s.at("cuts").size());
+  for (const auto& b : breaks) view_break_count += static_cast<std::int64_t>(b.at("breaks").size());
   counts["view_sections"] = cuts;
   counts["view_breaks"] = view_break_count;
   out["counts"] = counts;

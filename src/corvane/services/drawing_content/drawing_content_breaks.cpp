@@ -123,7 +123,7 @@ Json view_context(const ::com::Dispatch& view, std::int64_t index) {
 }
 
 std::string break_view_locator(const Json& context) {
-  return "view:" + (context["number"].is_null() ? context["index"].dump() : context["number"].dump());
+  return "view:" + (context.at("number").is_null() ? context.at("index").dump() : context.at("number").dump());
 }
 
 std::vector<::com::Variant> sequence_of(const ::com::Variant& raw) {
@@ -246,11 +246,11 @@ Json detailed_view_break_payload(const ::com::Dispatch& view, const Json& contex
   Json out = Json::object();
   out["locator"] = locator;
   out["view"] = context;
-  out["view_index"] = context["index"];
-  out["view_number"] = context["number"];
-  out["view_name"] = context["name"];
-  out["view_type"] = context["view_type"];
-  out["view_type_name"] = context["view_type_name"];
+  out["view_index"] = context.at("index");
+  out["view_number"] = context.at("number");
+  out["view_name"] = context.at("name");
+  out["view_type"] = context.at("view_type");
+  out["view_type_name"] = context.at("view_type_name");
   for (const char* key : {"breaks_visible", "transition_lines_visible", "transition_lines_style",
                           "transition_lines_style_name", "breaks_count", "break_index_base"})
     out[key] = nullptr;
@@ -260,7 +260,7 @@ Json detailed_view_break_payload(const ::com::Dispatch& view, const Json& contex
   out["field_errors"] = Json::array();
   out["truncated"] = false;
   out["available"] = false;
-  if (context["view_type"] == 0) {
+  if (context.at("view_type") == 0) {
     out["not_applicable_reason"] = "system_view";
     return out;
   }
@@ -290,7 +290,7 @@ Json detailed_view_break_payload(const ::com::Dispatch& view, const Json& contex
 
 Json collection_view_error(const char* stage, const Json& context, const ::com::Dispatch& view,
                            const std::exception& error) {
-  auto out = staged_view_error(stage, ContentReader::view_error(context["index"].get<std::int64_t>(), view, error));
+  auto out = staged_view_error(stage, ContentReader::view_error(context.at("index").get<std::int64_t>(), view, error));
   // The failures of both index bases travel with "collection_enumeration_failed".
   if (const auto* unreadable = dynamic_cast<const CorvaneError*>(&error); unreadable && unreadable->diagnostics())
     out["probe_errors"] = *unreadable->diagnostics();
@@ -332,14 +332,14 @@ IndexedItems indexed_collection_payload(const ::com::Variant& raw, const std::st
 Json break_line_sheet_geometry(ContentReader& reader, const ::com::Dispatch& view, const Json& geometry) {
   Json out = Json::object();
   for (const char* key : {"x1", "y1", "x2", "y2"}) {
-    if (!geometry[key].is_number()) return Json{{"available", false}, {"points", Json::array()}, {"error", nullptr}};
+    if (!geometry.at(key).is_number()) return Json{{"available", false}, {"points", Json::array()}, {"error", nullptr}};
   }
   try {
     auto view1 = cast_api7(view, "IView1");
     Json points = Json::array();
     for (const auto& [x, y] : {std::pair{"x1", "y1"}, std::pair{"x2", "y2"}}) {
-      auto p =
-          reader.transform_point(view1, "TransformPointToSheet", geometry[x].get<double>(), geometry[y].get<double>());
+      auto p = reader.transform_point(view1, "TransformPointToSheet", geometry.at(x).get<double>(),
+                                      geometry.at(y).get<double>());
       points.push_back(Json{{"x", p.first}, {"y", p.second}});
     }
     out["available"] = true;
@@ -479,9 +479,9 @@ Json break_dimension_link_payload(const BreakDimensionKind& kind, const ::com::D
 // ---- relations ---------------------------------------------------------------------
 
 std::vector<Point> break_points(const Json& record) {
-  const Json* map = record.contains("geometry") && record["geometry"].is_object()   ? &record["geometry"]
-                    : record.contains("position") && record["position"].is_object() ? &record["position"]
-                                                                                    : nullptr;
+  const Json* map = record.contains("geometry") && record.at("geometry").is_object()   ? &record.at("geometry")
+                    : record.contains("position") && record.at("position").is_object() ? &record.at("position")
+                                                                                       : nullptr;
   std::vector<Point> out;
   if (!map) return out;
   for (const auto& [x, y] : {std::pair{"x1", "y1"}, {"x2", "y2"}, {"break_x1", "break_y1"}, {"break_x2", "break_y2"}}) {
@@ -510,29 +510,29 @@ Json proximity() { return Json{{"basis", "view-coordinate proximity"}, {"toleran
 
 void break_geometric_relations(const Json& view_breaks, const Json& lines, const Json& dimensions, Json& out) {
   for (const auto& record : view_breaks) {
-    for (const auto& entry : record["breaks"]) {
-      if (entry["position"].is_object() && !entry["position"].empty()) {
+    for (const auto& entry : record.at("breaks")) {
+      if (entry.at("position").is_object() && !entry.at("position").empty()) {
         for (int boundary : {1, 2})
-          out.push_back(relation(entry["locator"],
-                                 entry["locator"].get<std::string>() + "/boundary:" + std::to_string(boundary),
+          out.push_back(relation(entry.at("locator"),
+                                 entry.at("locator").get<std::string>() + "/boundary:" + std::to_string(boundary),
                                  "boundary_of_view_break", "exact",
                                  Json{{"interface", "IBreakViewParam"},
                                       {"member", "GetBreakLinePosition"},
-                                      {"break_index", entry["index"]}}));
+                                      {"break_index", entry.at("index")}}));
       }
       auto entry_points = break_points(entry);
       for (const auto& line : lines)
-        if (line["owner_view"]["reference"] == record["view"]["reference"] &&
+        if (line.at("owner_view").at("reference") == record.at("view").at("reference") &&
             points_close(break_points(line), entry_points))
-          out.push_back(relation(line["locator"], entry["locator"], "near_view_break", "heuristic", proximity()));
+          out.push_back(relation(line.at("locator"), entry.at("locator"), "near_view_break", "heuristic", proximity()));
     }
   }
   for (const auto& line : lines)
     for (const auto& dimension : dimensions)
-      if (line["owner_view"]["reference"] == dimension["owner_view"]["reference"] &&
+      if (line.at("owner_view").at("reference") == dimension.at("owner_view").at("reference") &&
           points_close(break_points(line), break_points(dimension)))
         out.push_back(
-            relation(line["locator"], dimension["locator"], "near_break_dimension", "heuristic", proximity()));
+            relation(line.at("locator"), dimension.at("locator"), "near_break_dimension", "heuristic", proximity()));
 }
 
 // ---- diagnostics ---------------------------------------------------------------------
@@ -551,50 +551,50 @@ bool positive_int(const Json& v) { return v.is_number_integer() && v.get<std::in
 bool at_most_zero(const Json& v) { return v.is_number() && v.get<double>() <= 0; }
 
 void view_break_findings(const Json& record, Json& out) {
-  const auto& locator = record["locator"];
-  const auto& visible = record["breaks_visible"];
-  const auto& count = record["breaks_count"];
+  const auto& locator = record.at("locator");
+  const auto& visible = record.at("breaks_visible");
+  const auto& count = record.at("breaks_count");
   if (visible == true && (count.is_null() || count == 0))
     out.push_back(break_finding("visible_breaks_without_parameters", "warning", "exact",
                                 "BreaksVisible=true, но BreaksCount равен нулю или недоступен.", locator));
   if (visible == false && positive_int(count))
     out.push_back(break_finding("hidden_breaks_with_parameters", "info", "exact",
                                 "Параметры разрыва существуют при BreaksVisible=false.", locator));
-  if (count.is_number_integer() && count.get<std::int64_t>() != static_cast<std::int64_t>(record["breaks"].size()) &&
-      record["truncated"] == false) {
+  if (count.is_number_integer() && count.get<std::int64_t>() != static_cast<std::int64_t>(record.at("breaks").size()) &&
+      record.at("truncated") == false) {
     auto f = break_finding("break_count_mismatch", "warning", "exact",
                            "Число прочитанных разрывов не совпадает с BreaksCount.", locator);
     f["declared"] = count;
-    f["returned"] = record["breaks"].size();
+    f["returned"] = record.at("breaks").size();
     out.push_back(std::move(f));
   }
-  for (const auto& entry : record["breaks"]) {
+  for (const auto& entry : record.at("breaks")) {
     for (const char* getter : {"GetBreakLinePosition", "GetBreakLineParams"}) {
-      const auto& status = entry["getter_status"][getter];
-      if (status["ok"] == false || status["com_result"] == false) {
+      const auto& status = entry.at("getter_status").at(getter);
+      if (status.at("ok") == false || status.at("com_result") == false) {
         auto f = break_finding("break_getter_failed", "warning", "exact",
-                               std::string(getter) + " не вернул успешный результат.", entry["locator"]);
+                               std::string(getter) + " не вернул успешный результат.", entry.at("locator"));
         f["getter"] = getter;
-        f["error"] = status["error"];
+        f["error"] = status.at("error");
         out.push_back(std::move(f));
       }
     }
-    const auto& params = entry["parameters"];
-    if (params.is_object() && at_most_zero(params["amplitude"])) {
+    const auto& params = entry.at("parameters");
+    if (params.is_object() && at_most_zero(params.at("amplitude"))) {
       auto f = break_finding("nonpositive_break_amplitude", "warning", "exact", "Амплитуда разрыва не положительна.",
-                             entry["locator"]);
-      f["value"] = params["amplitude"];
+                             entry.at("locator"));
+      f["value"] = params.at("amplitude");
       out.push_back(std::move(f));
     }
-    if (params.is_object() && !params["line_type"].is_null() &&
-        !kBreakLineTypeNames.contains(params["line_type"].get<std::int64_t>())) {
+    if (params.is_object() && !params.at("line_type").is_null() &&
+        !kBreakLineTypeNames.contains(params.at("line_type").get<std::int64_t>())) {
       auto f = break_finding("unknown_break_line_type", "info", "exact", "Неизвестный v21 тип линии разрыва.",
-                             entry["locator"]);
-      f["value"] = params["line_type"];
+                             entry.at("locator"));
+      f["value"] = params.at("line_type");
       out.push_back(std::move(f));
     }
   }
-  for (const auto& error : record["field_errors"]) {
+  for (const auto& error : record.at("field_errors")) {
     auto f =
         break_finding("unavailable_v21_field", "info", "exact", "Поле или интерфейс разрыва вида недоступны.", locator);
     f["error"] = error;
@@ -604,30 +604,30 @@ void view_break_findings(const Json& record, Json& out) {
 
 void line_findings(const Json& line, const Json& area, std::vector<std::tuple<Json, Json, Json>>& seen_keys,
                    std::vector<Json>& seen_locators, Json& out) {
-  const auto& locator = line["locator"];
-  const auto& g = line["geometry"];
-  const auto& p = line["properties"];
-  if (at_most_zero(g["length"])) {
+  const auto& locator = line.at("locator");
+  const auto& g = line.at("geometry");
+  const auto& p = line.at("properties");
+  if (at_most_zero(g.at("length"))) {
     auto f = break_finding("nonpositive_line_length", "warning", "exact", "Длина standalone-линии не положительна.",
                            locator);
-    f["value"] = g["length"];
+    f["value"] = g.at("length");
     out.push_back(std::move(f));
   }
-  const Json amplitude = line["kind"] == "broken_line" ? p["break_amplitude"] : p["wave_amplitude"];
+  const Json amplitude = line.at("kind") == "broken_line" ? p.at("break_amplitude") : p.at("wave_amplitude");
   if (at_most_zero(amplitude)) {
     auto f = break_finding("nonpositive_line_amplitude", "warning", "exact",
                            "Амплитуда standalone-линии не положительна.", locator);
     f["value"] = amplitude;
     out.push_back(std::move(f));
   }
-  if (!p["style"].is_null() && p["style_name"] == "custom_or_unknown") {
+  if (!p.at("style").is_null() && p.at("style_name") == "custom_or_unknown") {
     auto f = break_finding("unknown_line_style", "info", "exact", "Стиль линии отсутствует в подтверждённой v21 карте.",
                            locator);
-    f["value"] = p["style"];
+    f["value"] = p.at("style");
     out.push_back(std::move(f));
   }
-  auto key =
-      std::make_tuple(line["kind"], line["owner_view"]["reference"], Json::array({g["x1"], g["y1"], g["x2"], g["y2"]}));
+  auto key = std::make_tuple(line.at("kind"), line.at("owner_view").at("reference"),
+                             Json::array({g.at("x1"), g.at("y1"), g.at("x2"), g.at("y2")}));
   for (std::size_t i = 0; i < seen_keys.size(); ++i) {
     if (seen_keys[i] == key) {
       auto f = break_finding("duplicate_standalone_line", "warning", "heuristic",
@@ -639,12 +639,12 @@ void line_findings(const Json& line, const Json& area, std::vector<std::tuple<Js
   }
   seen_keys.push_back(key);
   seen_locators.push_back(locator);
-  const auto& sheet = line["sheet_geometry"];
-  if (!area.is_null() && sheet["available"] == true) {
+  const auto& sheet = line.at("sheet_geometry");
+  if (!area.is_null() && sheet.at("available") == true) {
     auto bounds = Rect::of(area);
     Json outside = Json::array();
-    for (const auto& point : sheet["points"])
-      if (!bounds.contains(point["x"].get<double>(), point["y"].get<double>())) outside.push_back(point);
+    for (const auto& point : sheet.at("points"))
+      if (!bounds.contains(point.at("x").get<double>(), point.at("y").get<double>())) outside.push_back(point);
     if (!outside.empty()) {
       auto f =
           break_finding("standalone_line_outside_sheet", "warning", "heuristic",
@@ -654,7 +654,7 @@ void line_findings(const Json& line, const Json& area, std::vector<std::tuple<Js
       out.push_back(std::move(f));
     }
   }
-  for (const auto& error : line["field_errors"]) {
+  for (const auto& error : line.at("field_errors")) {
     auto f = break_finding("unavailable_v21_field", "info", "exact", "Getter standalone-линии недоступен.", locator);
     f["error"] = error;
     out.push_back(std::move(f));
@@ -669,9 +669,9 @@ Json break_diagnostics(const Json& view_breaks, const Json& lines, const Json& r
   std::vector<Json> seen_locators;
   for (const auto& line : lines) line_findings(line, area, seen_keys, seen_locators, out);
   for (const auto& r : relations) {
-    if (r["resolution"] != "heuristic") continue;
+    if (r.at("resolution") != "heuristic") continue;
     auto f = break_finding("heuristic_geometric_relation", "info", "heuristic",
-                           "Связь основана только на геометрической близости.", r["from"]);
+                           "Связь основана только на геометрической близости.", r.at("from"));
     f["relation"] = r;
     out.push_back(std::move(f));
   }
@@ -744,7 +744,7 @@ void walk_standalone_lines(ContentReader& reader, BreakWalk& walk, const ::com::
       walk.relations.push_back(relation(record["locator"], break_view_locator(context), "belongs_to_view", "exact",
                                         Json{{"interface", "ISymbols2DContainer"},
                                              {"collection", kind.collection},
-                                             {"owner_view_reference", context["reference"]}}));
+                                             {"owner_view_reference", context.at("reference")}}));
       list.push_back(std::move(record));
       ++walk.object_count;
     }
@@ -829,7 +829,7 @@ Json DrawingContentService::inspect_breaks_core(const ::com::Dispatch& document,
   auto areas = reader.layout_sheet_working_areas(drawing);
   auto diagnostics = break_diagnostics(walk.view_breaks, lines, walk.relations, areas);
   std::int64_t entries = 0;
-  for (const auto& record : walk.view_breaks) entries += static_cast<std::int64_t>(record["breaks"].size());
+  for (const auto& record : walk.view_breaks) entries += static_cast<std::int64_t>(record.at("breaks").size());
 
   Json counts = Json::object();
   counts["view_breaks"] = entries;

@@ -142,9 +142,10 @@ void write_dimension_state(const Dispatch& d2, const Dispatch& text, const Dimen
 
 EditState read_edit_state(const Json& record, const Dispatch& text) {
   EditState s;
-  const auto& position = record["dimension_2d"].is_object() ? record["dimension_2d"]["text_position"] : Json();
-  if (position.is_object() && position.value("ok", false) && position["x"].is_number() && position["y"].is_number())
-    s.text_position = std::pair{position["x"].get<double>(), position["y"].get<double>()};
+  const auto& position = record.at("dimension_2d").is_object() ? record.at("dimension_2d").at("text_position") : Json();
+  if (position.is_object() && position.value("ok", false) && position.at("x").is_number() &&
+      position.at("y").is_number())
+    s.text_position = std::pair{position.at("x").get<double>(), position.at("y").get<double>()};
   s.auto_nominal_value = text.get("AutoNominalValue").to_bool();
   if (s.auto_nominal_value) {
     s.displayed_nominal_value = text.get("NominalValue").to_r8();
@@ -195,7 +196,7 @@ bool close_to(const Json& value, double wanted) {
 
 // The requested fields that the new record does not show, sorted.
 std::vector<std::string> mismatched_fields(const DimensionUpdateRequest& request, const Json& record) {
-  const Json& text = record["dimension_text"];
+  const Json& text = record.at("dimension_text");
   std::vector<std::string> failed;
   auto check = [&](const char* name, const Json& wanted, auto matches) {
     if (given(wanted) && !(text.is_object() && matches())) failed.emplace_back(name);
@@ -206,16 +207,16 @@ std::vector<std::string> mismatched_fields(const DimensionUpdateRequest& request
         {"deviation_type", request.deviation_type},
         {"tolerance_on", request.tolerance_on},
         {"tolerance", request.tolerance}}) {
-    check(name, wanted, [&] { return text[name] == wanted; });
+    check(name, wanted, [&] { return text.at(name) == wanted; });
   }
   check("high_deviation", request.high_deviation,
-        [&] { return close_to(text["high_deviation_value"], request.high_deviation.get<double>()); });
+        [&] { return close_to(text.at("high_deviation_value"), request.high_deviation.get<double>()); });
   check("low_deviation", request.low_deviation,
-        [&] { return close_to(text["low_deviation_value"], request.low_deviation.get<double>()); });
+        [&] { return close_to(text.at("low_deviation_value"), request.low_deviation.get<double>()); });
   check("displayed_nominal_value", request.displayed_nominal_value, [&] {
-    const auto& line = text["nominal_text"];
-    auto value =
-        line.is_object() && line["value"].is_string() ? comma_number(line["value"].get<std::string>()) : std::nullopt;
+    const auto& line = text.at("nominal_text");
+    auto value = line.is_object() && line.at("value").is_string() ? comma_number(line.at("value").get<std::string>())
+                                                                  : std::nullopt;
     return value && std::fabs(*value - request.displayed_nominal_value.get<double>()) <= MATCH_TOLERANCE;
   });
   std::sort(failed.begin(), failed.end());
@@ -228,7 +229,7 @@ std::string error_text(const std::exception& error) {
 }
 
 bool digests_differ(const Json& before, const Json& after) {
-  return before["sha256"].is_string() && after["sha256"].is_string() && before["sha256"] != after["sha256"];
+  return before.at("sha256").is_string() && after.at("sha256").is_string() && before.at("sha256") != after.at("sha256");
 }
 
 }  // namespace
@@ -344,10 +345,10 @@ Json DrawingContentService::update_dimension_core(const Dispatch& document, cons
     out["changed_before"] = changed_before;
     out["changed_after"] = changed_after;
     out["saved"] = false;
-    out["file_sha256_before"] = digest_before["sha256"];
-    out["file_sha256_after"] = digest_after["sha256"];
-    out["file_sha256_unchanged"] = digest_before["sha256"].is_string() && digest_after["sha256"].is_string()
-                                       ? Json(digest_before["sha256"] == digest_after["sha256"])
+    out["file_sha256_before"] = digest_before.at("sha256");
+    out["file_sha256_after"] = digest_after.at("sha256");
+    out["file_sha256_unchanged"] = digest_before.at("sha256").is_string() && digest_after.at("sha256").is_string()
+                                       ? Json(digest_before.at("sha256") == digest_after.at("sha256"))
                                        : Json();
     out["readback_via"] = "typed subtype + IDimension2D + IDimensionText + inspect_drawing_dimensions serializer";
     return out;

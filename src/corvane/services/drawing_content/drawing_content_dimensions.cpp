@@ -428,7 +428,7 @@ Json dimension_2d_record(const ::com::Dispatch& d2) {
   std::string indexing = "not_detected";
   if (!points.empty()) {
     std::int64_t smallest = points[0]["point_index"].get<std::int64_t>();
-    for (const auto& p : points) smallest = std::min(smallest, p["point_index"].get<std::int64_t>());
+    for (const auto& p : points) smallest = std::min(smallest, p.at("point_index").get<std::int64_t>());
     indexing = smallest == 0 ? "zero_based_or_mixed" : smallest == 1 ? "one_based" : "sparse_or_unknown";
   }
   out["dimension_points"] = points;
@@ -632,86 +632,86 @@ Json variable_record(const ::com::Dispatch& view, const ::com::Dispatch& raw, co
 std::string plain_of(const Json& record) { return payload_text_value(record); }
 
 std::string associativity(const Json& base_objects) {
-  if (!base_objects["api_available"].get<bool>()) return "base_object_api_unavailable_v21";
+  if (!base_objects.at("api_available").get<bool>()) return "base_object_api_unavailable_v21";
   bool invalid = false, valid = false;
-  for (const auto& item : base_objects["items"]) {
-    auto state = item["state"].get<std::string>();
+  for (const auto& item : base_objects.at("items")) {
+    auto state = item.at("state").get<std::string>();
     invalid = invalid || state == "stale_or_invalid" || state == "missing_reference";
     valid = valid || state == "valid";
   }
   if (invalid) return "associated_invalid";
   if (valid) return "associated_valid";
-  if (!base_objects["errors"].empty()) return "association_read_error";
+  if (!base_objects.at("errors").empty()) return "association_read_error";
   return "unassociated_or_missing";
 }
 
 Json dimension_findings(const Json& record) {
   Json out = Json::array();
-  const auto& base = record["base_objects"];
-  if (!base["api_available"].get<bool>()) {
+  const auto& base = record.at("base_objects");
+  if (!base.at("api_available").get<bool>()) {
     out.push_back(finding("base_objects_unavailable", "info", "exact",
                           "The v21 subtype does not expose a BaseObject getter.", record));
-  } else if (std::none_of(base["items"].begin(), base["items"].end(),
-                          [](const Json& item) { return item["available"].get<bool>(); })) {
+  } else if (std::none_of(base.at("items").begin(), base.at("items").end(),
+                          [](const Json& item) { return item.at("available").get<bool>(); })) {
     out.push_back(finding("base_objects_unavailable", "warning", "exact",
                           "No base object is available through the confirmed v21 getters.", record));
   }
-  for (const auto& item : base["items"]) {
-    auto state = item["state"].get<std::string>();
+  for (const auto& item : base.at("items")) {
+    auto state = item.at("state").get<std::string>();
     if (state != "stale_or_invalid" && state != "missing_reference") continue;
     auto f = finding("invalid_base_object", "warning", "exact",
                      "A dimension base object is invalid or has no Reference.", record);
     Json b = Json::object();
-    b["member"] = item["member"];
-    b["index"] = item["index"];
-    b["reference"] = item["reference"];
-    b["state"] = item["state"];
+    b["member"] = item.at("member");
+    b["index"] = item.at("index");
+    b["reference"] = item.at("reference");
+    b["state"] = item.at("state");
     f["base_object"] = b;
     out.push_back(f);
   }
-  const auto& text = record["dimension_text"];
+  const auto& text = record.at("dimension_text");
   if (text.is_object()) {
-    if (text["auto_nominal_value"] == Json(false))
+    if (text.at("auto_nominal_value") == Json(false))
       out.push_back(finding("manual_nominal_value", "info", "exact",
                             "AutoNominalValue is false; the nominal text/value is manual.", record));
-    auto displayed = dimension_numeric_value(plain_of(text["nominal_text"]));
-    if (text["nominal_value"].is_number() && displayed &&
-        std::fabs(text["nominal_value"].get<double>() - *displayed) > 1e-9) {
+    auto displayed = dimension_numeric_value(plain_of(text.at("nominal_text")));
+    if (text.at("nominal_value").is_number() && displayed &&
+        std::fabs(text.at("nominal_value").get<double>() - *displayed) > 1e-9) {
       auto f = finding("nominal_display_mismatch", "review", "heuristic",
                        "NominalValue differs from the numeric value parsed from NominalText.", record);
-      f["nominal_value"] = text["nominal_value"];
+      f["nominal_value"] = text.at("nominal_value");
       f["displayed_nominal"] = *displayed;
       out.push_back(f);
     }
-    if (text["tolerance_on"] == Json(true) && blank(text["tolerance"]))
+    if (text.at("tolerance_on") == Json(true) && blank(text.at("tolerance")))
       out.push_back(finding("tolerance_without_text", "warning", "exact",
                             "Tolerance is enabled but the tolerance string is empty.", record));
-    if (text["deviation_on"] == Json(true) && blank(text["high_deviation"].value("value", Json(""))) &&
-        blank(text["low_deviation"].value("value", Json(""))) && text["high_deviation_value"].is_null() &&
-        text["low_deviation_value"].is_null())
+    if (text.at("deviation_on") == Json(true) && blank(text.at("high_deviation").value("value", Json(""))) &&
+        blank(text.at("low_deviation").value("value", Json(""))) && text.at("high_deviation_value").is_null() &&
+        text.at("low_deviation_value").is_null())
       out.push_back(finding("deviation_without_values", "warning", "exact",
                             "Deviations are enabled but no text or numeric values are readable.", record));
-    if (text["deviation_on"] == Json(true) && text["tolerance_on"] == Json(true))
+    if (text.at("deviation_on") == Json(true) && text.at("tolerance_on") == Json(true))
       out.push_back(finding("incompatible_presentation_modes", "review", "heuristic",
                             "Deviation and tolerance presentation modes are enabled simultaneously.", record));
   }
-  if (!record["dimension_type"].is_null() && record["dimension_type_name"] == "unknown")
+  if (!record.at("dimension_type").is_null() && record.at("dimension_type_name") == "unknown")
     out.push_back(
         finding("unsupported_enum", "info", "exact", "DimensionType is not recognized by the v21 mapping.", record));
   auto unsupported = [&](const Json& source, const char* field, const std::string& message) {
-    if (!source.is_object() || source[field].is_null()) return;
-    if (source[std::string(field) + "_name"] != "unknown") return;
+    if (!source.is_object() || source.at(field).is_null()) return;
+    if (source.at(std::string(field) + "_name") != "unknown") return;
     auto f = finding("unsupported_enum", "info", "exact", message, record);
     f["field"] = field;
-    f["raw_value"] = source[field];
+    f["raw_value"] = source.at(field);
     out.push_back(f);
   };
   for (const char* field : {"arrow_position", "arrow_type1", "arrow_type2", "shelf_direction", "text_base",
                             "text_on_line", "text_position", "text_type"})
-    unsupported(record["dimension_params"], field, std::string(field) + " is not recognized by the v21 mapping.");
+    unsupported(record.at("dimension_params"), field, std::string(field) + " is not recognized by the v21 mapping.");
   for (const char* field : {"deviation_type", "accuracy", "brackets", "text_align", "text_format"})
     unsupported(text, field, std::string("IDimensionText.") + field + " is not recognized by the v21 mapping.");
-  for (const auto& [name, error] : record["interface_errors"].items()) {
+  for (const auto& [name, error] : record.at("interface_errors").items()) {
     if (error.is_null() || error.empty()) continue;
     auto f = finding("partial_v21_interface", "info", "exact", name + " is partially unavailable for this dimension.",
                      record);
@@ -723,12 +723,12 @@ Json dimension_findings(const Json& record) {
        std::vector<std::pair<const char*, const char*>>{{"IDimensionText", "dimension_text"},
                                                         {"IDimension2D", "dimension_2d"},
                                                         {"IDimensionParams", "dimension_params"}}) {
-    const auto& part = record[key];
-    if (!part.is_object() || part["field_errors"].empty()) continue;
+    const auto& part = record.at(key);
+    if (!part.is_object() || part.at("field_errors").empty()) continue;
     auto f = finding("partial_v21_interface", "info", "exact",
                      std::string("Some ") + name + " members could not be read.", record);
     f["interface"] = name;
-    f["field_errors"] = part["field_errors"];
+    f["field_errors"] = part.at("field_errors");
     out.push_back(f);
   }
   return out;
@@ -738,7 +738,7 @@ std::string dimension_revision(const Json& record) {
   Json stable = Json::object();
   for (const char* key : {"locator", "reference", "dimension_kind", "dimension_type", "geometry", "dimension_text",
                           "dimension_2d", "dimension_params", "base_object_references", "variable"})
-    stable[key] = record[key];
+    stable[key] = record.at(key);
   auto bytes = QByteArray::fromStdString(canonical_json(stable));
   auto digest = QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex().toStdString();
   return "ddr_" + digest.substr(0, 24);
@@ -785,8 +785,8 @@ Json semantic_points(const Json& geometry, const std::string& kind) {
     if (!geometry.contains(xk) || !geometry.contains(yk)) continue;
     Json p = Json::object();
     p["kind"] = role;
-    p["x"] = geometry[xk];
-    p["y"] = geometry[yk];
+    p["x"] = geometry.at(xk);
+    p["y"] = geometry.at(yk);
     p["source"] = std::string("subtype_geometry.") + xk + "_" + yk;
     p["raw_field_semantics"] = "exact";
     p["dimension_point_enum"] = nullptr;
@@ -900,14 +900,14 @@ DimensionParts read_dimension_parts(const TextRecordReader& reader, const ::com:
 Json displayed_text(const Json& text) {
   if (!text.is_object()) return nullptr;
   Json displayed = Json::object();
-  displayed["plain_value"] =
-      plain_of(text["prefix"]) + plain_of(text["nominal_text"]) + plain_of(text["unit"]) + plain_of(text["suffix"]);
-  displayed["nominal_plain_value"] = plain_of(text["nominal_text"]);
+  displayed["plain_value"] = plain_of(text.at("prefix")) + plain_of(text.at("nominal_text")) +
+                             plain_of(text.at("unit")) + plain_of(text.at("suffix"));
+  displayed["nominal_plain_value"] = plain_of(text.at("nominal_text"));
   Json segments = Json::object();
   for (const char* key : {"prefix", "nominal_text", "unit", "suffix", "high_deviation", "low_deviation"})
-    segments[key] = plain_of(text[key]);
+    segments[key] = plain_of(text.at(key));
   displayed["segments"] = segments;
-  displayed["text_under"] = text["text_under"];
+  displayed["text_under"] = text.at("text_under");
   displayed["source"] = "IDimensionText structured fields";
   displayed["full_layout_exact"] = false;
   displayed["note"] =
@@ -920,15 +920,15 @@ Json displayed_text(const Json& text) {
 Json deviation_tolerance_presentation(const Json& text) {
   if (!text.is_object()) return nullptr;
   Json presentation = Json::object();
-  presentation["deviation_on"] = text["deviation_on"];
-  presentation["deviation_type"] = text["deviation_type"];
-  presentation["high_text"] = text["high_deviation"];
-  presentation["low_text"] = text["low_deviation"];
-  presentation["high_value"] = text["high_deviation_value"];
-  presentation["low_value"] = text["low_deviation_value"];
-  presentation["tolerance_on"] = text["tolerance_on"];
-  presentation["has_tolerance"] = text["has_tolerance"];
-  presentation["tolerance"] = text["tolerance"];
+  presentation["deviation_on"] = text.at("deviation_on");
+  presentation["deviation_type"] = text.at("deviation_type");
+  presentation["high_text"] = text.at("high_deviation");
+  presentation["low_text"] = text.at("low_deviation");
+  presentation["high_value"] = text.at("high_deviation_value");
+  presentation["low_value"] = text.at("low_deviation_value");
+  presentation["tolerance_on"] = text.at("tolerance_on");
+  presentation["has_tolerance"] = text.at("has_tolerance");
+  presentation["tolerance"] = text.at("tolerance");
   return presentation;
 }
 
@@ -936,14 +936,14 @@ Json dimension_compatibility(const std::string& kind, const Json& type, const Di
                              const Json& base_objects, const Json& variable, const Json& shelf) {
   Json compatibility = Json::object();
   compatibility["type_interface"] = "confirmed_type_library_v21";
-  compatibility["IDimension2D"] = !parts.d2_error.is_null()           ? "qi_or_read_error"
-                                  : !parts.d2["field_errors"].empty() ? "partial_member_errors_v21"
-                                                                      : "live_or_runtime_readable";
+  compatibility["IDimension2D"] = !parts.d2_error.is_null()              ? "qi_or_read_error"
+                                  : !parts.d2.at("field_errors").empty() ? "partial_member_errors_v21"
+                                                                         : "live_or_runtime_readable";
   compatibility["IDimensionText"] = parts.text_error.is_null() ? "live_or_runtime_readable" : "qi_or_read_error";
   compatibility["IDimensionParams"] = parts.params_error.is_null() ? "live_or_runtime_readable" : "qi_or_read_error";
   compatibility["base_objects"] =
-      base_objects["api_available"].get<bool>() ? "confirmed_type_library_v21" : "unsupported_v21";
-  compatibility["variable"] = variable["available"].get<bool>() ? "readable" : "not_found_or_read_error";
+      base_objects.at("api_available").get<bool>() ? "confirmed_type_library_v21" : "unsupported_v21";
+  compatibility["variable"] = variable.at("available").get<bool>() ? "readable" : "not_found_or_read_error";
   Json absent = Json::array();
   if (kind == "line") absent.push_back("ILineDimension.DimensionType");
   if (kind == "break_line") absent.push_back("IBreakLineDimension.DimensionType");
@@ -952,8 +952,8 @@ Json dimension_compatibility(const std::string& kind, const Json& type, const Di
   if (kind == "diametral" && !type.is_null())
     absent.push_back("IDiametralDimension.DimensionType polarity documentation");
   compatibility["absent_or_unverified_v21_properties"] = absent;
-  compatibility["api5_fallback_used"] = shelf["available"];
-  compatibility["api5_shelf_points"] = shelf["available"].get<bool>() ? "readable" : "not_available_or_read_error";
+  compatibility["api5_fallback_used"] = shelf.at("available");
+  compatibility["api5_shelf_points"] = shelf.at("available").get<bool>() ? "readable" : "not_available_or_read_error";
   return compatibility;
 }
 
@@ -976,12 +976,12 @@ Json ContentReader::dimension_sheet_geometry(const ::com::Dispatch& view, const 
   Json points = Json::array(), text_position = nullptr, error = nullptr;
   try {
     auto to_sheet = [&](const Json& p) {
-      auto [x, y] = transform_point(view1, "TransformPointToSheet", p["x"].get<double>(), p["y"].get<double>());
+      auto [x, y] = transform_point(view1, "TransformPointToSheet", p.at("x").get<double>(), p.at("y").get<double>());
       return xy(x, y);
     };
-    bool has_2d = d2.is_object() && !d2["dimension_points"].empty();
+    bool has_2d = d2.is_object() && !d2.at("dimension_points").empty();
     if (has_2d) {
-      for (const auto& p : d2["dimension_points"]) {
+      for (const auto& p : d2.at("dimension_points")) {
         Json entry = Json::object();
         entry["dimension_point"] = p;
         entry["sheet"] = to_sheet(p);
@@ -995,14 +995,14 @@ Json ContentReader::dimension_sheet_geometry(const ::com::Dispatch& view, const 
         points.push_back(entry);
       }
     }
-    for (const auto& p : shelf["points"]) {
+    for (const auto& p : shelf.at("points")) {
       Json entry = Json::object();
       entry["api5_shelf_point"] = p;
-      entry["sheet"] = xy(p["x"], p["y"]);
+      entry["sheet"] = xy(p.at("x"), p.at("y"));
       points.push_back(entry);
     }
-    if (d2.is_object() && d2["text_position"].is_object() && d2["text_position"]["ok"] == Json(true))
-      text_position = to_sheet(d2["text_position"]);
+    if (d2.is_object() && d2.at("text_position").is_object() && d2.at("text_position").at("ok") == Json(true))
+      text_position = to_sheet(d2.at("text_position"));
   } catch (const std::exception& e) {
     error = error_payload(e);
   }
@@ -1049,7 +1049,7 @@ Json ContentReader::dimension_payload(const ::com::Dispatch& raw, const ::com::D
   record.base_objects = base_objects;
   record.base_object_references = Json::array();
   for (const auto& item : base_objects["items"])
-    if (!item["reference"].is_null()) record.base_object_references.push_back(item["reference"]);
+    if (!item.at("reference").is_null()) record.base_object_references.push_back(item.at("reference"));
   record.associativity_state = associativity(base_objects);
   record.variable = variable;
   record.measured_or_nominal_value = parts.text.is_object() ? parts.text["nominal_value"] : Json();
@@ -1120,15 +1120,15 @@ double round9(double v) { return std::round(v * 1e9) / 1e9; }
 
 Signature point_signature(const Json& record) {
   Signature out;
-  const auto& d2 = record["dimension_2d"];
-  if (d2.is_object() && !d2["dimension_points"].empty()) {
-    for (const auto& p : d2["dimension_points"])
-      out.emplace_back(p["point_type"].dump(), p["point_index"].get<std::int64_t>(), round9(p["x"].get<double>()),
-                       round9(p["y"].get<double>()));
+  const auto& d2 = record.at("dimension_2d");
+  if (d2.is_object() && !d2.at("dimension_points").empty()) {
+    for (const auto& p : d2.at("dimension_points"))
+      out.emplace_back(p.at("point_type").dump(), p.at("point_index").get<std::int64_t>(),
+                       round9(p.at("x").get<double>()), round9(p.at("y").get<double>()));
   } else {
     std::int64_t i = 0;
-    for (const auto& p : record["semantic_points"])
-      out.emplace_back(p["kind"].get<std::string>(), i++, p["x"].get<double>(), p["y"].get<double>());
+    for (const auto& p : record.at("semantic_points"))
+      out.emplace_back(p.at("kind").get<std::string>(), i++, p.at("x").get<double>(), p.at("y").get<double>());
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -1136,7 +1136,7 @@ Signature point_signature(const Json& record) {
 
 std::vector<std::int64_t> sorted_references(const Json& record) {
   std::vector<std::int64_t> out;
-  for (const auto& r : record["base_object_references"]) out.push_back(r.get<std::int64_t>());
+  for (const auto& r : record.at("base_object_references")) out.push_back(r.get<std::int64_t>());
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -1185,9 +1185,9 @@ Json DrawingContentService::inspect_dimensions_core(const ::com::Dispatch& docum
 
   Json diagnostics = Json::array();
   for (const auto& record : dimensions)
-    for (const auto& f : record["diagnostics"]) diagnostics.push_back(f);
+    for (const auto& f : record.at("diagnostics")) diagnostics.push_back(f);
   for_each_pair_in_one_view(dimensions, [&](const Json& a, const Json& b) {
-    if (a["dimension_kind"] != b["dimension_kind"]) return;
+    if (a.at("dimension_kind") != b.at("dimension_kind")) return;
     auto ra = sorted_references(a), rb = sorted_references(b);
     auto sa = point_signature(a), sb = point_signature(b);
     bool same_bases = !ra.empty() && ra == rb;
@@ -1195,8 +1195,8 @@ Json DrawingContentService::inspect_dimensions_core(const ::com::Dispatch& docum
     if (!same_bases && !same_points) return;
     auto f = finding("duplicate_dimension", "review", "heuristic",
                      "Two dimensions use the same base objects or dimension points.", a);
-    f["other_locator"] = b["locator"];
-    f["other_reference"] = b["reference"];
+    f["other_locator"] = b.at("locator");
+    f["other_reference"] = b.at("reference");
     f["matching_base_objects"] = same_bases;
     f["matching_points"] = same_points;
     diagnostics.push_back(f);
@@ -1204,15 +1204,15 @@ Json DrawingContentService::inspect_dimensions_core(const ::com::Dispatch& docum
   Json bounds = single_work_area(areas);
   if (!bounds.is_null()) {
     for (const auto& record : dimensions) {
-      const auto& sheet = record["sheet_geometry"];
-      if (!sheet["available"].get<bool>()) continue;
+      const auto& sheet = record.at("sheet_geometry");
+      if (!sheet.at("available").get<bool>()) continue;
       std::vector<Json> candidates;
-      for (const auto& p : sheet["points"]) candidates.push_back(p["sheet"]);
-      if (sheet["text_position"].is_object()) candidates.push_back(sheet["text_position"]);
+      for (const auto& p : sheet.at("points")) candidates.push_back(p.at("sheet"));
+      if (sheet.at("text_position").is_object()) candidates.push_back(sheet.at("text_position"));
       Json outside = Json::array();
       for (const auto& p : candidates) {
-        if (!p["x"].is_number() || !p["y"].is_number()) continue;
-        if (!Rect::of(bounds).contains(p["x"].get<double>(), p["y"].get<double>())) outside.push_back(p);
+        if (!p.at("x").is_number() || !p.at("y").is_number()) continue;
+        if (!Rect::of(bounds).contains(p.at("x").get<double>(), p.at("y").get<double>())) outside.push_back(p);
       }
       if (outside.empty()) continue;
       auto f = finding("dimension_outside_sheet", "review", "heuristic",

@@ -351,8 +351,8 @@ Json leader_finding(const std::string& code, const std::string& severity, const 
   out["check_kind"] = check_kind;
   out["engineering_error"] = check_kind == "heuristic" ? Json(false) : Json();
   out["message"] = message;
-  out["related_locator"] = record["locator"];
-  out["related_reference"] = record["reference"];
+  out["related_locator"] = record.at("locator");
+  out["related_reference"] = record.at("reference");
   return out;
 }
 
@@ -386,23 +386,23 @@ Json leader_findings(const Json& record) {
   auto add = [&](const char* code, const char* severity, const char* kind, const std::string& message) {
     out.push_back(leader_finding(code, severity, kind, message, record));
   };
-  const auto& subtype = record["leader_subtype"];
+  const auto& subtype = record.at("leader_subtype");
   if (subtype == "unknown") add("unknown_leader_type", "warning", "exact", "Unknown leader drawing object type.");
   for (const char* field : {"arrow_type", "sign_type", "shelf_direction"}) {
-    if (record[field].is_null() || record[std::string(field) + "_name"] != "unknown") continue;
+    if (record.at(field).is_null() || record.at(std::string(field) + "_name") != "unknown") continue;
     add("unsupported_enum", "warning", "exact",
-        std::string("Unsupported ") + field + " value: " + record[field].dump() + ".");
+        std::string("Unsupported ") + field + " value: " + record.at(field).dump() + ".");
   }
-  const auto& branches = record["branches"];
-  if (branches["available"] == Json(true) && branches["count"] == Json(0))
+  const auto& branches = record.at("branches");
+  if (branches.at("available") == Json(true) && branches.at("count") == Json(0))
     add("leader_without_branches", "warning", "exact", "Leader has no branches.");
-  for (const auto& branch : branches["items"]) {
-    const auto& points = branch["points"];
+  for (const auto& branch : branches.at("items")) {
+    const auto& points = branch.at("points");
     if (points.empty()) add("branch_without_points", "warning", "exact", "Leader branch has no readable points.");
-    if (points.size() >= 2 && branch["polyline_length"].get<double>() == 0.0)
+    if (points.size() >= 2 && branch.at("polyline_length").get<double>() == 0.0)
       add("zero_length_branch", "warning", "exact", "Leader branch has zero polyline length.");
     for (std::size_t k = 1; k < points.size(); ++k) {
-      if (points[k]["x"] == points[k - 1]["x"] && points[k]["y"] == points[k - 1]["y"]) {
+      if (points.at(k).at("x") == points.at(k - 1).at("x") && points.at(k).at("y") == points.at(k - 1).at("y")) {
         add("duplicate_branch_points", "warning", "exact", "Leader branch contains duplicate adjacent points.");
         break;
       }
@@ -410,24 +410,24 @@ Json leader_findings(const Json& record) {
   }
   add("base_object_unavailable_v21", "info", "exact",
       "IBranchs.GetBaseObject is not present in the KOMPAS v21 type library.");
-  const auto& texts = record["texts"];
-  if (subtype == "simple" && !record["sign_type"].is_null() && record["sign_type"] != Json(0) &&
+  const auto& texts = record.at("texts");
+  if (subtype == "simple" && !record.at("sign_type").is_null() && record.at("sign_type") != Json(0) &&
       std::all_of(texts.begin(), texts.end(), [](const Json& t) { return blank_text(t); }))
     add("sign_without_text", "warning", "exact", "Leader sign is set but all exposed text fields are empty.");
-  const auto& data = record["subtype_data"];
-  if (subtype == "position" && data.is_object() && blank_text(data["positions"]))
+  const auto& data = record.at("subtype_data");
+  if (subtype == "position" && data.is_object() && blank_text(data.at("positions")))
     add("position_without_positions", "warning", "exact", "Position leader has empty Positions text.");
-  if ((subtype == "brand" || subtype == "mark") && data.is_object() && blank_text(data["designation"]))
+  if ((subtype == "brand" || subtype == "mark") && data.is_object() && blank_text(data.at("designation")))
     add("designation_missing", "warning", "exact", "Brand/mark leader has an empty designation.");
-  if (record["compatibility_status"]["partial"] == Json(true))
+  if (record.at("compatibility_status").at("partial") == Json(true))
     add("partial_v21_interface", "warning", "exact", "One or more leader interfaces could not be read.");
-  const auto& box = record["bounding_rectangle"];
-  const auto& position = record["branch_text_position"];
-  if (box.value("available", false) && position["available"] == Json(true) && position["ok"] == Json(true) &&
-      position["x"].is_number() && position["y"].is_number()) {
-    double x = position["x"].get<double>(), y = position["y"].get<double>();
-    if (x < box["x_min"].get<double>() || x > box["x_max"].get<double>() || y < box["y_min"].get<double>() ||
-        y > box["y_max"].get<double>())
+  const auto& box = record.at("bounding_rectangle");
+  const auto& position = record.at("branch_text_position");
+  if (box.value("available", false) && position.at("available") == Json(true) && position.at("ok") == Json(true) &&
+      position.at("x").is_number() && position.at("y").is_number()) {
+    double x = position.at("x").get<double>(), y = position.at("y").get<double>();
+    if (x < box.at("x_min").get<double>() || x > box.at("x_max").get<double>() || y < box.at("y_min").get<double>() ||
+        y > box.at("y_max").get<double>())
       add("text_outside_leader_bbox", "review", "heuristic",
           "Branch text point is outside the API5 leader bounding rectangle.");
   }
@@ -513,8 +513,8 @@ Json LeaderRecord::to_json() const {
   out["branches"] = branches;
   out["branch_text_position"] = branch_text_position;
   Json shelf = Json::object();
-  shelf["available"] = branches["origin"]["x"].is_number() && branches["origin"]["y"].is_number();
-  shelf["origin"] = branches["origin"];
+  shelf["available"] = branches.at("origin").at("x").is_number() && branches.at("origin").at("y").is_number();
+  shelf["origin"] = branches.at("origin");
   shelf["direction"] = shelf_direction;
   shelf["direction_name"] = shelf_direction_name;
   shelf["end"] = nullptr;
@@ -544,7 +544,7 @@ Json LeaderRecord::to_json() const {
   compatibility["target"] = "KOMPAS-3D v21 x64";
   compatibility["unsupported_fields"] = unsupported_fields();
   compatibility["partial"] =
-      !interface_errors.empty() || !branches["error"].is_null() || !branch_text_position["error"].is_null();
+      !interface_errors.empty() || !branches.at("error").is_null() || !branch_text_position.at("error").is_null();
   out["compatibility_status"] = compatibility;
   if (diagnostics) out["diagnostics"] = *diagnostics;
   return out;
@@ -593,15 +593,17 @@ Json DrawingContentService::inspect_leaders_core(const ::com::Dispatch& document
   out["collection_index_bases"] = index_bases;
   Json diagnostics = Json::array();
   for (const auto& record : leaders)
-    for (const auto& f : record["diagnostics"]) diagnostics.push_back(f);
+    for (const auto& f : record.at("diagnostics")) diagnostics.push_back(f);
   for_each_pair_in_one_view(leaders, [&](const Json& a, const Json& b) {
-    const auto &oa = a["branches"]["origin"], &ob = b["branches"]["origin"];
-    if (!oa["x"].is_number() || !oa["y"].is_number() || !ob["x"].is_number() || !ob["y"].is_number()) return;
-    if (!close(oa["x"].get<double>(), ob["x"].get<double>()) || !close(oa["y"].get<double>(), ob["y"].get<double>()))
+    const auto &oa = a.at("branches").at("origin"), &ob = b.at("branches").at("origin");
+    if (!oa.at("x").is_number() || !oa.at("y").is_number() || !ob.at("x").is_number() || !ob.at("y").is_number())
+      return;
+    if (!close(oa.at("x").get<double>(), ob.at("x").get<double>()) ||
+        !close(oa.at("y").get<double>(), ob.at("y").get<double>()))
       return;
     auto f = leader_finding("duplicate_leader_position", "review", "heuristic",
                             "Two leaders in the same view have the same exposed origin.", a);
-    f["other_locator"] = b["locator"];
+    f["other_locator"] = b.at("locator");
     diagnostics.push_back(f);
   });
   Json areas = Json::array();
@@ -616,7 +618,7 @@ Json DrawingContentService::inspect_leaders_core(const ::com::Dispatch& document
   Json bounds = single_work_area(areas);
   if (!bounds.is_null()) {
     for (const auto& record : listed) {
-      const auto& box = record["bounding_rectangle"];
+      const auto& box = record.at("bounding_rectangle");
       if (!box.value("available", false)) continue;
       // The API5 box is normalized (min before max), so both corners inside is the whole box inside.
       if (!Rect::of(bounds).contains(Rect::of(box)))

@@ -351,7 +351,7 @@ Json DrawingContentService::apply_text_replacements(const Json& replacements) {
   if (replacements.size() > kMaxReplacements)
     throw ArgumentError("replacements не должен содержать более " + std::to_string(kMaxReplacements) + " элементов.");
   Json checked = Json::array();
-  for (std::size_t i = 0; i < replacements.size(); ++i) checked.push_back(validate_replacement(replacements[i], i));
+  for (std::size_t i = 0; i < replacements.size(); ++i) checked.push_back(validate_replacement(replacements.at(i), i));
   FrameCall call{.kind = FrameKind::guarded_write,
                  .name = "apply_drawing_text_replacements",
                  .fields = Json{{"replacement_count", checked.size()}}};

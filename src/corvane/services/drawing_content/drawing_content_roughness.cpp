@@ -85,31 +85,31 @@ std::optional<double> roughness_ra_value(const std::string& text) {
 }
 
 std::optional<Point> roughness_anchor(const Json& record) {
-  const auto& g = record["geometry"];
+  const auto& g = record.at("geometry");
   if (!g.is_object() || !is_number(g.value("branch_x0", Json())) || !is_number(g.value("branch_y0", Json())))
     return std::nullopt;
-  return Point{g["branch_x0"].get<double>(), g["branch_y0"].get<double>()};
+  return Point{g.at("branch_x0").get<double>(), g.at("branch_y0").get<double>()};
 }
 
 std::vector<Segment> roughness_segments(const Json& record) {
   std::vector<Segment> out;
   auto anchor = roughness_anchor(record);
-  const auto& g = record["geometry"];
+  const auto& g = record.at("geometry");
   if (anchor && is_number(g.value("shelf_x", Json())) && is_number(g.value("shelf_y", Json())))
-    out.push_back({*anchor, {g["shelf_x"].get<double>(), g["shelf_y"].get<double>()}});
-  const auto& branches = record["branches"];
+    out.push_back({*anchor, {g.at("shelf_x").get<double>(), g.at("shelf_y").get<double>()}});
+  const auto& branches = record.at("branches");
   if (!branches.is_object()) return out;
   std::optional<Point> origin = anchor;
   if (is_number(branches.value("x0", Json())) && is_number(branches.value("y0", Json())))
-    origin = Point{branches["x0"].get<double>(), branches["y0"].get<double>()};
+    origin = Point{branches.at("x0").get<double>(), branches.at("y0").get<double>()};
   for (const auto& item : branches.value("items", Json::array())) {
     std::vector<Point> path;
     if (origin) path.push_back(*origin);
     for (const auto& p : item.value("points", Json::array()))
       if (is_number(p.value("x", Json())) && is_number(p.value("y", Json())))
-        path.push_back({p["x"].get<double>(), p["y"].get<double>()});
+        path.push_back({p.at("x").get<double>(), p.at("y").get<double>()});
     if (is_number(item.value("x", Json())) && is_number(item.value("y", Json())))
-      path.push_back({item["x"].get<double>(), item["y"].get<double>()});
+      path.push_back({item.at("x").get<double>(), item.at("y").get<double>()});
     for (std::size_t i = 1; i < path.size(); ++i)
       if (path[i - 1].x != path[i].x || path[i - 1].y != path[i].y) out.push_back({path[i - 1], path[i]});
   }
@@ -129,7 +129,7 @@ bool segments_intersect(const Segment& left, const Segment& right) {
 }
 
 bool roughness_payloads_intersect(const Json& left, const Json& right) {
-  if (left["owner_view"].value("number", Json()) != right["owner_view"].value("number", Json())) return false;
+  if (left.at("owner_view").value("number", Json()) != right.at("owner_view").value("number", Json())) return false;
   auto first = roughness_segments(left), second = roughness_segments(right);
   for (const auto& s : first)
     for (const auto& t : second)
@@ -144,7 +144,7 @@ void unspecified_read_findings(const Json& unspecified, Json& out) {
     auto f = roughness_finding("interface_read_error", "info", "exact", "unspecified_roughness",
                                "IDrawingDocument.SpecRough could not be read.");
     f["interface"] = "ISpecRough";
-    f["error"] = unspecified["error"];
+    f["error"] = unspecified.at("error");
     out.push_back(std::move(f));
   }
   const Json field_errors = unspecified.value("field_errors", Json::object());
@@ -167,7 +167,7 @@ struct Unspecified {
 };
 
 void base_object_findings(const Json& record, const Json& locator, Json& out) {
-  const auto& base = record["base_object"];
+  const auto& base = record.at("base_object");
   const std::string state = base.value("state", "");
   if (state == "missing") {
     out.push_back(roughness_finding("local_roughness_without_base_object", "warning", "exact", locator,
@@ -180,25 +180,25 @@ void base_object_findings(const Json& record, const Json& locator, Json& out) {
         roughness_finding("interface_read_error", "info", "exact", locator, "IRough.BaseObject could not be read.");
     f["interface"] = "IRough";
     f["field"] = "BaseObject";
-    f["error"] = base["error"];
+    f["error"] = base.at("error");
     out.push_back(std::move(f));
   }
 }
 
 void record_findings(const Json& record, const Unspecified& unspecified, const Json& area, Json& out) {
-  const Json locator = record["locator"];
+  const Json locator = record.at("locator");
   base_object_findings(record, locator, out);
-  const auto& params = record["parameters"];
+  const auto& params = record.at("parameters");
   if (params.is_null()) {
     auto f = roughness_finding("interface_read_error", "info", "exact", locator, "IRoughParams could not be read.");
     f["interface"] = "IRoughParams";
-    f["error"] = record["parameters_error"];
+    f["error"] = record.at("parameters_error");
     out.push_back(std::move(f));
     return;
   }
-  const std::string rough_text = trim(payload_text_value(params["rough_parameter_text"]));
-  const std::string process_text = trim(payload_text_value(params["process_text"]));
-  const Json sign = params["sign_type"];
+  const std::string rough_text = trim(payload_text_value(params.at("rough_parameter_text")));
+  const std::string process_text = trim(payload_text_value(params.at("process_text")));
+  const Json sign = params.at("sign_type");
   const bool known_sign = sign.is_number_integer() && kRoughSignTypeNames.contains(sign.get<std::int64_t>());
   if (rough_text.empty())
     out.push_back(roughness_finding("empty_rough_parameter", "warning", "exact", locator, "RoughParamText is empty."));
@@ -208,7 +208,7 @@ void record_findings(const Json& record, const Unspecified& unspecified, const J
     f["sign_type"] = sign;
     out.push_back(std::move(f));
   }
-  if (params["processing_by_contour"] == true && record["base_object"].value("state", "") != "valid")
+  if (params.at("processing_by_contour") == true && record.at("base_object").value("state", "") != "valid")
     out.push_back(roughness_finding("processing_by_contour_without_valid_base", "warning", "exact", locator,
                                     "ProcessingByContour is true without a valid base object."));
   const std::string folded = fold_case(process_text);
@@ -219,9 +219,9 @@ void record_findings(const Json& record, const Unspecified& unspecified, const J
   if (!area.is_null()) {
     auto bounds = Rect::of(area);
     Json outside = Json::array();
-    for (const auto& point : record["sheet_geometry"].value("points", Json::array())) {
-      const auto& p = point["sheet"];
-      if (!bounds.contains(p["x"].get<double>(), p["y"].get<double>())) outside.push_back(p);
+    for (const auto& point : record.at("sheet_geometry").value("points", Json::array())) {
+      const auto& p = point.at("sheet");
+      if (!bounds.contains(p.at("x").get<double>(), p.at("y").get<double>())) outside.push_back(p);
     }
     if (!outside.empty()) {
       auto f = roughness_finding("roughness_outside_sheet", "review", "heuristic", locator,
@@ -255,21 +255,21 @@ void record_findings(const Json& record, const Unspecified& unspecified, const J
 void pairwise_findings(const Json& roughs, Json& out) {
   for (std::size_t i = 0; i < roughs.size(); ++i) {
     for (std::size_t j = i + 1; j < roughs.size(); ++j) {
-      const auto &first = roughs[i], &second = roughs[j];
+      const auto &first = roughs.at(i), &second = roughs.at(j);
       auto a = roughness_anchor(first), b = roughness_anchor(second);
       if (a && b && std::fabs(a->x - b->x) <= 1e-06 && std::fabs(a->y - b->y) <= 1e-06 &&
-          first["owner_view"].value("number", Json()) == second["owner_view"].value("number", Json())) {
-        auto f = roughness_finding("duplicate_local_roughness", "review", "heuristic", first["locator"],
+          first.at("owner_view").value("number", Json()) == second.at("owner_view").value("number", Json())) {
+        auto f = roughness_finding("duplicate_local_roughness", "review", "heuristic", first.at("locator"),
                                    "Two local roughness symbols share the same anchor point.");
-        f["other_locator"] = second["locator"];
+        f["other_locator"] = second.at("locator");
         f["point"] = Json{{"x", a->x}, {"y", a->y}};
         out.push_back(std::move(f));
         continue;
       }
       if (roughness_payloads_intersect(first, second)) {
-        auto f = roughness_finding("roughness_geometry_overlap", "review", "heuristic", first["locator"],
+        auto f = roughness_finding("roughness_geometry_overlap", "review", "heuristic", first.at("locator"),
                                    "Readable leader/branch segments of two roughness symbols intersect.");
-        f["other_locator"] = second["locator"];
+        f["other_locator"] = second.at("locator");
         out.push_back(std::move(f));
       }
     }
@@ -293,7 +293,7 @@ Json roughness_diagnostics(const Json& roughs, const Json& unspecified, const Js
   unspecified_read_findings(unspecified, out);
   Unspecified general;
   general.created = unspecified.value("is_created", Json()) == true;
-  general.text = trim(unspecified.value("text", Json("")).is_string() ? unspecified["text"].get<std::string>() : "");
+  general.text = trim(unspecified.value("text", Json("")).is_string() ? unspecified.at("text").get<std::string>() : "");
   general.sign_type = unspecified.value("sign_type", Json());
   general.ra = roughness_ra_value(general.text);
   const Json area = single_work_area(working_areas);

@@ -108,7 +108,7 @@ Json numbering_diagnostics(const Json& lines) {
     auto token = numbering_token(line.value("value", std::string()));
     if (!token) continue;
     std::int64_t index =
-        line.value("line_index", Json(0)).is_number_integer() ? line["line_index"].get<std::int64_t>() : 0;
+        line.value("line_index", Json(0)).is_number_integer() ? line.at("line_index").get<std::int64_t>() : 0;
     Json level_value = line.value("level", Json());
     std::int64_t level = level_value.is_number_integer() ? level_value.get<std::int64_t>() : 0;
     bool section = line.value("new_section", Json()) == Json(true);
@@ -431,16 +431,16 @@ void check_blocks(Json& blocks, const Json& lines, const Json& text, const Json&
   }
   for (auto& f : numbering_diagnostics(lines)) diagnostics.push_back(f);
   for (const auto& block : blocks) {
-    if (!block["gabarit"].is_object()) continue;
-    auto index = block["block_index"].get<std::int64_t>();
+    if (!block.at("gabarit").is_object()) continue;
+    auto index = block.at("block_index").get<std::int64_t>();
     for (const auto& area : areas) {
       if (!area.value("available", false) || area.value("sheet_index", Json()) != Json(index)) continue;
       // Both rectangles are normalized (min before max): corners inside is the whole block inside.
-      if (!Rect::of(area["normalized"]).contains(Rect::of(block["gabarit"]["normalized"]))) {
+      if (!Rect::of(area.at("normalized")).contains(Rect::of(block.at("gabarit").at("normalized")))) {
         auto f = finding("block_outside_work_area", "warning", "heuristic");
         f["block_index"] = index;
         f["sheet_index"] = index;
-        f["locator"] = block["locator"];
+        f["locator"] = block.at("locator");
         diagnostics.push_back(f);
       }
     }
@@ -486,8 +486,8 @@ LineSummary summarize_lines(const Json& lines) {
       Json e = Json::object();
       e["line_index"] = line.value("line_index", Json());
       e["locator"] = line.value("locator", Json());
-      e["type"] = line["error"]["type"];
-      e["message"] = line["error"]["message"];
+      e["type"] = line.at("error").at("type");
+      e["message"] = line.at("error").at("message");
       line_errors.push_back(e);
     }
   }
@@ -559,7 +559,7 @@ Json ContentReader::technical_demand_payload(const ::com::Dispatch& drawing, std
   record.diagnostics = diagnostics;
   record.line_errors = line_errors;
   for (const auto& f : diagnostics)
-    record.suspected_mismatch = record.suspected_mismatch || structural_codes().count(f["code"].get<std::string>());
+    record.suspected_mismatch = record.suspected_mismatch || structural_codes().count(f.at("code").get<std::string>());
   record.sheet_working_areas = areas;
   record.truncated = text.value("truncated", false);
   record.text = text;

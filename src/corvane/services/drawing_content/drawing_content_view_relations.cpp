@@ -108,13 +108,13 @@ struct Graph {
   Json diagnostics = Json::array();
   Json interface_errors = Json::array();
 
-  const Json& node(const std::string& id) const { return nodes[position.at(id)]; }
-  std::string kind(const std::string& id) const { return node(id)["kind"].get<std::string>(); }
+  const Json& node(const std::string& id) const { return nodes.at(position.at(id)); }
+  std::string kind(const std::string& id) const { return node(id).at("kind").get<std::string>(); }
   bool has(const std::string& id) const { return position.contains(id); }
 
   void file(const Json& n) {
-    if (positive(n["reference"]))
-      by_reference[n["reference"].get<std::int64_t>()].push_back(n["node_id"].get<std::string>());
+    if (positive(n.at("reference")))
+      by_reference[n.at("reference").get<std::int64_t>()].push_back(n.at("node_id").get<std::string>());
   }
   // Views, sheets and the drawing are never counted; the rest share the budget.
   bool add_node(Json n) {
@@ -181,7 +181,7 @@ struct Graph {
                                {"severity", severity},
                                {"check_kind", "exact"},
                                {"message", message},
-                               {"related_node_id", related.empty() ? Json() : related[0]},
+                               {"related_node_id", related.empty() ? Json() : related.at(0)},
                                {"related_reference", nullptr},
                                {"related_nodes", related}});
   }
@@ -267,7 +267,7 @@ void queue_hypertexts(Queues& queues, const Json& text_map, const std::string& s
   Json links = Json::array();
   collect_hypertexts(text_map, links);
   for (const auto& link : links)
-    queues.hypertexts.push_back({source, owner, owner_reference, link["hypertext_type"], link["link_reference"]});
+    queues.hypertexts.push_back({source, owner, owner_reference, link.at("hypertext_type"), link.at("link_reference")});
 }
 
 // ---- object nodes --------------------------------------------------------------------------
@@ -344,7 +344,7 @@ Json view_relation_object_node(const TextRecordReader& texts, const RelationRow&
   Json reference = relation_read(object, "Reference", to_int_json, iface, errors);
   Json valid = relation_read(object, "Valid", to_bool_json, iface, errors);
   Json type = relation_read(object, "DrawingObjectType", to_int_json, iface, errors);
-  const std::string number = spelled(context["number"]);
+  const std::string number = spelled(context.at("number"));
   const std::string id =
       positive(reference) ? kind + ":" + reference.dump() : kind + ":" + number + ":" + std::to_string(local_index);
   const std::string named = positive(reference) ? reference.dump() : std::to_string(local_index);
@@ -767,7 +767,7 @@ void resolve_designations(Graph& g, const Queues& q) {
       for (const auto& id : q.candidates) {
         if (id == ref.designation || g.kind(id) == "view_designation") continue;
         if (std::find(matches.begin(), matches.end(), id) != matches.end()) continue;
-        if (normalize_designation(g.node(id)["designation"].get<std::string>()) == wanted) matches.push_back(id);
+        if (normalize_designation(g.node(id).at("designation").get<std::string>()) == wanted) matches.push_back(id);
       }
     }
     if (matches.size() == 1) {
@@ -807,7 +807,7 @@ void resolve_base_views(Graph& g, const Queues& q) {
 }
 
 bool exact(const Json& edge, const char* relation) {
-  return edge["relation"] == relation && edge["resolution"] == "exact";
+  return edge.at("relation") == relation && edge.at("resolution") == "exact";
 }
 
 void resolve_details(Graph& g) {
@@ -815,7 +815,7 @@ void resolve_details(Graph& g) {
   std::map<std::string, std::vector<std::string>> sources;
   for (const auto& edge : g.edges) {
     if (!exact(edge, "produces_view")) continue;
-    const std::string to = edge["to"], from = edge["from"];
+    const std::string to = edge.at("to"), from = edge.at("from");
     if (!sources.contains(to)) views.push_back(to);
     sources[to].push_back(from);
   }
@@ -825,9 +825,9 @@ void resolve_details(Graph& g) {
       const auto kind = g.kind(source);
       if (kind != "unit_marking" && kind != "remote_element") continue;
       for (const auto& edge : snapshot)
-        if (exact(edge, "based_on_view") && edge["from"] == view)
-          g.add_edge(view, edge["to"], "detail_of", "exact",
-                     Json{{"source_designation", source}, {"base_view", edge["to"]}});
+        if (exact(edge, "based_on_view") && edge.at("from") == view)
+          g.add_edge(view, edge.at("to"), "detail_of", "exact",
+                     Json{{"source_designation", source}, {"base_view", edge.at("to")}});
     }
 }
 
@@ -859,9 +859,9 @@ void base_view_cycles(Graph& g) {
   std::map<std::string, std::vector<std::string>> targets;
   for (const auto& edge : g.edges) {
     if (!exact(edge, "based_on_view")) continue;
-    const std::string from = edge["from"];
+    const std::string from = edge.at("from");
     if (!targets.contains(from)) starts.push_back(from);
-    targets[from].push_back(edge["to"]);
+    targets[from].push_back(edge.at("to"));
   }
   std::map<std::string, int> state;  // 1 in progress, 2 done
   std::vector<std::string> path;
@@ -889,24 +889,24 @@ void base_view_cycles(Graph& g) {
 
 void view_relation_diagnostics(Graph& g) {
   for (const auto& edge : g.edges)
-    if (edge["resolution"] == "unresolved")
+    if (edge.at("resolution") == "unresolved")
       g.final_finding("unresolved_relation", "warning",
-                      "Связь " + edge["relation"].get<std::string>() + " не разрешена точно.",
-                      Json::array({edge["from"], edge["to"]}));
+                      "Связь " + edge.at("relation").get<std::string>() + " не разрешена точно.",
+                      Json::array({edge.at("from"), edge.at("to")}));
   auto has_exact = [&](const std::string& id, bool leaving) {
     for (const auto& edge : g.edges)
-      if (exact(edge, "produces_view") && edge[leaving ? "from" : "to"] == id) return true;
+      if (exact(edge, "produces_view") && edge.at(leaving ? "from" : "to") == id) return true;
     return false;
   };
   for (const auto& node : g.nodes) {
-    const std::string id = node["node_id"], kind = node["kind"];
-    if (node["valid"] == false)
+    const std::string id = node.at("node_id"), kind = node.at("kind");
+    if (node.at("valid") == false)
       g.final_finding("invalid_referenced_object", "error", "Объект помечен Valid=false.", Json::array({id}));
-    if (kSourceKinds.contains(kind) && !node["designation"].get<std::string>().empty() && !has_exact(id, true))
+    if (kSourceKinds.contains(kind) && !node.at("designation").get<std::string>().empty() && !has_exact(id, true))
       g.final_finding("designation_without_derived_view", "warning",
                       "Обозначение не имеет точно разрешённого производного вида.", Json::array({id}));
     if (kind == "view") {
-      const auto association = node["properties"].value("association", Json::object());
+      const auto association = node.at("properties").value("association", Json::object());
       const Json base = association.value("base_view_reference", Json());
       const bool derived = association.value("section", Json()) == true || association.value("local", Json()) == true ||
                            (base.is_number() && base != 0);
@@ -920,9 +920,9 @@ void view_relation_diagnostics(Graph& g) {
   std::map<std::string, std::set<std::string>> produced;
   for (const auto& edge : g.edges) {
     if (!exact(edge, "produces_view")) continue;
-    const std::string from = edge["from"];
+    const std::string from = edge.at("from");
     if (!produced.contains(from)) sources.push_back(from);
-    produced[from].insert(edge["to"].get<std::string>());
+    produced[from].insert(edge.at("to").get<std::string>());
   }
   for (const auto& source : sources)
     if (produced[source].size() > 1) {
@@ -934,14 +934,14 @@ void view_relation_diagnostics(Graph& g) {
   std::vector<std::string> order;
   std::map<std::string, Json> groups;
   for (const auto& node : g.nodes) {
-    if (!kSourceKinds.contains(node["kind"].get<std::string>())) continue;
-    auto key = normalize_designation(node["designation"].get<std::string>());
+    if (!kSourceKinds.contains(node.at("kind").get<std::string>())) continue;
+    auto key = normalize_designation(node.at("designation").get<std::string>());
     if (key.empty()) continue;
     if (!groups.contains(key)) {
       order.push_back(key);
       groups[key] = Json::array();
     }
-    groups[key].push_back(node["node_id"]);
+    groups[key].push_back(node.at("node_id"));
   }
   for (const auto& key : order)
     if (groups[key].size() > 1)
@@ -956,7 +956,7 @@ Json view_relation_compatibility(const std::shared_ptr<::com::TypeLibrary>& api7
     const bool offered = api7 && api7->has_interface(name);
     std::int64_t errors = 0;
     for (const auto& e : interface_errors)
-      if (e.value("interface", Json()).is_string() && e["interface"].get<std::string>().starts_with(name)) ++errors;
+      if (e.value("interface", Json()).is_string() && e.at("interface").get<std::string>().starts_with(name)) ++errors;
     out[name] = Json{{"v21_status", offered ? "supported_type_library_v21" : "unsupported_v21"},
                      {"runtime_status", !offered     ? "not_loaded"
                                         : errors > 0 ? "partial_qi_or_member_errors"

@@ -662,14 +662,14 @@ Json TextRecordReader::text_payload(const ::com::Dispatch& raw_text, const TextR
     auto api5 = api5_text_formatting(options.api5_reference, reads_answer_members() ? nullptr : &api7_items);
     if (api5.value("available", false)) {
       for (const auto& api5_line : api5["lines"]) {
-        auto li = api5_line["line_index"].get<std::size_t>();
+        auto li = api5_line.at("line_index").get<std::size_t>();
         if (li >= lines.size() || !lines[li].contains("items")) continue;
         auto& items = lines[li]["items"];
-        for (const auto& api5_item : api5_line["items"]) {
-          auto ii = api5_item["item_index"].get<std::size_t>();
+        for (const auto& api5_item : api5_line.at("items")) {
+          auto ii = api5_item.at("item_index").get<std::size_t>();
           if (ii >= items.size()) continue;
           for (const char* key : {"font_name", "height", "narrowing", "color", "bit_vector"})
-            items[ii][key] = api5_item[key];
+            items[ii][key] = api5_item.at(key);
         }
       }
     }
@@ -718,20 +718,21 @@ Json TextRecordReader::text_payload(const ::com::Dispatch& raw_text, const TextR
       return found == record.end() ? none : *found;
     };
     for (const auto& line : lines) {
-      if (line.contains("error")) record_error(line_errors, line["line_index"], line["error"], "");
+      if (line.contains("error")) record_error(line_errors, line.at("line_index"), line.at("error"), "");
       // A member of the line or of an item that failed to read is a value of the text that was lost.
-      for (const auto& [member, error] : errors_of(line).items()) line_error(line["line_index"], error, member + ": ");
+      for (const auto& [member, error] : errors_of(line).items())
+        line_error(line.at("line_index"), error, member + ": ");
       auto items = line.find("items");
       if (items == line.end()) continue;
       for (const auto& item : *items)
         for (const auto& [member, error] : errors_of(item).items())
-          line_error(line["line_index"], error, "item " + item["item_index"].dump() + " " + member + ": ");
+          line_error(line.at("line_index"), error, "item " + item.at("item_index").dump() + " " + member + ": ");
     }
     if (api5.contains("error")) line_error(nullptr, api5["error"], "API5 fonts: ");
     for (const auto& gap : api5.value("missing", Json::array()))
-      line_error(gap["line_index"], gap,
-                 gap["item_index"].is_null() ? "API5 fonts of the line: "
-                                             : "API5 fonts of item " + gap["item_index"].dump() + ": ");
+      line_error(gap.at("line_index"), gap,
+                 gap.at("item_index").is_null() ? "API5 fonts of the line: "
+                                                : "API5 fonts of item " + gap.at("item_index").dump() + ": ");
     for (const auto& [member, error] : text_errors.items()) line_error(nullptr, error, member + ": ");
     Json out = object_with_room(20);
     put(out, "available", true);
@@ -771,7 +772,7 @@ Json TextRecordReader::table_cell_text_payload(const ::com::Dispatch& raw_text, 
   if (!record.value("line_errors", Json::array()).empty()) {
     std::string details;
     for (const auto& e : record["line_errors"])
-      details += (details.empty() ? "" : "; ") + ("line " + e["line_index"].dump() + " " + error_text(e));
+      details += (details.empty() ? "" : "; ") + ("line " + e.at("line_index").dump() + " " + error_text(e));
     throw RuntimeError("Не удалось прочитать текст ячейки: " + details);
   }
   const auto& lines = record["lines"];

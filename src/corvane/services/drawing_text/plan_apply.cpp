@@ -31,7 +31,7 @@ const std::vector<std::string>& all_categories() {
 }
 
 ItemKey key_of(const Json& patch) {
-  return {patch["line_index"].get<std::int64_t>(), patch["item_index"].get<std::int64_t>()};
+  return {patch.at("line_index").get<std::int64_t>(), patch.at("item_index").get<std::int64_t>()};
 }
 
 Json key_payload(const ItemKey& key) { return Json::array({key.first, key.second}); }
@@ -71,7 +71,7 @@ Dispatch checked_item(const std::map<ItemKey, Dispatch>& items, const Json& patc
     throw CorvaneError("drawing_text_item_type_unsupported", messages.type_unsupported, false, std::nullopt,
                        diagnostics);
   }
-  if (safe_str(found->second, "Str") != patch["expected_text"].get<std::string>())
+  if (safe_str(found->second, "Str") != patch.at("expected_text").get<std::string>())
     throw CorvaneError("drawing_text_item_changed", messages.changed);
   return found->second;
 }
@@ -255,7 +255,7 @@ void write_items(PreparedReplacement& ready, WriteLog& log) {
     const auto& patch = ready.patches[p];
     const auto& item = ready.items[p];
     WriteLog::Item entry{item, item.get("Str").to_string()};
-    item.put("Str", Variant(patch["new_text"].get<std::string>()));
+    item.put("Str", Variant(patch.at("new_text").get<std::string>()));
     log.items.push_back(std::move(entry));
     if (returned_false(item.call("Update")))
       throw CorvaneError("drawing_text_item_update_failed",
@@ -407,7 +407,8 @@ Json DrawingTextService::rollback_verification_errors(const Dispatch& document,
         continue;
       }
       auto now = text_snapshot(slot->second->raw_text);
-      if (now["rendered_text"] != ready.before["rendered_text"] || item_text_map(now) != item_text_map(ready.before) ||
+      if (now["rendered_text"] != ready.before.at("rendered_text") ||
+          item_text_map(now) != item_text_map(ready.before) ||
           canonical_hash(format_only_snapshot(now)) != canonical_hash(format_only_snapshot(ready.before)))
         problems.push_back(Json{{"type", "rollback_mismatch"}, {"message", locator}});
     }

@@ -42,7 +42,7 @@ Json normalised_patch(const Json& patch, std::size_t j) {
       !names.empty())
     throw ArgumentError("patches[" + std::to_string(j) + "] содержит неизвестные поля: " + names + ".");
   for (const char* name : {"lineIndex", "itemIndex"})
-    if (!patch.contains(name) || !is_index(patch[name]))
+    if (!patch.contains(name) || !is_index(patch.at(name)))
       throw ArgumentError(std::string(name) + " должен быть целым >= 0.");
   const auto type = patch.value("expectedItemType", Json());
   if (!(type.is_number_integer() || type.is_number_unsigned()) || type.get<std::int64_t>() != PLAIN_TEXT_ITEM_TYPE)
@@ -58,8 +58,8 @@ Json normalised_patch(const Json& patch, std::size_t j) {
     throw ArgumentError("newText не должен превышать " + std::to_string(MAX_TEXT_LENGTH) + " символов.");
   if (new_text.find_first_of("\r\n") != std::string::npos)
     throw ArgumentError("ITextItem.Str не принимает структурные переводы строк; патчите строки отдельно.");
-  return Json{{"line_index", patch["lineIndex"].get<std::int64_t>()},
-              {"item_index", patch["itemIndex"].get<std::int64_t>()},
+  return Json{{"line_index", patch.at("lineIndex").get<std::int64_t>()},
+              {"item_index", patch.at("itemIndex").get<std::int64_t>()},
               {"expected_item_type", PLAIN_TEXT_ITEM_TYPE},
               {"expected_text", expected},
               {"new_text", replacement}};
@@ -78,7 +78,7 @@ Json normalised_request(const Json& request, std::size_t i) {
   const auto patches = request.value("patches", Json());
   if (!patches.is_array() || patches.empty()) throw ArgumentError(at + ".patches должен быть непустым списком.");
   Json normalised = Json::array();
-  for (std::size_t j = 0; j < patches.size(); ++j) normalised.push_back(normalised_patch(patches[j], j));
+  for (std::size_t j = 0; j < patches.size(); ++j) normalised.push_back(normalised_patch(patches.at(j), j));
   std::string lower = hash.get<std::string>();
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
   return Json{{"text_ref", ref}, {"expected_snapshot_hash", lower}, {"patches", std::move(normalised)}};
@@ -116,7 +116,7 @@ Json replacement_requests(const Json& replacements) {
   Json out = Json::array();
   std::int64_t patch_count = 0;
   for (std::size_t i = 0; i < replacements.size(); ++i) {
-    auto request = normalised_request(replacements[i], i);
+    auto request = normalised_request(replacements.at(i), i);
     patch_count += static_cast<std::int64_t>(request["patches"].size());
     out.push_back(std::move(request));
   }
@@ -136,8 +136,8 @@ void verify_patch_result(const Json& before, const Json& after, const Json& patc
                             {"actual_format", std::move(actual_format)}});
   auto expected = item_text_map(before);
   for (const auto& patch : patches)
-    expected[{patch["line_index"].get<std::int64_t>(), patch["item_index"].get<std::int64_t>()}] =
-        patch["new_text"].get<std::string>();
+    expected[{patch.at("line_index").get<std::int64_t>(), patch.at("item_index").get<std::int64_t>()}] =
+        patch.at("new_text").get<std::string>();
   auto actual = item_text_map(after);
   if (actual != expected)
     throw CorvaneError("drawing_text_apply_verification_failed",
@@ -165,17 +165,17 @@ std::optional<std::string> linked_leader_raw_target(const std::string& owner_kin
   }
   if (before.at("lines").size() != 1 || patches.size() != 1)
     throw RuntimeError("Связанная выноска требует одного точного literal-префикса.");
-  const auto& patch = patches[0];
+  const auto& patch = patches.at(0);
   const auto& items = before.at("lines").at(0).at("items");
-  const auto first_type = items.empty() ? Json() : items[0].value("item_type", Json());
-  if (patch["line_index"] != 0 || patch["item_index"] != 0 || items.empty() ||
+  const auto first_type = items.empty() ? Json() : items.at(0).value("item_type", Json());
+  if (patch.at("line_index") != 0 || patch.at("item_index") != 0 || items.empty() ||
       !(first_type.is_null() || first_type == PLAIN_TEXT_ITEM_TYPE))
     throw RuntimeError("Не подтверждён literal-префикс связанной выноски.");
-  const auto prefix = items[0].value("text", std::string());
+  const auto prefix = items.at(0).value("text", std::string());
   const auto rendered = before.value("rendered_text", std::string());
   if (prefix.empty() || !rendered.starts_with(prefix))
     throw RuntimeError("Сырой текст связанной выноски не совпал с префиксом.");
-  return patch["new_text"].get<std::string>() + rendered.substr(prefix.size());
+  return patch.at("new_text").get<std::string>() + rendered.substr(prefix.size());
 }
 
 }  // namespace corvane::services::drawing_text

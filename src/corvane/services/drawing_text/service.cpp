@@ -86,8 +86,8 @@ Json DrawingTextService::slot_payload(const TextSlot& slot, const Dispatch& docu
   if (!snapshot["error"].is_null()) blockers.push_back("structured_text_read_error");
   bool literal = false;
   for (const auto& line : snapshot["lines"])
-    for (const auto& item : line["items"])
-      if (item["item_type"] == PLAIN_TEXT_ITEM_TYPE) literal = true;
+    for (const auto& item : line.at("items"))
+      if (item.at("item_type") == PLAIN_TEXT_ITEM_TYPE) literal = true;
   if (!literal) blockers.push_back("no_literal_items");
 
   Json out{{"stable_locator", slot.stable_locator}, {"owner_kind", slot.owner_kind}, {"field", slot.field}};

@@ -237,9 +237,9 @@ Json text_snapshot(const Dispatch& raw_text, int depth) {
     for (std::size_t i = 0; i < lines.size(); ++i) {
       auto line = line_snapshot(lines[i], i, depth);
       for (const auto& item : line["items"]) {
-        if (item["item_type"] == HYPERTEXT)
+        if (item.at("item_type") == HYPERTEXT)
           hypertext = true;
-        else if (item["item_type"] != PLAIN_TEXT_ITEM_TYPE)
+        else if (item.at("item_type") != PLAIN_TEXT_ITEM_TYPE)
           special = true;
       }
       if (!line["text_line_data"].is_null()) nested = true;
@@ -284,8 +284,8 @@ bool is_linked_leader_link(const Json& hypertext) {
   if (!hypertext.is_object()) return false;
   const auto& link = hypertext.value("link", Json());
   return hypertext.value("hypertext_type", Json()) == 0 && hypertext.contains("property_id") &&
-         hypertext["property_id"].is_number() && hypertext["property_id"].get<double>() == 0.0 && link.is_object() &&
-         link.value("type", Json()) == LINKED_LEADER_LINK_TYPE;
+         hypertext.at("property_id").is_number() && hypertext.at("property_id").get<double>() == 0.0 &&
+         link.is_object() && link.value("type", Json()) == LINKED_LEADER_LINK_TYPE;
 }
 
 template <class ItemChange>
@@ -324,10 +324,10 @@ Json durable_text_snapshot(const Json& snapshot) {
 ItemTextMap item_text_map(const Json& snapshot) {
   ItemTextMap out;
   if (!snapshot.contains("lines")) return out;
-  for (const auto& line : snapshot["lines"]) {
+  for (const auto& line : snapshot.at("lines")) {
     for (const auto& item : line.value("items", Json::array())) {
       const auto& text = item.value("text", Json());
-      out[{line["line_index"].get<std::int64_t>(), item["item_index"].get<std::int64_t>()}] =
+      out[{line.at("line_index").get<std::int64_t>(), item.at("item_index").get<std::int64_t>()}] =
           text.is_string() ? text.get<std::string>() : std::string();
     }
   }

@@ -43,9 +43,9 @@ void walk_differences(const Json& expected, const Json& actual, const std::strin
       const auto where = path + "." + key;
       const bool in_expected = expected.contains(key), in_actual = actual.contains(key);
       if (!in_expected || !in_actual) {
-        add(where, in_expected ? expected[key] : Json(kMissing), in_actual ? actual[key] : Json(kMissing));
+        add(where, in_expected ? expected.at(key) : Json(kMissing), in_actual ? actual.at(key) : Json(kMissing));
       } else {
-        walk_differences(expected[key], actual[key], where, limit, out);
+        walk_differences(expected.at(key), actual.at(key), where, limit, out);
       }
     }
     return;
@@ -53,7 +53,7 @@ void walk_differences(const Json& expected, const Json& actual, const std::strin
   if (expected.is_array() && actual.is_array()) {
     if (expected.size() != actual.size()) add(path + ".length", expected.size(), actual.size());
     for (std::size_t i = 0; i < std::min(expected.size(), actual.size()) && out.size() < limit; ++i)
-      walk_differences(expected[i], actual[i], path + "[" + std::to_string(i) + "]", limit, out);
+      walk_differences(expected.at(i), actual.at(i), path + "[" + std::to_string(i) + "]", limit, out);
     return;
   }
   if (!scalar_equal(expected, actual)) add(path, expected, actual);
@@ -102,8 +102,8 @@ struct DifferenceList {
 
 void compare_texts(const std::string& locator, const Json& stored, const Json& current, bool reflow,
                    DifferenceList& differences) {
-  const Json expected = durable_text_snapshot(stored["text"]);
-  const Json actual = durable_text_snapshot(current["text"]);
+  const Json expected = durable_text_snapshot(stored.at("text"));
+  const Json actual = durable_text_snapshot(current.at("text"));
   const bool format_unchanged =
       canonical_hash(format_only_snapshot(expected)) == canonical_hash(format_only_snapshot(actual));
   if (reflow && stored.value("owner_kind", std::string()) == "technical_demand") {
@@ -169,7 +169,7 @@ Json DrawingTextService::validate_core(const Dispatch& document, const std::stri
   const Json document_type = safe_int(document, "DocumentType");
   auto catalogue = collect_slots_core(document, snapshot.categories, kValidationCatalogueBound);
   std::map<std::string, Json> stored, current;
-  for (const auto& object : snapshot.objects) stored[object["stable_locator"].get<std::string>()] = object;
+  for (const auto& object : snapshot.objects) stored[object.at("stable_locator").get<std::string>()] = object;
   for (const auto& slot : catalogue.text_slots) current[slot.stable_locator] = slot_payload(slot, document, scope);
 
   DifferenceList differences{max_differences};

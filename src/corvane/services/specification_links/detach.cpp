@@ -24,26 +24,26 @@ struct DescriptionWork {
 
 bool row_linked(const Json& row) {
   auto linked = [](const Json& record) {
-    return record.is_object() && record.contains("linkState") && record["linkState"].value("linked", false);
+    return record.is_object() && record.contains("linkState") && record.at("linkState").value("linked", false);
   };
   return linked(row) || linked(row.value("baseObject", Json()));
 }
 
 Json linked_rows(const Json& inspection) {
   Json out = Json::array();
-  for (const auto& row : inspection["rows"])
+  for (const auto& row : inspection.at("rows"))
     if (row_linked(row)) out.push_back(row);
   return out;
 }
 
-bool snapshot_draws(const Json& snapshot) { return snapshot["properties"].value("Draw", Json()) == Json(true); }
+bool snapshot_draws(const Json& snapshot) { return snapshot.at("properties").value("Draw", Json()) == Json(true); }
 
 // One pass over a fresh listing of the description's rows, paired in order
 // with the snapshots (the count checked by pass a only).
 template <class Step>
 void each_row(const DescriptionWork& work, Step&& step) {
   auto rows = listing(work.description, "BaseObjects");
-  for (std::size_t i = 0; i < rows.size() && i < work.snapshots.size(); ++i) step(rows[i], work.snapshots[i]);
+  for (std::size_t i = 0; i < rows.size() && i < work.snapshots.size(); ++i) step(rows[i], work.snapshots.at(i));
 }
 
 void draw_passes(const DescriptionWork& work) {
@@ -72,8 +72,8 @@ void draw_passes(const DescriptionWork& work) {
   });
   each_row(work, [](const Dispatch& row, const Json& snapshot) {
     row.put("GroupObject", Variant(false));
-    write_materialized_columns(safe_value(row, "Columns"), snapshot["columns"]);
-    write_materialized_columns(safe_value(row, "AdditionalColumns"), snapshot["additionalColumns"]);
+    write_materialized_columns(safe_value(row, "Columns"), snapshot.at("columns"));
+    write_materialized_columns(safe_value(row, "AdditionalColumns"), snapshot.at("additionalColumns"));
     write_visible_materialized_summary_quantity(row, snapshot);
     update_or_fail(row, "specification_materialization_value_restore_failed",
                    "Не удалось закрепить значения независимой строки SPW.");
@@ -120,7 +120,7 @@ void materialize(const Dispatch& specification, std::vector<DescriptionWork>& wo
 
 void require_no_links(const Json& after) {
   auto linked = linked_rows(after);
-  const auto& attachments = after["attachedDocuments"];
+  const auto& attachments = after.at("attachedDocuments");
   if (attachments.empty() && linked.empty()) return;
   Json first = linked.empty() ? Json::object() : linked[0];
   Json link_state;
@@ -141,16 +141,16 @@ void require_no_links(const Json& after) {
 }
 
 void require_same_structure(const Json& before, const Json& after) {
-  auto expected = independent_row_signatures(before["rows"]);
-  auto actual = independent_row_signatures(after["rows"]);
+  auto expected = independent_row_signatures(before.at("rows"));
+  auto actual = independent_row_signatures(after.at("rows"));
   if (expected == actual) return;
   CorvaneError error("specification_materialization_structure_changed",
                      "Новые независимые строки не сохранили порядок или содержимое SPW. " +
                          first_structure_difference(Json{{"rows", expected}}, Json{{"rows", actual}}, "specification"));
   error.add_diagnostic("expectedRows", expected);
   error.add_diagnostic("actualRows", actual);
-  error.add_diagnostic("expectedDrawDistribution", independent_draw_distribution(before["rows"]));
-  error.add_diagnostic("actualDrawDistribution", independent_draw_distribution(after["rows"]));
+  error.add_diagnostic("expectedDrawDistribution", independent_draw_distribution(before.at("rows")));
+  error.add_diagnostic("actualDrawDistribution", independent_draw_distribution(after.at("rows")));
   throw error;
 }
 

@@ -47,11 +47,11 @@ Json column_schema(const Dispatch& column) {
 }
 
 Json expected_schema(const Json& snapshot) {
-  return Json{{"columnType", snapshot["columnType"]},
-              {"columnTypeNumber", snapshot["columnTypeNumber"]},
-              {"blockNumber", snapshot["blockNumber"]},
-              {"valueType", snapshot["valueType"]},
-              {"attributeNumber", snapshot["attributeNumber"]}};
+  return Json{{"columnType", snapshot.at("columnType")},
+              {"columnTypeNumber", snapshot.at("columnTypeNumber")},
+              {"blockNumber", snapshot.at("blockNumber")},
+              {"valueType", snapshot.at("valueType")},
+              {"attributeNumber", snapshot.at("attributeNumber")}};
 }
 
 void require_count(std::size_t actual, const Json& snapshots, bool with_diagnostics) {
@@ -68,7 +68,7 @@ void require_count(std::size_t actual, const Json& snapshots, bool with_diagnost
 void write_column(const Dispatch& column, const Json& snapshot, std::size_t index) {
   auto items = listing(column, "ColumnItems");
   auto schema = column_schema(column);
-  auto same_place = [&](const char* key) { return schema[key] == snapshot[key]; };
+  auto same_place = [&](const char* key) { return schema[key] == snapshot.at(key); };
   if (is_record(snapshot) && same_place("columnType") && same_place("columnTypeNumber") && same_place("blockNumber") &&
       attribute_off(schema["attributeNumber"]) && items.size() == 1) {
     auto text = snapshot.value("displayText", Json());
@@ -77,7 +77,7 @@ void write_column(const Dispatch& column, const Json& snapshot, std::size_t inde
     return;
   }
   auto expected = expected_schema(snapshot);
-  expected["itemCount"] = snapshot["items"].size();
+  expected["itemCount"] = snapshot.at("items").size();
   schema["itemCount"] = items.size();
   if (schema != expected) {
     CorvaneError error(SCHEMA_CHANGED, "Новая строка получила другую структуру типизированной колонки. Колонка " +
@@ -89,12 +89,12 @@ void write_column(const Dispatch& column, const Json& snapshot, std::size_t inde
     throw error;
   }
   for (std::size_t i = 0; i < items.size(); ++i) {
-    const auto& item = snapshot["items"][i];
-    if (safe_int(items[i], "ValueType") != item["valueType"])
+    const auto& item = snapshot.at("items").at(i);
+    if (safe_int(items[i], "ValueType") != item.at("valueType"))
       throw CorvaneError(SCHEMA_CHANGED, "Новая строка получила другой тип элемента колонки.");
-    items[i].put("Value", variant_of(item["value"]));
-    if (!item["visible"].is_null()) items[i].put("Visible", Variant(item["visible"].get<bool>()));
-    if (!item["key"].is_null()) items[i].put("Key", variant_of(item["key"]));
+    items[i].put("Value", variant_of(item.at("value")));
+    if (!item.at("visible").is_null()) items[i].put("Visible", Variant(item.at("visible").get<bool>()));
+    if (!item.at("key").is_null()) items[i].put("Key", variant_of(item.at("key")));
   }
 }
 
@@ -200,7 +200,7 @@ bool reset_materialized_record_columns(const Variant& collection, const Json& sn
   require_count(columns.size(), snapshots, false);
   bool switched = false;
   for (std::size_t i = 0; i < columns.size(); ++i) {
-    if (!is_record(snapshots[i])) continue;
+    if (!is_record(snapshots.at(i))) continue;
     set_attribute_number(columns[i], 0.0, "Не удалось отключить табличный атрибут составной колонки.");
     switched = true;
   }
@@ -211,8 +211,8 @@ void write_materialized_columns(const Variant& collection, const Json& snapshots
   auto columns = sequence(collection);
   require_count(columns.size(), snapshots, true);
   for (std::size_t i = 0; i < columns.size(); ++i) {
-    const auto& snapshot = snapshots[i];
-    Json number = is_record(snapshot) ? Json(0.0) : snapshot["attributeNumber"];
+    const auto& snapshot = snapshots.at(i);
+    Json number = is_record(snapshot) ? Json(0.0) : snapshot.at("attributeNumber");
     if (number.is_number())
       set_attribute_number(columns[i], number.get<double>(),
                            "Не удалось восстановить номер табличного атрибута колонки.");
@@ -231,9 +231,9 @@ bool showed_nothing(const Json& columns) {
 }
 
 void write_visible_materialized_summary_quantity(const Dispatch& row, const Json& snapshot) {
-  if (snapshot["properties"].value("Draw", Json()) != Json(true) || snapshot["summaryQuantity"].is_null()) return;
-  double quantity = snapshot["summaryQuantity"].get<double>();
-  if (quantity == 0.0 && showed_nothing(snapshot["columns"])) return;
+  if (snapshot.at("properties").value("Draw", Json()) != Json(true) || snapshot.at("summaryQuantity").is_null()) return;
+  double quantity = snapshot.at("summaryQuantity").get<double>();
+  if (quantity == 0.0 && showed_nothing(snapshot.at("columns"))) return;
   for (const auto& column : sequence(safe_value(row, "Columns"))) {
     if (safe_int(column, "ColumnType") != Json(QUANTITY_COLUMN_TYPE)) continue;
     auto items = listing(column, "ColumnItems");
@@ -245,19 +245,20 @@ void write_visible_materialized_summary_quantity(const Dispatch& row, const Json
 }
 
 void apply_materialized_base_state(const Dispatch& row, const Json& snapshot) {
-  auto section = snapshot["section"].is_number_integer() ? snapshot["section"] : Json(0);
+  auto section = snapshot.at("section").is_number_integer() ? snapshot.at("section") : Json(0);
   if (has(row, "SetSection") && gave_false(row.call("SetSection", {variant_of(section)})))
     throw CorvaneError("specification_materialization_section_failed",
                        "Не удалось восстановить раздел независимой строки SPW.");
-  row.put("Subsection", variant_of(snapshot["subsection"].is_number_integer() ? snapshot["subsection"] : Json(0)));
-  auto attribute = snapshot["attributeNumber"];
+  row.put("Subsection",
+          variant_of(snapshot.at("subsection").is_number_integer() ? snapshot.at("subsection") : Json(0)));
+  auto attribute = snapshot.at("attributeNumber");
   row.put("AttributeNumber", Variant(attribute.is_number() ? attribute.get<double>() : 0.0));
   for (int kind : SPC_USED_TYPES) {
-    const auto& flag = snapshot["spcUsed"].value(std::to_string(kind), Json());
+    const auto& flag = snapshot.at("spcUsed").value(std::to_string(kind), Json());
     if (!flag.is_null()) set_spc_used(row, kind, flag.get<bool>());
   }
   for (auto name : MATERIALIZED_BASE_PROPERTIES) {
-    const auto& value = snapshot["properties"].value(std::string(name), Json());
+    const auto& value = snapshot.at("properties").value(std::string(name), Json());
     if (!value.is_null()) row.put(std::string(name), variant_of(value));
   }
 }
@@ -281,8 +282,8 @@ std::size_t delete_attachments(const Variant& collection) {
 }
 
 Dispatch add_materialized_base(const Dispatch& description, const Json& snapshot) {
-  auto section = snapshot["section"].is_number_integer() ? snapshot["section"] : Json(0);
-  auto attribute = snapshot["attributeNumber"];
+  auto section = snapshot.at("section").is_number_integer() ? snapshot.at("section") : Json(0);
+  auto attribute = snapshot.at("attributeNumber");
   Variant created;
   try {
     created = description.get("BaseObjects")
@@ -297,14 +298,14 @@ Dispatch add_materialized_base(const Dispatch& description, const Json& snapshot
   if (!row)
     throw CorvaneError("specification_materialization_add_failed", "BaseObjects.Add не создал независимую строку SPW.");
   try {
-    bool main_switched = reset_materialized_record_columns(safe_value(row, "Columns"), snapshot["columns"]);
+    bool main_switched = reset_materialized_record_columns(safe_value(row, "Columns"), snapshot.at("columns"));
     bool additional_switched =
-        reset_materialized_record_columns(safe_value(row, "AdditionalColumns"), snapshot["additionalColumns"]);
+        reset_materialized_record_columns(safe_value(row, "AdditionalColumns"), snapshot.at("additionalColumns"));
     if (main_switched || additional_switched)
       update_or_fail(row, "specification_materialization_record_reset_failed",
                      "Не удалось отключить табличный атрибут составной колонки.");
-    write_materialized_columns(safe_value(row, "Columns"), snapshot["columns"]);
-    write_materialized_columns(safe_value(row, "AdditionalColumns"), snapshot["additionalColumns"]);
+    write_materialized_columns(safe_value(row, "Columns"), snapshot.at("columns"));
+    write_materialized_columns(safe_value(row, "AdditionalColumns"), snapshot.at("additionalColumns"));
     restore_materialized_base_state(row, snapshot);
     return row;
   } catch (...) {

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "corvane/errors.hpp"
+#include "corvane/request.hpp"
 #include "corvane/services/specification_links/specification_links.hpp"
 
 namespace corvane::services::specification_links {
@@ -34,9 +35,9 @@ std::vector<std::pair<std::size_t, std::size_t>> runs_of(const Json& signatures)
   std::vector<std::pair<std::size_t, std::size_t>> runs;
   std::size_t start = 0;
   while (start < signatures.size()) {
-    auto key = without_quantity(signatures[start]);
+    auto key = without_quantity(signatures.at(start));
     std::size_t end = start + 1;
-    while (end < signatures.size() && without_quantity(signatures[end]) == key) ++end;
+    while (end < signatures.size() && without_quantity(signatures.at(end)) == key) ++end;
     runs.emplace_back(start, end);
     start = end;
   }
@@ -56,8 +57,8 @@ Json independent_row_signature(const Json& row) {
   Json signature = Json::object();
   for (const char* key : SIGNATURE_KEYS) signature[key] = row.value(key, Json());
   Json columns = Json::object();
-  if (row.contains("columns") && row["columns"].is_object()) {
-    for (const auto& [name, cell] : row["columns"].items()) {
+  if (row.contains("columns") && row.at("columns").is_object()) {
+    for (const auto& [name, cell] : row.at("columns").items()) {
       if (!cell.is_object()) continue;
       if (cell.value("valueType", Json()) == Json(4)) {
         auto text = cell.value("displayText", Json());
@@ -90,10 +91,10 @@ Json independent_row_signatures(const Json& rows) {
       greatest = greatest ? std::max(*greatest, number) : number;
     };
     for (std::size_t i = start; i < end; ++i) {
-      consider(rows[i].value("summaryQuantity", Json()));
+      consider(rows.at(i).value("summaryQuantity", Json()));
       const auto& columns = signatures[i]["columns"];
-      if (columns.contains("quantity") && columns["quantity"].is_object())
-        consider(columns["quantity"].value("value", Json()));
+      if (columns.contains("quantity") && columns.at("quantity").is_object())
+        consider(columns.at("quantity").value("value", Json()));
     }
     if (!greatest) continue;
     for (std::size_t i = start; i < end; ++i) set_signature_quantity(signatures[i], quantity_value(*greatest));
@@ -106,7 +107,7 @@ Json independent_draw_distribution(const Json& rows) {
   Json out = Json::array();
   for (const auto& [start, end] : runs_of(signatures)) {
     std::vector<bool> draws;
-    for (std::size_t i = start; i < end; ++i) draws.push_back(rows[i].value("draw", Json()) == Json(true));
+    for (std::size_t i = start; i < end; ++i) draws.push_back(rows.at(i).value("draw", Json()) == Json(true));
     std::sort(draws.begin(), draws.end());
     out.push_back(Json{{"signature", without_quantity(signatures[start])}, {"draw", draws}});
   }
@@ -117,7 +118,8 @@ Json stabilization_requests(const Json& rows) {
   const char* refusal = "rows должен содержать objectId каждой ручной строки.";
   if (!rows.is_array() || rows.empty()) throw ArgumentError(refusal);
   Json requests = Json::array();
-  for (const auto& row : rows) {
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto& row = rows.at(i);
     if (!row.is_object()) throw ArgumentError(refusal);
     auto id = row.value("objectId", Json());
     std::string object_id = id.is_string() ? id.get<std::string>() : id.is_null() ? std::string() : id.dump();
@@ -133,10 +135,12 @@ Json stabilization_requests(const Json& rows) {
     for (const auto& [name, text] : record_columns.items()) {
       if (!text.is_string()) throw ArgumentError("recordColumns." + name + " должен быть текстом.");
     }
-    requests.push_back(Json{{"objectId", object_id},
-                            {"draw", visible},
-                            {"quantity", row.value("quantity", Json())},
-                            {"recordColumns", record_columns}});
+    // The quantity becomes a member value: one no member takes is refused
+    // here, before the passes write anything.
+    auto quantity = row.value("quantity", Json());
+    request_variant("stabilize_specification_manual_rows", "rows[" + std::to_string(i) + "].quantity", quantity);
+    requests.push_back(
+        Json{{"objectId", object_id}, {"draw", visible}, {"quantity", quantity}, {"recordColumns", record_columns}});
   }
   return requests;
 }

@@ -59,7 +59,7 @@ void show(const Dispatch& row, bool draw, const char* code, const char* message)
 template <class Step>
 void each_row(const Dispatch& description, const Json& requests, Step&& step) {
   auto rows = listing(description, "BaseObjects");
-  for (std::size_t i = 0; i < rows.size() && i < requests.size(); ++i) step(rows[i], requests[i]);
+  for (std::size_t i = 0; i < rows.size() && i < requests.size(); ++i) step(rows[i], requests.at(i));
 }
 
 void record_passes(const Dispatch& description, const Json& requests) {

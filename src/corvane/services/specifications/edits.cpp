@@ -1,6 +1,8 @@
 // Guarded row edits and whole-cell rewrites of the owned specification.
 #include <algorithm>
+#include <charconv>
 #include <filesystem>
+#include <limits>
 #include <set>
 
 #include "corvane/errors.hpp"
@@ -33,6 +35,17 @@ bool integer_text(const std::string& text) {
   std::size_t start = !text.empty() && (text[0] == '-' || text[0] == '+') ? 1 : 0;
   return text.size() > start &&
          std::all_of(text.begin() + static_cast<long>(start), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The position an item index names: a negative one or one too large for any
+// cell names none (the largest position).
+std::size_t item_position(const std::string& text) {
+  const char* begin = text.data() + (text.starts_with('+') ? 1 : 0);
+  const char* last = text.data() + text.size();
+  std::size_t position = 0;
+  const auto [end, error] = std::from_chars(begin, last, position);
+  if (error != std::errc() || end != last) return std::numeric_limits<std::size_t>::max();
+  return position;
 }
 
 // A column value as the member takes it; the values were checked before the
@@ -129,6 +142,8 @@ Json validate_columns(const Json& columns) {
       if (!integer_text(index)) throw ArgumentError(prefix + "индекс элемента должен быть целым.");
       if (!canonical_index(index))
         throw ArgumentError(prefix + "индекс элемента должен быть неотрицательной канонической строкой.");
+      if (item_position(index) == std::numeric_limits<std::size_t>::max())
+        throw ArgumentError(prefix + "индекс элемента слишком велик.");
       check_cell_value("columns." + name + ".items." + index, item);
     }
   }
@@ -161,7 +176,7 @@ Json validate_changes(const Json& changes) {
 std::vector<std::pair<std::size_t, Json>> column_item_changes(const Json& value) {
   if (!structural(value)) return {{0, value}};
   std::vector<std::pair<std::size_t, Json>> out;
-  for (const auto& [index, item] : value.at("items").items()) out.emplace_back(std::stoul(index), item);
+  for (const auto& [index, item] : value.at("items").items()) out.emplace_back(item_position(index), item);
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   return out;
 }
@@ -275,18 +290,19 @@ void SpecificationService::apply_changes(const Dispatch& object, const Json& cha
 
 Json SpecificationService::snapshot_row(const Json& row, bool base) {
   Json snapshot = Json::object();
-  snapshot["sectionNumber"] = row["sectionNumber"];
-  snapshot["subsectionNumber"] = row["subsectionNumber"];
+  snapshot["sectionNumber"] = row.at("sectionNumber");
+  snapshot["subsectionNumber"] = row.at("subsectionNumber");
   Json columns = Json::object();
-  for (const auto& [name, cell] : row["columns"].items()) {
+  for (const auto& [name, cell] : row.at("columns").items()) {
     // Cells of types outside the column table cannot be addressed, so no change touched them.
-    if (name.rfind("column_", 0) == 0 || cell["items"].empty()) continue;
+    if (name.rfind("column_", 0) == 0 || cell.at("items").empty()) continue;
     Json items = Json::object();
-    for (const auto& item : cell["items"]) items[std::to_string(item["index"].get<std::size_t>())] = item["value"];
+    for (const auto& item : cell.at("items"))
+      items[std::to_string(item.at("index").get<std::size_t>())] = item.at("value");
     columns[name] = Json{{"items", items}};
   }
   snapshot["columns"] = columns;
-  if (base) snapshot["draw"] = row["draw"];
+  if (base) snapshot["draw"] = row.at("draw");
   return snapshot;
 }
 
@@ -304,17 +320,17 @@ void SpecificationService::restore_row(const Dispatch& object, const Json& snaps
 
 void SpecificationService::assert_expected(const Json& current, const Json& expected) {
   for (const auto& [key, value] : expected.items()) {
-    Json actual = current.contains(key) ? current[key] : Json();
+    Json actual = current.contains(key) ? current.at(key) : Json();
     if (key == "columns" && value.is_object()) {
       Json mismatches = Json::object();
       for (const auto& [name, want] : value.items()) {
-        Json cell = current.contains("columns") && current["columns"].contains(name) ? current["columns"][name]
-                                                                                     : Json::object();
+        Json cell = current.contains("columns") && current.at("columns").contains(name) ? current.at("columns").at(name)
+                                                                                        : Json::object();
         if (structural(want)) {
           Json items = Json::object();
-          for (const auto& [index, item] : want["items"].items()) {
+          for (const auto& [index, item] : want.at("items").items()) {
             Json have;
-            std::size_t i = integer_text(index) ? std::stoul(index) : 0;
+            std::size_t i = integer_text(index) ? item_position(index) : 0;
             if (cell.contains("items") && i < cell["items"].size()) have = cell["items"][i]["value"];
             if (have != item) items[index] = Json{{"expected", item}, {"actual", have}};
           }
@@ -434,20 +450,23 @@ std::map<std::string, std::pair<Dispatch, bool>> index_rows(const Dispatch& desc
 }
 
 Json validate_operations(const Json& operations) {
+  const char* name = "update_specification_objects";
   if (!operations.is_array() || operations.empty())
-    throw ArgumentError("operations должен содержать хотя бы одно изменение.");
+    throw RequestError(name, "operations", "operations должен содержать хотя бы одно изменение.");
   Json out = Json::array();
   std::set<std::string> seen;
   for (std::size_t i = 0; i < operations.size(); ++i) {
-    const auto& operation = operations[i];
+    const auto& operation = operations.at(i);
     std::string at = "operations[" + std::to_string(i) + "]";
-    if (!operation.is_object()) throw ArgumentError(at + " должен быть объектом.");
+    if (!operation.is_object()) throw RequestError(name, at, at + " должен быть объектом.");
     auto id = operation.value("objectId", Json());
     std::string object_id = id.is_string() ? id.get<std::string>() : id.is_null() ? std::string() : id.dump();
-    if (object_id.empty()) throw ArgumentError(at + ".objectId обязателен.");
-    if (!seen.insert(object_id).second) throw ArgumentError("objectId повторяется в operations: " + object_id + ".");
+    if (object_id.empty()) throw RequestError(name, at + ".objectId", at + ".objectId обязателен.");
+    if (!seen.insert(object_id).second)
+      throw RequestError(name, at + ".objectId", "objectId повторяется в operations: " + object_id + ".");
     auto expected = operation.value("expectedState", Json());
-    if (!expected.is_object() || expected.empty()) throw ArgumentError(at + ".expectedState обязателен для update.");
+    if (!expected.is_object() || expected.empty())
+      throw RequestError(name, at + ".expectedState", at + ".expectedState обязателен для update.");
     auto changes = operation.value("changes", Json::object());
     out.push_back(Json{{"objectId", object_id}, {"changes", validate_changes(changes)}, {"expectedState", expected}});
   }
@@ -474,17 +493,17 @@ Json SpecificationService::update_objects(const std::string& document_id, const 
     };
     std::vector<Target> targets;
     for (const auto& operation : checked) {
-      std::string id = operation["objectId"];
+      std::string id = operation.at("objectId");
       auto found = index.find(id);
       if (found == index.end()) throw CorvaneError("specification_object_not_found", "Строка '" + id + "' не найдена.");
       auto [object, base] = found->second;
       Json before = row_payload(object, base);
-      assert_expected(before, operation["expectedState"]);
+      assert_expected(before, operation.at("expectedState"));
       targets.push_back({id, object, base, before, snapshot_row(before, base)});
     }
     try {
       for (std::size_t i = 0; i < targets.size(); ++i) {
-        apply_changes(targets[i].object, checked[i]["changes"]);
+        apply_changes(targets[i].object, checked.at(i).at("changes"));
         if (failed(targets[i].object.call("Update"), true))
           throw CorvaneError("specification_update_failed", "Update вернул FALSE при пакетном изменении SPW.");
       }

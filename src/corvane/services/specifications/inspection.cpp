@@ -71,8 +71,8 @@ Json object_id(const Json& unique, const Json& reference) {
 Json summary_quantity(const Dispatch& object, const Json& columns) {
   auto quantity = columns.find("quantity");
   if (quantity == columns.end()) return nullptr;
-  const auto& number = (*quantity)["columnTypeNumber"];
-  const auto& block = (*quantity)["blockNumber"];
+  const auto& number = quantity->at("columnTypeNumber");
+  const auto& block = quantity->at("blockNumber");
   if (!number.is_number_integer() || !block.is_number_integer()) return nullptr;
   try {
     return object
@@ -130,8 +130,8 @@ struct Lists {
 void read_description(const Dispatch& description, Lists& lists) {
   auto sections = section_records(description);
   for (const auto& section : sections) {
-    if (!section["number"].is_number_integer()) throw RuntimeError("Номер раздела спецификации не читается.");
-    auto number = section["number"].get<std::int64_t>();
+    if (!section.at("number").is_number_integer()) throw RuntimeError("Номер раздела спецификации не читается.");
+    auto number = section.at("number").get<std::int64_t>();
     auto known = lists.section_index.find(number);
     if (known != lists.section_index.end()) {
       lists.sections[known->second] = section;
@@ -150,7 +150,7 @@ void read_description(const Dispatch& description, Lists& lists) {
   for (const auto& object : objects) {
     display_reads.push_back(SpecificationService::row_payload(object, false));
     const auto& read = display_reads.back();
-    if (read["objectType"] == Json(1)) display_by_unique[read["uniqueNumber"].dump()] = display_reads.size() - 1;
+    if (read.at("objectType") == Json(1)) display_by_unique[read.at("uniqueNumber").dump()] = display_reads.size() - 1;
   }
   lists.descriptions.push_back(Json{{"layoutName", safe_str(description, "LayoutName")},
                                     {"styleId", safe_int(description, "StyleID")},
@@ -167,12 +167,12 @@ void read_description(const Dispatch& description, Lists& lists) {
     auto twin = display_by_unique.find(row["uniqueNumber"].dump());
     if (twin != display_by_unique.end()) {
       const auto& display = display_reads[twin->second];
-      const auto& attachments = display["attachedDocuments"];
+      const auto& attachments = display.at("attachedDocuments");
       if (!attachments.empty()) {
         row["attachedDocuments"] = attachments;
         row["attachedDocumentsSource"] = "ISpecificationObject.AttachedDocuments";
       }
-      row["specificationObjectReference"] = display["reference"];
+      row["specificationObjectReference"] = display.at("reference");
     }
     lists.model_rows.push_back(std::move(row));
   }
@@ -204,11 +204,11 @@ Json api5_readback(const Dispatch& kompas, const Json& rows) {
     auto specification = object_of(document.call("GetSpecification"));
     Json out_rows = Json::array();
     for (const auto& row : rows) {
-      if (!row["reference"].is_number_integer()) continue;
-      auto reference = Variant::i4(row["reference"].get<std::int32_t>());
+      if (!row.at("reference").is_number_integer()) continue;
+      auto reference = Variant::i4(row.at("reference").get<std::int32_t>());
       std::vector<std::pair<std::string, Json>> cells;
-      if (row["columns"].is_object() && !row["columns"].empty()) {
-        for (const auto& [name, cell] : row["columns"].items()) cells.emplace_back(name, cell);
+      if (row.at("columns").is_object() && !row.at("columns").empty()) {
+        for (const auto& [name, cell] : row.at("columns").items()) cells.emplace_back(name, cell);
       } else {
         for (const auto& [name, type] : column_types()) cells.emplace_back(name, Json::object());
       }
@@ -233,7 +233,8 @@ Json api5_readback(const Dispatch& kompas, const Json& rows) {
         }
       }
       auto exists = document.call("ksExistObj", {reference});
-      out_rows.push_back(Json{{"reference", row["reference"]}, {"exists", exists.to_i8() != 0}, {"columns", columns}});
+      out_rows.push_back(
+          Json{{"reference", row.at("reference")}, {"exists", exists.to_i8() != 0}, {"columns", columns}});
     }
     auto pages = document.call("ksGetSpcDocumentPagesCount").to_i8();
     return Json{{"available", true},
@@ -418,8 +419,8 @@ void SpecificationService::add_base_members(Json& row, const Dispatch& object) {
   row["summaryQuantitySource"] =
       row["summaryQuantity"].is_null()
           ? Json()
-          : Json("ISpecificationBaseObject.SummaryCount(" + columns["quantity"]["columnTypeNumber"].dump() + "," +
-                 columns["quantity"]["blockNumber"].dump() + ")");
+          : Json("ISpecificationBaseObject.SummaryCount(" + columns.at("quantity").at("columnTypeNumber").dump() + "," +
+                 columns.at("quantity").at("blockNumber").dump() + ")");
   Json link{{"uniqueMetaObjectKey", json_safe(safe_value(object, "UniqueMetaObjectKey"))},
             {"geometry", json_safe(safe_value(object, "Geometry"))},
             {"documents", json_safe(safe_value(object, "Documents"))},

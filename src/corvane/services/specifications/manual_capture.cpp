@@ -82,7 +82,7 @@ bool format_footnote_matches(const Json& row, const Json& cell, const std::strin
   std::string format = normalized_api_text(stored);
   if (text::trim(format).empty()) return false;
   const Json* note = nullptr;
-  for (const auto& other : row["columns"]) {
+  for (const auto& other : row.at("columns")) {
     if (column_key(other) != std::make_tuple(std::int64_t{NOTE_COLUMN_TYPE}, number, block)) continue;
     if (note) return false;
     note = &other;
@@ -91,7 +91,7 @@ bool format_footnote_matches(const Json& row, const Json& cell, const std::strin
   if (!note || normalized_api_text(cell_display_text(*note)) != expected) return false;
   auto note_stored = specification.call(
       "ksGetSpcObjectColumnText",
-      {Variant::i4(row["reference"].get<std::int32_t>()), Variant::i4(NOTE_COLUMN_TYPE),
+      {Variant::i4(row.at("reference").get<std::int32_t>()), Variant::i4(NOTE_COLUMN_TYPE),
        Variant::i4(static_cast<std::int32_t>(number)), Variant::i4(static_cast<std::int32_t>(block))});
   return !note_stored.is_nothing() && normalized_api_text(note_stored.to_string()) == expected;
 }
@@ -176,11 +176,11 @@ Json one_row_content(const Json& row) {
 void resolve_comment_parents(Json& objects, const std::map<std::string, Dispatch>& comments) {
   std::set<std::string> base_ids;
   for (const auto& row : objects) {
-    if (row["kind"] == 1) base_ids.insert(row["source_id"].get<std::string>());
+    if (row.at("kind") == 1) base_ids.insert(row.at("source_id").get<std::string>());
   }
   auto outside = [&](const Json& row) {
-    return row["kind"] == 2 && row.contains("parent_id") && row["parent_id"].is_string() &&
-           !base_ids.count(row["parent_id"].get<std::string>());
+    return row.at("kind") == 2 && row.contains("parent_id") && row.at("parent_id").is_string() &&
+           !base_ids.count(row.at("parent_id").get<std::string>());
   };
   if (std::none_of(objects.begin(), objects.end(), outside)) return;
   std::map<std::string, std::string> tied;  // native parent id -> captured base row id
@@ -201,9 +201,9 @@ void resolve_comment_parents(Json& objects, const std::map<std::string, Dispatch
                                                " не совпадает с предшествующей базовой строкой.");
     std::size_t same = 0;
     for (const auto& other : objects) {
-      if (other["kind"] == 1 && one_row_content(other) == content) ++same;
+      if (other.at("kind") == 1 && one_row_content(other) == content) ++same;
     }
-    std::string chosen = (*previous)["source_id"];
+    std::string chosen = previous->at("source_id");
     auto earlier = tied.find(native);
     if (same > 1 || (earlier != tied.end() && earlier->second != chosen))
       throw manual_error("comment_parent",

@@ -76,9 +76,9 @@ const Json& sheets_of(const Json& snapshot) {
   return it != snapshot.end() && it->is_array() ? *it : empty;
 }
 
-std::string id_text(const Json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
-
 }  // namespace
+
+std::string id_text(const Json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
 
 CorvaneError manual_error(const std::string& code, const std::string& message) {
   return CorvaneError("specification_manual_" + code, message);
@@ -113,8 +113,8 @@ std::string normalized_api_text(const std::string& value) {
 
 std::optional<std::string> literal_stored_item_text(const Json& cell) {
   auto items = cell.find("items");
-  if (items == cell.end() || !items->is_array() || items->size() != 1 || !(*items)[0].is_object()) return std::nullopt;
-  const auto& item = (*items)[0];
+  if (items == cell.end() || !items->is_array() || items->size() != 1 || !items->at(0).is_object()) return std::nullopt;
+  const auto& item = items->at(0);
   if (int_or(item, "value_type", 0) != 3 || item.value("visible", Json()) != Json(true) || int_or(item, "key", 0) != 0)
     return std::nullopt;
   auto value = item.find("value");
@@ -148,8 +148,8 @@ Json table_content(const Json& snapshot) {
   const auto& rows = rows_of(snapshot);
   std::map<std::string, std::size_t> base_positions;
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (int_or(rows[i], "kind", 0) == 1 && rows[i].contains("source_id") && !rows[i]["source_id"].is_null())
-      base_positions.emplace(id_text(rows[i]["source_id"]), i);
+    if (int_or(rows.at(i), "kind", 0) == 1 && rows.at(i).contains("source_id") && !rows.at(i).at("source_id").is_null())
+      base_positions.emplace(id_text(rows.at(i).at("source_id")), i);
   }
   Json out = Json::array();
   for (const auto& row : rows) {
@@ -169,7 +169,7 @@ Json table_content(const Json& snapshot) {
              {"properties", row.value("properties", Json::object())},
              {"parent", parent},
              {"comment_block",
-              row.contains("comment_block") && !row["comment_block"].is_null() ? row["comment_block"] : Json(0)},
+              row.contains("comment_block") && !row.at("comment_block").is_null() ? row.at("comment_block") : Json(0)},
              {"columns", cell_pairs(row.value("columns", Json::array()))},
              {"additional_columns", cell_pairs(row.value("additional_columns", Json::array()))}});
   }
@@ -220,15 +220,16 @@ Json creation_rows(const Json& snapshot) {
   const auto& rows = rows_of(snapshot);
   Json out = Json::array();
   for (std::size_t i = 0; i < rows.size();) {
-    auto parent = rows[i].value("parent_id", Json());
-    bool comment = int_or(rows[i], "kind", 0) == 2 && !parent.is_null();
+    auto parent = rows.at(i).value("parent_id", Json());
+    bool comment = int_or(rows.at(i), "kind", 0) == 2 && !parent.is_null();
     std::size_t end = i + 1;
     if (comment) {
-      while (end < rows.size() && int_or(rows[end], "kind", 0) == 2 && rows[end].value("parent_id", Json()) == parent)
+      while (end < rows.size() && int_or(rows.at(end), "kind", 0) == 2 &&
+             rows.at(end).value("parent_id", Json()) == parent)
         ++end;
-      for (std::size_t j = end; j-- > i;) out.push_back(rows[j]);
+      for (std::size_t j = end; j-- > i;) out.push_back(rows.at(j));
     } else {
-      out.push_back(rows[i]);
+      out.push_back(rows.at(i));
     }
     i = end;
   }

@@ -60,6 +60,9 @@ inline constexpr const char* FORMAT_FOOTNOTE = "@100~)";
 // map of the wrong kind, a line layout entry without its keys.
 void check_populate_snapshot(const Json& snapshot);
 
+// A row id as text: a text as it is, any other value (a caller's number) as its JSON form.
+std::string id_text(const Json& value);
+
 // A back-end error "specification_manual_{code}".
 CorvaneError manual_error(const std::string& code, const std::string& message);
 

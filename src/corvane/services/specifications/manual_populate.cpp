@@ -221,12 +221,11 @@ Dispatch create_row(SpecificationService& service, const Dispatch& description, 
   } else if (row.value("parent_id", Json()).is_null()) {
     object = object_of(object_of(description.get("CommentObjects")).call("Add", {section}));
   } else {
-    auto parent_id = row["parent_id"].is_string() ? row["parent_id"].get<std::string>() : row["parent_id"].dump();
+    auto parent_id = id_text(row.at("parent_id"));
     auto parent = created.find(parent_id);
     if (parent == created.end())
       throw manual_error("comment_parent", "Не создан родитель вспомогательной строки " +
-                                               row.value("source_id", Json("")).get<std::string>() + ": " + parent_id +
-                                               ".");
+                                               id_text(row.value("source_id", Json(""))) + ": " + parent_id + ".");
     const auto properties = row.value("properties", Json::object());
     auto param = service.create_param(static_cast<int>(int_or(row, "section", 0)),
                                       static_cast<int>(int_or(properties, "Subsection", 0)));
@@ -298,7 +297,7 @@ void write_rows(SpecificationService& service, const Dispatch& description, cons
   std::map<std::string, Dispatch> created;
   for (const auto& row : creation_rows(prepared)) {
     auto object = create_row(service, description, row, created);
-    if (int_or(row, "kind", 0) == 1) created[row.value("source_id", Json("")).get<std::string>()] = object;
+    if (int_or(row, "kind", 0) == 1) created[id_text(row.value("source_id", Json("")))] = object;
     write_row_members(object, row);
     if (refused(object.call("Update"))) throw manual_error("update_failed", "Не удалось создать ручную строку SPW.");
     write_columns(object.get("Columns"), "Columns", list_at(row, "columns"), false);
@@ -318,7 +317,7 @@ Json write_stamps(const Dispatch& document, const Json& prepared) {
   Json results = Json::array();
   for (std::size_t i = 0; i < sheets.size(); ++i) {
     auto stamp = object_of(sheets[i].get("Stamp"));
-    for (const auto& cell : list_at(wanted[i], "cells")) {
+    for (const auto& cell : list_at(wanted.at(i), "cells")) {
       auto id = cell.value("id", Json());
       auto text = object_of(stamp.call("Text", {variant_of(id)}));
       if (!text) throw manual_error("stamp_cell", "Отсутствует графа штампа " + id.dump() + ".");

@@ -275,8 +275,8 @@ std::string first_structure_difference(const Json& expected, const Json& actual,
   } else if (expected.is_array() && actual.is_array()) {
     std::size_t common = std::min(expected.size(), actual.size());
     for (std::size_t i = 0; i < common; ++i) {
-      if (expected[i] != actual[i])
-        return first_structure_difference(expected[i], actual[i], path + "[" + std::to_string(i) + "]");
+      if (expected.at(i) != actual.at(i))
+        return first_structure_difference(expected.at(i), actual.at(i), path + "[" + std::to_string(i) + "]");
     }
     if (expected.size() != actual.size())
       return path + ": ожидалось элементов " + std::to_string(expected.size()) + ", получено " +

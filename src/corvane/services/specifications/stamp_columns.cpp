@@ -175,17 +175,19 @@ json read_cell(const Dispatch& kompas, const Dispatch& spc, std::int64_t sheet, 
 
 json format_signature(const json& payload) {
   json out = json::array();
-  for (const auto& line : payload["lines"]) {
+  for (const auto& line : payload.at("lines")) {
     json items = json::array();
-    for (const auto& item : line["items"]) items.push_back(json::array({item["type"], item["special_number"]}));
-    json style = line["style"].is_number_integer() ? json(line["style"].get<std::int64_t>() & STYLE_MASK) : json();
+    for (const auto& item : line.at("items"))
+      items.push_back(json::array({item.at("type"), item.at("special_number")}));
+    json style =
+        line.at("style").is_number_integer() ? json(line.at("style").get<std::int64_t>() & STYLE_MASK) : json();
     out.push_back(json::array({style, items}));
   }
   return out;
 }
 
 void require_simple(const json& payload, std::int64_t sheet, std::int64_t cell_id, const std::string& new_text) {
-  bool simple = payload["lines"].size() == 1 && payload["lines"][0]["items"].size() == 1 &&
+  bool simple = payload.at("lines").size() == 1 && payload.at("lines").at(0).at("items").size() == 1 &&
                 new_text.find_first_of("\r\n") == std::string::npos;
   if (!simple)
     throw CorvaneError("complex_specification_stamp_cell_unsupported",
@@ -294,17 +296,20 @@ Dispatch new_api5_param_core(const Dispatch& kompas, int kind) {
 }
 
 std::optional<std::vector<std::int64_t>> validate_sheet_numbers(const json& sheet_numbers) {
+  const char* operation = "inspect_specification_stamp";
   if (sheet_numbers.is_null()) return std::nullopt;
   if (!sheet_numbers.is_array() || sheet_numbers.empty())
-    throw ArgumentError("sheetNumbers должен быть непустым списком или null.");
+    throw RequestError(operation, "sheetNumbers", "sheetNumbers должен быть непустым списком или null.");
   if (sheet_numbers.size() > MAX_SPECIFICATION_SHEETS)
-    throw ArgumentError("sheetNumbers не должен содержать более 10000 номеров.");
+    throw RequestError(operation, "sheetNumbers", "sheetNumbers не должен содержать более 10000 номеров.");
   std::vector<std::int64_t> out;
   std::set<std::int64_t> seen;
   for (std::size_t i = 0; i < sheet_numbers.size(); ++i) {
-    auto number = whole(sheet_numbers[i]);
-    if (!number || *number <= 0) throw ArgumentError("sheetNumbers[" + std::to_string(i) + "] должен быть целым > 0.");
-    if (!seen.insert(*number).second) throw ArgumentError("sheetNumbers содержит повторяющиеся номера.");
+    const std::string at = "sheetNumbers[" + std::to_string(i) + "]";
+    auto number = whole(sheet_numbers.at(i));
+    if (!number || *number <= 0) throw RequestError(operation, at, at + " должен быть целым > 0.");
+    if (!seen.insert(*number).second)
+      throw RequestError(operation, "sheetNumbers", "sheetNumbers содержит повторяющиеся номера.");
     out.push_back(*number);
   }
   return out;
@@ -316,10 +321,11 @@ json validate_specification_replacements(const json& replacements) {
   if (replacements.size() > MAX_REPLACEMENTS)
     throw ArgumentError("replacements не должен содержать более " + std::to_string(MAX_REPLACEMENTS) + " элементов.");
   const std::vector<std::string> required{"cellId", "expectedText", "newText", "sheetNumber"};
+  const char* operation = "apply_specification_stamp_replacements";
   for (std::size_t i = 0; i < replacements.size(); ++i) {
-    const auto& element = replacements[i];
+    const auto& element = replacements.at(i);
     const std::string at = "replacements[" + std::to_string(i) + "]";
-    if (!element.is_object()) throw ArgumentError(at + " должен быть объектом.");
+    if (!element.is_object()) throw RequestError(operation, at, at + " должен быть объектом.");
     std::vector<std::string> missing, extra;
     for (const auto& key : required) {
       if (!element.contains(key)) missing.push_back(key);
@@ -329,19 +335,21 @@ json validate_specification_replacements(const json& replacements) {
     }
     std::sort(extra.begin(), extra.end());
     if (!missing.empty() || !extra.empty())
-      throw ArgumentError(at + ": обязательны только " + corvane::quoted(required) +
-                          "; missing=" + corvane::quoted(missing) + ", extra=" + corvane::quoted(extra) + ".");
+      throw RequestError(operation, at,
+                         at + ": обязательны только " + corvane::quoted(required) +
+                             "; missing=" + corvane::quoted(missing) + ", extra=" + corvane::quoted(extra) + ".");
     auto sheet = whole(element.at("sheetNumber"));
-    if (!sheet || *sheet <= 0) throw ArgumentError(at + ".sheetNumber должен быть целым > 0.");
+    if (!sheet || *sheet <= 0)
+      throw RequestError(operation, at + ".sheetNumber", at + ".sheetNumber должен быть целым > 0.");
     auto cell = whole(element.at("cellId"));
-    if (!cell || *cell <= 0) throw ArgumentError(at + ".cellId должен быть целым > 0.");
+    if (!cell || *cell <= 0) throw RequestError(operation, at + ".cellId", at + ".cellId должен быть целым > 0.");
     // The stamp takes a 32-bit cell id: a larger one would address another cell.
-    request_integer("apply_specification_stamp_replacements", at + ".cellId", element.at("cellId"),
-                    IntegerWidth::bits32);
+    request_integer(operation, at + ".cellId", element.at("cellId"), IntegerWidth::bits32);
     if (!element.at("expectedText").is_string() || !element.at("newText").is_string())
-      throw ArgumentError(at + ": expectedText/newText должны быть строками.");
+      throw RequestError(operation, at + (element.at("expectedText").is_string() ? ".newText" : ".expectedText"),
+                         at + ": expectedText/newText должны быть строками.");
     if (element.at("expectedText") == element.at("newText"))
-      throw ArgumentError(at + ": newText совпадает с expectedText.");
+      throw RequestError(operation, at + ".newText", at + ": newText совпадает с expectedText.");
   }
   return replacements;
 }
@@ -413,13 +421,13 @@ json StampService::apply_specification_replacements(const json& replacements) {
     auto spc = specification_document_core(document, kompas);
     std::set<std::pair<std::int64_t, std::int64_t>> named;
     for (const auto& r : checked) {
-      if (!named.insert({r["sheetNumber"].get<std::int64_t>(), r["cellId"].get<std::int64_t>()}).second)
+      if (!named.insert({r.at("sheetNumber").get<std::int64_t>(), r.at("cellId").get<std::int64_t>()}).second)
         throw CorvaneError("duplicate_specification_stamp_replacement",
                            "Одна графа штампа SPW указана в replacements несколько раз.");
     }
     std::vector<ColumnTarget> targets;
     for (const auto& r : checked) {
-      ColumnTarget t{r["sheetNumber"], r["cellId"], r["expectedText"], r["newText"], nullptr};
+      ColumnTarget t{r.at("sheetNumber"), r.at("cellId"), r.at("expectedText"), r.at("newText"), nullptr};
       if (t.sheet > spc.pages) sheet_not_found(t.sheet, spc.pages);
       t.before = read_cell(kompas, spc.document, t.sheet, t.cell);
       std::string where = "Лист " + std::to_string(t.sheet) + ", графа " + std::to_string(t.cell);
@@ -444,7 +452,7 @@ json StampService::apply_specification_replacements(const json& replacements) {
                                {"label", std::string(stamp_cell_label(t.cell))},
                                {"before", t.expected},
                                {"after", after["value"]},
-                               {"line_style_before", t.before["lines"][0]["style"]},
+                               {"line_style_before", t.before.at("lines").at(0).at("style")},
                                {"line_style_after", after["lines"][0]["style"]},
                                {"format_preserved", true}});
       }

@@ -73,7 +73,7 @@ Json translated_layout(const Json& layout, const std::string& value) {
   Json out = Json::array();
   if (lines.empty()) return out;
   if (!layout.is_array() || layout.empty()) throw ArgumentError("Не задано оформление исходной графы штампа.");
-  for (std::size_t i = 0; i < lines.size(); ++i) out.push_back(layout[std::min(i, layout.size() - 1)]);
+  for (std::size_t i = 0; i < lines.size(); ++i) out.push_back(layout.at(std::min(i, layout.size() - 1)));
   return out;
 }
 

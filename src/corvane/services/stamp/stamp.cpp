@@ -11,6 +11,7 @@
 #include "corvane/com/member_read.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/quote.hpp"
+#include "corvane/request.hpp"
 #include "corvane/swallow.hpp"
 #include "corvane/text.hpp"
 #include "platform/com/com_error.hpp"
@@ -300,7 +301,7 @@ std::vector<std::int64_t> validate_cell_ids(const json& cell_ids) {
   if (cell_ids.size() > MAX_CELL_IDS)
     throw ArgumentError("cellIds не должен содержать более " + std::to_string(MAX_CELL_IDS) + " ID.");
   for (std::size_t i = 0; i < cell_ids.size(); ++i) {
-    auto id = json_int(cell_ids[i]);
+    auto id = json_int(cell_ids.at(i));
     if (!id || *id <= 0) throw ArgumentError("cellIds[" + index_text(i) + "] должен быть положительным целым.");
     ids.push_back(*id);
   }
@@ -312,7 +313,7 @@ std::vector<std::int64_t> validate_cell_ids(const json& cell_ids) {
 json validate_replacements(const json& replacements) {
   require_list(replacements);
   for (std::size_t i = 0; i < replacements.size(); ++i) {
-    const auto& element = replacements[i];
+    const auto& element = replacements.at(i);
     const std::string at = "replacements[" + index_text(i) + "]";
     if (!element.is_object()) throw ArgumentError(at + " должен быть объектом.");
     require_exact_keys(element, i, {"sheetIndex", "cellId", "expectedText", "newText"});
@@ -320,6 +321,8 @@ json validate_replacements(const json& replacements) {
     if (!sheet_index || *sheet_index < 0) throw ArgumentError(at + ".sheetIndex должен быть целым >= 0.");
     auto cell_id = json_int(element.at("cellId"));
     if (!cell_id || *cell_id <= 0) throw ArgumentError(at + ".cellId должен быть целым > 0.");
+    // The stamp takes a 32-bit cell id: a larger one would address another cell.
+    request_integer("apply_drawing_stamp_replacements", at + ".cellId", element.at("cellId"), IntegerWidth::bits32);
     const auto& expected = element.at("expectedText");
     const auto& replacement = element.at("newText");
     if (!expected.is_string() || !replacement.is_string())
@@ -338,14 +341,14 @@ json validate_style_replacements(const json& replacements, const StyleReplacemen
   const std::string index_field(fields.index), expected_library(fields.expected_library),
       expected_style(fields.expected_style), new_library(fields.new_library), new_style(fields.new_style);
   for (std::size_t i = 0; i < replacements.size(); ++i) {
-    const auto& element = replacements[i];
+    const auto& element = replacements.at(i);
     const std::string at = "replacements[" + index_text(i) + "]";
     if (!element.is_object()) throw ArgumentError(at + " должен быть объектом.");
     require_exact_keys(element, i, {index_field, expected_library, expected_style, new_library, new_style});
-    auto index = json_int(element[index_field]);
+    auto index = json_int(element.at(index_field));
     if (!index || *index < 0) throw ArgumentError(at + "." + index_field + " должен быть целым >= 0.");
-    const auto& old_name = element[expected_library];
-    const auto& new_name = element[new_library];
+    const auto& old_name = element.at(expected_library);
+    const auto& new_name = element.at(new_library);
     if (!old_name.is_string() || !new_name.is_string())
       throw ArgumentError(at + ": имена библиотек должны быть строками.");
     if (text::trim(new_name.get_ref<const std::string&>()).empty())
@@ -353,10 +356,12 @@ json validate_style_replacements(const json& replacements, const StyleReplacemen
     if (std::max(text::code_points(old_name.get_ref<const std::string&>()),
                  text::code_points(new_name.get_ref<const std::string&>())) > MAX_TEXT_LENGTH)
       throw ArgumentError(at + ": имя библиотеки слишком длинное.");
-    auto old_number = json_int(element[expected_style]);
+    auto old_number = json_int(element.at(expected_style));
     if (!old_number || *old_number < 0) throw ArgumentError(at + "." + expected_style + " должен быть целым >= 0.");
-    auto new_number = json_int(element[new_style]);
+    auto new_number = json_int(element.at(new_style));
     if (!new_number || *new_number < 1) throw ArgumentError(at + "." + new_style + " должен быть целым > 0.");
+    // The style member takes 32 bits: a larger number would name another style.
+    request_integer(fields.operation, at + "." + new_style, element.at(new_style), IntegerWidth::bits32);
     if (old_name == new_name && *old_number == *new_number)
       throw ArgumentError(at + ": новый стиль совпадает с expected.");
   }

@@ -88,18 +88,23 @@ struct StyleReplacementFields {
   std::string_view expected_style;    // "expectedLayoutStyleNumber"
   std::string_view new_library;       // "layoutLibraryFileName"
   std::string_view new_style;         // "layoutStyleNumber"
+  std::string_view operation;         // the operation its refusals name
 };
-inline constexpr StyleReplacementFields DRAWING_STYLE_FIELDS{"sheetIndex", "expectedLayoutLibraryFileName",
-                                                             "expectedLayoutStyleNumber", "layoutLibraryFileName",
-                                                             "layoutStyleNumber"};
+inline constexpr StyleReplacementFields DRAWING_STYLE_FIELDS{
+    "sheetIndex",        "expectedLayoutLibraryFileName",          "expectedLayoutStyleNumber", "layoutLibraryFileName",
+    "layoutStyleNumber", "apply_drawing_stamp_style_replacements",
+};
 nlohmann::ordered_json validate_style_replacements(const nlohmann::ordered_json& replacements,
                                                    const StyleReplacementFields& fields);
 nlohmann::ordered_json validate_drawing_style_replacements(const nlohmann::ordered_json& replacements);
 // Specification stamps (specifications/stamp_columns.cpp): null means every sheet.
 std::optional<std::vector<std::int64_t>> validate_sheet_numbers(const nlohmann::ordered_json& sheet_numbers);
 nlohmann::ordered_json validate_specification_replacements(const nlohmann::ordered_json& replacements);
-inline constexpr StyleReplacementFields SPECIFICATION_STYLE_FIELDS{"descriptionIndex", "expectedLayoutName",
-                                                                   "expectedStyleId", "layoutName", "styleId"};
+inline constexpr StyleReplacementFields SPECIFICATION_STYLE_FIELDS{
+    "descriptionIndex", "expectedLayoutName",
+    "expectedStyleId",  "layoutName",
+    "styleId",          "apply_specification_stamp_style_replacements",
+};
 
 // The specification access shared by the specification stamp operations and
 // the decomposition into a fragment (specifications/stamp_columns.cpp; worker

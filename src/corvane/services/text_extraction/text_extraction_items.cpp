@@ -171,7 +171,7 @@ void free_texts_of(ItemBuild& build, Result& result) {
   Result* free_texts = field(result, "free_texts").is_array() ? &result.at("free_texts") : nullptr;
   const std::size_t count = free_texts ? free_texts->size() : 0;
   for (std::size_t i = 0; i < count; ++i) {
-    Result& record = (*free_texts)[i];
+    Result& record = free_texts->at(i);
     if (hidden(record)) continue;
     const Json& text = field(record, "text");
     report_unreadable_text(build, "texts", object_label("drawing_text", record, i), text);
@@ -258,7 +258,7 @@ void append_dimensions(ItemBuild& build, const Json& result) {
   if (!result.is_object() || result.empty()) return;
   const Json& dimensions = list(result, "dimensions");
   for (std::size_t i = 0; i < dimensions.size(); ++i) {
-    const Json& record = dimensions[i];
+    const Json& record = dimensions.at(i);
     if (hidden(record)) continue;
     std::string ref = object_reference(build, record, i, "dimension");
     if (!view_known(build, record, "dimensions", object_label("dimension", record, i))) continue;
@@ -312,7 +312,7 @@ void append_leaders(ItemBuild& build, const Json& result) {
   if (!result.is_object() || result.empty()) return;
   const Json& leaders = list(result, "leaders");
   for (std::size_t i = 0; i < leaders.size(); ++i) {
-    const Json& record = leaders[i];
+    const Json& record = leaders.at(i);
     if (hidden(record)) continue;
     std::string label = object_label("leader", record, i);
     // A leader whose own interface is unknown or refused kept none of its texts.
@@ -358,7 +358,7 @@ void append_tables(ItemBuild& build, const Json& result) {
   if (!result.is_object() || result.empty()) return;
   const Json& tables = list(result, "tables");
   for (std::size_t i = 0; i < tables.size(); ++i) {
-    const Json& record = tables[i];
+    const Json& record = tables.at(i);
     if (hidden(record)) continue;
     for (const auto& error : list(record, "cell_errors"))
       build.add_error("tables", "table_cell_unreadable",
@@ -392,7 +392,7 @@ namespace {
 
 void append_roughs(ItemBuild& build, const Json& roughs) {
   for (std::size_t i = 0; i < roughs.size(); ++i) {
-    const Json& record = roughs[i];
+    const Json& record = roughs.at(i);
     if (hidden(record)) continue;
     std::string label = object_label("rough", record, i);
     const Json& parameters = field(record, "parameters");
@@ -422,7 +422,7 @@ void append_roughs(ItemBuild& build, const Json& roughs) {
 
 void append_tolerances(ItemBuild& build, const Json& tolerances) {
   for (std::size_t i = 0; i < tolerances.size(); ++i) {
-    const Json& record = tolerances[i];
+    const Json& record = tolerances.at(i);
     if (hidden(record)) continue;
     std::string label = object_label("tolerance", record, i);
     const Json& parameters = field(record, "parameters");
@@ -480,7 +480,7 @@ void append_tolerances(ItemBuild& build, const Json& tolerances) {
 
 void append_cut_lines(ItemBuild& build, const Json& cut_lines) {
   for (std::size_t i = 0; i < cut_lines.size(); ++i) {
-    const Json& record = cut_lines[i];
+    const Json& record = cut_lines.at(i);
     if (hidden(record)) continue;
     std::string label = object_label("cut_line", record, i);
     std::vector<const char*> fields;

@@ -107,7 +107,7 @@ std::vector<TextSegment> segments_of(Record& record, bool keep_structural_empty_
   Record* lines = member_of(record, "lines");
   if (lines && lines->is_array()) {
     for (std::size_t li = 0; li < lines->size(); ++li) {
-      Record& line = (*lines)[li];
+      Record& line = lines->at(li);
       require_map(line, "строки текста");
       Record* raw_items = member_of(line, "items");
       Record* items = raw_items && raw_items->is_array() ? raw_items : nullptr;
@@ -116,7 +116,7 @@ std::vector<TextSegment> segments_of(Record& record, bool keep_structural_empty_
       Json format = line_format(line);
       bool structural = keep_structural_empty_lines && value.empty();
       for (std::size_t ii = 0; ii < item_count; ++ii) {
-        const Json& item = (*items)[ii];
+        const Json& item = items->at(ii);
         if (!item.is_object()) continue;
         if (!as_text(field(item, "value")).empty() || nonzero_type(field(item, "item_type"))) structural = false;
       }
@@ -139,10 +139,10 @@ std::vector<TextSegment> segments_of(Record& record, bool keep_structural_empty_
       // Each segment holds the line's format: the last one kept takes it
       // (up to an item that is no map, where the loop below stops anyway).
       std::optional<std::size_t> last;
-      for (std::size_t ii = 0; ii < item_count && (*items)[ii].is_object(); ++ii)
-        if (keep((*items)[ii], ii)) last = ii;
+      for (std::size_t ii = 0; ii < item_count && items->at(ii).is_object(); ++ii)
+        if (keep(items->at(ii), ii)) last = ii;
       for (std::size_t ii = 0; ii < item_count; ++ii) {
-        Record& item = (*items)[ii];
+        Record& item = items->at(ii);
         require_map(item, "элемента строки");
         if (keep(item, ii))
           out.push_back(

@@ -71,6 +71,37 @@ TEST_F(SpecificationEdits, UpdateChecksTheExpectedStateAndReadsTheRowBack) {
   EXPECT_EQ(name_of("unique:104"), "Cover");
 }
 
+// An expected item that the cell does not have cannot match the readback,
+// however large its index.
+TEST_F(SpecificationEdits, AnExpectedItemIndexBeyondTheCellsItemsIsAMismatch) {
+  for (const char* index : {"1", "-1", "18446744073709551616", "99999999999999999999999"}) {
+    SCOPED_TRACE(index);
+    const json expected = {{"columns", {{"name", {{"items", {{index, "Крышка"}}}}}}}};
+    EXPECT_EQ(code_of([&] {
+                update("unique:104", {{"columns", {{"name", "Cover"}}}}, expected);
+              }),
+              "expected_state_mismatch");
+    EXPECT_EQ(last_error["diagnostics"]["actual"]["name"]["items"][index]["actual"], nullptr);
+    EXPECT_EQ(name_of("unique:104"), "Крышка");
+  }
+}
+
+// An item index no cell can have is refused with the other index checks,
+// before the row is touched.
+TEST_F(SpecificationEdits, AnItemIndexBeyondEveryPositionIsRefusedBeforeAnyWrite) {
+  const json changes = {{"columns", {{"name", {{"items", {{"99999999999999999999999", "Cover"}}}}}}}};
+  try {
+    model::validate_changes(changes);
+    ADD_FAILURE() << "accepted";
+  } catch (const corvane::ArgumentError& error) {
+    EXPECT_EQ(std::string(error.what()), "Колонка 'name': индекс элемента слишком велик.");
+  }
+  const auto writes = k->calls().count("ISpecificationObject.Update", Access::call);
+  EXPECT_THROW(update("unique:104", changes, EXPECT_CRYSHKA), corvane::ArgumentError);
+  EXPECT_EQ(k->calls().count("ISpecificationObject.Update", Access::call), writes);
+  EXPECT_EQ(name_of("unique:104"), "Крышка");
+}
+
 TEST_F(SpecificationEdits, AFailedUpdateRestoresARowWithAnUnknownColumnType) {
   k->faults().answer("ISpecificationObject.Update", Access::call, Nth{1}, com::Variant(false));
   EXPECT_EQ(code_of([&] {

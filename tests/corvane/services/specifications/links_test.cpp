@@ -4,6 +4,7 @@
 #include <fstream>
 #include <string>
 
+#include "corvane/request.hpp"
 #include "corvane/services/specification_links/specification_links.hpp"
 #include "corvane/services/specifications/specification_fixture.hpp"
 #include "platform/kompas_sim/faults.hpp"
@@ -216,6 +217,37 @@ TEST_F(SpecificationLinks, StabilisationRefusesBeforeItsPassesWrite) {
             }),
             "specification_manual_record_column_missing");
   EXPECT_EQ(last_error["message"], "В ручной строке отсутствует составная графа 'note:2:0'.");
+}
+
+// A quantity is written to KOMPAS as a member value, so one that no member
+// takes is refused with the request's code before any row is touched.
+TEST_F(SpecificationLinks, StabilisationRefusesAQuantityNoMemberTakesBeforeItsPassesWrite) {
+  auto id = open_text(MANUAL);
+  auto rows = display_rows();
+  std::string first = rows[0]["objectId"], second = rows[1]["objectId"];
+  struct Case {
+    const char* name;
+    json quantity;
+  };
+  const std::vector<Case> cases{
+      {"a list", json::array({3})},
+      {"a map", json{{"value", 3}}},
+      {"an integer beyond 32 bits", 3000000000LL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json requests =
+        json::array({{{"objectId", first}, {"draw", true}}, {{"objectId", second}, {"quantity", c.quantity}}});
+    auto writes = k->calls().count("ISpecificationObject.Update", Access::call);
+    auto error =
+        test_helpers::failure_of<corvane::RequestError>([&] { specifications.stabilize_manual_rows(id, requests); });
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->code(), "invalid_argument");
+    EXPECT_EQ(error->operation(), "stabilize_specification_manual_rows");
+    EXPECT_EQ(error->key(), "rows[1].quantity");
+    EXPECT_EQ(k->calls().count("ISpecificationObject.Update", Access::call), writes);
+  }
+  EXPECT_EQ(display_rows(), rows);
 }
 
 // A failure injected into each automation call of a detach's writes in turn

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <map>
 
 #include "corvane/errors.hpp"
 #include "corvane/services/specifications/display.hpp"
@@ -349,6 +350,30 @@ TEST_F(ManualPopulate, ACopyIntoTheEnglishStyleIsProvedByReadback) {
     if (section["number"] == 20) subsections = section["subsections"];
   }
   EXPECT_EQ(subsections, json::array({json{{"number", 1}, {"name", "Валы"}}}));
+}
+
+// A snapshot is outside data: row ids given as numbers are read as their
+// text wherever the populate pairs a comment with its row.
+TEST_F(ManualPopulate, RowIdsGivenAsNumbersPairCommentsWithTheirRows) {
+  auto target = english(capture_file(copyable_specification()));
+  std::map<std::string, int> numbers;
+  auto number_of = [&](const json& id) {
+    auto [it, added] = numbers.emplace(id.get<std::string>(), static_cast<int>(numbers.size()) + 1);
+    return it->second;
+  };
+  bool commented = false;
+  for (auto& row : target["objects"]) {
+    if (row.value("source_id", json()).is_string()) row["source_id"] = number_of(row["source_id"]);
+    if (row.value("parent_id", json()).is_string()) {
+      row["parent_id"] = number_of(row["parent_id"]);
+      commented = true;
+    }
+  }
+  ASSERT_TRUE(commented) << "the fixture has a comment under a row";
+  create(2);
+  json result;
+  ASSERT_NO_THROW(result = specifications.populate_manual_copy(target));
+  EXPECT_EQ(result["manual_specification"], true);
 }
 
 TEST_F(ManualPopulate, APopulateIsRefusedBeforeItWritesAnything) {

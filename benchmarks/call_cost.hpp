@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <utility>
@@ -16,6 +17,7 @@
 
 #include "platform/com/com_runtime.hpp"
 #include "platform/kompas_sim/instance.hpp"
+#include "platform/kompas_sim/server.hpp"
 #include "platform/kompas_sim/server_clock.hpp"
 #include "platform/kompas_sim/sim_runtime.hpp"
 
@@ -127,6 +129,40 @@ inline void print_members_per_item(const ByMember& members, double items, int to
   std::sort(sorted.rbegin(), sorted.rend());
   for (int i = 0; i < top && i < static_cast<int>(sorted.size()); ++i)
     std::printf("    %7.2f per item  %s\n", static_cast<double>(sorted[i].first) / items, sorted[i].second.c_str());
+}
+
+// A benchmark's own folder under the system's temporary folder: made empty,
+// removed with the object.
+class ScratchFolder {
+ public:
+  explicit ScratchFolder(const std::string& name) : path_(std::filesystem::temp_directory_path() / name) {
+    std::filesystem::remove_all(path_);
+    std::filesystem::create_directories(path_);
+  }
+  ~ScratchFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The simulated KOMPAS-3D from a clean state, running and visible.
+inline kompas_sim::Instance& running_kompas() {
+  auto& server = kompas_sim::Server::instance();
+  server.reset();
+  return server.start_running({.visible = true});
+}
+
+// The gateway's settings for a benchmark: its files in `folder`, no launch of KOMPAS-3D.
+inline std::map<std::string, std::string> gateway_settings(const std::filesystem::path& folder) {
+  return {{"KOMPAS_API_ARTIFACTS_DIR", folder.string()},
+          {"KOMPAS_API_WRITE_ROOTS", folder.string()},
+          {"KOMPAS_API_ALLOW_LAUNCH", "0"}};
 }
 
 }  // namespace bench

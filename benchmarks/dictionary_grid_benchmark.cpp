@@ -1,17 +1,21 @@
-// A dictionary search over 100k entries until the grid shows its rows: the
-// median of five keystrokes against the absolute goal (100 ms) and as a ratio
-// to the store's search alone. The grid checks the spelling of its rows as the
-// program's does, through the system's Russian dictionary.
+// One keystroke on the dictionary page over 100k entries, end to end as the
+// window does it (the search, the grid's rows and order, the counts, the
+// paint): the median of five keystrokes against the absolute goal (100 ms) and
+// as a ratio to the store's search alone. Each measured keystroke changes the
+// row set (from a thousand rows to 99,000). The grid checks the spelling of its
+// rows as the program's does, through the system's Russian dictionary.
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 
 #include <QApplication>
+#include <chrono>
 #include <cstdio>
 #include <string>
 
 #include "app/database/app_database.hpp"
 #include "app/spelling/spelling.hpp"
 #include "app/ui/dictionary_grid.hpp"
+#include "app/ui/dictionary_page.hpp"
 #include "app/ui/spelling_highlighter.hpp"
 #include "runs.hpp"
 
@@ -45,30 +49,42 @@ int main(int argc, char** argv) {
   app::AppDatabase db(":memory:");
   fill(db);
   const std::string query = "Деталь";  // nearly every entry: the grid's worst case
-  db.dictionary_rows("", true);        // the page's rows are read once, as the page opens
+  const std::string other = "Болт";    // a thousand entries: the keystroke before changes the row set
 
   std::size_t found = 0;
+  db.dictionary_rows("", true);  // the store's rows are read once, as the page opens
   const auto baseline = bench::timed([&] { found = db.dictionary_rows(query, true).size(); });
 
   // As the program starts: the provider before the grid; the dictionary is
-  // loaded here, not inside the measured reload.
+  // loaded here, not inside the measured keystroke.
   app::ui::install_russian_spelling();
   const bool spelling = app::russian_spellchecker().available();
   if (!spelling)
     std::printf("the Russian dictionary (hunspell-ru) is missing: the figure leaves the spelling check out\n");
-  app::ui::DictionaryTable table;
-  table.resize(1200, 800);
-  table.show();
-  QApplication::processEvents();
-  const auto measured = bench::timed([&] {
-    table.load_rows(db.dictionary_rows(query, true));
+  app::ui::DictionaryPage page;
+  page.resize(1200, 900);
+  page.show();
+  // As the window does for a search: the rows found into the grid, the counts, then the paint.
+  const auto keystroke = [&](const std::string& text) {
+    page.table->load_view(db.dictionary_view(text));
+    const auto [total, translated] = db.dictionary_count();
+    page.update_stats(static_cast<long>(total), static_cast<long>(translated), 0);
     QApplication::processEvents();  // the deferred row heights
-    table.viewport()->repaint();
+    page.table->viewport()->repaint();
+  };
+  keystroke("");  // the page opens with every entry
+  const auto measured = bench::repeated([&] {
+    keystroke(other);
+    const auto start = std::chrono::steady_clock::now();
+    keystroke(query);
+    return bench::seconds_since(start);
   });
-  std::printf("search over %d entries until the grid shows %d rows (%s): %s\n", ENTRIES, table.model()->rowCount(),
-              spelling ? "with the spelling check" : "without the spelling check", measured.text().c_str());
-  std::printf("store search alone (%zu rows): %s; ratio of medians %.1f\n", found, baseline.text().c_str(),
+  std::printf("a keystroke over %d entries until the page shows %d rows and the counts (%s): %s\n", ENTRIES,
+              page.table->model()->rowCount(), spelling ? "with the spelling check" : "without the spelling check",
+              measured.text().c_str());
+  std::printf("store search alone as JSON rows (%zu rows): %s; ratio of medians %.1f\n", found, baseline.text().c_str(),
               measured.median / baseline.median);
-  std::printf("goal: a keystroke within 100 ms: %s\n", bench::verdict(measured.median <= 0.100));
+  std::printf("goal: a keystroke within 100 ms (absolute, median): %.1f ms, %s\n", measured.median * 1000,
+              bench::verdict(measured.median <= 0.100));
   return 0;
 }

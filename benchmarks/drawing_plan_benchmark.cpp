@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "analysis/text_rules/translation_items.hpp"
+#include "call_cost.hpp"
 #include "gateway/kompas_gateway.hpp"
 #include "platform/kompas_sim/annotation_builder.hpp"
 #include "platform/kompas_sim/builder.hpp"
@@ -65,21 +66,16 @@ translation::Dictionary dictionary(int templates) {
 }  // namespace
 
 int main() {
-  const fs::path folder = fs::temp_directory_path() / "verlinde-drawing-plan-benchmark";
-  fs::remove_all(folder);
-  fs::create_directories(folder);
+  const bench::ScratchFolder scratch("verlinde-drawing-plan-benchmark");
+  const fs::path& folder = scratch.path();
   const fs::path drawing = folder / "drawing.cdw";
   save_drawing(drawing);
 
   // The live items and the typed snapshot, read once through the gateway.
-  auto& server = kompas_sim::Server::instance();
-  server.reset();
-  server.start_running({.visible = true});
+  bench::running_kompas();
   Plain items, objects;
   {
-    gateway::KompasGateway gateway({{"KOMPAS_API_ARTIFACTS_DIR", folder.string()},
-                                    {"KOMPAS_API_WRITE_ROOTS", folder.string()},
-                                    {"KOMPAS_API_ALLOW_LAUNCH", "0"}});
+    gateway::KompasGateway gateway(bench::gateway_settings(folder));
     gateway.open();
     const Plain opened = gateway.call("document_open", Plain{{"path", drawing.string()}, {"mode", "edit"}});
     const std::string id = opened["document_id"].get<std::string>();
@@ -94,7 +90,7 @@ int main() {
     gateway.call("document_close", Plain{{"document_id", id}, {"discard_changes", true}});
     gateway.close();
   }
-  server.reset();
+  kompas_sim::Server::instance().reset();
 
   // The texts repeated in further views: other addresses, the same dictionary.
   const Plain first_items = items, first_objects = objects;
@@ -150,6 +146,5 @@ int main() {
     std::printf("  plan and typed build / translate_text pass (medians): %.2f\n", planned.median / translated.median);
   }
 
-  fs::remove_all(folder);
   return 0;
 }

@@ -1,19 +1,21 @@
 // The registry scan and the before-and-after comparison of a drawing with
 // 1,000 free texts and a 100 x 20 table: automation calls per registry row,
-// and the comparison's time as a ratio to one canonical dump of both registries.
+// and the comparison's time as a ratio to one canonical dump of both
+// registries (medians of five runs).
 #include <SQLiteCpp/Database.h>
 
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 
+#include "call_cost.hpp"
 #include "corvane/canonical_json.hpp"
 #include "gateway/kompas_gateway.hpp"
 #include "platform/kompas_sim/builder.hpp"
 #include "platform/kompas_sim/drawing_objects_builder.hpp"
 #include "platform/kompas_sim/instance.hpp"
 #include "platform/kompas_sim/server.hpp"
+#include "runs.hpp"
 #include "translation/registry/dictionary_reader.hpp"
 #include "translation/registry/direct_registry_read.hpp"
 #include "translation/registry/registry_scan.hpp"
@@ -50,28 +52,18 @@ void save_dictionary(const fs::path& path) {
       "INSERT INTO dictionary_entries (source_ru, target_en) VALUES ('Вал приводной', 'Drive shaft');");
 }
 
-template <class Body>
-double seconds(int repeat, Body body) {
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < repeat; ++i) body();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / repeat;
-}
-
 }  // namespace
 
 int main() {
-  const fs::path folder = fs::temp_directory_path() / "verlinde-registry-benchmark";
-  fs::remove_all(folder);
-  fs::create_directories(folder);
+  const bench::ScratchFolder scratch("verlinde-registry-benchmark");
+  const fs::path& folder = scratch.path();
   const fs::path drawing = folder / "drawing.cdw";
   const fs::path dictionary = folder / "dictionary.sqlite3";
   save_drawing(drawing);
   save_dictionary(dictionary);
 
-  auto& server = kompas_sim::Server::instance();
-  server.reset();
-  auto& kompas = server.start_running({.visible = true});
-  gateway::KompasGateway gateway({{"KOMPAS_API_ARTIFACTS_DIR", folder.string()}, {"KOMPAS_API_ALLOW_LAUNCH", "0"}});
+  auto& kompas = bench::running_kompas();
+  gateway::KompasGateway gateway(bench::gateway_settings(folder));
   gateway.open();
 
   // The scan's two parts one after the other, each with its own count.
@@ -90,15 +82,16 @@ int main() {
   const Plain before = file;
   Plain after = file;
   translation::verification::Tb2PointPlan plan;
-  const double compare = seconds(3, [&] { translation::verification::_verify_reports(before, after, plan); });
-  const double dump = seconds(3, [&] {
+  const bench::Runs compare = bench::timed([&] { translation::verification::_verify_reports(before, after, plan); });
+  const bench::Runs dump = bench::timed([&] {
     volatile std::size_t size = corvane::canonical_json(before).size() + corvane::canonical_json(after).size();
     (void)size;
   });
-  std::printf("comparison / canonical dump of both registries: %.2f\n", compare / dump);
+  std::printf("comparison of both registries: %s\n", compare.text().c_str());
+  std::printf("canonical dump of both registries: %s\n", dump.text().c_str());
+  std::printf("comparison / canonical dump (medians): %.2f\n", compare.median / dump.median);
 
   gateway.close();
-  server.reset();
-  fs::remove_all(folder);
+  kompas_sim::Server::instance().reset();
   return 0;
 }

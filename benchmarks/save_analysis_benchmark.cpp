@@ -1,10 +1,12 @@
 // save_analysis of 100k occurrences with formatting records shaped as the
 // analysis makes them, against a plain bulk insert of the same rows in one
-// transaction. Goal: within 2 times the plain insert (medians of five runs).
+// transaction: the occurrence rows a save stored, read back, with every column
+// and value as stored. Goal: within 2 times the plain insert (medians of five runs).
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 
 #include <QTemporaryDir>
+#include <array>
 #include <cstdio>
 #include <string>
 
@@ -70,41 +72,54 @@ analysis::AnalysisResult sample_result(const std::string& project) {
   return result;
 }
 
-double plain_bulk_insert(const std::string& path, const analysis::AnalysisResult& result,
-                         const std::string& project_path) {
+// The occurrence rows exactly as a save stores them (every column but the id),
+// read back from a database that a save filled.
+constexpr int STORED_COLUMNS = 13;
+constexpr const char* OCCURRENCE_COLUMNS =
+    "project_id, file_path, document_type, locator, sheet, kind, source_text, normalized_key, writable, "
+    "linked_to_model, formatting_json, format_fingerprint, formatting_warnings_json";
+
+struct StoredRows {
+  std::vector<std::vector<std::string>> texts;       // every column as stored text, in column order
+  std::vector<std::array<std::int64_t, 4>> numbers;  // project_id, sheet, writable, linked_to_model
+};
+
+StoredRows stored_rows(const std::string& path) {
   app::AppDatabase db(path);
-  const auto project = db.ensure_project(project_path)["id"].get<std::int64_t>();
+  SQLite::Statement query(db.connection(),
+                          std::string("SELECT ") + OCCURRENCE_COLUMNS + " FROM text_occurrences ORDER BY id");
+  StoredRows rows;
+  while (query.executeStep()) {
+    std::vector<std::string> texts;
+    for (int column = 0; column < STORED_COLUMNS; ++column) texts.push_back(query.getColumn(column).getString());
+    rows.texts.push_back(std::move(texts));
+    rows.numbers.push_back({query.getColumn(0).getInt64(), query.getColumn(4).getInt64(), query.getColumn(8).getInt64(),
+                            query.getColumn(9).getInt64()});
+  }
+  return rows;
+}
+
+// The baseline: the same rows, the same columns and values, inserted through
+// one prepared statement in one transaction.
+double plain_bulk_insert(const std::string& path, const StoredRows& rows, const std::string& project_path) {
+  app::AppDatabase db(path);
+  db.ensure_project(project_path);
   auto& c = db.connection();
-  SQLite::Transaction transaction(c);
-  SQLite::Statement insert(
-      c,
-      "INSERT INTO text_occurrences(project_id, file_path, document_type, locator, sheet, kind, "
-      "source_text, normalized_key, writable, linked_to_model, formatting_json, "
-      "format_fingerprint, formatting_warnings_json) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-  // The formatting text is made once per row outside the timed part: the baseline is the insert alone.
-  std::vector<std::string> formatting;
-  for (const auto& file : result.files)
-    for (const auto& occurrence : file.occurrences) formatting.push_back(analysis::Json(occurrence.formatting).dump());
   const auto timed_from = std::chrono::steady_clock::now();
-  std::size_t row = 0;
-  for (const auto& file : result.files)
-    for (const auto& occurrence : file.occurrences) {
-      insert.bind(1, project);
-      insert.bind(2, occurrence.file_path);
-      insert.bind(3, occurrence.document_type);
-      insert.bind(4, occurrence.locator);
-      insert.bind(5, occurrence.sheet);
-      insert.bind(6, occurrence.kind);
-      insert.bind(7, occurrence.text);
-      insert.bind(8, occurrence.text);
-      insert.bind(9, 1);
-      insert.bind(10, 0);
-      insert.bind(11, formatting[row++]);
-      insert.bind(12, occurrence.format_fingerprint);
-      insert.bind(13, "[]");
-      insert.exec();
-      insert.reset();
-    }
+  SQLite::Transaction transaction(c);
+  SQLite::Statement insert(c, std::string("INSERT INTO text_occurrences(") + OCCURRENCE_COLUMNS +
+                                  ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  for (std::size_t row = 0; row < rows.texts.size(); ++row) {
+    const auto& texts = rows.texts[row];
+    const auto& numbers = rows.numbers[row];
+    insert.bind(1, numbers[0]);
+    for (int column : {1, 2, 3, 5, 6, 7, 10, 11, 12}) insert.bindNoCopy(column + 1, texts[column]);
+    insert.bind(5, numbers[1]);
+    insert.bind(9, numbers[2]);
+    insert.bind(10, numbers[3]);
+    insert.exec();
+    insert.reset();
+  }
   transaction.commit();
   return bench::seconds_since(timed_from);
 }
@@ -128,8 +143,17 @@ int main() {
   const auto fresh = [&](const char* name) {
     return (folder.path() + "/" + name + QString::number(round++) + ".sqlite3").toStdString();
   };
-  const auto baseline = bench::repeated([&] { return plain_bulk_insert(fresh("baseline"), result, project_path); });
-  const auto measured = bench::repeated([&] { return measured_save(fresh("measured"), result, project_path); });
+  std::string saved;
+  const auto measured = bench::repeated([&] {
+    saved = fresh("measured");
+    return measured_save(saved, result, project_path);
+  });
+  const StoredRows rows = stored_rows(saved);
+  if (rows.texts.size() != OCCURRENCES) {
+    std::fprintf(stderr, "the save stored %zu occurrence rows, not %d\n", rows.texts.size(), OCCURRENCES);
+    return 1;
+  }
+  const auto baseline = bench::repeated([&] { return plain_bulk_insert(fresh("baseline"), rows, project_path); });
   const double ratio = measured.median / baseline.median;
   std::printf("save_analysis of %d occurrences with formatting: %s\n", OCCURRENCES, measured.text().c_str());
   std::printf("plain bulk insert of the same rows: %s\n", baseline.text().c_str());

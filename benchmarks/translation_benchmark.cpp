@@ -1,6 +1,6 @@
 // Translates 10k texts with a 100k-entry dictionary (templates included)
-// prepared once, against plain key lookups of the same texts.
-#include <chrono>
+// prepared once, against plain key lookups of the same texts; each case the
+// median of five runs.
 #include <cstdio>
 #include <memory>
 #include <random>
@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "runs.hpp"
 #include "translation/translation_core.hpp"
 
 namespace {
@@ -61,36 +62,35 @@ Workload build_workload() {
   return w;
 }
 
-template <typename Body>
-double milliseconds(Body&& body) {
-  const auto start = std::chrono::steady_clock::now();
-  body();
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
-
 }  // namespace
 
 int main() {
   const Workload w = build_workload();
   std::unordered_map<std::string, std::string> keys;
   std::size_t found = 0, complete = 0;
-  const double key_build = milliseconds([&] {
+  const bench::Runs key_build = bench::timed([&] {
+    keys.clear();
     for (const auto& [source, target] : w.dictionary) keys[translation::normalized_phrase(source)] = target;
   });
-  const double lookups = milliseconds([&] {
+  const bench::Runs lookups = bench::timed([&] {
+    found = 0;
     for (const auto& text : w.texts) found += keys.count(translation::normalized_phrase(text));
   });
   std::unique_ptr<translation::PreparedDictionary> prepared;
-  const double prepare =
-      milliseconds([&] { prepared = std::make_unique<translation::PreparedDictionary>(w.dictionary); });
-  const double translate = milliseconds([&] {
+  const bench::Runs prepare = bench::timed([&] {
+    prepared.reset();
+    prepared = std::make_unique<translation::PreparedDictionary>(w.dictionary);
+  });
+  const bench::Runs translate = bench::timed([&] {
+    complete = 0;
     for (const auto& text : w.texts) complete += translate_text(text, *prepared).complete() ? 1 : 0;
   });
   std::printf("dictionary: %zu entries (%zu templates), texts: %zu\n", w.dictionary.size(), TEMPLATES, w.texts.size());
-  std::printf("baseline  key lookups of the texts: %.1f ms (%zu found)\n", lookups, found);
-  std::printf("translate_text, dictionary prepared once: %.1f ms (%zu complete), ratio %.1f\n", translate, complete,
-              translate / lookups);
-  std::printf("preparing the dictionary once: %.1f ms, ratio to building plain keys %.1f\n", prepare,
-              prepare / key_build);
+  std::printf("baseline  key lookups of the texts (%zu found): %s\n", found, lookups.text().c_str());
+  std::printf("translate_text, dictionary prepared once (%zu complete): %s; ratio of medians %.1f\n", complete,
+              translate.text().c_str(), translate.median / lookups.median);
+  std::printf("baseline  building plain keys: %s\n", key_build.text().c_str());
+  std::printf("preparing the dictionary once: %s; ratio of medians %.1f\n", prepare.text().c_str(),
+              prepare.median / key_build.median);
   return complete == 0 ? 1 : 0;
 }

@@ -1,17 +1,17 @@
 // create_session on an application database of 100k dictionary entries (the
 // online backup of the whole file and the rows), as a ratio to a plain copy of
-// the same file.
+// the same file (medians of five runs).
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 
 #include <QTemporaryDir>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "app/database/app_database.hpp"
+#include "runs.hpp"
 #include "translation/sessions/translation_sessions.hpp"
 
 namespace {
@@ -20,10 +20,6 @@ namespace fs = std::filesystem;
 
 constexpr int ENTRIES = 100000;
 constexpr int DOCUMENTS = 100;
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 void fill_dictionary(app::AppDatabase& db) {
   auto& c = db.connection();
@@ -64,16 +60,16 @@ int main() {
     plan.push_back({source, "0", "drawing", project / "EN" / ("drawing_" + std::to_string(i) + "_EN.cdw")});
   }
 
-  auto start = std::chrono::steady_clock::now();
-  fs::copy_file(database, root / "plain_copy.sqlite3");
-  const double baseline = seconds_since(start);
+  int copies = 0;
+  const bench::Runs baseline =
+      bench::timed([&] { fs::copy_file(database, root / ("plain_copy_" + std::to_string(copies++) + ".sqlite3")); });
 
   translation::TranslationSessionStore store(database);
-  start = std::chrono::steady_clock::now();
-  store.create_session(project_id, project, report, translation::Json::object(), plan);
-  const double measured = seconds_since(start);
-  std::printf("create_session on %d entries (%lld bytes, %d documents): %.3f s; plain file copy: %.3f s; ratio %.1f\n",
-              ENTRIES, static_cast<long long>(fs::file_size(database)), DOCUMENTS, measured, baseline,
-              measured / baseline);
+  const bench::Runs measured =
+      bench::timed([&] { store.create_session(project_id, project, report, translation::Json::object(), plan); });
+  std::printf("create_session on %d entries (%lld bytes, %d documents): %s\n", ENTRIES,
+              static_cast<long long>(fs::file_size(database)), DOCUMENTS, measured.text().c_str());
+  std::printf("plain file copy: %s; ratio of medians %.1f\n", baseline.text().c_str(),
+              measured.median / baseline.median);
   return 0;
 }

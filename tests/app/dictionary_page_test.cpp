@@ -6,7 +6,9 @@
 #include <QApplication>
 #include <QKeyEvent>
 #include <QPlainTextEdit>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -59,6 +61,102 @@ TEST(DictionarySortTest, CaseAndYoFoldTogether) {
   EXPECT_EQ(app::ui::dictionary_sort_key("ВАЛ"), app::ui::dictionary_sort_key("вал"));
   EXPECT_TRUE(app::ui::dictionary_item_less("ёж", "жук"));
   EXPECT_FALSE(app::ui::dictionary_item_less("Ёж", "еж"));
+}
+
+// The grid over shared rows: its order is the folded texts' order (equal
+// texts keep the order they had, the store's after a load), an edit leaves the
+// shared rows alone, and a view of the rows already shown resets nothing.
+TEST(DictionaryGridViewTest, SortsSharedRowsByTheirFoldedTextsAndNeverChangesThem) {
+  qt_test::ensure_application();
+  auto rows = std::make_shared<std::vector<app::DictionaryRow>>();
+  const std::vector<std::pair<QString, QString>> texts = {{"вал", "b"}, {"Ёж", "a"}, {"Болт", "e"},
+                                                          {"ВАЛ", "c"}, {"еж", "f"}, {"Гайка", "d"}};
+  for (std::size_t i = 0; i < texts.size(); ++i)
+    rows->push_back({static_cast<std::int64_t>(i + 1), texts[i].first, texts[i].second, "", "", ""});
+  app::ui::DictionaryTable table(
+      [](const QString&, const std::set<QString>&) { return std::vector<app::ui::SpellingIssue>{}; });
+  const auto shown_ids = [&] {
+    std::vector<qlonglong> ids;
+    for (int row = 0; row < table.sorted->rowCount(); ++row)
+      ids.push_back(table.sorted->index(row, 0).data(Qt::UserRole).toLongLong());
+    return ids;
+  };
+  int resets = 0;
+  QObject::connect(table.model_rows, &QAbstractItemModel::modelReset, [&] { ++resets; });
+
+  table.load_view({rows, {0, 1, 2, 3, 4, 5}});
+  EXPECT_EQ(shown_ids(), (std::vector<qlonglong>{3, 1, 4, 6, 2, 5}));
+  table.load_view({rows, {0, 1, 2, 3, 4, 5}});
+  EXPECT_EQ(resets, 1) << "the same rows again: no reset";
+  table.load_view({rows, {1, 3, 5}});
+  EXPECT_EQ(shown_ids(), (std::vector<qlonglong>{4, 6, 2}));
+  EXPECT_EQ(resets, 2);
+
+  struct Case {
+    const char* name;
+    int column;
+    Qt::SortOrder order;
+    std::vector<qlonglong> ids;
+  };
+  table.load_view({rows, {0, 1, 2, 3, 4, 5}});
+  for (const Case& c : {Case{"English ascending", 1, Qt::AscendingOrder, {2, 1, 4, 6, 3, 5}},
+                        Case{"English descending", 1, Qt::DescendingOrder, {5, 3, 6, 4, 1, 2}},
+                        Case{"Russian descending", 0, Qt::DescendingOrder, {5, 2, 6, 4, 1, 3}},
+                        Case{"Russian ascending", 0, Qt::AscendingOrder, {3, 4, 1, 6, 5, 2}}}) {
+    SCOPED_TRACE(c.name);
+    table.sortByColumn(c.column, c.order);
+    EXPECT_EQ(shown_ids(), c.ids);
+  }
+
+  // The current row and the selection stay with their entry through a sort.
+  table.setCurrentIndex(table.sorted->index(0, 0));  // id 3
+  table.sortByColumn(1, Qt::DescendingOrder);
+  EXPECT_EQ(table.currentIndex().data(Qt::UserRole).toLongLong(), 3);
+  EXPECT_EQ(table.selected_entry_ids(), std::vector<std::int64_t>{3});
+  table.sortByColumn(0, Qt::AscendingOrder);
+  EXPECT_EQ(table.currentIndex().row(), 0);
+
+  // An edited row sorts by its new text among the shared rows; the shared rows keep theirs.
+  const int gaika = [&] {
+    for (int row = 0; row < table.sorted->rowCount(); ++row)
+      if (table.sorted->index(row, 0).data().toString() == "Гайка") return row;
+    return -1;
+  }();
+  ASSERT_GE(gaika, 0);
+  ASSERT_TRUE(table.sorted->setData(table.sorted->index(gaika, 0), "Арка", Qt::EditRole));
+  table.sortByColumn(0, Qt::AscendingOrder);
+  EXPECT_EQ(shown_ids(), (std::vector<qlonglong>{6, 3, 4, 1, 5, 2}));
+  EXPECT_EQ((*rows)[5].source.toStdString(), "Гайка");
+  table.set_draft_error(2, "Поле {d}");
+  const int hedgehog = static_cast<int>(shown_ids().size()) - 1;  // id 2, last
+  EXPECT_EQ(table.sorted->index(hedgehog, 0).data(app::ui::DICTIONARY_DRAFT_ERROR_ROLE).toString().toStdString(),
+            "Поле {d}");
+  EXPECT_TRUE(table.sorted->index(hedgehog, 0).data(Qt::BackgroundRole).isValid()) << "a draft's ground";
+  EXPECT_TRUE((*rows)[1].draft_error.isEmpty());
+  // A reload drops the grid's own copies: the shared rows show again.
+  table.load_view({rows, {0, 1, 2, 3, 4, 5}});
+  EXPECT_EQ(resets, 4);
+  EXPECT_EQ(shown_ids(), (std::vector<qlonglong>{3, 1, 4, 6, 2, 5}));
+}
+
+// The spelling of a text is checked once however often its row is painted or reloaded.
+TEST(DictionaryGridViewTest, ChecksTheSpellingOfATextOnce) {
+  qt_test::ensure_application();
+  std::map<QString, int> checks;
+  app::ui::MultilineDictionaryDelegate delegate(nullptr, [&](const QString& text, const std::set<QString>&) {
+    ++checks[text];
+    return std::vector<app::ui::SpellingIssue>{{0, 3, text.left(3)}};
+  });
+  for (int round = 0; round < 3; ++round)
+    for (const QString text : {"Валл", "Гайкка"}) {
+      const auto issues = delegate.spelling_issues(text);
+      ASSERT_EQ(issues.size(), 1u);
+      EXPECT_EQ(issues[0].word, text.left(3));
+    }
+  EXPECT_EQ(checks, (std::map<QString, int>{{"Валл", 1}, {"Гайкка", 1}}));
+  delegate.set_ignored_values({"Вал"});  // other ignored words: checked anew
+  delegate.spelling_issues("Валл");
+  EXPECT_EQ(checks["Валл"], 2);
 }
 
 class DictionaryWindowTest : public test_helpers::WindowFixture {
@@ -167,6 +265,43 @@ TEST_F(DictionaryWindowTest, GroundsOfTheEnglishCell) {
   EXPECT_EQ(ground("Пусто").value<QColor>(), QColor("#FFF8E8"));
   EXPECT_EQ(ground("Точка.").value<QColor>(), QColor("#FFF0D6"));
   EXPECT_FALSE(ground("Ровно").isValid());
+}
+
+// Typing in the search box: the grid shows the hits in the grid's order, the
+// counts stay those of the whole dictionary, and a change of the store shows
+// at the next keystroke.
+TEST_F(DictionaryWindowTest, SearchShowsItsHitsAndTheCountsOfTheWholeDictionary) {
+  window->db->add_dictionary("Вал ступенчатый", "Stepped shaft");
+  window->db->add_dictionary("вал", "");
+  window->db->add_dictionary("Гайка", "Nut");
+  auto* page = window->dictionary_page;
+  const auto shown = [&] {
+    std::vector<std::string> texts;
+    for (int row = 0; row < table()->sorted->rowCount(); ++row)
+      texts.push_back(table()->sorted->index(row, 0).data().toString().toStdString());
+    return texts;
+  };
+  const auto counts = [&] {
+    return std::vector<std::string>{page->total_stat->value->text().toStdString(),
+                                    page->translated_stat->value->text().toStdString(),
+                                    page->untranslated_stat->value->text().toStdString()};
+  };
+  struct Case {
+    const char* search;
+    std::vector<std::string> rows;
+  };
+  for (const Case& c : {Case{"ВАЛ", {"вал", "Вал ступенчатый"}}, Case{"shaft", {"Вал ступенчатый"}},
+                        Case{"нет такого", {}}, Case{"", {"вал", "Вал ступенчатый", "Гайка"}}}) {
+    SCOPED_TRACE(c.search);
+    page->search->setText(QString::fromUtf8(c.search));
+    EXPECT_EQ(shown(), c.rows);
+    EXPECT_EQ(counts(), (std::vector<std::string>{"3", "2", "1"}));
+  }
+  page->search->setText("гайк");
+  window->db->add_dictionary("Гайка М6", "Nut M6");
+  page->search->setText("гайка");
+  EXPECT_EQ(shown(), (std::vector<std::string>{"Гайка", "Гайка М6"}));
+  EXPECT_EQ(counts(), (std::vector<std::string>{"4", "3", "1"}));
 }
 
 TEST_F(DictionaryWindowTest, DeletionAsksAndNoKeepsTheEntries) {

@@ -272,6 +272,36 @@ TEST(DictionaryPageCacheTest, EveryChangeIsSeenAtTheNextRead) {
   EXPECT_EQ(db.dictionary_count(), (std::pair<std::int64_t, std::int64_t>{2, 2}));
 }
 
+TEST(DictionaryPageCacheTest, AViewShowsTheSearchsRowsAndSharesThemUntilAChange) {
+  sqlite_test::TempFolder folder;
+  AppDatabase db((folder / "verlinde.sqlite3").string());
+  db.add_dictionary("Вал", "Shaft");
+  const auto bolt = db.add_dictionary("Болт М{d}", "Bolt M{d}");
+  db.add_dictionary("Вал ступенчатый", "");
+  db.save_dictionary_draft(bolt, "Болт М{d} длинный", "Bolt M{d} long", "", "Поле {d}");
+  const auto texts_of = [](const app::DictionaryView& view) {
+    std::vector<std::string> out;
+    for (const auto position : view.shown) out.push_back((*view.rows)[position].source.toStdString());
+    return out;
+  };
+  // The view finds what the page's rows as JSON find, in the same order, drafts included.
+  for (const std::string search : {"", "вал", "shaft", "Болт М12 длинный", "длинный", "нет такого"}) {
+    SCOPED_TRACE(search);
+    EXPECT_EQ(texts_of(db.dictionary_view(search)), sources(db.dictionary_rows(search, true)));
+  }
+  const auto first = db.dictionary_view("вал");
+  const auto& draft = (*first.rows)[1];
+  EXPECT_EQ(draft.id, bolt);
+  EXPECT_EQ(draft.target.toStdString(), "Bolt M{d} long");
+  EXPECT_EQ(draft.draft_error.toStdString(), "Поле {d}");
+  EXPECT_EQ(db.dictionary_view("болт").rows, first.rows) << "one state of the database, one set of rows";
+  db.add_dictionary("Гайка", "Nut");
+  const auto changed = db.dictionary_view("гайка");
+  EXPECT_NE(changed.rows, first.rows);
+  EXPECT_EQ(texts_of(changed), std::vector<std::string>{"Гайка"});
+  EXPECT_EQ(first.rows->size(), 3u) << "rows a view holds stay as they were read";
+}
+
 TEST(OccurrenceLocationTest, PlaceTextsNameSheetKindCellViewAndField) {
   struct Case {
     const char* kind;
@@ -291,10 +321,25 @@ TEST(OccurrenceLocationTest, PlaceTextsNameSheetKindCellViewAndField) {
       {"specification_row", 0, "doc:1/row:3", "строка спецификации"},
       {"spec_rough", 1, "doc:1", "лист 1, spec rough"},
       {"", 0, "doc:1", "текстовый объект"},
+      {"drawing_text", 1, "doc:1/sheet:1/view:x/view:4", "лист 1, текст на поле чертежа, вид 4"},
+      {"table_cell", 0, "doc:1/table:4/cell:1x/cell:9/table:5/cell:3", "таблица, ячейка 9"},
+      {"table_cell", 0, "doc:1/cell:2/table:/cell:5", "таблица, ячейка 2"},
+      {"table_cell", 0, "doc:1/cell:2/tablex:3/cell:8", "таблица, ячейка 2"},
+      {"table_cell", 0, "doc:1/cell:2/table:3/cell:8", "таблица, ячейка 8"},
+      {"stamp", 0, "doc:1/stamp:12/specification_stamp:3", "штамп, ячейка 12"},
+      {"specification_stamp", 0, "doc:1/specification_stamp:4/stamp:1", "штамп спецификации, ячейка 4"},
+      {"stamp", 0, "doc:1/stamp:2x/stamp:5", "штамп, ячейка 5"},
+      {"stamp", 0, "doc:1/xstamp:7/stamp:", "штамп"},
+      {"leader_text", 0, "doc:1/view:1/leader:1/field:", "выноска, вид 1, "},
+      {"annotation_text", 0, "doc:1/field:text_on_shelf/field:prefix", "аннотация, текст над полкой"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.locator);
     EXPECT_EQ(app::dictionary_occurrence_location(c.kind, c.sheet, c.locator), c.text);
+    // A locator with Cyrillic is read another way: the parts must read the same.
+    std::string cyrillic = c.locator;
+    cyrillic.replace(0, 3, "док");
+    EXPECT_EQ(app::dictionary_occurrence_location(c.kind, c.sheet, cyrillic), c.text) << cyrillic;
   }
 }
 

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include "analysis/analysis_session_store.hpp"
 #include "app/database/app_database.hpp"
 #include "corvane/errors.hpp"
@@ -102,6 +105,62 @@ TEST_F(SaveAnalysisTest, TheStoredFormattingTextSpacesSeparatorsOutsideTextsOnly
   EXPECT_EQ(
       text(db.connection(), "SELECT formatting_json FROM text_occurrences LIMIT 1"),
       R"([{"text": "a, b: \"c\\", "nested": {"x": [1, 2.5], "y": {}}, "z": []}, {"font_name": null, "bold": true}])");
+}
+
+// The stored form is the compact dump with a blank after every separator
+// outside texts: the values that a hand-made writer could get wrong.
+TEST_F(SaveAnalysisTest, TheStoredFormattingTextIsTheCompactDumpWithSpacedSeparators) {
+  using Ordered = nlohmann::ordered_json;
+  const auto spaced_dump = [](const Ordered& value) {
+    const std::string compact = value.dump(-1, ' ', false, Ordered::error_handler_t::replace);
+    std::string out;
+    bool in_string = false, escaped = false;
+    for (const char c : compact) {
+      out += c;
+      if (in_string) {
+        if (escaped)
+          escaped = false;
+        else if (c == '\\')
+          escaped = true;
+        else if (c == '"')
+          in_string = false;
+      } else if (c == '"') {
+        in_string = true;
+      } else if (c == ',' || c == ':') {
+        out += ' ';
+      }
+    }
+    return out;
+  };
+  struct Case {
+    const char* name;
+    Ordered value;
+  };
+  const std::vector<Case> cases = {
+      {"escapes", Ordered{{"t", "кавычка \" обратная \\ таб\t строка\n возврат\r \b \f"}}},
+      {"control characters", Ordered{{"t", std::string("a\x01"
+                                                       "b\x1f\x7f")}}},
+      {"separators inside a key", Ordered{{"a, b: c", {1, -2}}}},
+      {"not well-formed text", Ordered{{"t", std::string("\xD0\x92\xD0 \xC0\xAF \xED\xA0\x80 \xF4\x90\x80\x80 ok")}}},
+      {"numbers",
+       Ordered::array({1.0, 3.5, 0.1, -0.0, 1e-7, 1e300, 123456789012.0, std::nan(""),
+                       std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::uint64_t>::max()})},
+      {"nesting", Ordered{{"x", Ordered::array({Ordered::object(), Ordered::array(), nullptr, true, false})}}},
+  };
+  auto drawing = file("a.cdw");
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    add(drawing, "drawing_text", "doc:1/sheet:1/view:1/text:" + std::to_string(i + 1), {"Вал " + std::to_string(i)});
+    drawing.occurrences.back().formatting = {cases[i].value, Ordered{{"font_name", "GOST type A"}}};
+  }
+  db.save_analysis(project, AnalysisResult{{drawing}});
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(text(db.connection(),
+                   "SELECT formatting_json FROM text_occurrences WHERE locator = "
+                   "'doc:1/sheet:1/view:1/text:" +
+                       std::to_string(i + 1) + "'"),
+              "[" + spaced_dump(cases[i].value) + ", " + spaced_dump(Ordered{{"font_name", "GOST type A"}}) + "]");
+  }
 }
 
 TEST_F(SaveAnalysisTest, KnownAndTemplatePhrasesMakeNoEntryButKeepTheirRows) {

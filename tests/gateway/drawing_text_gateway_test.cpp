@@ -111,7 +111,7 @@ TEST_F(TypedTexts, FailedRollbackNamesTheFirstFailureAndReleaseForgetsPlans) {
                       Plain{{"replacements", Plain::array({request(free_text(inspection), 0, "Sharp"),
                                                            request(free_text(inspection), 1, " edges")})}});
   EXPECT_EQ(failure("plan_drawing_text_replacements", Plain::object()).what(),
-            std::string("replacements должен быть непустым списком."));
+            std::string("[invalid_argument] replacements должен быть непустым списком."));
   k->faults().answer("ITextItem.Update", kompas_sim::Access::call, kompas_sim::Nth(1), com::Variant(false));
   k->faults().ignore_put("ITextItem.Str", kompas_sim::Nth(2));
   auto error = failure("apply_drawing_text_replacement_plan", Plain{{"planId", plan["plan_id"]}});

@@ -80,32 +80,32 @@ const std::vector<Row>& rows() {
        {{"maxViews", Kind::integer, OPTIONAL},
         {"includeBackground", Kind::flag, OPTIONAL},
         {"includeVariables", Kind::flag, OPTIONAL}}},
-      {"apply_drawing_text_replacements", {{"replacements", Kind::list, OPTIONAL}}},
+      {"apply_drawing_text_replacements", {{"replacements", Kind::list, REQUIRED}}},
       {"inspect_drawing_stamp", {{"documentScope", Kind::text, OPTIONAL}}},
-      {"apply_drawing_stamp_replacements", {{"replacements", Kind::list, OPTIONAL}}},
-      {"apply_drawing_stamp_style_replacements", {{"replacements", Kind::list, OPTIONAL}}},
+      {"apply_drawing_stamp_replacements", {{"replacements", Kind::list, REQUIRED}}},
+      {"apply_drawing_stamp_style_replacements", {{"replacements", Kind::list, REQUIRED}}},
       {"kompas_extract_text_items",
        {{"document_id", Kind::text, REQUIRED},
         {"maxLines", Kind::integer, OPTIONAL},
         {"maxChars", Kind::integer, OPTIONAL}}},
       {"inspect_specification", {{"documentScope", Kind::text, OPTIONAL}}},
-      {"apply_specification_stamp_style_replacements", {{"replacements", Kind::list, OPTIONAL}}},
+      {"apply_specification_stamp_style_replacements", {{"replacements", Kind::list, REQUIRED}}},
       {"inspect_specification_stamp", {{"documentScope", Kind::text, OPTIONAL}}},
       {"apply_manual_specification_stamp_replacements", {{"replacements", Kind::list, OPTIONAL}}},
-      {"apply_specification_stamp_replacements", {{"replacements", Kind::list, OPTIONAL}}},
+      {"apply_specification_stamp_replacements", {{"replacements", Kind::list, REQUIRED}}},
       {"update_specification_object",
        {{"documentId", Kind::text, REQUIRED},
         {"objectId", Kind::text, REQUIRED},
-        {"changes", Kind::map, OPTIONAL},
-        {"expectedState", Kind::map, OPTIONAL}}},
-      {"update_specification_objects", {{"documentId", Kind::text, REQUIRED}, {"operations", Kind::list, OPTIONAL}}},
+        {"changes", Kind::map, REQUIRED},
+        {"expectedState", Kind::map, REQUIRED}}},
+      {"update_specification_objects", {{"documentId", Kind::text, REQUIRED}, {"operations", Kind::list, REQUIRED}}},
       {"list_external_files", {{"documentScope", Kind::text, OPTIONAL}, {"allFiles", Kind::flag, OPTIONAL}}},
       {"capture_manual_specification", {}},
       {"populate_manual_specification", {{"snapshot", Kind::map, REQUIRED}}},
       {"apply_manual_specification_column_replacements", {{"replacements", Kind::list, REQUIRED}}},
       {"inspect_drawing_text_objects",
        {{"maxObjects", Kind::integer, OPTIONAL}, {"documentScope", Kind::text, OPTIONAL}}},
-      {"plan_drawing_text_replacements", {{"replacements", Kind::list, OPTIONAL}}},
+      {"plan_drawing_text_replacements", {{"replacements", Kind::list, REQUIRED}}},
       {"apply_drawing_text_replacement_plan", {{"planId", Kind::text, REQUIRED}}},
       {"apply_linked_caption_replacements", {{"replacements", Kind::list, OPTIONAL}}},
       {"verify_linked_caption_replacements", {{"replacements", Kind::list, OPTIONAL}}},
@@ -121,7 +121,7 @@ const std::vector<Row>& rows() {
         {"approximation", Kind::real, OPTIONAL},
         {"overwrite", Kind::flag, OPTIONAL}}},
       {"detach_specification_links", {{"documentId", Kind::text, REQUIRED}}},
-      {"stabilize_specification_manual_rows", {{"documentId", Kind::text, REQUIRED}, {"rows", Kind::list, OPTIONAL}}},
+      {"stabilize_specification_manual_rows", {{"documentId", Kind::text, REQUIRED}, {"rows", Kind::list, REQUIRED}}},
   };
   return table;
 }
@@ -487,10 +487,10 @@ TEST_F(MalformedRequests, LinkedCaptionsRefuseReplacementsThatAreNoList) {
   EXPECT_EQ(bytes(), before);
 }
 
-// The items of the lists that the specification services read themselves are
+// The items of the lists and maps that the services read themselves are
 // refused as the gateway's own keys are: with the code, the operation and the
 // item's key path, before anything is asked of KOMPAS.
-TEST_F(MalformedRequests, SpecificationServiceItemsAreRefusedWithTheCode) {
+TEST_F(MalformedRequests, ServiceItemsAreRefusedWithTheCode) {
   struct Case {
     const char* name;
     const char* operation;
@@ -508,6 +508,39 @@ TEST_F(MalformedRequests, SpecificationServiceItemsAreRefusedWithTheCode) {
   auto operations_of = [](const Plain& element) {
     return Plain{{"documentId", "spw_1"}, {"operations", Plain::array({element})}};
   };
+  auto with = [](Plain element, const char* key, const Plain& value) {
+    element[key] = value;
+    return element;
+  };
+  auto replacing = [](const Plain& element) { return Plain{{"replacements", Plain::array({element})}}; };
+  const Plain stamp_cell{{"sheetIndex", 0}, {"cellId", 1}, {"expectedText", "Вал"}, {"newText", "Shaft"}};
+  const Plain stamp_style{{"sheetIndex", 0},
+                          {"expectedLayoutLibraryFileName", "graphic.lyt"},
+                          {"expectedLayoutStyleNumber", 1},
+                          {"layoutLibraryFileName", "graphic.lyt"},
+                          {"layoutStyleNumber", 2}};
+  const Plain specification_style{{"descriptionIndex", 0},
+                                  {"expectedLayoutName", "a.lyt"},
+                                  {"expectedStyleId", 1},
+                                  {"layoutName", "a.lyt"},
+                                  {"styleId", 2}};
+  const Plain drawing_text{
+      {"kind", "drawing_text"}, {"viewNumber", 1}, {"objectRef", 5}, {"expectedText", "Вал"}, {"newText", "Shaft"}};
+  const Plain patch{
+      {"lineIndex", 0}, {"itemIndex", 0}, {"expectedItemType", 0}, {"expectedText", "Вал"}, {"newText", "Shaft"}};
+  auto typed = [](const Plain& patch_element, const Plain& text_ref) {
+    return Plain{{"textRef", text_ref},
+                 {"expectedSnapshotHash", std::string(64, 'a')},
+                 {"patches", Plain::array({patch_element})}};
+  };
+  auto changing = [](const Plain& changes) {
+    return Plain{{"documentId", "spw_1"},
+                 {"objectId", "unique:1"},
+                 {"changes", changes},
+                 {"expectedState", {{"sectionNumber", 20}}}};
+  };
+  auto stabilising = [](const Plain& row) { return Plain{{"documentId", "spw_1"}, {"rows", Plain::array({row})}}; };
+  const Plain empty_list{{"replacements", Plain::array()}};
   Plain without_id = operation;
   without_id.erase("objectId");
   Plain without_state = operation;
@@ -538,6 +571,57 @@ TEST_F(MalformedRequests, SpecificationServiceItemsAreRefusedWithTheCode) {
        "operations[0].expectedState"},
       {"an object named twice", "update_specification_objects",
        Plain{{"documentId", "spw_1"}, {"operations", Plain::array({operation, operation})}}, "operations[1].objectId"},
+      {"an empty specification stamp list", "apply_specification_stamp_replacements", empty_list, "replacements"},
+      {"an empty drawing stamp list", "apply_drawing_stamp_replacements", empty_list, "replacements"},
+      {"a drawing stamp cell that is no map", "apply_drawing_stamp_replacements",
+       Plain{{"replacements", Plain::array({"Вал"})}}, "replacements[0]"},
+      {"a drawing stamp cell with a key of its own", "apply_drawing_stamp_replacements",
+       replacing(with(stamp_cell, "label", "x")), "replacements[0]"},
+      {"a negative sheet index", "apply_drawing_stamp_replacements", replacing(with(stamp_cell, "sheetIndex", -1)),
+       "replacements[0].sheetIndex"},
+      {"a drawing stamp text that is a number", "apply_drawing_stamp_replacements",
+       replacing(with(stamp_cell, "newText", 7)), "replacements[0].newText"},
+      {"an empty stamp style list", "apply_drawing_stamp_style_replacements", empty_list, "replacements"},
+      {"a blank layout library", "apply_drawing_stamp_style_replacements",
+       replacing(with(stamp_style, "layoutLibraryFileName", " ")), "replacements[0].layoutLibraryFileName"},
+      {"a stamp style number of zero", "apply_drawing_stamp_style_replacements",
+       replacing(with(stamp_style, "layoutStyleNumber", 0)), "replacements[0].layoutStyleNumber"},
+      {"an empty specification style list", "apply_specification_stamp_style_replacements", empty_list, "replacements"},
+      {"a negative description index", "apply_specification_stamp_style_replacements",
+       replacing(with(specification_style, "descriptionIndex", -1)), "replacements[0].descriptionIndex"},
+      {"an empty drawing text list", "apply_drawing_text_replacements", empty_list, "replacements"},
+      {"a drawing text of an unknown kind", "apply_drawing_text_replacements",
+       replacing(with(drawing_text, "kind", "stamp")), "replacements[0].kind"},
+      {"a negative view number", "apply_drawing_text_replacements", replacing(with(drawing_text, "viewNumber", -1)),
+       "replacements[0].viewNumber"},
+      {"a table cell without its id", "apply_drawing_text_replacements",
+       replacing(with(drawing_text, "kind", "table_cell")), "replacements[0].cellId"},
+      {"an empty typed text list", "plan_drawing_text_replacements", empty_list, "replacements"},
+      {"a typed text reference of another kind", "plan_drawing_text_replacements", replacing(typed(patch, "dtp_1")),
+       "replacements[0].textRef"},
+      {"a fractional patch line", "plan_drawing_text_replacements",
+       replacing(typed(with(patch, "lineIndex", 1.5), "txt2d_1")), "replacements[0].patches[0].lineIndex"},
+      {"a patch text equal to the expected one", "plan_drawing_text_replacements",
+       replacing(typed(with(patch, "newText", "Вал"), "txt2d_1")), "replacements[0].patches[0].newText"},
+      {"no change at all", "update_specification_object", changing(Plain::object()), "changes"},
+      {"an unknown change", "update_specification_object", changing({{"colour", 1}}), "changes.colour"},
+      {"a draw flag that is a number", "update_specification_object", changing({{"draw", 1}}), "changes.draw"},
+      {"an unknown column", "update_specification_object", changing({{"columns", {{"nom", "x"}}}}),
+       "changes.columns.nom"},
+      {"a column without items", "update_specification_object",
+       changing({{"columns", {{"name", {{"items", Plain::object()}}}}}}), "changes.columns.name.items"},
+      {"a row without its expected state", "update_specification_object",
+       Plain{{"documentId", "spw_1"}, {"objectId", "unique:1"}, {"changes", {{"draw", true}}}}, "expectedState"},
+      {"an unknown change of a batch operation", "update_specification_objects",
+       operations_of(with(operation, "changes", {{"colour", 1}})), "operations[0].changes.colour"},
+      {"no rows to stabilise", "stabilize_specification_manual_rows",
+       Plain{{"documentId", "spw_1"}, {"rows", Plain::array()}}, "rows"},
+      {"a stabilised row without its object", "stabilize_specification_manual_rows", stabilising({{"draw", true}}),
+       "rows[0].objectId"},
+      {"record columns that are a list", "stabilize_specification_manual_rows",
+       stabilising({{"objectId", "unique:1"}, {"recordColumns", Plain::array({1})}}), "rows[0].recordColumns"},
+      {"a record column that is no text", "stabilize_specification_manual_rows",
+       stabilising({{"objectId", "unique:1"}, {"recordColumns", {{"name", 5}}}}), "rows[0].recordColumns.name"},
   };
   gateway::KompasGateway gw({{"KOMPAS_API_ARTIFACTS_DIR", folder.path().string()}, {"KOMPAS_API_ALLOW_LAUNCH", "0"}});
   gw.open();
@@ -556,6 +640,7 @@ TEST_F(MalformedRequests, SpecificationServiceItemsAreRefusedWithTheCode) {
     }
     EXPECT_EQ(kompas().calls().object_total(), 0);
     EXPECT_TRUE(kompas().documents().empty());
+    EXPECT_EQ(bytes(), before);
   }
   gw.close();
 }

@@ -43,13 +43,13 @@ TEST(ServiceRows, EveryRowReachesItsServiceWithItsDefaults) {
     const char* name;
     Plain expected;  // keys the result must hold with these values
   };
-  const std::string refused = "replacements должен быть непустым списком.";
+  const std::string refused = "[invalid_argument] replacements должен быть непустым списком.";
   const std::vector<Case> cases{
       {"inspect_drawing_texts", {{"max_objects", 1000}}},
       {"inspect_drawing_tables", {{"max_objects", 100}, {"max_cells", 5000}, {"document_scope", "active_readonly"}}},
       {"inspect_drawing_dimensions", {{"max_objects", 1000}}},
-      {"apply_drawing_stamp_replacements", {{"error", refused}, {"code", ""}}},
-      {"apply_drawing_stamp_style_replacements", {{"error", refused}, {"code", ""}}},
+      {"apply_drawing_stamp_replacements", {{"error", refused}, {"code", "invalid_argument"}}},
+      {"apply_drawing_stamp_style_replacements", {{"error", refused}, {"code", "invalid_argument"}}},
       {"apply_linked_caption_replacements", {{"audits", Plain::array()}, {"skipped", Plain::array()}}},
       {"verify_linked_caption_replacements", {{"audits", Plain::array()}, {"skipped", Plain::array()}}},
       // A required key that is absent is a coded argument error.

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/database/dictionary_rows.hpp"
 #include "app/database/settings_record.hpp"
 
 namespace analysis {
@@ -78,6 +79,9 @@ class AppDatabase {
 
   // ---- dictionary ----
   Json dictionary_rows(const std::string& search = "", bool include_drafts = false);
+  // The page's rows (drafts in place of the stored texts) that a search finds,
+  // as positions into rows shared while the database is unchanged.
+  DictionaryView dictionary_view(const std::string& search = "");
   std::pair<std::int64_t, std::int64_t> dictionary_count();
   std::int64_t add_dictionary(const std::string& source, const std::string& target = "",
                               const std::string& comment = "", const std::string& source_file = "");

@@ -96,13 +96,13 @@ const char* const PAGE_ROWS_SQL =
     "e.normalized_key, e.created_at, e.updated_at, COALESCE(d.validation_error, '') AS draft_error "
     "FROM dictionary_entries e LEFT JOIN dictionary_drafts d ON d.entry_id = e.id ORDER BY e.id";
 
-// The rows that the search hits; `keys` are the rows' folded columns when a
-// cache holds them, else each row is folded as it is tried.
-Json hits_of(const Json& rows, const std::vector<SearchKeys>* keys, const std::string& search) {
+// The positions of the rows that the search hits; `keys` are the rows' folded
+// columns when a cache holds them, else each row is folded as it is tried.
+std::vector<std::uint32_t> hits_of(const Json& rows, const std::vector<SearchKeys>* keys, const std::string& search) {
   const std::string wanted = trimmed(search);
   const std::string key = normalize_source(wanted);
   const bool layout_command = wanted.find("$|") != std::string::npos;
-  Json hits = Json::array();
+  std::vector<std::uint32_t> hits;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const auto folded_hit = [&] {
       if (keys) {
@@ -116,9 +116,39 @@ Json hits_of(const Json& rows, const std::vector<SearchKeys>* keys, const std::s
     };
     // A layout command in the search tries every entry, as the template test does.
     const bool may_match_template = !keys || layout_command || starts_with_any(key, (*keys)[i].template_prefixes);
-    if (folded_hit() || (may_match_template && template_hit(rows[i], wanted))) hits.push_back(rows[i]);
+    if (folded_hit() || (may_match_template && template_hit(rows[i], wanted)))
+      hits.push_back(static_cast<std::uint32_t>(i));
   }
   return hits;
+}
+
+Json rows_at(const Json& rows, const std::vector<std::uint32_t>& positions) {
+  Json out = Json::array();
+  for (const auto position : positions) out.push_back(rows[position]);
+  return out;
+}
+
+QString row_text(const Json& row, const char* key) {
+  const auto found = row.find(key);
+  if (found == row.end() || !found->is_string()) return {};
+  return QString::fromStdString(found->get_ref<const std::string&>());
+}
+
+std::shared_ptr<const std::vector<DictionaryRow>> typed_rows(const Json& rows) {
+  auto typed = std::make_shared<std::vector<DictionaryRow>>();
+  typed->reserve(rows.size());
+  for (const auto& row : rows) {
+    DictionaryRow item;
+    const auto id = row.find("id");
+    if (id != row.end() && id->is_number_integer()) item.id = id->get<std::int64_t>();
+    item.source = row_text(row, "source_ru");
+    item.target = row_text(row, "target_en");
+    item.source_file = row_text(row, "source_file");
+    item.comment = row_text(row, "comment");
+    item.draft_error = row_text(row, "draft_error");
+    typed->push_back(std::move(item));
+  }
+  return typed;
 }
 
 }  // namespace
@@ -134,6 +164,7 @@ AppDatabase::DictionaryCache& AppDatabase::dictionary_cache() {
   if (cache.changes == changes && cache.data_version == data_version) return cache;
   SQLite::Statement query(db, PAGE_ROWS_SQL);
   cache.rows = db::all_rows(query);
+  cache.typed.reset();
   cache.keys.clear();
   cache.keys.reserve(cache.rows.size());
   for (const auto& row : cache.rows) cache.keys.push_back(search_keys(row));
@@ -151,12 +182,25 @@ Json AppDatabase::dictionary_rows(const std::string& search, bool include_drafts
   if (include_drafts) {
     const auto& cache = dictionary_cache();
     if (trimmed(search).empty()) return cache.rows;
-    return hits_of(cache.rows, &cache.keys, search);
+    return rows_at(cache.rows, hits_of(cache.rows, &cache.keys, search));
   }
   SQLite::Statement query(connection(), STORED_ROWS_SQL);
   Json rows = db::all_rows(query);
   if (trimmed(search).empty()) return rows;
-  return hits_of(rows, nullptr, search);
+  return rows_at(rows, hits_of(rows, nullptr, search));
+}
+
+DictionaryView AppDatabase::dictionary_view(const std::string& search) {
+  auto& cache = dictionary_cache();
+  if (!cache.typed) cache.typed = typed_rows(cache.rows);
+  DictionaryView view{cache.typed, {}};
+  if (trimmed(search).empty()) {
+    view.shown.resize(cache.rows.size());
+    for (std::size_t i = 0; i < view.shown.size(); ++i) view.shown[i] = static_cast<std::uint32_t>(i);
+  } else {
+    view.shown = hits_of(cache.rows, &cache.keys, search);
+  }
+  return view;
 }
 
 std::pair<std::int64_t, std::int64_t> AppDatabase::dictionary_count() {

@@ -6,10 +6,12 @@
 #include <SQLiteCpp/Statement.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "app/database/dictionary_rows.hpp"
 #include "app/database/settings_record.hpp"
 
 namespace app::db {
@@ -42,6 +44,11 @@ std::optional<std::string> readable_style_table(const std::string& value, bool& 
 // and that hold no draft of a user's edit, are deleted.
 void delete_orphan_analysis_entries(SQLite::Database& db);
 
+// Appends `value` as compact JSON with a blank after every "," and ":" that
+// separates (none inside strings), non-ASCII characters as they are: the form
+// the formatting records are stored in.
+void append_spaced_json(const Json& value, std::string& out);
+
 // A term value with every "*" removed and its outer blanks stripped.
 std::string clean_term(const std::string& value);
 
@@ -66,6 +73,8 @@ struct AppDatabase::DictionaryCache {
   std::int64_t changes = -1;
   std::int64_t data_version = -1;
   Json rows;
+  // The same rows typed, made when the page first asks for them.
+  std::shared_ptr<const std::vector<DictionaryRow>> typed;
   std::vector<SearchKeys> keys;  // one per row, in the rows' order
   std::int64_t translated = 0;
 };

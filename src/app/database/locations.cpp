@@ -2,6 +2,7 @@
 #include <QRegularExpression>
 #include <QString>
 #include <map>
+#include <string_view>
 #include <system_error>
 
 #include "app/database/app_database.hpp"
@@ -80,6 +81,58 @@ std::string underscores_as_blanks(std::string text) {
   return text;
 }
 
+// The same parts read from an ASCII locator without a pattern (a place text is
+// made for every place a save logs). Each gives what its pattern above gives;
+// a line break (which "$" may stand before) takes the patterns.
+bool ascii_only(const std::string& text) {
+  for (const char c : text)
+    if (static_cast<unsigned char>(c) >= 0x80 || c == '\n') return false;
+  return true;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The end of the digits after a "/<name>:" that starts at `at`, or npos.
+std::size_t digits_end(std::string_view locator, std::size_t at, std::string_view name) {
+  if (locator.compare(at, 1, "/") != 0 || locator.compare(at + 1, name.size(), name) != 0) return std::string::npos;
+  std::size_t colon = at + 1 + name.size();
+  if (colon >= locator.size() || locator[colon] != ':') return std::string::npos;
+  std::size_t end = colon + 1;
+  while (end < locator.size() && is_digit(locator[end])) ++end;
+  return end == colon + 1 ? std::string::npos : end;
+}
+
+// The digits of the first "/<name>:" part (any of `names`) that ends at "/" or the end, after `from`.
+std::optional<std::string> ascii_numbered(std::string_view locator, std::initializer_list<std::string_view> names,
+                                          std::size_t from = 0) {
+  for (std::size_t at = locator.find('/', from); at != std::string::npos; at = locator.find('/', at + 1))
+    for (const auto name : names) {
+      const std::size_t end = digits_end(locator, at, name);
+      if (end != std::string::npos && (end == locator.size() || locator[end] == '/')) {
+        const std::size_t start = at + name.size() + 2;
+        return std::string(locator.substr(start, end - start));
+      }
+    }
+  return std::nullopt;
+}
+
+std::optional<std::string> ascii_table_cell(std::string_view locator) {
+  for (std::size_t at = locator.find('/'); at != std::string::npos; at = locator.find('/', at + 1)) {
+    const std::size_t end = digits_end(locator, at, "table");
+    if (end == std::string::npos) continue;
+    if (auto cell = ascii_numbered(locator, {"cell"}, end)) return cell;
+    break;
+  }
+  return ascii_numbered(locator, {"cell"});
+}
+
+std::optional<std::string> ascii_field(std::string_view locator) {
+  const std::size_t at = locator.find("/field:");
+  if (at == std::string::npos) return std::nullopt;
+  const std::size_t start = at + 7;
+  return std::string(locator.substr(start, locator.find('/', start) - start));
+}
+
 bool one_of(const std::string& kind, std::initializer_list<const char*> kinds) {
   for (const char* k : kinds)
     if (kind == k) return true;
@@ -89,28 +142,38 @@ bool one_of(const std::string& kind, std::initializer_list<const char*> kinds) {
 }  // namespace
 
 std::string dictionary_occurrence_location(const std::string& kind, std::int64_t sheet, const std::string& locator) {
-  QString where = QString::fromStdString(locator);
+  const bool ascii = ascii_only(locator);
+  QString where = ascii ? QString() : QString::fromStdString(locator);
+  const auto text_of = [](const std::optional<QString>& part) -> std::optional<std::string> {
+    if (!part) return std::nullopt;
+    return part->toStdString();
+  };
   std::vector<std::string> parts;
   if (sheet > 0) parts.push_back("лист " + std::to_string(sheet));
   auto known = kind_texts().find(kind);
   parts.push_back(known != kind_texts().end() ? known->second
                   : kind.empty()              ? std::string("текстовый объект")
                                               : underscores_as_blanks(kind));
-  std::optional<QString> cell;
+  std::optional<std::string> cell;
   if (one_of(kind, {"stamp", "stamp_cell", "specification_stamp"}))
-    cell = stamp_cell(where);
+    cell = ascii ? ascii_numbered(locator, {"stamp", "specification_stamp"}) : text_of(stamp_cell(where));
   else if (kind == "table_cell")
-    cell = table_cell(where);
-  if (cell) parts.push_back("ячейка " + cell->toStdString());
+    cell = ascii ? ascii_table_cell(locator) : text_of(table_cell(where));
+  if (cell) parts.push_back("ячейка " + *cell);
   if (one_of(kind, {"dimension", "table_cell", "leader_text", "drawing_text", "annotation_text"}))
-    if (auto view = numbered_part(view_part(), where)) parts.push_back("вид " + view->toStdString());
+    if (auto view = ascii ? ascii_numbered(locator, {"view"}) : text_of(numbered_part(view_part(), where)))
+      parts.push_back("вид " + *view);
   if (one_of(kind, {"dimension", "leader_text", "annotation_text"})) {
     static const QRegularExpression field(QStringLiteral("/field:([^/]*)"));
-    auto match = field.match(where);
-    if (match.hasMatch()) {
-      auto name = match.captured(1).toStdString();
-      auto label = field_labels().find(name);
-      parts.push_back(label != field_labels().end() ? label->second : underscores_as_blanks(name));
+    std::optional<std::string> name;
+    if (ascii) {
+      name = ascii_field(locator);
+    } else if (auto match = field.match(where); match.hasMatch()) {
+      name = match.captured(1).toStdString();
+    }
+    if (name) {
+      auto label = field_labels().find(*name);
+      parts.push_back(label != field_labels().end() ? label->second : underscores_as_blanks(*name));
     }
   }
   std::string text;

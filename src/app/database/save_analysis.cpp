@@ -8,6 +8,7 @@
 #include <QString>
 #include <map>
 #include <set>
+#include <string_view>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -26,40 +27,14 @@ namespace {
 using analysis::FileAnalysis;
 using analysis::TextOccurrence;
 
-// JSON with the separators ", " and ": " and non-ASCII characters as they
-// are. One compact dump per value, then a blank after each separator outside
-// strings: a serializer per scalar was most of a save's time.
-void append_spaced(const Json& value, std::string& out) {
-  const std::string compact = value.dump(-1, ' ', false, Json::error_handler_t::replace);
-  out.reserve(out.size() + compact.size() + compact.size() / 4);
-  bool in_string = false;
-  bool escaped = false;
-  for (const char c : compact) {
-    out += c;
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == ',' || c == ':') {
-      out += ' ';
-    }
-  }
-}
-
-std::string spaced_json(const std::vector<Json>& values) {
-  std::string out = "[";
+// Into `out`, whose room is kept from one occurrence to the next.
+void spaced_json(const std::vector<Json>& values, std::string& out) {
+  out.assign(1, '[');
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (i) out += ", ";
-    append_spaced(values[i], out);
+    db::append_spaced_json(values[i], out);
   }
   out += ']';
-  return out;
 }
 
 std::string joined(const std::vector<std::string>& texts, const char* separator) {
@@ -104,24 +79,32 @@ class KnownTexts {
     }
   }
 
-  bool known(const std::string& text, const std::string& key) const {
+  bool known(const std::string& text, const std::string& key) {
     if (keys_.count(key)) return true;
     if (templates_.empty()) return false;
+    // A text repeats across a drawing set: the templates are tried once per text.
+    auto tried = template_hits_.find(text);
+    if (tried == template_hits_.end()) tried = template_hits_.emplace(text, template_hit(text)).first;
+    return tried->second;
+  }
+  void add(const std::string& key) { keys_.insert(key); }
+
+ private:
+  bool template_hit(const std::string& text) const {
     QString visible = QString::fromStdString(visible_key(text));
     std::vector<std::string> candidates;
     for (const auto& entry : templates_)
       if (visible.startsWith(entry.prefix, Qt::CaseInsensitive)) candidates.push_back(entry.source);
     return !candidates.empty() && translation::matches_dictionary_source(text, candidates);
   }
-  void add(const std::string& key) { keys_.insert(key); }
 
- private:
   struct Template {
     std::string source;
     QString prefix;
   };
   std::unordered_set<std::string> keys_;
   std::vector<Template> templates_;
+  std::unordered_map<std::string, bool> template_hits_;
 };
 
 struct TermLists {
@@ -131,7 +114,6 @@ struct TermLists {
 };
 
 struct NewEntry {
-  std::int64_t id = 0;
   std::string source;
   std::string key;
 };
@@ -153,9 +135,6 @@ class SnapshotWriter {
             "INSERT INTO text_occurrences(project_id, file_path, document_type, locator, sheet, kind, "
             "source_text, normalized_key, writable, linked_to_model, formatting_json, "
             "format_fingerprint, formatting_warnings_json) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
-        insert_entry_(db,
-                      "INSERT OR IGNORE INTO dictionary_entries(source_ru, target_en, source_file, comment, "
-                      "created_by_analysis, normalized_key) VALUES (?, '', '', '', 1, ?)"),
         upsert_candidate_(db,
                           "INSERT INTO technical_acronym_candidates(value, example_text, file_path, locator, status) "
                           "VALUES (?, ?, ?, ?, 'pending') ON CONFLICT(value) DO UPDATE SET "
@@ -213,9 +192,15 @@ class SnapshotWriter {
   }
 
   void write_occurrence(const TextOccurrence& occurrence) {
-    std::string formatting = spaced_json(occurrence.formatting);
-    std::string warnings = spaced_json(occurrence.formatting_warnings);
-    for (const auto& phrase : phrases_of(occurrence)) {
+    spaced_json(occurrence.formatting, formatting_);
+    spaced_json(occurrence.formatting_warnings, warnings_);
+    const std::string& formatting = formatting_;
+    const std::string& warnings = warnings_;
+    // Only technical requirements are split: other phrases are used as they are, not copied.
+    std::vector<std::string> split;
+    const bool demand = occurrence.kind == "technical_demand";
+    if (demand) split = phrases_of(occurrence);
+    for (const auto& phrase : demand ? split : occurrence.phrases) {
       const std::string& key = key_of(phrase);
       if (key.empty()) continue;
       places_[key].push_back(&occurrence);
@@ -236,10 +221,8 @@ class SnapshotWriter {
       insert_occurrence_.exec();
       insert_occurrence_.reset();
       if (known_.known(phrase, key)) continue;
-      insert_entry_.bind(1, phrase);
-      insert_entry_.bind(2, key);
-      if (insert_entry_.exec() == 1) new_entries_.push_back({db_.getLastInsertRowid(), phrase, key});
-      insert_entry_.reset();
+      // Stored once its places are all known, with where it was found.
+      new_entries_.push_back({phrase, key});
       known_.add(key);
     }
   }
@@ -250,11 +233,11 @@ class SnapshotWriter {
   const TermLists& terms_;
   SQLite::Statement insert_file_;
   SQLite::Statement insert_occurrence_;
-  SQLite::Statement insert_entry_;
   SQLite::Statement upsert_candidate_;
   std::vector<NewEntry> new_entries_;
   std::unordered_map<std::string, std::vector<Place>> places_;
   std::unordered_map<std::string, std::string> keys_;
+  std::string formatting_, warnings_;
 };
 
 std::string file_name(const std::string& path) {
@@ -262,12 +245,14 @@ std::string file_name(const std::string& path) {
   return name.empty() ? path : name;
 }
 
-// Where each new entry was found: its source file and comment, and one detailed log row per place.
-void describe_new_entries(SQLite::Database& db, std::int64_t project_id, const std::string& project_path,
-                          const std::string& analysis_time, const SnapshotWriter& writer) {
-  SQLite::Statement update(db,
-                           "UPDATE dictionary_entries SET source_file = ?, comment = ?, updated_at = CURRENT_TIMESTAMP "
-                           "WHERE id = ?");
+// The new entries, each with where it was found (its source file and comment),
+// and one detailed log row per place; the number of entries stored.
+std::int64_t store_new_entries(SQLite::Database& db, std::int64_t project_id, const std::string& project_path,
+                               const std::string& analysis_time, const SnapshotWriter& writer) {
+  SQLite::Statement insert(db,
+                           "INSERT OR IGNORE INTO dictionary_entries(source_ru, target_en, source_file, comment, "
+                           "created_by_analysis, normalized_key) VALUES (?, '', ?, ?, 1, ?)");
+  std::int64_t stored = 0;
   SQLite::Statement log(db,
                         "INSERT INTO detailed_log(project_id, timestamp, document_type, file_path, source_text, "
                         "location, locator) VALUES (?, ?, ?, ?, ?, ?, ?)");
@@ -281,7 +266,8 @@ void describe_new_entries(SQLite::Database& db, std::int64_t project_id, const s
   };
   for (const auto& entry : writer.new_entries()) {
     std::vector<Place> places;
-    std::set<std::tuple<std::string, std::string, std::string>> seen;
+    // Views into the occurrences, which outlive the save: no copy of three texts per place.
+    std::set<std::tuple<std::string_view, std::string_view, std::string_view>> seen;
     std::vector<std::string> files;
     for (const Place place : writer.places(entry.key)) {
       if (!seen.insert({place->file_path, place->locator, place->kind}).second) continue;
@@ -299,11 +285,14 @@ void describe_new_entries(SQLite::Database& db, std::int64_t project_id, const s
       comment =
           "Найдено в файлах: " + std::to_string(files.size()) + "; вхождений: " + std::to_string(places.size()) + ".";
     }
-    update.bind(1, source_file);
-    update.bind(2, comment);
-    update.bind(3, entry.id);
-    update.exec();
-    update.reset();
+    insert.bind(1, entry.source);
+    insert.bind(2, source_file);
+    insert.bind(3, comment);
+    insert.bind(4, entry.key);
+    const bool fresh = insert.exec() == 1;
+    insert.reset();
+    if (!fresh) continue;
+    ++stored;
     for (const Place place : places) {
       log.bind(1, project_id);
       log.bindNoCopy(2, analysis_time);
@@ -316,6 +305,7 @@ void describe_new_entries(SQLite::Database& db, std::int64_t project_id, const s
       log.reset();
     }
   }
+  return stored;
 }
 
 void complete_session(SQLite::Database& db, std::int64_t project_id, const std::string& session_id,
@@ -367,7 +357,7 @@ std::int64_t AppDatabase::save_analysis(std::int64_t project_id, const analysis:
   }
   SnapshotWriter writer(db, project_id, known, terms);
   for (const auto& file : result.files) writer.write_file(file);
-  describe_new_entries(db, project_id, project_path, analysis_time, writer);
+  const std::int64_t stored = store_new_entries(db, project_id, project_path, analysis_time, writer);
   db::delete_orphan_analysis_entries(db);
   if (report_path) {
     SQLite::Statement update(db,
@@ -379,7 +369,7 @@ std::int64_t AppDatabase::save_analysis(std::int64_t project_id, const analysis:
   }
   if (!analysis_session_id.empty()) complete_session(db, project_id, analysis_session_id, resolved_report);
   transaction.commit();
-  return static_cast<std::int64_t>(writer.new_entries().size());
+  return stored;
 }
 
 }  // namespace app

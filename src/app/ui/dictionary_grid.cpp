@@ -101,48 +101,143 @@ void set_spelling_editor_hook(SpellingEditorHook hook) { installed_hook() = std:
 DictionaryModel::DictionaryModel(QObject* parent) : QAbstractTableModel(parent) {}
 
 void DictionaryModel::set_rows(std::vector<DictionaryRow> rows) {
+  DictionaryView view;
+  view.shown.resize(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) view.shown[i] = static_cast<std::uint32_t>(i);
+  view.rows = std::make_shared<const std::vector<DictionaryRow>>(std::move(rows));
+  set_view(std::move(view));
+}
+
+bool DictionaryModel::set_view(DictionaryView view, int sort_column, Qt::SortOrder order) {
+  if (!view.rows) view.rows = std::make_shared<const std::vector<DictionaryRow>>();
+  if (view.rows == shared_ && own_.empty() && view.shown == loaded_) return false;
   beginResetModel();
-  rows_ = std::move(rows);
-  looks_.assign(rows_.size(), std::nullopt);
-  sort_keys_.assign(rows_.size(), {});
+  if (view.rows != shared_) {
+    shared_ = std::move(view.rows);
+    looks_.clear();
+    for (auto& rank : ranks_) rank.clear();
+  }
+  forget_own_rows();
+  loaded_ = std::move(view.shown);
+  shown_ = loaded_;
+  order_rows(sort_column, order);
   endResetModel();
+  return true;
+}
+
+void DictionaryModel::forget_own_rows() {
+  const auto first_own = static_cast<std::uint32_t>(shared_count());
+  for (auto look = looks_.begin(); look != looks_.end();)
+    look = look->first >= first_own ? looks_.erase(look) : std::next(look);
+  own_.clear();
+}
+
+const DictionaryRow& DictionaryModel::at(std::uint32_t position) const {
+  const std::size_t shared = shared_count();
+  return position < shared ? (*shared_)[position] : own_[position - shared];
+}
+
+std::uint32_t DictionaryModel::own_row(int row) {
+  auto& position = shown_[static_cast<std::size_t>(row)];
+  if (position >= shared_count()) return position;
+  own_.push_back((*shared_)[position]);
+  position = static_cast<std::uint32_t>(shared_count() + own_.size() - 1);
+  return position;
 }
 
 int DictionaryModel::append_empty_row() {
-  int index = static_cast<int>(rows_.size());
+  int index = static_cast<int>(shown_.size());
   beginInsertRows(QModelIndex(), index, index);
-  rows_.push_back({});
-  looks_.emplace_back();
-  sort_keys_.emplace_back();
+  own_.emplace_back();
+  shown_.push_back(static_cast<std::uint32_t>(shared_count() + own_.size() - 1));
   endInsertRows();
   return index;
 }
 
 std::optional<int> DictionaryModel::row_of_id(std::int64_t id) const {
-  for (std::size_t i = 0; i < rows_.size(); ++i)
-    if (rows_[i].id == id) return static_cast<int>(i);
+  for (std::size_t i = 0; i < shown_.size(); ++i)
+    if (at(shown_[i]).id == id) return static_cast<int>(i);
   return std::nullopt;
 }
 
 void DictionaryModel::set_draft_error(int row, const QString& error) {
-  rows_[static_cast<std::size_t>(row)].draft_error = error;
+  if (this->row(row).draft_error != error) own_[own_row(row) - shared_count()].draft_error = error;
   restyle_row(row);
 }
 
 void DictionaryModel::restyle_row(int row) {
-  looks_[static_cast<std::size_t>(row)].reset();
+  looks_.erase(shown_[static_cast<std::size_t>(row)]);
   emit dataChanged(index(row, 0), index(row, COLUMNS - 1));
 }
 
 void DictionaryModel::restyle_all() {
-  for (auto& look : looks_) look.reset();
-  if (!rows_.empty()) emit dataChanged(index(0, 0), index(rowCount() - 1, COLUMNS - 1));
+  looks_.clear();
+  if (!shown_.empty()) emit dataChanged(index(0, 0), index(rowCount() - 1, COLUMNS - 1));
 }
 
-const DictionaryModel::Look& DictionaryModel::look_at(std::size_t row) const {
-  auto& look = looks_[row];
-  if (!look) look = look_of(rows_[row]);
-  return *look;
+const DictionaryModel::Look& DictionaryModel::look_at(int row) const {
+  const std::uint32_t position = shown_[static_cast<std::size_t>(row)];
+  auto look = looks_.find(position);
+  if (look == looks_.end()) look = looks_.emplace(position, look_of(at(position))).first;
+  return look->second;
+}
+
+const std::vector<std::uint32_t>& DictionaryModel::ranks(int column) const {
+  auto& ranks = ranks_[static_cast<std::size_t>(column)];
+  const std::size_t count = shared_count();
+  if (ranks.size() == count) return ranks;
+  std::vector<QString> keys;
+  keys.reserve(count);
+  for (const auto& row : *shared_) keys.push_back(dictionary_sort_key(text_of(row, column)));
+  std::vector<std::uint32_t> order(count);
+  for (std::size_t i = 0; i < count; ++i) order[i] = static_cast<std::uint32_t>(i);
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return keys[a] < keys[b]; });
+  // Equal texts share a rank, so that ranks order rows exactly as their texts do.
+  ranks.assign(count, 0);
+  std::uint32_t rank = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0 && keys[order[i - 1]] != keys[order[i]]) ++rank;
+    ranks[order[i]] = rank;
+  }
+  return ranks;
+}
+
+bool DictionaryModel::less(std::uint32_t a, std::uint32_t b, int column) const {
+  const std::size_t shared = shared_count();
+  if (a < shared && b < shared) {
+    const auto& rank = ranks(column);
+    return rank[a] < rank[b];
+  }
+  return dictionary_sort_key(text_of(at(a), column)) < dictionary_sort_key(text_of(at(b), column));
+}
+
+void DictionaryModel::order_rows(int column, Qt::SortOrder order) {
+  if (column < 0 || column >= COLUMNS) return;
+  ranks(column);  // made before the sort, not inside a comparison
+  if (order == Qt::AscendingOrder)
+    std::stable_sort(shown_.begin(), shown_.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return less(a, b, column); });
+  else
+    std::stable_sort(shown_.begin(), shown_.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return less(b, a, column); });
+}
+
+void DictionaryModel::sort(int column, Qt::SortOrder order) {
+  if (column < 0 || column >= COLUMNS) return;
+  emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
+  const std::vector<std::uint32_t> before = shown_;
+  order_rows(column, order);
+  const QModelIndexList kept = persistentIndexList();
+  if (!kept.isEmpty()) {
+    std::vector<int> row_of(shared_count() + own_.size(), -1);
+    for (std::size_t row = 0; row < shown_.size(); ++row) row_of[shown_[row]] = static_cast<int>(row);
+    QModelIndexList moved;
+    moved.reserve(kept.size());
+    for (const QModelIndex& index : kept)
+      moved.append(this->index(row_of[before[static_cast<std::size_t>(index.row())]], index.column()));
+    changePersistentIndexList(kept, moved);
+  }
+  emit layoutChanged({}, QAbstractItemModel::VerticalSortHint);
 }
 
 DictionaryModel::Look DictionaryModel::look_of(const DictionaryRow& row) const {
@@ -184,34 +279,30 @@ DictionaryModel::Look DictionaryModel::look_of(const DictionaryRow& row) const {
 }
 
 int DictionaryModel::rowCount(const QModelIndex& parent) const {
-  return parent.isValid() ? 0 : static_cast<int>(rows_.size());
+  return parent.isValid() ? 0 : static_cast<int>(shown_.size());
 }
 int DictionaryModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : COLUMNS; }
 
 QVariant DictionaryModel::data(const QModelIndex& index, int role) const {
   if (!index.isValid()) return {};
-  const auto& row = rows_[static_cast<std::size_t>(index.row())];
+  const auto& row = this->row(index.row());
   int column = index.column();
   switch (role) {
     case Qt::DisplayRole:
     case Qt::EditRole: return text_of(row, column);
-    case DICTIONARY_SORT_ROLE: {
-      auto& key = sort_keys_[static_cast<std::size_t>(index.row())][static_cast<std::size_t>(column)];
-      if (!key) key = dictionary_sort_key(text_of(row, column));
-      return *key;
-    }
+    case DICTIONARY_SORT_ROLE: return dictionary_sort_key(text_of(row, column));
     case Qt::UserRole: return row.id ? QVariant(static_cast<qlonglong>(*row.id)) : QVariant();
     case DICTIONARY_DRAFT_ERROR_ROLE: return row.draft_error;
     case Qt::ToolTipRole: {
       if (column > 1) return {};
-      const auto& look = look_at(static_cast<std::size_t>(index.row()));
+      const auto& look = look_at(index.row());
       if (column == 0 && !look.source_tooltip.isEmpty()) return look.source_tooltip;
       if (column == 1 && !look.target_tooltip.isEmpty()) return look.target_tooltip;
       return {};
     }
     case Qt::BackgroundRole: {
       if (column > 1) return {};
-      const auto& look = look_at(static_cast<std::size_t>(index.row()));
+      const auto& look = look_at(index.row());
       if (column == 0 && look.source_ground.isValid()) return look.source_ground;
       if (column == 1 && look.target_ground.isValid()) return look.target_ground;
       return {};
@@ -235,12 +326,14 @@ Qt::ItemFlags DictionaryModel::flags(const QModelIndex& index) const {
 
 bool DictionaryModel::setData(const QModelIndex& index, const QVariant& value, int role) {
   if (role != Qt::EditRole || !index.isValid() || index.column() == 2) return false;
-  auto& row = rows_[static_cast<std::size_t>(index.row())];
+  const auto field_of = [&](DictionaryRow& row) {
+    return index.column() == 0 ? &row.source : index.column() == 1 ? &row.target : &row.comment;
+  };
   QString text = value.toString();
-  QString* field = index.column() == 0 ? &row.source : index.column() == 1 ? &row.target : &row.comment;
-  if (*field == text) return false;
-  *field = text;
-  sort_keys_[static_cast<std::size_t>(index.row())][static_cast<std::size_t>(index.column())].reset();
+  const DictionaryRow& current = row(index.row());
+  if ((index.column() == 0 ? current.source : index.column() == 1 ? current.target : current.comment) == text)
+    return false;
+  *field_of(own_[own_row(index.row()) - shared_count()]) = text;
   restyle_row(index.row());
   emit row_edited(index.row(), index.column());
   return true;
@@ -265,11 +358,19 @@ class CellEditor : public QPlainTextEdit {
 MultilineDictionaryDelegate::MultilineDictionaryDelegate(QObject* parent, SpellingIssueProvider issue_provider)
     : QStyledItemDelegate(parent), provider_(std::move(issue_provider)) {}
 
-void MultilineDictionaryDelegate::set_ignored_values(const std::set<QString>& values) { ignored_ = values; }
+void MultilineDictionaryDelegate::set_ignored_values(const std::set<QString>& values) {
+  ignored_ = values;
+  checked_.clear();
+}
 
 std::vector<SpellingIssue> MultilineDictionaryDelegate::spelling_issues(const QString& text) const {
   if (!provider_ || text.isEmpty()) return {};
-  return provider_(text, ignored_);
+  auto found = checked_.constFind(text);
+  if (found != checked_.constEnd()) return *found;
+  // Only texts in view are checked; the bound keeps a long session's memory small.
+  constexpr qsizetype KEPT_TEXTS = 20000;
+  if (checked_.size() >= KEPT_TEXTS) checked_.clear();
+  return *checked_.insert(text, provider_(text, ignored_));
 }
 
 int MultilineDictionaryDelegate::visual_line_count(const QString& text, const QFont& font, int width) {
@@ -394,10 +495,21 @@ void MultilineDictionaryDelegate::paint_spelling_marks(QPainter* painter, const 
 
 // ---- table ----
 
+namespace {
+
+// The grid's rows in the model's own order: a sort is the model's (see DictionaryModel).
+class DictionarySortProxy : public QSortFilterProxyModel {
+ public:
+  using QSortFilterProxyModel::QSortFilterProxyModel;
+  void sort(int column, Qt::SortOrder order) override { sourceModel()->sort(column, order); }
+};
+
+}  // namespace
+
 DictionaryTable::DictionaryTable(SpellingIssueProvider spelling_issue_provider, QWidget* parent) : QTableView(parent) {
   if (!spelling_issue_provider) spelling_issue_provider = default_spelling_issue_provider();
   model_rows = new DictionaryModel(this);
-  sorted = new QSortFilterProxyModel(this);
+  sorted = new DictionarySortProxy(this);
   sorted->setSourceModel(model_rows);
   sorted->setSortRole(DICTIONARY_SORT_ROLE);
   sorted->setDynamicSortFilter(false);
@@ -475,6 +587,15 @@ void DictionaryTable::load_rows(const Json& rows) {
   sortByColumn(column, order);
   loading_ = false;
   QTimer::singleShot(0, this, [this] { fit_visible_rows(); });
+}
+
+void DictionaryTable::load_view(DictionaryView view) {
+  loading_ = true;
+  // Sorted inside the reset: no second pass over the rows.
+  const bool changed = model_rows->set_view(std::move(view), horizontalHeader()->sortIndicatorSection(),
+                                            horizontalHeader()->sortIndicatorOrder());
+  loading_ = false;
+  if (changed) QTimer::singleShot(0, this, [this] { fit_visible_rows(); });
 }
 
 void DictionaryTable::set_technical_abbreviations(const std::vector<std::string>& values) {

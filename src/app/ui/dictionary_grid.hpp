@@ -6,6 +6,7 @@
 
 #include <QAbstractTableModel>
 #include <QFont>
+#include <QHash>
 #include <QPlainTextEdit>
 #include <QSortFilterProxyModel>
 #include <QString>
@@ -15,11 +16,14 @@
 #include <QTimer>
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <set>
+#include <unordered_map>
 #include <vector>
 
+#include "app/database/dictionary_rows.hpp"
 #include "app/database/settings_record.hpp"
 
 namespace app::ui {
@@ -55,11 +59,16 @@ using SpellingEditorHook = std::function<void(QTextDocument* document, SpellingI
                                               std::function<std::set<QString>()> ignored)>;
 void set_spelling_editor_hook(SpellingEditorHook hook);
 
-struct DictionaryRow {
-  std::optional<std::int64_t> id;
-  QString source, target, source_file, comment, draft_error;
-};
+using app::DictionaryRow;
+using app::DictionaryView;
 
+// The rows of a view over shared rows: a search shows positions into the rows
+// of one state of the database, so a keystroke copies no row, and what is
+// derived from those rows (their order by each column, a row's look) is kept
+// while the shared rows stay the same. A row the user edits or adds is kept
+// apart, so the shared rows never change. The model sorts itself (by ranks,
+// equal texts keeping the order they had): sorting 100k rows through the
+// proxy's comparisons of indexes was most of a keystroke.
 class DictionaryModel : public QAbstractTableModel {
   Q_OBJECT
 
@@ -67,8 +76,11 @@ class DictionaryModel : public QAbstractTableModel {
   explicit DictionaryModel(QObject* parent = nullptr);
 
   void set_rows(std::vector<DictionaryRow> rows);
+  // Shows the view sorted by `sort_column` (none when negative); false (and no
+  // reset) when it shows the rows already shown.
+  bool set_view(DictionaryView view, int sort_column = -1, Qt::SortOrder order = Qt::AscendingOrder);
   int append_empty_row();
-  const DictionaryRow& row(int index) const { return rows_[static_cast<std::size_t>(index)]; }
+  const DictionaryRow& row(int index) const { return at(shown_[static_cast<std::size_t>(index)]); }
   std::optional<int> row_of_id(std::int64_t id) const;
   void set_draft_error(int row, const QString& error);
   // Grounds and tooltips of a row (and of all rows) anew, for changed abbreviations or spelling.
@@ -83,6 +95,7 @@ class DictionaryModel : public QAbstractTableModel {
   QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
   Qt::ItemFlags flags(const QModelIndex& index) const override;
   bool setData(const QModelIndex& index, const QVariant& value, int role) override;
+  void sort(int column, Qt::SortOrder order = Qt::AscendingOrder) override;
 
  signals:
   // A cell's text was edited (not a load or a draft mark).
@@ -96,13 +109,26 @@ class DictionaryModel : public QAbstractTableModel {
   Look look_of(const DictionaryRow& row) const;
   // A row's look, made when the view first asks for it: the spelling check and
   // the template test of 100k rows would otherwise run at every load.
-  const Look& look_at(std::size_t row) const;
+  const Look& look_at(int row) const;
+  std::size_t shared_count() const { return shared_ ? shared_->size() : 0; }
+  // A position below shared_count() is a shared row, above it one of own_.
+  const DictionaryRow& at(std::uint32_t position) const;
+  // The dense rank of every shared row's sort text of a column, made once per shared rows.
+  const std::vector<std::uint32_t>& ranks(int column) const;
+  // The grid's order of two positions by a column's sort text (see dictionary_sort_key).
+  bool less(std::uint32_t a, std::uint32_t b, int column) const;
+  // Orders the shown rows, equal texts keeping their order; no signal.
+  void order_rows(int column, Qt::SortOrder order);
+  // Makes a shown row the model's own before it changes; its position.
+  std::uint32_t own_row(int row);
+  void forget_own_rows();
 
-  std::vector<DictionaryRow> rows_;
-  mutable std::vector<std::optional<Look>> looks_;
-  // The folded sort texts of a row's four columns, made once: a sort asks for
-  // each many times.
-  mutable std::vector<std::array<std::optional<QString>, 4>> sort_keys_;
+  std::shared_ptr<const std::vector<DictionaryRow>> shared_;
+  std::vector<std::uint32_t> loaded_;                      // the view's positions as it came
+  std::vector<std::uint32_t> shown_;                       // a position per model row, in the model's order
+  std::deque<DictionaryRow> own_;                          // a deque: a reference to a row outlives the next row added
+  mutable std::unordered_map<std::uint32_t, Look> looks_;  // by position
+  mutable std::array<std::vector<std::uint32_t>, 4> ranks_;
 };
 
 class MultilineDictionaryDelegate : public QStyledItemDelegate {
@@ -129,6 +155,8 @@ class MultilineDictionaryDelegate : public QStyledItemDelegate {
 
   SpellingIssueProvider provider_;
   std::set<QString> ignored_;
+  // The issues of texts already checked: a repaint or a reload of rows in view checks nothing again.
+  mutable QHash<QString, std::vector<SpellingIssue>> checked_;
 };
 
 class DictionaryTable : public QTableView {
@@ -138,6 +166,8 @@ class DictionaryTable : public QTableView {
   explicit DictionaryTable(SpellingIssueProvider spelling_issue_provider = {}, QWidget* parent = nullptr);
 
   void load_rows(const Json& rows);
+  // The page's way: rows shared with the store, re-sorted only when they change.
+  void load_view(DictionaryView view);
   void set_technical_abbreviations(const std::vector<std::string>& values);
   void set_draft_error(std::int64_t entry_id, const QString& error);
   void add_empty_row();

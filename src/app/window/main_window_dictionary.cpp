@@ -18,7 +18,7 @@ bool unique_key_violation(const SQLite::Exception& error) { return error.getErro
 }  // namespace
 
 void MainWindow::refresh_dictionary(const QString& query) {
-  dictionary_page->table->load_rows(db->dictionary_rows(query.toStdString(), true));
+  dictionary_page->table->load_view(db->dictionary_view(query.toStdString()));
   auto [total, translated] = db->dictionary_count();
   dictionary_page->update_stats(static_cast<long>(total), static_cast<long>(translated), 0);
   update_dashboard();

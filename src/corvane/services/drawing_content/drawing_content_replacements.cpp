@@ -88,48 +88,53 @@ std::string text_key(const Json& item, const char* key) {
 // holds the validated values.
 Json validate_replacement(const Json& item, std::size_t index) {
   const std::string at = "replacements[" + std::to_string(index) + "]";
-  if (!item.is_object()) throw ArgumentError(at + " должен быть объектом.");
+  const char* operation = "apply_drawing_text_replacements";
+  auto refuse = [&](const std::string& key, const std::string& message) {
+    throw RequestError(operation, key.empty() ? at : at + "." + key, message);
+  };
+  if (!item.is_object()) refuse("", at + " должен быть объектом.");
   const auto& kinds = replacement_kinds();
   auto kind_value = item.find("kind");
   if (kind_value == item.end() || !kind_value->is_string() ||
       std::find(kinds.begin(), kinds.end(), kind_value->get<std::string>()) == kinds.end())
-    throw ArgumentError(at + ".kind должен быть одним из " + corvane::quoted(kinds) + ".");
+    refuse("kind", at + ".kind должен быть одним из " + corvane::quoted(kinds) + ".");
   const std::string kind = kind_value->get<std::string>();
   auto expected = item.find("expectedText");
   auto replacement = item.find("newText");
   if (expected == item.end() || replacement == item.end() || !expected->is_string() || !replacement->is_string())
-    throw ArgumentError(at + " требует строки expectedText и newText.");
+    refuse(expected != item.end() && expected->is_string() ? "newText" : "expectedText",
+           at + " требует строки expectedText и newText.");
   const auto& expected_text = expected->get_ref<const std::string&>();
   const auto& new_text = replacement->get_ref<const std::string&>();
-  if (corvane::text::code_points(expected_text) > MAX_REPLACEMENT_TEXT_LENGTH ||
-      corvane::text::code_points(new_text) > MAX_REPLACEMENT_TEXT_LENGTH)
-    throw ArgumentError(at + " содержит слишком длинный текст.");
-  if (expected_text == new_text) throw ArgumentError(at + ".newText совпадает с expectedText.");
+  const bool expected_too_long = corvane::text::code_points(expected_text) > MAX_REPLACEMENT_TEXT_LENGTH;
+  if (expected_too_long || corvane::text::code_points(new_text) > MAX_REPLACEMENT_TEXT_LENGTH)
+    refuse(expected_too_long ? "expectedText" : "newText", at + " содержит слишком длинный текст.");
+  if (expected_text == new_text) refuse("newText", at + ".newText совпадает с expectedText.");
   Json out = item;
   out["kind"] = kind;
   if (kind != "technical_demand") {
     auto view_number = key_number(item, "viewNumber");
-    if (!view_number || *view_number < 0) throw ArgumentError(at + ".viewNumber должен быть целым >= 0.");
+    if (!view_number || *view_number < 0) refuse("viewNumber", at + ".viewNumber должен быть целым >= 0.");
     out["viewNumber"] = *view_number;
   }
   if (kind != "view_name" && kind != "technical_demand") {
     auto object_ref = key_number(item, "objectRef");
-    if (!object_ref || *object_ref <= 0) throw ArgumentError(at + ".objectRef должен быть целым > 0.");
+    if (!object_ref || *object_ref <= 0) refuse("objectRef", at + ".objectRef должен быть целым > 0.");
     out["objectRef"] = *object_ref;
   }
   if (kind == "leader_text" && !leader_fields().count(text_key(item, "field")))
-    throw ArgumentError(at + ".field для leader_text недопустим.");
+    refuse("field", at + ".field для leader_text недопустим.");
   if (kind == "dimension_text") {
     auto dimension_kind = text_key(item, "dimensionKind");
     bool known = std::any_of(DIMENSION_COLLECTIONS.begin(), DIMENSION_COLLECTIONS.end(),
                              [&](const DimensionKind& row) { return dimension_kind == row.kind; });
-    if (!known) throw ArgumentError(at + ".dimensionKind недопустим.");
+    if (!known) refuse("dimensionKind", at + ".dimensionKind недопустим.");
   }
   if (kind == "table_cell") {
     auto cell_id = key_number(item, "cellId");
-    if (!cell_id || *cell_id < 1) throw ArgumentError(at + ".cellId должен быть целым >= 1.");
+    if (!cell_id || *cell_id < 1) refuse("cellId", at + ".cellId должен быть целым >= 1.");
     // CellById takes a 32-bit id: a larger one would address another cell.
-    request_integer("apply_drawing_text_replacements", at + ".cellId", item.at("cellId"), IntegerWidth::bits32);
+    request_integer(operation, at + ".cellId", item.at("cellId"), IntegerWidth::bits32);
     out["cellId"] = *cell_id;
   }
   return out;
@@ -346,10 +351,12 @@ void write_target(ReplacementTarget& target) {
 }  // namespace
 
 Json DrawingContentService::apply_text_replacements(const Json& replacements) {
+  const char* operation = "apply_drawing_text_replacements";
   if (!replacements.is_array() || replacements.empty())
-    throw ArgumentError("replacements должен быть непустым списком.");
+    throw RequestError(operation, "replacements", "replacements должен быть непустым списком.");
   if (replacements.size() > kMaxReplacements)
-    throw ArgumentError("replacements не должен содержать более " + std::to_string(kMaxReplacements) + " элементов.");
+    throw RequestError(operation, "replacements",
+                       "replacements не должен содержать более " + std::to_string(kMaxReplacements) + " элементов.");
   Json checked = Json::array();
   for (std::size_t i = 0; i < replacements.size(); ++i) checked.push_back(validate_replacement(replacements.at(i), i));
   FrameCall call{.kind = FrameKind::guarded_write,

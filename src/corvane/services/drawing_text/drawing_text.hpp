@@ -71,7 +71,8 @@ Json scalar_differences(const Json& expected, const Json& actual, const std::str
 // ---- caller's side checks (ArgumentError with the Russian text) ---------------
 // The categories of an inspection: null gives all eight.
 std::vector<std::string> categories(const Json& value);
-// Typed text requests normalised to snake_case, lower-cased hashes.
+// Typed text requests normalised to snake_case, lower-cased hashes; a bad
+// request or patch is a RequestError naming its key path.
 Json replacement_requests(const Json& replacements);
 
 // ---- write proofs --------------------------------------------------------------

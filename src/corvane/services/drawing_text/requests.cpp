@@ -5,12 +5,16 @@
 
 #include "corvane/errors.hpp"
 #include "corvane/quote.hpp"
+#include "corvane/request.hpp"
 #include "corvane/services/drawing_text/internal.hpp"
 #include "corvane/text.hpp"
 
 namespace corvane::services::drawing_text {
 
 namespace {
+
+// The operation whose requests these are, named by every refusal.
+constexpr const char* PLAN_OPERATION = "plan_drawing_text_replacements";
 
 std::vector<std::string> sorted_category_names() { return {SUPPORTED_CATEGORIES.begin(), SUPPORTED_CATEGORIES.end()}; }
 
@@ -36,28 +40,32 @@ bool is_sha256_hex(const Json& value) {
          });
 }
 
-Json normalised_patch(const Json& patch, std::size_t j) {
-  if (!patch.is_object()) throw ArgumentError("Каждый patches[] должен быть объектом.");
+Json normalised_patch(const Json& patch, const std::string& request_at, std::size_t j) {
+  const std::string at = request_at + ".patches[" + std::to_string(j) + "]";
+  auto refuse = [&](const std::string& key, const std::string& message) {
+    throw RequestError(PLAN_OPERATION, key.empty() ? at : at + "." + key, message);
+  };
+  if (!patch.is_object()) refuse("", "Каждый patches[] должен быть объектом.");
   if (auto names = unknown_keys(patch, {"newText", "itemIndex", "lineIndex", "expectedText", "expectedItemType"});
       !names.empty())
-    throw ArgumentError("patches[" + std::to_string(j) + "] содержит неизвестные поля: " + names + ".");
+    refuse("", "patches[" + std::to_string(j) + "] содержит неизвестные поля: " + names + ".");
   for (const char* name : {"lineIndex", "itemIndex"})
     if (!patch.contains(name) || !is_index(patch.at(name)))
-      throw ArgumentError(std::string(name) + " должен быть целым >= 0.");
+      refuse(name, std::string(name) + " должен быть целым >= 0.");
   const auto type = patch.value("expectedItemType", Json());
   if (!(type.is_number_integer() || type.is_number_unsigned()) || type.get<std::int64_t>() != PLAIN_TEXT_ITEM_TYPE)
-    throw ArgumentError("expectedItemType должен быть 0; другие ITextItem fail-closed.");
+    refuse("expectedItemType", "expectedItemType должен быть 0; другие ITextItem fail-closed.");
   const auto expected = patch.value("expectedText", Json());
   const auto replacement = patch.value("newText", Json());
   if (!expected.is_string() || !replacement.is_string())
-    throw ArgumentError("expectedText и newText должны быть строками.");
+    refuse(expected.is_string() ? "newText" : "expectedText", "expectedText и newText должны быть строками.");
   const auto& new_text = replacement.get_ref<const std::string&>();
   if (new_text == expected.get_ref<const std::string&>())
-    throw ArgumentError("newText должен отличаться от expectedText.");
+    refuse("newText", "newText должен отличаться от expectedText.");
   if (static_cast<std::int64_t>(text::code_points(new_text)) > MAX_TEXT_LENGTH)
-    throw ArgumentError("newText не должен превышать " + std::to_string(MAX_TEXT_LENGTH) + " символов.");
+    refuse("newText", "newText не должен превышать " + std::to_string(MAX_TEXT_LENGTH) + " символов.");
   if (new_text.find_first_of("\r\n") != std::string::npos)
-    throw ArgumentError("ITextItem.Str не принимает структурные переводы строк; патчите строки отдельно.");
+    refuse("newText", "ITextItem.Str не принимает структурные переводы строк; патчите строки отдельно.");
   return Json{{"line_index", patch.at("lineIndex").get<std::int64_t>()},
               {"item_index", patch.at("itemIndex").get<std::int64_t>()},
               {"expected_item_type", PLAIN_TEXT_ITEM_TYPE},
@@ -67,18 +75,21 @@ Json normalised_patch(const Json& patch, std::size_t j) {
 
 Json normalised_request(const Json& request, std::size_t i) {
   const std::string at = "replacements[" + std::to_string(i) + "]";
-  if (!request.is_object()) throw ArgumentError(at + " должен быть объектом.");
+  auto refuse = [&](const std::string& key, const std::string& message) {
+    throw RequestError(PLAN_OPERATION, key.empty() ? at : at + "." + key, message);
+  };
+  if (!request.is_object()) refuse("", at + " должен быть объектом.");
   if (auto names = unknown_keys(request, {"patches", "textRef", "expectedSnapshotHash"}); !names.empty())
-    throw ArgumentError(at + " содержит неизвестные поля: " + names + ".");
+    refuse("", at + " содержит неизвестные поля: " + names + ".");
   const auto ref = request.value("textRef", Json());
   if (!ref.is_string() || !ref.get_ref<const std::string&>().starts_with("txt2d_"))
-    throw ArgumentError(at + ".textRef должен быть txt2d_*.");
+    refuse("textRef", at + ".textRef должен быть txt2d_*.");
   const auto hash = request.value("expectedSnapshotHash", Json());
-  if (!is_sha256_hex(hash)) throw ArgumentError(at + ".expectedSnapshotHash должен быть SHA-256 hex.");
+  if (!is_sha256_hex(hash)) refuse("expectedSnapshotHash", at + ".expectedSnapshotHash должен быть SHA-256 hex.");
   const auto patches = request.value("patches", Json());
-  if (!patches.is_array() || patches.empty()) throw ArgumentError(at + ".patches должен быть непустым списком.");
+  if (!patches.is_array() || patches.empty()) refuse("patches", at + ".patches должен быть непустым списком.");
   Json normalised = Json::array();
-  for (std::size_t j = 0; j < patches.size(); ++j) normalised.push_back(normalised_patch(patches.at(j), j));
+  for (std::size_t j = 0; j < patches.size(); ++j) normalised.push_back(normalised_patch(patches.at(j), at, j));
   std::string lower = hash.get<std::string>();
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
   return Json{{"text_ref", ref}, {"expected_snapshot_hash", lower}, {"patches", std::move(normalised)}};
@@ -110,9 +121,10 @@ std::vector<std::string> categories(const Json& value) {
 
 Json replacement_requests(const Json& replacements) {
   if (!replacements.is_array() || replacements.empty())
-    throw ArgumentError("replacements должен быть непустым списком.");
+    throw RequestError(PLAN_OPERATION, "replacements", "replacements должен быть непустым списком.");
   if (static_cast<std::int64_t>(replacements.size()) > MAX_TEXT_OBJECTS)
-    throw ArgumentError("replacements не должен превышать " + std::to_string(MAX_TEXT_OBJECTS) + ".");
+    throw RequestError(PLAN_OPERATION, "replacements",
+                       "replacements не должен превышать " + std::to_string(MAX_TEXT_OBJECTS) + ".");
   Json out = Json::array();
   std::int64_t patch_count = 0;
   for (std::size_t i = 0; i < replacements.size(); ++i) {
@@ -121,7 +133,8 @@ Json replacement_requests(const Json& replacements) {
     out.push_back(std::move(request));
   }
   if (patch_count > MAX_PATCHES)
-    throw ArgumentError("Всего patches не должно быть больше " + std::to_string(MAX_PATCHES) + ".");
+    throw RequestError(PLAN_OPERATION, "replacements",
+                       "Всего patches не должно быть больше " + std::to_string(MAX_PATCHES) + ".");
   return out;
 }
 

@@ -115,15 +115,17 @@ Json independent_draw_distribution(const Json& rows) {
 }
 
 Json stabilization_requests(const Json& rows) {
+  const char* operation = "stabilize_specification_manual_rows";
   const char* refusal = "rows должен содержать objectId каждой ручной строки.";
-  if (!rows.is_array() || rows.empty()) throw ArgumentError(refusal);
+  if (!rows.is_array() || rows.empty()) throw RequestError(operation, "rows", refusal);
   Json requests = Json::array();
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const auto& row = rows.at(i);
-    if (!row.is_object()) throw ArgumentError(refusal);
+    const std::string at = "rows[" + std::to_string(i) + "]";
+    if (!row.is_object()) throw RequestError(operation, at, refusal);
     auto id = row.value("objectId", Json());
     std::string object_id = id.is_string() ? id.get<std::string>() : id.is_null() ? std::string() : id.dump();
-    if (object_id.empty()) throw ArgumentError(refusal);
+    if (object_id.empty()) throw RequestError(operation, at + ".objectId", refusal);
     auto draw = row.value("draw", Json(false));
     bool visible = draw.is_boolean()  ? draw.get<bool>()
                    : draw.is_number() ? draw.get<double>() != 0.0
@@ -131,14 +133,16 @@ Json stabilization_requests(const Json& rows) {
                                       : !draw.is_null() && !draw.empty();
     auto record_columns = row.value("recordColumns", Json());
     if (record_columns.is_null()) record_columns = Json::object();
-    if (!record_columns.is_object()) throw ArgumentError("recordColumns должен быть словарём.");
+    if (!record_columns.is_object())
+      throw RequestError(operation, at + ".recordColumns", "recordColumns должен быть словарём.");
     for (const auto& [name, text] : record_columns.items()) {
-      if (!text.is_string()) throw ArgumentError("recordColumns." + name + " должен быть текстом.");
+      if (!text.is_string())
+        throw RequestError(operation, at + ".recordColumns." + name, "recordColumns." + name + " должен быть текстом.");
     }
     // The quantity becomes a member value: one no member takes is refused
     // here, before the passes write anything.
     auto quantity = row.value("quantity", Json());
-    request_variant("stabilize_specification_manual_rows", "rows[" + std::to_string(i) + "].quantity", quantity);
+    request_variant(operation, at + ".quantity", quantity);
     requests.push_back(
         Json{{"objectId", object_id}, {"draw", visible}, {"quantity", quantity}, {"recordColumns", record_columns}});
   }

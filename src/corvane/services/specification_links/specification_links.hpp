@@ -39,7 +39,7 @@ Json independent_draw_distribution(const Json& rows);
 
 // The stabilisation requests of "stabilize_specification_manual_rows", built
 // from the caller's list: objectId as text, draw as a boolean, quantity as it
-// is, recordColumns as a map. ArgumentError "rows должен содержать objectId
+// is, recordColumns as a map. RequestError "rows должен содержать objectId
 // каждой ручной строки." for an empty list or a request without an id.
 Json stabilization_requests(const Json& rows);
 

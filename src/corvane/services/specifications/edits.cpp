@@ -54,8 +54,8 @@ Variant variant_of(const Json& value) { return request_variant("update_specifica
 
 // A cell value of a column write: a scalar, integers within the 32 bits the
 // member takes.
-void check_cell_value(const std::string& path, const Json& value) {
-  request_variant("update_specification_object", path, value);
+void check_cell_value(const std::string& operation, const std::string& path, const Json& value) {
+  request_variant(operation, path, value);
 }
 
 bool structural(const Json& value) {
@@ -126,32 +126,42 @@ CorvaneError rollback_failure(const std::exception_ptr& first, const std::except
 
 namespace specification_model {
 
-Json validate_columns(const Json& columns) {
-  if (!columns.is_object() || columns.empty()) throw ArgumentError("columns должен быть непустым объектом.");
+Json validate_columns(const Json& columns, const std::string& operation, const std::string& path) {
+  if (!columns.is_object() || columns.empty())
+    throw RequestError(operation, path, "columns должен быть непустым объектом.");
   for (const auto& [name, value] : columns.items()) {
-    column_address(name);
+    const std::string at = path + "." + name;
+    try {
+      column_address(name);
+    } catch (const ArgumentError& unknown) {
+      throw RequestError(operation, at, unknown.what());
+    }
     if (!value.is_object()) {
-      check_cell_value("columns." + name, value);
+      check_cell_value(operation, at, value);
       continue;
     }
     std::string prefix = "Колонка '" + name + "': ";
     if (!structural(value))
-      throw ArgumentError(prefix + "структурная запись должна содержать только непустой объект items.");
-    if (value.at("items").empty()) throw ArgumentError(prefix + "items не должен быть пустым.");
+      throw RequestError(operation, at, prefix + "структурная запись должна содержать только непустой объект items.");
+    if (value.at("items").empty())
+      throw RequestError(operation, at + ".items", prefix + "items не должен быть пустым.");
     for (const auto& [index, item] : value.at("items").items()) {
-      if (!integer_text(index)) throw ArgumentError(prefix + "индекс элемента должен быть целым.");
+      const std::string item_at = at + ".items." + index;
+      if (!integer_text(index)) throw RequestError(operation, item_at, prefix + "индекс элемента должен быть целым.");
       if (!canonical_index(index))
-        throw ArgumentError(prefix + "индекс элемента должен быть неотрицательной канонической строкой.");
+        throw RequestError(operation, item_at,
+                           prefix + "индекс элемента должен быть неотрицательной канонической строкой.");
       if (item_position(index) == std::numeric_limits<std::size_t>::max())
-        throw ArgumentError(prefix + "индекс элемента слишком велик.");
-      check_cell_value("columns." + name + ".items." + index, item);
+        throw RequestError(operation, item_at, prefix + "индекс элемента слишком велик.");
+      check_cell_value(operation, item_at, item);
     }
   }
   return columns;
 }
 
-Json validate_changes(const Json& changes) {
-  if (!changes.is_object() || changes.empty()) throw ArgumentError("changes должен быть непустым объектом.");
+Json validate_changes(const Json& changes, const std::string& operation, const std::string& path) {
+  if (!changes.is_object() || changes.empty())
+    throw RequestError(operation, path, "changes должен быть непустым объектом.");
   std::vector<std::string> unknown;
   for (const auto& [key, value] : changes.items()) {
     if (key != "draw" && key != "columns" && key != "sectionNumber" && key != "subsectionNumber")
@@ -161,15 +171,16 @@ Json validate_changes(const Json& changes) {
     std::sort(unknown.begin(), unknown.end());
     std::string text;
     for (const auto& key : unknown) text += (text.empty() ? "" : ", ") + key;
-    throw ArgumentError("Неизвестные изменения: " + text);
+    throw RequestError(operation, path + "." + unknown.front(), "Неизвестные изменения: " + text);
   }
   if (changes.contains("draw") && !changes.at("draw").is_boolean())
-    throw ArgumentError("changes.draw должен быть логическим значением.");
-  const RequestReader reader("update_specification_object", changes, "changes");
+    throw RequestError(operation, path + ".draw", "changes.draw должен быть логическим значением.");
+  const RequestReader reader(operation, changes, path);
   for (const char* key : {"sectionNumber", "subsectionNumber"}) {
     if (changes.contains(key)) reader.integer32(key);
   }
-  if (auto columns = changes.find("columns"); columns != changes.end()) validate_columns(*columns);
+  if (auto columns = changes.find("columns"); columns != changes.end())
+    validate_columns(*columns, operation, path + ".columns");
   return changes;
 }
 
@@ -355,7 +366,7 @@ void SpecificationService::assert_expected(const Json& current, const Json& expe
 Json SpecificationService::update_object(const std::string& document_id, const std::string& object_id,
                                          const Json& changes, const Json& expected_state) {
   if (!expected_state.is_object() || expected_state.empty())
-    throw ArgumentError("expectedState обязателен для update.");
+    throw RequestError("update_specification_object", "expectedState", "expectedState обязателен для update.");
   Json validated = validate_changes(changes);
   FrameCall call{.kind = FrameKind::specification_object_update,
                  .name = "update_specification_object",
@@ -389,7 +400,7 @@ Json SpecificationService::update_object(const std::string& document_id, const s
 
 Json SpecificationService::add_object(const std::string& document_id, int section_number, const Json& columns,
                                       int subsection_number) {
-  Json validated = validate_columns(columns);
+  Json validated = validate_columns(columns, "add_specification_object");
   FrameCall call{.kind = FrameKind::specification_object_update,
                  .name = "add_specification_object",
                  .scope = DocumentScope::owned,
@@ -468,7 +479,9 @@ Json validate_operations(const Json& operations) {
     if (!expected.is_object() || expected.empty())
       throw RequestError(name, at + ".expectedState", at + ".expectedState обязателен для update.");
     auto changes = operation.value("changes", Json::object());
-    out.push_back(Json{{"objectId", object_id}, {"changes", validate_changes(changes)}, {"expectedState", expected}});
+    out.push_back(Json{{"objectId", object_id},
+                       {"changes", validate_changes(changes, name, at + ".changes")},
+                       {"expectedState", expected}});
   }
   return out;
 }

@@ -97,11 +97,15 @@ std::string first_structure_difference(const Json& expected, const Json& actual,
 // The document record {name, path, documentType, changed, readOnly}.
 Json document_payload(const ::com::Dispatch& document);
 
-// ---- Validation of edits (caller's side; ArgumentError) ----
+// ---- Validation of edits (caller's side; RequestError) ----
+// Each refusal names `operation` and the key path below `path`, the key the
+// map arrived under.
 // A deep copy of a columns map of column change values.
-Json validate_columns(const Json& columns);
+Json validate_columns(const Json& columns, const std::string& operation = "update_specification_object",
+                      const std::string& path = "columns");
 // A deep copy of a change map (draw, sectionNumber, subsectionNumber, columns).
-Json validate_changes(const Json& changes);
+Json validate_changes(const Json& changes, const std::string& operation = "update_specification_object",
+                      const std::string& path = "changes");
 // The (item index, value) pairs a column change value writes, by index.
 std::vector<std::pair<std::size_t, Json>> column_item_changes(const Json& value);
 

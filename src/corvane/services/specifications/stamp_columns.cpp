@@ -316,12 +316,13 @@ std::optional<std::vector<std::int64_t>> validate_sheet_numbers(const json& shee
 }
 
 json validate_specification_replacements(const json& replacements) {
-  if (!replacements.is_array() || replacements.empty())
-    throw ArgumentError("replacements должен быть непустым списком.");
-  if (replacements.size() > MAX_REPLACEMENTS)
-    throw ArgumentError("replacements не должен содержать более " + std::to_string(MAX_REPLACEMENTS) + " элементов.");
-  const std::vector<std::string> required{"cellId", "expectedText", "newText", "sheetNumber"};
   const char* operation = "apply_specification_stamp_replacements";
+  if (!replacements.is_array() || replacements.empty())
+    throw RequestError(operation, "replacements", "replacements должен быть непустым списком.");
+  if (replacements.size() > MAX_REPLACEMENTS)
+    throw RequestError(operation, "replacements",
+                       "replacements не должен содержать более " + std::to_string(MAX_REPLACEMENTS) + " элементов.");
+  const std::vector<std::string> required{"cellId", "expectedText", "newText", "sheetNumber"};
   for (std::size_t i = 0; i < replacements.size(); ++i) {
     const auto& element = replacements.at(i);
     const std::string at = "replacements[" + std::to_string(i) + "]";

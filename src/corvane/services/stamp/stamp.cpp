@@ -232,14 +232,16 @@ std::optional<std::int64_t> json_int(const json& value) {
   return std::nullopt;
 }
 
-void require_list(const json& replacements) {
+void require_list(std::string_view operation, const json& replacements) {
   if (!replacements.is_array() || replacements.empty())
-    throw ArgumentError("replacements должен быть непустым списком.");
+    throw RequestError(std::string(operation), "replacements", "replacements должен быть непустым списком.");
   if (replacements.size() > MAX_REPLACEMENTS)
-    throw ArgumentError("replacements не должен содержать более " + std::to_string(MAX_REPLACEMENTS) + " элементов.");
+    throw RequestError(std::string(operation), "replacements",
+                       "replacements не должен содержать более " + std::to_string(MAX_REPLACEMENTS) + " элементов.");
 }
 
-void require_exact_keys(const json& element, std::size_t index, std::vector<std::string> required) {
+void require_exact_keys(std::string_view operation, const json& element, std::size_t index,
+                        std::vector<std::string> required) {
   std::sort(required.begin(), required.end());
   std::vector<std::string> missing, extra;
   for (const auto& key : required) {
@@ -250,8 +252,10 @@ void require_exact_keys(const json& element, std::size_t index, std::vector<std:
   }
   if (missing.empty() && extra.empty()) return;
   std::sort(extra.begin(), extra.end());
-  throw ArgumentError("replacements[" + index_text(index) + "]: обязательны только " + quoted(required) +
-                      "; missing=" + quoted(missing) + ", extra=" + quoted(extra) + ".");
+  const std::string at = "replacements[" + index_text(index) + "]";
+  throw RequestError(std::string(operation), at,
+                     at + ": обязательны только " + quoted(required) + "; missing=" + quoted(missing) +
+                         ", extra=" + quoted(extra) + ".");
 }
 
 // "Лист 0, ячейка 2", the start of the messages about one cell.
@@ -311,59 +315,71 @@ std::vector<std::int64_t> validate_cell_ids(const json& cell_ids) {
 }
 
 json validate_replacements(const json& replacements) {
-  require_list(replacements);
+  const std::string operation = "apply_drawing_stamp_replacements";
+  require_list(operation, replacements);
   for (std::size_t i = 0; i < replacements.size(); ++i) {
     const auto& element = replacements.at(i);
     const std::string at = "replacements[" + index_text(i) + "]";
-    if (!element.is_object()) throw ArgumentError(at + " должен быть объектом.");
-    require_exact_keys(element, i, {"sheetIndex", "cellId", "expectedText", "newText"});
+    if (!element.is_object()) throw RequestError(operation, at, at + " должен быть объектом.");
+    require_exact_keys(operation, element, i, {"sheetIndex", "cellId", "expectedText", "newText"});
     auto sheet_index = json_int(element.at("sheetIndex"));
-    if (!sheet_index || *sheet_index < 0) throw ArgumentError(at + ".sheetIndex должен быть целым >= 0.");
+    if (!sheet_index || *sheet_index < 0)
+      throw RequestError(operation, at + ".sheetIndex", at + ".sheetIndex должен быть целым >= 0.");
     auto cell_id = json_int(element.at("cellId"));
-    if (!cell_id || *cell_id <= 0) throw ArgumentError(at + ".cellId должен быть целым > 0.");
+    if (!cell_id || *cell_id <= 0) throw RequestError(operation, at + ".cellId", at + ".cellId должен быть целым > 0.");
     // The stamp takes a 32-bit cell id: a larger one would address another cell.
-    request_integer("apply_drawing_stamp_replacements", at + ".cellId", element.at("cellId"), IntegerWidth::bits32);
+    request_integer(operation, at + ".cellId", element.at("cellId"), IntegerWidth::bits32);
     const auto& expected = element.at("expectedText");
     const auto& replacement = element.at("newText");
     if (!expected.is_string() || !replacement.is_string())
-      throw ArgumentError(at + ": expectedText/newText должны быть строками.");
+      throw RequestError(operation, at + (expected.is_string() ? ".newText" : ".expectedText"),
+                         at + ": expectedText/newText должны быть строками.");
     const auto& expected_text = expected.get_ref<const std::string&>();
     const auto& new_text = replacement.get_ref<const std::string&>();
-    if (std::max(text::code_points(expected_text), text::code_points(new_text)) > MAX_TEXT_LENGTH)
-      throw ArgumentError(at + ": текст слишком длинный.");
-    if (expected_text == new_text) throw ArgumentError(at + ": newText совпадает с expectedText.");
+    const auto expected_length = text::code_points(expected_text);
+    if (std::max(expected_length, text::code_points(new_text)) > MAX_TEXT_LENGTH)
+      throw RequestError(operation, at + (expected_length > MAX_TEXT_LENGTH ? ".expectedText" : ".newText"),
+                         at + ": текст слишком длинный.");
+    if (expected_text == new_text)
+      throw RequestError(operation, at + ".newText", at + ": newText совпадает с expectedText.");
   }
   return replacements;
 }
 
 json validate_style_replacements(const json& replacements, const StyleReplacementFields& fields) {
-  require_list(replacements);
+  const std::string operation(fields.operation);
+  require_list(operation, replacements);
   const std::string index_field(fields.index), expected_library(fields.expected_library),
       expected_style(fields.expected_style), new_library(fields.new_library), new_style(fields.new_style);
   for (std::size_t i = 0; i < replacements.size(); ++i) {
     const auto& element = replacements.at(i);
     const std::string at = "replacements[" + index_text(i) + "]";
-    if (!element.is_object()) throw ArgumentError(at + " должен быть объектом.");
-    require_exact_keys(element, i, {index_field, expected_library, expected_style, new_library, new_style});
+    if (!element.is_object()) throw RequestError(operation, at, at + " должен быть объектом.");
+    require_exact_keys(operation, element, i, {index_field, expected_library, expected_style, new_library, new_style});
     auto index = json_int(element.at(index_field));
-    if (!index || *index < 0) throw ArgumentError(at + "." + index_field + " должен быть целым >= 0.");
+    if (!index || *index < 0)
+      throw RequestError(operation, at + "." + index_field, at + "." + index_field + " должен быть целым >= 0.");
     const auto& old_name = element.at(expected_library);
     const auto& new_name = element.at(new_library);
     if (!old_name.is_string() || !new_name.is_string())
-      throw ArgumentError(at + ": имена библиотек должны быть строками.");
+      throw RequestError(operation, at + "." + (old_name.is_string() ? new_library : expected_library),
+                         at + ": имена библиотек должны быть строками.");
     if (text::trim(new_name.get_ref<const std::string&>()).empty())
-      throw ArgumentError(at + "." + new_library + " не должен быть пустым.");
-    if (std::max(text::code_points(old_name.get_ref<const std::string&>()),
-                 text::code_points(new_name.get_ref<const std::string&>())) > MAX_TEXT_LENGTH)
-      throw ArgumentError(at + ": имя библиотеки слишком длинное.");
+      throw RequestError(operation, at + "." + new_library, at + "." + new_library + " не должен быть пустым.");
+    const auto old_length = text::code_points(old_name.get_ref<const std::string&>());
+    if (std::max(old_length, text::code_points(new_name.get_ref<const std::string&>())) > MAX_TEXT_LENGTH)
+      throw RequestError(operation, at + "." + (old_length > MAX_TEXT_LENGTH ? expected_library : new_library),
+                         at + ": имя библиотеки слишком длинное.");
     auto old_number = json_int(element.at(expected_style));
-    if (!old_number || *old_number < 0) throw ArgumentError(at + "." + expected_style + " должен быть целым >= 0.");
+    if (!old_number || *old_number < 0)
+      throw RequestError(operation, at + "." + expected_style, at + "." + expected_style + " должен быть целым >= 0.");
     auto new_number = json_int(element.at(new_style));
-    if (!new_number || *new_number < 1) throw ArgumentError(at + "." + new_style + " должен быть целым > 0.");
+    if (!new_number || *new_number < 1)
+      throw RequestError(operation, at + "." + new_style, at + "." + new_style + " должен быть целым > 0.");
     // The style member takes 32 bits: a larger number would name another style.
-    request_integer(fields.operation, at + "." + new_style, element.at(new_style), IntegerWidth::bits32);
+    request_integer(operation, at + "." + new_style, element.at(new_style), IntegerWidth::bits32);
     if (old_name == new_name && *old_number == *new_number)
-      throw ArgumentError(at + ": новый стиль совпадает с expected.");
+      throw RequestError(operation, at + "." + new_style, at + ": новый стиль совпадает с expected.");
   }
   return replacements;
 }

@@ -76,6 +76,8 @@ std::string stamp_text_value(const ::com::Dispatch& text, bool keep_invisible_la
 bool keeps_invisible_layout(std::string_view expected_text, std::string_view new_text);
 
 // ---- Argument checks (caller's side; ArgumentError with the Russian text) ----
+// The replacement checks raise a RequestError: the text is bracketed with its
+// code and the error names the operation and the item's key path.
 // Null gives the standard cells in table order.
 std::vector<std::int64_t> validate_cell_ids(const nlohmann::ordered_json& cell_ids);
 // Stamp cell replacements: copies of the maps, in the caller's order.

@@ -237,7 +237,7 @@ TEST_F(DrawingReplacements, ArgumentsAreRefusedBeforeAnyKompasCall) {
       content.apply_text_replacements(c.replacements);
       ADD_FAILURE() << "accepted";
     } catch (const ArgumentError& error) {
-      EXPECT_EQ(std::string(error.what()), c.message);
+      EXPECT_EQ(std::string(error.what()), "[invalid_argument] " + c.message);
     }
   }
   EXPECT_EQ(k->calls().object_total(), calls);

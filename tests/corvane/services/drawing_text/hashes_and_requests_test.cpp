@@ -179,7 +179,7 @@ TEST(TypedRequests, ValidationRefusesTheFirstRuleBroken) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(argument_error([&] { dt::replacement_requests(c.replacements); }), c.message);
+    EXPECT_EQ(argument_error([&] { dt::replacement_requests(c.replacements); }), "[invalid_argument] " + c.message);
   }
 }
 

@@ -94,7 +94,7 @@ TEST_F(SpecificationEdits, AnItemIndexBeyondEveryPositionIsRefusedBeforeAnyWrite
     model::validate_changes(changes);
     ADD_FAILURE() << "accepted";
   } catch (const corvane::ArgumentError& error) {
-    EXPECT_EQ(std::string(error.what()), "Колонка 'name': индекс элемента слишком велик.");
+    EXPECT_EQ(std::string(error.what()), "[invalid_argument] Колонка 'name': индекс элемента слишком велик.");
   }
   const auto writes = k->calls().count("ISpecificationObject.Update", Access::call);
   EXPECT_THROW(update("unique:104", changes, EXPECT_CRYSHKA), corvane::ArgumentError);
@@ -239,7 +239,7 @@ TEST_F(SpecificationEdits, ValidationOfChangesAndColumns) {
       model::validate_changes(c.changes);
       ADD_FAILURE() << "accepted";
     } catch (const corvane::ArgumentError& error) {
-      EXPECT_EQ(std::string(error.what()), c.message);
+      EXPECT_EQ(std::string(error.what()), "[invalid_argument] " + c.message);
     }
   }
   EXPECT_THROW(update("unique:104", {{"draw", true}}, json::object()), corvane::ArgumentError);

@@ -200,7 +200,7 @@ TEST_F(SpecificationLinks, StabilisationRefusesBeforeItsPassesWrite) {
         test_helpers::failure_of<corvane::ArgumentError>([&] { specifications.stabilize_manual_rows(id, requests); });
     return error ? std::string(error->what()) : std::string();
   };
-  const std::string refused = "rows должен содержать objectId каждой ручной строки.";
+  const std::string refused = "[invalid_argument] rows должен содержать objectId каждой ручной строки.";
   EXPECT_EQ(argument(json::array()), refused);
   EXPECT_EQ(argument(json::array({{{"draw", true}}})), refused);
   auto writes = k->calls().count("ISpecificationObject.Update", Access::call);

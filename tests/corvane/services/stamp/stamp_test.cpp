@@ -239,54 +239,58 @@ TEST_F(Stamp, ArgumentsAreCheckedBeforeKompasIsAsked) {
        "cellIds содержит повторяющиеся ID."},
       {[&] { stamps.inspect("owned", json{0}); }, "cellIds[0] должен быть положительным целым."},
       {[&] { stamps.inspect("mine", json{1}); }, "documentScope должен быть owned или active_readonly."},
-      {[&] { stamps.apply_replacements(nullptr); }, "replacements должен быть непустым списком."},
-      {[&] { stamps.apply_replacements(json::array()); }, "replacements должен быть непустым списком."},
-      {[&] { stamps.apply_replacements(json{1}); }, "replacements[0] должен быть объектом."},
+      {[&] { stamps.apply_replacements(nullptr); }, "[invalid_argument] replacements должен быть непустым списком."},
+      {[&] { stamps.apply_replacements(json::array()); },
+       "[invalid_argument] replacements должен быть непустым списком."},
+      {[&] { stamps.apply_replacements(json{1}); }, "[invalid_argument] replacements[0] должен быть объектом."},
       {[&] {
          auto r = cell(0, 1, "a", "b");
          r["label"] = "x";
          r.erase("newText");
          stamps.apply_replacements(json{r});
        },
-       "replacements[0]: обязательны только ['cellId', 'expectedText', 'newText', 'sheetIndex']; "
+       "[invalid_argument] replacements[0]: обязательны только ['cellId', 'expectedText', 'newText', 'sheetIndex']; "
        "missing=['newText'], extra=['label']."},
       {[&] { stamps.apply_replacements(json{cell(-1, 1, "a", "b")}); },
-       "replacements[0].sheetIndex должен быть целым >= 0."},
+       "[invalid_argument] replacements[0].sheetIndex должен быть целым >= 0."},
       {[&] {
          auto r = cell(0, 1, "a", "b");
          r["sheetIndex"] = false;
          stamps.apply_replacements(json{cell(0, 1, "a", "b"), r});
        },
-       "replacements[1].sheetIndex должен быть целым >= 0."},
-      {[&] { stamps.apply_replacements(json{cell(0, 0, "a", "b")}); }, "replacements[0].cellId должен быть целым > 0."},
+       "[invalid_argument] replacements[1].sheetIndex должен быть целым >= 0."},
+      {[&] { stamps.apply_replacements(json{cell(0, 0, "a", "b")}); },
+       "[invalid_argument] replacements[0].cellId должен быть целым > 0."},
       {[&] {
          auto r = cell(0, 1, "a", "b");
          r["newText"] = 5;
          stamps.apply_replacements(json{r});
        },
-       "replacements[0]: expectedText/newText должны быть строками."},
-      {[&] { stamps.apply_replacements(json{cell(0, 1, "a", long_text)}); }, "replacements[0]: текст слишком длинный."},
+       "[invalid_argument] replacements[0]: expectedText/newText должны быть строками."},
+      {[&] { stamps.apply_replacements(json{cell(0, 1, "a", long_text)}); },
+       "[invalid_argument] replacements[0]: текст слишком длинный."},
       {[&] { stamps.apply_replacements(json{cell(0, 1, "Я", "Я")}); },
-       "replacements[0]: newText совпадает с expectedText."},
+       "[invalid_argument] replacements[0]: newText совпадает с expectedText."},
       {[&] { stamps.apply_drawing_stamp_style_replacements(json{cell(0, 1, "a", "b")}); },
-       "replacements[0]: обязательны только ['expectedLayoutLibraryFileName', 'expectedLayoutStyleNumber', "
+       "[invalid_argument] replacements[0]: обязательны только ['expectedLayoutLibraryFileName', "
+       "'expectedLayoutStyleNumber', "
        "'layoutLibraryFileName', 'layoutStyleNumber', 'sheetIndex']; missing=['expectedLayoutLibraryFileName', "
        "'expectedLayoutStyleNumber', 'layoutLibraryFileName', 'layoutStyleNumber'], extra=['cellId', "
        "'expectedText', 'newText']."},
       {[&] { stamps.apply_drawing_stamp_style_replacements(json{style(0, "graphic.lyt", 1, " \t", 2)}); },
-       "replacements[0].layoutLibraryFileName не должен быть пустым."},
+       "[invalid_argument] replacements[0].layoutLibraryFileName не должен быть пустым."},
       {[&] {
          auto r = style(0, "graphic.lyt", 1, "graphic.lyt", 2);
          r["expectedLayoutLibraryFileName"] = nullptr;
          stamps.apply_drawing_stamp_style_replacements(json{r});
        },
-       "replacements[0]: имена библиотек должны быть строками."},
+       "[invalid_argument] replacements[0]: имена библиотек должны быть строками."},
       {[&] { stamps.apply_drawing_stamp_style_replacements(json{style(0, "graphic.lyt", -1, "graphic.lyt", 2)}); },
-       "replacements[0].expectedLayoutStyleNumber должен быть целым >= 0."},
+       "[invalid_argument] replacements[0].expectedLayoutStyleNumber должен быть целым >= 0."},
       {[&] { stamps.apply_drawing_stamp_style_replacements(json{style(0, "graphic.lyt", 1, "graphic.lyt", 0)}); },
-       "replacements[0].layoutStyleNumber должен быть целым > 0."},
+       "[invalid_argument] replacements[0].layoutStyleNumber должен быть целым > 0."},
       {[&] { stamps.apply_drawing_stamp_style_replacements(json{style(0, "graphic.lyt", 1, "graphic.lyt", 1)}); },
-       "replacements[0]: новый стиль совпадает с expected."},
+       "[invalid_argument] replacements[0]: новый стиль совпадает с expected."},
   };
   k->calls().reset();
   for (std::size_t i = 0; i < std::size(cases); ++i) {

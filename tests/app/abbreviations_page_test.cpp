@@ -12,26 +12,22 @@
 #include "helpers/fake_prompts.hpp"
 #include "helpers/qt_app.hpp"
 #include "helpers/sqlite_test_support.hpp"
+#include "helpers/window_fixture.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-class AbbreviationsWindowTest : public ::testing::Test {
+class AbbreviationsWindowTest : public test_helpers::WindowFixture {
  protected:
   void SetUp() override {
-    qt_test::ensure_application();
-    window = std::make_unique<app::MainWindow>(std::make_unique<app::AppDatabase>((folder / "app.sqlite3").string()),
-                                               std::make_unique<test_helpers::FakePrompts>(prompts));
+    WindowFixture::SetUp();
+    open_window((folder / "app.sqlite3").string());
     window->show();
     window->navigate("abbreviations");
   }
   std::string last_message() { return window->db->logs(std::nullopt)[0]["message"].get<std::string>(); }
   app::ui::ReferenceListPanel* abbreviations() { return window->abbreviations_page->abbreviations; }
-
-  sqlite_test::TempFolder folder;
-  test_helpers::PromptLog prompts;
-  std::unique_ptr<app::MainWindow> window;
 };
 
 TEST_F(AbbreviationsWindowTest, DuplicateKeepsTheTypedValueAndANewOneClearsTheField) {

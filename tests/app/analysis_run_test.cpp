@@ -20,6 +20,7 @@
 #include "helpers/gated_analysis.hpp"
 #include "helpers/qt_app.hpp"
 #include "helpers/sqlite_test_support.hpp"
+#include "helpers/window_fixture.hpp"
 
 namespace {
 
@@ -92,34 +93,20 @@ class ScriptedAnalysis : public app::AnalysisService {
   std::shared_ptr<Script> script_;
 };
 
-class AnalysisRunTest : public ::testing::Test {
+class AnalysisRunTest : public test_helpers::WindowFixture {
  protected:
   void SetUp() override {
-    qt_test::ensure_application();
-    app::fix_paths(app::paths_for(folder.path(), folder.path()));
-    previous_factory_ =
-        app::set_analysis_service_factory([script = script] { return std::make_unique<ScriptedAnalysis>(script); });
-    previous_reader_ = app::set_stored_report_reader({});
-    window = std::make_unique<MainWindow>(std::make_unique<app::AppDatabase>(database_path.string()),
-                                          std::make_unique<test_helpers::FakePrompts>(prompts));
+    WindowFixture::SetUp();
+    open_window();
   }
   void TearDown() override {
     script->gate->open_all();
-    window.reset();
-    app::set_analysis_service_factory(previous_factory_);
-    app::set_stored_report_reader(previous_reader_);
+    WindowFixture::TearDown();
   }
 
-  fs::path make_project(const std::string& name, const std::vector<std::string>& files) {
-    fs::path project = folder / name;
-    fs::create_directories(project);
-    for (const auto& file : files) sqlite_test::write_bytes(project / file, "document " + file);
-    return project;
-  }
   // Opens the project with both sections on.
   void open(const fs::path& project) {
-    prompts.directories.push_back(project);
-    ASSERT_TRUE(window->choose_project());
+    WindowFixture::open(project);
     window->save_settings({{"drawing_text", 1}, {"spec_text", 1}});
   }
   void run_to_end() {
@@ -161,15 +148,11 @@ class AnalysisRunTest : public ::testing::Test {
     return query.getColumn(0).getInt64();
   }
 
-  sqlite_test::TempFolder folder;
-  fs::path database_path = folder / "verlinde.sqlite3";
-  test_helpers::PromptLog prompts;
   std::shared_ptr<Script> script = std::make_shared<Script>();
-  std::unique_ptr<MainWindow> window;
 
  private:
-  app::AnalysisServiceFactory previous_factory_;
-  app::StoredReportReader previous_reader_;
+  test_helpers::AnalysisServicesInPlace services_{
+      [script = script] { return std::make_unique<ScriptedAnalysis>(script); }};
 };
 
 TEST_F(AnalysisRunTest, ARunWritesAndActivatesANewReportAndAReRunAsksFirst) {
@@ -437,12 +420,8 @@ TEST_F(AnalysisRunTest, RefusalsLogOneLineAndStartNothing) {
   for (const auto& test_case : cases) {
     SCOPED_TRACE(test_case.name);
     script->gate = std::make_shared<test_helpers::Gate>();
-    window = std::make_unique<MainWindow>(std::make_unique<app::AppDatabase>(app::MEMORY_DATABASE),
-                                          std::make_unique<test_helpers::FakePrompts>(prompts));
-    if (std::string(test_case.name) == "session store refuses") {
-      window = std::make_unique<MainWindow>(std::make_unique<app::AppDatabase>(database_path.string()),
-                                            std::make_unique<test_helpers::FakePrompts>(prompts));
-    }
+    open_window(app::MEMORY_DATABASE);
+    if (std::string(test_case.name) == "session store refuses") open_window();
     test_case.setup();
     auto* worker_before = window->analysis_worker;
     auto lines_before = rows().size();

@@ -17,6 +17,7 @@
 #include "helpers/fake_prompts.hpp"
 #include "helpers/qt_app.hpp"
 #include "helpers/sqlite_test_support.hpp"
+#include "helpers/window_fixture.hpp"
 
 namespace {
 
@@ -158,16 +159,15 @@ TEST(DictionaryGridViewTest, ChecksTheSpellingOfATextOnce) {
   EXPECT_EQ(checks["Валл"], 2);
 }
 
-class DictionaryWindowTest : public ::testing::Test {
+class DictionaryWindowTest : public test_helpers::WindowFixture {
  protected:
   void SetUp() override {
-    qt_test::ensure_application();
+    WindowFixture::SetUp();
     open_window();
   }
   void open_window() {
     window.reset();
-    window = std::make_unique<app::MainWindow>(std::make_unique<app::AppDatabase>(database.string()),
-                                               std::make_unique<test_helpers::FakePrompts>(prompts));
+    WindowFixture::open_window(database.string());
     window->show();
     window->navigate("dictionary");
   }
@@ -182,10 +182,7 @@ class DictionaryWindowTest : public ::testing::Test {
     return qobject_cast<QPlainTextEdit*>(table()->indexWidget(index));
   }
 
-  sqlite_test::TempFolder folder;
   fs::path database = folder / "app.sqlite3";
-  test_helpers::PromptLog prompts;
-  std::unique_ptr<app::MainWindow> window;
 };
 
 TEST_F(DictionaryWindowTest, EnterStoresOneNewEntryOnceTheEditorHasClosed) {

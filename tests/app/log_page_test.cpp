@@ -14,20 +14,20 @@
 #include "helpers/fake_prompts.hpp"
 #include "helpers/qt_app.hpp"
 #include "helpers/sqlite_test_support.hpp"
+#include "helpers/window_fixture.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using app::Json;
 
-class LogPageTest : public ::testing::Test {
+class LogPageTest : public test_helpers::WindowFixture {
  protected:
   void SetUp() override {
-    qt_test::ensure_application();
+    WindowFixture::SetUp();
     fs::create_directories(project);
     fs::create_directories(other);
-    window = std::make_unique<app::MainWindow>(std::make_unique<app::AppDatabase>((folder / "db.sqlite3").string()),
-                                               std::make_unique<test_helpers::FakePrompts>(prompts));
+    open_window((folder / "db.sqlite3").string());
     other_id = window->db->ensure_project(other)["id"].get<std::int64_t>();
     window->load_project(project);
     window->db->clear_logs(window->current_project_id);
@@ -56,11 +56,8 @@ class LogPageTest : public ::testing::Test {
     return sqlite_test::read_bytes(target);
   }
 
-  sqlite_test::TempFolder folder;
   fs::path project = folder / "Проект";
   fs::path other = folder / "other";
-  test_helpers::PromptLog prompts;
-  std::unique_ptr<app::MainWindow> window;
   std::int64_t other_id = 0;
 };
 

@@ -17,6 +17,7 @@
 #include "helpers/gated_analysis.hpp"
 #include "helpers/qt_app.hpp"
 #include "helpers/sqlite_test_support.hpp"
+#include "helpers/window_fixture.hpp"
 
 namespace {
 
@@ -25,33 +26,15 @@ using app::Json;
 using app::MainWindow;
 using test_helpers::wait_until;
 
-class MainWindowTest : public ::testing::Test {
+class MainWindowTest : public test_helpers::WindowFixture {
  protected:
   void SetUp() override {
-    qt_test::ensure_application();
-    previous_factory_ = app::set_analysis_service_factory(
-        [gate = gate] { return std::make_unique<test_helpers::GatedAnalysisService>(gate); });
-    previous_reader_ = app::set_stored_report_reader({});
-    window = std::make_unique<MainWindow>(std::make_unique<app::AppDatabase>(database_path.string()),
-                                          std::make_unique<test_helpers::FakePrompts>(prompts));
+    WindowFixture::SetUp();
+    open_window();
   }
   void TearDown() override {
     gate->open_all();  // a worker still waiting ends before the window goes
-    window.reset();
-    app::set_analysis_service_factory(previous_factory_);
-    app::set_stored_report_reader(previous_reader_);
-  }
-
-  fs::path make_project(const std::string& name, const std::vector<std::string>& files) {
-    fs::path project = folder / name;
-    fs::create_directories(project);
-    for (const auto& file : files) sqlite_test::write_bytes(project / file, "document " + file);
-    return project;
-  }
-
-  void open(const fs::path& project) {
-    prompts.directories.push_back(project);
-    ASSERT_TRUE(window->choose_project());
+    WindowFixture::TearDown();
   }
 
   std::unique_ptr<app::AnalysisWorker> make_worker(const std::string& session_id = "",
@@ -65,32 +48,16 @@ class MainWindowTest : public ::testing::Test {
     window->start_analysis_run(make_worker(session_id, session_database));
   }
 
-  // The open project's log messages, oldest first.
-  std::vector<std::string> messages() {
-    std::vector<std::string> out;
-    Json rows = window->db->logs(window->current_project_id);
-    for (auto row = rows.rbegin(); row != rows.rend(); ++row) out.push_back((*row)["message"].get<std::string>());
-    return out;
-  }
-  long occurrences(const std::string& message) {
-    auto all = messages();
-    return std::count(all.begin(), all.end(), message);
-  }
-
   void enable_sections() {
     window->current_settings["drawing_text"] = 1;
     window->current_settings["spec_text"] = 1;
   }
 
-  sqlite_test::TempFolder folder;
-  fs::path database_path = folder / "verlinde.sqlite3";
-  test_helpers::PromptLog prompts;
   std::shared_ptr<test_helpers::Gate> gate = std::make_shared<test_helpers::Gate>();
-  std::unique_ptr<MainWindow> window;
 
  private:
-  app::AnalysisServiceFactory previous_factory_;
-  app::StoredReportReader previous_reader_;
+  test_helpers::AnalysisServicesInPlace services_{
+      [gate = gate] { return std::make_unique<test_helpers::GatedAnalysisService>(gate); }};
 };
 
 struct ToolbarExpectation {

@@ -17,6 +17,7 @@
 #include "helpers/gated_analysis.hpp"
 #include "helpers/qt_app.hpp"
 #include "helpers/sqlite_test_support.hpp"
+#include "helpers/window_fixture.hpp"
 #include "platform/kompas_sim/server.hpp"
 
 namespace {
@@ -25,30 +26,24 @@ namespace fs = std::filesystem;
 using app::Json;
 using test_helpers::wait_until;
 
-class SampleProjectWindow : public ::testing::Test {
+class SampleProjectWindow : public test_helpers::WindowFixture {
  protected:
   void SetUp() override {
-    qt_test::ensure_application();
-    app::fix_paths(app::paths_for(folder.path(), folder.path()));
+    WindowFixture::SetUp();
     previous_factory_ = app::set_analysis_service_factory({});  // the KOMPAS-3D analysis
     fs::copy(fs::path(VERLINDE_SOURCE_DIR) / "examples" / "sample-project", project, fs::copy_options::recursive);
     kompas_sim::Server::instance().reset();
     kompas = &kompas_sim::Server::instance().start_running({.visible = true});
-    window = std::make_unique<app::MainWindow>(std::make_unique<app::AppDatabase>(database_path.string()),
-                                               std::make_unique<test_helpers::FakePrompts>(prompts));
+    open_window();
   }
   void TearDown() override {
-    window.reset();
+    WindowFixture::TearDown();
     kompas_sim::Server::instance().reset();
     app::set_analysis_service_factory(previous_factory_);
   }
 
-  sqlite_test::TempFolder folder;
-  fs::path database_path = folder / "verlinde.sqlite3";
   fs::path project = folder / "Проект";
-  test_helpers::PromptLog prompts;
   kompas_sim::Instance* kompas = nullptr;
-  std::unique_ptr<app::MainWindow> window;
 
  private:
   app::AnalysisServiceFactory previous_factory_;
@@ -126,8 +121,7 @@ TEST_F(SampleProjectWindow, ADamagedDocumentIsLoggedByItsFileWithTheCopyOnlyInTh
 // The demonstration (the sample project in the program's own folder) opens as
 // a project: its settings page is the project's, stored in its row.
 TEST_F(SampleProjectWindow, DemonstrationProjectsSettingsPageIsInProjectMode) {
-  window = std::make_unique<app::MainWindow>(std::make_unique<app::AppDatabase>(app::MEMORY_DATABASE),
-                                             std::make_unique<test_helpers::FakePrompts>(prompts));
+  open_window(app::MEMORY_DATABASE);
   window->db->seed_demo();
   window->open_demo_project(project);
   ASSERT_TRUE(window->current_project_id.has_value());

@@ -16,6 +16,7 @@
 #include "helpers/gated_analysis.hpp"
 #include "helpers/qt_app.hpp"
 #include "helpers/sqlite_test_support.hpp"
+#include "helpers/window_fixture.hpp"
 #include "translation/translation_core.hpp"
 
 namespace {
@@ -71,12 +72,11 @@ TEST(StyleMappingPanelTest, RowErrorsKeepTheLastValidTable) {
   EXPECT_EQ(panel.table->rowCount(), 2);
 }
 
-class SettingsWindowTest : public ::testing::Test {
+class SettingsWindowTest : public test_helpers::WindowFixture {
  protected:
   void SetUp() override {
-    qt_test::ensure_application();
-    window = std::make_unique<app::MainWindow>(std::make_unique<app::AppDatabase>(database.string()),
-                                               std::make_unique<test_helpers::FakePrompts>(prompts));
+    WindowFixture::SetUp();
+    open_window(database.string());
   }
   void open_project() {
     fs::create_directories(folder / "project");
@@ -86,10 +86,7 @@ class SettingsWindowTest : public ::testing::Test {
   }
   std::string last_message() { return window->db->logs(window->current_project_id)[0]["message"]; }
 
-  sqlite_test::TempFolder folder;
   fs::path database = folder / "app.sqlite3";
-  test_helpers::PromptLog prompts;
-  std::unique_ptr<app::MainWindow> window;
 };
 
 TEST_F(SettingsWindowTest, WithoutAProjectOnlyTheStyleTablesAreStoredGlobally) {

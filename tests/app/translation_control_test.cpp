@@ -25,6 +25,7 @@
 #include "helpers/gated_analysis.hpp"
 #include "helpers/qt_app.hpp"
 #include "helpers/sqlite_test_support.hpp"
+#include "helpers/window_fixture.hpp"
 #include "platform/os/file_publish.hpp"
 #include "platform/os/path_rules.hpp"
 #include "translation/sessions/translation_sessions.hpp"
@@ -111,22 +112,20 @@ struct FakeWriters {
   }
 };
 
-class TranslationControlTest : public ::testing::Test {
+class TranslationControlTest : public test_helpers::WindowFixture {
  protected:
   void SetUp() override {
-    qt_test::ensure_application();
-    app::fix_paths(app::paths_for(folder.path(), folder.path()));
+    WindowFixture::SetUp();
     previous_factory_ = app::set_translation_worker_factory([this](app::TranslationRunRequest request) {
       return std::make_unique<app::TranslationWorker>(std::move(request), fakes.writers());
     });
-    window = std::make_unique<MainWindow>(std::make_unique<app::AppDatabase>(database_path.string()),
-                                          std::make_unique<test_helpers::FakePrompts>(prompts));
+    open_window();
     window->db->add_dictionary("Сталь", "Steel");
   }
   void TearDown() override {
     if (fakes.gate) fakes.gate->open_all();
     if (window) wait_until([&] { return window->translation_worker == nullptr; });
-    window.reset();
+    WindowFixture::TearDown();
     app::set_translation_worker_factory(previous_factory_);
   }
 
@@ -178,12 +177,8 @@ class TranslationControlTest : public ::testing::Test {
 
   translation::TranslationSessionStore store() { return translation::TranslationSessionStore(database_path); }
 
-  sqlite_test::TempFolder folder;
-  fs::path database_path = folder / "verlinde.sqlite3";
   fs::path project;
-  test_helpers::PromptLog prompts;
   FakeWriters fakes;
-  std::unique_ptr<MainWindow> window;
 
  private:
   app::TranslationWorkerFactory previous_factory_;

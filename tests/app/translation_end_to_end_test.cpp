@@ -20,6 +20,7 @@
 #include "helpers/qt_app.hpp"
 #include "helpers/sample_dictionary.hpp"
 #include "helpers/sqlite_test_support.hpp"
+#include "helpers/window_fixture.hpp"
 #include "platform/kompas_sim/server.hpp"
 #include "platform/os/path_rules.hpp"
 #include "translation/batch/batch_translation.hpp"
@@ -49,11 +50,10 @@ struct GatedWriters {
   }
 };
 
-class TranslationEndToEnd : public ::testing::Test {
+class TranslationEndToEnd : public test_helpers::WindowFixture {
  protected:
   void SetUp() override {
-    qt_test::ensure_application();
-    app::fix_paths(app::paths_for(folder.path(), folder.path()));
+    WindowFixture::SetUp();
     previous_analysis_ = app::set_analysis_service_factory({});  // the KOMPAS-3D analysis
     previous_translation_ = app::set_translation_worker_factory([this](app::TranslationRunRequest request) {
       return std::make_unique<app::TranslationWorker>(std::move(request), writers.writers());
@@ -67,17 +67,15 @@ class TranslationEndToEnd : public ::testing::Test {
   void TearDown() override {
     writers.gate->open_all();
     if (window) wait_until([&] { return window->translation_worker == nullptr && window->analysis_worker == nullptr; });
-    window.reset();
+    WindowFixture::TearDown();
     kompas_sim::Server::instance().reset();
     app::set_translation_worker_factory(previous_translation_);
     app::set_analysis_service_factory(previous_analysis_);
   }
 
   void open_window() {
-    window = std::make_unique<app::MainWindow>(std::make_unique<app::AppDatabase>(database_path.string()),
-                                               std::make_unique<test_helpers::FakePrompts>(prompts));
-    prompts.directories.push_back(project);
-    ASSERT_TRUE(window->choose_project());
+    WindowFixture::open_window();
+    open(project);
   }
 
   // The project's log messages, oldest first.
@@ -146,12 +144,8 @@ class TranslationEndToEnd : public ::testing::Test {
     return wait_until([&] { return window->translation_worker == nullptr; }, 120000);
   }
 
-  sqlite_test::TempFolder folder;
-  fs::path database_path = folder / "verlinde.sqlite3";
   fs::path project = folder / "Проект";
-  test_helpers::PromptLog prompts;
   GatedWriters writers;
-  std::unique_ptr<app::MainWindow> window;
 
  private:
   app::AnalysisServiceFactory previous_analysis_;

@@ -1,6 +1,6 @@
 #pragma once
 
-// Whole files as text, and the placeholders that stored expectations put in
+// Whole files as text (read, and written over), and the placeholders that stored expectations put in
 // place of what changes from run to run.
 
 #include <filesystem>
@@ -15,6 +15,11 @@ inline std::string read_text(const std::filesystem::path& path) {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
+}
+
+inline void write_text(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
 }
 
 inline void replace_all(std::string& text, const std::string& from, const std::string& to) {

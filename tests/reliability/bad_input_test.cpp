@@ -1,8 +1,7 @@
 // Seeded mutations of a valid input fed to each reader: a Russian error or a
 // valid read, the input's bytes as they were, and nothing written beside it.
-#include <gtest/gtest.h>
-
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <gtest/gtest.h>
 
 #include <fstream>
 #include <iostream>
@@ -14,6 +13,7 @@
 #include "app/database/app_database.hpp"
 #include "app/dictionary_io/dictionary_workbook.hpp"
 #include "corvane/services/specifications/display.hpp"
+#include "helpers/text_files.hpp"
 #include "platform/kompas_sim/instance.hpp"
 #include "platform/kompas_sim/server.hpp"
 #include "platform/os/path_rules.hpp"
@@ -33,12 +33,7 @@ using namespace reliability;
 constexpr std::int64_t DEFAULT_MUTATIONS = 12;
 constexpr std::int64_t ALL_MUTATIONS = 200;
 
-std::string bytes_of(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using test_helpers::read_text;
 
 fs::path fixture(const std::string& name) { return fs::path(VERLINDE_SOURCE_DIR) / "tests/fixtures/kompas_sim" / name; }
 
@@ -129,7 +124,9 @@ analysis::AnalysisResult sample_result(const fs::path& folder) {
 std::vector<Reader> readers() {
   return {
       {"drawing_gateway", "Лист.cdw", Form::json, false,
-       [](const fs::path& folder) { fs::copy_file(fixture("two_sheets.cdw"), folder / os::path_from_text("Лист.cdw")); },
+       [](const fs::path& folder) {
+         fs::copy_file(fixture("two_sheets.cdw"), folder / os::path_from_text("Лист.cdw"));
+       },
        analysed},
       {"specification_gateway", "Спецификация.spw", Form::json, false,
        [](const fs::path& folder) {
@@ -149,7 +146,9 @@ std::vector<Reader> readers() {
          return std::nullopt;
        }},
       {"analysis_report", "analysis.json", Form::json, false,
-       [](const fs::path& folder) { analysis::save_analysis_report(sample_result(folder), folder, folder / "analysis.json"); },
+       [](const fs::path& folder) {
+         analysis::save_analysis_report(sample_result(folder), folder, folder / "analysis.json");
+       },
        [](const fs::path& input) -> std::optional<std::string> {
          analysis::load_analysis_report(input, input.parent_path());
          return std::nullopt;
@@ -267,13 +266,13 @@ std::vector<Reader> readers() {
 std::vector<Mutation> mutations_for(const Reader& reader, const fs::path& valid, std::uint64_t seed, int count) {
   const fs::path input = valid / os::path_from_text(reader.input);
   switch (reader.form) {
-    case Form::json: return json_mutations(bytes_of(input), seed, count);
+    case Form::json: return json_mutations(read_text(input), seed, count);
     case Form::sqlite: return sqlite_mutations(input, seed, count);
-    case Form::zip: return zip_mutations(bytes_of(input), seed, count);
+    case Form::zip: return zip_mutations(read_text(input), seed, count);
     case Form::workbook_xml: return workbook_xml_mutations();
     case Form::bytes: break;
   }
-  return byte_mutations(bytes_of(input), seed, count);
+  return byte_mutations(read_text(input), seed, count);
 }
 
 class BadInput : public ::testing::TestWithParam<std::size_t> {};
@@ -303,7 +302,7 @@ TEST_P(BadInput, EachMutationGivesARussianErrorOrAValidReadAndWritesNothing) {
     fs::create_directories(case_folder);
     fs::copy(valid, case_folder / "input", fs::copy_options::recursive);
     const fs::path input = case_folder / "input" / os::path_from_text(reader.input);
-    std::ofstream(input, std::ios::binary | std::ios::trunc) << mutations[i].bytes;
+    test_helpers::write_text(input, mutations[i].bytes);
     Expectation expected;
     expected.inputs = listing_of(case_folder / "input");
     expected.valid_read_may_write = reader.valid_read_may_write;

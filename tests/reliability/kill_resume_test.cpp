@@ -10,12 +10,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iostream>
-#include <set>
 
+#include "helpers/text_files.hpp"
 #include "reliability/support/invariants.hpp"
 #include "reliability/support/project.hpp"
+#include "reliability/support/shard_runner.hpp"
 #include "reliability/support/sweep.hpp"
 
 namespace {
@@ -106,9 +105,7 @@ const Reference& reference() {
   static const Reference value = [] {
     static SweepFolder folder("verlinde-reliability-kill-reference-");
     const fs::path case_folder = folder.path() / "clean";
-    copy_sample_project(case_folder);
-    Expectation expected;
-    expected.sources = listing_of(project_folder(case_folder));
+    const Expectation expected = fresh_case(case_folder);
     const auto status = run_batch_child(case_folder, {"clean"});
     Reference out;
     out.report = case_folder / "reports" / "analysis.json";
@@ -142,32 +139,18 @@ std::vector<std::string> kill_points(const Reference& clean, const SweepSettings
     out.push_back("verified:" + std::to_string(i));
     out.push_back("renamed:" + std::to_string(i));
   }
-  std::set<std::int64_t> numbers;
-  for (auto n : spread(clean.total_calls, settings.sample, settings.seed)) numbers.insert(n);
-  for (const auto& document : clean.documents) {
-    numbers.insert(document.value("first_call", std::int64_t{1}));
-    numbers.insert(document.value("last_call", std::int64_t{1}));
-  }
-  for (auto n : numbers) out.push_back("call:" + std::to_string(n));
+  for (auto n : spread_and_boundary_calls(clean.total_calls, clean.documents, settings))
+    out.push_back("call:" + std::to_string(n));
   return out;
-}
-
-std::string findings_text(const std::vector<Violation>& violations) {
-  std::string out;
-  for (const auto& violation : violations)
-    out += std::string(out.empty() ? "" : "; ") + finding_name(violation.finding) + ": " + violation.detail;
-  return out.empty() ? "ok" : out;
 }
 
 // One kill point: the killed run, then the resume in a new child.
 std::vector<Violation> kill_and_resume(const fs::path& case_folder, const std::string& point, const Reference& clean,
                                        SweepCounts& counts, std::string& log) {
-  copy_sample_project(case_folder);
-  std::ofstream(case_folder / "call_keys.json", std::ios::binary) << clean.keys.dump();
+  Expectation killed = fresh_case(case_folder);
+  test_helpers::write_text(case_folder / "call_keys.json", clean.keys.dump());
   fs::create_directories(case_folder / "reports");
   fs::copy_file(clean.report, case_folder / "reports" / "analysis.json");
-  Expectation killed;
-  killed.sources = listing_of(project_folder(case_folder));
   killed.kill_signal = SIGKILL;
   const auto first = run_batch_child(case_folder, {"kill", point});
   std::vector<Violation> out;
@@ -195,24 +178,13 @@ TEST_P(KillResume, EveryKillPointResumesToTheCleanOutputsWithNothingPublishedTwi
   ASSERT_EQ(clean.documents.size(), 3u);
   ASSERT_FALSE(clean.keys.empty());
   const auto settings = sweep_settings(DEFAULT_CALL_SPREAD);
-  const int shard = GetParam();
-  const auto cases = settings.only.empty() ? shard_of(kill_points(clean, settings), shard, KILL_SHARDS)
-                                           : (shard == 0 ? settings.only : std::vector<std::string>{});
-  // A named case runs in the first shard.
-  const std::string filter = "*KillResume*/0";
-
-  SweepFolder folder("verlinde-reliability-kill-");
-  SweepCounts counts;
-  for (std::size_t index = 0; index < cases.size(); ++index) {
-    if (!settings.takes(index)) continue;
-    const std::string& point = cases[index];
-    std::string log;
-    const auto violations = kill_and_resume(folder.path() / std::to_string(counts.runs()), point, clean, counts, log);
-    counts.add("kill:" + point, reproduction(point, filter), violations);
-    std::cout << "run " << point << ": " << findings_text(violations) << "\n";
-    if (!violations.empty() && counts.faults() == 1) std::cout << log.substr(0, 4000) << "\n";
-  }
-  std::cout << counts.summary("kill") << std::flush;
+  const Shard shard{GetParam(), KILL_SHARDS, "kill", "kill:", "*KillResume*/0", "verlinde-reliability-kill-"};
+  const auto counts = run_shard(shard, settings, kill_points(clean, settings),
+                                [&](const fs::path& case_folder, const std::string& point, SweepCounts& counts) {
+                                  CaseResult result;
+                                  result.violations = kill_and_resume(case_folder, point, clean, counts, result.log);
+                                  return result;
+                                });
   EXPECT_EQ(counts.faults(), 0) << "the counts and first cases are above";
 }
 

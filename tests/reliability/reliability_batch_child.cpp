@@ -50,11 +50,7 @@ fs::path report_of(const fs::path& case_folder) { return case_folder / "reports"
 fs::path session_file_of(const fs::path& case_folder) { return case_folder / "session_id.txt"; }
 
 using test_helpers::read_text;
-
-void write_text(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using test_helpers::write_text;
 
 kompas_sim::Instance& fresh_instance() {
   auto& server = kompas_sim::Server::instance();

@@ -8,10 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <iostream>
-#include <set>
 
 #include "reliability/support/invariants.hpp"
 #include "reliability/support/project.hpp"
+#include "reliability/support/shard_runner.hpp"
 #include "reliability/support/sweep.hpp"
 #include "reliability/support/translation_run.hpp"
 #include "translation/batch/batch_translation.hpp"
@@ -34,13 +34,6 @@ struct Reference {
   Json documents;
   std::vector<Violation> violations;
 };
-
-std::string findings_text(const std::vector<Violation>& violations) {
-  std::string out;
-  for (const auto& violation : violations)
-    out += std::string(out.empty() ? "" : "; ") + finding_name(violation.finding) + ": " + violation.detail;
-  return out.empty() ? "ok" : out;
-}
 
 // What the invariants do not see of a translation case: a batch folder left
 // in the temporary folder, files beside the outputs, a resume that failed or
@@ -84,9 +77,7 @@ using test_helpers::SampleDictionary;
 Reference clean_reference(SampleDictionary dictionary) {
   static SweepFolder folder("verlinde-reliability-translation-reference-");
   const fs::path case_folder = folder.path() / (dictionary == SampleDictionary::full ? "clean-full" : "clean");
-  copy_sample_project(case_folder);
-  Expectation expected;
-  expected.sources = listing_of(project_folder(case_folder));
+  const Expectation expected = fresh_case(case_folder);
   const auto status = run_in_child(
       case_folder, [dictionary](CaseContext& context) { translation_case(context, std::nullopt, dictionary); });
   Reference out;
@@ -121,74 +112,40 @@ const Reference& reference(SampleDictionary dictionary) {
   return full;
 }
 
-com::HRESULT hresult_named(const std::string& name) {
-  if (name == "RPC_E_DISCONNECTED") return com::RPC_E_DISCONNECTED_;
-  if (name == "RPC_E_CALL_REJECTED") return com::RPC_E_CALL_REJECTED_;
-  return com::E_FAIL_;
-}
-
-// "E_FAIL:<n>" and the like, in the order the sweep runs them.
-std::vector<std::string> translation_cases(const Reference& clean, const SweepSettings& settings) {
-  if (!settings.only.empty()) return settings.only;
-  std::set<std::int64_t> failing;
-  for (auto n : spread(clean.total_calls, settings.sample, settings.seed)) failing.insert(n);
-  for (const auto& document : clean.documents) {
-    failing.insert(document.value("first_call", std::int64_t{1}));
-    failing.insert(document.value("last_call", std::int64_t{1}));
-  }
-  std::vector<std::string> out;
-  for (auto n : failing) out.push_back("E_FAIL:" + std::to_string(n));
-  const std::int64_t rpc = settings.sample ? RPC_SAMPLES : clean.total_calls;
-  for (auto n : settings.sample ? drawn(clean.total_calls, rpc, settings.seed, 1) : spread(clean.total_calls, {}, 0))
-    out.push_back("RPC_E_DISCONNECTED:" + std::to_string(n));
-  for (auto n : settings.sample ? drawn(clean.total_calls, rpc, settings.seed, 2) : spread(clean.total_calls, {}, 0))
-    out.push_back("RPC_E_CALL_REJECTED:" + std::to_string(n));
-  return out;
-}
-
 // One shard of the sweep with one of the dictionaries; `suite` names the
 // shard's test suite in the reproduction command.
-void sweep_shard(int shard, SampleDictionary dictionary, const std::string& suite) {
+void sweep_shard(int shard_index, SampleDictionary dictionary, const std::string& suite) {
   const Reference& clean = reference(dictionary);
   ASSERT_TRUE(clean.violations.empty()) << "the clean run: " << findings_text(clean.violations);
   ASSERT_GT(clean.total_calls, 0);
   ASSERT_EQ(clean.documents.size(), 3u);
   const auto settings = sweep_settings(DEFAULT_SPREAD);
-  const auto cases = settings.only.empty() ? shard_of(translation_cases(clean, settings), shard, TRANSLATION_SHARDS)
-                                           : (shard == 0 ? settings.only : std::vector<std::string>{});
-  // A named case runs in the first shard.
-  const std::string filter = "*" + suite + ".*/0";
-
-  SweepFolder folder("verlinde-reliability-translation-");
-  SweepCounts counts;
-  for (std::size_t index = 0; index < cases.size(); ++index) {
-    if (!settings.takes(index)) continue;
-    const std::string& name = cases[index];
-    const auto colon = name.find(':');
-    const CallFault fault{std::stoll(name.substr(colon + 1)), hresult_named(name.substr(0, colon))};
-    const fs::path case_folder = folder.path() / std::to_string(counts.runs());
-    copy_sample_project(case_folder);
-    fs::create_directories(translation_analysis_report(case_folder).parent_path());
-    fs::copy_file(clean.report, translation_analysis_report(case_folder));
-    Expectation expected;
-    expected.sources = listing_of(project_folder(case_folder));
-    const auto status =
-        run_in_child(case_folder, [&](CaseContext& context) { translation_case(context, fault, dictionary); });
-    auto violations = check_invariants(case_folder, expected, status);
-    std::vector<std::string> degraded;
-    for (auto& violation : translation_violations(case_folder, status, clean.items, degraded))
-      violations.push_back(violation);
-    if (!degraded.empty()) counts.note("degraded");
-    counts.add("faults:translation:" + name, reproduction(name, filter), violations);
-    std::string states;
-    for (const auto& row : status.outcome.value("states_after_fault", Json::array()))
-      states += (states.empty() ? "" : " ") + row.value("state", std::string("?"));
-    std::cout << "run " << name << " (first run: " << status.outcome.value("first", std::string("?")).substr(0, 200)
-              << " [" << states << "]): " << findings_text(violations) << "\n";
-    for (const auto& text : degraded) std::cout << "  degraded, unapplied: " << text << "\n";
-    if (!violations.empty() && counts.faults() == 1) std::cout << status.log.substr(0, 4000) << "\n";
-  }
-  std::cout << counts.summary("faults") << std::flush;
+  const Shard shard{shard_index,           TRANSLATION_SHARDS,   "faults",
+                    "faults:translation:", "*" + suite + ".*/0", "verlinde-reliability-translation-"};
+  const auto cases = call_fault_cases(clean.total_calls, clean.documents, settings, RPC_SAMPLES);
+  const auto counts =
+      run_shard(shard, settings, cases, [&](const fs::path& case_folder, const std::string& name, SweepCounts& counts) {
+        const CallFault fault = call_fault_named(name);
+        const Expectation expected = fresh_case(case_folder);
+        fs::create_directories(translation_analysis_report(case_folder).parent_path());
+        fs::copy_file(clean.report, translation_analysis_report(case_folder));
+        const auto status =
+            run_in_child(case_folder, [&](CaseContext& context) { translation_case(context, fault, dictionary); });
+        CaseResult result;
+        result.violations = check_invariants(case_folder, expected, status);
+        std::vector<std::string> degraded;
+        for (auto& violation : translation_violations(case_folder, status, clean.items, degraded))
+          result.violations.push_back(violation);
+        if (!degraded.empty()) counts.note("degraded");
+        std::string states;
+        for (const auto& row : status.outcome.value("states_after_fault", Json::array()))
+          states += (states.empty() ? "" : " ") + row.value("state", std::string("?"));
+        result.note =
+            " (first run: " + status.outcome.value("first", std::string("?")).substr(0, 200) + " [" + states + "])";
+        for (const auto& text : degraded) result.lines.push_back("  degraded, unapplied: " + text);
+        result.log = status.log;
+        return result;
+      });
   EXPECT_EQ(counts.faults(), 0) << "the counts and first cases are above";
 }
 

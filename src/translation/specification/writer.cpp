@@ -174,6 +174,11 @@ struct Prepared {
 
 std::string folded_suffix(const fs::path& path) { return corvane::text::fold_case(os::path_text(path.extension())); }
 
+SourceHashedHook& installed_source_hook() {
+  static SourceHashedHook hook;
+  return hook;
+}
+
 std::string drawn_token() { return QUuid::createUuid().toString(QUuid::Id128).toLower().toStdString(); }
 
 // The analysis metadata this writer relies on.
@@ -241,6 +246,7 @@ Json read_source(CallState& call, const Prepared& prepared) {
   call.create_source_folder();
   if (analysis::specification_semantic_signature(prepared.source_snapshot) != prepared.source_snapshot_sha256)
     fail("Семантический снимок в отчёте анализа повреждён.");
+  if (installed_source_hook()) installed_source_hook()(call.paths.source);
   call.copy_source();
   if (corvane::file_sha256(call.paths.source_copy) != prepared.source_hash)
     fail("Рабочая копия исходника SPW не совпала по SHA-256.");
@@ -343,6 +349,8 @@ void publish(CallState& call, const Prepared& prepared, SpecificationTranslation
 }  // namespace specification_internal
 
 using namespace specification_internal;
+
+void set_source_hashed_hook(SourceHashedHook hook) { installed_source_hook() = std::move(hook); }
 
 void to_json(Json& out, const SpecificationTranslationResult& value) {
   out = Json{{"source_path", value.source_path},

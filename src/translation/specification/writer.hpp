@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -89,6 +90,12 @@ SpecificationTranslationResult translate_specification_spw(
     const std::optional<std::filesystem::path>& working_spw_path = std::nullopt,
     const VerifiedWorkingCallback& verified_working_callback = nullptr,
     std::shared_ptr<const Dictionary> dictionary = nullptr);
+
+// Test hook: runs between the writer's first hash of the source and the byte
+// copy it reads, with the source's path, so that a test can change the source
+// there. Empty in the program; an empty hook removes it.
+using SourceHashedHook = std::function<void(const std::filesystem::path& source)>;
+void set_source_hashed_hook(SourceHashedHook hook);
 
 // The same writer under the name it is offered by for specification fragments:
 // every argument, proof and result as `translate_specification_spw`.

@@ -9,6 +9,8 @@
 #include <random>
 #include <sstream>
 
+#include "helpers/text_files.hpp"
+
 namespace reliability {
 
 namespace fs = std::filesystem;
@@ -18,12 +20,7 @@ namespace {
 
 std::size_t below(Random& random, std::size_t bound) { return bound == 0 ? 0 : random() % bound; }
 
-std::string read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using test_helpers::read_text;
 
 Mutation flip(const std::string& bytes, Random& random) {
   std::string out = bytes;
@@ -54,8 +51,8 @@ void pointers(const nlohmann::json& value, const nlohmann::json::json_pointer& h
 }
 
 nlohmann::json other_kind(const nlohmann::json& value, Random& random) {
-  const std::vector<nlohmann::json> kinds = {nullptr, true, -1, 2.5, "текст", nlohmann::json::array({1}),
-                                             nlohmann::json::object({{"x", 1}})};
+  const std::vector<nlohmann::json> kinds = {
+      nullptr, true, -1, 2.5, "текст", nlohmann::json::array({1}), nlohmann::json::object({{"x", 1}})};
   for (;;) {
     const auto& candidate = kinds[below(random, kinds.size())];
     if (candidate.type() != value.type()) return candidate;
@@ -68,7 +65,8 @@ std::vector<Mutation> byte_mutations(const std::string& bytes, std::uint64_t see
   Random random(seed);
   std::vector<Mutation> out;
   out.push_back({"empty", ""});
-  while (static_cast<int>(out.size()) < count) out.push_back(below(random, 3) == 0 ? truncate(bytes, random) : flip(bytes, random));
+  while (static_cast<int>(out.size()) < count)
+    out.push_back(below(random, 3) == 0 ? truncate(bytes, random) : flip(bytes, random));
   return out;
 }
 
@@ -79,8 +77,8 @@ std::vector<Mutation> json_mutations(const std::string& text, std::uint64_t seed
   pointers(document, nlohmann::json::json_pointer(), all);
   std::vector<Mutation> out = {
       {"deep nesting", std::string(200000, '[') + std::string(200000, ']')},
-      {"deep nesting inside", text.substr(0, text.size() - 1) + ",\"deep\":" + std::string(100000, '[') +
-                                  std::string(100000, ']') + "}"},
+      {"deep nesting inside",
+       text.substr(0, text.size() - 1) + ",\"deep\":" + std::string(100000, '[') + std::string(100000, ']') + "}"},
       {"huge numbers", text.substr(0, text.size() - 1) + ",\"n\":1e999999,\"m\":-123456789012345678901234567890}"},
       {"invalid UTF-8", text.substr(0, text.size() / 2) + "\xff\xfe\xc0\x80" + text.substr(text.size() / 2)},
       {"not an object", "[]"},
@@ -120,7 +118,7 @@ std::vector<Mutation> json_mutations(const std::string& text, std::uint64_t seed
 
 std::vector<Mutation> sqlite_mutations(const fs::path& database, std::uint64_t seed, int count) {
   Random random(seed);
-  const std::string bytes = read_bytes(database);
+  const std::string bytes = read_text(database);
   std::vector<Mutation> out;
   // Changes made through SQLite itself, each on a fresh copy.
   const auto edited = [&](const std::string& name, const std::function<void(SQLite::Database&)>& edit) {
@@ -135,13 +133,14 @@ std::vector<Mutation> sqlite_mutations(const fs::path& database, std::uint64_t s
       fs::remove(copy);
       return;
     }
-    out.push_back({name, read_bytes(copy)});
+    out.push_back({name, read_text(copy)});
     fs::remove(copy);
   };
   std::vector<std::pair<std::string, std::vector<std::string>>> tables;
   {
     SQLite::Database db(database.string(), SQLite::OPEN_READONLY);
-    SQLite::Statement query(db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY name");
+    SQLite::Statement query(
+        db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY name");
     while (query.executeStep()) tables.push_back({query.getColumn(0).getString(), {}});
     for (auto& [table, columns] : tables) {
       SQLite::Statement info(db, "SELECT name FROM pragma_table_info(?)");
@@ -265,22 +264,24 @@ std::vector<std::pair<std::string, std::string>> workbook_parts() {
   const std::string main = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
   const std::string rel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
   return {
-      {"[Content_Types].xml",
-       head + "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
-              "<Default Extension=\"xml\" ContentType=\"application/xml\"/></Types>"},
+      {"[Content_Types].xml", head + "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
+                                     "<Default Extension=\"xml\" ContentType=\"application/xml\"/></Types>"},
       {"xl/workbook.xml", head + "<workbook xmlns=\"" + main + "\" xmlns:r=\"" + rel +
                               "\"><sheets><sheet name=\"Словарь\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>"},
       {"xl/_rels/workbook.xml.rels",
-       head + "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
-              "<Relationship Id=\"rId1\" Target=\"worksheets/sheet1.xml\" Type=\"" + rel +
-           "/worksheet\"/></Relationships>"},
-      {"xl/sharedStrings.xml", head + "<sst xmlns=\"" + main + "\"><si><t>Русский</t></si><si><t>English</t></si>"
-                                      "<si><t>Корпус</t></si><si><t>Housing</t></si></sst>"},
+       head +
+           "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+           "<Relationship Id=\"rId1\" Target=\"worksheets/sheet1.xml\" Type=\"" +
+           rel + "/worksheet\"/></Relationships>"},
+      {"xl/sharedStrings.xml", head + "<sst xmlns=\"" + main +
+                                   "\"><si><t>Русский</t></si><si><t>English</t></si>"
+                                   "<si><t>Корпус</t></si><si><t>Housing</t></si></sst>"},
       {"xl/worksheets/sheet1.xml",
-       head + "<worksheet xmlns=\"" + main + "\"><sheetData>"
-              "<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c><c r=\"B1\" t=\"s\"><v>1</v></c></row>"
-              "<row r=\"2\"><c r=\"A2\" t=\"s\"><v>2</v></c><c r=\"B2\" t=\"s\"><v>3</v></c></row>"
-              "</sheetData></worksheet>"},
+       head + "<worksheet xmlns=\"" + main +
+           "\"><sheetData>"
+           "<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c><c r=\"B1\" t=\"s\"><v>1</v></c></row>"
+           "<row r=\"2\"><c r=\"A2\" t=\"s\"><v>2</v></c><c r=\"B2\" t=\"s\"><v>3</v></c></row>"
+           "</sheetData></worksheet>"},
   };
 }
 
@@ -295,9 +296,9 @@ std::string stored_zip(const std::vector<std::pair<std::string, std::string>>& p
     const auto size = static_cast<std::uint32_t>(bytes.size());
     std::string header;
     append_le32(header, 0x04034b50u);
-    put_le16(header, 20);  // version needed
+    put_le16(header, 20);      // version needed
     put_le16(header, 0x0800);  // UTF-8 names
-    put_le16(header, 0);  // stored
+    put_le16(header, 0);       // stored
     put_le16(header, 0);
     put_le16(header, 0x21);
     append_le32(header, crc);

@@ -103,6 +103,16 @@ class RunnerTest : public ::testing::Test {
             {"KOMPAS_API_ALLOW_LAUNCH", "0"}};
   }
 
+  // The settings of a pass's own gateway made by a test's factory: where the
+  // runner names no artifacts folder (its link check journals into the
+  // program's own folder), the test's own, so that no run writes a journal
+  // beside the test program.
+  gateway::SettingsMap own_pass_settings(gateway::SettingsMap settings) const {
+    if (settings["KOMPAS_API_ARTIFACTS_DIR"].empty())
+      settings["KOMPAS_API_ARTIFACTS_DIR"] = (folder / "artifacts").string();
+    return settings;
+  }
+
   // The source's analysis as the batch hands it to the runner.
   analysis::FileAnalysis analyse() {
     fs::create_directories(folder / "artifacts");

@@ -30,7 +30,7 @@ TEST_F(RunnerTest, OwnGatewaysServeOnePassEachWithTheirSettingsAndKeys) {
   std::vector<Made> made;
   const translation::GatewayFactory factory = [&](const gateway::SettingsMap& settings) {
     made.push_back({settings, std::make_shared<std::vector<Recorded>>()});
-    return std::make_unique<RecordingGateway>(settings, made.back().log);
+    return std::make_unique<RecordingGateway>(own_pass_settings(settings), made.back().log);
   };
   auto items = Plain::array();
   for (const auto& item : file.translation_items) items.push_back(item);
@@ -108,6 +108,8 @@ TEST_F(RunnerTest, OwnGatewaysServeOnePassEachWithTheirSettingsAndKeys) {
         check_close,
         (Plain{{"document_id", check_close["document_id"]}, {"discard_changes", true}, {"keepConnected", false}}));
     EXPECT_FALSE(first(*check.log, "verify_linked_caption_replacements")->arguments["replacements"].empty());
+    // Its gateway journals in the test's own folder, never beside the test program.
+    EXPECT_TRUE(fs::is_regular_file(folder / "artifacts" / "logs" / "operations.jsonl"));
   }
   EXPECT_FALSE(fs::exists(working));
   EXPECT_TRUE(fs::exists(output));
@@ -121,7 +123,7 @@ TEST_F(RunnerTest, ASharedGatewayServesEveryPassAndSnapshotAndStaysConnected) {
   int factory_calls = 0;
   const translation::GatewayFactory factory = [&](const gateway::SettingsMap& settings) {
     ++factory_calls;
-    return std::make_unique<gateway::KompasGateway>(settings);
+    return std::make_unique<gateway::KompasGateway>(own_pass_settings(settings));
   };
   auto items = Plain::array();
   for (const auto& item : file.translation_items) items.push_back(item);

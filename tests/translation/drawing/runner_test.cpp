@@ -573,7 +573,7 @@ TEST_F(RunnerTest, AGatewayThatGivesNoTypedPlanIdFailsTheRunAndLeavesNothing) {
   auto log = std::make_shared<std::vector<Recorded>>();
   const translation::GatewayFactory factory = [&](const gateway::SettingsMap& settings) {
     return std::make_unique<RecordingGateway>(
-        settings, log,
+        own_pass_settings(settings), log,
         [](const std::string& name, const Plain& arguments, const std::function<Plain(const Plain&)>& forward) {
           Plain answer = forward(arguments);
           if (name == "plan_drawing_text_replacements") answer.erase("plan_id");

@@ -20,7 +20,7 @@ using Alteration = std::function<void(const std::string&, int, gateway::Plain&)>
 // copy, the working copy, after the writes and after the reopening.
 Alteration answer(std::string name, int nth, std::function<void(Json&)> change) {
   return [name = std::move(name), nth, change = std::move(change)](const std::string& called, int n,
-                                                                    gateway::Plain& result) {
+                                                                   gateway::Plain& result) {
     if (called == name && n == nth) change(result);
   };
 }
@@ -121,6 +121,80 @@ TEST_F(WriterMessages, ADamagedSnapshotOrASourceChangedDuringTheCallFails) {
   };
   EXPECT_EQ(failure([&] { run(); }), "Исходный SPW изменился во время выпуска копии.");
   EXPECT_EQ(output_folder(), std::set<std::string>{});
+  EXPECT_TRUE(k->documents().empty());
+}
+
+// The immediate readback of the writes and the direct-link listing, each
+// answered otherwise than the writes or the format allow.
+TEST_F(WriterMessages, ReadbacksOfColumnWritesAndMalformedLinkRecordsFail) {
+  // The working copy's readings show the cover's name as two items, so its longer translation is written whole.
+  const auto cover_written_whole = [](AlteringGateway& g) { show_name_as_two_items(g, 2); };
+  const auto nothing = [](AlteringGateway&) {};
+  // The reading after the writes with one member of a row's name changed; a
+  // shown text changes in the API5 control reading too, as KOMPAS would show it.
+  const auto after_writes = [](std::size_t row, const char* key, Json value) {
+    return answer("inspect_specification", 3, [row, key, value](Json& a) {
+      a["rows"][row]["columns"]["name"][key] = value;
+      if (std::string(key) != "displayText") return;
+      for (auto& api5 : a["api5Readback"]["rows"])
+        if (api5["reference"] == a["rows"][row]["reference"]) api5["columns"]["name"] = value;
+    });
+  };
+  const auto link_records = [](int nth, Json files) {
+    return answer("list_external_files", nth, [files](Json& a) { a["files"] = files; });
+  };
+  struct Case {
+    std::string label;
+    std::function<void(AlteringGateway&)> arrange;
+    Alteration after;
+    std::string message;
+  };
+  const std::string whole = "Не подтверждено цельное значение или адрес ручной графы SPW.";
+  const std::string malformed = "КОМПАС вернул некорректную запись прямого внешнего файла SPW.";
+  const Json record = Json{{"file_name", "Чертёж.cdw"}, {"file_type", 1}};
+  const std::vector<Case> cases = {
+      {"a whole-column write reads back another text", cover_written_whole,
+       after_writes(2, "displayText", "Cover (steel)"), whole},
+      {"a whole-column write reads back at another column number", cover_written_whole,
+       after_writes(2, "columnNumber", 99), whole},
+      {"a whole-column write reads back in another block", cover_written_whole, after_writes(2, "blockNumber", 7),
+       whole},
+      {"a display column reads back part of its translation", nothing, after_writes(1, "displayText", "Housing"),
+       "Немедленное чтение SPW не подтвердило цельный перевод графы 'name': ожидалось 'Housing (steel)', прочитано "
+       "'Housing'."},
+      {"a link record that is a text, before the save", nothing, link_records(1, Json::array({"Вал.m3d"})), malformed},
+      {"a link record that is null after a valid one, after the reopening", nothing,
+       link_records(2, Json::array({record, nullptr})), malformed},
+      {"a link record that is a list, after the re-read", nothing, link_records(3, Json::array({Json::array()})),
+       malformed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    gw.forget();
+    c.arrange(gw);
+    add_after(gw, c.after);
+    expect_failure(c.message);
+    gw.forget();
+    fs::remove(output);  // a case that wrongly published must not fail the next
+  }
+}
+
+// The source edited between its first hash and its copy: the copy read is not
+// the analysed one, so nothing is opened and the edit is left as it is.
+TEST_F(WriterMessages, ASourceEditedBeforeItsCopyIsReadFailsBeforeAnythingOpens) {
+  int calls = 0;
+  translation::set_source_hashed_hook([&calls](const fs::path& path) {
+    ++calls;
+    std::ofstream(path, std::ios::binary | std::ios::app) << " ";
+  });
+  struct Unhook {
+    ~Unhook() { translation::set_source_hashed_hook(nullptr); }
+  } unhook;
+  EXPECT_EQ(failure([&] { run(); }), "Рабочая копия исходника SPW не совпала по SHA-256.");
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(bytes(source), original + " ");
+  EXPECT_EQ(output_folder(), std::set<std::string>{});
+  EXPECT_EQ(gw.counts["document_open"], 0);
   EXPECT_TRUE(k->documents().empty());
 }
 

@@ -213,6 +213,18 @@ struct Written {
   std::vector<std::string> unapplied;  // sources kept in Russian
 };
 
+// A stable, readable case name: CTest names a value-parameterised case by its
+// printed parameter, which would otherwise be the struct's bytes.
+void PrintTo(const Written& c, std::ostream* os) {
+  const std::string fixture = c.fixture;
+  if (fixture.empty())
+    *os << "plan_drawing";
+  else if (fixture == DRAWING_TEXTS_ON_THEIR_SHEETS)
+    *os << "drawing_texts_seam_on_sheet_2";
+  else
+    *os << fixture.substr(0, fixture.find('.'));
+}
+
 class PlanWriteVerifyFixture : public PlanWriteVerify, public ::testing::WithParamInterface<Written> {};
 
 TEST_P(PlanWriteVerifyFixture, WritesThePlannedTextsAndProvesThem) {

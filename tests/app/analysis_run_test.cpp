@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "analysis/analysis_report/analysis_report.hpp"
-#include "analysis/sessions/analysis_session_store.hpp"
 #include "analysis/records/file_checks.hpp"
+#include "analysis/sessions/analysis_session_store.hpp"
 #include "app/paths.hpp"
 #include "app/window/main_window.hpp"
 #include "app/window/stored_report.hpp"

@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "analysis/sessions/analysis_session_store.hpp"
 #include "analysis/records/analysis_records.hpp"
+#include "analysis/sessions/analysis_session_store.hpp"
 #include "app/database/app_database.hpp"
 #include "app/ui/abbreviations_page.hpp"
 #include "app/ui/chrome.hpp"

@@ -33,14 +33,14 @@ app::AnalysisRunRequest sample_request(const std::vector<fs::path>& files) {
 }
 
 Json sample_parameters() {
-  return analysis::analysis_parameters_payload(
-      Json{{"drawing_layout", true}, {"spec_layout", true}}, {}, {}, {});
+  return analysis::analysis_parameters_payload(Json{{"drawing_layout", true}, {"spec_layout", true}}, {}, {}, {});
 }
 
 // The default service with each document's first and last automation call noted.
 class CallBoundaries : public app::AnalysisService {
  public:
-  CallBoundaries(app::AnalysisServiceFactory inner, Json& documents) : inner_(std::move(inner)), documents_(documents) {}
+  CallBoundaries(app::AnalysisServiceFactory inner, Json& documents)
+      : inner_(std::move(inner)), documents_(documents) {}
   analysis::AnalysisResult analyze(const app::AnalysisRunRequest& request,
                                    const app::AnalysisRunCallbacks& callbacks) override {
     app::AnalysisRunCallbacks noted = callbacks;
@@ -77,8 +77,8 @@ RunEnd run_worker(const app::AnalysisRunRequest& request, const fs::path& databa
       &worker, &app::AnalysisWorker::completed, &worker,
       [&](const analysis::AnalysisResult& result) { end.result = result; }, Qt::DirectConnection);
   QObject::connect(
-      &worker, &app::AnalysisWorker::failed, &worker, [&](const QString& message) { end.failure = message.toStdString(); },
-      Qt::DirectConnection);
+      &worker, &app::AnalysisWorker::failed, &worker,
+      [&](const QString& message) { end.failure = message.toStdString(); }, Qt::DirectConnection);
   worker.start();
   worker.wait();
   if (!end.result && end.failure.empty()) end.failure = "the worker ended without a result";
@@ -116,8 +116,8 @@ void analysis_case(CaseContext& context, const std::optional<CallFault>& fault) 
   // The first run, with the fault when there is one.
   Json documents = Json::array();
   const auto inner = app::analysis_service_factory();
-  const auto previous = app::set_analysis_service_factory(
-      [&] { return std::make_unique<CallBoundaries>(inner, documents); });
+  const auto previous =
+      app::set_analysis_service_factory([&] { return std::make_unique<CallBoundaries>(inner, documents); });
   k->calls().reset();
   if (fault) k->faults().fail_call_number(fault->call, fault->hresult);
   const RunEnd first = run_worker(request, database, session.id);
@@ -140,8 +140,8 @@ void analysis_case(CaseContext& context, const std::optional<CallFault>& fault) 
   left_open += open_documents();
   outcome["left_open"] = left_open;
   if (!resumed.result) throw std::runtime_error("the resumed run failed: " + resumed.failure);
-  const fs::path report = analysis::save_analysis_report(*resumed.result, project,
-                                                         context.folder / "reports" / "analysis.json");
+  const fs::path report =
+      analysis::save_analysis_report(*resumed.result, project, context.folder / "reports" / "analysis.json");
   db.save_analysis(project_id, *resumed.result, report, session.id);
   outcome["session_state"] = store.session(session.id).state;
   outcome["resumed"] = analysis_reading(analysis::load_analysis_report(report, project), project);

@@ -30,7 +30,8 @@ Plain registry_of(const fs::path& path, const fs::path& dictionary, gateway::Kom
 std::multiset<std::string> texts_of(const Plain& report) {
   std::multiset<std::string> texts;
   for (const auto& row : report["registry"])
-    if (!row["text"].get<std::string>().empty()) texts.insert(row["text"].get<std::string>());  // the English stamp's empty cells
+    if (!row["text"].get<std::string>().empty())
+      texts.insert(row["text"].get<std::string>());  // the English stamp's empty cells
   return texts;
 }
 
@@ -47,7 +48,8 @@ std::string joined(const std::vector<std::string>& texts) {
 }
 
 bool contains_text(const std::multiset<std::string>& texts, const std::string& part) {
-  return std::any_of(texts.begin(), texts.end(), [&](const std::string& text) { return text.find(part) != std::string::npos; });
+  return std::any_of(texts.begin(), texts.end(),
+                     [&](const std::string& text) { return text.find(part) != std::string::npos; });
 }
 
 TEST_F(RunnerTest, TheSampleAssemblyDrawingChangesInExactlyThePlannedTexts) {
@@ -56,12 +58,13 @@ TEST_F(RunnerTest, TheSampleAssemblyDrawingChangesInExactlyThePlannedTexts) {
   gateway::KompasGateway shared(settings());
   shared.open();
   std::vector<std::pair<std::string, Plain>> reported;
-  const auto result = run_shared(file, shared, [&](const fs::path& working, const std::string& sha, const Plain& payload) {
-    EXPECT_EQ(translation::file_sha256(working), sha);
-    EXPECT_EQ(working.parent_path(), output.parent_path());
-    EXPECT_FALSE(fs::exists(output)) << "published before the callback returned";
-    reported.emplace_back(sha, payload);
-  });
+  const auto result =
+      run_shared(file, shared, [&](const fs::path& working, const std::string& sha, const Plain& payload) {
+        EXPECT_EQ(translation::file_sha256(working), sha);
+        EXPECT_EQ(working.parent_path(), output.parent_path());
+        EXPECT_FALSE(fs::exists(output)) << "published before the callback returned";
+        reported.emplace_back(sha, payload);
+      });
 
   // Files: the source as it was, the output alone in its folder.
   EXPECT_EQ(bytes(source), source_bytes);
@@ -102,12 +105,12 @@ TEST_F(RunnerTest, TheSampleAssemblyDrawingChangesInExactlyThePlannedTexts) {
   const Plain json = result.to_json();
   std::vector<std::string> keys;
   for (auto it = json.begin(); it != json.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"source_path", "output_path", "source_hash_before", "source_hash_after",
-                                            "output_hash", "replacement_count", "text_replacement_count",
-                                            "stamp_replacement_count", "changed_objects", "unapplied",
-                                            "source_unchanged", "all_text_readback_verified", "formatting_verified",
-                                            "table_grid_verified", "stamp_verified", "reopened_and_verified",
-                                            "table_audit", "link_recoveries"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"source_path", "output_path", "source_hash_before", "source_hash_after",
+                                      "output_hash", "replacement_count", "text_replacement_count",
+                                      "stamp_replacement_count", "changed_objects", "unapplied", "source_unchanged",
+                                      "all_text_readback_verified", "formatting_verified", "table_grid_verified",
+                                      "stamp_verified", "reopened_and_verified", "table_audit", "link_recoveries"}));
   EXPECT_EQ(json["changed_objects"].size(), static_cast<std::size_t>(result.replacement_count));
 
   // The registries: the removed texts are exactly the planned sources, the added ones their targets.
@@ -174,8 +177,11 @@ class RunnerCases : public RunnerTest {
     for (const double y : {-90.0, -100.0}) {
       const int id = document["next_id"].get<int>();
       document["next_id"] = id + 1;
-      texts.push_back({{"X", -40.0}, {"Y", y}, {"gabarit", {45.0, 155.0 + y, 100.0, 163.0 + y}},
-                       {"id", id}, {"text", {{"lines", {{{"items", {{{"Str", text}}}}}}}}}});
+      texts.push_back({{"X", -40.0},
+                       {"Y", y},
+                       {"gabarit", {45.0, 155.0 + y, 100.0, 163.0 + y}},
+                       {"id", id},
+                       {"text", {{"lines", {{{"items", {{{"Str", text}}}}}}}}}});
     }
     write(source, document.dump());
   }
@@ -200,10 +206,15 @@ class RunnerCases : public RunnerTest {
     const int id = document["next_id"].get<int>();
     document["next_id"] = id + 1;
     document["content"]["views"][1]["line_dimensions"].push_back(
-        {{"NominalValue", 25.0}, {"Orientation", 1}, {"X2", 25.0}, {"X3", 12.0}, {"Y3", 30.0},
+        {{"NominalValue", 25.0},
+         {"Orientation", 1},
+         {"X2", 25.0},
+         {"X3", 12.0},
+         {"Y3", 30.0},
          {"TextUnder", {{"lines", {{{"items", {{{"Str", text_under}}}}}}}}},
          {"dimension_points", {{"1", {0.0, 20.0, 25.0, 20.0}}, {"3", {12.0, 30.0}}}},
-         {"id", id}, {"text_position", {12.0, 32.0}}});
+         {"id", id},
+         {"text_position", {12.0, 32.0}}});
     write(source, document.dump());
   }
 
@@ -304,7 +315,8 @@ const std::vector<RunCase>& run_cases() {
            throw corvane::RuntimeError("Журнал отказал в записи.");
          };
        },
-       "Журнал отказал в записи.", {}},
+       "Журнал отказал в записи.",
+       {}},
       {"a caption the gateway skips stays Russian, unlocated and uncounted",
        [](RunnerTest&, RecordingGateway::Hook& hook, translation::VerifiedWorkingCallback&) {
          hook = [](const std::string& name, const Plain& arguments, const std::function<Plain(const Plain&)>& forward) {
@@ -340,7 +352,8 @@ const std::vector<RunCase>& run_cases() {
            return forward(arguments);
          };
        },
-       "Проверка ссылок изменила сохранённый CDW.", {}},
+       "Проверка ссылок изменила сохранённый CDW.",
+       {}},
       {"the linked-caption check fails: no close of it sends `save`",
        [](RunnerTest&, RecordingGateway::Hook& hook, translation::VerifiedWorkingCallback&) {
          hook = [](const std::string& name, const Plain& arguments, const std::function<Plain(const Plain&)>& forward) {
@@ -350,11 +363,11 @@ const std::vector<RunCase>& run_cases() {
        },
        "Сбой проверки подписей.",
        [](RunnerTest&, const Tb2FullTranslationResult*, const std::vector<Recorded>& log) {
-         const auto check = std::find_if(log.begin(), log.end(), [](const Recorded& r) {
-           return r.name == "verify_linked_caption_replacements";
-         });
+         const auto check = std::find_if(
+             log.begin(), log.end(), [](const Recorded& r) { return r.name == "verify_linked_caption_replacements"; });
          ASSERT_NE(check, log.end());
-         const auto close = std::find_if(check, log.end(), [](const Recorded& r) { return r.name == "document_close"; });
+         const auto close =
+             std::find_if(check, log.end(), [](const Recorded& r) { return r.name == "document_close"; });
          ASSERT_NE(close, log.end()) << "the fallback close";
          EXPECT_EQ(close->arguments, (Plain{{"document_id", close->arguments["document_id"]},
                                             {"discard_changes", true},
@@ -376,7 +389,8 @@ const std::vector<RunCase>& run_cases() {
            std::ofstream(answer["document_path"].get<std::string>(), std::ios::app) << " ";
          });
        },
-       "Read-only снимок изменил оформленную копию CDW.", {}},
+       "Read-only снимок изменил оформленную копию CDW.",
+       {}},
       {"two items of one key and a third without counterpart",
        [](RunnerTest& t, RecordingGateway::Hook&, translation::VerifiedWorkingCallback&) {
          auto& self = static_cast<RunnerCases&>(t);
@@ -431,7 +445,8 @@ const std::vector<RunCase>& run_cases() {
          write(t.source, "это не чертёж КОМПАС");
          static_cast<RunnerCases&>(t).without_analysis = true;
        },
-       "", {}},
+       "",
+       {}},
   };
   return cases;
 }
@@ -455,12 +470,12 @@ TEST_P(RunnerCase, EndsAsItShould) {
     std::optional<Tb2FullTranslationResult> result;
     std::string failure;
     try {
-      result = without_analysis
-                   ? translation::run_tb2_full_translation(source, output, dictionary, std::nullopt, "", std::nullopt,
-                                                           std::nullopt, callback, {}, &shared)
-                   : translation::run_tb2_full_translation(source, output, dictionary, items,
-                                                           analysis->source_sha256, analysis->pipeline_metadata,
-                                                           std::nullopt, callback, {}, &shared);
+      result =
+          without_analysis
+              ? translation::run_tb2_full_translation(source, output, dictionary, std::nullopt, "", std::nullopt,
+                                                      std::nullopt, callback, {}, &shared)
+              : translation::run_tb2_full_translation(source, output, dictionary, items, analysis->source_sha256,
+                                                      analysis->pipeline_metadata, std::nullopt, callback, {}, &shared);
     } catch (const std::exception& error) {
       failure = error.what();
     }
@@ -525,8 +540,10 @@ TEST_F(RunnerTest, AFailingCleanupAfterAFailureKeepsTheFirstFailureAndLogsItsOwn
     EXPECT_STREQ(error.what(), "Журнал отказал в записи.");
   }
   shared.close();
-  EXPECT_TRUE(log.contains(corvane::LogLevel::warning, "Рабочий CDW не удалён после сбоя перевода: Не удалось удалить "
-                                                       "рабочий CDW " + blocked.string()))
+  EXPECT_TRUE(log.contains(corvane::LogLevel::warning,
+                           "Рабочий CDW не удалён после сбоя перевода: Не удалось удалить "
+                           "рабочий CDW " +
+                               blocked.string()))
       << (log.records().empty() ? "" : log.records().back().message);
   EXPECT_EQ(bytes(source), source_bytes);
   EXPECT_FALSE(fs::exists(output));
@@ -593,7 +610,9 @@ TEST_F(RunnerTest, AGatewayThatGivesNoTypedPlanIdFailsTheRunAndLeavesNothing) {
   EXPECT_EQ(tail, (std::vector<std::string>{"plan_drawing_text_replacements", "document_close", "close"}));
   EXPECT_EQ(log->back().name, "close");
   const Plain close = (*log)[log->size() - 2].arguments;
-  EXPECT_EQ(close, (Plain{{"document_id", close["document_id"]}, {"save", false}, {"discard_changes", true},
+  EXPECT_EQ(close, (Plain{{"document_id", close["document_id"]},
+                          {"save", false},
+                          {"discard_changes", true},
                           {"keepConnected", false}}));
 }
 

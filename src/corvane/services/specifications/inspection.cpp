@@ -1,4 +1,6 @@
 // The model inspection of a specification ("inspect_specification").
+#include <functional>
+
 #include "corvane/errors.hpp"
 #include "corvane/services/assembly/assembly.hpp"
 #include "corvane/services/specifications/display.hpp"
@@ -34,11 +36,19 @@ Json attachment_records(const Dispatch& owner) {
   return out;
 }
 
+// A column's address as the edits find it: a missing type 0, type number 1, block 0.
+std::tuple<int, int, int> column_handle_address(const Json& type, const Json& number, const Json& block) {
+  int n = number.is_number_integer() && number != Json(0) ? number.get<int>() : 1;
+  int b = block.is_number_integer() ? block.get<int>() : 0;
+  return {type.is_number_integer() ? type.get<int>() : 0, n, b};
+}
+
 // One cell of a row record under its name: ColumnType read once for both.
-std::pair<std::string, Json> column_record(const Dispatch& column) {
+std::pair<std::string, Json> column_record(const Dispatch& column, SpecificationService::RowColumns* handles) {
   Json items = Json::array();
   std::size_t index = 0;
-  for (const auto& item : sequence(safe_value(column, "ColumnItems"))) {
+  auto members = sequence(safe_value(column, "ColumnItems"));
+  for (const auto& item : members) {
     items.push_back(Json{{"index", index++},
                          {"value", json_safe(safe_value(item, "Value"))},
                          {"valueType", safe_int(item, "ValueType")},
@@ -59,6 +69,9 @@ std::pair<std::string, Json> column_record(const Dispatch& column) {
             {"columnTypeNumber", safe_int(column, "ColumnTypeNumber")},
             {"blockNumber", safe_int(column, "BlockNumber")}};
   auto name = column_cell_name(type, cell["columnTypeNumber"], cell["blockNumber"]);
+  if (handles)
+    handles->by_address[column_handle_address(type, cell["columnTypeNumber"], cell["blockNumber"])] = {
+        column, std::move(members)};
   return {std::move(name), std::move(cell)};
 }
 
@@ -116,6 +129,16 @@ Json style_record(const Dispatch& description) {
       {"variant", safe_int(style, "Variant")},           {"sectionsEnabled", safe_bool(style, "SectionOn")}};
 }
 
+// A row record as row_payload gives it; `known_columns` may give, by the row's
+// UniqueNumber, the columns already read through the row's other face.
+Json read_row(const Dispatch& object, bool base, const std::function<const Json*(const Json&)>& known_columns,
+              SpecificationService::RowColumns* handles = nullptr);
+
+// The members add_base_members sets: what the model face adds to a row record.
+constexpr const char* MODEL_MEMBERS[] = {"attributeNumber",       "draw",        "drawPosition",      "performance",
+                                         "firstOnSheet",          "groupObject", "incrementPosition", "summaryQuantity",
+                                         "summaryQuantitySource", "baseObjects", "linkState",         "source"};
+
 // What one description adds to the inspection.
 struct Lists {
   Json descriptions = Json::array();
@@ -162,9 +185,29 @@ void read_description(const Dispatch& description, Lists& lists) {
                                     {"sections", sections},
                                     {"objectCount", objects.size()},
                                     {"baseObjectCount", base_objects.size()}});
+  // A row's columns belong to the row, not to its face: a model row whose one
+  // display twin was read takes that twin's columns instead of reading them again.
+  std::map<std::string, std::size_t> display_count;
+  for (const auto& read : display_reads) {
+    if (read.at("objectType") == Json(1) && !read.at("uniqueNumber").is_null())
+      ++display_count[read.at("uniqueNumber").dump()];
+  }
+  auto twin_columns = [&](const Json& unique) -> const Json* {
+    if (unique.is_null()) return nullptr;
+    auto key = unique.dump();
+    auto count = display_count.find(key);
+    if (count == display_count.end() || count->second != 1) return nullptr;
+    return &display_reads[display_by_unique.at(key)].at("columns");
+  };
+  std::map<std::string, std::size_t> model_by_unique, model_count;
   for (const auto& base : base_objects) {
-    Json row = SpecificationService::row_payload(base, true);
-    auto twin = display_by_unique.find(row["uniqueNumber"].dump());
+    Json row = read_row(base, true, twin_columns);
+    auto key = row["uniqueNumber"].dump();
+    auto twin = display_by_unique.find(key);
+    if (!row["uniqueNumber"].is_null()) {
+      ++model_count[key];
+      model_by_unique[key] = lists.model_rows.size();
+    }
     if (twin != display_by_unique.end()) {
       const auto& display = display_reads[twin->second];
       const auto& attachments = display.at("attachedDocuments");
@@ -184,9 +227,17 @@ void read_description(const Dispatch& description, Lists& lists) {
     }
     auto base = objects[i].query("ISpecificationBaseObject");
     if (base) {
-      // The same object through its model interface: what both faces read is read once.
+      // The same object through its model interface: what both faces read is read once,
+      // and the model members the one model row of this row gave are not read again.
       Json base_row = row;
-      SpecificationService::add_base_members(base_row, base);
+      auto key = row.at("uniqueNumber").dump();
+      auto model = model_by_unique.find(key);
+      if (!row.at("uniqueNumber").is_null() && model != model_by_unique.end() && model_count[key] == 1) {
+        const auto& read = lists.model_rows[model->second];
+        for (const char* member : MODEL_MEMBERS) base_row[member] = read.at(member);
+      } else {
+        SpecificationService::add_base_members(base_row, base);
+      }
       row["baseObject"] = std::move(base_row);
     } else {
       row["baseObject"] = Json();
@@ -365,7 +416,15 @@ Json SpecificationService::inspect_core(const Dispatch& document) {
   return result;
 }
 
-Json SpecificationService::row_payload(const Dispatch& object, bool base) {
+Json SpecificationService::row_payload(const Dispatch& object, bool base, RowColumns* handles) {
+  return read_row(
+      object, base, [](const Json&) -> const Json* { return nullptr; }, handles);
+}
+
+namespace {
+
+Json read_row(const Dispatch& object, bool base, const std::function<const Json*(const Json&)>& known_columns,
+              SpecificationService::RowColumns* handles) {
   auto unique = safe_int(object, "UniqueNumber");
   auto reference = safe_int(object, "Reference");
   auto type = safe_int(object, "ObjectType");
@@ -388,19 +447,25 @@ Json SpecificationService::row_payload(const Dispatch& object, bool base) {
   for (const char* key : {"attributeNumber", "draw", "drawPosition", "performance", "firstOnSheet", "groupObject",
                           "incrementPosition", "summaryQuantity", "summaryQuantitySource"})
     row[key] = Json();
-  Json columns = Json::object();
-  for (const auto& column : sequence(safe_value(object, "Columns"))) {
-    auto [name, cell] = column_record(column);
-    columns[name] = std::move(cell);
+  if (const Json* known = known_columns(unique)) {
+    row["columns"] = *known;
+  } else {
+    Json columns = Json::object();
+    for (const auto& column : sequence(safe_value(object, "Columns"))) {
+      auto [name, cell] = column_record(column, handles);
+      columns[name] = std::move(cell);
+    }
+    row["columns"] = std::move(columns);
   }
-  row["columns"] = std::move(columns);
   row["attachedDocuments"] = attachment_records(object);
   row["baseObjects"] = Json::array();
   row["linkState"] = Json{{"linked", false}, {"status", "independent"}, {"source", LINK_STATE_SOURCE}};
   row["source"] = "ISpecificationObject";
-  if (base) add_base_members(row, object);
+  if (base) SpecificationService::add_base_members(row, object);
   return row;
 }
+
+}  // namespace
 
 std::string SpecificationService::row_object_id(const Dispatch& object) {
   auto unique = safe_int(object, "UniqueNumber");

@@ -2,6 +2,7 @@
 #include <functional>
 
 #include "corvane/errors.hpp"
+#include "corvane/json_room.hpp"
 #include "corvane/services/assembly/assembly.hpp"
 #include "corvane/services/specifications/display.hpp"
 #include "corvane/services/specifications/specifications.hpp"
@@ -36,6 +37,11 @@ Json attachment_records(const Dispatch& owner) {
   return out;
 }
 
+// Appends a member the record does not have yet: no search among its keys.
+void add(Json& record, const char* key, Json value) {
+  record.get_ref<Json::object_t&>().emplace_back(key, std::move(value));
+}
+
 // A column's address as the edits find it: a missing type 0, type number 1, block 0.
 std::tuple<int, int, int> column_handle_address(const Json& type, const Json& number, const Json& block) {
   int n = number.is_number_integer() && number != Json(0) ? number.get<int>() : 1;
@@ -45,33 +51,37 @@ std::tuple<int, int, int> column_handle_address(const Json& type, const Json& nu
 
 // One cell of a row record under its name: ColumnType read once for both.
 std::pair<std::string, Json> column_record(const Dispatch& column, SpecificationService::RowColumns* handles) {
-  Json items = Json::array();
-  std::size_t index = 0;
   auto members = sequence(safe_value(column, "ColumnItems"));
+  Json items = Json::array();
+  items.get_ref<Json::array_t&>().reserve(members.size());
+  std::size_t index = 0;
   for (const auto& item : members) {
-    items.push_back(Json{{"index", index++},
-                         {"value", json_safe(safe_value(item, "Value"))},
-                         {"valueType", safe_int(item, "ValueType")},
-                         {"visible", safe_bool(item, "Visible")},
-                         {"key", safe_int(item, "Key")}});
+    Json record = object_with_room(5);
+    add(record, "index", index++);
+    add(record, "value", json_safe(safe_value(item, "Value")));
+    add(record, "valueType", safe_int(item, "ValueType"));
+    add(record, "visible", safe_bool(item, "Visible"));
+    add(record, "key", safe_int(item, "Key"));
+    items.push_back(std::move(record));
   }
   auto type = safe_int(column, "ColumnType");
-  Json value = items.empty() ? Json() : items[0]["value"];
   bool read = !items.empty();
-  Json cell{{"value", value},
-            {"items", std::move(items)},
-            {"displayText", safe_str(member_object(column, "Text"), "Str")},
-            {"source", "ISpecificationColumn(ColumnType=" + (type.is_null() ? std::string("None") : type.dump()) +
-                           ").ColumnItems[*].Value + Text.Str"},
-            {"readStatus", read ? "ok" : "missing"},
-            {"valueType", safe_int(column, "ValueType")},
-            {"columnNumber", safe_int(column, "Number")},
-            {"columnTypeNumber", safe_int(column, "ColumnTypeNumber")},
-            {"blockNumber", safe_int(column, "BlockNumber")}};
-  auto name = column_cell_name(type, cell["columnTypeNumber"], cell["blockNumber"]);
-  if (handles)
-    handles->by_address[column_handle_address(type, cell["columnTypeNumber"], cell["blockNumber"])] = {
-        column, std::move(members)};
+  Json cell = object_with_room(9);
+  add(cell, "value", read ? items[0]["value"] : Json());
+  add(cell, "items", std::move(items));
+  add(cell, "displayText", safe_str(member_object(column, "Text"), "Str"));
+  add(cell, "source",
+      "ISpecificationColumn(ColumnType=" + (type.is_null() ? std::string("None") : type.dump()) +
+          ").ColumnItems[*].Value + Text.Str");
+  add(cell, "readStatus", read ? "ok" : "missing");
+  add(cell, "valueType", safe_int(column, "ValueType"));
+  add(cell, "columnNumber", safe_int(column, "Number"));
+  auto number = safe_int(column, "ColumnTypeNumber");
+  auto block = safe_int(column, "BlockNumber");
+  auto name = column_cell_name(type, number, block);
+  if (handles) handles->by_address[column_handle_address(type, number, block)] = {column, std::move(members)};
+  add(cell, "columnTypeNumber", std::move(number));
+  add(cell, "blockNumber", std::move(block));
   return {std::move(name), std::move(cell)};
 }
 
@@ -429,38 +439,39 @@ Json read_row(const Dispatch& object, bool base, const std::function<const Json*
   auto reference = safe_int(object, "Reference");
   auto type = safe_int(object, "ObjectType");
   auto state = safe_int(object, "State");
-  Json row = Json::object();
-  row["objectId"] = object_id(unique, reference);
-  row["reference"] = reference;
-  row["uniqueNumber"] = unique;
-  row["objectType"] = type;
-  row["objectTypeName"] = object_type_name(type);
-  row["state"] = state;
-  row["stateName"] = object_state_name(state);
-  row["sectionNumber"] = safe_int(object, "Section");
-  row["subsectionNumber"] = safe_int(object, "Subsection");
-  row["additionalSection"] = safe_int(object, "AdditionalSection");
-  row["additionalBlock"] = safe_int(object, "AdditionalBlock");
-  row["nestedSection"] = safe_int(object, "NestedSection");
-  row["nestedBlock"] = safe_int(object, "NestedBlock");
+  // Room for every member a display row gets by the end of the inspection.
+  Json row = object_with_room(32);
+  add(row, "objectId", object_id(unique, reference));
+  add(row, "reference", reference);
+  add(row, "uniqueNumber", unique);
+  add(row, "objectType", type);
+  add(row, "objectTypeName", object_type_name(type));
+  add(row, "state", state);
+  add(row, "stateName", object_state_name(state));
+  add(row, "sectionNumber", safe_int(object, "Section"));
+  add(row, "subsectionNumber", safe_int(object, "Subsection"));
+  add(row, "additionalSection", safe_int(object, "AdditionalSection"));
+  add(row, "additionalBlock", safe_int(object, "AdditionalBlock"));
+  add(row, "nestedSection", safe_int(object, "NestedSection"));
+  add(row, "nestedBlock", safe_int(object, "NestedBlock"));
   // The model members keep their places, null until a model row fills them.
   for (const char* key : {"attributeNumber", "draw", "drawPosition", "performance", "firstOnSheet", "groupObject",
                           "incrementPosition", "summaryQuantity", "summaryQuantitySource"})
-    row[key] = Json();
+    add(row, key, Json());
   if (const Json* known = known_columns(unique)) {
-    row["columns"] = *known;
+    add(row, "columns", *known);
   } else {
     Json columns = Json::object();
     for (const auto& column : sequence(safe_value(object, "Columns"))) {
       auto [name, cell] = column_record(column, handles);
       columns[name] = std::move(cell);
     }
-    row["columns"] = std::move(columns);
+    add(row, "columns", std::move(columns));
   }
-  row["attachedDocuments"] = attachment_records(object);
-  row["baseObjects"] = Json::array();
-  row["linkState"] = Json{{"linked", false}, {"status", "independent"}, {"source", LINK_STATE_SOURCE}};
-  row["source"] = "ISpecificationObject";
+  add(row, "attachedDocuments", attachment_records(object));
+  add(row, "baseObjects", Json::array());
+  add(row, "linkState", Json{{"linked", false}, {"status", "independent"}, {"source", LINK_STATE_SOURCE}});
+  add(row, "source", "ISpecificationObject");
   if (base) SpecificationService::add_base_members(row, object);
   return row;
 }

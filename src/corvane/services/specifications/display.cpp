@@ -191,9 +191,14 @@ DisplayContext document_display_context(const ::com::Dispatch& document, const :
   auto sheets = sequence(document.get("LayoutSheets"));
   if (sheets.empty()) throw CorvaneError("specification_display_stamp", "Не найден первый лист SPW.");
   auto stamp = sheets.front().get("Stamp").as_dispatch();
+  auto name = stamp_cell_text(stamp, 1);
+  return display_context_of(std::move(name), stamp_cell_text(stamp, 2), kompas);
+}
+
+DisplayContext display_context_of(std::string name, std::string marking, const ::com::Dispatch& kompas) {
   DisplayContext context;
-  context.name = stamp_cell_text(stamp, 1);
-  context.marking = stamp_cell_text(stamp, 2);
+  context.name = std::move(name);
+  context.marking = std::move(marking);
   if (context.name.empty() || context.marking.empty()) return context;
 
   // A failing ksSystemPath call passes out; what follows it is a catalogue failure.

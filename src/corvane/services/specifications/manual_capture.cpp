@@ -184,6 +184,23 @@ Json stamps(const Dispatch& document) {
   return out;
 }
 
+// The display context from the first sheet's cells 1 and 2 as the stamps were
+// just read, else read from the stamp.
+specification_display::DisplayContext display_context(const Dispatch& document, const Json& stamps,
+                                                      const Dispatch& kompas) {
+  const Json* name = nullptr;
+  const Json* marking = nullptr;
+  if (!stamps.empty()) {
+    for (const auto& cell : stamps.front().at("cells")) {
+      if (cell.at("id") == Json(1)) name = &cell.at("text");
+      if (cell.at("id") == Json(2)) marking = &cell.at("text");
+    }
+  }
+  if (!name || !marking)
+    return specification_display::document_display_context(document, kompas, specification_model::sequence);
+  return specification_display::display_context_of(name->get<std::string>(), marking->get<std::string>(), kompas);
+}
+
 // One base row alone, as table_content projects it.
 Json one_row_content(const Json& row) {
   Json alone = row;
@@ -309,8 +326,7 @@ Json ManualSpecificationCopy::capture(const Dispatch& document) {
   snapshot["sections"] = sections;
   snapshot["objects"] = nullptr;  // filled below, in its place
   snapshot["stamp"] = stamps(document);
-  auto context = specification_display::document_display_context(document, service.session().kompas(),
-                                                                 specification_model::sequence);
+  auto context = display_context(document, snapshot["stamp"], service.session().kompas());
   specification_display::project_manual_names(objects, context);
   resolve_comment_parents(objects, comments);
   snapshot["objects"] = std::move(objects);

@@ -188,7 +188,10 @@ DocumentCodeCatalog read_document_codes(const std::filesystem::path& path) {
 
 DisplayContext document_display_context(const ::com::Dispatch& document, const ::com::Dispatch& kompas,
                                         const Sequence& sequence) {
-  auto sheets = sequence(document.get("LayoutSheets"));
+  return sheets_display_context(sequence(document.get("LayoutSheets")), kompas);
+}
+
+DisplayContext sheets_display_context(const std::vector<::com::Dispatch>& sheets, const ::com::Dispatch& kompas) {
   if (sheets.empty()) throw CorvaneError("specification_display_stamp", "Не найден первый лист SPW.");
   auto stamp = sheets.front().get("Stamp").as_dispatch();
   auto name = stamp_cell_text(stamp, 1);

@@ -382,9 +382,11 @@ Json SpecificationService::update_object(const std::string& document_id, const s
   return run_frame(documents_, std::move(call), [validated, expected_state, object_id](const Dispatch& document) {
     auto description = active_description(document);
     auto object = find_row(description, object_id);
-    bool base = safe_int(object, "ObjectType") == Json(1);
+    // The row's own ObjectType read tells whether it is a model row: read once.
     RowColumns read;
-    Json before = row_payload(object, base, &read);
+    Json before = row_payload(object, false, &read);
+    bool base = before.at("objectType") == Json(1);
+    if (base) add_base_members(before, object);
     assert_expected(before, expected_state);
     Json snapshot = snapshot_row(before, base);
     try {

@@ -395,11 +395,13 @@ Json SpecificationService::inspect_core(const Dispatch& document) {
     row["sectionName"] = known == lists.section_index.end() ? Json() : lists.sections[known->second]["name"];
   }
   auto readback = api5_readback(session_.kompas(), lists.display_rows);
-  auto context = specification_display::document_display_context(document, session_.kompas(), sequence);
+  // The sheets are listed once, strictly, for the display names and the sheet records.
+  auto sheet_objects = sequence(document.get("LayoutSheets"));
+  auto context = specification_display::sheets_display_context(sheet_objects, session_.kompas());
   specification_display::project_payload_names(lists.display_rows, context);
 
   Json sheets = Json::array();
-  for (const auto& sheet : sequence(safe_value(document, "LayoutSheets")))
+  for (const auto& sheet : sheet_objects)
     sheets.push_back(Json{{"number", safe_int(sheet, "Number")},
                           {"name", safe_str(sheet, "Name")},
                           {"layoutName", safe_str(sheet, "LayoutName")}});
@@ -480,6 +482,8 @@ Json read_row(const Dispatch& object, bool base, const std::function<const Json*
 
 std::string SpecificationService::row_object_id(const Dispatch& object) {
   auto unique = safe_int(object, "UniqueNumber");
+  // A usable UniqueNumber names the row alone: the Reference is read only without one.
+  if (unique.is_number_integer() && unique != Json(0)) return object_id(unique, nullptr).get<std::string>();
   return object_id(unique, safe_int(object, "Reference")).get<std::string>();
 }
 

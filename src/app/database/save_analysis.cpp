@@ -246,14 +246,15 @@ class KnownTexts {
     if (templates_.empty()) return false;
     // A text repeats across a drawing set: the templates are tried once per text.
     auto tried = template_hits_.find(text);
-    if (tried == template_hits_.end()) tried = template_hits_.emplace(text, template_hit(text)).first;
+    if (tried == template_hits_.end()) tried = template_hits_.emplace(text, template_hit(text, key)).first;
     return tried->second;
   }
   void add(const std::string& key) { keys_.insert(key); }
 
  private:
-  bool template_hit(const std::string& text) const {
-    QString visible = QString::fromStdString(visible_key(text));
+  bool template_hit(const std::string& text, const std::string& key) const {
+    // Without layout commands the visible key is the key itself.
+    QString visible = QString::fromStdString(text.find("$|") == std::string::npos ? key : visible_key(text));
     std::vector<std::string> candidates;
     for (const auto& entry : templates_)
       if (visible.startsWith(entry.prefix, Qt::CaseInsensitive)) candidates.push_back(entry.source);

@@ -2,6 +2,10 @@
 // detailed log, session completion, clean-up and rollback.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <limits>
@@ -361,6 +365,53 @@ TEST_F(SaveAnalysisTest, FailureLeavesEverythingAsItWas) {
   EXPECT_THROW(db.save_analysis(project, AnalysisResult{{second, second}}, folder / "other.json"), SQLite::Exception)
       << "two results for one path";
   EXPECT_EQ(sqlite_test::dump(db.connection()), before);
+}
+
+// A process killed in the middle of a save leaves the previous analysis: the
+// save is one transaction however many rows it writes. The child kills itself
+// after a number of SQLite steps; a run that ends first must leave the new state.
+TEST_F(SaveAnalysisTest, AProcessKilledDuringASaveLeavesThePreviousState) {
+  auto first = file("a.cdw");
+  add(first, "table_cell", "doc:1/sheet:1/table:1/cell:1", {"Втулка"});
+  db.save_analysis(project, AnalysisResult{{first}}, report());
+  const std::string before = sqlite_test::dump(db.connection());
+  auto second = file("b.cdw");
+  for (int i = 0; i < 200; ++i)
+    add(second, "table_cell", "doc:1/sheet:1/table:1/cell:" + std::to_string(i), {"Деталь " + std::to_string(i)});
+  const AnalysisResult result{{second}};
+  int killed = 0;
+  for (const int steps : {1, 3, 10, 30, 100, 300, 1000, 1000000}) {
+    SCOPED_TRACE(steps);
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+      static int left = 0;
+      left = steps;
+      AppDatabase own(db.path());
+      sqlite3_progress_handler(
+          own.connection().getHandle(), 100,
+          [](void*) {
+            if (--left == 0) raise(SIGKILL);
+            return 0;
+          },
+          nullptr);
+      own.save_analysis(project, result, report());
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    const std::string after = sqlite_test::dump(db.connection());
+    if (WIFSIGNALED(status)) {
+      ++killed;
+      EXPECT_EQ(after, before) << "killed in the middle";
+    } else {
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+      EXPECT_NE(after, before) << "a finished save";
+      EXPECT_EQ(count(db.connection(), "SELECT COUNT(*) FROM text_occurrences"), 200);
+      break;
+    }
+  }
+  EXPECT_GE(killed, 3) << "the kill points must fall inside the save";
 }
 
 TEST_F(SaveAnalysisTest, UntranslatedAnalysisEntriesGoWithTheirLastOccurrence) {

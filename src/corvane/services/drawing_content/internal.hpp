@@ -85,7 +85,8 @@ struct DimensionRecord {
   // Derived from the rest of the record: written once set.
   std::optional<Json> diagnostics, revision;
 
-  Json to_json() const;
+  Json to_json() const&;
+  Json to_json() &&;  // moves the members out
 };
 
 // The technical requirements record of a drawing whose ITechnicalDemand answers

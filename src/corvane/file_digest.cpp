@@ -19,6 +19,13 @@ namespace {
 
 constexpr std::uintmax_t MIN_BLOCK = 4096;
 
+// The algorithm fetched once for the process: an implicit fetch per hash costs as much as hashing a small file.
+const EVP_MD* sha256() {
+  static const std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> fetched(EVP_MD_fetch(nullptr, "SHA256", nullptr),
+                                                                       &EVP_MD_free);
+  return fetched ? fetched.get() : EVP_sha256();
+}
+
 [[noreturn]] void unreadable(const std::filesystem::path& path) {
   throw FileError("Не удалось прочитать файл: " + os::path_text(path), path);
 }
@@ -38,10 +45,13 @@ std::string file_sha256(const std::filesystem::path& path) {
     const auto size = std::filesystem::file_size(path, error);
     if (!error) block_size = std::clamp<std::uintmax_t>(size, MIN_BLOCK, FILE_DIGEST_BLOCK);
   }
-  std::ifstream file(path, std::ios::binary);
+  // The stream reads straight into the block: no buffer of its own to allocate per file.
+  std::ifstream file;
+  file.rdbuf()->pubsetbuf(nullptr, 0);
+  file.open(path, std::ios::binary);
   if (!file) unreadable(path);
   const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
+  if (!context || EVP_DigestInit_ex(context.get(), sha256(), nullptr) != 1)
     throw RuntimeError("SHA-256 недоступен в OpenSSL.");
   const auto block = std::make_unique_for_overwrite<char[]>(block_size);
   while (file) {

@@ -734,12 +734,22 @@ Json dimension_findings(const Json& record) {
   return out;
 }
 
-std::string dimension_revision(const Json& record) {
-  Json stable = Json::object();
+// The record's stable members are lent to the digest and given back, even on a failure: the largest parts of
+// a dimension are not copied for it.
+std::string dimension_revision(Json& record) {
+  struct Lent {
+    Json& record;
+    Json stable = object_with_room(10);
+    ~Lent() {
+      for (auto& [key, value] : stable.items()) record.at(key).swap(value);
+    }
+  } lent{record};
   for (const char* key : {"locator", "reference", "dimension_kind", "dimension_type", "geometry", "dimension_text",
-                          "dimension_2d", "dimension_params", "base_object_references", "variable"})
-    stable[key] = record.at(key);
-  auto bytes = QByteArray::fromStdString(canonical_json(stable));
+                          "dimension_2d", "dimension_params", "base_object_references", "variable"}) {
+    auto& member = record.at(key);
+    lent.stable[key].swap(member);
+  }
+  auto bytes = QByteArray::fromStdString(canonical_json(lent.stable));
   auto digest = QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex().toStdString();
   return "ddr_" + digest.substr(0, 24);
 }

@@ -18,6 +18,7 @@ namespace corvane {
 namespace {
 
 constexpr std::uintmax_t MIN_BLOCK = 4096;
+constexpr std::size_t SMALL_BLOCK = 16384;
 
 // The algorithm fetched once for the process: an implicit fetch per hash costs as much as hashing a small file.
 const EVP_MD* sha256() {
@@ -53,11 +54,20 @@ std::string file_sha256(const std::filesystem::path& path) {
   const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!context || EVP_DigestInit_ex(context.get(), sha256(), nullptr) != 1)
     throw RuntimeError("SHA-256 недоступен в OpenSSL.");
-  const auto block = std::make_unique_for_overwrite<char[]>(block_size);
+  // A small file reads into the stack; a larger one into a block of its own.
+  std::array<char, SMALL_BLOCK> small;
+  std::unique_ptr<char[]> large;
+  char* block = small.data();
+  if (block_size > SMALL_BLOCK) {
+    large = std::make_unique_for_overwrite<char[]>(block_size);
+    block = large.get();
+  } else {
+    block_size = SMALL_BLOCK;
+  }
   while (file) {
-    file.read(block.get(), static_cast<std::streamsize>(block_size));
+    file.read(block, static_cast<std::streamsize>(block_size));
     const auto got = file.gcount();
-    if (got > 0 && EVP_DigestUpdate(context.get(), block.get(), static_cast<std::size_t>(got)) != 1)
+    if (got > 0 && EVP_DigestUpdate(context.get(), block, static_cast<std::size_t>(got)) != 1)
       throw RuntimeError("SHA-256 недоступен в OpenSSL.");
   }
   if (file.bad()) unreadable(path);

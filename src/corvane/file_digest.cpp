@@ -4,10 +4,11 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <fstream>
 #include <memory>
-#include <vector>
 
 #include "corvane/errors.hpp"
 #include "platform/os/path_rules.hpp"
@@ -15,6 +16,16 @@
 namespace corvane {
 
 namespace {
+
+constexpr std::uintmax_t MIN_BLOCK = 4096;
+constexpr std::size_t SMALL_BLOCK = 16384;
+
+// The algorithm fetched once for the process: an implicit fetch per hash costs as much as hashing a small file.
+const EVP_MD* sha256() {
+  static const std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> fetched(EVP_MD_fetch(nullptr, "SHA256", nullptr),
+                                                                       &EVP_MD_free);
+  return fetched ? fetched.get() : EVP_sha256();
+}
 
 [[noreturn]] void unreadable(const std::filesystem::path& path) {
   throw FileError("Не удалось прочитать файл: " + os::path_text(path), path);
@@ -25,17 +36,38 @@ namespace {
 std::string file_sha256(const std::filesystem::path& path) {
   // A folder opens as a stream that reads nothing: it must not hash as an empty file.
   std::error_code error;
-  if (std::filesystem::is_directory(path, error)) unreadable(path);
-  std::ifstream file(path, std::ios::binary);
+  const auto status = std::filesystem::status(path, error);
+  if (std::filesystem::is_directory(status)) unreadable(path);
+  // Documents are mostly a few kilobytes: a block of the file's own size, left
+  // uninitialised, spares every hash the zeroing of a 1 MiB buffer. A file that
+  // grows meanwhile is still read to its end, in blocks of that size.
+  std::size_t block_size = FILE_DIGEST_BLOCK;
+  if (std::filesystem::is_regular_file(status)) {
+    const auto size = std::filesystem::file_size(path, error);
+    if (!error) block_size = std::clamp<std::uintmax_t>(size, MIN_BLOCK, FILE_DIGEST_BLOCK);
+  }
+  // The stream reads straight into the block: no buffer of its own to allocate per file.
+  std::ifstream file;
+  file.rdbuf()->pubsetbuf(nullptr, 0);
+  file.open(path, std::ios::binary);
   if (!file) unreadable(path);
   const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
+  if (!context || EVP_DigestInit_ex(context.get(), sha256(), nullptr) != 1)
     throw RuntimeError("SHA-256 недоступен в OpenSSL.");
-  std::vector<char> block(FILE_DIGEST_BLOCK);
+  // A small file reads into the stack; a larger one into a block of its own.
+  std::array<char, SMALL_BLOCK> small;
+  std::unique_ptr<char[]> large;
+  char* block = small.data();
+  if (block_size > SMALL_BLOCK) {
+    large = std::make_unique_for_overwrite<char[]>(block_size);
+    block = large.get();
+  } else {
+    block_size = SMALL_BLOCK;
+  }
   while (file) {
-    file.read(block.data(), static_cast<std::streamsize>(block.size()));
+    file.read(block, static_cast<std::streamsize>(block_size));
     const auto got = file.gcount();
-    if (got > 0 && EVP_DigestUpdate(context.get(), block.data(), static_cast<std::size_t>(got)) != 1)
+    if (got > 0 && EVP_DigestUpdate(context.get(), block, static_cast<std::size_t>(got)) != 1)
       throw RuntimeError("SHA-256 недоступен в OpenSSL.");
   }
   if (file.bad()) unreadable(path);

@@ -24,8 +24,10 @@ TEST(FileDigest, HashesWholeFilesInBlocksAndRefusesAMissingOne) {
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(corvane::file_sha256(write("abc", "abc")),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  for (const std::size_t size :
-       {corvane::FILE_DIGEST_BLOCK, corvane::FILE_DIGEST_BLOCK + 1, 2 * corvane::FILE_DIGEST_BLOCK + 17}) {
+  // Small files read in one block on the stack, larger ones in a block of their size up to 1 MiB.
+  for (const std::size_t size : {std::size_t{1}, std::size_t{4095}, std::size_t{4097}, std::size_t{16384},
+                                 std::size_t{16385}, std::size_t{70000}, corvane::FILE_DIGEST_BLOCK,
+                                 corvane::FILE_DIGEST_BLOCK + 1, 2 * corvane::FILE_DIGEST_BLOCK + 17}) {
     SCOPED_TRACE(size);
     std::string bytes(size, '\0');
     for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131) % 251);

@@ -100,10 +100,10 @@ void analyze_drawing(gateway::KompasGateway& gw, const fs::path& path, const fs:
   if (!opened.is_object() || id == opened.end() || !id->is_string() || id->get<std::string>().empty())
     throw corvane::RuntimeError("document_open не вернул document_id.");
   attempt.document_id = id->get<std::string>();
-  const Json extraction = gw.call("kompas_extract_text_items", Json{{"document_id", attempt.document_id}});
+  Json extraction = gw.call("kompas_extract_text_items", Json{{"document_id", attempt.document_id}});
   const Json stamp = gw.call("inspect_drawing_stamp", Json{{"documentScope", "owned"}, {"cellIds", {2, 3, 5}}});
   KompasAnalysisService::_read_drawing_payload(
-      result, merge_explicit_drawing_stamp_cells(extraction, attempt.document_id, stamp), terms);
+      result, merge_explicit_drawing_stamp_cells(std::move(extraction), attempt.document_id, stamp), terms);
   record_unread_stamp_cells(stamp, result);
 }
 

@@ -1,4 +1,5 @@
 // The analysis batch's readers: gateway payloads into occurrences.
+#include <iterator>
 #include <optional>
 
 #include "analysis/analysis_service/analysis_service.hpp"
@@ -63,7 +64,9 @@ struct Candidate {
   const Json* segment;  // null: the whole item
 };
 
-std::vector<Candidate> candidates_of(const Json& items) {
+// `items`: a JSON array or a vector of JSON values.
+template <class Items>
+std::vector<Candidate> candidates_of(const Items& items) {
   std::vector<Candidate> candidates;
   for (const auto& item : items) {
     if (!item.is_object()) continue;
@@ -102,10 +105,12 @@ void KompasAnalysisService::_read_drawing_payload(FileAnalysis& result, const Js
   const auto items = payload.find("items");
   if (items == payload.end() || !items->is_array())
     throw corvane::RuntimeError("В результате извлечения CDW отсутствует список items.");
-  const Json translation_items = translation_items_for_payload(*items);
-  result.translation_items.assign(translation_items.begin(), translation_items.end());
+  Json translation_items = translation_items_for_payload(*items);
+  result.translation_items.assign(std::make_move_iterator(translation_items.begin()),
+                                  std::make_move_iterator(translation_items.end()));
 
-  for (const Candidate& candidate : candidates_of(translation_items)) {
+  // The candidates point into the result's items, which the loop leaves as they are.
+  for (const Candidate& candidate : candidates_of(result.translation_items)) {
     const Json& item = *candidate.item;
     const std::string kind = text_or(item, "kind", "unknown");
     const std::string locator = text_or(item, "locator", "");

@@ -94,13 +94,12 @@ Json folded_technical_demand(const std::vector<Json>& lines) {
 
 }  // namespace
 
-Json merge_explicit_drawing_stamp_cells(const Json& text_payload, const std::string& document_id,
-                                        const Json& stamp_payload) {
+Json merge_explicit_drawing_stamp_cells(Json text_payload, const std::string& document_id, const Json& stamp_payload) {
   if (!text_payload.is_object() || !text_payload.contains("items") || !text_payload.at("items").is_array())
     return text_payload;
   if (!stamp_payload.is_object() || !stamp_payload.contains("sheets") || !stamp_payload.at("sheets").is_array())
     throw corvane::ArgumentError("Чтение дополнительных ячеек штампа CDW вернуло неверный формат.");
-  Json items = text_payload.at("items");
+  Json& items = text_payload.at("items");
   std::set<std::pair<std::int64_t, std::int64_t>> existing;
   for (const auto& item : items) {
     if (!item.is_object()) continue;
@@ -127,9 +126,7 @@ Json merge_explicit_drawing_stamp_cells(const Json& text_payload, const std::str
                            {"linked_to_model", false}});
     }
   }
-  Json out = text_payload;
-  out["items"] = std::move(items);
-  return out;
+  return text_payload;
 }
 
 Json translation_items_for_payload(const Json& items) {

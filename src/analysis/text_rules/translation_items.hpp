@@ -7,10 +7,11 @@
 namespace analysis {
 
 // The extraction result with the explicitly read, available stamp cells that
-// it lacks appended as "stamp_cell" items; the arguments stay unchanged. A text
-// payload without an `items` list comes back unchanged; a stamp payload
-// without a `sheets` list raises corvane::ArgumentError.
-nlohmann::ordered_json merge_explicit_drawing_stamp_cells(const nlohmann::ordered_json& text_payload,
+// it lacks appended as "stamp_cell" items, in place in the payload it is given
+// (a caller that keeps its own passes a copy). A text payload without an
+// `items` list comes back unchanged; a stamp payload without a `sheets` list
+// raises corvane::ArgumentError.
+nlohmann::ordered_json merge_explicit_drawing_stamp_cells(nlohmann::ordered_json text_payload,
                                                           const std::string& document_id,
                                                           const nlohmann::ordered_json& stamp_payload);
 

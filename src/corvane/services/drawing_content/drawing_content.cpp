@@ -78,7 +78,7 @@ Json DrawingContentService::invoke_scope_core(const std::string& operation, Docu
   FrameCall call{.kind = FrameKind::inspection, .name = operation, .scope = scope};
   return run_frame_core(documents_, call, [&](const ::com::Dispatch& document) -> Json {
     Json changed_before = safe_bool(document, "Changed");
-    Json digest_before = ContentReader::drawing_document_hash(document);
+    Json digest_before = this->digest_before(safe_str(document, "PathName"));
     if (changed_before.is_null())
       throw CorvaneError("readonly_changed_verification_unavailable",
                          "Не удалось прочитать document.Changed до read-only инспекции.");
@@ -94,10 +94,12 @@ Json DrawingContentService::invoke_scope_core(const std::string& operation, Docu
     if (changed_after != changed_before)
       throw CorvaneError("readonly_drawing_inspection_modified_document",
                          "После read-only инспекции чертёж стал изменённым.");
-    Json digest_after = ContentReader::drawing_document_hash(document);
+    const std::string path_after = safe_str(document, "PathName");
+    Json digest_after = ContentReader::drawing_file_hash(path_after);
     bool both = digest_before.value("available", false) && digest_after.value("available", false);
     if (both && digest_before["sha256"] != digest_after["sha256"])
       throw CorvaneError("readonly_drawing_file_changed", "Файл документа изменился во время read-only инспекции.");
+    keep_digest_after(path_after, digest_after);
     out["document_scope"] = std::string(document_scope_name(scope));
     Json verification = Json::object();
     verification["changed_before"] = changed_before;
@@ -115,11 +117,42 @@ Json DrawingContentService::invoke_scope_core(const std::string& operation, Docu
   });
 }
 
+DrawingContentService::DigestRun::DigestRun(DrawingContentService& service) : service_(service) {
+  const std::lock_guard lock(service_.digest_mutex_);
+  ++service_.digest_runs_;
+}
+
+DrawingContentService::DigestRun::~DigestRun() {
+  const std::lock_guard lock(service_.digest_mutex_);
+  if (--service_.digest_runs_ == 0) service_.chained_digest_.reset();
+}
+
+Json DrawingContentService::digest_before(const std::string& path) {
+  std::optional<ChainedDigest> chained;
+  {
+    // Taken, not read: an inspection that fails leaves nothing for the next one to trust.
+    const std::lock_guard lock(digest_mutex_);
+    chained = std::exchange(chained_digest_, std::nullopt);
+    if (digest_runs_ == 0) chained.reset();
+  }
+  if (chained && !path.empty() && chained->path == path) return std::move(chained->digest);
+  return ContentReader::drawing_file_hash(path);
+}
+
+void DrawingContentService::keep_digest_after(const std::string& path, const Json& digest) {
+  if (path.empty() || !digest.value("available", false)) return;
+  const std::lock_guard lock(digest_mutex_);
+  if (digest_runs_ > 0) chained_digest_ = ChainedDigest{path, digest};
+}
+
 Json ContentReader::drawing_document_hash(const ::com::Dispatch& document) {
+  return drawing_file_hash(safe_str(document, "PathName"));
+}
+
+Json ContentReader::drawing_file_hash(const std::string& path) {
   Json out = Json::object();
   out["available"] = false;
   out["sha256"] = nullptr;
-  std::string path = safe_str(document, "PathName");
   if (path.empty()) {
     out["status"] = "unsaved_document";
     return out;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -121,6 +122,22 @@ class DrawingContentService {
   Json replace_fragment_text(const Json& view_number, const Json& text_ref, const Json& expected_text,
                              const Json& new_text);
 
+  // A read-only run of several inspections of one document with nothing between them that writes it (the
+  // text extraction's inspectors). While one is open, an inspection takes as its digest before the digest
+  // after of the inspection before it, of the same file: that one was hashed fresh at its end, so a change of
+  // the file between two inspections fails the second, where hashing again would miss it. Every digest after
+  // is still hashed.
+  class DigestRun {
+   public:
+    explicit DigestRun(DrawingContentService& service);
+    ~DigestRun();
+    DigestRun(const DigestRun&) = delete;
+    DigestRun& operator=(const DigestRun&) = delete;
+
+   private:
+    DrawingContentService& service_;
+  };
+
   // ---- worker side (shared with the other services) -------------------------
   using Core = std::function<Json(const ::com::Dispatch& document)>;
   // The read-only inspection guard around `core` (scope already parsed).
@@ -187,6 +204,19 @@ class DrawingContentService {
   com::KompasWorker& worker_;
   OperationJournal& journal_;
   DocumentService& documents_;
+
+  // The digest runs: any thread opens and closes one, the inspections read them on the worker.
+  struct ChainedDigest {
+    std::string path;
+    Json digest;
+  };
+  std::mutex digest_mutex_;
+  int digest_runs_ = 0;
+  std::optional<ChainedDigest> chained_digest_;
+  // The digest before of an inspection of the file at `path`: the run's last digest after, else a fresh hash.
+  Json digest_before(const std::string& path);
+  // Keeps an inspection's digest after for the next inspection of the run.
+  void keep_digest_after(const std::string& path, const Json& digest);
 };
 
 }  // namespace corvane::services

@@ -734,12 +734,22 @@ Json dimension_findings(const Json& record) {
   return out;
 }
 
-std::string dimension_revision(const Json& record) {
-  Json stable = Json::object();
+// The record's stable members are lent to the digest and given back, even on a failure: the largest parts of
+// a dimension are not copied for it.
+std::string dimension_revision(Json& record) {
+  struct Lent {
+    Json& record;
+    Json stable = object_with_room(10);
+    ~Lent() {
+      for (auto& [key, value] : stable.items()) record.at(key).swap(value);
+    }
+  } lent{record};
   for (const char* key : {"locator", "reference", "dimension_kind", "dimension_type", "geometry", "dimension_text",
-                          "dimension_2d", "dimension_params", "base_object_references", "variable"})
-    stable[key] = record.at(key);
-  auto bytes = QByteArray::fromStdString(canonical_json(stable));
+                          "dimension_2d", "dimension_params", "base_object_references", "variable"}) {
+    auto& member = record.at(key);
+    lent.stable[key].swap(member);
+  }
+  auto bytes = QByteArray::fromStdString(canonical_json(lent.stable));
   auto digest = QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex().toStdString();
   return "ddr_" + digest.substr(0, 24);
 }
@@ -1029,29 +1039,20 @@ Json ContentReader::dimension_payload(const ::com::Dispatch& raw, const ::com::D
   bool typeless = kind == "line" || kind == "break_line" || kind == "break_radial";
   Json type = typeless ? Json() : safe_int(typed, "DimensionType");
 
-  // The record.
+  // The record: what it is built of moves in; the parts still read below are read from it.
   DimensionRecord record;
   record.base = object_base(typed, view_index, view);
-  record.locator = locator;
+  record.locator = std::move(locator);
   record.owner_view = owner_view_record(view, view_index);
   record.kind = kind;
-  record.type = type;
   record.type_name = enum_name(type, dimension_type_names(kind));
-  record.geometry = geometry;
-  record.semantic_points = semantic;
-  record.api5_shelf_points = shelf;
-  record.text = parts.text;
-  record.text_error = parts.text_error;
-  record.d2 = parts.d2;
-  record.d2_error = parts.d2_error;
-  record.params = parts.params;
-  record.params_error = parts.params_error;
-  record.base_objects = base_objects;
+  record.type = std::move(type);
+  record.geometry = std::move(geometry);
+  record.semantic_points = std::move(semantic);
   record.base_object_references = Json::array();
   for (const auto& item : base_objects["items"])
     if (!item.at("reference").is_null()) record.base_object_references.push_back(item.at("reference"));
   record.associativity_state = associativity(base_objects);
-  record.variable = variable;
   record.measured_or_nominal_value = parts.text.is_object() ? parts.text["nominal_value"] : Json();
   record.displayed_text = displayed_text(parts.text);
   record.deviation_tolerance_presentation = deviation_tolerance_presentation(parts.text);
@@ -1062,44 +1063,57 @@ Json ContentReader::dimension_payload(const ::com::Dispatch& raw, const ::com::D
   record.interface_errors["IDimensionParams"] = parts.params_error;
   record.interface_errors["base_objects"] = base_objects["errors"];
   record.interface_errors["IView.Variable"] = variable["error"];
-  record.compatibility = dimension_compatibility(kind, type, parts, base_objects, variable, shelf);
+  record.compatibility = dimension_compatibility(kind, record.type, parts, base_objects, variable, shelf);
+  record.sheet_geometry = dimension_sheet_geometry(view, parts.d2, record.semantic_points, shelf);
+  record.api5_shelf_points = std::move(shelf);
+  record.text = std::move(parts.text);
+  record.text_error = std::move(parts.text_error);
+  record.d2 = std::move(parts.d2);
+  record.d2_error = std::move(parts.d2_error);
+  record.params = std::move(parts.params);
+  record.params_error = std::move(parts.params_error);
+  record.base_objects = std::move(base_objects);
+  record.variable = std::move(variable);
 
-  // Checks: the findings read the record as built so far, the revision also its findings.
-  record.sheet_geometry = dimension_sheet_geometry(view, parts.d2, semantic, shelf);
-  record.diagnostics = dimension_findings(record.to_json());
-  record.revision = dimension_revision(record.to_json());
-  return record.to_json();
+  // Checks: the findings read the record as built so far, the revision also its findings. Both are the
+  // record's last keys, so they are added to its one JSON form in place of building it three times.
+  Json out = std::move(record).to_json();
+  out["diagnostics"] = dimension_findings(out);
+  out["revision"] = dimension_revision(out);
+  return out;
 }
 
-Json DimensionRecord::to_json() const {
-  Json out = base;
-  out["locator"] = locator;
-  out["owner_view"] = owner_view;
-  out["dimension_kind"] = kind;
-  out["dimension_type"] = type;
-  out["dimension_type_name"] = type_name;
-  out["geometry"] = geometry;
-  out["semantic_points"] = semantic_points;
-  out["api5_shelf_points"] = api5_shelf_points;
-  out["dimension_text"] = text;
-  out["dimension_text_error"] = text_error;
-  out["dimension_2d"] = d2;
-  out["dimension_2d_error"] = d2_error;
-  out["dimension_params"] = params;
-  out["dimension_params_error"] = params_error;
-  out["base_objects"] = base_objects;
-  out["base_object_references"] = base_object_references;
-  out["associativity_state"] = associativity_state;
+Json DimensionRecord::to_json() const& { return DimensionRecord(*this).to_json(); }
+
+Json DimensionRecord::to_json() && {
+  Json out = std::move(base);
+  out["locator"] = std::move(locator);
+  out["owner_view"] = std::move(owner_view);
+  out["dimension_kind"] = std::move(kind);
+  out["dimension_type"] = std::move(type);
+  out["dimension_type_name"] = std::move(type_name);
+  out["geometry"] = std::move(geometry);
+  out["semantic_points"] = std::move(semantic_points);
+  out["api5_shelf_points"] = std::move(api5_shelf_points);
+  out["dimension_text"] = std::move(text);
+  out["dimension_text_error"] = std::move(text_error);
+  out["dimension_2d"] = std::move(d2);
+  out["dimension_2d_error"] = std::move(d2_error);
+  out["dimension_params"] = std::move(params);
+  out["dimension_params_error"] = std::move(params_error);
+  out["base_objects"] = std::move(base_objects);
+  out["base_object_references"] = std::move(base_object_references);
+  out["associativity_state"] = std::move(associativity_state);
   out["variable"] = variable;
-  out["measured_or_nominal_value"] = measured_or_nominal_value;
-  out["displayed_text"] = displayed_text;
-  out["expression_or_variable"] = variable;
-  out["deviation_tolerance_presentation"] = deviation_tolerance_presentation;
-  out["interface_errors"] = interface_errors;
-  out["compatibility"] = compatibility;
-  out["sheet_geometry"] = sheet_geometry;
-  if (diagnostics) out["diagnostics"] = *diagnostics;
-  if (revision) out["revision"] = *revision;
+  out["measured_or_nominal_value"] = std::move(measured_or_nominal_value);
+  out["displayed_text"] = std::move(displayed_text);
+  out["expression_or_variable"] = std::move(variable);
+  out["deviation_tolerance_presentation"] = std::move(deviation_tolerance_presentation);
+  out["interface_errors"] = std::move(interface_errors);
+  out["compatibility"] = std::move(compatibility);
+  out["sheet_geometry"] = std::move(sheet_geometry);
+  if (diagnostics) out["diagnostics"] = std::move(*diagnostics);
+  if (revision) out["revision"] = std::move(*revision);
   return out;
 }
 

@@ -476,7 +476,7 @@ Json ContentReader::leader_payload(const ::com::Dispatch& raw, std::int64_t view
   record.base = std::move(out);
   record.subtype = name;
   record.source_interface = subtype.interface_name;
-  record.arrow_type = arrow_type;
+  record.arrow_type = std::move(arrow_type);
   bool shelf_kind = data.is_object() && (name == "simple" || name == "position");
   record.shelf_direction = shelf_kind ? data["shelf_direction"] : Json();
   bool simple = data.is_object() && name == "simple";
@@ -484,13 +484,15 @@ Json ContentReader::leader_payload(const ::com::Dispatch& raw, std::int64_t view
   record.around = simple ? data["processing_by_contour"] : Json();
   record.auto_sorted = simple ? data["auto_sorted"] : Json();
   record.parallel_branch = simple ? data["parallel_branch"] : Json();
-  record.branches = branches;
-  record.branch_text_position = text_position;
+  record.branches = std::move(branches);
+  record.branch_text_position = std::move(text_position);
   record.texts = data.is_object() ? data["texts"] : Json::object();
-  record.subtype_data = data;
-  record.interface_errors = interface_errors;
-  record.diagnostics = leader_findings(record.to_json());
-  return record.to_json();
+  record.subtype_data = std::move(data);
+  record.interface_errors = std::move(interface_errors);
+  // The findings read the record as built so far and are its last key: one JSON form, not two.
+  Json json = record.to_json();
+  json["diagnostics"] = leader_findings(json);
+  return json;
 }
 
 Json LeaderRecord::to_json() const {

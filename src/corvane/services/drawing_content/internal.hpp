@@ -85,7 +85,8 @@ struct DimensionRecord {
   // Derived from the rest of the record: written once set.
   std::optional<Json> diagnostics, revision;
 
-  Json to_json() const;
+  Json to_json() const&;
+  Json to_json() &&;  // moves the members out
 };
 
 // The technical requirements record of a drawing whose ITechnicalDemand answers
@@ -315,6 +316,8 @@ class ContentReader {
                                      const std::function<bool()>& more, const ContainerVisit& visit);
   static Json document_payload(const ::com::Dispatch& document);
   static Json drawing_document_hash(const ::com::Dispatch& document);
+  // The same record for the file at `path`, as the document's PathName gives it.
+  static Json drawing_file_hash(const std::string& path);
   static Json result(const Json& document, const std::string& list_key, Json items, Json view_errors,
                      std::int64_t limit);
   Json table_payload(const ::com::Dispatch& raw_table, std::int64_t view_index, const ::com::Dispatch& view,

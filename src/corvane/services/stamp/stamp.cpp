@@ -417,9 +417,9 @@ json StampService::cell_payload(const Dispatch& stamp, std::int64_t cell_id) {
     auto value = text.get("Str").to_string();
     auto style = plain(text.get("Style"));
     payload["available"] = true;
-    payload["value"] = value;
-    payload["style"] = style;
-    payload["lines"] = lines;
+    payload["value"] = std::move(value);
+    payload["style"] = std::move(style);
+    payload["lines"] = std::move(lines);
     payload["error"] = nullptr;
   } catch (const std::exception&) {
     payload = json{{"cell_id", cell_id}, {"label", std::string(stamp_cell_label(cell_id))}};

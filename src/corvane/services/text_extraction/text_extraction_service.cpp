@@ -6,6 +6,7 @@
 
 #include "corvane/errors.hpp"
 #include "corvane/services/documents/documents.hpp"
+#include "corvane/services/drawing_content/drawing_content.hpp"
 #include "corvane/services/text_extraction/text_extraction.hpp"
 
 namespace corvane::services {
@@ -56,6 +57,8 @@ TextExtractionResult TextExtractionService::extract(const std::string& document_
   ItemBuild build;
   build.document_id = document_id;
   std::array<Json, 6> results;
+  // One read-only run: no inspector writes, so each hashes the file once, at its end.
+  const DrawingContentService::DigestRun digests(drawing_);
   for (std::size_t i = 0; i < INSPECTOR_CATEGORIES.size(); ++i) {
     std::string category(INSPECTOR_CATEGORIES[i]);
     try {

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <optional>
+
 #include "corvane/document_fixture.hpp"
+#include "corvane/file_digest.hpp"
 #include "corvane/services/drawing_content/internal.hpp"
 #include "corvane/text.hpp"
 #include "platform/kompas_sim/faults.hpp"
@@ -264,6 +268,55 @@ TEST_F(DrawingContent, GuardRefusesChangesDuringTheRead) {
     document->changed = false;
     c.arrange();
     EXPECT_EQ(code_of([&] { service.inspect_texts("active_readonly"); }), c.code);
+  }
+}
+
+// In a read-only run an inspection's digest before is the digest after of the inspection before it: a file
+// rewritten between two inspections fails the second; outside a run, or once a run has ended, each inspection
+// hashes afresh; an inspection that failed leaves no digest to trust.
+TEST_F(DrawingContent, ADigestRunChainsTheInspectionsDigests) {
+  auto document = user_opens("drawing_texts.cdw");
+  const std::string path = document->path_name;
+  struct Case {
+    const char* name;
+    bool run;
+    bool failed_between;  // an inspection of the run fails between the two
+    bool run_ends_between;
+    bool rewrite;
+    std::string code;  // of the second inspection; empty: it succeeds
+  };
+  const std::vector<Case> cases{
+      {"no run, file rewritten between", false, false, false, true, ""},
+      {"run, file unchanged", true, false, false, false, ""},
+      {"run, file rewritten between", true, false, false, true, "readonly_drawing_file_changed"},
+      {"run ended, file rewritten after", true, false, true, true, ""},
+      {"run, an inspection failed, file rewritten", true, true, false, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    k->faults().clear();
+    std::optional<DrawingContentService::DigestRun> run;
+    if (c.run) run.emplace(service);
+    const auto first = service.inspect_texts("active_readonly");
+    const auto first_after = first["read_only_integrity"]["file_sha256_after"];
+    EXPECT_EQ(first_after, corvane::file_sha256(path));
+    if (c.failed_between) {
+      k->faults().fail("IKompasDocument.Changed", Access::get, Nth(1));
+      EXPECT_EQ(code_of([&] { service.inspect_texts("active_readonly"); }),
+                "readonly_changed_verification_unavailable");
+    }
+    if (c.run_ends_between) run.reset();
+    if (c.rewrite) std::ofstream(path, std::ios::app) << " ";
+    if (!c.code.empty()) {
+      EXPECT_EQ(code_of([&] { service.inspect_tables("active_readonly"); }), c.code);
+      continue;
+    }
+    const auto second = service.inspect_tables("active_readonly");
+    const auto& integrity = second["read_only_integrity"];
+    EXPECT_EQ(integrity["file_sha256_after"], corvane::file_sha256(path));
+    EXPECT_EQ(integrity["file_sha256_before"], integrity["file_sha256_after"]);
+    EXPECT_EQ(integrity["file_sha256_unchanged"], true);
+    EXPECT_EQ(integrity["file_sha256_before"] == first_after, !c.rewrite);
   }
 }
 

@@ -44,10 +44,23 @@ std::string real_text(double value) {
   return out + digits.substr(0, whole) + "." + digits.substr(whole);
 }
 
+template <class Integer>
+void integer_text(Integer value, std::string& out) {
+  char buffer[24];
+  const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+  out.append(buffer, end);
+}
+
 void string_text(const std::string& text, std::string& out) {
   static constexpr char hex[] = "0123456789abcdef";
   out += '"';
-  for (unsigned char c : text) {
+  // Runs that need no escape are copied whole.
+  std::size_t plain = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text, plain, i - plain);
+    plain = i + 1;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -57,15 +70,12 @@ void string_text(const std::string& text, std::string& out) {
       case '\b': out += "\\b"; break;
       case '\f': out += "\\f"; break;
       default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 0xF];
-        } else {
-          out += static_cast<char>(c);
-        }
+        out += "\\u00";
+        out += hex[c >> 4];
+        out += hex[c & 0xF];
     }
   }
+  out.append(text, plain, text.size() - plain);
   out += '"';
 }
 
@@ -89,9 +99,11 @@ void canonical(const Json& value, std::string& out) {
     }
     case Json::value_t::array: {
       out += '[';
-      for (std::size_t i = 0; i < value.size(); ++i) {
-        if (i) out += ',';
-        canonical(value.at(i), out);
+      bool first = true;
+      for (const auto& element : value) {
+        if (!first) out += ',';
+        first = false;
+        canonical(element, out);
       }
       out += ']';
       return;
@@ -99,8 +111,8 @@ void canonical(const Json& value, std::string& out) {
     case Json::value_t::string: string_text(value.get_ref<const std::string&>(), out); return;
     case Json::value_t::number_float: out += real_text(value.get<double>()); return;
     case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
-    case Json::value_t::number_integer: out += std::to_string(value.get<std::int64_t>()); return;
-    case Json::value_t::number_unsigned: out += std::to_string(value.get<std::uint64_t>()); return;
+    case Json::value_t::number_integer: integer_text(value.get<std::int64_t>(), out); return;
+    case Json::value_t::number_unsigned: integer_text(value.get<std::uint64_t>(), out); return;
     default: out += "null"; return;
   }
 }
@@ -109,13 +121,17 @@ void canonical(const Json& value, std::string& out) {
 
 std::string canonical_json(const Json& value) {
   std::string out;
+  out.reserve(256);
   canonical(value, out);
   return out;
 }
 
 std::string canonical_hash(const Json& value) {
   auto text = canonical_json(value);
-  return QCryptographicHash::hash(QByteArray::fromStdString(text), QCryptographicHash::Sha256).toHex().toStdString();
+  return QCryptographicHash::hash(QByteArrayView(text.data(), static_cast<qsizetype>(text.size())),
+                                  QCryptographicHash::Sha256)
+      .toHex()
+      .toStdString();
 }
 
 }  // namespace corvane

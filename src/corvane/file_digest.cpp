@@ -5,9 +5,9 @@
 #include <openssl/evp.h>
 
 #include <array>
-#include <fstream>
+#include <cstdio>
 #include <memory>
-#include <vector>
+#include <span>
 
 #include "corvane/errors.hpp"
 #include "platform/os/path_rules.hpp"
@@ -26,19 +26,25 @@ std::string file_sha256(const std::filesystem::path& path) {
   // A folder opens as a stream that reads nothing: it must not hash as an empty file.
   std::error_code error;
   if (std::filesystem::is_directory(path, error)) unreadable(path);
-  std::ifstream file(path, std::ios::binary);
+#ifdef _WIN32
+  const std::unique_ptr<std::FILE, decltype(&std::fclose)> file(_wfopen(path.c_str(), L"rb"), &std::fclose);
+#else
+  const std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+#endif
   if (!file) unreadable(path);
   const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
     throw RuntimeError("SHA-256 недоступен в OpenSSL.");
-  std::vector<char> block(FILE_DIGEST_BLOCK);
-  while (file) {
-    file.read(block.data(), static_cast<std::streamsize>(block.size()));
-    const auto got = file.gcount();
-    if (got > 0 && EVP_DigestUpdate(context.get(), block.data(), static_cast<std::size_t>(got)) != 1)
+  // One block per thread, reused: zeroing and mapping 1 MiB for every file cost more than hashing a drawing.
+  thread_local const std::unique_ptr<char[]> buffer(new char[FILE_DIGEST_BLOCK]);
+  const std::span<char> block(buffer.get(), FILE_DIGEST_BLOCK);
+  for (;;) {
+    const std::size_t got = std::fread(block.data(), 1, block.size(), file.get());
+    if (got > 0 && EVP_DigestUpdate(context.get(), block.data(), got) != 1)
       throw RuntimeError("SHA-256 недоступен в OpenSSL.");
+    if (got < block.size()) break;
   }
-  if (file.bad()) unreadable(path);
+  if (std::ferror(file.get())) unreadable(path);
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int length = 0;
   if (EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1)

@@ -135,7 +135,8 @@ Plain _scan_file(gateway::KompasGateway& gateway, const std::filesystem::path& p
   report["read_only_verification"] = member(reads.extraction, "read_only_verification");
   report["category_assessment"] = Plain::array();
   report["registry"] = std::move(rows);
-  report["raw_inspections"] = Plain{{"texts", reads.texts}, {"tables", reads.tables}, {"stamp", reads.stamp}};
+  report["raw_inspections"] =
+      Plain{{"texts", std::move(reads.texts)}, {"tables", std::move(reads.tables)}, {"stamp", std::move(reads.stamp)}};
   _recount_report(report, prepared);
   return report;
 }

@@ -1,6 +1,7 @@
 #include "corvane/audit.hpp"
 
 #include <QUuid>
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -38,12 +39,15 @@ nlohmann::ordered_json optional_json(const std::optional<std::int32_t>& value) {
   return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
 }
 
+// Unbuffered: the line is written by one call, with no copy into a stream buffer.
 std::FILE* open_for_append(const std::filesystem::path& path) {
 #ifdef _WIN32
-  return _wfopen(path.c_str(), L"ab");
+  std::FILE* file = _wfopen(path.c_str(), L"ab");
 #else
-  return std::fopen(path.c_str(), "ab");
+  std::FILE* file = std::fopen(path.c_str(), "ab");
 #endif
+  if (file) std::setvbuf(file, nullptr, _IONBF, 0);
+  return file;
 }
 
 }  // namespace
@@ -115,7 +119,14 @@ std::string OperationJournal::line_text(std::string_view event, std::string_view
   auto put = [&](std::string_view key, const Json& value) {
     text += separator;
     separator = ',';
-    out.dump(Json(key), false, false, 0);
+    // A key of plain ASCII is its own JSON text; any other goes through the serialiser.
+    if (std::all_of(key.begin(), key.end(), [](char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; })) {
+      text += '"';
+      text += key;
+      text += '"';
+    } else {
+      out.dump(Json(key), false, false, 0);
+    }
     text += ':';
     out.dump(value, false, false, 0);
   };

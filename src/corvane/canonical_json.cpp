@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 #include <vector>
 
 namespace corvane {
@@ -15,33 +16,64 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-std::string real_text(double value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value > 0 ? "Infinity" : "-Infinity";
-  if (value == 0.0) return std::signbit(value) ? "-0.0" : "0.0";
-  char buffer[64];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-  std::string sci(buffer, end);
-  auto e = sci.find('e');
-  std::string mantissa = sci.substr(0, e);
-  int exponent = std::stoi(sci.substr(e + 1));
-  bool negative = mantissa[0] == '-';
-  if (negative) mantissa.erase(0, 1);
-  std::string digits;
-  for (char c : mantissa)
-    if (c != '.') digits += c;
-  std::string out = negative ? "-" : "";
-  if (exponent < -4 || exponent >= 16) {
-    out += digits.substr(0, 1);
-    if (digits.size() > 1) out += "." + digits.substr(1);
-    char exp[16];
-    std::snprintf(exp, sizeof exp, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
-    return out + exp;
+// The shortest text that reads back, in Python's repr form (1e-05, 25.0, 1e+16), written without temporaries.
+void real_text(double value, std::string& out) {
+  if (std::isnan(value)) {
+    out += "NaN";
+    return;
   }
-  if (exponent < 0) return out + "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
-  auto whole = static_cast<std::size_t>(exponent + 1);
-  if (digits.size() <= whole) return out + digits + std::string(whole - digits.size(), '0') + ".0";
-  return out + digits.substr(0, whole) + "." + digits.substr(whole);
+  if (std::isinf(value)) {
+    out += value > 0 ? "Infinity" : "-Infinity";
+    return;
+  }
+  if (value == 0.0) {
+    out += std::signbit(value) ? "-0.0" : "0.0";
+    return;
+  }
+  char buffer[64];
+  const char* const end = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific).ptr;
+  const char* p = buffer;
+  if (*p == '-') {
+    out += '-';
+    ++p;
+  }
+  const char* const e = std::find(p, end, 'e');
+  char digit_buffer[32];
+  std::size_t count = 0;
+  for (const char* q = p; q < e; ++q)
+    if (*q != '.') digit_buffer[count++] = *q;
+  const std::string_view digits(digit_buffer, count);
+  int exponent = 0;
+  const char* exponent_start = e + 1;
+  if (exponent_start < end && *exponent_start == '+') ++exponent_start;
+  std::from_chars(exponent_start, end, exponent);
+  if (exponent < -4 || exponent >= 16) {
+    out += digits[0];
+    if (count > 1) {
+      out += '.';
+      out.append(digits.substr(1));
+    }
+    char text[16];
+    std::snprintf(text, sizeof text, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
+    out += text;
+    return;
+  }
+  if (exponent < 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-exponent - 1), '0');
+    out.append(digits);
+    return;
+  }
+  const auto whole = static_cast<std::size_t>(exponent + 1);
+  if (count <= whole) {
+    out.append(digits);
+    out.append(whole - count, '0');
+    out += ".0";
+    return;
+  }
+  out.append(digits.substr(0, whole));
+  out += '.';
+  out.append(digits.substr(whole));
 }
 
 template <class Integer>
@@ -109,7 +141,7 @@ void canonical(const Json& value, std::string& out) {
       return;
     }
     case Json::value_t::string: string_text(value.get_ref<const std::string&>(), out); return;
-    case Json::value_t::number_float: out += real_text(value.get<double>()); return;
+    case Json::value_t::number_float: real_text(value.get<double>(), out); return;
     case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
     case Json::value_t::number_integer: integer_text(value.get<std::int64_t>(), out); return;
     case Json::value_t::number_unsigned: integer_text(value.get<std::uint64_t>(), out); return;

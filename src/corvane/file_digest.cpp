@@ -32,8 +32,13 @@ std::string file_sha256(const std::filesystem::path& path) {
   const std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
 #endif
   if (!file) unreadable(path);
+  // Unbuffered: each block is read straight into ours, with no stream buffer to allocate and copy through.
+  std::setvbuf(file.get(), nullptr, _IONBF, 0);
   const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
+  // Fetched once and kept for the process (an implicit fetch per file looks the algorithm up every time);
+  // never freed, so that no exit order can free it after OpenSSL's own clean-up.
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  if (!context || !sha256 || EVP_DigestInit_ex(context.get(), sha256, nullptr) != 1)
     throw RuntimeError("SHA-256 недоступен в OpenSSL.");
   // One block per thread, reused: zeroing and mapping 1 MiB for every file cost more than hashing a drawing.
   thread_local const std::unique_ptr<char[]> buffer(new char[FILE_DIGEST_BLOCK]);

@@ -234,6 +234,13 @@ TEST_F(JournalTest, FieldsThatRepeatAnEarlierKeyTakeItsPlaceAndLinesStayCompact)
        {"timestamp", "event", "operation", "session_id", "pid", "mutation", "n"},
        "mutation",
        "свой"},
+      {"a key that is not plain ASCII is escaped as JSON asks",
+       [](OperationJournal& j) {
+         j.record("start", "op", ordered_json{{"ключ\"\t", 1}});
+       },
+       {"timestamp", "event", "operation", "session_id", "pid", "ключ\"\t"},
+       "ключ\"\t",
+       1},
       {"text that is not UTF-8 is written with replacement characters",
        [](OperationJournal& j) {
          j.record("start", "op",

@@ -329,12 +329,18 @@ Plain _category_assessment(const Plain& categories, const Plain& rows) {
   return out;
 }
 
-void _recount_report(Plain& report, const PreparedDictionary& dictionary) {
+void _recount_report(Plain& report, const PreparedDictionary& dictionary) { _recount_report(report, dictionary, {}); }
+
+void _recount_report(Plain& report, const PreparedDictionary& dictionary, const std::vector<std::string>& texts) {
   Plain& rows = report["registry"];
   std::int64_t russian = 0, included = 0;
   Plain russian_kinds = Plain::object();
+  std::size_t index = 0;
   for (auto& row : rows) {
-    _recount_row(row, dictionary);
+    const bool counted =
+        index < texts.size() && row["text"].is_string() && row["text"].get_ref<const std::string&>() == texts[index];
+    ++index;
+    if (!counted) _recount_row(row, dictionary);
     if (row["has_russian"].get<bool>()) {
       ++russian;
       const std::string kind = text_of(row["kind"]);
@@ -344,8 +350,21 @@ void _recount_report(Plain& report, const PreparedDictionary& dictionary) {
   }
   report["russian_item_count"] = russian;
   report["analyzer_russian_item_count"] = included;
-  report["russian_kind_counts"] = russian_kinds;
+  report["russian_kind_counts"] = std::move(russian_kinds);
   report["category_assessment"] = _category_assessment(report["unsupported_categories"], rows);
+}
+
+std::vector<std::string> _row_texts(const Plain& rows) {
+  std::vector<std::string> texts;
+  if (!rows.is_array()) return texts;
+  texts.reserve(rows.size());
+  for (const auto& row : rows) {
+    const Plain& text = member(row, "text");
+    // A row whose text is no string is always counted again.
+    if (!text.is_string()) return texts;
+    texts.push_back(text.get<std::string>());
+  }
+  return texts;
 }
 
 }  // namespace translation::registry

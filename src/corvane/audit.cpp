@@ -1,15 +1,16 @@
 #include "corvane/audit.hpp"
 
 #include <QUuid>
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <system_error>
 
 #include "corvane/log.hpp"
 #include "corvane/swallow.hpp"
+#include "platform/os/file_access.hpp"
 #include "platform/os/path_rules.hpp"
 #include "platform/os/process.hpp"
 
@@ -66,57 +67,114 @@ std::string OperationJournal::format_timestamp(std::chrono::system_clock::time_p
 
 void OperationJournal::record(std::string_view event, std::string_view operation,
                               const nlohmann::ordered_json& fields) {
-  nlohmann::ordered_json line = nlohmann::ordered_json::object();
-  line["timestamp"] = format_timestamp(std::chrono::system_clock::now());
-  line["event"] = event;
-  line["operation"] = operation;
-  line["session_id"] = session_id_;
-  line["pid"] = os::process_id();
-  append_fields(line, fields);
-  const std::string text = line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+  write_line(event, operation, {}, fields);
+}
 
-  const auto parent = path_.parent_path();
-  if (!parent.empty()) {
-    std::error_code error;
-    std::filesystem::create_directories(parent, error);
-    if (error) {
-      throw FileError("Не удалось создать каталог журнала операций " + os::path_text(parent) + ": " + error.message(),
-                      parent, error);
-    }
+std::string OperationJournal::line_text(std::string_view event, std::string_view operation,
+                                        std::initializer_list<Member> members,
+                                        const nlohmann::ordered_json& fields) const {
+  using Json = nlohmann::ordered_json;
+  const std::string timestamp = format_timestamp(std::chrono::system_clock::now());
+  const Json event_json(event), operation_json(operation), session_json(session_id_), timestamp_json(timestamp),
+      pid_json(os::process_id());
+  const Member base[] = {{"timestamp", &timestamp_json},
+                         {"event", &event_json},
+                         {"operation", &operation_json},
+                         {"session_id", &session_json},
+                         {"pid", &pid_json}};
+  auto named = [&](std::string_view key) {
+    for (const auto& member : base)
+      if (member.key == key) return true;
+    for (const auto& member : members)
+      if (member.key == key) return true;
+    return false;
+  };
+  bool overlaps = false;
+  if (fields.is_object())
+    for (auto it = fields.begin(); it != fields.end() && !overlaps; ++it) overlaps = named(it.key());
+  if (overlaps) {
+    // A field that repeats an earlier key takes that key's place: the merged object says where.
+    Json line = Json::object();
+    for (const auto& member : base) line[std::string(member.key)] = *member.value;
+    for (const auto& member : members) line[std::string(member.key)] = *member.value;
+    append_fields(line, fields);
+    return line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
   }
+  // The common case writes each member straight into the line, with no copy of the fields.
+  std::string text;
+  text.reserve(256);
+  nlohmann::detail::serializer<Json> out(nlohmann::detail::output_adapter<char>(text), ' ',
+                                         Json::error_handler_t::replace);
+  char separator = '{';
+  auto put = [&](std::string_view key, const Json& value) {
+    text += separator;
+    separator = ',';
+    // A key of plain ASCII is its own JSON text; any other goes through the serialiser.
+    if (std::all_of(key.begin(), key.end(), [](char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; })) {
+      text += '"';
+      text += key;
+      text += '"';
+    } else {
+      out.dump(Json(key), false, false, 0);
+    }
+    text += ':';
+    out.dump(value, false, false, 0);
+  };
+  for (const auto& member : base) put(member.key, *member.value);
+  for (const auto& member : members) put(member.key, *member.value);
+  if (fields.is_object())
+    for (auto it = fields.begin(); it != fields.end(); ++it) put(it.key(), it.value());
+  text += "}\n";
+  return text;
+}
+
+void OperationJournal::write_line(std::string_view event, std::string_view operation,
+                                  std::initializer_list<Member> members, const nlohmann::ordered_json& fields) {
+  const std::string text = line_text(event, operation, members, fields);
   std::lock_guard guard(lock_);
-  errno = 0;
-  std::ofstream file(path_, std::ios::out | std::ios::app | std::ios::binary);
-  if (!file.is_open()) {
+  // The parent folders are made only when the journal cannot be opened: one open per line is the common cost.
+  std::FILE* file = os::open_for_append(path_);
+  if (!file) {
+    const auto parent = path_.parent_path();
+    if (!parent.empty()) {
+      std::error_code error;
+      std::filesystem::create_directories(parent, error);
+      if (error) {
+        throw FileError("Не удалось создать каталог журнала операций " + os::path_text(parent) + ": " + error.message(),
+                        parent, error);
+      }
+    }
+    errno = 0;
+    file = os::open_for_append(path_);
+  }
+  if (!file) {
     const std::error_code error(errno != 0 ? errno : EIO, std::generic_category());
     throw FileError("Не удалось открыть журнал операций " + os::path_text(path_) + ": " + error.message(), path_,
                     error);
   }
-  file.write(text.data(), static_cast<std::streamsize>(text.size()));
-  file.flush();
-  file.close();
-  if (file.fail()) {
-    const std::error_code error(errno != 0 ? errno : EIO, std::generic_category());
+  errno = 0;
+  bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+  written = std::fflush(file) == 0 && written;
+  const int write_errno = errno;
+  written = std::fclose(file) == 0 && written;
+  if (!written) {
+    const int code = write_errno != 0 ? write_errno : (errno != 0 ? errno : EIO);
+    const std::error_code error(code, std::generic_category());
     throw FileError("Не удалось записать журнал операций " + os::path_text(path_) + ": " + error.message(), path_,
                     error);
   }
 }
 
-nlohmann::ordered_json OperationJournal::start_fields(bool mutation, const nlohmann::ordered_json& fields) const {
-  nlohmann::ordered_json line = nlohmann::ordered_json::object();
-  line["mutation"] = mutation;
-  append_fields(line, fields);
-  return line;
+void OperationJournal::record_start(std::string_view name, bool mutation, const nlohmann::ordered_json& fields) {
+  const nlohmann::ordered_json mutation_json(mutation);
+  write_line("start", name, {{"mutation", &mutation_json}}, fields);
 }
 
 void OperationJournal::record_success(std::string_view name, bool mutation, const nlohmann::ordered_json& fields,
                                       Clock::time_point started) noexcept {
   try {
-    nlohmann::ordered_json line = nlohmann::ordered_json::object();
-    line["mutation"] = mutation;
-    line["duration_ms"] = duration_ms(started);
-    append_fields(line, fields);
-    record("success", name, line);
+    const nlohmann::ordered_json mutation_json(mutation), duration_json(duration_ms(started));
+    write_line("success", name, {{"mutation", &mutation_json}, {"duration_ms", &duration_json}}, fields);
   } catch (const std::exception& error) {
     log_warning(kLogger,
                 "Не удалось записать в журнал операций успех операции «" + std::string(name) + "»: " + error.what());
@@ -131,14 +189,15 @@ std::string OperationJournal::record_failure(std::string_view name, bool mutatio
                                              const std::optional<std::int32_t>& hresult) noexcept {
   std::string failure;
   try {
-    nlohmann::ordered_json line = nlohmann::ordered_json::object();
-    line["mutation"] = mutation;
-    line["duration_ms"] = duration_ms(started);
-    line["error_type"] = error_type;
-    line["error_code"] = optional_json(error_code);
-    line["hresult"] = optional_json(hresult);
-    append_fields(line, fields);
-    record("error", name, line);
+    const nlohmann::ordered_json mutation_json(mutation), duration_json(duration_ms(started)), type_json(error_type),
+        code_json = optional_json(error_code), hresult_json = optional_json(hresult);
+    write_line("error", name,
+               {{"mutation", &mutation_json},
+                {"duration_ms", &duration_json},
+                {"error_type", &type_json},
+                {"error_code", &code_json},
+                {"hresult", &hresult_json}},
+               fields);
     return {};
   } catch (const std::exception& error) {
     failure = error.what();

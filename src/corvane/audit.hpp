@@ -3,6 +3,7 @@
 #include <chrono>
 #include <exception>
 #include <filesystem>
+#include <initializer_list>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -62,7 +63,16 @@ class OperationJournal {
  private:
   using Clock = std::chrono::steady_clock;
 
-  nlohmann::ordered_json start_fields(bool mutation, const nlohmann::ordered_json& fields) const;
+  // One of the keys an event puts between the base keys and the operation's fields.
+  struct Member {
+    std::string_view key;
+    const nlohmann::ordered_json* value;
+  };
+  std::string line_text(std::string_view event, std::string_view operation, std::initializer_list<Member> members,
+                        const nlohmann::ordered_json& fields) const;
+  void write_line(std::string_view event, std::string_view operation, std::initializer_list<Member> members,
+                  const nlohmann::ordered_json& fields);
+  void record_start(std::string_view name, bool mutation, const nlohmann::ordered_json& fields);
   void record_success(std::string_view name, bool mutation, const nlohmann::ordered_json& fields,
                       Clock::time_point started) noexcept;
   // Writes the error line for the body's failure; never throws. Returns the
@@ -88,7 +98,7 @@ std::invoke_result_t<Body&> OperationJournal::operation(std::string_view name, b
                                                         const nlohmann::ordered_json& fields, Body&& body) {
   using Result = std::invoke_result_t<Body&>;
   const auto started = Clock::now();
-  if (mutation) record("start", name, start_fields(mutation, fields));
+  if (mutation) record_start(name, mutation, fields);
   auto run = [&]() -> Result {
     try {
       return body();

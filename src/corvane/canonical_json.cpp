@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 #include <vector>
 
 namespace corvane {
@@ -15,39 +16,83 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-std::string real_text(double value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value > 0 ? "Infinity" : "-Infinity";
-  if (value == 0.0) return std::signbit(value) ? "-0.0" : "0.0";
-  char buffer[64];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-  std::string sci(buffer, end);
-  auto e = sci.find('e');
-  std::string mantissa = sci.substr(0, e);
-  int exponent = std::stoi(sci.substr(e + 1));
-  bool negative = mantissa[0] == '-';
-  if (negative) mantissa.erase(0, 1);
-  std::string digits;
-  for (char c : mantissa)
-    if (c != '.') digits += c;
-  std::string out = negative ? "-" : "";
-  if (exponent < -4 || exponent >= 16) {
-    out += digits.substr(0, 1);
-    if (digits.size() > 1) out += "." + digits.substr(1);
-    char exp[16];
-    std::snprintf(exp, sizeof exp, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
-    return out + exp;
+// The shortest text that reads back, in Python's repr form (1e-05, 25.0, 1e+16), written without temporaries.
+void real_text(double value, std::string& out) {
+  if (std::isnan(value)) {
+    out += "NaN";
+    return;
   }
-  if (exponent < 0) return out + "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
-  auto whole = static_cast<std::size_t>(exponent + 1);
-  if (digits.size() <= whole) return out + digits + std::string(whole - digits.size(), '0') + ".0";
-  return out + digits.substr(0, whole) + "." + digits.substr(whole);
+  if (std::isinf(value)) {
+    out += value > 0 ? "Infinity" : "-Infinity";
+    return;
+  }
+  if (value == 0.0) {
+    out += std::signbit(value) ? "-0.0" : "0.0";
+    return;
+  }
+  char buffer[64];
+  const char* const end = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific).ptr;
+  const char* p = buffer;
+  if (*p == '-') {
+    out += '-';
+    ++p;
+  }
+  const char* const e = std::find(p, end, 'e');
+  char digit_buffer[32];
+  std::size_t count = 0;
+  for (const char* q = p; q < e; ++q)
+    if (*q != '.') digit_buffer[count++] = *q;
+  const std::string_view digits(digit_buffer, count);
+  int exponent = 0;
+  const char* exponent_start = e + 1;
+  if (exponent_start < end && *exponent_start == '+') ++exponent_start;
+  std::from_chars(exponent_start, end, exponent);
+  if (exponent < -4 || exponent >= 16) {
+    out += digits[0];
+    if (count > 1) {
+      out += '.';
+      out.append(digits.substr(1));
+    }
+    char text[16];
+    std::snprintf(text, sizeof text, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
+    out += text;
+    return;
+  }
+  if (exponent < 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-exponent - 1), '0');
+    out.append(digits);
+    return;
+  }
+  const auto whole = static_cast<std::size_t>(exponent + 1);
+  if (count <= whole) {
+    out.append(digits);
+    out.append(whole - count, '0');
+    out += ".0";
+    return;
+  }
+  out.append(digits.substr(0, whole));
+  out += '.';
+  out.append(digits.substr(whole));
+}
+
+template <class Integer>
+void integer_text(Integer value, std::string& out) {
+  char buffer[24];
+  const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+  out.append(buffer, end);
 }
 
 void string_text(const std::string& text, std::string& out) {
   static constexpr char hex[] = "0123456789abcdef";
   out += '"';
-  for (unsigned char c : text) {
+  // Runs that need no escape are copied whole.
+  std::size_t plain = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text, plain, i - plain);
+    plain = i + 1;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -57,15 +102,12 @@ void string_text(const std::string& text, std::string& out) {
       case '\b': out += "\\b"; break;
       case '\f': out += "\\f"; break;
       default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 0xF];
-        } else {
-          out += static_cast<char>(c);
-        }
+        out += "\\u00";
+        out += hex[c >> 4];
+        out += hex[c & 0xF];
     }
   }
+  out.append(text, plain, text.size() - plain);
   out += '"';
 }
 
@@ -89,18 +131,20 @@ void canonical(const Json& value, std::string& out) {
     }
     case Json::value_t::array: {
       out += '[';
-      for (std::size_t i = 0; i < value.size(); ++i) {
-        if (i) out += ',';
-        canonical(value.at(i), out);
+      bool first = true;
+      for (const auto& element : value) {
+        if (!first) out += ',';
+        first = false;
+        canonical(element, out);
       }
       out += ']';
       return;
     }
     case Json::value_t::string: string_text(value.get_ref<const std::string&>(), out); return;
-    case Json::value_t::number_float: out += real_text(value.get<double>()); return;
+    case Json::value_t::number_float: real_text(value.get<double>(), out); return;
     case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
-    case Json::value_t::number_integer: out += std::to_string(value.get<std::int64_t>()); return;
-    case Json::value_t::number_unsigned: out += std::to_string(value.get<std::uint64_t>()); return;
+    case Json::value_t::number_integer: integer_text(value.get<std::int64_t>(), out); return;
+    case Json::value_t::number_unsigned: integer_text(value.get<std::uint64_t>(), out); return;
     default: out += "null"; return;
   }
 }
@@ -109,13 +153,17 @@ void canonical(const Json& value, std::string& out) {
 
 std::string canonical_json(const Json& value) {
   std::string out;
+  out.reserve(256);
   canonical(value, out);
   return out;
 }
 
 std::string canonical_hash(const Json& value) {
   auto text = canonical_json(value);
-  return QCryptographicHash::hash(QByteArray::fromStdString(text), QCryptographicHash::Sha256).toHex().toStdString();
+  return QCryptographicHash::hash(QByteArrayView(text.data(), static_cast<qsizetype>(text.size())),
+                                  QCryptographicHash::Sha256)
+      .toHex()
+      .toStdString();
 }
 
 }  // namespace corvane

@@ -4,6 +4,7 @@
 
 #include <QTemporaryDir>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -194,4 +195,87 @@ TEST_F(JournalTest, LinesFromManyThreadsNeverInterleave) {
   const auto all = lines();
   EXPECT_EQ(all.size(), 400u);
   for (const auto& line : all) EXPECT_EQ(line["text"], long_text);
+}
+
+TEST_F(JournalTest, FieldsThatRepeatAnEarlierKeyTakeItsPlaceAndLinesStayCompact) {
+  struct Case {
+    const char* name;
+    std::function<void(OperationJournal&)> write;
+    std::vector<std::string> keys;
+    const char* key;
+    ordered_json value;
+  };
+  const std::vector<Case> cases = {
+      {"a plain record keeps the base keys first",
+       [](OperationJournal& j) {
+         j.record("start", "op", ordered_json{{"path", "a\"b\\c\n\x01"}});
+       },
+       {"timestamp", "event", "operation", "session_id", "pid", "path"},
+       "path",
+       "a\"b\\c\n\x01"},
+      {"a record's field named like a base key replaces it in place",
+       [](OperationJournal& j) {
+         j.record("start", "op", ordered_json{{"extra", 1}, {"event", "переписано"}});
+       },
+       {"timestamp", "event", "operation", "session_id", "pid", "extra"},
+       "event",
+       "переписано"},
+      {"a success line's field named like an event key replaces it in place",
+       [](OperationJournal& j) {
+         j.operation("op", false, ordered_json{{"duration_ms", "свой"}}, [] {});
+       },
+       {"timestamp", "event", "operation", "session_id", "pid", "mutation", "duration_ms"},
+       "duration_ms",
+       "свой"},
+      {"a start line's field named mutation replaces it in place",
+       [](OperationJournal& j) {
+         j.operation("op", true, ordered_json{{"mutation", "свой"}, {"n", 2}}, [] { throw std::runtime_error("x"); });
+       },
+       {"timestamp", "event", "operation", "session_id", "pid", "mutation", "n"},
+       "mutation",
+       "свой"},
+      {"a key that is not plain ASCII is escaped as JSON asks",
+       [](OperationJournal& j) {
+         j.record("start", "op", ordered_json{{"ключ\"\t", 1}});
+       },
+       {"timestamp", "event", "operation", "session_id", "pid", "ключ\"\t"},
+       "ключ\"\t",
+       1},
+      {"text that is not UTF-8 is written with replacement characters",
+       [](OperationJournal& j) {
+         j.record("start", "op",
+                  ordered_json{{"path", std::string("a\xff"
+                                                    "b")}});
+       },
+       {"timestamp", "event", "operation", "session_id", "pid", "path"},
+       "path",
+       "a\xEF\xBF\xBD"
+       "b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(journal_path());
+    OperationJournal journal(journal_path());
+    try {
+      c.write(journal);
+    } catch (const std::runtime_error&) {  // the start-line case fails its body on purpose
+    }
+    const auto raw = raw_lines();
+    ASSERT_FALSE(raw.empty());
+    const auto line = ordered_json::parse(raw[0]);
+    EXPECT_EQ(keys_of(line), c.keys);
+    EXPECT_EQ(line[c.key], c.value);
+    // Compact, each key once: the line is exactly the dump of what it parses to.
+    EXPECT_EQ(raw[0], line.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
+  }
+}
+
+TEST_F(JournalTest, FolderRemovedBetweenLinesIsMadeAgain) {
+  OperationJournal journal(journal_path());
+  journal.record("start", "first");
+  std::filesystem::remove_all(journal_path().parent_path());
+  journal.record("start", "second");
+  const auto all = lines();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0]["operation"], "second");
 }

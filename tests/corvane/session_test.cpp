@@ -209,3 +209,26 @@ TEST_F(Session, SecondRuntimeInTheSameProcessIsBusy) {
   second.close();
   other_worker.shutdown();
 }
+
+TEST_F(Session, AConnectedSessionAnswersAgainAsItWasAndAReleasedOneAttachesAnew) {
+  auto& k = Server::instance().start_running({.version = {21, 0, 2, 345}});
+  auto session = make();
+  const auto first = session.connect();
+  const auto connected_calls = k.calls().object_total();
+  const auto again = session.connect();
+  EXPECT_EQ(again.version, first.version);
+  EXPECT_EQ(again.prog_id, first.prog_id);
+  EXPECT_EQ(again.build_number, first.build_number);
+  EXPECT_EQ(k.calls().object_total(), connected_calls);
+  // Still refused on the worker's own thread.
+  EXPECT_THROW(worker.invoke([&] { session.connect(); }), corvane::RuntimeError);
+
+  session.close();
+  EXPECT_FALSE(session.is_connected());
+  const auto released_calls = k.calls().object_total();
+  EXPECT_EQ(session.connect().build_number, 345);
+  EXPECT_TRUE(session.is_connected());
+  EXPECT_GT(k.calls().object_total(), released_calls);  // attached again, not answered from before
+  EXPECT_NO_THROW(worker.invoke([&] { return session.application().get("Visible"); }));
+  session.close();
+}

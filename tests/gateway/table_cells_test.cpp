@@ -296,14 +296,27 @@ TEST(TableGeometry, MatchesWithinOneTenMillionth) {
   auto geometry = [](double x, Plain angle = 90.0) {
     return Plain{{"rows", 2}, {"columns", 3}, {"position", {{"x", x}, {"y", 20.0}, {"angle", angle}}}};
   };
-  EXPECT_TRUE(gateway::table_identity::table_geometry_matches(table, table, geometry(10.0 + 1e-8)));
-  EXPECT_FALSE(gateway::table_identity::table_geometry_matches(table, table, geometry(10.0 + 1e-6)));
-  EXPECT_FALSE(gateway::table_identity::table_geometry_matches(table, table, geometry(10.0, nullptr)));
   auto other_grid = geometry(10.0);
   other_grid["rows"] = 3;
-  EXPECT_FALSE(gateway::table_identity::table_geometry_matches(table, table, other_grid));
-  EXPECT_FALSE(gateway::table_identity::table_geometry_matches(table, table,
-                                                               Plain{{"rows", 2}, {"columns", 3}, {"position", 1}}));
+  struct Case {
+    const char* name;
+    Plain expected;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"within one ten-millionth", geometry(10.0 + 1e-8), true},
+      {"beyond one ten-millionth", geometry(10.0 + 1e-6), false},
+      {"an angle that is null", geometry(10.0, nullptr), false},
+      {"another grid", other_grid, false},
+      {"a position that is not a map", Plain{{"rows", 2}, {"columns", 3}, {"position", 1}}, false},
+  };
+  // The geometry as one read found it answers as the live table does.
+  const gateway::table_identity::TableGeometry read{2, 3, 10.0, 20.0, 90.0};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(gateway::table_identity::table_geometry_matches(table, table, c.expected), c.matches);
+    EXPECT_EQ(gateway::table_identity::table_geometry_matches(read, c.expected), c.matches);
+  }
 }
 
 }  // namespace

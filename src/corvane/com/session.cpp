@@ -75,6 +75,13 @@ std::optional<KompasConnectionInfo> KompasSession::last_info() const {
 }
 
 KompasConnectionInfo KompasSession::connect(std::optional<bool> visible) {
+  // Connected and no visibility asked: the worker would only return the last answer, so it is not woken for it
+  // (every gateway call begins here). A release resets both under the same guard before it returns.
+  // On the worker's own thread, or with no worker alive, invoke keeps its refusal.
+  if (!visible && !worker_.on_worker_thread() && worker_.is_alive()) {
+    std::lock_guard guard(state_guard_);
+    if (connected_ && last_info_) return *last_info_;
+  }
   return worker_.invoke([this, visible] { return connect_core(visible); });
 }
 

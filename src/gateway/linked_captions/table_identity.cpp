@@ -14,8 +14,11 @@ void check_table_geometry(std::string_view operation, const std::string& path, c
   for (const char* key : {"x", "y", "angle"}) position.real(key);
 }
 
-bool table_geometry_matches(const ::com::Dispatch& owner, const ::com::Dispatch& table,
-                            const nlohmann::ordered_json& expected) {
+namespace {
+
+// The checks in their order, each value read only when the ones before it matched.
+template <class Count, class Coordinate>
+bool geometry_matches(const nlohmann::ordered_json& expected, Count actual_count, Coordinate actual_coordinate) {
   if (!expected.is_object()) return false;
   auto position = expected.find("position");
   if (position == expected.end() || !position->is_object()) return false;
@@ -23,15 +26,34 @@ bool table_geometry_matches(const ::com::Dispatch& owner, const ::com::Dispatch&
   const auto count = [&](const char* key) {
     return corvane::request_integer("table_geometry", std::string("tableGeometry.") + key, expected.at(key));
   };
-  if (table.get("RowsCount").to_i8() != count("rows")) return false;
-  if (table.get("ColumnsCount").to_i8() != count("columns")) return false;
-  for (const auto& [key, member] : {std::pair{"x", "X"}, std::pair{"y", "Y"}, std::pair{"angle", "Angle"}}) {
+  if (actual_count(true) != count("rows")) return false;
+  if (actual_count(false) != count("columns")) return false;
+  for (const char* key : {"x", "y", "angle"}) {
     auto value = position->find(key);
     if (value == position->end() || value->is_null()) return false;
     const double wanted = corvane::request_real("table_geometry", std::string("tableGeometry.position.") + key, *value);
-    if (std::fabs(owner.get(member).to_r8() - wanted) > 1e-7) return false;
+    if (std::fabs(actual_coordinate(key) - wanted) > 1e-7) return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool table_geometry_matches(const ::com::Dispatch& owner, const ::com::Dispatch& table,
+                            const nlohmann::ordered_json& expected) {
+  return geometry_matches(
+      expected, [&](bool rows) { return table.get(rows ? "RowsCount" : "ColumnsCount").to_i8(); },
+      [&](std::string_view key) {
+        return owner.get(key == "x" ? "X" : key == "y" ? "Y" : "Angle").to_r8();
+      });
+}
+
+bool table_geometry_matches(const TableGeometry& actual, const nlohmann::ordered_json& expected) {
+  return geometry_matches(
+      expected, [&](bool rows) { return rows ? actual.rows : actual.columns; },
+      [&](std::string_view key) { return key == "x"   ? actual.x
+                                         : key == "y" ? actual.y
+                                                      : actual.angle; });
 }
 
 }  // namespace gateway::table_identity

@@ -62,4 +62,14 @@ bool folder_writable_by_user(const std::filesystem::path& folder) {
 
 #endif
 
+std::FILE* open_for_append(const std::filesystem::path& path) {
+#ifdef _WIN32
+  std::FILE* file = _wfopen(path.c_str(), L"ab");
+#else
+  std::FILE* file = std::fopen(path.c_str(), "ab");
+#endif
+  if (file) std::setvbuf(file, nullptr, _IONBF, 0);
+  return file;
+}
+
 }  // namespace os

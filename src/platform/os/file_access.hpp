@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdio>
 #include <filesystem>
 
 // What the current user may do with a file-system object, as the system's own
@@ -12,5 +13,9 @@ namespace os {
 // file and traversing. False for a path that is not a folder or cannot be
 // checked.
 bool folder_writable_by_user(const std::filesystem::path& folder);
+
+// Opens `path` for appending bytes, unbuffered (each write goes straight to the
+// file), with the path's wide form on Windows. Null when it cannot be opened.
+std::FILE* open_for_append(const std::filesystem::path& path);
 
 }  // namespace os

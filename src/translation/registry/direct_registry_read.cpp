@@ -37,10 +37,21 @@ Plain float_value(const Variant& value) { return value.is_nothing() ? Plain(null
 
 Plain error_map(const std::exception_ptr& error) { return Plain{{"error", failure_text(error)}}; }
 
-// A drawing table of a view, with the address of its snapshot.
+// A cell of a table as its snapshot read it, found again by its id.
+struct ReadCell {
+  Dispatch cell;
+  bool nested = false;                    // its snapshot payload is that of the nested text
+  std::optional<std::int64_t> reference;  // as its grid position read it
+};
+
+// A drawing table of a view, with the address of its snapshot and what the
+// snapshot read of it: the document does not change while it is read.
 struct ViewTable {
   Dispatch owner, table;
   std::string address;
+  std::int64_t reference = 0;  // the owner's Reference
+  gateway::table_identity::TableGeometry geometry;
+  std::map<std::int64_t, ReadCell> cells;
 };
 
 // A free text of a view with its raw text (none when `Str` cannot be read).
@@ -71,26 +82,32 @@ struct Reader {
   }
 };
 
-Plain read_cells(const Dispatch& table, std::int64_t rows, std::int64_t columns) {
+// The cells in grid order, by the ids the grid positions already read.
+Plain read_cells(ViewTable& entry, const Plain& positions) {
   Plain cells = Plain::object();
-  std::set<std::int64_t> seen;
-  for (std::int64_t r = 0; r < rows; ++r) {
-    for (std::int64_t c = 0; c < columns; ++c) {
-      auto cell = dc::_cast(dc::object_of(table.call("Cell", {i4(r), i4(c)})), "ITableCell");
-      const std::int64_t id = cell.get("CellID").to_i8();
-      if (!seen.insert(id).second) continue;  // a merged cell stands once, at its first position
-      auto text = dc::_cast(dc::object_of(cell.get("Text")), "IText");
-      auto nested = _nested_table_text(text);
-      cells[std::to_string(id)] = _api7_text_payload(nested ? nested : text);
-    }
+  for (const auto& position : positions) {
+    const std::int64_t id = position.at("cell_id").get<std::int64_t>();
+    if (entry.cells.count(id)) continue;  // a merged cell stands once, at its first position
+    auto cell = dc::_cast(dc::object_of(entry.table.call("Cell", {i4(position.at("row").get<std::int64_t>()),
+                                                                  i4(position.at("column").get<std::int64_t>())})),
+                          "ITableCell");
+    auto text = dc::_cast(dc::object_of(cell.get("Text")), "IText");
+    auto nested = _nested_table_text(text);
+    cells[std::to_string(id)] = _api7_text_payload(nested ? nested : text);
+    const Plain& reference = position.at("cell_reference");
+    entry.cells.emplace(
+        id, ReadCell{cell, static_cast<bool>(nested),
+                     reference.is_number_integer() ? std::optional(reference.get<std::int64_t>()) : std::nullopt});
   }
   return cells;
 }
 
-Plain table_identity(std::int64_t view, const Dispatch& owner) {
-  return Plain{{"view", view},
-               {"position",
-                {{"x", owner.get("X").to_r8()}, {"y", owner.get("Y").to_r8()}, {"angle", owner.get("Angle").to_r8()}}}};
+Plain table_identity(std::int64_t view, ViewTable& entry) {
+  auto& g = entry.geometry;
+  g.x = entry.owner.get("X").to_r8();
+  g.y = entry.owner.get("Y").to_r8();
+  g.angle = entry.owner.get("Angle").to_r8();
+  return Plain{{"view", view}, {"position", {{"x", g.x}, {"y", g.y}, {"angle", g.angle}}}};
 }
 
 // Step 8: the snapshot of every table of every indexed view.
@@ -100,13 +117,14 @@ Plain read_tables(Reader& reader) {
     auto container = dc::_cast(view, "ISymbols2DContainer");
     for (const auto& value : dc::_collection_items(dc::object_of(container.get("DrawingTables")), "DrawingTable")) {
       auto object = dc::object_of(value);
-      ViewTable entry{dc::_cast(object, "IDrawingTable"), dc::_cast(object, "ITable"), ""};
-      entry.address =
-          "view:" + std::to_string(number) + "/table:" + std::to_string(entry.owner.get("Reference").to_i8());
+      ViewTable entry{dc::_cast(object, "IDrawingTable"), dc::_cast(object, "ITable"), "", 0, {}, {}};
+      entry.reference = entry.owner.get("Reference").to_i8();
+      entry.address = "view:" + std::to_string(number) + "/table:" + std::to_string(entry.reference);
       Plain snapshot = _table_structure(entry.table);
-      snapshot["identity"] = table_identity(number, entry.owner);
-      snapshot["cells"] =
-          read_cells(entry.table, snapshot["rows"].get<std::int64_t>(), snapshot["columns"].get<std::int64_t>());
+      entry.geometry.rows = snapshot["rows"].get<std::int64_t>();
+      entry.geometry.columns = snapshot["columns"].get<std::int64_t>();
+      snapshot["identity"] = table_identity(number, entry);
+      snapshot["cells"] = read_cells(entry, snapshot["positions"]);
       snapshots[entry.address] = std::move(snapshot);
       reader.tables[number].push_back(std::move(entry));
     }
@@ -148,22 +166,29 @@ void amend_table_cell(const Reader& reader, std::int64_t view, const Plain& snap
   std::vector<const ViewTable*> matches;
   if (auto it = reader.tables.find(view); it != reader.tables.end() && expected.is_object())
     for (const auto& entry : it->second)
-      if (gateway::table_identity::table_geometry_matches(entry.owner, entry.table, expected))
-        matches.push_back(&entry);
+      if (gateway::table_identity::table_geometry_matches(entry.geometry, expected)) matches.push_back(&entry);
   if (matches.size() != 1) {
     row["direct_com"] = Plain{{"error", "table_matches=" + std::to_string(matches.size())}};
     return;
   }
   const ViewTable& table = *matches.front();
   const std::int64_t cell_id = int_or(row["cell_id"]);
-  auto cell = dc::_cast(dc::object_of(table.table.call("CellById", {i4(cell_id)})), "ITableCell");
-  const std::int64_t cell_reference = cell.get("Reference").to_i8();
-  auto text = dc::_cast(dc::object_of(cell.get("Text")), "IText");
-  Plain nested = nullptr;
-  if (auto nested_text = _nested_table_text(text)) nested = _api7_text_payload(nested_text);
-  const std::int64_t scanned = int_or(row["reference"]);
-  const std::int64_t reopened = table.owner.get("Reference").to_i8();
   const Plain& cells = member(member(snapshots, table.address.c_str()), "cells");
+  const std::string cell_key = std::to_string(cell_id);
+  Plain nested = nullptr;
+  std::int64_t cell_reference = 0;
+  if (auto read = table.cells.find(cell_id); read != table.cells.end()) {
+    // The snapshot read this cell's text a moment ago: its payload is the nested one when it had one.
+    cell_reference = read->second.reference ? *read->second.reference : read->second.cell.get("Reference").to_i8();
+    if (read->second.nested) nested = member(cells, cell_key.c_str());
+  } else {
+    auto cell = dc::_cast(dc::object_of(table.table.call("CellById", {i4(cell_id)})), "ITableCell");
+    cell_reference = cell.get("Reference").to_i8();
+    auto text = dc::_cast(dc::object_of(cell.get("Text")), "IText");
+    if (auto nested_text = _nested_table_text(text)) nested = _api7_text_payload(nested_text);
+  }
+  const std::int64_t scanned = int_or(row["reference"]);
+  const std::int64_t reopened = table.reference;
   Plain amendment = Plain{{"scan_table_reference", scanned},
                           {"reopened_table_reference", reopened},
                           {"reference_delta", reopened - scanned},
@@ -171,7 +196,7 @@ void amend_table_cell(const Reader& reader, std::int64_t view, const Plain& snap
                           {"cell_reference", cell_reference},
                           {"api5_text", _api5_text_signature(reader.doc2d, reader.api5, cell_reference)},
                           {"nested_text", nested},
-                          {"effective_text", member(cells, std::to_string(cell_id).c_str())}};
+                          {"effective_text", member(cells, cell_key.c_str())}};
   if (nested.is_object()) adopt_nested_text(row, nested);
   row["direct_com"] = std::move(amendment);
 }

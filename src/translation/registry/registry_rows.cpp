@@ -68,23 +68,23 @@ Classification classify(const std::string& kind, const LocatorFields& f, const P
   return {"ordinary_text", sheet_set, "not_proven"};
 }
 
-// The raw record of a row and the text record its formatting comes from.
-std::pair<Plain, Plain> raw_and_formatting_source(const std::string& kind, const LocatorFields& f, std::int64_t sheet,
-                                                  const RawIndexes& raw) {
+// The raw record of a row and the text record its formatting comes from (null when there is none).
+std::pair<const Plain*, const Plain*> raw_and_formatting_source(const std::string& kind, const LocatorFields& f,
+                                                                std::int64_t sheet, const RawIndexes& raw) {
   const std::int64_t view = f.view.value_or(0), reference = f.reference.value_or(0), cell = f.cell.value_or(0);
   if (kind == "stamp" || kind == "stamp_cell") {
     const Plain* found = find_raw(raw.stamp_cells, {sheet, cell});
-    return found ? std::pair{*found, *found} : std::pair{Plain(nullptr), Plain(nullptr)};
+    return {found, found};
   }
   if (kind == "table_cell") {
     const Plain* found = find_raw(raw.table_cells, {view, reference, cell});
     if (!found) return {nullptr, nullptr};
-    return {*found, member(member(*found, "cell"), "text")};
+    return {found, &member(member(*found, "cell"), "text")};
   }
   if (kind == "drawing_text") {
     const Plain* found = find_raw(raw.free_texts, {view, reference});
     if (!found) return {nullptr, nullptr};
-    return {*found, member(*found, "text")};
+    return {found, &member(*found, "text")};
   }
   return {nullptr, nullptr};
 }
@@ -223,10 +223,11 @@ RawIndexes _raw_indexes(const Plain& texts, const Plain& tables, const Plain& st
   if (table_list.is_array())
     for (const auto& table : table_list) {
       if (!table.is_object()) continue;
-      Plain without_cells = table;
-      without_cells.erase("cells");
       const Plain& cells = member(table, "cells");
       if (!cells.is_array()) continue;
+      Plain without_cells = Plain::object();
+      for (auto it = table.begin(); it != table.end(); ++it)
+        if (it.key() != "cells") without_cells[it.key()] = it.value();
       for (const auto& cell : cells)
         if (cell.is_object())
           raw.table_cells.push_back({{int_or(member(table, "view_number")), int_or(member(table, "reference")),
@@ -276,13 +277,13 @@ Plain _registry_row(const Plain& item, const RawIndexes& raw, const PreparedDict
   row["linked_to_model"] = linked;
   row["link_source"] = member(item, "link_source");
   row["segments"] = segments.is_null() ? Plain::array() : segments;
-  row["formatting"] = _text_formatting(formatting_source);
+  row["formatting"] = formatting_source ? _text_formatting(*formatting_source) : _text_formatting(null_value());
   row["membership"] = c.membership;
   row["stable_locator_candidate"] = c.stable;
   row["locator_strategy"] = c.strategy;
   row["safe_write_status"] = "unproven";
   add_dictionary_fields(row, text, dictionary);
-  row["kompas_raw"] = raw_record;
+  row["kompas_raw"] = raw_record ? *raw_record : Plain(nullptr);
   return row;
 }
 
@@ -328,12 +329,18 @@ Plain _category_assessment(const Plain& categories, const Plain& rows) {
   return out;
 }
 
-void _recount_report(Plain& report, const PreparedDictionary& dictionary) {
+void _recount_report(Plain& report, const PreparedDictionary& dictionary) { _recount_report(report, dictionary, {}); }
+
+void _recount_report(Plain& report, const PreparedDictionary& dictionary, const std::vector<std::string>& texts) {
   Plain& rows = report["registry"];
   std::int64_t russian = 0, included = 0;
   Plain russian_kinds = Plain::object();
+  std::size_t index = 0;
   for (auto& row : rows) {
-    _recount_row(row, dictionary);
+    const bool counted =
+        index < texts.size() && row["text"].is_string() && row["text"].get_ref<const std::string&>() == texts[index];
+    ++index;
+    if (!counted) _recount_row(row, dictionary);
     if (row["has_russian"].get<bool>()) {
       ++russian;
       const std::string kind = text_of(row["kind"]);
@@ -343,8 +350,21 @@ void _recount_report(Plain& report, const PreparedDictionary& dictionary) {
   }
   report["russian_item_count"] = russian;
   report["analyzer_russian_item_count"] = included;
-  report["russian_kind_counts"] = russian_kinds;
+  report["russian_kind_counts"] = std::move(russian_kinds);
   report["category_assessment"] = _category_assessment(report["unsupported_categories"], rows);
+}
+
+std::vector<std::string> _row_texts(const Plain& rows) {
+  std::vector<std::string> texts;
+  if (!rows.is_array()) return texts;
+  texts.reserve(rows.size());
+  for (const auto& row : rows) {
+    const Plain& text = member(row, "text");
+    // A row whose text is no string is always counted again.
+    if (!text.is_string()) return texts;
+    texts.push_back(text.get<std::string>());
+  }
+  return texts;
 }
 
 }  // namespace translation::registry

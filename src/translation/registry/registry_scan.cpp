@@ -113,6 +113,7 @@ Plain _scan_file(gateway::KompasGateway& gateway, const std::filesystem::path& p
   Plain rows = Plain::array();
   for (const auto& item : analysis::translation_items_for_payload(merged.at("items")))
     if (item.is_object()) rows.push_back(_registry_row(item, raw, prepared));
+  const std::vector<std::string> texts = _row_texts(rows);
 
   const Plain categories = texts_of(member(reads.extraction, "unsupported_categories"));
   const Plain& errors = member(reads.extraction, "errors");
@@ -135,13 +136,21 @@ Plain _scan_file(gateway::KompasGateway& gateway, const std::filesystem::path& p
   report["read_only_verification"] = member(reads.extraction, "read_only_verification");
   report["category_assessment"] = Plain::array();
   report["registry"] = std::move(rows);
-  report["raw_inspections"] = Plain{{"texts", reads.texts}, {"tables", reads.tables}, {"stamp", reads.stamp}};
-  _recount_report(report, prepared);
+  report["raw_inspections"] =
+      Plain{{"texts", std::move(reads.texts)}, {"tables", std::move(reads.tables)}, {"stamp", std::move(reads.stamp)}};
+  // The rows were counted as they were built: only the totals are new.
+  _recount_report(report, prepared, texts);
   return report;
 }
 
-void _add_direct_inspection(Plain& report, const PreparedDictionary& dictionary, ::com::ComRuntime& runtime) {
+namespace {
+
+// `counted`: the rows' fields were counted with this dictionary, so only rows
+// that the direct read gave another text are counted again.
+void add_direct_inspection(Plain& report, const PreparedDictionary& dictionary, ::com::ComRuntime& runtime,
+                           bool counted) {
   const std::filesystem::path file = os::path_from_text(report["file"].get<std::string>());
+  const std::vector<std::string> texts = counted ? _row_texts(report["registry"]) : std::vector<std::string>();
   const corvane::cost_phase::Scope cost(corvane::cost_phase::DIRECT_READ);
   try {
     report["direct_com_inspection"] = _direct_com_details(file, report["registry"], runtime);
@@ -150,7 +159,13 @@ void _add_direct_inspection(Plain& report, const PreparedDictionary& dictionary,
   }
   report["source_hash_after_direct_com"] = _sha256(file);
   report["source_unchanged"] = report["source_hash_before"] == report["source_hash_after_direct_com"];
-  _recount_report(report, dictionary);
+  _recount_report(report, dictionary, texts);
+}
+
+}  // namespace
+
+void _add_direct_inspection(Plain& report, const PreparedDictionary& dictionary, ::com::ComRuntime& runtime) {
+  add_direct_inspection(report, dictionary, runtime, false);
 }
 
 Plain scan(const std::vector<std::filesystem::path>& files, const std::filesystem::path& dictionary_path,
@@ -181,7 +196,7 @@ Plain scan(const std::vector<std::filesystem::path>& files, const DictionarySnap
   }
 
   // The direct reads refuse a file that KOMPAS has open, so they follow every gateway read.
-  for (auto& report : reports) _add_direct_inspection(report, prepared, runtime);
+  for (auto& report : reports) add_direct_inspection(report, prepared, runtime, true);
 
   Plain out = Plain::object();
   out["format"] = REGISTRY_FORMAT;

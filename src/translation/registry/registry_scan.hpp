@@ -65,6 +65,12 @@ void _recount_row(Plain& row, const PreparedDictionary& dictionary);
 Plain _category_assessment(const Plain& categories, const Plain& rows);
 // The report's Russian counts and assessments again from its rows.
 void _recount_report(Plain& report, const PreparedDictionary& dictionary);
+// The same where `texts` are the rows' texts when their fields were last
+// counted: a row whose text is still that one keeps its fields (they are a
+// function of its text), the others are counted again; the totals always.
+void _recount_report(Plain& report, const PreparedDictionary& dictionary, const std::vector<std::string>& texts);
+// The texts of the rows (a registry list) as they stand, for the call above.
+std::vector<std::string> _row_texts(const Plain& rows);
 
 // The gateway reads of one drawing: a registry file report without its
 // direct-inspection keys. The document is closed also after a failure.

@@ -343,7 +343,7 @@ Plain _scan_complete_report(const std::filesystem::path& path, const registry::D
   if (attempts < 1) throw corvane::ArgumentError("Число попыток контрольного чтения должно быть положительным.");
   Plain noted = Plain::array();
   for (int attempt = 1; attempt <= attempts; ++attempt) {
-    Plain report = registry::scan({path}, dictionary, gateway, runtime)["files"][0];
+    Plain report = std::move(registry::scan({path}, dictionary, gateway, runtime)["files"][0]);
     Plain problems = _snapshot_problems(report);
     if (problems.empty()) return report;
     Plain note = Plain{{"attempt", attempt}};

@@ -135,6 +135,47 @@ TEST(Recount, FollowsTheRowsCurrentTexts) {
   EXPECT_EQ(report["russian_kind_counts"], (Plain{{"table_cell", 1}}));
 }
 
+TEST(Recount, GivenTheCountedTextsCountsAgainOnlyTheRowsWhoseTextChanged) {
+  auto row = [](const char* text) {
+    return Plain{{"kind", "drawing_text"},
+                 {"locator", "doc:x/sheet:1/view:1/drawing_text:4"},
+                 {"text", text},
+                 {"linked_to_model", false},
+                 {"has_russian", false}};
+  };
+  auto report_of = [&](Plain rows) {
+    return Plain{{"russian_item_count", 0},
+                 {"analyzer_russian_item_count", 0},
+                 {"russian_kind_counts", Plain::object()},
+                 {"unsupported_categories", Plain::array()},
+                 {"category_assessment", Plain::array()},
+                 {"registry", std::move(rows)}};
+  };
+  const translation::PreparedDictionary dictionary(translation::Dictionary{{"Вал", "Shaft"}, {"Ось", "Axis"}});
+  // Counted once in full, then one row takes another text, as a nested cell adopted by the direct read does.
+  Plain counted = report_of(Plain::array({row("Вал"), row("Ось"), row("Втулка")}));
+  _recount_report(counted, dictionary);
+  const auto texts = translation::registry::_row_texts(counted["registry"]);
+  ASSERT_EQ(texts, (std::vector<std::string>{"Вал", "Ось", "Втулка"}));
+  Plain changed = counted;
+  changed["registry"][1]["text"] = "Ось вала";
+  Plain full = changed;
+  _recount_report(full, dictionary);
+  _recount_report(changed, dictionary, texts);
+  // The same bytes as a full count: unchanged rows kept fields that are a function of their text.
+  EXPECT_EQ(changed.dump(), full.dump());
+  EXPECT_EQ(changed["registry"][1]["dictionary_match_complete"], false);
+  EXPECT_EQ(changed["russian_item_count"], 3);
+
+  // A row that was counted keeps what it holds; one without counted text is counted.
+  Plain kept = counted;
+  kept["registry"][0]["dictionary_translation"] = "unchanged";
+  kept["registry"][2]["dictionary_translation"] = "stale";
+  _recount_report(kept, dictionary, {texts[0], texts[1]});
+  EXPECT_EQ(kept["registry"][0]["dictionary_translation"], "unchanged");
+  EXPECT_EQ(kept["registry"][2]["dictionary_translation"], "");
+}
+
 TEST(StrictTranslation, AcceptsOnlyAnExactCompleteChangingTranslation) {
   const translation::Dictionary dictionary{
       {"Острые кромки\nпритупить", "Blunt\nsharp edges"}, {"Сталь", "Сталь"}, {"Длина {n} мм", "Length {n} mm"}};

@@ -118,12 +118,17 @@ struct Walk {
 
   bool full() const { return static_cast<std::int64_t>(out.text_slots.size()) >= max_objects; }
 
+  // Owner types that the walk read already to choose the owner's fields (the leaders).
+  std::map<const void*, Json> known_types;
+
   OwnerRead& owner_read(const Dispatch& owner) {
     auto [at, added] = owners.try_emplace(owner.impl().get());
     if (added) {
       at->second.id = object_id(owner);
       at->second.reference = safe_int(owner, "Reference");
-      at->second.drawing_object_type = safe_int(owner, "DrawingObjectType");
+      auto known = known_types.find(owner.impl().get());
+      at->second.drawing_object_type =
+          known != known_types.end() ? known->second : safe_int(owner, "DrawingObjectType");
       at->second.valid = safe_bool(owner, "Valid");
     }
     return at->second;
@@ -190,9 +195,8 @@ struct Walk {
         if (!cell_id.is_number_integer() || cell_id == 0) cell_id = id;
         Extra extra;
         try {
-          auto format = cast(cell, "ICellFormat");
-          extra.cell_read_only = safe_bool(format, "ReadOnly");
-          extra.cell_format = cell_format_snapshot(format);
+          extra.cell_format = cell_format_snapshot(cast(cell, "ICellFormat"));
+          extra.cell_read_only = extra.cell_format["read_only"];  // the one read of the format's ReadOnly
         } catch (const std::exception& error) {
           extra.cell_format = Json{{"available", false}, {"error", error_payload(error)}};
         }
@@ -262,10 +266,12 @@ struct Walk {
           fields = {"Designation"};
         }
         auto owner = cast_if_possible(raw, "IBaseLeader");
+        known_types.insert_or_assign(owner.impl().get(), type);  // one object: the type read above
         Extra extra{.auto_sorted = safe_bool(typed, "AutoSorted"), .auto_sorted_given = true};
         for (const char* field : fields)
           add_slot(text_member(typed, field), owner, "leader_" + kind, field, at("leader", i),
                    static_cast<std::int64_t>(i), extra);
+        known_types.erase(owner.impl().get());  // a handle without a slot may be freed, and its address reused
       }
     });
   }
@@ -421,7 +427,7 @@ DrawingTextService::Catalogue DrawingTextService::collect_slots_core(const Dispa
                                                                      const std::vector<std::string>& categories,
                                                                      std::int64_t max_objects) {
   Catalogue out;
-  Walk walk{out, max_objects, nullptr, nullptr, "", {}};
+  Walk walk{out, max_objects, nullptr, nullptr, "", {}, {}};
   auto document2d = cast(document, "IKompasDocument2D");
   auto manager = object_of(document2d.get("ViewsAndLayersManager"));
   auto views = collection_items(manager ? manager.get("Views") : Variant(), "View");

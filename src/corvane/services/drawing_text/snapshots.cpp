@@ -27,6 +27,29 @@ Json unresolved_snapshot(Json error) {
               {"error", std::move(error)}};
 }
 
+// What a text-like object answers: an IText's lines or an ITextLine's items,
+// read once and handed on, so that the collection is not asked again.
+struct TextProbe {
+  enum class Kind { none, text, line } kind = Kind::none;
+  Variant collection;
+};
+
+TextProbe probe_text(const Dispatch& object) {
+  if (!object) return {};
+  try {
+    return {TextProbe::Kind::text, object.get("TextLines")};
+  } catch (const std::exception&) {
+    // not an IText: tried as a line next
+  }
+  try {
+    return {TextProbe::Kind::line, object.get("TextItems")};
+  } catch (const std::exception&) {
+    return {};  // neither: the caller names it
+  }
+}
+
+Json probed_text_snapshot(const Dispatch& raw_text, const TextProbe& probe, int depth, LiveItems* live);
+
 Json font_snapshot(const Dispatch& item) {
   try {
     auto font = cast(item, "ITextFont");
@@ -157,8 +180,8 @@ Json line_data_snapshot(const Dispatch& line, int depth) {
     return Json{{"kind", "unavailable"}, {"error", error_payload(error)}, {"mutation_supported", false}};
   }
   if (!data) return nullptr;
-  if (has_member(data, "TextLines") || has_member(data, "TextItems"))
-    return Json{{"kind", "text"}, {"value", text_snapshot(data, depth + 1)}};
+  if (auto probe = probe_text(data); probe.kind != TextProbe::Kind::none)
+    return Json{{"kind", "text"}, {"value", probed_text_snapshot(data, probe, depth + 1, nullptr)}};
   if (has_member(data, "RowsCount") && (data.is_method("CellById") || has_member(data, "CellById")))
     return nested_table_snapshot(data, depth);
   return Json{{"kind", "unsupported"},
@@ -167,7 +190,9 @@ Json line_data_snapshot(const Dispatch& line, int depth) {
               {"mutation_supported", false}};
 }
 
-Json line_snapshot(const Dispatch& line, std::int64_t index, int depth) {
+// `items_value`, when given, is the line's TextItems read already; `live`, when
+// given, gains the line's live items with the type and text read here.
+Json line_snapshot(const Dispatch& line, std::int64_t index, int depth, const Variant* items_value, LiveItems* live) {
   Json out{{"line_index", index}, {"text", safe_str(line, "Str")}, {"style", safe_int(line, "Style")}};
   out["text_line_type"] = safe_int(line, "TextLineType");
   out["numbering"] = safe_int(line, "Numbering");
@@ -188,8 +213,16 @@ Json line_snapshot(const Dispatch& line, std::int64_t index, int depth) {
   out["tabulators"] = std::move(tabulators);
   out["tabulators_error"] = std::move(tabulators_error);
   Json items = Json::array();
-  auto raw_items = text_items(line);
-  for (std::size_t i = 0; i < raw_items.size(); ++i) items.push_back(item_snapshot(raw_items[i], i));
+  auto raw_items = text_items(line, items_value);
+  for (std::size_t i = 0; i < raw_items.size(); ++i) {
+    auto item = item_snapshot(raw_items[i], i);
+    if (live) {
+      const auto& text = item["text"];
+      live->insert_or_assign(ItemKey{index, static_cast<std::int64_t>(i)},
+                             LiveItem{raw_items[i], item["item_type"], text.get<std::string>()});
+    }
+    items.push_back(std::move(item));
+  }
   out["item_count"] = items.size();
   out["items"] = std::move(items);
   out["text_line_data"] = line_data_snapshot(line, depth);
@@ -213,19 +246,23 @@ Json cell_format_snapshot(const Dispatch& format) {
               {"vertical_format", safe_bool(format, "VFormat")}};
 }
 
-Json text_snapshot(const Dispatch& raw_text, int depth) {
+namespace {
+
+Json probed_text_snapshot(const Dispatch& raw_text, const TextProbe& probe, int depth, LiveItems* live) {
   try {
     if (!raw_text) throw RuntimeError("Object is neither IText nor ITextLine");
     std::vector<Dispatch> lines;
+    const Variant* first_items = nullptr;  // the line's items, when the text is the line itself
     Json out = Json::object();
-    if (has_member(raw_text, "TextLines")) {
+    if (probe.kind == TextProbe::Kind::text) {
       auto text = cast_if_possible(raw_text, "IText");
-      lines = text_lines(text);
+      lines = text_lines(text, &probe.collection);
       out["source_interface"] = "IText";
       out["style"] = safe_int(text, "Style");
       out["rendered_text"] = safe_str(text, "Str");
-    } else if (has_member(raw_text, "TextItems")) {
+    } else if (probe.kind == TextProbe::Kind::line) {
       lines = {raw_text};
+      first_items = &probe.collection;
       out["source_interface"] = "ITextLine";
       out["style"] = nullptr;
       out["rendered_text"] = safe_str(raw_text, "Str");
@@ -235,7 +272,7 @@ Json text_snapshot(const Dispatch& raw_text, int depth) {
     Json snapshots = Json::array();
     bool hypertext = false, special = false, nested = false;
     for (std::size_t i = 0; i < lines.size(); ++i) {
-      auto line = line_snapshot(lines[i], i, depth);
+      auto line = line_snapshot(lines[i], static_cast<std::int64_t>(i), depth, i == 0 ? first_items : nullptr, live);
       for (const auto& item : line["items"]) {
         if (item.at("item_type") == HYPERTEXT)
           hypertext = true;
@@ -257,23 +294,20 @@ Json text_snapshot(const Dispatch& raw_text, int depth) {
   }
 }
 
-std::map<ItemKey, Dispatch> raw_item_map(const Dispatch& raw_text) {
-  std::vector<Dispatch> lines;
-  if (has_member(raw_text, "TextLines"))
-    lines = text_lines(raw_text);
-  else if (has_member(raw_text, "TextItems"))
-    lines = {raw_text};
-  std::map<ItemKey, Dispatch> out;
-  for (std::size_t l = 0; l < lines.size(); ++l) {
-    auto items = text_items(lines[l]);
-    for (std::size_t i = 0; i < items.size(); ++i)
-      out[{static_cast<std::int64_t>(l), static_cast<std::int64_t>(i)}] = items[i];
-  }
-  return out;
+}  // namespace
+
+Json text_snapshot(const Dispatch& raw_text, int depth, LiveItems* live) {
+  if (live) live->clear();
+  return probed_text_snapshot(raw_text, probe_text(raw_text), depth, live);
 }
 
 std::string item_key_text(const ItemKey& key) {
-  return "(" + std::to_string(key.first) + ", " + std::to_string(key.second) + ")";
+  std::string out = "(";
+  out += std::to_string(key.first);
+  out += ", ";
+  out += std::to_string(key.second);
+  out += ')';
+  return out;
 }
 
 // ---- pure projections ------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <span>
 
 #include "corvane/errors.hpp"
+#include "corvane/services/drawing_content/drawing_content_values.hpp"
 #include "corvane/services/drawing_text/internal.hpp"
 #include "corvane/services/service_frame.hpp"
 #include "corvane/text.hpp"
@@ -15,6 +16,8 @@ namespace corvane::services {
 using ::com::Dispatch;
 using ::com::Variant;
 using namespace drawing_text;
+using drawing::object_with_room;
+using drawing::put;
 
 namespace {
 
@@ -116,24 +119,27 @@ Json DrawingTextService::slot_payload_of(const TextSlot& slot, Json snapshot, co
   auto format_hash = text_hash(format_text, slot.cell_format);
   auto snapshot_hash = text_hash(snapshot, slot.cell_format);
   // The keys in the order of the answer: `text` before the hashes.
-  Json out{{"stable_locator", slot.stable_locator}, {"owner_kind", slot.owner_kind}, {"field", slot.field}};
-  out["view_index"] = slot.view_index;
-  out["view_number"] = slot.view_number;
-  out["owner_index"] = slot.owner_index;
-  out["owner_id"] = slot.owner_id;
-  out["owner_reference"] = slot.owner_reference;
-  out["drawing_object_type"] = slot.drawing_object_type;
-  out["sheet_index"] = slot.sheet_index;
-  out["cell_id"] = slot.cell_id;
-  out["auto_sorted"] = slot.auto_sorted;
-  out["valid"] = slot.valid;
-  out["cell_read_only"] = slot.cell_read_only;
-  out["cell_format"] = slot.cell_format;
-  out["writable"] = blockers.empty();
-  out["write_blockers"] = std::move(blockers);
-  out["text"] = std::move(snapshot);
-  out["snapshot_hash"] = std::move(snapshot_hash);
-  out["format_hash"] = std::move(format_hash);
+  Json out = object_with_room(21);  // one more for the caller's text_ref
+  put(out, "stable_locator", slot.stable_locator);
+  put(out, "owner_kind", slot.owner_kind);
+  put(out, "field", slot.field);
+  put(out, "view_index", slot.view_index);
+  put(out, "view_number", slot.view_number);
+  put(out, "owner_index", slot.owner_index);
+  put(out, "owner_id", slot.owner_id);
+  put(out, "owner_reference", slot.owner_reference);
+  put(out, "drawing_object_type", slot.drawing_object_type);
+  put(out, "sheet_index", slot.sheet_index);
+  put(out, "cell_id", slot.cell_id);
+  put(out, "auto_sorted", slot.auto_sorted);
+  put(out, "valid", slot.valid);
+  put(out, "cell_read_only", slot.cell_read_only);
+  put(out, "cell_format", slot.cell_format);
+  put(out, "writable", blockers.empty());
+  put(out, "write_blockers", std::move(blockers));
+  put(out, "text", std::move(snapshot));
+  put(out, "snapshot_hash", std::move(snapshot_hash));
+  put(out, "format_hash", std::move(format_hash));
   return out;
 }
 

@@ -14,6 +14,8 @@ using ::com::Variant;
 namespace {
 
 constexpr std::int64_t HYPERTEXT = drawing::HYPERTEXT_ITEM_TYPE;
+using drawing::object_with_room;
+using drawing::put;  // members added in order, without operator[]'s search of the ones before
 
 Json unresolved_snapshot(Json error) {
   return Json{{"source_interface", "unresolved"},
@@ -53,14 +55,16 @@ Json probed_text_snapshot(const Dispatch& raw_text, const TextProbe& probe, int 
 Json font_snapshot(const Dispatch& item) {
   try {
     auto font = cast(item, "ITextFont");
-    return Json{{"font_name", safe_str(font, "FontName")},
-                {"height", safe_float(font, "Height")},
-                {"width_factor", safe_float(font, "WidthFactor")},
-                {"color", safe_int(font, "Color")},
-                {"bold", safe_bool(font, "Bold")},
-                {"italic", safe_bool(font, "Italic")},
-                {"underline", safe_bool(font, "Underline")},
-                {"text_line_step", safe_float(font, "TextLineStep")}};
+    Json out = object_with_room(8);
+    put(out, "font_name", safe_str(font, "FontName"));
+    put(out, "height", safe_float(font, "Height"));
+    put(out, "width_factor", safe_float(font, "WidthFactor"));
+    put(out, "color", safe_int(font, "Color"));
+    put(out, "bold", safe_bool(font, "Bold"));
+    put(out, "italic", safe_bool(font, "Italic"));
+    put(out, "underline", safe_bool(font, "Underline"));
+    put(out, "text_line_step", safe_float(font, "TextLineStep"));
+    return out;
   } catch (const std::exception& error) {
     return Json{{"error", error_payload(error)}};
   }
@@ -103,15 +107,19 @@ Json item_snapshot(const Dispatch& item, std::int64_t index) {
     auto found = names.find(type.get<std::int64_t>());
     if (found != names.end()) name = found->second;
   }
-  Json out{{"item_index", index}, {"item_type", type}, {"item_type_name", name}};
-  out["text"] = safe_str(item, "Str");
-  out["number"] = safe_int(item, "Number");
-  out["new_line"] = safe_bool(item, "NewLine");
-  out["size_factor"] = safe_float(item, "SizeFactor");
-  out["symbol_font_name"] = safe_str(item, "SymbolFontName");
-  out["font"] = font_snapshot(item);
-  out["hypertext"] = type == HYPERTEXT ? hypertext_snapshot(item) : Json(nullptr);
-  out["mutable_literal"] = type == PLAIN_TEXT_ITEM_TYPE;
+  const bool hypertext = type == HYPERTEXT, literal = type == PLAIN_TEXT_ITEM_TYPE;
+  Json out = object_with_room(11);
+  put(out, "item_index", index);
+  put(out, "item_type", std::move(type));
+  put(out, "item_type_name", std::move(name));
+  put(out, "text", safe_str(item, "Str"));
+  put(out, "number", safe_int(item, "Number"));
+  put(out, "new_line", safe_bool(item, "NewLine"));
+  put(out, "size_factor", safe_float(item, "SizeFactor"));
+  put(out, "symbol_font_name", safe_str(item, "SymbolFontName"));
+  put(out, "font", font_snapshot(item));
+  put(out, "hypertext", hypertext ? hypertext_snapshot(item) : Json(nullptr));
+  put(out, "mutable_literal", literal);
   return out;
 }
 
@@ -193,27 +201,31 @@ Json line_data_snapshot(const Dispatch& line, int depth) {
 // `items_value`, when given, is the line's TextItems read already; `live`, when
 // given, gains the line's live items with the type and text read here.
 Json line_snapshot(const Dispatch& line, std::int64_t index, int depth, const Variant* items_value, LiveItems* live) {
-  Json out{{"line_index", index}, {"text", safe_str(line, "Str")}, {"style", safe_int(line, "Style")}};
-  out["text_line_type"] = safe_int(line, "TextLineType");
-  out["numbering"] = safe_int(line, "Numbering");
-  out["align"] = safe_int(line, "Align");
-  out["level"] = safe_int(line, "Level");
+  Json out = object_with_room(22);
+  put(out, "line_index", index);
+  put(out, "text", safe_str(line, "Str"));
+  put(out, "style", safe_int(line, "Style"));
+  put(out, "text_line_type", safe_int(line, "TextLineType"));
+  put(out, "numbering", safe_int(line, "Numbering"));
+  put(out, "align", safe_int(line, "Align"));
+  put(out, "level", safe_int(line, "Level"));
   static constexpr std::pair<const char*, const char*> reals[] = {{"step", "Step"},
                                                                   {"step_before_paragraph", "StepBeforeParagraph"},
                                                                   {"step_after_paragraph", "StepAfterParagraph"},
                                                                   {"left_edge", "LeftEdge"},
                                                                   {"right_edge", "RightEdge"}};
-  for (const auto& [key, member] : reals) out[key] = safe_float(line, member);
-  out["indented_line"] = safe_float(line, "IndentedLine");
-  out["new_page"] = safe_bool(line, "NewPage");
-  out["new_section"] = safe_bool(line, "NewSection");
-  out["block_index"] = safe_int(line, "BlockIndex");
-  out["section_block_index"] = safe_int(line, "SectionBlockIndex");
+  for (const auto& [key, member] : reals) put(out, key, safe_float(line, member));
+  put(out, "indented_line", safe_float(line, "IndentedLine"));
+  put(out, "new_page", safe_bool(line, "NewPage"));
+  put(out, "new_section", safe_bool(line, "NewSection"));
+  put(out, "block_index", safe_int(line, "BlockIndex"));
+  put(out, "section_block_index", safe_int(line, "SectionBlockIndex"));
   auto [tabulators, tabulators_error] = tabulators_snapshot(line);
-  out["tabulators"] = std::move(tabulators);
-  out["tabulators_error"] = std::move(tabulators_error);
+  put(out, "tabulators", std::move(tabulators));
+  put(out, "tabulators_error", std::move(tabulators_error));
   Json items = Json::array();
   auto raw_items = text_items(line, items_value);
+  items.get_ref<Json::array_t&>().reserve(raw_items.size());
   for (std::size_t i = 0; i < raw_items.size(); ++i) {
     auto item = item_snapshot(raw_items[i], i);
     if (live) {
@@ -223,9 +235,9 @@ Json line_snapshot(const Dispatch& line, std::int64_t index, int depth, const Va
     }
     items.push_back(std::move(item));
   }
-  out["item_count"] = items.size();
-  out["items"] = std::move(items);
-  out["text_line_data"] = line_data_snapshot(line, depth);
+  put(out, "item_count", items.size());
+  put(out, "items", std::move(items));
+  put(out, "text_line_data", line_data_snapshot(line, depth));
   return out;
 }
 
@@ -265,7 +277,7 @@ Json probed_text_snapshot(const Dispatch& raw_text, const TextProbe& probe, int 
       first_items = &probe.collection;
       out["source_interface"] = "ITextLine";
       out["style"] = nullptr;
-      out["rendered_text"] = safe_str(raw_text, "Str");
+      out["rendered_text"] = "";  // the line's own text, read once with the line below
     } else {
       return unresolved_snapshot(Json{{"type", "TypeError"}, {"message", "Object is neither IText nor ITextLine"}});
     }
@@ -282,6 +294,7 @@ Json probed_text_snapshot(const Dispatch& raw_text, const TextProbe& probe, int 
       if (!line["text_line_data"].is_null()) nested = true;
       snapshots.push_back(std::move(line));
     }
+    if (first_items && !snapshots.empty()) out["rendered_text"] = snapshots[0]["text"];
     out["line_count"] = snapshots.size();
     out["lines"] = std::move(snapshots);
     out["contains_hypertext"] = hypertext;

@@ -366,15 +366,27 @@ void walk_view(Walk& walk, const Dispatch& view, std::size_t index, const std::v
   if (wanted(categories, "building") && !walk.full()) walk.building(view);
 }
 
+// The stamp of each layout sheet, in sheet order.
+struct SheetStamps {
+  std::vector<Dispatch> stamps;
+  bool complete = false;  // every sheet's stamp was read
+};
+
+Dispatch sheet_stamp(const Variant& sheet) {
+  return cast_if_possible(object_of(cast_if_possible(object_of(sheet), "ILayoutSheet").get("Stamp")), "IStamp");
+}
+
 // Slots of the stamp cells that GetNextColumnId yields, sheet by sheet; the
-// set of (sheet, cell) pairs met.
-void enumerated_stamp_cells(Walk& walk, const Dispatch& drawing, std::set<std::pair<std::int64_t, std::int64_t>>& met) {
+// set of (sheet, cell) pairs met, and the stamps read for the cells by id.
+void enumerated_stamp_cells(Walk& walk, const Dispatch& drawing, std::set<std::pair<std::int64_t, std::int64_t>>& met,
+                            SheetStamps& read) {
   walk.contained("document", "Stamp", [&] {
     auto sheets = collection_items(drawing.get("LayoutSheets"), "Item");
-    for (std::size_t s = 0; s < sheets.size() && !walk.full(); ++s) {
+    std::size_t s = 0;
+    for (; s < sheets.size() && !walk.full(); ++s) {
       auto sheet = static_cast<std::int64_t>(s);
-      auto stamp =
-          cast_if_possible(object_of(cast_if_possible(object_of(sheets[s]), "ILayoutSheet").get("Stamp")), "IStamp");
+      read.stamps.push_back(sheet_stamp(sheets[s]));
+      const auto& stamp = read.stamps.back();
       std::set<std::int64_t> seen;
       auto id = stamp.call("GetNextColumnId", {Variant::i4(0)}).to_i8();
       // A form that repeats an id would loop for ever: each id once per sheet.
@@ -388,19 +400,25 @@ void enumerated_stamp_cells(Walk& walk, const Dispatch& drawing, std::set<std::p
         id = stamp.call("GetNextColumnId", {Variant::i4(static_cast<std::int32_t>(id))}).to_i8();
       }
     }
+    read.complete = s == sheets.size();
   });
 }
 
 // The translatable cells that the enumeration missed (some stamps answer
 // GetNextColumnId(0) with 0 although their cells are readable by id).
+// `read`, when complete, holds the stamps that the enumeration read: the same
+// handles, so that each stamp's owner facts are read once.
 void explicit_stamp_cells(Walk& walk, const Dispatch& document,
-                          const std::set<std::pair<std::int64_t, std::int64_t>>& met) {
-  auto drawing = cast(document, "IDrawingDocument");
-  auto sheets = collection_items(drawing.get("LayoutSheets"), "Item");
-  for (std::size_t s = 0; s < sheets.size(); ++s) {
+                          const std::set<std::pair<std::int64_t, std::int64_t>>& met, SheetStamps& read) {
+  if (!read.complete) {
+    auto drawing = cast(document, "IDrawingDocument");
+    read.stamps.clear();
+    for (const auto& sheet : collection_items(drawing.get("LayoutSheets"), "Item"))
+      read.stamps.push_back(sheet_stamp(sheet));
+  }
+  for (std::size_t s = 0; s < read.stamps.size(); ++s) {
     auto sheet = static_cast<std::int64_t>(s);
-    auto stamp =
-        cast_if_possible(object_of(cast_if_possible(object_of(sheets[s]), "ILayoutSheet").get("Stamp")), "IStamp");
+    const auto& stamp = read.stamps[s];
     for (auto id : TRANSLATABLE_DRAWING_STAMP_CELL_IDS) {
       if (walk.full()) {
         walk.out.truncated = true;
@@ -436,6 +454,7 @@ DrawingTextService::Catalogue DrawingTextService::collect_slots_core(const Dispa
 
   auto type = document.get("DocumentType").to_i8();
   std::set<std::pair<std::int64_t, std::int64_t>> met;
+  SheetStamps stamps;
   const bool is_drawing = type == 1;
   if (is_drawing) {
     auto drawing = cast(document, "IDrawingDocument");
@@ -452,10 +471,10 @@ DrawingTextService::Catalogue DrawingTextService::collect_slots_core(const Dispa
           },
           "info");
     }
-    if (wanted(categories, "stamp") && !walk.full()) enumerated_stamp_cells(walk, drawing, met);
+    if (wanted(categories, "stamp") && !walk.full()) enumerated_stamp_cells(walk, drawing, met, stamps);
   }
   out.truncated = walk.full();
-  if (is_drawing && wanted(categories, "stamp") && !walk.full()) explicit_stamp_cells(walk, document, met);
+  if (is_drawing && wanted(categories, "stamp") && !walk.full()) explicit_stamp_cells(walk, document, met, stamps);
   return out;
 }
 

@@ -190,14 +190,17 @@ class DrawingTextService {
   // (stable locator, line index, item index) already named by a plan.
   using PlannedItems = std::set<std::tuple<std::string, std::int64_t, std::int64_t>>;
   // One typed request resolved against the live texts: the plan's replacement.
+  // `read_only` is the document's ReadOnly, read with the first request of the plan.
   Json plan_request_core(const ::com::Dispatch& document, const Json& request, const std::string& lease,
-                         const std::map<std::string, const drawing_text::TextSlot*>& located, PlannedItems& named);
+                         const std::map<std::string, const drawing_text::TextSlot*>& located, PlannedItems& named,
+                         std::optional<Json>& read_only);
   std::string store_snapshot(const ::com::Dispatch& document, const std::vector<std::string>& categories,
                              const Json& objects, const drawing_text::DocumentFile* file = nullptr);
   void invalidate_document_refs(const std::string& document_id);
-  // The write phase, then its proof; any failure is rolled back newest first.
+  // The write phase, then its proof; any failure is rolled back newest first. `changed_before` is the
+  // document's Changed as the apply's expected-state check read it, with nothing written since.
   Json write_plan_core(const ::com::Dispatch& document, PlanEntry& plan,
-                       std::vector<drawing_text::PreparedReplacement>& prepared, Json diagnostics);
+                       std::vector<drawing_text::PreparedReplacement>& prepared, Json diagnostics, bool changed_before);
   // Item writes, one Update per distinct owner, linked leaders as whole strings: the owner Update results.
   Json write_core(const ::com::Dispatch& document, std::vector<drawing_text::PreparedReplacement>& prepared,
                   drawing_text::WriteLog& log);

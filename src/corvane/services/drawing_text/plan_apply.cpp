@@ -92,7 +92,8 @@ Json DrawingTextService::plan(const Json& replacements) {
 }
 
 Json DrawingTextService::plan_request_core(const Dispatch& document, const Json& request, const std::string& lease,
-                                           const std::map<std::string, const TextSlot*>& located, PlannedItems& named) {
+                                           const std::map<std::string, const TextSlot*>& located, PlannedItems& named,
+                                           std::optional<Json>& read_only) {
   static const ItemMessages messages{"ITextItem {key} больше не найден.",
                                      "Разрешено менять только literal ITextItem.ItemType=0; спецзнаки и гипертексты "
                                      "fail-closed.",
@@ -110,7 +111,7 @@ Json DrawingTextService::plan_request_core(const Dispatch& document, const Json&
                        "Владелец текста больше не найден: " + ref->second.stable_locator + ".");
   const TextSlot& slot = *found->second;
   LiveItems items;
-  auto current = slot_payload(slot, document, "owned", nullptr, &items);
+  auto current = slot_payload(slot, document, "owned", &read_only, &items);
   const auto expected = request.at("expected_snapshot_hash").get<std::string>();
   if (expected != ref->second.snapshot_hash)
     throw CorvaneError("drawing_text_ref_snapshot_mismatch", "expectedSnapshotHash не принадлежит выданному textRef.",
@@ -157,8 +158,9 @@ Json DrawingTextService::plan_core(const Dispatch& document, const Json& request
   PlannedItems named;
   Json planned = Json::array();
   std::size_t patch_count = 0;
+  std::optional<Json> read_only;  // a plan writes nothing: read once for every request
   for (const auto& request : requests) {
-    planned.push_back(plan_request_core(document, request, *lease, located, named));
+    planned.push_back(plan_request_core(document, request, *lease, located, named, read_only));
     patch_count += request.at("patches").size();
   }
   PlanEntry entry{fresh_id("dtp_"), *lease, path, sha.get<std::string>(), false, planned};
@@ -210,7 +212,8 @@ Json DrawingTextService::apply_core(const Dispatch& document, const std::string&
     throw CorvaneError("drawing_text_file_sha_changed",
                        "Файл CDW/FRW изменился после планирования; применение отменено.", false, std::nullopt,
                        Json{{"expected", plan.document_sha256}, {"actual", sha}});
-  if (read_required_changed(document) != plan.changed_before)
+  const bool changed_before = read_required_changed(document);
+  if (changed_before != plan.changed_before)
     throw CorvaneError("drawing_text_document_changed_state_mismatch",
                        "document.Changed отличается от состояния планирования.");
 
@@ -238,7 +241,7 @@ Json DrawingTextService::apply_core(const Dispatch& document, const std::string&
     }
     prepared.push_back(std::move(ready));
   }
-  return write_plan_core(document, plan, prepared, std::move(catalogue.diagnostics));
+  return write_plan_core(document, plan, prepared, std::move(catalogue.diagnostics), changed_before);
 }
 
 namespace {
@@ -363,8 +366,8 @@ void DrawingTextService::rollback_core(const Dispatch& document, const std::vect
 }
 
 Json DrawingTextService::write_plan_core(const Dispatch& document, PlanEntry& plan,
-                                         std::vector<PreparedReplacement>& prepared, Json diagnostics) {
-  const bool changed_before = read_required_changed(document);
+                                         std::vector<PreparedReplacement>& prepared, Json diagnostics,
+                                         bool changed_before) {
   WriteLog log;
   Json owner_results, results;
   std::string validation_id;

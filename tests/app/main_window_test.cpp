@@ -6,6 +6,7 @@
 #include <SQLiteCpp/Database.h>
 #include <gtest/gtest.h>
 
+#include <QScreen>
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -116,6 +117,16 @@ TEST_F(MainWindowTest, ToolbarFollowsARunThroughPauseAndResume) {
   EXPECT_EQ(run_lines, (std::vector<std::string>{"Пауза запрошена. Текущий документ будет завершён и закрыт.",
                                                  "Анализ приостановлен после завершения текущего документа.",
                                                  "Обработка продолжена."}));
+}
+
+TEST_F(MainWindowTest, InitialSizeKeepsToTheScreenAboveTheMinimum) {
+  const QSize room = window->screen()->availableGeometry().size();
+  const QSize expected = QSize(1460, 900).boundedTo(room).expandedTo(QSize(1120, 720));
+  EXPECT_EQ(window->size(), expected) << "screen " << room.width() << "x" << room.height();
+  if (room.width() >= 1120 && room.height() >= 720) {
+    EXPECT_LE(window->width(), room.width());
+    EXPECT_LE(window->height(), room.height());
+  }
 }
 
 TEST_F(MainWindowTest, ToolbarTurnsCompactBelowNineHundredPixelsBesideTheSidebar) {

@@ -31,7 +31,9 @@ class WindowLook : public ::testing::Test {
     previous_reader_ = app::set_stored_report_reader({});
     window = std::make_unique<app::MainWindow>(std::make_unique<app::AppDatabase>((folder / "app.sqlite3").string()),
                                                std::make_unique<test_helpers::FakePrompts>(prompts));
-    // As the program starts: the start page shown at the initial size, the other pages hidden.
+    // As the program starts on a screen that has the room for its initial
+    // size: the start page shown, the other pages hidden.
+    window->resize(1460, 900);
     window->navigate("project");
     window->show();
     settle();
@@ -60,7 +62,6 @@ class WindowLook : public ::testing::Test {
 TEST_F(WindowLook, DictionaryGridGivesRussianAndEnglishTheRoomFirstAndTheCommentTheRest) {
   window->db->add_dictionary("Крышка подшипника", "Bearing cap", "Выноска");
   window->refresh_dictionary();
-  ASSERT_EQ(window->size(), QSize(1460, 900));
   window->navigate("dictionary");
   settle();
   auto* grid = window->dictionary_page->table;

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QScreen>
 #include <QSizeGrip>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -26,7 +27,12 @@ MainWindow::MainWindow(std::unique_ptr<AppDatabase> database, std::unique_ptr<ui
   setWindowFlag(Qt::FramelessWindowHint);
   setWindowTitle(qtext(std::string(APP_NAME)));
   setMinimumSize(1120, 720);
-  resize(1460, 900);
+  // A frameless window wider or taller than the screen would hide its own
+  // buttons: the initial size keeps to the screen's free area, never below
+  // the minimum.
+  QSize initial(1460, 900);
+  if (const QScreen* shown_on = screen()) initial = initial.boundedTo(shown_on->availableGeometry().size());
+  resize(initial.expandedTo(minimumSize()));
   build_shell();
   wire();
   guarded("Проект", [this] { current_settings.update(db->global_style_settings()); });

@@ -2,6 +2,10 @@
 // detailed log, session completion, clean-up and rollback.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <limits>
@@ -163,6 +167,104 @@ TEST_F(SaveAnalysisTest, TheStoredFormattingTextIsTheCompactDumpWithSpacedSepara
   }
 }
 
+// Records that compare equal as values (or share a fingerprint) but are
+// written differently each keep their own text, however many rows share them.
+TEST_F(SaveAnalysisTest, EachRowKeepsTheTextOfItsOwnFormattingRecords) {
+  using Ordered = nlohmann::ordered_json;
+  struct Case {
+    const char* name;
+    Ordered first, second;
+    const char *first_text, *second_text;
+  };
+  const std::vector<Case> cases = {
+      {"an integer and a float", Ordered{{"n", 1}}, Ordered{{"n", 1.0}}, R"([{"n": 1}])", R"([{"n": 1.0}])"},
+      {"zero and negative zero", Ordered{{"x", 0.0}}, Ordered{{"x", -0.0}}, R"([{"x": 0.0}])", R"([{"x": -0.0}])"},
+      {"the order of keys", Ordered{{"a", 1}, {"b", 2}}, Ordered{{"b", 2}, {"a", 1}}, R"([{"a": 1, "b": 2}])",
+       R"([{"b": 2, "a": 1}])"},
+      {"a nested value", Ordered{{"s", {{"t", "Вал"}}}}, Ordered{{"s", {{"t", "вал"}}}}, R"([{"s": {"t": "Вал"}}])",
+       R"([{"s": {"t": "вал"}}])"},
+      {"the same record", Ordered{{"h", 3.5}}, Ordered{{"h", 3.5}}, R"([{"h": 3.5}])", R"([{"h": 3.5}])"},
+  };
+  auto drawing = file("a.cdw");
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    for (int side = 0; side < 2; ++side) {
+      // Each pair twice, so that a text written once is met again.
+      for (int copy = 0; copy < 2; ++copy) {
+        add(drawing, "drawing_text",
+            "doc:1/sheet:1/view:1/text:" + std::to_string(i) + "-" + std::to_string(side) + "-" + std::to_string(copy),
+            {"Вал " + std::to_string(i)});
+        drawing.occurrences.back().formatting = {side ? cases[i].second : cases[i].first};
+        drawing.occurrences.back().format_fingerprint = "one fingerprint for all";
+      }
+    }
+  db.save_analysis(project, AnalysisResult{{drawing}});
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    for (int side = 0; side < 2; ++side)
+      for (int copy = 0; copy < 2; ++copy) {
+        SCOPED_TRACE(std::string(cases[i].name) + (side ? ", second" : ", first"));
+        EXPECT_EQ(text(db.connection(),
+                       "SELECT formatting_json FROM text_occurrences WHERE locator = "
+                       "'doc:1/sheet:1/view:1/text:" +
+                           std::to_string(i) + "-" + std::to_string(side) + "-" + std::to_string(copy) + "'"),
+                  side ? cases[i].second_text : cases[i].first_text);
+      }
+}
+
+// Rows are written in batches: every row of every count, the last partial
+// batch included, is stored once, in order, with its own values.
+TEST_F(SaveAnalysisTest, EveryRowIsStoredInOrderWhateverTheirNumber) {
+  for (const int occurrences : {1, 15, 16, 17, 31, 32, 33, 64, 70}) {
+    SCOPED_TRACE(occurrences);
+    AppDatabase fresh((folder / ("rows" + std::to_string(occurrences) + ".sqlite3")).string());
+    const auto id = fresh.ensure_project(project_path)["id"].get<std::int64_t>();
+    auto drawing = file("a.cdw");
+    for (int i = 0; i < occurrences; ++i) {
+      add(drawing, "table_cell", "doc:1/sheet:1/table:1/cell:" + std::to_string(i),
+          {"Деталь " + std::to_string(i), "Узел " + std::to_string(i)});
+      // Few distinct records under one fingerprint: some texts are kept, some written for their row only.
+      drawing.occurrences.back().formatting = {nlohmann::ordered_json{{"i", i % 7}}};
+      drawing.occurrences.back().format_fingerprint = "f";
+      if (i % 3 == 0) drawing.occurrences.back().formatting_warnings = {nlohmann::ordered_json{{"w", i}}};
+    }
+    EXPECT_EQ(fresh.save_analysis(id, AnalysisResult{{drawing}}), 2 * occurrences);
+    SQLite::Statement rows(fresh.connection(),
+                           "SELECT locator, source_text, normalized_key, formatting_json, formatting_warnings_json "
+                           "FROM text_occurrences ORDER BY id");
+    SQLite::Statement log(fresh.connection(), "SELECT source_text, locator, location FROM detailed_log ORDER BY id");
+    SQLite::Statement entries(fresh.connection(), "SELECT source_ru FROM dictionary_entries ORDER BY id");
+    for (int i = 0; i < occurrences; ++i)
+      for (const std::string phrase : {"Деталь ", "Узел "}) {
+        const std::string source = phrase + std::to_string(i);
+        const std::string locator = "doc:1/sheet:1/table:1/cell:" + std::to_string(i);
+        ASSERT_TRUE(rows.executeStep());
+        EXPECT_EQ(rows.getColumn(0).getString(), locator);
+        EXPECT_EQ(rows.getColumn(2).getString(), app::normalize_source(source));
+        EXPECT_EQ(rows.getColumn(3).getString(), "[{\"i\": " + std::to_string(i % 7) + "}]");
+        EXPECT_EQ(rows.getColumn(4).getString(), i % 3 ? "[]" : "[{\"w\": " + std::to_string(i) + "}]");
+        ASSERT_TRUE(log.executeStep());
+        EXPECT_EQ(log.getColumn(0).getString(), source);
+        EXPECT_EQ(log.getColumn(1).getString(), locator);
+        EXPECT_EQ(log.getColumn(2).getString(), "лист 1, таблица, ячейка " + std::to_string(i));
+        ASSERT_TRUE(entries.executeStep());
+        EXPECT_EQ(entries.getColumn(0).getString(), source);
+      }
+    EXPECT_FALSE(rows.executeStep());
+    EXPECT_FALSE(log.executeStep());
+    EXPECT_FALSE(entries.executeStep());
+  }
+}
+
+// A save grows the connection's page cache for its own transaction only.
+TEST_F(SaveAnalysisTest, TheConnectionKeepsItsPageCacheAfterASave) {
+  db.connection().exec("PRAGMA cache_size = -3000");
+  auto drawing = file("a.cdw");
+  add(drawing, "table_cell", "doc:1/sheet:1/table:1/cell:1", {"Втулка"});
+  db.save_analysis(project, AnalysisResult{{drawing}});
+  EXPECT_EQ(count(db.connection(), "PRAGMA cache_size"), -3000) << "after a save";
+  EXPECT_THROW(db.save_analysis(project, AnalysisResult{{drawing, drawing}}), SQLite::Exception);
+  EXPECT_EQ(count(db.connection(), "PRAGMA cache_size"), -3000) << "after a failed save";
+}
+
 TEST_F(SaveAnalysisTest, KnownAndTemplatePhrasesMakeNoEntryButKeepTheirRows) {
   db.add_dictionary("Болт М{d}", "Bolt M{d}");
   auto shaft = db.add_dictionary("Вал", "Shaft");
@@ -263,6 +365,53 @@ TEST_F(SaveAnalysisTest, FailureLeavesEverythingAsItWas) {
   EXPECT_THROW(db.save_analysis(project, AnalysisResult{{second, second}}, folder / "other.json"), SQLite::Exception)
       << "two results for one path";
   EXPECT_EQ(sqlite_test::dump(db.connection()), before);
+}
+
+// A process killed in the middle of a save leaves the previous analysis: the
+// save is one transaction however many rows it writes. The child kills itself
+// after a number of SQLite steps; a run that ends first must leave the new state.
+TEST_F(SaveAnalysisTest, AProcessKilledDuringASaveLeavesThePreviousState) {
+  auto first = file("a.cdw");
+  add(first, "table_cell", "doc:1/sheet:1/table:1/cell:1", {"Втулка"});
+  db.save_analysis(project, AnalysisResult{{first}}, report());
+  const std::string before = sqlite_test::dump(db.connection());
+  auto second = file("b.cdw");
+  for (int i = 0; i < 200; ++i)
+    add(second, "table_cell", "doc:1/sheet:1/table:1/cell:" + std::to_string(i), {"Деталь " + std::to_string(i)});
+  const AnalysisResult result{{second}};
+  int killed = 0;
+  for (const int steps : {1, 3, 10, 30, 100, 300, 1000, 1000000}) {
+    SCOPED_TRACE(steps);
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+      static int left = 0;
+      left = steps;
+      AppDatabase own(db.path());
+      sqlite3_progress_handler(
+          own.connection().getHandle(), 100,
+          [](void*) {
+            if (--left == 0) raise(SIGKILL);
+            return 0;
+          },
+          nullptr);
+      own.save_analysis(project, result, report());
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    const std::string after = sqlite_test::dump(db.connection());
+    if (WIFSIGNALED(status)) {
+      ++killed;
+      EXPECT_EQ(after, before) << "killed in the middle";
+    } else {
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+      EXPECT_NE(after, before) << "a finished save";
+      EXPECT_EQ(count(db.connection(), "SELECT COUNT(*) FROM text_occurrences"), 200);
+      break;
+    }
+  }
+  EXPECT_GE(killed, 3) << "the kill points must fall inside the save";
 }
 
 TEST_F(SaveAnalysisTest, UntranslatedAnalysisEntriesGoWithTheirLastOccurrence) {

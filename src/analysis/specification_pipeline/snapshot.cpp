@@ -51,7 +51,19 @@ std::int64_t SpecificationDescription::style_id() const { return integer_or(entr
 
 namespace {
 
-Json at(const Json& map, const char* key) { return map.is_object() ? map.value(key, Json()) : Json(); }
+// A list as it stands, else an empty one: walked in place, never copied.
+const Json& list_of(const Json& value) {
+  static const Json empty = Json::array();
+  return value.is_array() ? value : empty;
+}
+
+// A member of a map as it stands, null when absent: read in place, never copied.
+const Json& at(const Json& map, const char* key) {
+  static const Json none;
+  if (!map.is_object()) return none;
+  auto found = map.find(key);
+  return found == map.end() ? none : *found;
+}
 
 bool is_automatic(std::int64_t object_type) {
   const auto& types = SPECIFICATION_AUTOMATIC_OBJECT_TYPES;
@@ -78,8 +90,8 @@ Json sections_of(const Json& list) {
   for (const auto& section : list) {
     if (!section.is_object()) continue;
     Json subsections = Json::array();
-    const Json read = at(section, "subsections");
-    for (const auto& sub : read.is_array() ? read : Json::array()) {
+    const Json& read = at(section, "subsections");
+    for (const auto& sub : list_of(read)) {
       if (!sub.is_object()) continue;
       subsections.push_back(
           Json{{"number", integer_or(at(sub, "number"), 0)}, {"name", text_or_empty(at(sub, "name"))}});
@@ -94,8 +106,8 @@ Json sections_of(const Json& list) {
 Json column_snapshot(const Json& column) {
   if (!column.is_object()) return Json{{"value", column}};
   Json items = Json::array();
-  const Json read = at(column, "items");
-  for (const auto& item : read.is_array() ? read : Json::array()) {
+  const Json& read = at(column, "items");
+  for (const auto& item : list_of(read)) {
     if (!item.is_object()) continue;
     items.push_back(Json{{"index", integer_or(at(item, "index"), 0)},
                          {"value", at(item, "value")},
@@ -128,7 +140,7 @@ Json object_snapshot(const Json& object) {
       {"increment_position", "incrementPosition"}, {"summary_quantity", "summaryQuantity"}};
   for (const auto& [key, source] : as_read) out[key] = at(object, source);
   Json columns = Json::object();
-  const Json read = at(object, "columns");
+  const Json& read = at(object, "columns");
   if (read.is_object()) {
     for (const auto& [name, column] : read.items()) columns[name] = column_snapshot(column);
   }
@@ -141,11 +153,11 @@ Json object_snapshot(const Json& object) {
 
 Json stamp_format(const Json& lines) {
   Json out = Json::array();
-  for (const auto& line : lines.is_array() ? lines : Json::array()) {
+  for (const auto& line : list_of(lines)) {
     if (!line.is_object()) continue;
     Json items = Json::array();
-    const Json read = at(line, "items");
-    for (const auto& item : read.is_array() ? read : Json::array()) {
+    const Json& read = at(line, "items");
+    for (const auto& item : list_of(read)) {
       if (item.is_object())
         items.push_back(Json{{"type", at(item, "type")}, {"special_number", at(item, "special_number")}});
     }
@@ -156,14 +168,14 @@ Json stamp_format(const Json& lines) {
 
 Json stamp_snapshot(const Json& inspection) {
   if (!inspection.is_object()) fail("Чтение штампа SPW вернуло неподдерживаемый формат.");
-  const Json read = at(inspection, "sheets");
+  const Json& read = at(inspection, "sheets");
   if (!read.is_array()) fail("В чтении штампа SPW отсутствует список листов.");
   Json sheets = Json::array();
   for (const auto& sheet : read) {
     if (!sheet.is_object()) continue;
     Json cells = Json::array();
-    const Json cells_read = at(sheet, "cells");
-    for (const auto& cell : cells_read.is_array() ? cells_read : Json::array()) {
+    const Json& cells_read = at(sheet, "cells");
+    for (const auto& cell : list_of(cells_read)) {
       if (!cell.is_object()) continue;
       // A cell that KOMPAS could not read is no empty cell: its text would be lost unseen.
       if (!at(cell, "error").is_null()) {
@@ -242,11 +254,11 @@ void object_items(const Json& objects, const std::string& collection, const std:
   for (std::size_t index = 0; index < objects.size(); ++index) {
     const Json& object = objects.at(index);
     if (!object.is_object() || is_automatic(integer_or(at(object, "object_type"), 0))) continue;
-    const Json columns = at(object, "columns");
+    const Json& columns = at(object, "columns");
     if (!columns.is_object()) continue;
     for (const auto& [name, column] : columns.items()) {
       if (!column.is_object()) continue;
-      const Json items = at(column, "items");
+      const Json& items = at(column, "items");
       const bool typed = items.is_array() && !items.empty();
       const Json offered = typed ? at(column, "display_text") : at(column, "value");
       if (!offered.is_string() || offered.get<std::string>().empty()) continue;
@@ -271,14 +283,14 @@ void object_items(const Json& objects, const std::string& collection, const std:
 Json specification_semantic_snapshot(const Json& inspection, const Json& stamp_inspection) {
   if (!inspection.is_object()) fail("Чтение структуры SPW вернуло неподдерживаемый формат.");
   const SpecificationDescription description = select_specification_description(inspection);
-  const Json diagnostics = inspection.value("diagnostics", Json());
+  const Json& diagnostics = at(inspection, "diagnostics");
   if (!diagnostics.is_null() && !diagnostics.empty()) fail("Не все семантические объекты SPW удалось прочитать.");
-  const Json readback = inspection.value("api5Readback", Json());
+  const Json& readback = at(inspection, "api5Readback");
   if (!readback.is_object() || readback.value("available", Json()) != Json(true)) {
     fail("Независимое чтение строк SPW через API5 недоступно.");
   }
   Json rows = inspection.value("rows", Json());
-  const Json structural = inspection.value("structuralObjects", Json());
+  const Json& structural = at(inspection, "structuralObjects");
   if (!rows.is_array() || !structural.is_array()) fail("Чтение SPW не вернуло строки и структурные объекты.");
   check_api5_readback(rows, readback);
   Json stamp = stamp_snapshot(stamp_inspection);
@@ -332,12 +344,12 @@ Json specification_translation_items(const Json& snapshot, const std::string& do
   object_items(at(snapshot, "rows"), "rows", "specification_row", document_id, items);
   object_items(at(snapshot, "structural_objects"), "structural_objects", "specification_structural", document_id,
                items);
-  const Json sheets = at(at(snapshot, "stamp"), "sheets");
-  for (const auto& sheet : sheets.is_array() ? sheets : Json::array()) {
+  const Json& sheets = at(at(snapshot, "stamp"), "sheets");
+  for (const auto& sheet : list_of(sheets)) {
     const std::int64_t number = integer_or(at(sheet, "sheet_number"), 0);
-    const Json cells = at(sheet, "cells");
-    for (const auto& cell : cells.is_array() ? cells : Json::array()) {
-      const Json value = at(cell, "value");
+    const Json& cells = at(sheet, "cells");
+    for (const auto& cell : list_of(cells)) {
+      const Json& value = at(cell, "value");
       if (at(cell, "available") != Json(true) || !value.is_string() || value.get<std::string>().empty()) continue;
       const std::int64_t cell_id = integer_or(at(cell, "cell_id"), 0);
       const std::string locator =

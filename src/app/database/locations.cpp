@@ -148,21 +148,29 @@ std::string dictionary_occurrence_location(const std::string& kind, std::int64_t
     if (!part) return std::nullopt;
     return part->toStdString();
   };
-  std::vector<std::string> parts;
-  if (sheet > 0) parts.push_back("лист " + std::to_string(sheet));
+  // Written part by part into one text: a save makes one for every place it logs.
+  std::string text;
+  text.reserve(64);
+  const auto part = [&text](std::string_view first, std::string_view second = {}) {
+    if (!text.empty()) text += ", ";
+    text += first;
+    text += second;
+  };
+  if (sheet > 0) part("лист ", std::to_string(sheet));
   auto known = kind_texts().find(kind);
-  parts.push_back(known != kind_texts().end() ? known->second
-                  : kind.empty()              ? std::string("текстовый объект")
-                                              : underscores_as_blanks(kind));
+  if (known != kind_texts().end())
+    part(known->second);
+  else
+    part(kind.empty() ? std::string("текстовый объект") : underscores_as_blanks(kind));
   std::optional<std::string> cell;
   if (one_of(kind, {"stamp", "stamp_cell", "specification_stamp"}))
     cell = ascii ? ascii_numbered(locator, {"stamp", "specification_stamp"}) : text_of(stamp_cell(where));
   else if (kind == "table_cell")
     cell = ascii ? ascii_table_cell(locator) : text_of(table_cell(where));
-  if (cell) parts.push_back("ячейка " + *cell);
+  if (cell) part("ячейка ", *cell);
   if (one_of(kind, {"dimension", "table_cell", "leader_text", "drawing_text", "annotation_text"}))
     if (auto view = ascii ? ascii_numbered(locator, {"view"}) : text_of(numbered_part(view_part(), where)))
-      parts.push_back("вид " + *view);
+      part("вид ", *view);
   if (one_of(kind, {"dimension", "leader_text", "annotation_text"})) {
     static const QRegularExpression field(QStringLiteral("/field:([^/]*)"));
     std::optional<std::string> name;
@@ -173,11 +181,12 @@ std::string dictionary_occurrence_location(const std::string& kind, std::int64_t
     }
     if (name) {
       auto label = field_labels().find(*name);
-      parts.push_back(label != field_labels().end() ? label->second : underscores_as_blanks(*name));
+      if (label != field_labels().end())
+        part(label->second);
+      else
+        part(underscores_as_blanks(*name));
     }
   }
-  std::string text;
-  for (const auto& part : parts) text += (text.empty() ? "" : ", ") + part;
   return text;
 }
 

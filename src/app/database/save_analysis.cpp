@@ -6,6 +6,8 @@
 
 #include <QRegularExpression>
 #include <QString>
+#include <cstring>
+#include <deque>
 #include <map>
 #include <set>
 #include <string_view>
@@ -36,6 +38,166 @@ void spaced_json(const std::vector<Json>& values, std::string& out) {
   }
   out += ']';
 }
+
+// Strictly the same value, as the stored text tells values apart: the same
+// types (1 is not 1.0), the same bits of a number (0.0 is not -0.0) and the
+// same order of keys. Json's own equality is looser.
+bool same_json(const Json& a, const Json& b) {
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case Json::value_t::object: {
+      // The containers themselves: the library's iterators cost more than the comparison.
+      const auto& x = a.get_ref<const Json::object_t&>();
+      const auto& y = b.get_ref<const Json::object_t&>();
+      if (x.size() != y.size()) return false;
+      for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j)
+        if (i->first != j->first || !same_json(i->second, j->second)) return false;
+      return true;
+    }
+    case Json::value_t::array: {
+      const auto& x = a.get_ref<const Json::array_t&>();
+      const auto& y = b.get_ref<const Json::array_t&>();
+      if (x.size() != y.size()) return false;
+      for (std::size_t i = 0; i < x.size(); ++i)
+        if (!same_json(x[i], y[i])) return false;
+      return true;
+    }
+    case Json::value_t::string: return a.get_ref<const std::string&>() == b.get_ref<const std::string&>();
+    case Json::value_t::number_float: {
+      const double x = a.get<double>(), y = b.get<double>();
+      return std::memcmp(&x, &y, sizeof x) == 0;
+    }
+    case Json::value_t::number_integer: return a.get<std::int64_t>() == b.get<std::int64_t>();
+    case Json::value_t::number_unsigned: return a.get<std::uint64_t>() == b.get<std::uint64_t>();
+    case Json::value_t::boolean: return a.get<bool>() == b.get<bool>();
+    case Json::value_t::null: return true;
+    default: return false;  // binary values are written afresh
+  }
+}
+
+bool same_records(const std::vector<Json>& a, const std::vector<Json>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (!same_json(a[i], b[i])) return false;
+  return true;
+}
+
+// The stored text of formatting records, written once per distinct record: a
+// text repeats across a drawing set with the same formatting. Records are
+// grouped by their fingerprint and compared in full, so a fingerprint alone
+// never decides. Texts stay where they are until the save ends (rows bound
+// without a copy point at them).
+class FormattingTexts {
+ public:
+  // The text of `records`, kept here or, past the limit, in `spare`.
+  const std::string& text_of(const std::vector<Json>& records, const std::string& fingerprint, std::string& spare) {
+    static const std::string EMPTY = "[]";
+    if (records.empty()) return EMPTY;
+    auto group = groups_.find(fingerprint);
+    if (group != groups_.end())
+      for (const auto& known : group->second)
+        if (same_records(*known.records, records)) return *known.text;
+    if (kept_ >= KEPT_TEXTS || (group != groups_.end() && group->second.size() >= PER_FINGERPRINT)) {
+      spaced_json(records, spare);
+      return spare;
+    }
+    if (group == groups_.end()) group = groups_.emplace(fingerprint, std::vector<Known>()).first;
+    auto& text = texts_.emplace_back();
+    spaced_json(records, text);
+    group->second.push_back({&records, &text});
+    ++kept_;
+    return text;
+  }
+
+ private:
+  // Bounds the memory of a project whose formatting never repeats.
+  static constexpr std::size_t KEPT_TEXTS = 50000;
+  static constexpr std::size_t PER_FINGERPRINT = 4;
+  struct Known {
+    const std::vector<Json>* records;  // in the analysis result, which outlives the save
+    const std::string* text;
+  };
+  std::unordered_map<std::string, std::vector<Known>> groups_;
+  std::deque<std::string> texts_;  // a deque keeps every text in place
+  std::size_t kept_ = 0;
+};
+
+// Rows inserted ROWS at a time through one statement of many rows (one run of
+// the statement per batch, not per row), the last few one at a time. A row is
+// bound only when its batch runs, so every text it points at must live until
+// then; texts the row owns live in the row, whose room is reused.
+template <typename Row>
+class BatchedInsert {
+ public:
+  static constexpr int ROWS = 32;
+  using Binder = void (*)(SQLite::Statement&, int first, const Row&);
+
+  BatchedInsert(SQLite::Database& db, const std::string& head, int columns, Binder bind)
+      : columns_(columns), bind_(bind), many_(db, head + values(columns, ROWS)), one_(db, head + values(columns, 1)) {
+    rows_.resize(ROWS);
+  }
+
+  Row& next() {
+    if (count_ == ROWS) {
+      for (int i = 0; i < ROWS; ++i) bind_(many_, i * columns_ + 1, rows_[i]);
+      many_.exec();
+      many_.reset();
+      count_ = 0;
+    }
+    return rows_[count_++];
+  }
+
+  // Writes the rows still waiting.
+  void finish() {
+    for (int i = 0; i < count_; ++i) {
+      bind_(one_, 1, rows_[i]);
+      one_.exec();
+      one_.reset();
+    }
+    count_ = 0;
+  }
+
+ private:
+  static std::string values(int columns, int rows) {
+    std::string row = "(?";
+    for (int i = 1; i < columns; ++i) row += ", ?";
+    row += ')';
+    std::string out = " VALUES " + row;
+    for (int i = 1; i < rows; ++i) out += ", " + row;
+    return out;
+  }
+
+  int columns_;
+  Binder bind_;
+  SQLite::Statement many_, one_;
+  std::vector<Row> rows_;
+  int count_ = 0;
+};
+
+// The connection's page cache, grown for one save (the default holds too few
+// of the index pages a save of many rows returns to), then set back.
+class LargerPageCache {
+ public:
+  explicit LargerPageCache(SQLite::Database& db) : db_(db) {
+    SQLite::Statement query(db, "PRAGMA cache_size");
+    if (query.executeStep()) previous_ = query.getColumn(0).getInt64();
+    // Room for the indexes; the rows' own pages may still go out during the
+    // transaction, so that the file system writes them meanwhile, not all at the commit.
+    db.exec("PRAGMA cache_size = -32768");
+  }
+  ~LargerPageCache() {
+    try {
+      db_.exec("PRAGMA cache_size = " + std::to_string(previous_));
+    } catch (const std::exception&) {  // a connection that cannot take a pragma keeps the larger cache
+    }
+  }
+  LargerPageCache(const LargerPageCache&) = delete;
+  LargerPageCache& operator=(const LargerPageCache&) = delete;
+
+ private:
+  SQLite::Database& db_;
+  std::int64_t previous_ = -2000;
+};
 
 std::string joined(const std::vector<std::string>& texts, const char* separator) {
   std::string out;
@@ -84,14 +246,15 @@ class KnownTexts {
     if (templates_.empty()) return false;
     // A text repeats across a drawing set: the templates are tried once per text.
     auto tried = template_hits_.find(text);
-    if (tried == template_hits_.end()) tried = template_hits_.emplace(text, template_hit(text)).first;
+    if (tried == template_hits_.end()) tried = template_hits_.emplace(text, template_hit(text, key)).first;
     return tried->second;
   }
   void add(const std::string& key) { keys_.insert(key); }
 
  private:
-  bool template_hit(const std::string& text) const {
-    QString visible = QString::fromStdString(visible_key(text));
+  bool template_hit(const std::string& text, const std::string& key) const {
+    // Without layout commands the visible key is the key itself.
+    QString visible = QString::fromStdString(text.find("$|") == std::string::npos ? key : visible_key(text));
     std::vector<std::string> candidates;
     for (const auto& entry : templates_)
       if (visible.startsWith(entry.prefix, Qt::CaseInsensitive)) candidates.push_back(entry.source);
@@ -118,6 +281,40 @@ struct NewEntry {
   std::string key;
 };
 
+// One occurrence row waiting for its batch.
+struct OccurrenceRow {
+  std::int64_t project_id = 0;
+  const TextOccurrence* occurrence = nullptr;
+  const std::string* key = nullptr;
+  const std::string* formatting = nullptr;
+  const std::string* warnings = nullptr;
+  std::string own_formatting, own_warnings;  // texts not kept by FormattingTexts
+};
+
+void bind_occurrence(SQLite::Statement& insert, int at, const OccurrenceRow& row) {
+  const TextOccurrence& occurrence = *row.occurrence;
+  insert.bind(at, row.project_id);
+  insert.bindNoCopy(at + 1, occurrence.file_path);
+  insert.bindNoCopy(at + 2, occurrence.document_type);
+  insert.bindNoCopy(at + 3, occurrence.locator);
+  insert.bind(at + 4, occurrence.sheet);
+  insert.bindNoCopy(at + 5, occurrence.kind);
+  insert.bindNoCopy(at + 6, occurrence.text);
+  insert.bindNoCopy(at + 7, *row.key);
+  insert.bind(at + 8, occurrence.writable ? 1 : 0);
+  insert.bind(at + 9, occurrence.linked_to_model ? 1 : 0);
+  insert.bindNoCopy(at + 10, *row.formatting);
+  insert.bindNoCopy(at + 11, occurrence.format_fingerprint);
+  insert.bindNoCopy(at + 12, *row.warnings);
+}
+
+// A text the row owns when the shared one may change before the row is written.
+const std::string* held(const std::string* text, const std::string& scratch, std::string& own) {
+  if (text != &scratch) return text;
+  own = scratch;
+  return &own;
+}
+
 // The statements of one save, prepared once for every row.
 class SnapshotWriter {
  public:
@@ -130,11 +327,11 @@ class SnapshotWriter {
                      "INSERT INTO analyzed_files(project_id, file_path, document_type, coverage_complete, "
                      "unsupported_categories, errors, source_size, source_mtime_ns, source_sha256) "
                      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)"),
-        insert_occurrence_(
-            db,
-            "INSERT INTO text_occurrences(project_id, file_path, document_type, locator, sheet, kind, "
-            "source_text, normalized_key, writable, linked_to_model, formatting_json, "
-            "format_fingerprint, formatting_warnings_json) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
+        insert_occurrences_(db,
+                            "INSERT INTO text_occurrences(project_id, file_path, document_type, locator, sheet, "
+                            "kind, source_text, normalized_key, writable, linked_to_model, formatting_json, "
+                            "format_fingerprint, formatting_warnings_json)",
+                            13, bind_occurrence),
         upsert_candidate_(db,
                           "INSERT INTO technical_acronym_candidates(value, example_text, file_path, locator, status) "
                           "VALUES (?, ?, ?, ?, 'pending') ON CONFLICT(value) DO UPDATE SET "
@@ -155,6 +352,9 @@ class SnapshotWriter {
     insert_file_.reset();
     for (const auto& occurrence : file.occurrences) write_occurrence(occurrence);
   }
+
+  // Writes the occurrence rows still waiting for their batch.
+  void finish() { insert_occurrences_.finish(); }
 
   const std::vector<NewEntry>& new_entries() const { return new_entries_; }
   const std::vector<Place>& places(const std::string& key) const { return places_.at(key); }
@@ -184,46 +384,47 @@ class SnapshotWriter {
     upsert_candidate_.reset();
   }
 
-  // A phrase repeats across a drawing set; its key is folded once.
-  const std::string& key_of(const std::string& phrase) {
-    auto found = keys_.find(phrase);
-    if (found == keys_.end()) found = keys_.emplace(phrase, normalize_source(phrase)).first;
-    return found->second;
+  // What a phrase's rows need, found once per distinct phrase: a phrase repeats across a drawing set.
+  struct Phrase {
+    std::string key;
+    std::vector<Place>* places = nullptr;  // of its key; a node of places_, which stays in place
+    bool seen = false;                     // once seen, its key is known or is a new entry
+  };
+
+  Phrase& phrase_of(const std::string& text) {
+    auto found = phrases_.find(text);
+    if (found != phrases_.end()) return found->second;
+    Phrase& phrase = phrases_[text];
+    phrase.key = normalize_source(text);
+    if (!phrase.key.empty()) phrase.places = &places_[phrase.key];
+    return phrase;
   }
 
   void write_occurrence(const TextOccurrence& occurrence) {
-    spaced_json(occurrence.formatting, formatting_);
-    spaced_json(occurrence.formatting_warnings, warnings_);
-    const std::string& formatting = formatting_;
-    const std::string& warnings = warnings_;
+    const std::string* formatting =
+        &formatting_texts_.text_of(occurrence.formatting, occurrence.format_fingerprint, formatting_);
+    const std::string* warnings = &warning_texts_.text_of(occurrence.formatting_warnings, "", warnings_);
     // Only technical requirements are split: other phrases are used as they are, not copied.
     std::vector<std::string> split;
     const bool demand = occurrence.kind == "technical_demand";
     if (demand) split = phrases_of(occurrence);
-    for (const auto& phrase : demand ? split : occurrence.phrases) {
-      const std::string& key = key_of(phrase);
-      if (key.empty()) continue;
-      places_[key].push_back(&occurrence);
-      // Every bound text outlives the statement's run: no copy per row.
-      insert_occurrence_.bind(1, project_id_);
-      insert_occurrence_.bindNoCopy(2, occurrence.file_path);
-      insert_occurrence_.bindNoCopy(3, occurrence.document_type);
-      insert_occurrence_.bindNoCopy(4, occurrence.locator);
-      insert_occurrence_.bind(5, occurrence.sheet);
-      insert_occurrence_.bindNoCopy(6, occurrence.kind);
-      insert_occurrence_.bindNoCopy(7, occurrence.text);
-      insert_occurrence_.bindNoCopy(8, key);
-      insert_occurrence_.bind(9, occurrence.writable ? 1 : 0);
-      insert_occurrence_.bind(10, occurrence.linked_to_model ? 1 : 0);
-      insert_occurrence_.bindNoCopy(11, formatting);
-      insert_occurrence_.bindNoCopy(12, occurrence.format_fingerprint);
-      insert_occurrence_.bindNoCopy(13, warnings);
-      insert_occurrence_.exec();
-      insert_occurrence_.reset();
-      if (known_.known(phrase, key)) continue;
+    for (const auto& text : demand ? split : occurrence.phrases) {
+      Phrase& phrase = phrase_of(text);
+      if (phrase.key.empty()) continue;
+      phrase.places->push_back(&occurrence);
+      // Every bound text outlives the batch's run: no copy per row.
+      OccurrenceRow& row = insert_occurrences_.next();
+      row.project_id = project_id_;
+      row.occurrence = &occurrence;
+      row.key = &phrase.key;
+      row.formatting = held(formatting, formatting_, row.own_formatting);
+      row.warnings = held(warnings, warnings_, row.own_warnings);
+      if (phrase.seen) continue;
+      phrase.seen = true;
+      if (known_.known(text, phrase.key)) continue;
       // Stored once its places are all known, with where it was found.
-      new_entries_.push_back({phrase, key});
-      known_.add(key);
+      new_entries_.push_back({text, phrase.key});
+      known_.add(phrase.key);
     }
   }
 
@@ -232,13 +433,34 @@ class SnapshotWriter {
   KnownTexts& known_;
   const TermLists& terms_;
   SQLite::Statement insert_file_;
-  SQLite::Statement insert_occurrence_;
+  BatchedInsert<OccurrenceRow> insert_occurrences_;
   SQLite::Statement upsert_candidate_;
   std::vector<NewEntry> new_entries_;
   std::unordered_map<std::string, std::vector<Place>> places_;
-  std::unordered_map<std::string, std::string> keys_;
-  std::string formatting_, warnings_;
+  std::unordered_map<std::string, Phrase> phrases_;
+  FormattingTexts formatting_texts_, warning_texts_;
+  std::string formatting_, warnings_;  // the texts FormattingTexts did not keep
 };
+
+// One detailed log row waiting for its batch.
+struct LogRow {
+  std::int64_t project_id = 0;
+  const std::string* time = nullptr;
+  const TextOccurrence* place = nullptr;
+  const std::string* file_path = nullptr;
+  const std::string* source = nullptr;
+  std::string location;
+};
+
+void bind_log(SQLite::Statement& log, int at, const LogRow& row) {
+  log.bind(at, row.project_id);
+  log.bindNoCopy(at + 1, *row.time);
+  log.bindNoCopy(at + 2, row.place->document_type);
+  log.bindNoCopy(at + 3, *row.file_path);
+  log.bindNoCopy(at + 4, *row.source);
+  log.bindNoCopy(at + 5, row.location);
+  log.bindNoCopy(at + 6, row.place->locator);
+}
 
 std::string file_name(const std::string& path) {
   auto name = os::path_text(os::path_from_text(path).filename());
@@ -253,9 +475,9 @@ std::int64_t store_new_entries(SQLite::Database& db, std::int64_t project_id, co
                            "INSERT OR IGNORE INTO dictionary_entries(source_ru, target_en, source_file, comment, "
                            "created_by_analysis, normalized_key) VALUES (?, '', ?, ?, 1, ?)");
   std::int64_t stored = 0;
-  SQLite::Statement log(db,
-                        "INSERT INTO detailed_log(project_id, timestamp, document_type, file_path, source_text, "
-                        "location, locator) VALUES (?, ?, ?, ?, ?, ?, ?)");
+  BatchedInsert<LogRow> log(
+      db, "INSERT INTO detailed_log(project_id, timestamp, document_type, file_path, source_text, location, locator)",
+      7, bind_log);
   // Resolving a path reads the file system: once per file, not once per place.
   std::unordered_map<std::string, std::string> relative_paths;
   auto relative = [&](const std::string& file_path) -> const std::string& {
@@ -294,17 +516,16 @@ std::int64_t store_new_entries(SQLite::Database& db, std::int64_t project_id, co
     if (!fresh) continue;
     ++stored;
     for (const Place place : places) {
-      log.bind(1, project_id);
-      log.bindNoCopy(2, analysis_time);
-      log.bindNoCopy(3, place->document_type);
-      log.bindNoCopy(4, relative(place->file_path));
-      log.bindNoCopy(5, entry.source);
-      log.bind(6, dictionary_occurrence_location(place->kind, place->sheet, place->locator));
-      log.bindNoCopy(7, place->locator);
-      log.exec();
-      log.reset();
+      LogRow& row = log.next();
+      row.project_id = project_id;
+      row.time = &analysis_time;
+      row.place = place;
+      row.file_path = &relative(place->file_path);
+      row.source = &entry.source;
+      row.location = dictionary_occurrence_location(place->kind, place->sheet, place->locator);
     }
   }
+  log.finish();
   return stored;
 }
 
@@ -348,6 +569,7 @@ std::int64_t AppDatabase::save_analysis(std::int64_t project_id, const analysis:
   TermLists terms{technical_abbreviations(), technical_acronyms(), rejected_technical_acronyms()};
   std::string resolved_report = report_path ? os::path_text(os::resolve_path(*report_path)) : "";
 
+  const LargerPageCache cache(db);
   SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
   for (const char* sql :
        {"DELETE FROM text_occurrences WHERE project_id = ?", "DELETE FROM analyzed_files WHERE project_id = ?"}) {
@@ -357,6 +579,7 @@ std::int64_t AppDatabase::save_analysis(std::int64_t project_id, const analysis:
   }
   SnapshotWriter writer(db, project_id, known, terms);
   for (const auto& file : result.files) writer.write_file(file);
+  writer.finish();
   const std::int64_t stored = store_new_entries(db, project_id, project_path, analysis_time, writer);
   db::delete_orphan_analysis_entries(db);
   if (report_path) {

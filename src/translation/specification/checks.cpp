@@ -19,7 +19,19 @@ namespace text = corvane::text;
 
 constexpr std::size_t DIFFERENCE_LIMIT = 1000;
 
-Json at(const Json& map, const char* key) { return map.is_object() ? map.value(key, Json()) : Json(); }
+const Json& at(const Json& map, const char* key) {
+  // Read in place: a member is never copied to be looked at.
+  static const Json none;
+  if (!map.is_object()) return none;
+  auto found = map.find(key);
+  return found == map.end() ? none : *found;
+}
+
+// A list as it stands, else an empty one: walked in place, never copied.
+const Json& list_of(const Json& value) {
+  static const Json empty = Json::array();
+  return value.is_array() ? value : empty;
+}
 
 std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
 
@@ -50,9 +62,9 @@ struct MutableItem {
 
 std::vector<MutableItem> locate_mutable_items(const Json& column, const std::string& source_text) {
   std::vector<MutableItem> items;
-  const Json listed = at(column, "items");
+  const Json& listed = at(column, "items");
   std::size_t from = 0;
-  for (const auto& item : listed.is_array() ? listed : Json::array()) {
+  for (const auto& item : list_of(listed)) {
     if (!item.is_object() || at(item, "visible") == Json(false)) continue;
     const Json value = at(item, "value");
     if (!value.is_string() || !has_cyrillic(value.get<std::string>())) continue;
@@ -116,7 +128,7 @@ std::optional<std::string> first_difference(const Json& expected, const Json& ac
 bool object_matches(const Json& object, const Json& item) {
   if (!object.is_object()) return false;
   const std::string name = text_of(at(item, "column"));
-  const Json columns = at(object, "columns");
+  const Json& columns = at(object, "columns");
   if (!columns.is_object() || !columns.contains(name)) return false;
   const Json& column = columns.at(name);
   const Json shown = at(item, "column_display_text") == Json(true) ? at(column, "display_text") : at(column, "value");
@@ -245,10 +257,10 @@ ResolvedSpecificationObject resolve_specification_object(const Json& snapshot, c
 ResolvedStampCell resolve_specification_stamp_cell(const Json& snapshot, const Json& item) {
   const Json sheet = at(item, "sheet");
   const Json cell_id = at(item, "cell_id");
-  const Json sheets = at(at(snapshot, "stamp"), "sheets");
+  const Json& sheets = at(at(snapshot, "stamp"), "sheets");
   for (std::size_t s = 0; s < (sheets.is_array() ? sheets.size() : 0); ++s) {
     if (at(sheets.at(s), "sheet_number") != sheet) continue;
-    const Json cells = at(sheets.at(s), "cells");
+    const Json& cells = at(sheets.at(s), "cells");
     for (std::size_t c = 0; c < (cells.is_array() ? cells.size() : 0); ++c) {
       if (at(cells.at(c), "cell_id") == cell_id && at(cells.at(c), "available") == Json(true))
         return {s, c, cells.at(c)};
@@ -262,8 +274,8 @@ ResolvedStampCell resolve_specification_stamp_cell(const Json& snapshot, const J
 void check_specification_independence(const Json& snapshot) {
   bool linked = transmits(at(snapshot, "document_attachments"));
   for (const char* collection : {"rows", "structural_objects"}) {
-    const Json objects = at(snapshot, collection);
-    for (const auto& object : objects.is_array() ? objects : Json::array()) {
+    const Json& objects = at(snapshot, collection);
+    for (const auto& object : list_of(objects)) {
       if (at(object, "linked") == Json(true) || transmits(at(object, "attached_documents"))) linked = true;
     }
   }

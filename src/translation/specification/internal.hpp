@@ -24,7 +24,7 @@ using Json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
 [[noreturn]] void fail(const std::string& message);
-Json at(const Json& map, const char* key);
+const Json& at(const Json& map, const char* key);
 std::string text_of(const Json& value);
 
 // The files of one call, all in the output's folder.

@@ -146,7 +146,7 @@ class Planner {
     if (object_id.empty()) fail("Строка SPW не имеет objectId: " + locator + ".");
     const std::string collection = text_of(at(item, "snapshot_collection"));
     const std::string column = text_of(at(item, "column"));
-    const Json live_columns = at(resolved.object, "columns");
+    const Json& live_columns = at(resolved.object, "columns");
     Json& expected_columns = plan_.expected[collection][resolved.index]["columns"];
     ObjectReplacement& replacement = replacement_for(collection, resolved.index, object_id);
 

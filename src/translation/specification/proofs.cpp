@@ -39,7 +39,7 @@ Json& column_of(Json& snapshot, const std::string& collection, std::size_t index
 }
 
 Json column_in(const Json& snapshot, const std::string& collection, std::size_t index, const std::string& column) {
-  const Json objects = at(snapshot, collection.c_str());
+  const Json& objects = at(snapshot, collection.c_str());
   if (!objects.is_array() || index >= objects.size()) return Json();
   return at(at(objects.at(index), "columns"), column.c_str());
 }

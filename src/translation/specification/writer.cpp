@@ -30,7 +30,13 @@ namespace specification_internal {
 
 void fail(const std::string& message) { throw corvane::RuntimeError(message); }
 
-Json at(const Json& map, const char* key) { return map.is_object() ? map.value(key, Json()) : Json(); }
+const Json& at(const Json& map, const char* key) {
+  // Read in place: a member is never copied to be looked at.
+  static const Json none;
+  if (!map.is_object()) return none;
+  auto found = map.find(key);
+  return found == map.end() ? none : *found;
+}
 
 std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
 

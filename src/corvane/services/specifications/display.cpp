@@ -1,7 +1,7 @@
 #include "corvane/services/specifications/display.hpp"
 
-#include <QByteArray>
-#include <QCryptographicHash>
+#include <openssl/evp.h>
+
 #include <array>
 #include <fstream>
 #include <iterator>
@@ -76,6 +76,12 @@ std::vector<std::string> split_lines(const std::string& text) {
   std::vector<std::string> lines;
   std::string current;
   for (std::size_t i = 0; i < text.size();) {
+    // Every break begins with one of these bytes: any other is text.
+    static constexpr std::string_view FIRST_BYTES{"\r\n\v\f\x1c\x1d\x1e\xC2\xE2"};
+    if (FIRST_BYTES.find(text[i]) == std::string_view::npos) {
+      current += text[i++];
+      continue;
+    }
     bool broke = false;
     for (const auto& b : breaks) {
       if (text.compare(i, b.size(), b) == 0) {
@@ -90,6 +96,22 @@ std::vector<std::string> split_lines(const std::string& text) {
   }
   if (!current.empty()) lines.push_back(std::move(current));
   return lines;
+}
+
+// The SHA-256 of bytes as 64 lower-case hexadecimal digits, as the project's files are hashed.
+std::string bytes_sha256(const std::string& bytes) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1)
+    throw RuntimeError("SHA-256 недоступен в OpenSSL.");
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * length);
+  for (unsigned int i = 0; i < length; ++i) {
+    out += HEX[digest[i] >> 4];
+    out += HEX[digest[i] & 0x0F];
+  }
+  return out;
 }
 
 bool starts_with(const std::string& text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }
@@ -148,10 +170,7 @@ DocumentCodeCatalog read_document_codes(const std::filesystem::path& path) {
 
   DocumentCodeCatalog catalog;
   catalog.path = os::path_text(path);
-  catalog.sha256 = QCryptographicHash::hash(QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())),
-                                            QCryptographicHash::Sha256)
-                       .toHex()
-                       .toStdString();
+  catalog.sha256 = bytes_sha256(bytes);
   for (const auto& raw : split_lines(decode_catalog_bytes(bytes))) {
     std::string line = text::trim(raw);
     if (line.empty() || starts_with(line, "{") || starts_with(line, "}") || starts_with(line, "//") ||
@@ -169,12 +188,20 @@ DocumentCodeCatalog read_document_codes(const std::filesystem::path& path) {
 
 DisplayContext document_display_context(const ::com::Dispatch& document, const ::com::Dispatch& kompas,
                                         const Sequence& sequence) {
-  auto sheets = sequence(document.get("LayoutSheets"));
+  return sheets_display_context(sequence(document.get("LayoutSheets")), kompas);
+}
+
+DisplayContext sheets_display_context(const std::vector<::com::Dispatch>& sheets, const ::com::Dispatch& kompas) {
   if (sheets.empty()) throw CorvaneError("specification_display_stamp", "Не найден первый лист SPW.");
   auto stamp = sheets.front().get("Stamp").as_dispatch();
+  auto name = stamp_cell_text(stamp, 1);
+  return display_context_of(std::move(name), stamp_cell_text(stamp, 2), kompas);
+}
+
+DisplayContext display_context_of(std::string name, std::string marking, const ::com::Dispatch& kompas) {
   DisplayContext context;
-  context.name = stamp_cell_text(stamp, 1);
-  context.marking = stamp_cell_text(stamp, 2);
+  context.name = std::move(name);
+  context.marking = std::move(marking);
   if (context.name.empty() || context.marking.empty()) return context;
 
   // A failing ksSystemPath call passes out; what follows it is a catalogue failure.

@@ -53,6 +53,10 @@ using Sequence = std::function<std::vector<::com::Dispatch>(const ::com::Variant
 // the catalogue of the KOMPAS system folder. `kompas` is the API5 root.
 DisplayContext document_display_context(const ::com::Dispatch& document, const ::com::Dispatch& kompas,
                                         const Sequence& sequence);
+// The same from the document's sheets as already listed.
+DisplayContext sheets_display_context(const std::vector<::com::Dispatch>& sheets, const ::com::Dispatch& kompas);
+// The same from a product name and marking already read from those stamp cells.
+DisplayContext display_context_of(std::string name, std::string marking, const ::com::Dispatch& kompas);
 
 // The display resolution record of a row, or nullopt when the rule does not apply.
 std::optional<Json> document_name_display(const std::string& marking, const std::string& text,

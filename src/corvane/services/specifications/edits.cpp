@@ -255,16 +255,22 @@ Dispatch SpecificationService::find_row(const Dispatch& description, const std::
   return object;
 }
 
-void SpecificationService::write_columns(const Dispatch& object, const Json& columns) {
+void SpecificationService::write_columns(const Dispatch& object, const Json& columns, const RowColumns* read) {
   validate_columns(columns);
-  auto by_address = columns_by_address(object);
+  RowColumns fresh;
+  if (!read) {
+    for (auto& [address, column] : columns_by_address(object)) fresh.by_address[address].column = std::move(column);
+  }
+  const auto& by_address = read ? read->by_address : fresh.by_address;
   for (const auto& [name, value] : columns.items()) {
     auto address = column_address(name);
     auto found = by_address.find({address.type, address.type_number, address.block});
     if (found == by_address.end())
       throw CorvaneError("specification_column_unavailable",
                          "Колонка '" + name + "' отсутствует в выбранном стиле/разделе.");
-    auto items = sequence(safe_value(found->second, "ColumnItems"));
+    std::vector<Dispatch> listed;
+    if (!read) listed = sequence(safe_value(found->second.column, "ColumnItems"));
+    const auto& items = read ? found->second.items : listed;
     if (items.empty())
       throw CorvaneError("specification_column_item_missing", "У колонки '" + name + "' нет элемента.");
     for (const auto& [index, item_value] : column_item_changes(value)) {
@@ -276,7 +282,7 @@ void SpecificationService::write_columns(const Dispatch& object, const Json& col
   }
 }
 
-void SpecificationService::apply_changes(const Dispatch& object, const Json& changes) {
+void SpecificationService::apply_changes(const Dispatch& object, const Json& changes, const RowColumns* read) {
   if (changes.contains("draw")) {
     if (safe_int(object, "ObjectType") != Json(1))
       throw CorvaneError("specification_draw_change_unavailable", "Draw можно изменить только у базовой строки SPW.");
@@ -296,7 +302,7 @@ void SpecificationService::apply_changes(const Dispatch& object, const Json& cha
         "Subsection",
         Variant::i4(static_cast<std::int32_t>(request_integer("update_specification_object", "subsectionNumber",
                                                               changes.at("subsectionNumber"), IntegerWidth::bits32))));
-  if (changes.contains("columns")) write_columns(object, changes.at("columns"));
+  if (changes.contains("columns")) write_columns(object, changes.at("columns"), read);
 }
 
 Json SpecificationService::snapshot_row(const Json& row, bool base) {
@@ -376,12 +382,15 @@ Json SpecificationService::update_object(const std::string& document_id, const s
   return run_frame(documents_, std::move(call), [validated, expected_state, object_id](const Dispatch& document) {
     auto description = active_description(document);
     auto object = find_row(description, object_id);
-    bool base = safe_int(object, "ObjectType") == Json(1);
-    Json before = row_payload(object, base);
+    // The row's own ObjectType read tells whether it is a model row: read once.
+    RowColumns read;
+    Json before = row_payload(object, false, &read);
+    bool base = before.at("objectType") == Json(1);
+    if (base) add_base_members(before, object);
     assert_expected(before, expected_state);
     Json snapshot = snapshot_row(before, base);
     try {
-      apply_changes(object, validated);
+      apply_changes(object, validated, &read);
       if (failed(object.call("Update"), true))
         throw CorvaneError("specification_update_failed", "Update вернул FALSE.");
     } catch (...) {
@@ -503,6 +512,7 @@ Json SpecificationService::update_objects(const std::string& document_id, const 
       Dispatch object;
       bool base;
       Json before, snapshot;
+      RowColumns read;
     };
     std::vector<Target> targets;
     for (const auto& operation : checked) {
@@ -510,13 +520,15 @@ Json SpecificationService::update_objects(const std::string& document_id, const 
       auto found = index.find(id);
       if (found == index.end()) throw CorvaneError("specification_object_not_found", "Строка '" + id + "' не найдена.");
       auto [object, base] = found->second;
-      Json before = row_payload(object, base);
+      RowColumns read;
+      Json before = row_payload(object, base, &read);
       assert_expected(before, operation.at("expectedState"));
-      targets.push_back({id, object, base, before, snapshot_row(before, base)});
+      auto snapshot = snapshot_row(before, base);
+      targets.push_back({id, object, base, std::move(before), std::move(snapshot), std::move(read)});
     }
     try {
       for (std::size_t i = 0; i < targets.size(); ++i) {
-        apply_changes(targets[i].object, checked.at(i).at("changes"));
+        apply_changes(targets[i].object, checked.at(i).at("changes"), &targets[i].read);
         if (failed(targets[i].object.call("Update"), true))
           throw CorvaneError("specification_update_failed", "Update вернул FALSE при пакетном изменении SPW.");
       }

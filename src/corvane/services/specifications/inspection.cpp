@@ -1,5 +1,8 @@
 // The model inspection of a specification ("inspect_specification").
+#include <functional>
+
 #include "corvane/errors.hpp"
+#include "corvane/json_room.hpp"
 #include "corvane/services/assembly/assembly.hpp"
 #include "corvane/services/specifications/display.hpp"
 #include "corvane/services/specifications/specifications.hpp"
@@ -34,31 +37,51 @@ Json attachment_records(const Dispatch& owner) {
   return out;
 }
 
+// Appends a member the record does not have yet: no search among its keys.
+void add(Json& record, const char* key, Json value) {
+  record.get_ref<Json::object_t&>().emplace_back(key, std::move(value));
+}
+
+// A column's address as the edits find it: a missing type 0, type number 1, block 0.
+std::tuple<int, int, int> column_handle_address(const Json& type, const Json& number, const Json& block) {
+  int n = number.is_number_integer() && number != Json(0) ? number.get<int>() : 1;
+  int b = block.is_number_integer() ? block.get<int>() : 0;
+  return {type.is_number_integer() ? type.get<int>() : 0, n, b};
+}
+
 // One cell of a row record under its name: ColumnType read once for both.
-std::pair<std::string, Json> column_record(const Dispatch& column) {
+std::pair<std::string, Json> column_record(const Dispatch& column, SpecificationService::RowColumns* handles) {
+  auto members = sequence(safe_value(column, "ColumnItems"));
   Json items = Json::array();
+  items.get_ref<Json::array_t&>().reserve(members.size());
   std::size_t index = 0;
-  for (const auto& item : sequence(safe_value(column, "ColumnItems"))) {
-    items.push_back(Json{{"index", index++},
-                         {"value", json_safe(safe_value(item, "Value"))},
-                         {"valueType", safe_int(item, "ValueType")},
-                         {"visible", safe_bool(item, "Visible")},
-                         {"key", safe_int(item, "Key")}});
+  for (const auto& item : members) {
+    Json record = object_with_room(5);
+    add(record, "index", index++);
+    add(record, "value", json_safe(safe_value(item, "Value")));
+    add(record, "valueType", safe_int(item, "ValueType"));
+    add(record, "visible", safe_bool(item, "Visible"));
+    add(record, "key", safe_int(item, "Key"));
+    items.push_back(std::move(record));
   }
   auto type = safe_int(column, "ColumnType");
-  Json value = items.empty() ? Json() : items[0]["value"];
   bool read = !items.empty();
-  Json cell{{"value", value},
-            {"items", std::move(items)},
-            {"displayText", safe_str(member_object(column, "Text"), "Str")},
-            {"source", "ISpecificationColumn(ColumnType=" + (type.is_null() ? std::string("None") : type.dump()) +
-                           ").ColumnItems[*].Value + Text.Str"},
-            {"readStatus", read ? "ok" : "missing"},
-            {"valueType", safe_int(column, "ValueType")},
-            {"columnNumber", safe_int(column, "Number")},
-            {"columnTypeNumber", safe_int(column, "ColumnTypeNumber")},
-            {"blockNumber", safe_int(column, "BlockNumber")}};
-  auto name = column_cell_name(type, cell["columnTypeNumber"], cell["blockNumber"]);
+  Json cell = object_with_room(9);
+  add(cell, "value", read ? items[0]["value"] : Json());
+  add(cell, "items", std::move(items));
+  add(cell, "displayText", safe_str(member_object(column, "Text"), "Str"));
+  add(cell, "source",
+      "ISpecificationColumn(ColumnType=" + (type.is_null() ? std::string("None") : type.dump()) +
+          ").ColumnItems[*].Value + Text.Str");
+  add(cell, "readStatus", read ? "ok" : "missing");
+  add(cell, "valueType", safe_int(column, "ValueType"));
+  add(cell, "columnNumber", safe_int(column, "Number"));
+  auto number = safe_int(column, "ColumnTypeNumber");
+  auto block = safe_int(column, "BlockNumber");
+  auto name = column_cell_name(type, number, block);
+  if (handles) handles->by_address[column_handle_address(type, number, block)] = {column, std::move(members)};
+  add(cell, "columnTypeNumber", std::move(number));
+  add(cell, "blockNumber", std::move(block));
   return {std::move(name), std::move(cell)};
 }
 
@@ -116,6 +139,16 @@ Json style_record(const Dispatch& description) {
       {"variant", safe_int(style, "Variant")},           {"sectionsEnabled", safe_bool(style, "SectionOn")}};
 }
 
+// A row record as row_payload gives it; `known_columns` may give, by the row's
+// UniqueNumber, the columns already read through the row's other face.
+Json read_row(const Dispatch& object, bool base, const std::function<const Json*(const Json&)>& known_columns,
+              SpecificationService::RowColumns* handles = nullptr);
+
+// The members add_base_members sets: what the model face adds to a row record.
+constexpr const char* MODEL_MEMBERS[] = {"attributeNumber",       "draw",        "drawPosition",      "performance",
+                                         "firstOnSheet",          "groupObject", "incrementPosition", "summaryQuantity",
+                                         "summaryQuantitySource", "baseObjects", "linkState",         "source"};
+
 // What one description adds to the inspection.
 struct Lists {
   Json descriptions = Json::array();
@@ -162,9 +195,29 @@ void read_description(const Dispatch& description, Lists& lists) {
                                     {"sections", sections},
                                     {"objectCount", objects.size()},
                                     {"baseObjectCount", base_objects.size()}});
+  // A row's columns belong to the row, not to its face: a model row whose one
+  // display twin was read takes that twin's columns instead of reading them again.
+  std::map<std::string, std::size_t> display_count;
+  for (const auto& read : display_reads) {
+    if (read.at("objectType") == Json(1) && !read.at("uniqueNumber").is_null())
+      ++display_count[read.at("uniqueNumber").dump()];
+  }
+  auto twin_columns = [&](const Json& unique) -> const Json* {
+    if (unique.is_null()) return nullptr;
+    auto key = unique.dump();
+    auto count = display_count.find(key);
+    if (count == display_count.end() || count->second != 1) return nullptr;
+    return &display_reads[display_by_unique.at(key)].at("columns");
+  };
+  std::map<std::string, std::size_t> model_by_unique, model_count;
   for (const auto& base : base_objects) {
-    Json row = SpecificationService::row_payload(base, true);
-    auto twin = display_by_unique.find(row["uniqueNumber"].dump());
+    Json row = read_row(base, true, twin_columns);
+    auto key = row["uniqueNumber"].dump();
+    auto twin = display_by_unique.find(key);
+    if (!row["uniqueNumber"].is_null()) {
+      ++model_count[key];
+      model_by_unique[key] = lists.model_rows.size();
+    }
     if (twin != display_by_unique.end()) {
       const auto& display = display_reads[twin->second];
       const auto& attachments = display.at("attachedDocuments");
@@ -184,9 +237,17 @@ void read_description(const Dispatch& description, Lists& lists) {
     }
     auto base = objects[i].query("ISpecificationBaseObject");
     if (base) {
-      // The same object through its model interface: what both faces read is read once.
+      // The same object through its model interface: what both faces read is read once,
+      // and the model members the one model row of this row gave are not read again.
       Json base_row = row;
-      SpecificationService::add_base_members(base_row, base);
+      auto key = row.at("uniqueNumber").dump();
+      auto model = model_by_unique.find(key);
+      if (!row.at("uniqueNumber").is_null() && model != model_by_unique.end() && model_count[key] == 1) {
+        const auto& read = lists.model_rows[model->second];
+        for (const char* member : MODEL_MEMBERS) base_row[member] = read.at(member);
+      } else {
+        SpecificationService::add_base_members(base_row, base);
+      }
       row["baseObject"] = std::move(base_row);
     } else {
       row["baseObject"] = Json();
@@ -334,11 +395,13 @@ Json SpecificationService::inspect_core(const Dispatch& document) {
     row["sectionName"] = known == lists.section_index.end() ? Json() : lists.sections[known->second]["name"];
   }
   auto readback = api5_readback(session_.kompas(), lists.display_rows);
-  auto context = specification_display::document_display_context(document, session_.kompas(), sequence);
+  // The sheets are listed once, strictly, for the display names and the sheet records.
+  auto sheet_objects = sequence(document.get("LayoutSheets"));
+  auto context = specification_display::sheets_display_context(sheet_objects, session_.kompas());
   specification_display::project_payload_names(lists.display_rows, context);
 
   Json sheets = Json::array();
-  for (const auto& sheet : sequence(safe_value(document, "LayoutSheets")))
+  for (const auto& sheet : sheet_objects)
     sheets.push_back(Json{{"number", safe_int(sheet, "Number")},
                           {"name", safe_str(sheet, "Name")},
                           {"layoutName", safe_str(sheet, "LayoutName")}});
@@ -365,45 +428,62 @@ Json SpecificationService::inspect_core(const Dispatch& document) {
   return result;
 }
 
-Json SpecificationService::row_payload(const Dispatch& object, bool base) {
+Json SpecificationService::row_payload(const Dispatch& object, bool base, RowColumns* handles) {
+  return read_row(
+      object, base, [](const Json&) -> const Json* { return nullptr; }, handles);
+}
+
+namespace {
+
+Json read_row(const Dispatch& object, bool base, const std::function<const Json*(const Json&)>& known_columns,
+              SpecificationService::RowColumns* handles) {
   auto unique = safe_int(object, "UniqueNumber");
   auto reference = safe_int(object, "Reference");
   auto type = safe_int(object, "ObjectType");
   auto state = safe_int(object, "State");
-  Json row = Json::object();
-  row["objectId"] = object_id(unique, reference);
-  row["reference"] = reference;
-  row["uniqueNumber"] = unique;
-  row["objectType"] = type;
-  row["objectTypeName"] = object_type_name(type);
-  row["state"] = state;
-  row["stateName"] = object_state_name(state);
-  row["sectionNumber"] = safe_int(object, "Section");
-  row["subsectionNumber"] = safe_int(object, "Subsection");
-  row["additionalSection"] = safe_int(object, "AdditionalSection");
-  row["additionalBlock"] = safe_int(object, "AdditionalBlock");
-  row["nestedSection"] = safe_int(object, "NestedSection");
-  row["nestedBlock"] = safe_int(object, "NestedBlock");
+  // Room for every member a display row gets by the end of the inspection.
+  Json row = object_with_room(32);
+  add(row, "objectId", object_id(unique, reference));
+  add(row, "reference", reference);
+  add(row, "uniqueNumber", unique);
+  add(row, "objectType", type);
+  add(row, "objectTypeName", object_type_name(type));
+  add(row, "state", state);
+  add(row, "stateName", object_state_name(state));
+  add(row, "sectionNumber", safe_int(object, "Section"));
+  add(row, "subsectionNumber", safe_int(object, "Subsection"));
+  add(row, "additionalSection", safe_int(object, "AdditionalSection"));
+  add(row, "additionalBlock", safe_int(object, "AdditionalBlock"));
+  add(row, "nestedSection", safe_int(object, "NestedSection"));
+  add(row, "nestedBlock", safe_int(object, "NestedBlock"));
   // The model members keep their places, null until a model row fills them.
   for (const char* key : {"attributeNumber", "draw", "drawPosition", "performance", "firstOnSheet", "groupObject",
                           "incrementPosition", "summaryQuantity", "summaryQuantitySource"})
-    row[key] = Json();
-  Json columns = Json::object();
-  for (const auto& column : sequence(safe_value(object, "Columns"))) {
-    auto [name, cell] = column_record(column);
-    columns[name] = std::move(cell);
+    add(row, key, Json());
+  if (const Json* known = known_columns(unique)) {
+    add(row, "columns", *known);
+  } else {
+    Json columns = Json::object();
+    for (const auto& column : sequence(safe_value(object, "Columns"))) {
+      auto [name, cell] = column_record(column, handles);
+      columns[name] = std::move(cell);
+    }
+    add(row, "columns", std::move(columns));
   }
-  row["columns"] = std::move(columns);
-  row["attachedDocuments"] = attachment_records(object);
-  row["baseObjects"] = Json::array();
-  row["linkState"] = Json{{"linked", false}, {"status", "independent"}, {"source", LINK_STATE_SOURCE}};
-  row["source"] = "ISpecificationObject";
-  if (base) add_base_members(row, object);
+  add(row, "attachedDocuments", attachment_records(object));
+  add(row, "baseObjects", Json::array());
+  add(row, "linkState", Json{{"linked", false}, {"status", "independent"}, {"source", LINK_STATE_SOURCE}});
+  add(row, "source", "ISpecificationObject");
+  if (base) SpecificationService::add_base_members(row, object);
   return row;
 }
 
+}  // namespace
+
 std::string SpecificationService::row_object_id(const Dispatch& object) {
   auto unique = safe_int(object, "UniqueNumber");
+  // A usable UniqueNumber names the row alone: the Reference is read only without one.
+  if (unique.is_number_integer() && unique != Json(0)) return object_id(unique, nullptr).get<std::string>();
   return object_id(unique, safe_int(object, "Reference")).get<std::string>();
 }
 

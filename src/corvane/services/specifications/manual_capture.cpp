@@ -1,6 +1,7 @@
 // Capture of a manual specification snapshot.
 #include <set>
 
+#include "corvane/json_room.hpp"
 #include "corvane/quote.hpp"
 #include "corvane/services/specifications/display.hpp"
 #include "corvane/services/specifications/manual_copy.hpp"
@@ -23,30 +24,44 @@ Dispatch object_of(const Variant& value) { return value.is_dispatch() ? value.as
 
 template <std::size_t N>
 Json properties(const Dispatch& object, const std::array<const char*, N>& names) {
-  Json out = Json::object();
+  Json out = object_with_room(N);
   for (const char* name : names) out[name] = json_safe(object.get(name));
   return out;
 }
 
+// Appends a member the record does not have yet: no search among its keys.
+void add(Json& record, const char* key, Json value) {
+  record.get_ref<Json::object_t&>().emplace_back(key, std::move(value));
+}
+
 Json columns(const Variant& collection, const std::string& what) {
+  auto listed = strict_sequence(collection, what);
   Json out = Json::array();
-  for (const auto& column : strict_sequence(collection, what)) {
+  out.get_ref<Json::array_t&>().reserve(listed.size());
+  for (const auto& column : listed) {
     auto text = object_of(column.get("Text"));
+    auto members = strict_sequence(column.get("ColumnItems"), "ColumnItems");
     Json items = Json::array();
-    for (const auto& item : strict_sequence(column.get("ColumnItems"), "ColumnItems")) {
+    items.get_ref<Json::array_t&>().reserve(members.size());
+    for (const auto& item : members) {
       auto key = safe_int(item, "Key");
-      items.push_back(Json{{"value", json_safe(item.get("Value"))},
-                           {"value_type", safe_int(item, "ValueType")},
-                           {"visible", json_safe(item.get("Visible"))},
-                           {"key", key.is_null() ? Json(0) : key}});
+      Json record = object_with_room(4);
+      add(record, "value", json_safe(item.get("Value")));
+      add(record, "value_type", safe_int(item, "ValueType"));
+      add(record, "visible", json_safe(item.get("Visible")));
+      add(record, "key", key.is_null() ? Json(0) : std::move(key));
+      items.push_back(std::move(record));
     }
-    out.push_back(Json{{"type", safe_int(column, "ColumnType")},
-                       {"type_number", safe_int(column, "ColumnTypeNumber")},
-                       {"block", safe_int(column, "BlockNumber")},
-                       {"display_text", text ? text.get("Str").to_string() : std::string()},
-                       {"items", items},
-                       {"text_style", text ? safe_int(text, "Style") : Json()},
-                       {"united_cells", safe_int(column, "CountUniteCells")}});
+    // Room for the stored text and display resolution the capture adds later.
+    Json cell = object_with_room(9);
+    add(cell, "type", safe_int(column, "ColumnType"));
+    add(cell, "type_number", safe_int(column, "ColumnTypeNumber"));
+    add(cell, "block", safe_int(column, "BlockNumber"));
+    add(cell, "display_text", text ? text.get("Str").to_string() : std::string());
+    add(cell, "items", std::move(items));
+    add(cell, "text_style", text ? safe_int(text, "Style") : Json());
+    add(cell, "united_cells", safe_int(column, "CountUniteCells"));
+    out.push_back(std::move(cell));
   }
   return out;
 }
@@ -66,13 +81,16 @@ std::string row_id(const Dispatch& object) {
 }
 
 Json row_record(const Dispatch& object, int kind) {
-  return Json{{"source_id", row_id(object)},
-              {"kind", kind},
-              {"section", safe_int(object, "Section")},
-              {"properties", properties(object, ROW_PROPERTIES)},
-              {"columns", columns(object.get("Columns"), "Columns")},
-              {"additional_columns", columns(object.get("AdditionalColumns"), "AdditionalColumns")},
-              {"reference", safe_int(object, "Reference")}};
+  // Room for the members a comment row gets later (parent and block, native parent).
+  Json row = object_with_room(10);
+  add(row, "source_id", row_id(object));
+  add(row, "kind", kind);
+  add(row, "section", safe_int(object, "Section"));
+  add(row, "properties", properties(object, ROW_PROPERTIES));
+  add(row, "columns", columns(object.get("Columns"), "Columns"));
+  add(row, "additional_columns", columns(object.get("AdditionalColumns"), "AdditionalColumns"));
+  add(row, "reference", safe_int(object, "Reference"));
+  return row;
 }
 
 bool format_footnote_matches(const Json& row, const Json& cell, const std::string& stored,
@@ -164,6 +182,23 @@ Json stamps(const Dispatch& document) {
     out.push_back(Json{{"cells", cells}});
   }
   return out;
+}
+
+// The display context from the first sheet's cells 1 and 2 as the stamps were
+// just read, else read from the stamp.
+specification_display::DisplayContext display_context(const Dispatch& document, const Json& stamps,
+                                                      const Dispatch& kompas) {
+  const Json* name = nullptr;
+  const Json* marking = nullptr;
+  if (!stamps.empty()) {
+    for (const auto& cell : stamps.front().at("cells")) {
+      if (cell.at("id") == Json(1)) name = &cell.at("text");
+      if (cell.at("id") == Json(2)) marking = &cell.at("text");
+    }
+  }
+  if (!name || !marking)
+    return specification_display::document_display_context(document, kompas, specification_model::sequence);
+  return specification_display::display_context_of(name->get<std::string>(), marking->get<std::string>(), kompas);
 }
 
 // One base row alone, as table_content projects it.
@@ -291,8 +326,7 @@ Json ManualSpecificationCopy::capture(const Dispatch& document) {
   snapshot["sections"] = sections;
   snapshot["objects"] = nullptr;  // filled below, in its place
   snapshot["stamp"] = stamps(document);
-  auto context = specification_display::document_display_context(document, service.session().kompas(),
-                                                                 specification_model::sequence);
+  auto context = display_context(document, snapshot["stamp"], service.session().kompas());
   specification_display::project_manual_names(objects, context);
   resolve_comment_parents(objects, comments);
   snapshot["objects"] = std::move(objects);

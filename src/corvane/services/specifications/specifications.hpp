@@ -184,8 +184,19 @@ class SpecificationService {
   // The specification inspection of an API7 document (no readonlyVerification).
   Json inspect_core(const ::com::Dispatch& document);
   Json detach_links_core(const ::com::Dispatch& document);
-  // The specification row of one object: a model row when `base`, else a display object.
-  static Json row_payload(const ::com::Dispatch& object, bool base);
+  // The handles a row read found: each column by (type, type number, block), a
+  // later one replacing an earlier one, with its items. A write that follows the
+  // read with nothing between finds its cells here without reading them again.
+  struct RowColumns {
+    struct Column {
+      ::com::Dispatch column;
+      std::vector<::com::Dispatch> items;
+    };
+    std::map<std::tuple<int, int, int>, Column> by_address;
+  };
+  // The specification row of one object: a model row when `base`, else a display
+  // object; with `handles`, what the read found there too.
+  static Json row_payload(const ::com::Dispatch& object, bool base, RowColumns* handles = nullptr);
   // Turns a display object's record into its model row's: the model members
   // read through `object` (the model face), the shared ones kept as read.
   static void add_base_members(Json& row, const ::com::Dispatch& object);
@@ -205,8 +216,9 @@ class SpecificationService {
   static ::com::Dispatch try_find_row(const ::com::Dispatch& description, const std::string& object_id);
   static ::com::Dispatch find_row(const ::com::Dispatch& description, const std::string& object_id);
   // Writes column change values (validated first); items written before a failure stay.
-  static void write_columns(const ::com::Dispatch& object, const Json& columns);
-  static void apply_changes(const ::com::Dispatch& object, const Json& changes);
+  // With `read`, the cells are those a read of the row just found, else they are read here.
+  static void write_columns(const ::com::Dispatch& object, const Json& columns, const RowColumns* read = nullptr);
+  static void apply_changes(const ::com::Dispatch& object, const Json& changes, const RowColumns* read = nullptr);
   // From a row's record: its section, subsection, every addressable cell with
   // items, and for a model row Draw, in the shape of a change map.
   static Json snapshot_row(const Json& row, bool base);

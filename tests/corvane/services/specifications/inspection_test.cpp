@@ -82,6 +82,45 @@ TEST_F(SpecificationInspection, ReadsRowsCommentsFootnotesAttachmentsAndSheets) 
   EXPECT_EQ(readback["rows"][0]["columns"]["name"], "Вал приводной. Сборочный чертеж");
 }
 
+// A model row takes its columns from its display face only when exactly one
+// display row has its UniqueNumber: two rows that share one (a damaged file)
+// and a row shown on no sheet keep the columns their own model face holds.
+TEST_F(SpecificationInspection, AModelRowShowsItsOwnColumnsWhenItsDisplayTwinIsNotUnique) {
+  auto path = out() / "twins.spw";
+  std::ofstream(path, std::ios::binary)
+      << R"({"format":"verlinde-kompas-sim","version":1,"kind":"specification","next_id":200,"content":{)"
+         R"("descriptions":[{"Active":true,"LayoutName":"graphic.lyt","StyleID":1,"objects":[)"
+         R"({"Section":20,"UniqueNumber":104,"columns":[{"ColumnType":5,"items":[{"Value":"Крышка"}]}]},)"
+         R"({"Section":20,"UniqueNumber":104,"columns":[{"ColumnType":5,"items":[{"Value":"Втулка"}]}]},)"
+         R"({"Section":20,"UniqueNumber":105,"hidden":true,"columns":[{"ColumnType":5,"items":[{"Value":"Шайба"}]}]},)"
+         R"({"Section":20,"UniqueNumber":106,"Draw":false,)"
+         R"("columns":[{"ColumnType":5,"items":[{"Value":"Винт"}]},{"ColumnType":6,"items":[{"Value":"4"}]}]}]}]}})";
+  documents.open(path, false);
+  json result = specifications.inspect("owned");
+  EXPECT_TRUE(result["diagnostics"].empty()) << result["diagnostics"].dump();
+  const auto& model_rows = result["modelObjects"];
+  ASSERT_EQ(model_rows.size(), 4u);
+  const char* names[] = {"Крышка", "Втулка", "Шайба", "Винт"};
+  for (std::size_t i = 0; i < model_rows.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    EXPECT_EQ(model_rows[i]["columns"]["name"]["displayText"], names[i]);
+    EXPECT_EQ(model_rows[i]["source"], "ISpecificationBaseObject");
+  }
+  // The one row with a unique twin: its display face carries the model members its model row read.
+  const auto& rows = result["rows"];
+  ASSERT_EQ(rows.size(), 3u);
+  const auto& screw = rows[2];
+  EXPECT_EQ(screw["columns"]["name"]["displayText"], "Винт");
+  EXPECT_EQ(screw["baseObject"]["draw"], false);
+  EXPECT_EQ(screw["baseObject"]["summaryQuantity"], 4.0);
+  EXPECT_EQ(screw["baseObject"]["columns"], model_rows[3]["columns"]);
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(names[i]);
+    EXPECT_EQ(rows[i]["columns"]["name"]["displayText"], names[i]);
+    EXPECT_EQ(rows[i]["baseObject"]["draw"], true);
+  }
+}
+
 TEST_F(SpecificationInspection, ActiveReadonlyProvesTheChangedFlag) {
   k->user().open(write_specification());
   json result = specifications.inspect();

@@ -118,12 +118,17 @@ struct Walk {
 
   bool full() const { return static_cast<std::int64_t>(out.text_slots.size()) >= max_objects; }
 
+  // Owner types that the walk read already to choose the owner's fields (the leaders).
+  std::map<const void*, Json> known_types;
+
   OwnerRead& owner_read(const Dispatch& owner) {
     auto [at, added] = owners.try_emplace(owner.impl().get());
     if (added) {
       at->second.id = object_id(owner);
       at->second.reference = safe_int(owner, "Reference");
-      at->second.drawing_object_type = safe_int(owner, "DrawingObjectType");
+      auto known = known_types.find(owner.impl().get());
+      at->second.drawing_object_type =
+          known != known_types.end() ? known->second : safe_int(owner, "DrawingObjectType");
       at->second.valid = safe_bool(owner, "Valid");
     }
     return at->second;
@@ -190,9 +195,8 @@ struct Walk {
         if (!cell_id.is_number_integer() || cell_id == 0) cell_id = id;
         Extra extra;
         try {
-          auto format = cast(cell, "ICellFormat");
-          extra.cell_read_only = safe_bool(format, "ReadOnly");
-          extra.cell_format = cell_format_snapshot(format);
+          extra.cell_format = cell_format_snapshot(cast(cell, "ICellFormat"));
+          extra.cell_read_only = extra.cell_format["read_only"];  // the one read of the format's ReadOnly
         } catch (const std::exception& error) {
           extra.cell_format = Json{{"available", false}, {"error", error_payload(error)}};
         }
@@ -262,10 +266,12 @@ struct Walk {
           fields = {"Designation"};
         }
         auto owner = cast_if_possible(raw, "IBaseLeader");
+        known_types.insert_or_assign(owner.impl().get(), type);  // one object: the type read above
         Extra extra{.auto_sorted = safe_bool(typed, "AutoSorted"), .auto_sorted_given = true};
         for (const char* field : fields)
           add_slot(text_member(typed, field), owner, "leader_" + kind, field, at("leader", i),
                    static_cast<std::int64_t>(i), extra);
+        known_types.erase(owner.impl().get());  // a handle without a slot may be freed, and its address reused
       }
     });
   }
@@ -360,15 +366,27 @@ void walk_view(Walk& walk, const Dispatch& view, std::size_t index, const std::v
   if (wanted(categories, "building") && !walk.full()) walk.building(view);
 }
 
+// The stamp of each layout sheet, in sheet order.
+struct SheetStamps {
+  std::vector<Dispatch> stamps;
+  bool complete = false;  // every sheet's stamp was read
+};
+
+Dispatch sheet_stamp(const Variant& sheet) {
+  return cast_if_possible(object_of(cast_if_possible(object_of(sheet), "ILayoutSheet").get("Stamp")), "IStamp");
+}
+
 // Slots of the stamp cells that GetNextColumnId yields, sheet by sheet; the
-// set of (sheet, cell) pairs met.
-void enumerated_stamp_cells(Walk& walk, const Dispatch& drawing, std::set<std::pair<std::int64_t, std::int64_t>>& met) {
+// set of (sheet, cell) pairs met, and the stamps read for the cells by id.
+void enumerated_stamp_cells(Walk& walk, const Dispatch& drawing, std::set<std::pair<std::int64_t, std::int64_t>>& met,
+                            SheetStamps& read) {
   walk.contained("document", "Stamp", [&] {
     auto sheets = collection_items(drawing.get("LayoutSheets"), "Item");
-    for (std::size_t s = 0; s < sheets.size() && !walk.full(); ++s) {
+    std::size_t s = 0;
+    for (; s < sheets.size() && !walk.full(); ++s) {
       auto sheet = static_cast<std::int64_t>(s);
-      auto stamp =
-          cast_if_possible(object_of(cast_if_possible(object_of(sheets[s]), "ILayoutSheet").get("Stamp")), "IStamp");
+      read.stamps.push_back(sheet_stamp(sheets[s]));
+      const auto& stamp = read.stamps.back();
       std::set<std::int64_t> seen;
       auto id = stamp.call("GetNextColumnId", {Variant::i4(0)}).to_i8();
       // A form that repeats an id would loop for ever: each id once per sheet.
@@ -382,19 +400,25 @@ void enumerated_stamp_cells(Walk& walk, const Dispatch& drawing, std::set<std::p
         id = stamp.call("GetNextColumnId", {Variant::i4(static_cast<std::int32_t>(id))}).to_i8();
       }
     }
+    read.complete = s == sheets.size();
   });
 }
 
 // The translatable cells that the enumeration missed (some stamps answer
 // GetNextColumnId(0) with 0 although their cells are readable by id).
+// `read`, when complete, holds the stamps that the enumeration read: the same
+// handles, so that each stamp's owner facts are read once.
 void explicit_stamp_cells(Walk& walk, const Dispatch& document,
-                          const std::set<std::pair<std::int64_t, std::int64_t>>& met) {
-  auto drawing = cast(document, "IDrawingDocument");
-  auto sheets = collection_items(drawing.get("LayoutSheets"), "Item");
-  for (std::size_t s = 0; s < sheets.size(); ++s) {
+                          const std::set<std::pair<std::int64_t, std::int64_t>>& met, SheetStamps& read) {
+  if (!read.complete) {
+    auto drawing = cast(document, "IDrawingDocument");
+    read.stamps.clear();
+    for (const auto& sheet : collection_items(drawing.get("LayoutSheets"), "Item"))
+      read.stamps.push_back(sheet_stamp(sheet));
+  }
+  for (std::size_t s = 0; s < read.stamps.size(); ++s) {
     auto sheet = static_cast<std::int64_t>(s);
-    auto stamp =
-        cast_if_possible(object_of(cast_if_possible(object_of(sheets[s]), "ILayoutSheet").get("Stamp")), "IStamp");
+    const auto& stamp = read.stamps[s];
     for (auto id : TRANSLATABLE_DRAWING_STAMP_CELL_IDS) {
       if (walk.full()) {
         walk.out.truncated = true;
@@ -421,7 +445,7 @@ DrawingTextService::Catalogue DrawingTextService::collect_slots_core(const Dispa
                                                                      const std::vector<std::string>& categories,
                                                                      std::int64_t max_objects) {
   Catalogue out;
-  Walk walk{out, max_objects, nullptr, nullptr, "", {}};
+  Walk walk{out, max_objects, nullptr, nullptr, "", {}, {}};
   auto document2d = cast(document, "IKompasDocument2D");
   auto manager = object_of(document2d.get("ViewsAndLayersManager"));
   auto views = collection_items(manager ? manager.get("Views") : Variant(), "View");
@@ -430,6 +454,7 @@ DrawingTextService::Catalogue DrawingTextService::collect_slots_core(const Dispa
 
   auto type = document.get("DocumentType").to_i8();
   std::set<std::pair<std::int64_t, std::int64_t>> met;
+  SheetStamps stamps;
   const bool is_drawing = type == 1;
   if (is_drawing) {
     auto drawing = cast(document, "IDrawingDocument");
@@ -446,10 +471,10 @@ DrawingTextService::Catalogue DrawingTextService::collect_slots_core(const Dispa
           },
           "info");
     }
-    if (wanted(categories, "stamp") && !walk.full()) enumerated_stamp_cells(walk, drawing, met);
+    if (wanted(categories, "stamp") && !walk.full()) enumerated_stamp_cells(walk, drawing, met, stamps);
   }
   out.truncated = walk.full();
-  if (is_drawing && wanted(categories, "stamp") && !walk.full()) explicit_stamp_cells(walk, document, met);
+  if (is_drawing && wanted(categories, "stamp") && !walk.full()) explicit_stamp_cells(walk, document, met, stamps);
   return out;
 }
 

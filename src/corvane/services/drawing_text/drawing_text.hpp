@@ -88,9 +88,17 @@ void verify_patch_result(const Json& before, const Json& after, const Json& patc
 std::optional<std::string> linked_leader_raw_target(const std::string& owner_kind, const std::string& field,
                                                     const Json& before, const Json& patches);
 
+// A document's saved file as one operation read it: the path and its SHA-256, null when it has none.
+struct DocumentFile {
+  std::string path;
+  Json sha256 = nullptr;
+};
+
 struct TextSlot;
 struct PreparedReplacement;
 struct WriteLog;
+struct LiveItem;
+using LiveItems = std::map<ItemKey, LiveItem>;
 
 }  // namespace drawing_text
 
@@ -131,10 +139,17 @@ class DrawingTextService {
                                std::int64_t max_objects);
   // `read_only`, when given, keeps the document's ReadOnly for the slots of
   // one operation: read with the first of them, not once per slot.
+  // `live`, when given, gains the live items of the slot's text as this read found them.
   Json slot_payload(const drawing_text::TextSlot& slot, const ::com::Dispatch& document,
-                    std::string_view document_scope, std::optional<Json>* read_only = nullptr);
+                    std::string_view document_scope, std::optional<Json>* read_only = nullptr,
+                    drawing_text::LiveItems* live = nullptr);
+  // The payload of a slot whose text `snapshot` was read already in this operation.
+  Json slot_payload_of(const drawing_text::TextSlot& slot, Json snapshot, const ::com::Dispatch& document,
+                       std::string_view document_scope, std::optional<Json>* read_only = nullptr);
+  // `file`, when given, is the saved file as the operation read it already.
   Json inspect_core(const ::com::Dispatch& document, const std::string& scope,
-                    const std::vector<std::string>& categories, std::int64_t max_objects);
+                    const std::vector<std::string>& categories, std::int64_t max_objects,
+                    const drawing_text::DocumentFile* file = nullptr);
   Json plan_core(const ::com::Dispatch& document, const Json& requests);
   Json apply_core(const ::com::Dispatch& document, const std::string& plan_id);
   Json validate_core(const ::com::Dispatch& document, const std::string& snapshot_id, const std::string& scope,
@@ -175,19 +190,24 @@ class DrawingTextService {
   // (stable locator, line index, item index) already named by a plan.
   using PlannedItems = std::set<std::tuple<std::string, std::int64_t, std::int64_t>>;
   // One typed request resolved against the live texts: the plan's replacement.
+  // `read_only` is the document's ReadOnly, read with the first request of the plan.
   Json plan_request_core(const ::com::Dispatch& document, const Json& request, const std::string& lease,
-                         const std::map<std::string, const drawing_text::TextSlot*>& located, PlannedItems& named);
+                         const std::map<std::string, const drawing_text::TextSlot*>& located, PlannedItems& named,
+                         std::optional<Json>& read_only);
   std::string store_snapshot(const ::com::Dispatch& document, const std::vector<std::string>& categories,
-                             const Json& objects);
+                             const Json& objects, const drawing_text::DocumentFile* file = nullptr);
   void invalidate_document_refs(const std::string& document_id);
-  // The write phase, then its proof; any failure is rolled back newest first.
+  // The write phase, then its proof; any failure is rolled back newest first. `changed_before` is the
+  // document's Changed as the apply's expected-state check read it, with nothing written since.
   Json write_plan_core(const ::com::Dispatch& document, PlanEntry& plan,
-                       std::vector<drawing_text::PreparedReplacement>& prepared, Json diagnostics);
+                       std::vector<drawing_text::PreparedReplacement>& prepared, Json diagnostics, bool changed_before);
   // Item writes, one Update per distinct owner, linked leaders as whole strings: the owner Update results.
   Json write_core(const ::com::Dispatch& document, std::vector<drawing_text::PreparedReplacement>& prepared,
                   drawing_text::WriteLog& log);
   // The readback of every written text in the walk after the write: the result entries.
-  Json verify_core(const std::vector<drawing_text::PreparedReplacement>& prepared, const Catalogue& after);
+  // `read` gains each text read, by its slot in `after`, for the payloads built from the same walk.
+  Json verify_core(const std::vector<drawing_text::PreparedReplacement>& prepared, const Catalogue& after,
+                   std::map<const drawing_text::TextSlot*, Json>& read);
   // Restores what `log` wrote and rethrows `original`, or fails with "drawing_text_rollback_failed".
   [[noreturn]] void rollback_core(const ::com::Dispatch& document,
                                   const std::vector<drawing_text::PreparedReplacement>& prepared,

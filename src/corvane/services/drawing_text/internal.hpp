@@ -39,9 +39,10 @@ struct TextSlot {
 // One replacement of a plan made ready for writing.
 struct PreparedReplacement {
   TextSlot slot;
-  Json before;                         // text structure snapshot before the write
-  Json patches;                        // normalised patches
-  std::vector<::com::Dispatch> items;  // the live item of each patch
+  Json before;                          // text structure snapshot before the write
+  Json patches;                         // normalised patches
+  std::vector<::com::Dispatch> items;   // the live item of each patch
+  std::vector<std::string> item_texts;  // the text of each patch's item as `before` read it
   std::optional<std::string> linked_target = std::nullopt;
 };
 
@@ -71,8 +72,9 @@ Json error_payload(const std::exception_ptr& error);
 bool has_member(const ::com::Dispatch& object, const std::string& name);
 // CorvaneError "collection_enumeration_failed" when both index bases fail.
 std::vector<::com::Variant> collection_items(const ::com::Variant& collection, const std::string& accessor);
-std::vector<::com::Dispatch> text_lines(const ::com::Dispatch& text);
-std::vector<::com::Dispatch> text_items(const ::com::Dispatch& line);
+// `lines` or `items`, when given, is the collection member read already: not asked again.
+std::vector<::com::Dispatch> text_lines(const ::com::Dispatch& text, const ::com::Variant* lines = nullptr);
+std::vector<::com::Dispatch> text_items(const ::com::Dispatch& line, const ::com::Variant* items = nullptr);
 std::vector<::com::Variant> variant_items(const ::com::Variant& value);
 // The persistent IDrawingObject1.Id when above 0, else null.
 Json object_id(const ::com::Dispatch& object);
@@ -88,6 +90,10 @@ bool read_required_changed(const ::com::Dispatch& document);
 // "document_scope" and "read_only_verification".
 Json with_read_only_text_guard(const ::com::Dispatch& document, const std::string& scope_name,
                                const std::function<Json()>& inspect);
+// As above; `inspect` is given the saved file as the guard read it before the inspection, which the guard's
+// closing read proves unchanged whenever a result is returned.
+Json with_read_only_text_guard(const ::com::Dispatch& document, const std::string& scope_name,
+                               const std::function<Json(const DocumentFile&)>& inspect);
 Json document_payload(const ::com::Dispatch& document);
 ::com::Dispatch object_of(const ::com::Variant& value);
 
@@ -97,10 +103,16 @@ std::string fresh_id(const std::string& prefix);
 void require_drawing_document(const ::com::Dispatch& document);
 
 // ---- snapshots -------------------------------------------------------------------
-Json text_snapshot(const ::com::Dispatch& raw_text, int depth = 0);
+// A live item of the outermost text, with the type and text its snapshot read.
+struct LiveItem {
+  ::com::Dispatch item;
+  Json item_type;
+  std::string text;
+};
+// `live`, when given, is filled with the live items of the outermost text,
+// keyed as in the snapshot: read with it, never asked again.
+Json text_snapshot(const ::com::Dispatch& raw_text, int depth = 0, LiveItems* live = nullptr);
 Json cell_format_snapshot(const ::com::Dispatch& cell_format);
-// The live items of the outermost text, keyed as in the snapshot.
-std::map<ItemKey, ::com::Dispatch> raw_item_map(const ::com::Dispatch& raw_text);
 std::string item_key_text(const ItemKey& key);
 
 }  // namespace corvane::services::drawing_text

@@ -55,8 +55,9 @@ struct ItemMessages {
   const char* changed;
 };
 
-Dispatch checked_item(const std::map<ItemKey, Dispatch>& items, const Json& patch, const ItemMessages& messages,
-                      bool type_diagnostics) {
+// The type and text are those the snapshot of the same operation read: no write comes between.
+const LiveItem& checked_item(const LiveItems& items, const Json& patch, const ItemMessages& messages,
+                             bool type_diagnostics) {
   auto key = key_of(patch);
   auto found = items.find(key);
   if (found == items.end()) {
@@ -64,14 +65,14 @@ Dispatch checked_item(const std::map<ItemKey, Dispatch>& items, const Json& patc
     text.replace(text.find("{key}"), 5, item_key_text(key));
     throw CorvaneError("drawing_text_item_not_found", text);
   }
-  auto type = safe_int(found->second, "ItemType");
+  const auto& type = found->second.item_type;
   if (type != PLAIN_TEXT_ITEM_TYPE) {
     std::optional<Json> diagnostics;
     if (type_diagnostics) diagnostics = Json{{"item_type", type}, {"target", key_payload(key)}};
     throw CorvaneError("drawing_text_item_type_unsupported", messages.type_unsupported, false, std::nullopt,
                        diagnostics);
   }
-  if (safe_str(found->second, "Str") != patch.at("expected_text").get<std::string>())
+  if (found->second.text != patch.at("expected_text").get_ref<const std::string&>())
     throw CorvaneError("drawing_text_item_changed", messages.changed);
   return found->second;
 }
@@ -91,7 +92,8 @@ Json DrawingTextService::plan(const Json& replacements) {
 }
 
 Json DrawingTextService::plan_request_core(const Dispatch& document, const Json& request, const std::string& lease,
-                                           const std::map<std::string, const TextSlot*>& located, PlannedItems& named) {
+                                           const std::map<std::string, const TextSlot*>& located, PlannedItems& named,
+                                           std::optional<Json>& read_only) {
   static const ItemMessages messages{"ITextItem {key} больше не найден.",
                                      "Разрешено менять только literal ITextItem.ItemType=0; спецзнаки и гипертексты "
                                      "fail-closed.",
@@ -108,7 +110,8 @@ Json DrawingTextService::plan_request_core(const Dispatch& document, const Json&
     throw CorvaneError("drawing_text_locator_stale",
                        "Владелец текста больше не найден: " + ref->second.stable_locator + ".");
   const TextSlot& slot = *found->second;
-  auto current = slot_payload(slot, document, "owned");
+  LiveItems items;
+  auto current = slot_payload(slot, document, "owned", &read_only, &items);
   const auto expected = request.at("expected_snapshot_hash").get<std::string>();
   if (expected != ref->second.snapshot_hash)
     throw CorvaneError("drawing_text_ref_snapshot_mismatch", "expectedSnapshotHash не принадлежит выданному textRef.",
@@ -124,7 +127,6 @@ Json DrawingTextService::plan_request_core(const Dispatch& document, const Json&
     throw CorvaneError("drawing_text_not_safely_writable",
                        "Этот владелец текста нельзя безопасно менять структурным API.", false, std::nullopt,
                        Json{{"blockers", current["write_blockers"]}});
-  auto items = raw_item_map(slot.raw_text);
   for (const auto& patch : request.at("patches")) {
     checked_item(items, patch, messages, true);
     auto key = key_of(patch);
@@ -156,8 +158,9 @@ Json DrawingTextService::plan_core(const Dispatch& document, const Json& request
   PlannedItems named;
   Json planned = Json::array();
   std::size_t patch_count = 0;
+  std::optional<Json> read_only;  // a plan writes nothing: read once for every request
   for (const auto& request : requests) {
-    planned.push_back(plan_request_core(document, request, *lease, located, named));
+    planned.push_back(plan_request_core(document, request, *lease, located, named, read_only));
     patch_count += request.at("patches").size();
   }
   PlanEntry entry{fresh_id("dtp_"), *lease, path, sha.get<std::string>(), false, planned};
@@ -209,7 +212,8 @@ Json DrawingTextService::apply_core(const Dispatch& document, const std::string&
     throw CorvaneError("drawing_text_file_sha_changed",
                        "Файл CDW/FRW изменился после планирования; применение отменено.", false, std::nullopt,
                        Json{{"expected", plan.document_sha256}, {"actual", sha}});
-  if (read_required_changed(document) != plan.changed_before)
+  const bool changed_before = read_required_changed(document);
+  if (changed_before != plan.changed_before)
     throw CorvaneError("drawing_text_document_changed_state_mismatch",
                        "document.Changed отличается от состояния планирования.");
 
@@ -224,17 +228,20 @@ Json DrawingTextService::apply_core(const Dispatch& document, const std::string&
     auto slot = located.find(locator);
     if (slot == located.end())
       throw CorvaneError("drawing_text_locator_stale", "Владелец текста исчез: " + locator + ".");
-    auto current = slot_payload(*slot->second, document, "owned", &read_only);
+    LiveItems items;
+    auto current = slot_payload(*slot->second, document, "owned", &read_only, &items);
     if (current["snapshot_hash"] != replacement.at("expected_snapshot_hash"))
       throw CorvaneError("drawing_text_expected_state_mismatch", "Состояние текста изменилось после планирования.",
                          false, std::nullopt, Json{{"stable_locator", locator}});
-    PreparedReplacement ready{*slot->second, current["text"], replacement.at("patches"), {}};
-    auto items = raw_item_map(slot->second->raw_text);
-    for (const auto& patch : replacement.at("patches"))
-      ready.items.push_back(checked_item(items, patch, messages, false));
+    PreparedReplacement ready{*slot->second, std::move(current["text"]), replacement.at("patches"), {}, {}};
+    for (const auto& patch : replacement.at("patches")) {
+      const auto& live = checked_item(items, patch, messages, false);
+      ready.items.push_back(live.item);
+      ready.item_texts.push_back(live.text);
+    }
     prepared.push_back(std::move(ready));
   }
-  return write_plan_core(document, plan, prepared, std::move(catalogue.diagnostics));
+  return write_plan_core(document, plan, prepared, std::move(catalogue.diagnostics), changed_before);
 }
 
 namespace {
@@ -255,7 +262,8 @@ void write_items(PreparedReplacement& ready, WriteLog& log) {
   for (std::size_t p = 0; p < ready.items.size(); ++p) {
     const auto& patch = ready.patches[p];
     const auto& item = ready.items[p];
-    WriteLog::Item entry{item, item.get("Str").to_string()};
+    // What the rollback restores is the text that the expected-state check read, not a second read of it.
+    WriteLog::Item entry{item, ready.item_texts[p]};
     item.put("Str", Variant(patch.at("new_text").get<std::string>()));
     log.items.push_back(std::move(entry));
     if (returned_false(item.call("Update")))
@@ -308,7 +316,8 @@ Json DrawingTextService::write_core(const Dispatch& document, std::vector<Prepar
   return owner_results;
 }
 
-Json DrawingTextService::verify_core(const std::vector<PreparedReplacement>& prepared, const Catalogue& after) {
+Json DrawingTextService::verify_core(const std::vector<PreparedReplacement>& prepared, const Catalogue& after,
+                                     std::map<const TextSlot*, Json>& read) {
   auto located = by_locator(after.text_slots);
   Json results = Json::array();
   for (const auto& ready : prepared) {
@@ -317,6 +326,7 @@ Json DrawingTextService::verify_core(const std::vector<PreparedReplacement>& pre
     if (slot == located.end())
       throw CorvaneError("drawing_text_apply_verification_failed", "Владелец исчез после Update: " + locator + ".");
     auto after_text = text_snapshot(slot->second->raw_text);
+    read.insert_or_assign(slot->second, after_text);
     verify_patch_result(ready.before, after_text, ready.patches, locator);
     if (ready.linked_target && after_text["rendered_text"] != *ready.linked_target)
       throw RuntimeError("Изменился сериализованный хвост связанной выноски.");
@@ -356,20 +366,29 @@ void DrawingTextService::rollback_core(const Dispatch& document, const std::vect
 }
 
 Json DrawingTextService::write_plan_core(const Dispatch& document, PlanEntry& plan,
-                                         std::vector<PreparedReplacement>& prepared, Json diagnostics) {
-  const bool changed_before = read_required_changed(document);
+                                         std::vector<PreparedReplacement>& prepared, Json diagnostics,
+                                         bool changed_before) {
   WriteLog log;
   Json owner_results, results;
   std::string validation_id;
+  DocumentFile after_file;  // the saved file after the writes; nothing saves it before the answer
   try {
     owner_results = write_core(document, prepared, log);
     auto after = collect_slots_core(document, all_categories(), MAX_TEXT_OBJECTS);
-    results = verify_core(prepared, after);
+    std::map<const TextSlot*, Json> read;  // the written texts that the readback read after the writes
+    results = verify_core(prepared, after, read);
     Json objects = Json::array();
+    objects.get_ref<Json::array_t&>().reserve(after.text_slots.size());
     std::optional<Json> read_only_after;  // read after the writes, once for every slot
-    for (const auto& slot : after.text_slots)
-      objects.push_back(slot_payload(slot, document, "owned", &read_only_after));
-    validation_id = store_snapshot(document, all_categories(), objects);
+    for (const auto& slot : after.text_slots) {
+      auto known = read.find(&slot);
+      objects.push_back(known == read.end()
+                            ? slot_payload(slot, document, "owned", &read_only_after)
+                            : slot_payload_of(slot, std::move(known->second), document, "owned", &read_only_after));
+    }
+    after_file.path = safe_str(document, "PathName");
+    after_file.sha256 = file_sha256_or_null(after_file.path);
+    validation_id = store_snapshot(document, all_categories(), objects, &after_file);
     append(diagnostics, after.diagnostics);
   } catch (...) {
     rollback_core(document, prepared, log, std::current_exception());
@@ -382,7 +401,7 @@ Json DrawingTextService::write_plan_core(const Dispatch& document, PlanEntry& pl
   Json result{{"plan_id", plan.plan_id}, {"document_id", plan.document_id}, {"applied", true}, {"saved", false}};
   result["validation_snapshot_id"] = validation_id;
   result["document_sha256_before"] = plan.document_sha256;
-  result["document_sha256_after"] = file_sha256_or_null(safe_str(document, "PathName"));
+  result["document_sha256_after"] = after_file.sha256;
   result["document_changed_before"] = changed_before;
   result["document_changed_after"] = safe_bool(document, "Changed");
   result["replacement_count"] = prepared.size();

@@ -109,12 +109,15 @@ std::vector<Dispatch> by_single_member(const Dispatch& object, const std::string
   return {};
 }
 
+// `collection`, when given, is the collection member read already by the caller.
 std::vector<Dispatch> text_elements(const Dispatch& object, const std::string& collection_member,
-                                    const std::string& single_member) {
+                                    const std::string& single_member, const Variant* collection) {
   auto count = tolerant_count(object);
   std::vector<Dispatch> elements;
   try {
-    for (const auto& element : variant_items(object.get(collection_member))) elements.push_back(object_of(element));
+    const auto items = variant_items(collection ? *collection : object.get(collection_member));
+    elements.reserve(items.size());
+    for (const auto& element : items) elements.push_back(object_of(element));
   } catch (const std::exception&) {
     elements.clear();  // the single-element member is tried next
   }
@@ -136,9 +139,13 @@ std::vector<Variant> collection_items(const Variant& value, const std::string& a
   throw CorvaneError("collection_enumeration_failed", "Не удалось перечислить " + accessor + ": " + failure);
 }
 
-std::vector<Dispatch> text_lines(const Dispatch& text) { return text_elements(text, "TextLines", "TextLine"); }
+std::vector<Dispatch> text_lines(const Dispatch& text, const Variant* lines) {
+  return text_elements(text, "TextLines", "TextLine", lines);
+}
 
-std::vector<Dispatch> text_items(const Dispatch& line) { return text_elements(line, "TextItems", "TextItem"); }
+std::vector<Dispatch> text_items(const Dispatch& line, const Variant* items) {
+  return text_elements(line, "TextItems", "TextItem", items);
+}
 
 std::vector<Variant> variant_items(const Variant& value) {
   if (value.is_nothing()) return {};
@@ -226,9 +233,16 @@ bool read_required_changed(const Dispatch& document) {
 
 Json with_read_only_text_guard(const Dispatch& document, const std::string& scope_name,
                                const std::function<Json()>& inspect) {
+  return with_read_only_text_guard(document, scope_name, [&](const DocumentFile&) { return inspect(); });
+}
+
+Json with_read_only_text_guard(const Dispatch& document, const std::string& scope_name,
+                               const std::function<Json(const DocumentFile&)>& inspect) {
   const auto changed_before = read_required_changed(document);
-  const auto sha_before = file_sha256_or_null(safe_str(document, "PathName"));
-  auto result = inspect();
+  DocumentFile before{safe_str(document, "PathName")};
+  before.sha256 = file_sha256_or_null(before.path);
+  const auto& sha_before = before.sha256;
+  auto result = inspect(before);
   const auto changed_after = read_required_changed(document);
   const auto sha_after = file_sha256_or_null(safe_str(document, "PathName"));
   if (changed_before != changed_after)

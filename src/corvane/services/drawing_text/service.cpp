@@ -6,6 +6,7 @@
 #include <span>
 
 #include "corvane/errors.hpp"
+#include "corvane/services/drawing_content/drawing_content_values.hpp"
 #include "corvane/services/drawing_text/internal.hpp"
 #include "corvane/services/service_frame.hpp"
 #include "corvane/text.hpp"
@@ -15,6 +16,8 @@ namespace corvane::services {
 using ::com::Dispatch;
 using ::com::Variant;
 using namespace drawing_text;
+using drawing::object_with_room;
+using drawing::put;
 
 namespace {
 
@@ -59,8 +62,26 @@ Json compatibility_payload() {
 // ---- drawing text object --------------------------------------------------------
 
 Json DrawingTextService::slot_payload(const TextSlot& slot, const Dispatch& document, std::string_view document_scope,
-                                      std::optional<Json>* read_only) {
-  auto snapshot = text_snapshot(slot.raw_text);
+                                      std::optional<Json>* read_only, LiveItems* live) {
+  return slot_payload_of(slot, text_snapshot(slot.raw_text, 0, live), document, document_scope, read_only);
+}
+
+namespace {
+
+// The hash of a slot's text with its cell format, without copying the text.
+std::string text_hash(Json& text, const Json& cell_format) {
+  Json whole = Json::object();
+  whole["text"] = std::move(text);
+  whole["cell_format"] = cell_format;
+  auto hash = canonical_hash(whole);
+  text = std::move(whole["text"]);
+  return hash;
+}
+
+}  // namespace
+
+Json DrawingTextService::slot_payload_of(const TextSlot& slot, Json snapshot, const Dispatch& document,
+                                         std::string_view document_scope, std::optional<Json>* read_only) {
   Json blockers = Json::array();
   if (document_scope != "owned") blockers.push_back("active_readonly_scope");
   std::optional<Json> own;
@@ -94,32 +115,32 @@ Json DrawingTextService::slot_payload(const TextSlot& slot, const Dispatch& docu
       if (item.at("item_type") == PLAIN_TEXT_ITEM_TYPE) literal = true;
   if (!literal) blockers.push_back("no_literal_items");
 
-  Json out{{"stable_locator", slot.stable_locator}, {"owner_kind", slot.owner_kind}, {"field", slot.field}};
-  out["view_index"] = slot.view_index;
-  out["view_number"] = slot.view_number;
-  out["owner_index"] = slot.owner_index;
-  out["owner_id"] = slot.owner_id;
-  out["owner_reference"] = slot.owner_reference;
-  out["drawing_object_type"] = slot.drawing_object_type;
-  out["sheet_index"] = slot.sheet_index;
-  out["cell_id"] = slot.cell_id;
-  out["auto_sorted"] = slot.auto_sorted;
-  out["valid"] = slot.valid;
-  out["cell_read_only"] = slot.cell_read_only;
-  out["cell_format"] = slot.cell_format;
-  out["writable"] = blockers.empty();
-  out["write_blockers"] = std::move(blockers);
-  out["snapshot_hash"] = canonical_hash(Json{{"text", snapshot}, {"cell_format", slot.cell_format}});
-  out["format_hash"] =
-      canonical_hash(Json{{"text", format_only_snapshot(snapshot)}, {"cell_format", slot.cell_format}});
-  out["text"] = std::move(snapshot);
-  // `text` sits before the hashes.
-  Json ordered = Json::object();
-  for (auto& [key, value] : out.items())
-    if (key != "snapshot_hash" && key != "format_hash") ordered[key] = value;
-  ordered["snapshot_hash"] = out["snapshot_hash"];
-  ordered["format_hash"] = out["format_hash"];
-  return ordered;
+  auto format_text = format_only_snapshot(snapshot);
+  auto format_hash = text_hash(format_text, slot.cell_format);
+  auto snapshot_hash = text_hash(snapshot, slot.cell_format);
+  // The keys in the order of the answer: `text` before the hashes.
+  Json out = object_with_room(21);  // one more for the caller's text_ref
+  put(out, "stable_locator", slot.stable_locator);
+  put(out, "owner_kind", slot.owner_kind);
+  put(out, "field", slot.field);
+  put(out, "view_index", slot.view_index);
+  put(out, "view_number", slot.view_number);
+  put(out, "owner_index", slot.owner_index);
+  put(out, "owner_id", slot.owner_id);
+  put(out, "owner_reference", slot.owner_reference);
+  put(out, "drawing_object_type", slot.drawing_object_type);
+  put(out, "sheet_index", slot.sheet_index);
+  put(out, "cell_id", slot.cell_id);
+  put(out, "auto_sorted", slot.auto_sorted);
+  put(out, "valid", slot.valid);
+  put(out, "cell_read_only", slot.cell_read_only);
+  put(out, "cell_format", slot.cell_format);
+  put(out, "writable", blockers.empty());
+  put(out, "write_blockers", std::move(blockers));
+  put(out, "text", std::move(snapshot));
+  put(out, "snapshot_hash", std::move(snapshot_hash));
+  put(out, "format_hash", std::move(format_hash));
+  return out;
 }
 
 // ---- inspect --------------------------------------------------------------------------
@@ -135,14 +156,15 @@ Json DrawingTextService::inspect(std::string_view document_scope, const Json& ca
   FrameCall call{.kind = FrameKind::inspection, .name = "inspect_drawing_text_objects", .scope = scope};
   return run_frame(documents_, std::move(call), [this, categories, limit, scope](const Dispatch& document) {
     require_drawing_document(document);
-    return with_read_only_text_guard(document, std::string(document_scope_name(scope)), [&] {
-      return inspect_core(document, std::string(document_scope_name(scope)), categories, limit);
+    return with_read_only_text_guard(document, std::string(document_scope_name(scope)), [&](const DocumentFile& file) {
+      return inspect_core(document, std::string(document_scope_name(scope)), categories, limit, &file);
     });
   });
 }
 
 Json DrawingTextService::inspect_core(const Dispatch& document, const std::string& scope,
-                                      const std::vector<std::string>& categories, std::int64_t max_objects) {
+                                      const std::vector<std::string>& categories, std::int64_t max_objects,
+                                      const DocumentFile* file) {
   auto catalogue = collect_slots_core(document, categories, max_objects);
   const auto lease = documents_.owned_document_id();
   Json objects = Json::array();
@@ -160,9 +182,9 @@ Json DrawingTextService::inspect_core(const Dispatch& document, const std::strin
     counts[slot.owner_kind] = counts.value(slot.owner_kind, 0) + 1;
     objects.push_back(std::move(object));
   }
-  auto snapshot_id = store_snapshot(document, categories, objects);
+  auto snapshot_id = store_snapshot(document, categories, objects, file);
   Json result{{"document", document_payload(document)},
-              {"document_sha256", file_sha256_or_null(safe_str(document, "PathName"))},
+              {"document_sha256", file ? file->sha256 : file_sha256_or_null(safe_str(document, "PathName"))},
               {"snapshot_id", snapshot_id}};
   result["object_count"] = objects.size();
   result["objects"] = std::move(objects);
@@ -181,14 +203,15 @@ Json DrawingTextService::inspect_core(const Dispatch& document, const std::strin
 }
 
 std::string DrawingTextService::store_snapshot(const Dispatch& document, const std::vector<std::string>& categories,
-                                               const Json& objects) {
+                                               const Json& objects, const DocumentFile* file) {
   SnapshotEntry entry;
   entry.snapshot_id = fresh_id("dts_");
   entry.document_type = safe_int(document, "DocumentType");
-  entry.source_path = safe_str(document, "PathName");
-  entry.source_sha256 = file_sha256_or_null(entry.source_path);
+  entry.source_path = file ? file->path : safe_str(document, "PathName");
+  entry.source_sha256 = file ? file->sha256 : file_sha256_or_null(entry.source_path);
   entry.categories = categories;
   entry.objects = Json::array();
+  entry.objects.get_ref<Json::array_t&>().reserve(objects.size());
   for (const auto& object : objects) {
     Json copy = object;
     copy.erase("text_ref");

@@ -14,6 +14,8 @@ using ::com::Variant;
 namespace {
 
 constexpr std::int64_t HYPERTEXT = drawing::HYPERTEXT_ITEM_TYPE;
+using drawing::object_with_room;
+using drawing::put;  // members added in order, without operator[]'s search of the ones before
 
 Json unresolved_snapshot(Json error) {
   return Json{{"source_interface", "unresolved"},
@@ -27,17 +29,42 @@ Json unresolved_snapshot(Json error) {
               {"error", std::move(error)}};
 }
 
+// What a text-like object answers: an IText's lines or an ITextLine's items,
+// read once and handed on, so that the collection is not asked again.
+struct TextProbe {
+  enum class Kind { none, text, line } kind = Kind::none;
+  Variant collection;
+};
+
+TextProbe probe_text(const Dispatch& object) {
+  if (!object) return {};
+  try {
+    return {TextProbe::Kind::text, object.get("TextLines")};
+  } catch (const std::exception&) {
+    // not an IText: tried as a line next
+  }
+  try {
+    return {TextProbe::Kind::line, object.get("TextItems")};
+  } catch (const std::exception&) {
+    return {};  // neither: the caller names it
+  }
+}
+
+Json probed_text_snapshot(const Dispatch& raw_text, const TextProbe& probe, int depth, LiveItems* live);
+
 Json font_snapshot(const Dispatch& item) {
   try {
     auto font = cast(item, "ITextFont");
-    return Json{{"font_name", safe_str(font, "FontName")},
-                {"height", safe_float(font, "Height")},
-                {"width_factor", safe_float(font, "WidthFactor")},
-                {"color", safe_int(font, "Color")},
-                {"bold", safe_bool(font, "Bold")},
-                {"italic", safe_bool(font, "Italic")},
-                {"underline", safe_bool(font, "Underline")},
-                {"text_line_step", safe_float(font, "TextLineStep")}};
+    Json out = object_with_room(8);
+    put(out, "font_name", safe_str(font, "FontName"));
+    put(out, "height", safe_float(font, "Height"));
+    put(out, "width_factor", safe_float(font, "WidthFactor"));
+    put(out, "color", safe_int(font, "Color"));
+    put(out, "bold", safe_bool(font, "Bold"));
+    put(out, "italic", safe_bool(font, "Italic"));
+    put(out, "underline", safe_bool(font, "Underline"));
+    put(out, "text_line_step", safe_float(font, "TextLineStep"));
+    return out;
   } catch (const std::exception& error) {
     return Json{{"error", error_payload(error)}};
   }
@@ -80,15 +107,19 @@ Json item_snapshot(const Dispatch& item, std::int64_t index) {
     auto found = names.find(type.get<std::int64_t>());
     if (found != names.end()) name = found->second;
   }
-  Json out{{"item_index", index}, {"item_type", type}, {"item_type_name", name}};
-  out["text"] = safe_str(item, "Str");
-  out["number"] = safe_int(item, "Number");
-  out["new_line"] = safe_bool(item, "NewLine");
-  out["size_factor"] = safe_float(item, "SizeFactor");
-  out["symbol_font_name"] = safe_str(item, "SymbolFontName");
-  out["font"] = font_snapshot(item);
-  out["hypertext"] = type == HYPERTEXT ? hypertext_snapshot(item) : Json(nullptr);
-  out["mutable_literal"] = type == PLAIN_TEXT_ITEM_TYPE;
+  const bool hypertext = type == HYPERTEXT, literal = type == PLAIN_TEXT_ITEM_TYPE;
+  Json out = object_with_room(11);
+  put(out, "item_index", index);
+  put(out, "item_type", std::move(type));
+  put(out, "item_type_name", std::move(name));
+  put(out, "text", safe_str(item, "Str"));
+  put(out, "number", safe_int(item, "Number"));
+  put(out, "new_line", safe_bool(item, "NewLine"));
+  put(out, "size_factor", safe_float(item, "SizeFactor"));
+  put(out, "symbol_font_name", safe_str(item, "SymbolFontName"));
+  put(out, "font", font_snapshot(item));
+  put(out, "hypertext", hypertext ? hypertext_snapshot(item) : Json(nullptr));
+  put(out, "mutable_literal", literal);
   return out;
 }
 
@@ -157,8 +188,8 @@ Json line_data_snapshot(const Dispatch& line, int depth) {
     return Json{{"kind", "unavailable"}, {"error", error_payload(error)}, {"mutation_supported", false}};
   }
   if (!data) return nullptr;
-  if (has_member(data, "TextLines") || has_member(data, "TextItems"))
-    return Json{{"kind", "text"}, {"value", text_snapshot(data, depth + 1)}};
+  if (auto probe = probe_text(data); probe.kind != TextProbe::Kind::none)
+    return Json{{"kind", "text"}, {"value", probed_text_snapshot(data, probe, depth + 1, nullptr)}};
   if (has_member(data, "RowsCount") && (data.is_method("CellById") || has_member(data, "CellById")))
     return nested_table_snapshot(data, depth);
   return Json{{"kind", "unsupported"},
@@ -167,32 +198,46 @@ Json line_data_snapshot(const Dispatch& line, int depth) {
               {"mutation_supported", false}};
 }
 
-Json line_snapshot(const Dispatch& line, std::int64_t index, int depth) {
-  Json out{{"line_index", index}, {"text", safe_str(line, "Str")}, {"style", safe_int(line, "Style")}};
-  out["text_line_type"] = safe_int(line, "TextLineType");
-  out["numbering"] = safe_int(line, "Numbering");
-  out["align"] = safe_int(line, "Align");
-  out["level"] = safe_int(line, "Level");
+// `items_value`, when given, is the line's TextItems read already; `live`, when
+// given, gains the line's live items with the type and text read here.
+Json line_snapshot(const Dispatch& line, std::int64_t index, int depth, const Variant* items_value, LiveItems* live) {
+  Json out = object_with_room(22);
+  put(out, "line_index", index);
+  put(out, "text", safe_str(line, "Str"));
+  put(out, "style", safe_int(line, "Style"));
+  put(out, "text_line_type", safe_int(line, "TextLineType"));
+  put(out, "numbering", safe_int(line, "Numbering"));
+  put(out, "align", safe_int(line, "Align"));
+  put(out, "level", safe_int(line, "Level"));
   static constexpr std::pair<const char*, const char*> reals[] = {{"step", "Step"},
                                                                   {"step_before_paragraph", "StepBeforeParagraph"},
                                                                   {"step_after_paragraph", "StepAfterParagraph"},
                                                                   {"left_edge", "LeftEdge"},
                                                                   {"right_edge", "RightEdge"}};
-  for (const auto& [key, member] : reals) out[key] = safe_float(line, member);
-  out["indented_line"] = safe_float(line, "IndentedLine");
-  out["new_page"] = safe_bool(line, "NewPage");
-  out["new_section"] = safe_bool(line, "NewSection");
-  out["block_index"] = safe_int(line, "BlockIndex");
-  out["section_block_index"] = safe_int(line, "SectionBlockIndex");
+  for (const auto& [key, member] : reals) put(out, key, safe_float(line, member));
+  put(out, "indented_line", safe_float(line, "IndentedLine"));
+  put(out, "new_page", safe_bool(line, "NewPage"));
+  put(out, "new_section", safe_bool(line, "NewSection"));
+  put(out, "block_index", safe_int(line, "BlockIndex"));
+  put(out, "section_block_index", safe_int(line, "SectionBlockIndex"));
   auto [tabulators, tabulators_error] = tabulators_snapshot(line);
-  out["tabulators"] = std::move(tabulators);
-  out["tabulators_error"] = std::move(tabulators_error);
+  put(out, "tabulators", std::move(tabulators));
+  put(out, "tabulators_error", std::move(tabulators_error));
   Json items = Json::array();
-  auto raw_items = text_items(line);
-  for (std::size_t i = 0; i < raw_items.size(); ++i) items.push_back(item_snapshot(raw_items[i], i));
-  out["item_count"] = items.size();
-  out["items"] = std::move(items);
-  out["text_line_data"] = line_data_snapshot(line, depth);
+  auto raw_items = text_items(line, items_value);
+  items.get_ref<Json::array_t&>().reserve(raw_items.size());
+  for (std::size_t i = 0; i < raw_items.size(); ++i) {
+    auto item = item_snapshot(raw_items[i], i);
+    if (live) {
+      const auto& text = item["text"];
+      live->insert_or_assign(ItemKey{index, static_cast<std::int64_t>(i)},
+                             LiveItem{raw_items[i], item["item_type"], text.get<std::string>()});
+    }
+    items.push_back(std::move(item));
+  }
+  put(out, "item_count", items.size());
+  put(out, "items", std::move(items));
+  put(out, "text_line_data", line_data_snapshot(line, depth));
   return out;
 }
 
@@ -213,29 +258,33 @@ Json cell_format_snapshot(const Dispatch& format) {
               {"vertical_format", safe_bool(format, "VFormat")}};
 }
 
-Json text_snapshot(const Dispatch& raw_text, int depth) {
+namespace {
+
+Json probed_text_snapshot(const Dispatch& raw_text, const TextProbe& probe, int depth, LiveItems* live) {
   try {
     if (!raw_text) throw RuntimeError("Object is neither IText nor ITextLine");
     std::vector<Dispatch> lines;
+    const Variant* first_items = nullptr;  // the line's items, when the text is the line itself
     Json out = Json::object();
-    if (has_member(raw_text, "TextLines")) {
+    if (probe.kind == TextProbe::Kind::text) {
       auto text = cast_if_possible(raw_text, "IText");
-      lines = text_lines(text);
+      lines = text_lines(text, &probe.collection);
       out["source_interface"] = "IText";
       out["style"] = safe_int(text, "Style");
       out["rendered_text"] = safe_str(text, "Str");
-    } else if (has_member(raw_text, "TextItems")) {
+    } else if (probe.kind == TextProbe::Kind::line) {
       lines = {raw_text};
+      first_items = &probe.collection;
       out["source_interface"] = "ITextLine";
       out["style"] = nullptr;
-      out["rendered_text"] = safe_str(raw_text, "Str");
+      out["rendered_text"] = "";  // the line's own text, read once with the line below
     } else {
       return unresolved_snapshot(Json{{"type", "TypeError"}, {"message", "Object is neither IText nor ITextLine"}});
     }
     Json snapshots = Json::array();
     bool hypertext = false, special = false, nested = false;
     for (std::size_t i = 0; i < lines.size(); ++i) {
-      auto line = line_snapshot(lines[i], i, depth);
+      auto line = line_snapshot(lines[i], static_cast<std::int64_t>(i), depth, i == 0 ? first_items : nullptr, live);
       for (const auto& item : line["items"]) {
         if (item.at("item_type") == HYPERTEXT)
           hypertext = true;
@@ -245,6 +294,7 @@ Json text_snapshot(const Dispatch& raw_text, int depth) {
       if (!line["text_line_data"].is_null()) nested = true;
       snapshots.push_back(std::move(line));
     }
+    if (first_items && !snapshots.empty()) out["rendered_text"] = snapshots[0]["text"];
     out["line_count"] = snapshots.size();
     out["lines"] = std::move(snapshots);
     out["contains_hypertext"] = hypertext;
@@ -257,23 +307,20 @@ Json text_snapshot(const Dispatch& raw_text, int depth) {
   }
 }
 
-std::map<ItemKey, Dispatch> raw_item_map(const Dispatch& raw_text) {
-  std::vector<Dispatch> lines;
-  if (has_member(raw_text, "TextLines"))
-    lines = text_lines(raw_text);
-  else if (has_member(raw_text, "TextItems"))
-    lines = {raw_text};
-  std::map<ItemKey, Dispatch> out;
-  for (std::size_t l = 0; l < lines.size(); ++l) {
-    auto items = text_items(lines[l]);
-    for (std::size_t i = 0; i < items.size(); ++i)
-      out[{static_cast<std::int64_t>(l), static_cast<std::int64_t>(i)}] = items[i];
-  }
-  return out;
+}  // namespace
+
+Json text_snapshot(const Dispatch& raw_text, int depth, LiveItems* live) {
+  if (live) live->clear();
+  return probed_text_snapshot(raw_text, probe_text(raw_text), depth, live);
 }
 
 std::string item_key_text(const ItemKey& key) {
-  return "(" + std::to_string(key.first) + ", " + std::to_string(key.second) + ")";
+  std::string out = "(";
+  out += std::to_string(key.first);
+  out += ", ";
+  out += std::to_string(key.second);
+  out += ')';
+  return out;
 }
 
 // ---- pure projections ------------------------------------------------------------

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "corvane/document_fixture.hpp"
@@ -655,4 +658,47 @@ TEST_F(DrawingText, PlanAndApplyRefuseAGoneOwnerAnUnwritableOneAMovedFileAndACha
     }
     documents.close(false, true);
   }
+}
+
+// Each operation reads a member of a text, line, item, font or cell format
+// once, until it writes: a write starts a new state that may be read again.
+TEST_F(DrawingText, EachOperationReadsATextMemberOnceUntilItWrites) {
+  own_every_owner();
+  save();
+  static constexpr std::string_view kTextInterfaces[] = {"IText.", "ITextLine.", "ITextItem.", "ITextFont.",
+                                                         "ICellFormat."};
+  std::mutex mutex;
+  std::set<std::pair<std::uint64_t, std::string>> seen;
+  std::vector<std::string> repeats;
+  k->calls().set_trace([&](const std::string& key, Access access, std::uint64_t object) {
+    std::lock_guard lock(mutex);
+    if (access == Access::put) seen.clear();
+    if (access != Access::get) return;
+    bool text_member = false;
+    for (auto prefix : kTextInterfaces) text_member = text_member || key.starts_with(prefix);
+    if (text_member && !seen.emplace(object, key).second) repeats.push_back(key + " of #" + std::to_string(object));
+  });
+  auto operation = [&](const char* name, const std::function<json()>& run) {
+    SCOPED_TRACE(name);
+    {
+      std::lock_guard lock(mutex);
+      seen.clear();
+      repeats.clear();
+    }
+    json result = run();
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(repeats, std::vector<std::string>{});
+    return result;
+  };
+  const auto inspection = operation("inspect", [&] { return texts.inspect("owned"); });
+  const auto plan = operation("plan", [&] {
+    return texts.plan(json::array({request(object_of_kind(inspection, "drawing_text", "Text"), 0, 0, "Edges"),
+                                   request(object_of_kind(inspection, "drawing_table_cell", "Cell(1)"), 0, 0, "Module"),
+                                   request(object_of_kind(inspection, "leader_simple", "TextOnShelf"), 0, 0, "Slot")}));
+  });
+  const auto applied = operation("apply", [&] { return texts.apply(plan["plan_id"]); });
+  k->calls().set_trace({});
+  EXPECT_EQ(applied["applied"], true);
+  EXPECT_EQ(rendered("drawing_text", "Text"), "Edges");
+  EXPECT_EQ(rendered("leader_simple", "TextOnShelf"), "Slot");
 }

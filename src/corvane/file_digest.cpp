@@ -27,6 +27,17 @@ const EVP_MD* sha256() {
   return fetched ? fetched.get() : EVP_sha256();
 }
 
+std::string hex(const unsigned char* digest, unsigned int length) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * length);
+  for (unsigned int i = 0; i < length; ++i) {
+    out += HEX[digest[i] >> 4];
+    out += HEX[digest[i] & 0x0F];
+  }
+  return out;
+}
+
 [[noreturn]] void unreadable(const std::filesystem::path& path) {
   throw FileError("Не удалось прочитать файл: " + os::path_text(path), path);
 }
@@ -75,14 +86,15 @@ std::string file_sha256(const std::filesystem::path& path) {
   unsigned int length = 0;
   if (EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1)
     throw RuntimeError("SHA-256 недоступен в OpenSSL.");
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * length);
-  for (unsigned int i = 0; i < length; ++i) {
-    out += HEX[digest[i] >> 4];
-    out += HEX[digest[i] & 0x0F];
-  }
-  return out;
+  return hex(digest.data(), length);
+}
+
+std::string bytes_sha256(std::string_view bytes) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, sha256(), nullptr) != 1)
+    throw RuntimeError("SHA-256 недоступен в OpenSSL.");
+  return hex(digest.data(), length);
 }
 
 }  // namespace corvane

@@ -1,7 +1,5 @@
 #include "corvane/services/specifications/display.hpp"
 
-#include <openssl/evp.h>
-
 #include <array>
 #include <fstream>
 #include <iterator>
@@ -10,6 +8,7 @@
 #include <tuple>
 
 #include "corvane/errors.hpp"
+#include "corvane/file_digest.hpp"
 #include "corvane/quote.hpp"
 #include "corvane/text.hpp"
 #include "platform/os/path_rules.hpp"
@@ -96,22 +95,6 @@ std::vector<std::string> split_lines(const std::string& text) {
   }
   if (!current.empty()) lines.push_back(std::move(current));
   return lines;
-}
-
-// The SHA-256 of bytes as 64 lower-case hexadecimal digits, as the project's files are hashed.
-std::string bytes_sha256(const std::string& bytes) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1)
-    throw RuntimeError("SHA-256 недоступен в OpenSSL.");
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * length);
-  for (unsigned int i = 0; i < length; ++i) {
-    out += HEX[digest[i] >> 4];
-    out += HEX[digest[i] & 0x0F];
-  }
-  return out;
 }
 
 bool starts_with(const std::string& text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }

@@ -97,7 +97,7 @@ class FormattingTexts {
     if (group != groups_.end())
       for (const auto& known : group->second)
         if (same_records(*known.records, records)) return *known.text;
-    if (kept_ >= KEPT_TEXTS || (group != groups_.end() && group->second.size() >= PER_FINGERPRINT)) {
+    if (texts_.size() >= KEPT_TEXTS || (group != groups_.end() && group->second.size() >= PER_FINGERPRINT)) {
       spaced_json(records, spare);
       return spare;
     }
@@ -105,7 +105,6 @@ class FormattingTexts {
     auto& text = texts_.emplace_back();
     spaced_json(records, text);
     group->second.push_back({&records, &text});
-    ++kept_;
     return text;
   }
 
@@ -119,7 +118,6 @@ class FormattingTexts {
   };
   std::unordered_map<std::string, std::vector<Known>> groups_;
   std::deque<std::string> texts_;  // a deque keeps every text in place
-  std::size_t kept_ = 0;
 };
 
 // Rows inserted ROWS at a time through one statement of many rows (one run of

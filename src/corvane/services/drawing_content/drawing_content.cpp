@@ -284,24 +284,24 @@ Json ContentReader::drawing_object_api5_bbox(const Json& reference) {
   return out;
 }
 
-Json ObjectBase::to_json() const {
+Json ObjectBase::to_json() && {
   Json out = object_with_room(32);
-  out["view_index"] = view_index;
-  out["view_number"] = view_number;
-  out["view_name"] = view_name;
-  out["view_visible"] = view_visible;
-  Json position = Json::object();
-  position["x"] = view_x;
-  position["y"] = view_y;
-  out["view_position"] = position;
-  out["reference"] = reference;
-  out["bounding_rectangle"] = bounding_rectangle;
-  out["drawing_object_type"] = drawing_object_type;
-  out["object_type"] = object_type;
-  out["drawing_object_param_type"] = drawing_object_param_type;
-  out["layer_number"] = layer_number;
-  out["temp"] = temp;
-  out["valid"] = valid;
+  put(out, "view_index", view_index);
+  put(out, "view_number", std::move(view_number));
+  put(out, "view_name", std::move(view_name));
+  put(out, "view_visible", std::move(view_visible));
+  Json position = object_with_room(2);
+  position["x"] = std::move(view_x);
+  position["y"] = std::move(view_y);
+  put(out, "view_position", std::move(position));
+  put(out, "reference", std::move(reference));
+  put(out, "bounding_rectangle", std::move(bounding_rectangle));
+  put(out, "drawing_object_type", std::move(drawing_object_type));
+  put(out, "object_type", std::move(object_type));
+  put(out, "drawing_object_param_type", std::move(drawing_object_param_type));
+  put(out, "layer_number", std::move(layer_number));
+  put(out, "temp", std::move(temp));
+  put(out, "valid", std::move(valid));
   return out;
 }
 
@@ -316,14 +316,14 @@ Json ContentReader::object_base(const ::com::Dispatch& object, std::int64_t view
   base.view_y = facts.at("y");
   base.reference = safe_int(object, "Reference");
   base.bounding_rectangle = drawing_object_api5_bbox(base.reference);
-  if (!reads_answer_members()) return base.to_json();
+  if (!reads_answer_members()) return std::move(base).to_json();
   base.drawing_object_type = safe_int(object, "DrawingObjectType");
   base.object_type = safe_int(object, "Type");
   base.drawing_object_param_type = safe_int(object, "DrawingObjectParamType");
   base.layer_number = safe_int(object, "LayerNumber");
   base.temp = safe_bool(object, "Temp");
   base.valid = safe_bool(object, "Valid");
-  return base.to_json();
+  return std::move(base).to_json();
 }
 
 // ---- views and sheets ----------------------------------------------------------

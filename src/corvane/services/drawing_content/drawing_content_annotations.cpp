@@ -307,6 +307,7 @@ Json ContentReader::rough_payload(const ::com::Dispatch& raw, const ::com::Dispa
 
 Json RoughnessRecord::to_json() const {
   Json out = base;
+  add_room(out, 11);
   out["locator"] = locator;
   out["owner_view"] = owner_view;
   out["geometry"] = geometry;
@@ -785,6 +786,7 @@ Json ContentReader::tolerance_payload(const ::com::Dispatch& raw, const ::com::D
 
 Json ToleranceRecord::to_json() const {
   Json out = base;
+  add_room(out, 12);
   out["tolerance_kind"] = "form_and_position";
   out["locator"] = locator;
   out["owner_view"] = owner_view;

@@ -1,7 +1,5 @@
 // DrawingContentService: the dimension inspection (eight dimension kinds with
 // texts, geometry, points, base objects, variables and object-level findings).
-#include <QByteArray>
-#include <QCryptographicHash>
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -734,23 +732,18 @@ Json dimension_findings(const Json& record) {
   return out;
 }
 
-// The record's stable members are lent to the digest and given back, even on a failure: the largest parts of
-// a dimension are not copied for it.
-std::string dimension_revision(Json& record) {
-  struct Lent {
-    Json& record;
-    Json stable = object_with_room(10);
-    ~Lent() {
-      for (auto& [key, value] : stable.items()) record.at(key).swap(value);
-    }
-  } lent{record};
-  for (const char* key : {"locator", "reference", "dimension_kind", "dimension_type", "geometry", "dimension_text",
-                          "dimension_2d", "dimension_params", "base_object_references", "variable"}) {
-    auto& member = record.at(key);
-    lent.stable[key].swap(member);
-  }
-  auto bytes = QByteArray::fromStdString(canonical_json(lent.stable));
-  auto digest = QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex().toStdString();
+// The digest of the record's stable members, hashed in place: the largest parts of a dimension are not copied for it.
+std::string dimension_revision(const Json& record) {
+  const auto digest = canonical_object_hash({{"locator", record.at("locator")},
+                                             {"reference", record.at("reference")},
+                                             {"dimension_kind", record.at("dimension_kind")},
+                                             {"dimension_type", record.at("dimension_type")},
+                                             {"geometry", record.at("geometry")},
+                                             {"dimension_text", record.at("dimension_text")},
+                                             {"dimension_2d", record.at("dimension_2d")},
+                                             {"dimension_params", record.at("dimension_params")},
+                                             {"base_object_references", record.at("base_object_references")},
+                                             {"variable", record.at("variable")}});
   return "ddr_" + digest.substr(0, 24);
 }
 
@@ -1087,31 +1080,32 @@ Json DimensionRecord::to_json() const& { return DimensionRecord(*this).to_json()
 
 Json DimensionRecord::to_json() && {
   Json out = std::move(base);
-  out["locator"] = std::move(locator);
-  out["owner_view"] = std::move(owner_view);
-  out["dimension_kind"] = std::move(kind);
-  out["dimension_type"] = std::move(type);
-  out["dimension_type_name"] = std::move(type_name);
-  out["geometry"] = std::move(geometry);
-  out["semantic_points"] = std::move(semantic_points);
-  out["api5_shelf_points"] = std::move(api5_shelf_points);
-  out["dimension_text"] = std::move(text);
-  out["dimension_text_error"] = std::move(text_error);
-  out["dimension_2d"] = std::move(d2);
-  out["dimension_2d_error"] = std::move(d2_error);
-  out["dimension_params"] = std::move(params);
-  out["dimension_params_error"] = std::move(params_error);
-  out["base_objects"] = std::move(base_objects);
-  out["base_object_references"] = std::move(base_object_references);
-  out["associativity_state"] = std::move(associativity_state);
-  out["variable"] = variable;
-  out["measured_or_nominal_value"] = std::move(measured_or_nominal_value);
-  out["displayed_text"] = std::move(displayed_text);
-  out["expression_or_variable"] = std::move(variable);
-  out["deviation_tolerance_presentation"] = std::move(deviation_tolerance_presentation);
-  out["interface_errors"] = std::move(interface_errors);
-  out["compatibility"] = std::move(compatibility);
-  out["sheet_geometry"] = std::move(sheet_geometry);
+  add_room(out, 29);
+  put(out, "locator", std::move(locator));
+  put(out, "owner_view", std::move(owner_view));
+  put(out, "dimension_kind", std::move(kind));
+  put(out, "dimension_type", std::move(type));
+  put(out, "dimension_type_name", std::move(type_name));
+  put(out, "geometry", std::move(geometry));
+  put(out, "semantic_points", std::move(semantic_points));
+  put(out, "api5_shelf_points", std::move(api5_shelf_points));
+  put(out, "dimension_text", std::move(text));
+  put(out, "dimension_text_error", std::move(text_error));
+  put(out, "dimension_2d", std::move(d2));
+  put(out, "dimension_2d_error", std::move(d2_error));
+  put(out, "dimension_params", std::move(params));
+  put(out, "dimension_params_error", std::move(params_error));
+  put(out, "base_objects", std::move(base_objects));
+  put(out, "base_object_references", std::move(base_object_references));
+  put(out, "associativity_state", std::move(associativity_state));
+  put(out, "variable", variable);
+  put(out, "measured_or_nominal_value", std::move(measured_or_nominal_value));
+  put(out, "displayed_text", std::move(displayed_text));
+  put(out, "expression_or_variable", std::move(variable));
+  put(out, "deviation_tolerance_presentation", std::move(deviation_tolerance_presentation));
+  put(out, "interface_errors", std::move(interface_errors));
+  put(out, "compatibility", std::move(compatibility));
+  put(out, "sheet_geometry", std::move(sheet_geometry));
   if (diagnostics) out["diagnostics"] = std::move(*diagnostics);
   if (revision) out["revision"] = std::move(*revision);
   return out;
@@ -1195,26 +1189,39 @@ Json DrawingContentService::inspect_dimensions_core(const ::com::Dispatch& docum
                                    std::move(view_errors), max_objects);
   auto areas = reader.layout_sheet_working_areas(cast_api7(document, "IDrawingDocument"));
   ContentReader::assign_object_sheet_numbers(out["dimensions"], areas);
-  const Json dimensions = out["dimensions"];
+  // Read in place: `out` takes no key until the findings are made.
+  const Json& dimensions = out["dimensions"];
 
   Json diagnostics = Json::array();
   for (const auto& record : dimensions)
     for (const auto& f : record.at("diagnostics")) diagnostics.push_back(f);
-  for_each_pair_in_one_view(dimensions, [&](const Json& a, const Json& b) {
-    if (a.at("dimension_kind") != b.at("dimension_kind")) return;
-    auto ra = sorted_references(a), rb = sorted_references(b);
-    auto sa = point_signature(a), sb = point_signature(b);
-    bool same_bases = !ra.empty() && ra == rb;
-    bool same_points = !sa.empty() && sa == sb;
-    if (!same_bases && !same_points) return;
-    auto f = finding("duplicate_dimension", "review", "heuristic",
-                     "Two dimensions use the same base objects or dimension points.", a);
-    f["other_locator"] = b.at("locator");
-    f["other_reference"] = b.at("reference");
-    f["matching_base_objects"] = same_bases;
-    f["matching_points"] = same_points;
-    diagnostics.push_back(f);
-  });
+  // Each record's references and points are sorted once, when a pair first needs them, not once per pair.
+  const std::size_t count = dimensions.size();
+  std::vector<std::optional<std::pair<std::vector<std::int64_t>, Signature>>> keys(count);
+  auto keys_of = [&](std::size_t i) -> const std::pair<std::vector<std::int64_t>, Signature>& {
+    if (!keys[i]) keys[i].emplace(sorted_references(dimensions[i]), point_signature(dimensions[i]));
+    return *keys[i];
+  };
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto& a = dimensions[i];
+    for (std::size_t j = i + 1; j < count; ++j) {
+      const auto& b = dimensions[j];
+      if (a.at("view_number") != b.at("view_number")) continue;
+      if (a.at("dimension_kind") != b.at("dimension_kind")) continue;
+      const auto& [ra, sa] = keys_of(i);
+      const auto& [rb, sb] = keys_of(j);
+      bool same_bases = !ra.empty() && ra == rb;
+      bool same_points = !sa.empty() && sa == sb;
+      if (!same_bases && !same_points) continue;
+      auto f = finding("duplicate_dimension", "review", "heuristic",
+                       "Two dimensions use the same base objects or dimension points.", a);
+      f["other_locator"] = b.at("locator");
+      f["other_reference"] = b.at("reference");
+      f["matching_base_objects"] = same_bases;
+      f["matching_points"] = same_points;
+      diagnostics.push_back(std::move(f));
+    }
+  }
   Json bounds = single_work_area(areas);
   if (!bounds.is_null()) {
     for (const auto& record : dimensions) {
@@ -1231,14 +1238,14 @@ Json DrawingContentService::inspect_dimensions_core(const ::com::Dispatch& docum
       if (outside.empty()) continue;
       auto f = finding("dimension_outside_sheet", "review", "heuristic",
                        "At least one exposed dimension/text point is outside the only sheet work area.", record);
-      f["outside_points"] = outside;
+      f["outside_points"] = std::move(outside);
       f["sheet_bounds"] = bounds;
-      diagnostics.push_back(f);
+      diagnostics.push_back(std::move(f));
     }
   }
-  out["diagnostics"] = diagnostics;
+  out["diagnostics"] = std::move(diagnostics);
   out["diagnostic_checks"] = dimension_check_catalog();
-  out["sheet_working_areas"] = areas;
+  out["sheet_working_areas"] = std::move(areas);
   Json fallback = Json::object();
   fallback["status"] = "confirmed_name_only";
   fallback["used"] = false;

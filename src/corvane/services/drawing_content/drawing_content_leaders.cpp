@@ -497,6 +497,7 @@ Json ContentReader::leader_payload(const ::com::Dispatch& raw, std::int64_t view
 
 Json LeaderRecord::to_json() const {
   Json out = base;
+  add_room(out, 24);
   out["locator"] = locator;
   out["owner_view"] = owner_view.to_json();
   out["leader_subtype"] = subtype;

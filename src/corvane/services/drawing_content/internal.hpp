@@ -42,7 +42,7 @@ struct ObjectBase {
   Json bounding_rectangle;  // the API5 gabarit record
   Json drawing_object_type, object_type, drawing_object_param_type, layer_number, temp, valid;
 
-  Json to_json() const;
+  Json to_json() &&;  // moves the members out
 };
 using corvane::canonical_json;
 // Datum designation tokens of a frame text: runs of 1 to 3 Latin or Cyrillic

@@ -206,7 +206,7 @@ Json ContentReader::document_payload(const ::com::Dispatch& document) {
 
 Json ContentReader::view_error(std::int64_t view_index, const ::com::Dispatch& view, const std::exception& error) {
   auto failure = error_payload(error);
-  Json out = Json::object();
+  Json out = object_with_room(5);
   out["view_index"] = view_index;
   out["view_number"] = view ? safe_int(view, "Number") : Json();
   out["view_name"] = view ? safe_str(view, "Name") : std::string();
@@ -245,7 +245,7 @@ Json ContentReader::result(const Json& document, const std::string& list_key, Js
 }
 
 Json ContentReader::drawing_object_api5_bbox(const Json& reference) {
-  Json out = Json::object();
+  Json out = object_with_room(8);
   out["available"] = false;
   out["source"] = "API5.ksGetObjGabaritRect";
   out["coordinate_system"] = "sheet_allparam";
@@ -386,7 +386,7 @@ Json ContentReader::layout_sheet_working_areas(const ::com::Dispatch& drawing) {
       std::size_t n = a.size();
       double left = out_number(a[n - 4]), top = out_number(a[n - 3]), right = out_number(a[n - 2]),
              bottom = out_number(a[n - 1]);
-      Json record = Json::object();
+      Json record = object_with_room(9);
       record["available"] = status;
       record["sheet_index"] = index;
       record["source"] = "ILayoutSheet.GetPlaceInsideFrames";
@@ -422,7 +422,7 @@ namespace {
 
 Json resolution(bool available, Json sheet_number, const std::string& source, const std::string& exactness,
                 Json distance) {
-  Json out = Json::object();
+  Json out = object_with_room(5);
   out["available"] = available;
   out["sheet_number"] = std::move(sheet_number);
   out["source"] = source;

@@ -182,7 +182,7 @@ struct StrictReader {
 
 Json finding(const std::string& code, const std::string& severity, const std::string& check_kind,
              const std::string& message, const Json& record) {
-  Json out = Json::object();
+  Json out = object_with_room(7);
   out["code"] = code;
   out["severity"] = severity;
   out["check_kind"] = check_kind;
@@ -281,7 +281,7 @@ Json line_failure(const Json& error) {
 }
 
 Json text_failure(const Json& error) {
-  Json out = Json::object();
+  Json out = object_with_room(5);
   out["available"] = false;
   out["value"] = "";
   out["plain_value"] = "";
@@ -312,16 +312,17 @@ Json dimension_text_record(const TextRecordReader& reader, const ::com::Dispatch
       return line_failure(r.field_errors[member]);
     }
   };
-  Json out = Json::object();
+  // The six text lines are its largest members: room first, so that no growth copies them.
+  Json out = object_with_room(36);
   out["nominal_value"] = r.real("NominalValue");
   out["auto_nominal_value"] = r.truth("AutoNominalValue");
-  for (const auto& [key, member] : std::vector<std::pair<const char*, const char*>>{{"nominal_text", "NominalText"},
-                                                                                    {"prefix", "Prefix"},
-                                                                                    {"suffix", "Suffix"},
-                                                                                    {"unit", "Unit"},
-                                                                                    {"high_deviation", "HighDeviation"},
-                                                                                    {"low_deviation", "LowDeviation"}})
-    out[key] = line(member);
+  static constexpr std::pair<const char*, const char*> LINES[] = {{"nominal_text", "NominalText"},
+                                                                  {"prefix", "Prefix"},
+                                                                  {"suffix", "Suffix"},
+                                                                  {"unit", "Unit"},
+                                                                  {"high_deviation", "HighDeviation"},
+                                                                  {"low_deviation", "LowDeviation"}};
+  for (const auto& [key, member] : LINES) out[key] = line(member);
   out["high_deviation_value"] = r.real("HighDeviationValue");
   out["low_deviation_value"] = r.real("LowDeviationValue");
   out["deviation_on"] = r.truth("DeviationOn");
@@ -368,18 +369,18 @@ Json dimension_text_record(const TextRecordReader& reader, const ::com::Dispatch
       r.field_errors["TextUnder"] = record["error"];
       out["text_under"] = text_failure(record["error"]);
     } else {
-      out["text_under"] = record;
+      out["text_under"] = std::move(record);
     }
   } catch (const std::exception& error) {
     r.field_errors["TextUnder"] = error_payload(error);
     out["text_under"] = text_failure(r.field_errors["TextUnder"]);
   }
-  out["field_errors"] = r.field_errors;
+  out["field_errors"] = std::move(r.field_errors);
   return out;
 }
 
 Json dimension_2d_record(const ::com::Dispatch& d2) {
-  Json out = Json::object();
+  Json out = object_with_room(6);
   Json field_errors = Json::object();
   out["auto_sorted"] = safe_bool(d2, "AutoSorted");
   try {
@@ -398,7 +399,7 @@ Json dimension_2d_record(const ::com::Dispatch& d2) {
         p = out_param_xy(d2, "GetDimensionPoint", {::com::Variant::i4(type), ::com::Variant::i4(index)});
       } catch (const std::exception& error) {
         auto failure = error_payload(error);
-        Json e = Json::object();
+        Json e = object_with_room(5);
         e["point_type"] = type;
         e["point_type_name"] = enum_name(type, point_type_names);
         e["point_index"] = index;
@@ -409,7 +410,7 @@ Json dimension_2d_record(const ::com::Dispatch& d2) {
         continue;
       }
       if (p.ok) {
-        Json point = Json::object();
+        Json point = object_with_room(5);
         point["point_type"] = type;
         point["point_type_name"] = enum_name(type, point_type_names);
         point["point_index"] = index;
@@ -438,7 +439,7 @@ Json dimension_2d_record(const ::com::Dispatch& d2) {
 
 Json dimension_params_record(const ::com::Dispatch& params) {
   StrictReader r{params};
-  Json out = Json::object();
+  Json out = object_with_room(7);
   auto enumerated = [&](const char* key, const char* member, const NameTable& names) {
     Json value = r.whole(member);
     out[key] = value;
@@ -468,7 +469,7 @@ Json dimension_params_record(const ::com::Dispatch& params) {
 }
 
 Json base_object_record(const ::com::Dispatch& object, const std::string& member, const Json& index) {
-  Json out = Json::object();
+  Json out = object_with_room(9);
   out["member"] = member;
   out["index"] = index;
   if (!object) {
@@ -509,7 +510,7 @@ Json base_error(const std::string& member, const Json& index, const std::excepti
 }
 
 Json dimension_base_objects(const ::com::Dispatch& typed, const std::string& kind) {
-  Json out = Json::object();
+  Json out = object_with_room(5);
   auto members = base_object_members(kind);
   out["api_available"] = !members.empty();
   out["members"] = members;
@@ -541,7 +542,7 @@ Json dimension_base_objects(const ::com::Dispatch& typed, const std::string& kin
         auto answer =
             variant_value(typed.call("GetBranchParam", {index, ::com::Variant(), ::com::Variant(), ::com::Variant(),
                                                         ::com::Variant(), ::com::Variant()}));
-        Json geometry = Json::object();
+        Json geometry = object_with_room(6);
         if (answer.is_array() && answer.as_array().size() >= 6) {
           const auto& a = answer.as_array();
           std::size_t n6 = a.size();
@@ -589,7 +590,7 @@ Json variable_record(const ::com::Dispatch& view, const ::com::Dispatch& raw, co
       last_error = error_payload(error);
     }
   }
-  Json out = Json::object();
+  Json out = object_with_room(23);
   if (!found) {
     out["available"] = false;
     out["name"] = "";
@@ -786,7 +787,7 @@ Json semantic_points(const Json& geometry, const std::string& kind) {
   Json semantic = Json::array();
   for (const auto& [xk, yk, role] : semantic_point_fields(kind)) {
     if (!geometry.contains(xk) || !geometry.contains(yk)) continue;
-    Json p = Json::object();
+    Json p = object_with_room(9);
     p["kind"] = role;
     p["x"] = geometry.at(xk);
     p["y"] = geometry.at(yk);
@@ -808,7 +809,7 @@ struct ShelfPoint {
   double y = 0.0;
 
   Json to_json() const {
-    Json p = Json::object();
+    Json p = object_with_room(8);
     p["index"] = index;
     p["x"] = x;
     p["y"] = y;
@@ -827,7 +828,7 @@ struct ShelfPoints {
   Json error = nullptr;  // exception record (with the point index when a point failed)
 
   Json to_json() const {
-    Json out = Json::object();
+    Json out = object_with_room(5);
     out["available"] = available;
     Json list = Json::array();
     for (const auto& p : points) list.push_back(p.to_json());
@@ -902,7 +903,7 @@ DimensionParts read_dimension_parts(const TextRecordReader& reader, const ::com:
 // The displayed text of a text record (null without one).
 Json displayed_text(const Json& text) {
   if (!text.is_object()) return nullptr;
-  Json displayed = Json::object();
+  Json displayed = object_with_room(7);
   displayed["plain_value"] = plain_of(text.at("prefix")) + plain_of(text.at("nominal_text")) +
                              plain_of(text.at("unit")) + plain_of(text.at("suffix"));
   displayed["nominal_plain_value"] = plain_of(text.at("nominal_text"));
@@ -922,7 +923,7 @@ Json displayed_text(const Json& text) {
 // Deviations and tolerance copied from a text record (null without one).
 Json deviation_tolerance_presentation(const Json& text) {
   if (!text.is_object()) return nullptr;
-  Json presentation = Json::object();
+  Json presentation = object_with_room(9);
   presentation["deviation_on"] = text.at("deviation_on");
   presentation["deviation_type"] = text.at("deviation_type");
   presentation["high_text"] = text.at("high_deviation");
@@ -937,7 +938,7 @@ Json deviation_tolerance_presentation(const Json& text) {
 
 Json dimension_compatibility(const std::string& kind, const Json& type, const DimensionParts& parts,
                              const Json& base_objects, const Json& variable, const Json& shelf) {
-  Json compatibility = Json::object();
+  Json compatibility = object_with_room(9);
   compatibility["type_interface"] = "confirmed_type_library_v21";
   compatibility["IDimension2D"] = !parts.d2_error.is_null()              ? "qi_or_read_error"
                                   : !parts.d2.at("field_errors").empty() ? "partial_member_errors_v21"
@@ -965,7 +966,7 @@ Json dimension_compatibility(const std::string& kind, const Json& type, const Di
 Json ContentReader::dimension_sheet_geometry(const ::com::Dispatch& view, const Json& d2, const Json& semantic,
                                              const Json& shelf) {
   // 2D points (else semantic points), shelf points as they are, the text position.
-  Json sheet = Json::object();
+  Json sheet = object_with_room(5);
   ::com::Dispatch view1;
   try {
     view1 = cast_api7(view, "IView1");

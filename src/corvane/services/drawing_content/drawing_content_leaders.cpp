@@ -172,7 +172,7 @@ struct LeaderBranch {
       p["y"] = read.decoded.points[k].second;
       points.push_back(p);
     }
-    Json item = Json::object();
+    Json item = object_with_room(12);
     item["ordinal"] = read.ordinal;
     item["com_index"] = read.index;
     item["branch_x0"] = read.x;
@@ -203,7 +203,7 @@ struct LeaderBranches {
   Json error = nullptr;
 
   Json to_json() const {
-    Json out = Json::object();
+    Json out = object_with_room(8);
     out["available"] = available;
     out["origin"] = Json{{"x", origin_x}, {"y", origin_y}};
     out["count"] = count;
@@ -252,7 +252,7 @@ Json leader_branches(const ::com::Dispatch& raw, const ::com::Dispatch& simple) 
 }
 
 Json branch_text_position(const ::com::Dispatch& leader) {
-  Json out = Json::object();
+  Json out = object_with_room(5);
   auto available = [&](const OutXY& p) {
     out["available"] = true;
     out["ok"] = p.ok;
@@ -294,7 +294,7 @@ Json branch_text_position(const ::com::Dispatch& leader) {
 
 Json subtype_data(const TextRecordReader& reader, const ::com::Dispatch& typed, const std::string& subtype) {
   auto text = [&](const char* member) { return text_member_payload(reader, typed, member); };
-  Json out = Json::object();
+  Json out = object_with_room(18);
   if (subtype == "simple") {
     out["shelf_direction"] = safe_int(typed, "ShelfDirection");
     out["sign_type"] = safe_int(typed, "SignType");
@@ -345,7 +345,7 @@ Json subtype_data(const TextRecordReader& reader, const ::com::Dispatch& typed, 
 
 Json leader_finding(const std::string& code, const std::string& severity, const std::string& check_kind,
                     const std::string& message, const Json& record) {
-  Json out = Json::object();
+  Json out = object_with_room(7);
   out["code"] = code;
   out["severity"] = severity;
   out["check_kind"] = check_kind;
@@ -515,7 +515,7 @@ Json LeaderRecord::to_json() const {
   out["parallel_branch"] = parallel_branch;
   out["branches"] = branches;
   out["branch_text_position"] = branch_text_position;
-  Json shelf = Json::object();
+  Json shelf = object_with_room(8);
   shelf["available"] = branches.at("origin").at("x").is_number() && branches.at("origin").at("y").is_number();
   shelf["origin"] = branches.at("origin");
   shelf["direction"] = shelf_direction;
@@ -525,14 +525,14 @@ Json LeaderRecord::to_json() const {
   shelf["status"] = "partial_v21";
   shelf["message"] = "v21 exposes shelf origin/direction but no reliable shelf end or length getter.";
   out["shelf_geometry"] = shelf;
-  Json sign_position = Json::object();
+  Json sign_position = object_with_room(5);
   sign_position["available"] = false;
   sign_position["status"] = "unsupported_v21";
   sign_position["member"] = "ILeader.GetSignPosition";
   sign_position["x"] = nullptr;
   sign_position["y"] = nullptr;
   out["sign_position"] = sign_position;
-  Json binding = Json::object();
+  Json binding = object_with_room(6);
   binding["available"] = false;
   binding["resolution"] = "unresolved";
   binding["status"] = "unsupported_v21";

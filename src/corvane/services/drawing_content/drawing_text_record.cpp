@@ -90,7 +90,7 @@ Json compatibility(const std::string& sdk) {
 }
 
 Json text_shape(bool available, const std::string& kind) {
-  Json out = Json::object();
+  Json out = object_with_room(8);
   out["available"] = available;
   out["value"] = "";
   out["plain_value"] = "";
@@ -218,7 +218,7 @@ std::optional<std::int64_t> TextRecordReader::view_reference(const ::com::Dispat
 const Json& TextRecordReader::view_base(const ::com::Dispatch& view) const {
   auto& facts = reads_->view(view);
   if (!facts.base) {
-    Json base = Json::object();
+    Json base = object_with_room(5);
     base["number"] = safe_int(view, "Number");
     base["name"] = safe_str(view, "Name");
     base["visible"] = safe_bool(view, "Visible");
@@ -230,7 +230,7 @@ const Json& TextRecordReader::view_base(const ::com::Dispatch& view) const {
 }
 
 Json TextRecordReader::hypertext_payload(const ::com::Dispatch& item, const ::com::Dispatch& owner_view) const {
-  Json out = Json::object();
+  Json out = object_with_room(13);
   ::com::Dispatch param;
   try {
     param = cast_api7(item, "IHypertextReferenceParam");
@@ -354,7 +354,7 @@ std::pair<Json, Json> TextRecordReader::tabulators_payload(const ::com::Variant&
     std::int64_t index = 0;
     for (const auto& element : collection_items(tabulators, "Item")) {
       auto tab = cast_or_keep(object_of(element), "ITabulator");
-      Json record = Json::object();
+      Json record = object_with_room(8);
       record["index"] = index++;
       // A member that fails to read fails the tabulators: their record is an error, never a null stop.
       Json failed = Json::object();
@@ -427,7 +427,7 @@ Json TextRecordReader::line_record(const ::com::Dispatch& line, const ::com::Dis
                                    std::int64_t line_index, const Json& locator,
                                    std::optional<std::int64_t> max_chars) const {
   auto minimal = [&]() {
-    Json out = Json::object();
+    Json out = object_with_room(7);
     out["available"] = false;
     out["line_index"] = line_index;
     out["locator"] = locator;
@@ -530,7 +530,7 @@ Json TextRecordReader::line_record(const ::com::Dispatch& line, const ::com::Dis
 }
 
 Json TextRecordReader::api5_text_formatting(const Json& reference, const std::vector<std::int64_t>* api7_items) const {
-  Json out = Json::object();
+  Json out = object_with_room(6);
   if (!reference.is_number_integer() || reference.get<std::int64_t>() == 0) {
     out["available"] = false;
     out["lines"] = Json::array();

@@ -114,7 +114,7 @@ struct TechnicalRequirementsRecord {
   Json text;
   Json field_errors = Json::array();
 
-  Json to_json() const;
+  Json to_json() &&;  // moves the members out
 };
 
 // One leader record (simple, position, brand or marking leader), keys in the

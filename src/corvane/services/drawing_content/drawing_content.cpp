@@ -470,9 +470,15 @@ Json ContentReader::object_sheet_resolution(const Json& item, const Json& workin
         error_payload("sheet_working_areas_unavailable", "KOMPAS did not expose any usable sheet work area.");
     return out;
   }
-  Json rectangle = Json::object();
+  Json rectangle = object_with_room(4);
   std::string source;
-  const Json bbox = item.value("bounding_rectangle", Json::object());
+  // The item's members are read in place, not copied out.
+  static const Json no_member = Json::object();
+  auto member = [&](const char* key) -> const Json& {
+    auto found = item.find(key);
+    return found == item.end() ? no_member : *found;
+  };
+  const Json& bbox = member("bounding_rectangle");
   bool box_usable = bbox.is_object() && bbox.value("available", false);
   if (box_usable) {
     bool zeros = true;
@@ -493,7 +499,7 @@ Json ContentReader::object_sheet_resolution(const Json& item, const Json& workin
     source = "API5.ksGetObjGabaritRect";
     for (const char* key : {"x_min", "y_min", "x_max", "y_max"}) rectangle[key] = bbox.at(key);
   } else {
-    const Json position = item.value("view_position", Json::object());
+    const Json& position = member("view_position");
     Json x = position.is_object() ? position.value("x", Json()) : Json();
     Json y = position.is_object() ? position.value("y", Json()) : Json();
     if (!finite_number(x) || !finite_number(y)) {
@@ -544,8 +550,10 @@ Json ContentReader::object_sheet_resolution(const Json& item, const Json& workin
 void ContentReader::assign_object_sheet_numbers(Json& items, const Json& working_areas) {
   for (auto& item : items) {
     auto resolved = object_sheet_resolution(item, working_areas);
-    item["sheet_resolution"] = resolved;
-    item["sheet_number"] = resolved["sheet_number"];
+    auto found = resolved.find("sheet_number");
+    Json number = found == resolved.end() ? Json() : *found;
+    item["sheet_resolution"] = std::move(resolved);
+    item["sheet_number"] = std::move(number);
   }
 }
 

@@ -130,7 +130,7 @@ struct LeaderRecord {
   Json texts, subtype_data, interface_errors;
   std::optional<Json> diagnostics;  // derived from the rest: written once set
 
-  Json to_json() const;
+  Json to_json() &&;  // moves the members out
 };
 
 // One roughness sign record, keys in the order to_json writes them.

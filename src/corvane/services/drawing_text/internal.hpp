@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "corvane/services/drawing_text/drawing_text.hpp"
@@ -61,6 +62,22 @@ struct WriteLog {
   std::vector<Leader> leaders;
   bool whole_string_setters_used = false;
 };
+
+// What an operation reads of a slot once: its text, what keeps it from being
+// written, and the hash of the text with the slot's cell format.
+struct SlotRead {
+  Json text;
+  Json write_blockers = Json::array();
+  std::string cell_format_text;  // the canonical text of the slot's cell format, for its other hashes
+  std::string snapshot_hash;
+  bool writable() const { return write_blockers.empty(); }
+};
+// `snapshot` is the slot's text as this operation read it; `read_only`, when
+// given, keeps the document's ReadOnly for the slots of one operation.
+SlotRead read_slot(const TextSlot& slot, Json snapshot, const ::com::Dispatch& document,
+                   std::string_view document_scope, std::optional<Json>* read_only);
+// The hash of {"text": text, "cell_format": the format that `cell_format_text` writes}.
+std::string text_hash(const std::string& cell_format_text, const Json& text);
 
 // ---- COM value readers ---------------------------------------------------------
 // The failure's record: a CorvaneError's error record, else {type, message}.

@@ -108,6 +108,35 @@ TEST(TextProjections, FormatOnlyDropsWordsAndLinkedLeaderPrecision) {
   EXPECT_TRUE(dt::format_only_snapshot(other_link)["lines"][0]["items"][1]["hypertext"].contains("precision"));
 }
 
+TEST(TextProjections, FormatOnlyOfAnyShapeDropsTheSameKeys) {
+  struct Case {
+    const char* name;
+    json snapshot;
+    json expected;
+  };
+  const Case cases[] = {
+      {"a line without items keeps its other keys",
+       json{{"rendered_text", "a"}, {"lines", json::array({json{{"line_index", 0}, {"text", "a"}, {"style", 1}}})}},
+       json{{"lines", json::array({json{{"line_index", 0}, {"style", 1}}})}}},
+      {"lines that are no list are kept as they are",
+       json{{"source_interface", "unresolved"}, {"rendered_text", ""}, {"lines", json::object()}},
+       json{{"source_interface", "unresolved"}, {"lines", json::object()}}},
+      {"items given as a map are each projected",
+       json{{"lines",
+             json::array({json{{"text", "a"}, {"items", json{{"x", json{{"text", "a"}, {"item_type", 0}}}}}}})}},
+       json{{"lines", json::array({json{{"items", json{{"x", json{{"item_type", 0}}}}}}})}}},
+      {"keys keep their order",
+       json{{"z", 1},
+            {"lines", json::array({json{{"items", json::array({json{{"b", 1}, {"text", "t"}, {"a", 2}}})}}})},
+            {"a", 2}},
+       json{{"z", 1}, {"lines", json::array({json{{"items", json::array({json{{"b", 1}, {"a", 2}}})}}})}, {"a", 2}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(dt::format_only_snapshot(c.snapshot).dump(), c.expected.dump());
+  }
+}
+
 TEST(TextProjections, DurableDropsReferencesOfLinksWithIdsAndItemMapsReadTexts) {
   auto linked =
       snapshot(json::array({line(0, json::array({item(0, 0, "Поз. "), item(1, 8192, "А", link_hypertext(0.0, 10021))})),

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "corvane/canonical_json.hpp"
 #include "corvane/document_fixture.hpp"
 #include "corvane/services/drawing_text/drawing_text.hpp"
 #include "platform/com/variant.hpp"
@@ -268,6 +269,31 @@ TEST_F(DrawingText, ReadOnlyIsReadOncePerInspectionAndBlocksEverySlot) {
   ASSERT_EQ(one, 1u);
   ASSERT_GT(many, 5u);
   EXPECT_EQ(reads_of_many, reads_of_one);
+}
+
+// The hashes pin a text with its cell format: a table cell's format and a
+// linked leader's hypertext (whose precision the format hash ignores) included.
+TEST_F(DrawingText, EveryObjectHashesItsTextWithItsCellFormat) {
+  own_every_owner();
+  const auto result = texts.inspect("owned");
+  bool cell_format_seen = false;
+  for (const auto& object : result["objects"]) {
+    SCOPED_TRACE(object["stable_locator"].get<std::string>());
+    cell_format_seen = cell_format_seen || object["cell_format"].is_object();
+    EXPECT_EQ(object["snapshot_hash"],
+              corvane::canonical_hash(json{{"text", object["text"]}, {"cell_format", object["cell_format"]}}));
+    EXPECT_EQ(
+        object["format_hash"],
+        corvane::canonical_hash(json{{"text", corvane::services::drawing_text::format_only_snapshot(object["text"])},
+                                     {"cell_format", object["cell_format"]}}));
+  }
+  EXPECT_TRUE(cell_format_seen);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : result.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"document", "document_sha256", "snapshot_id", "objects", "object_count",
+                                            "owner_kind_counts", "categories", "diagnostics", "truncated",
+                                            "mutation_performed", "compatibility", "document_scope",
+                                            "read_only_verification"}));
 }
 
 TEST_F(DrawingText, ActiveReadonlyScopeIssuesNoReferences) {

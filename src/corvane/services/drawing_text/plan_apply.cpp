@@ -114,7 +114,8 @@ Json DrawingTextService::plan_request_core(const Dispatch& document, const Json&
                        "Владелец текста больше не найден: " + ref->second.stable_locator + ".");
   const TextSlot& slot = *found->second;
   LiveItems items;
-  auto current = read_slot(slot, text_snapshot(slot.raw_text, 0, &items), document, "owned", &read_only);
+  auto current =
+      read_slot(slot, text_snapshot(slot.raw_text, 0, &items), document, "owned", &read_only, stored_payload(slot));
   const auto expected = request.at("expected_snapshot_hash").get<std::string>();
   if (expected != ref->second.snapshot_hash)
     throw CorvaneError("drawing_text_ref_snapshot_mismatch", "expectedSnapshotHash не принадлежит выданному textRef.",
@@ -236,8 +237,8 @@ Json DrawingTextService::apply_core(const Dispatch& document, const std::string&
     if (slot == located.end())
       throw CorvaneError("drawing_text_locator_stale", "Владелец текста исчез: " + locator + ".");
     LiveItems items;
-    auto current =
-        read_slot(*slot->second, text_snapshot(slot->second->raw_text, 0, &items), document, "owned", &read_only);
+    auto current = read_slot(*slot->second, text_snapshot(slot->second->raw_text, 0, &items), document, "owned",
+                             &read_only, stored_payload(*slot->second));
     if (replacement.at("expected_snapshot_hash") != current.snapshot_hash)
       throw CorvaneError("drawing_text_expected_state_mismatch", "Состояние текста изменилось после планирования.",
                          false, std::nullopt, Json{{"stable_locator", locator}});

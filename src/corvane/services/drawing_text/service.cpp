@@ -2,6 +2,8 @@
 // with verification and rollback.
 #include <QUuid>
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <set>
 #include <span>
 
@@ -80,8 +82,47 @@ std::string drawing_text::text_hash(const std::string& cell_format_text, const J
   return bytes_sha256(whole);
 }
 
+bool drawing_text::identical(const Json& a, const Json& b) {
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case Json::value_t::object: {
+      if (a.size() != b.size()) return false;
+      for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y)
+        if (x.key() != y.key() || !identical(x.value(), y.value())) return false;
+      return true;
+    }
+    case Json::value_t::array: {
+      if (a.size() != b.size()) return false;
+      for (std::size_t i = 0; i < a.size(); ++i)
+        if (!identical(a[i], b[i])) return false;
+      return true;
+    }
+    case Json::value_t::number_float:
+      return std::bit_cast<std::uint64_t>(a.get<double>()) == std::bit_cast<std::uint64_t>(b.get<double>());
+    default: return a == b;
+  }
+}
+
+namespace {
+
+// The stored payload's hashes when its text and cell format are identical to these.
+bool hashes_of_stored(const Json* stored, const Json& text, const Json& cell_format, SlotRead& read) {
+  if (!stored || !stored->is_object()) return false;
+  const auto stored_text = stored->find("text"), stored_format = stored->find("cell_format");
+  const auto snapshot_hash = stored->find("snapshot_hash"), format_hash = stored->find("format_hash");
+  if (stored_text == stored->end() || stored_format == stored->end() || snapshot_hash == stored->end() ||
+      format_hash == stored->end() || !snapshot_hash->is_string() || !format_hash->is_string())
+    return false;
+  if (!identical(*stored_format, cell_format) || !identical(*stored_text, text)) return false;
+  read.snapshot_hash = snapshot_hash->get<std::string>();
+  read.format_hash = format_hash->get<std::string>();
+  return true;
+}
+
+}  // namespace
+
 SlotRead drawing_text::read_slot(const TextSlot& slot, Json snapshot, const Dispatch& document,
-                                 std::string_view document_scope, std::optional<Json>* read_only) {
+                                 std::string_view document_scope, std::optional<Json>* read_only, const Json* stored) {
   SlotRead read;
   auto& blockers = read.write_blockers;
   if (document_scope != "owned") blockers.push_back("active_readonly_scope");
@@ -115,16 +156,18 @@ SlotRead drawing_text::read_slot(const TextSlot& slot, Json snapshot, const Disp
     for (const auto& item : line.at("items"))
       if (item.at("item_type") == PLAIN_TEXT_ITEM_TYPE) literal = true;
   if (!literal) blockers.push_back("no_literal_items");
-  read.cell_format_text = canonical_json(slot.cell_format);
-  read.snapshot_hash = text_hash(read.cell_format_text, snapshot);
+  if (!hashes_of_stored(stored, snapshot, slot.cell_format, read)) {
+    read.cell_format_text = canonical_json(slot.cell_format);
+    read.snapshot_hash = text_hash(read.cell_format_text, snapshot);
+  }
   read.text = std::move(snapshot);
   return read;
 }
 
 Json DrawingTextService::slot_payload_of(const TextSlot& slot, Json snapshot, const Dispatch& document,
                                          std::string_view document_scope, std::optional<Json>* read_only) {
-  auto read = read_slot(slot, std::move(snapshot), document, document_scope, read_only);
-  auto format_hash = text_hash(read.cell_format_text, format_only_snapshot(read.text));
+  auto read = read_slot(slot, std::move(snapshot), document, document_scope, read_only, stored_payload(slot));
+  if (read.format_hash.empty()) read.format_hash = text_hash(read.cell_format_text, format_only_snapshot(read.text));
   // The keys in the order of the answer: `text` before the hashes.
   Json out = object_with_room(21);  // one more for the caller's text_ref
   put(out, "stable_locator", slot.stable_locator);
@@ -146,7 +189,7 @@ Json DrawingTextService::slot_payload_of(const TextSlot& slot, Json snapshot, co
   put(out, "write_blockers", std::move(read.write_blockers));
   put(out, "text", std::move(read.text));
   put(out, "snapshot_hash", std::move(read.snapshot_hash));
-  put(out, "format_hash", std::move(format_hash));
+  put(out, "format_hash", std::move(read.format_hash));
   return out;
 }
 
@@ -220,8 +263,18 @@ std::string DrawingTextService::store_snapshot(const Dispatch& document, const s
   entry.categories = categories;
   entry.objects = std::move(objects);
   auto id = entry.snapshot_id;
-  snapshots_[id] = std::move(entry);
+  const auto& kept = (snapshots_[id] = std::move(entry));
+  // The entry's objects stay where they are until the release: later reads of the same content take their hashes.
+  for (const auto& object : kept.objects) {
+    const auto locator = object.find("stable_locator");
+    if (locator != object.end() && locator->is_string()) stored_payloads_[locator->get<std::string>()] = &object;
+  }
   return id;
+}
+
+const Json* DrawingTextService::stored_payload(const TextSlot& slot) const {
+  const auto found = stored_payloads_.find(slot.stable_locator);
+  return found == stored_payloads_.end() ? nullptr : found->second;
 }
 
 void DrawingTextService::invalidate_document_refs(const std::string& document_id) {
@@ -232,6 +285,7 @@ void DrawingTextService::invalidate_document_refs(const std::string& document_id
 void DrawingTextService::release_core() {
   refs_.clear();
   plans_.clear();
+  stored_payloads_.clear();
   snapshots_.clear();
 }
 

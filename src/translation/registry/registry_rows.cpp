@@ -6,6 +6,7 @@
 #include "analysis/text_rules/text_rules.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/file_digest.hpp"
+#include "corvane/services/drawing_content/drawing_content_values.hpp"
 #include "corvane/text.hpp"
 #include "translation/registry/internal.hpp"
 #include "translation/registry/registry_scan.hpp"
@@ -13,6 +14,9 @@
 namespace translation::registry {
 
 namespace {
+
+using corvane::object_with_room;
+using corvane::services::drawing::put;
 
 const Plain& null_value() {
   static const Plain null = nullptr;
@@ -40,9 +44,9 @@ Plain opt(const std::optional<std::int64_t>& value) { return value ? Plain(*valu
 
 bool set(const std::optional<std::int64_t>& value) { return value && *value != 0; }
 
-template <std::size_t N>
-const Plain* find_raw(const std::vector<std::pair<std::array<std::int64_t, N>, Plain>>& index,
-                      const std::array<std::int64_t, N>& key) {
+template <std::size_t N, class Record>
+const Record* find_raw(const std::vector<std::pair<std::array<std::int64_t, N>, Record>>& index,
+                       const std::array<std::int64_t, N>& key) {
   for (auto it = index.rbegin(); it != index.rend(); ++it)  // a later record of one key wins
     if (it->first == key) return &it->second;
   return nullptr;
@@ -68,23 +72,24 @@ Classification classify(const std::string& kind, const LocatorFields& f, const P
   return {"ordinary_text", sheet_set, "not_proven"};
 }
 
-// The raw record of a row and the text record its formatting comes from (null when there is none).
-std::pair<const Plain*, const Plain*> raw_and_formatting_source(const std::string& kind, const LocatorFields& f,
-                                                                std::int64_t sheet, const RawIndexes& raw) {
+// The raw record of a row (null when there is none) and the text record its formatting comes from.
+std::pair<Plain, const Plain*> raw_and_formatting_source(const std::string& kind, const LocatorFields& f,
+                                                         std::int64_t sheet, const RawIndexes& raw) {
   const std::int64_t view = f.view.value_or(0), reference = f.reference.value_or(0), cell = f.cell.value_or(0);
   if (kind == "stamp" || kind == "stamp_cell") {
-    const Plain* found = find_raw(raw.stamp_cells, {sheet, cell});
-    return {found, found};
+    const Plain* const* found = find_raw(raw.stamp_cells, {sheet, cell});
+    if (!found) return {nullptr, nullptr};
+    return {**found, *found};
   }
   if (kind == "table_cell") {
-    const Plain* found = find_raw(raw.table_cells, {view, reference, cell});
+    const RawIndexes::TableCell* found = find_raw(raw.table_cells, {view, reference, cell});
     if (!found) return {nullptr, nullptr};
-    return {found, &member(member(*found, "cell"), "text")};
+    return {Plain{{"table", *found->table}, {"cell", *found->cell}}, &member(*found->cell, "text")};
   }
   if (kind == "drawing_text") {
-    const Plain* found = find_raw(raw.free_texts, {view, reference});
+    const Plain* const* found = find_raw(raw.free_texts, {view, reference});
     if (!found) return {nullptr, nullptr};
-    return {found, &member(*found, "text")};
+    return {**found, &member(**found, "text")};
   }
   return {nullptr, nullptr};
 }
@@ -190,21 +195,21 @@ Plain _text_formatting(const Plain& record) {
     for (std::size_t ii = 0; ii < items.size(); ++ii) {
       const Plain& item = items.at(ii);
       if (!item.is_object()) continue;
-      Plain entry = Plain::object();
-      entry["line_index"] = li;
-      entry["item_index"] = ii;
-      entry["line_style"] = member(line, "style");
-      entry["value"] = text_of(member(item, "value"));
-      entry["item_type"] = member(item, "item_type");
-      entry["font_name"] = item_or_font(item, "font_name");
-      entry["height"] = item_or_font(item, "height");
-      entry["narrowing"] = first_present(item, {"narrowing", "ksu"}, "ksu");
-      entry["color"] = item_or_font(item, "color");
-      entry["bit_vector"] = first_present(item, {"bit_vector", "bitVector"}, "bit_vector");
-      entry["italic"] = item_or_font(item, "italic");
-      entry["bold"] = item_or_font(item, "bold");
-      entry["underline"] = item_or_font(item, "underline");
-      entry["hypertext"] = member(item, "hypertext");
+      Plain entry = object_with_room(14);
+      put(entry, "line_index", li);
+      put(entry, "item_index", ii);
+      put(entry, "line_style", member(line, "style"));
+      put(entry, "value", text_of(member(item, "value")));
+      put(entry, "item_type", member(item, "item_type"));
+      put(entry, "font_name", item_or_font(item, "font_name"));
+      put(entry, "height", item_or_font(item, "height"));
+      put(entry, "narrowing", first_present(item, {"narrowing", "ksu"}, "ksu"));
+      put(entry, "color", item_or_font(item, "color"));
+      put(entry, "bit_vector", first_present(item, {"bit_vector", "bitVector"}, "bit_vector"));
+      put(entry, "italic", item_or_font(item, "italic"));
+      put(entry, "bold", item_or_font(item, "bold"));
+      put(entry, "underline", item_or_font(item, "underline"));
+      put(entry, "hypertext", member(item, "hypertext"));
       entries.push_back(std::move(entry));
     }
   }
@@ -218,21 +223,21 @@ RawIndexes _raw_indexes(const Plain& texts, const Plain& tables, const Plain& st
     for (const auto& record : free_texts)
       if (record.is_object())
         raw.free_texts.push_back(
-            {{int_or(member(record, "view_number")), int_or(member(record, "reference"))}, record});
+            {{int_or(member(record, "view_number")), int_or(member(record, "reference"))}, &record});
   const Plain& table_list = member(tables, "tables");
   if (table_list.is_array())
     for (const auto& table : table_list) {
       if (!table.is_object()) continue;
       const Plain& cells = member(table, "cells");
       if (!cells.is_array()) continue;
-      Plain without_cells = Plain::object();
+      auto without_cells = std::make_shared<Plain>(object_with_room(table.size()));
       for (auto it = table.begin(); it != table.end(); ++it)
-        if (it.key() != "cells") without_cells[it.key()] = it.value();
+        if (it.key() != "cells") (*without_cells)[it.key()] = it.value();
       for (const auto& cell : cells)
         if (cell.is_object())
           raw.table_cells.push_back({{int_or(member(table, "view_number")), int_or(member(table, "reference")),
                                       int_or(member(cell, "cell_id"))},
-                                     Plain{{"table", without_cells}, {"cell", cell}}});
+                                     {without_cells, &cell}});
     }
   const Plain& sheets = member(stamp, "sheets");
   if (sheets.is_array())
@@ -243,7 +248,7 @@ RawIndexes _raw_indexes(const Plain& texts, const Plain& tables, const Plain& st
       for (const auto& cell : cells)
         if (cell.is_object())
           raw.stamp_cells.push_back(
-              {{int_or(member(sheet, "sheet_index")) + 1, int_or(member(cell, "cell_id"))}, cell});
+              {{int_or(member(sheet, "sheet_index")) + 1, int_or(member(cell, "cell_id"))}, &cell});
     }
   return raw;
 }
@@ -262,28 +267,28 @@ Plain _registry_row(const Plain& item, const RawIndexes& raw, const PreparedDict
   const bool russian = has_cyrillic(text);
   const bool linked = truthy(member(item, "linked_to_model"));
 
-  Plain row = Plain::object();
-  row["kind"] = kind;
-  row["sheet"] = sheet;
-  row["view"] = opt(fields.view);
-  row["locator"] = locator;
-  row["reference"] = opt(fields.reference);
-  row["cell_id"] = opt(fields.cell);
-  row["text"] = text;
-  row["kompas_raw_text"] = text_of(member(item, "text"));
-  row["has_russian"] = russian;
-  row["analysis_included"] = analysis_included(kind, text, linked, locator, russian);
-  row["writable"] = truthy(member(item, "writable"));
-  row["linked_to_model"] = linked;
-  row["link_source"] = member(item, "link_source");
-  row["segments"] = segments.is_null() ? Plain::array() : segments;
-  row["formatting"] = formatting_source ? _text_formatting(*formatting_source) : _text_formatting(null_value());
-  row["membership"] = c.membership;
-  row["stable_locator_candidate"] = c.stable;
-  row["locator_strategy"] = c.strategy;
-  row["safe_write_status"] = "unproven";
+  Plain row = object_with_room(25);  // the direct read adds "direct_com"
+  put(row, "kind", kind);
+  put(row, "sheet", sheet);
+  put(row, "view", opt(fields.view));
+  put(row, "locator", locator);
+  put(row, "reference", opt(fields.reference));
+  put(row, "cell_id", opt(fields.cell));
+  put(row, "text", text);
+  put(row, "kompas_raw_text", text_of(member(item, "text")));
+  put(row, "has_russian", russian);
+  put(row, "analysis_included", analysis_included(kind, text, linked, locator, russian));
+  put(row, "writable", truthy(member(item, "writable")));
+  put(row, "linked_to_model", linked);
+  put(row, "link_source", member(item, "link_source"));
+  put(row, "segments", segments.is_null() ? Plain::array() : segments);
+  put(row, "formatting", _text_formatting(formatting_source ? *formatting_source : null_value()));
+  put(row, "membership", c.membership);
+  put(row, "stable_locator_candidate", c.stable);
+  put(row, "locator_strategy", c.strategy);
+  put(row, "safe_write_status", "unproven");
   add_dictionary_fields(row, text, dictionary);
-  row["kompas_raw"] = raw_record ? *raw_record : Plain(nullptr);
+  put(row, "kompas_raw", std::move(raw_record));
   return row;
 }
 

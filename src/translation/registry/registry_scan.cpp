@@ -8,6 +8,7 @@
 #include "analysis/text_rules/translation_items.hpp"
 #include "corvane/cost_phase.hpp"
 #include "corvane/errors.hpp"
+#include "corvane/services/drawing_content/drawing_content_values.hpp"
 #include "corvane/swallow.hpp"
 #include "gateway/kompas_gateway.hpp"
 #include "platform/os/path_rules.hpp"
@@ -20,6 +21,9 @@ namespace translation::registry {
 namespace {
 
 constexpr std::string_view kLogger = "translation.registry";
+
+using corvane::object_with_room;
+using corvane::services::drawing::put;
 
 std::filesystem::path resolved(const std::filesystem::path& path) {
   try {
@@ -119,25 +123,25 @@ Plain _scan_file(gateway::KompasGateway& gateway, const std::filesystem::path& p
   const Plain& errors = member(reads.extraction, "errors");
   const std::string hash_after = _sha256(file);
 
-  Plain report = Plain::object();
-  report["file"] = file_text;
-  report["source_hash_before"] = hash_before;
-  report["source_hash_after"] = hash_after;
-  report["source_unchanged"] = hash_before == hash_after;
-  report["open_mode"] = "read";
-  report["item_count"] = rows.size();
-  report["russian_item_count"] = 0;
-  report["analyzer_russian_item_count"] = 0;
-  report["kind_counts"] = kind_counts(rows, false);
-  report["russian_kind_counts"] = Plain::object();
-  report["coverage_complete"] = as_boolean(member(reads.extraction, "coverage_complete"));
-  report["unsupported_categories"] = categories;
-  report["extraction_errors"] = errors.is_null() ? Plain::array() : errors;
-  report["read_only_verification"] = member(reads.extraction, "read_only_verification");
-  report["category_assessment"] = Plain::array();
-  report["registry"] = std::move(rows);
-  report["raw_inspections"] =
-      Plain{{"texts", std::move(reads.texts)}, {"tables", std::move(reads.tables)}, {"stamp", std::move(reads.stamp)}};
+  Plain report = object_with_room(19);  // the direct inspection adds two keys
+  put(report, "file", file_text);
+  put(report, "source_hash_before", hash_before);
+  put(report, "source_hash_after", hash_after);
+  put(report, "source_unchanged", hash_before == hash_after);
+  put(report, "open_mode", "read");
+  put(report, "item_count", rows.size());
+  put(report, "russian_item_count", 0);
+  put(report, "analyzer_russian_item_count", 0);
+  put(report, "kind_counts", kind_counts(rows, false));
+  put(report, "russian_kind_counts", Plain::object());
+  put(report, "coverage_complete", as_boolean(member(reads.extraction, "coverage_complete")));
+  put(report, "unsupported_categories", categories);
+  put(report, "extraction_errors", errors.is_null() ? Plain::array() : errors);
+  put(report, "read_only_verification", member(reads.extraction, "read_only_verification"));
+  put(report, "category_assessment", Plain::array());
+  put(report, "registry", std::move(rows));
+  put(report, "raw_inspections",
+      Plain{{"texts", std::move(reads.texts)}, {"tables", std::move(reads.tables)}, {"stamp", std::move(reads.stamp)}});
   // The rows were counted as they were built: only the totals are new.
   _recount_report(report, prepared, texts);
   return report;

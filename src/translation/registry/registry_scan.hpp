@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -49,11 +50,17 @@ std::string normalize_source(std::string_view text);
 // Lower-case hexadecimal SHA-256 of a file read in 1 MiB blocks.
 std::string _sha256(const std::filesystem::path& path);
 
-// The free texts, table cells and stamp cells of the three raw inspections.
+// The free texts, table cells and stamp cells of the three raw inspections,
+// pointing into them: they must outlive the index.
 struct RawIndexes {
-  std::vector<std::pair<std::array<std::int64_t, 2>, Plain>> free_texts;   // (view, reference)
-  std::vector<std::pair<std::array<std::int64_t, 3>, Plain>> table_cells;  // (view, table, cell)
-  std::vector<std::pair<std::array<std::int64_t, 2>, Plain>> stamp_cells;  // (sheet, cell)
+  // A cell with its table's record without the cells, shared by the table's cells.
+  struct TableCell {
+    std::shared_ptr<const Plain> table;
+    const Plain* cell = nullptr;
+  };
+  std::vector<std::pair<std::array<std::int64_t, 2>, const Plain*>> free_texts;   // (view, reference)
+  std::vector<std::pair<std::array<std::int64_t, 3>, TableCell>> table_cells;     // (view, table, cell)
+  std::vector<std::pair<std::array<std::int64_t, 2>, const Plain*>> stamp_cells;  // (sheet, cell)
 };
 RawIndexes _raw_indexes(const Plain& texts, const Plain& tables, const Plain& stamp);
 

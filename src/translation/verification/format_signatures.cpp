@@ -7,6 +7,8 @@
 #include <set>
 #include <string>
 
+#include "corvane/services/drawing_content/drawing_content_values.hpp"
+
 namespace translation::verification {
 
 namespace {
@@ -158,13 +160,14 @@ double _round_float(double value) {
 
 Plain _without_values(const Plain& value) {
   if (value.is_object()) {
-    Plain out = Plain::object();
+    Plain out = corvane::object_with_room(value.size());
     for (auto it = value.begin(); it != value.end(); ++it)
-      if (!value_keys().count(it.key())) out[it.key()] = _without_values(it.value());
+      if (!value_keys().count(it.key())) corvane::services::drawing::put(out, it.key(), _without_values(it.value()));
     return out;
   }
   if (value.is_array()) {
     Plain out = Plain::array();
+    out.get_ref<Plain::array_t&>().reserve(value.size());
     for (const auto& element : value) out.push_back(_without_values(element));
     return out;
   }

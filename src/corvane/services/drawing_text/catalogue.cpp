@@ -445,6 +445,8 @@ DrawingTextService::Catalogue DrawingTextService::collect_slots_core(const Dispa
                                                                      const std::vector<std::string>& categories,
                                                                      std::int64_t max_objects) {
   Catalogue out;
+  // Slots are large: room for a drawing's usual texts spares the list its first regrowths.
+  out.text_slots.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(max_objects, 0, 256)));
   Walk walk{out, max_objects, nullptr, nullptr, "", {}, {}};
   auto document2d = cast(document, "IKompasDocument2D");
   auto manager = object_of(document2d.get("ViewsAndLayersManager"));

@@ -194,9 +194,11 @@ class DrawingTextService {
   Json plan_request_core(const ::com::Dispatch& document, const Json& request, const std::string& lease,
                          const std::map<std::string, const drawing_text::TextSlot*>& located, PlannedItems& named,
                          std::optional<Json>& read_only);
-  std::string store_snapshot(const ::com::Dispatch& document, const std::vector<std::string>& categories,
-                             const Json& objects, const drawing_text::DocumentFile* file = nullptr);
+  // `objects` are the payloads without their references.
+  std::string store_snapshot(const ::com::Dispatch& document, const std::vector<std::string>& categories, Json objects,
+                             const drawing_text::DocumentFile* file = nullptr);
   void invalidate_document_refs(const std::string& document_id);
+  const Json* stored_payload(const drawing_text::TextSlot& slot) const;
   // The write phase, then its proof; any failure is rolled back newest first. `changed_before` is the
   // document's Changed as the apply's expected-state check read it, with nothing written since.
   Json write_plan_core(const ::com::Dispatch& document, PlanEntry& plan,
@@ -219,6 +221,9 @@ class DrawingTextService {
   DocumentService& documents_;
   std::map<std::string, RefEntry> refs_;
   std::map<std::string, SnapshotEntry> snapshots_;
+  // The newest stored payload of each locator, inside `snapshots_`: a text read again with the same content and
+  // cell format takes its hashes.
+  std::map<std::string, const Json*> stored_payloads_;
   std::map<std::string, PlanEntry> plans_;
 };
 

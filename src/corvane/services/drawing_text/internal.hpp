@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "corvane/services/drawing_text/drawing_text.hpp"
@@ -61,6 +62,28 @@ struct WriteLog {
   std::vector<Leader> leaders;
   bool whole_string_setters_used = false;
 };
+
+// What an operation reads of a slot once: its text, what keeps it from being
+// written, and the hashes of the text with the slot's cell format.
+struct SlotRead {
+  Json text;
+  Json write_blockers = Json::array();
+  std::string snapshot_hash;
+  std::string format_hash;       // empty until computed, or given by a stored payload of the same content
+  std::string cell_format_text;  // the canonical text of the slot's cell format, when a hash was computed
+  bool writable() const { return write_blockers.empty(); }
+};
+// `snapshot` is the slot's text as this operation read it; `read_only`, when
+// given, keeps the document's ReadOnly for the slots of one operation.
+// `stored`, when given, is a payload stored earlier for the slot's locator: when its text and cell format are
+// identical to these, its hashes are theirs and are not computed again.
+SlotRead read_slot(const TextSlot& slot, Json snapshot, const ::com::Dispatch& document,
+                   std::string_view document_scope, std::optional<Json>* read_only, const Json* stored = nullptr);
+// The hash of {"text": text, "cell_format": the format that `cell_format_text` writes}.
+std::string text_hash(const std::string& cell_format_text, const Json& text);
+// Equal values of equal types at every level, keys in the same order, reals bit for bit: values whose
+// canonical texts are therefore equal.
+bool identical(const Json& a, const Json& b);
 
 // ---- COM value readers ---------------------------------------------------------
 // The failure's record: a CorvaneError's error record, else {type, message}.

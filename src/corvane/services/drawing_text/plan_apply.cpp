@@ -7,6 +7,7 @@
 
 #include "corvane/errors.hpp"
 #include "corvane/quote.hpp"
+#include "corvane/services/drawing_content/drawing_content_values.hpp"
 #include "corvane/services/drawing_text/internal.hpp"
 #include "corvane/services/service_frame.hpp"
 #include "corvane/text.hpp"
@@ -16,6 +17,8 @@ namespace corvane::services {
 using ::com::Dispatch;
 using ::com::Variant;
 using namespace drawing_text;
+using drawing::object_with_room;
+using drawing::put;
 
 namespace {
 
@@ -111,7 +114,8 @@ Json DrawingTextService::plan_request_core(const Dispatch& document, const Json&
                        "Владелец текста больше не найден: " + ref->second.stable_locator + ".");
   const TextSlot& slot = *found->second;
   LiveItems items;
-  auto current = slot_payload(slot, document, "owned", &read_only, &items);
+  auto current =
+      read_slot(slot, text_snapshot(slot.raw_text, 0, &items), document, "owned", &read_only, stored_payload(slot));
   const auto expected = request.at("expected_snapshot_hash").get<std::string>();
   if (expected != ref->second.snapshot_hash)
     throw CorvaneError("drawing_text_ref_snapshot_mismatch", "expectedSnapshotHash не принадлежит выданному textRef.",
@@ -119,14 +123,14 @@ Json DrawingTextService::plan_request_core(const Dispatch& document, const Json&
                        Json{{"text_ref", ref_id},
                             {"ref_snapshot_hash", ref->second.snapshot_hash},
                             {"requested_snapshot_hash", expected}});
-  if (current["snapshot_hash"] != expected)
+  if (current.snapshot_hash != expected)
     throw CorvaneError("drawing_text_expected_state_mismatch",
                        "Текст/структура/оформление уже отличаются от expectedSnapshotHash.", false, std::nullopt,
-                       Json{{"text_ref", ref_id}, {"expected", expected}, {"actual", current["snapshot_hash"]}});
-  if (current["writable"] != true)
+                       Json{{"text_ref", ref_id}, {"expected", expected}, {"actual", current.snapshot_hash}});
+  if (!current.writable())
     throw CorvaneError("drawing_text_not_safely_writable",
                        "Этот владелец текста нельзя безопасно менять структурным API.", false, std::nullopt,
-                       Json{{"blockers", current["write_blockers"]}});
+                       Json{{"blockers", std::move(current.write_blockers)}});
   for (const auto& patch : request.at("patches")) {
     checked_item(items, patch, messages, true);
     auto key = key_of(patch);
@@ -134,11 +138,13 @@ Json DrawingTextService::plan_request_core(const Dispatch& document, const Json&
       throw ArgumentError("Один ITextItem указан более одного раза: (" + quoted(slot.stable_locator) + ", " +
                           std::to_string(key.first) + ", " + std::to_string(key.second) + ").");
   }
-  return Json{{"text_ref", ref_id},
-              {"stable_locator", slot.stable_locator},
-              {"expected_snapshot_hash", expected},
-              {"before_snapshot", current["text"]},
-              {"patches", request.at("patches")}};
+  Json out = object_with_room(5);
+  put(out, "text_ref", ref_id);
+  put(out, "stable_locator", slot.stable_locator);
+  put(out, "expected_snapshot_hash", expected);
+  put(out, "before_snapshot", std::move(current.text));
+  put(out, "patches", request.at("patches"));
+  return out;
 }
 
 Json DrawingTextService::plan_core(const Dispatch& document, const Json& requests) {
@@ -163,24 +169,26 @@ Json DrawingTextService::plan_core(const Dispatch& document, const Json& request
     planned.push_back(plan_request_core(document, request, *lease, located, named, read_only));
     patch_count += request.at("patches").size();
   }
-  PlanEntry entry{fresh_id("dtp_"), *lease, path, sha.get<std::string>(), false, planned};
-  plans_[entry.plan_id] = entry;
-  Json result{{"plan_id", entry.plan_id},
-              {"document_id", *lease},
-              {"document_path", path},
-              {"document_sha256", sha},
-              {"document_changed", false}};
-  result["replacement_count"] = planned.size();
-  result["patch_count"] = patch_count;
-  result["replacements"] = std::move(planned);
-  result["diagnostics"] = std::move(catalogue.diagnostics);
-  result["mutation_performed"] = false;
-  result["safety"] = Json{{"item_type", 0},
-                          {"whole_string_setters_used", false},
-                          {"hypertext_mutation", "unsupported_fail_closed"},
-                          {"special_symbol_mutation", "unsupported_fail_closed"},
-                          {"auto_sorted_mutation", "unsupported_fail_closed"},
-                          {"read_only_cell_toggle", "unsupported_fail_closed"}};
+  const auto plan_id = fresh_id("dtp_");
+  plans_[plan_id] = PlanEntry{plan_id, *lease, path, sha.get<std::string>(), false, planned};
+  Json result = object_with_room(11);
+  put(result, "plan_id", plan_id);
+  put(result, "document_id", *lease);
+  put(result, "document_path", path);
+  put(result, "document_sha256", sha);
+  put(result, "document_changed", false);
+  put(result, "replacement_count", planned.size());
+  put(result, "patch_count", patch_count);
+  put(result, "replacements", std::move(planned));
+  put(result, "diagnostics", std::move(catalogue.diagnostics));
+  put(result, "mutation_performed", false);
+  put(result, "safety",
+      Json{{"item_type", 0},
+           {"whole_string_setters_used", false},
+           {"hypertext_mutation", "unsupported_fail_closed"},
+           {"special_symbol_mutation", "unsupported_fail_closed"},
+           {"auto_sorted_mutation", "unsupported_fail_closed"},
+           {"read_only_cell_toggle", "unsupported_fail_closed"}});
   return result;
 }
 
@@ -229,11 +237,12 @@ Json DrawingTextService::apply_core(const Dispatch& document, const std::string&
     if (slot == located.end())
       throw CorvaneError("drawing_text_locator_stale", "Владелец текста исчез: " + locator + ".");
     LiveItems items;
-    auto current = slot_payload(*slot->second, document, "owned", &read_only, &items);
-    if (current["snapshot_hash"] != replacement.at("expected_snapshot_hash"))
+    auto current = read_slot(*slot->second, text_snapshot(slot->second->raw_text, 0, &items), document, "owned",
+                             &read_only, stored_payload(*slot->second));
+    if (replacement.at("expected_snapshot_hash") != current.snapshot_hash)
       throw CorvaneError("drawing_text_expected_state_mismatch", "Состояние текста изменилось после планирования.",
                          false, std::nullopt, Json{{"stable_locator", locator}});
-    PreparedReplacement ready{*slot->second, std::move(current["text"]), replacement.at("patches"), {}, {}};
+    PreparedReplacement ready{*slot->second, std::move(current.text), replacement.at("patches"), {}, {}};
     for (const auto& patch : replacement.at("patches")) {
       const auto& live = checked_item(items, patch, messages, false);
       ready.items.push_back(live.item);
@@ -388,7 +397,7 @@ Json DrawingTextService::write_plan_core(const Dispatch& document, PlanEntry& pl
     }
     after_file.path = safe_str(document, "PathName");
     after_file.sha256 = file_sha256_or_null(after_file.path);
-    validation_id = store_snapshot(document, all_categories(), objects, &after_file);
+    validation_id = store_snapshot(document, all_categories(), std::move(objects), &after_file);
     append(diagnostics, after.diagnostics);
   } catch (...) {
     rollback_core(document, prepared, log, std::current_exception());
@@ -398,20 +407,24 @@ Json DrawingTextService::write_plan_core(const Dispatch& document, PlanEntry& pl
   invalidate_document_refs(plan.document_id);
   std::size_t patch_count = 0;
   for (const auto& ready : prepared) patch_count += ready.patches.size();
-  Json result{{"plan_id", plan.plan_id}, {"document_id", plan.document_id}, {"applied", true}, {"saved", false}};
-  result["validation_snapshot_id"] = validation_id;
-  result["document_sha256_before"] = plan.document_sha256;
-  result["document_sha256_after"] = after_file.sha256;
-  result["document_changed_before"] = changed_before;
-  result["document_changed_after"] = safe_bool(document, "Changed");
-  result["replacement_count"] = prepared.size();
-  result["patch_count"] = patch_count;
-  result["owner_update_results"] = std::move(owner_results);
-  result["results"] = std::move(results);
-  result["diagnostics"] = std::move(diagnostics);
-  result["rollback_performed"] = false;
-  result["whole_string_setters_used"] = log.whole_string_setters_used;
-  result["mutation_performed"] = true;
+  Json result = object_with_room(17);
+  put(result, "plan_id", plan.plan_id);
+  put(result, "document_id", plan.document_id);
+  put(result, "applied", true);
+  put(result, "saved", false);
+  put(result, "validation_snapshot_id", validation_id);
+  put(result, "document_sha256_before", plan.document_sha256);
+  put(result, "document_sha256_after", after_file.sha256);
+  put(result, "document_changed_before", changed_before);
+  put(result, "document_changed_after", safe_bool(document, "Changed"));
+  put(result, "replacement_count", prepared.size());
+  put(result, "patch_count", patch_count);
+  put(result, "owner_update_results", std::move(owner_results));
+  put(result, "results", std::move(results));
+  put(result, "diagnostics", std::move(diagnostics));
+  put(result, "rollback_performed", false);
+  put(result, "whole_string_setters_used", log.whole_string_setters_used);
+  put(result, "mutation_performed", true);
   return result;
 }
 

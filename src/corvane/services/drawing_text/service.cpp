@@ -2,10 +2,13 @@
 // with verification and rollback.
 #include <QUuid>
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <set>
 #include <span>
 
 #include "corvane/errors.hpp"
+#include "corvane/file_digest.hpp"
 #include "corvane/services/drawing_content/drawing_content_values.hpp"
 #include "corvane/services/drawing_text/internal.hpp"
 #include "corvane/services/service_frame.hpp"
@@ -66,18 +69,62 @@ Json DrawingTextService::slot_payload(const TextSlot& slot, const Dispatch& docu
   return slot_payload_of(slot, text_snapshot(slot.raw_text, 0, live), document, document_scope, read_only);
 }
 
+std::string drawing_text::text_hash(const std::string& cell_format_text, const Json& text) {
+  // The canonical text of the pair written from its parts: its keys sort as "cell_format", "text".
+  const auto text_part = canonical_json(text);
+  std::string whole;
+  whole.reserve(cell_format_text.size() + text_part.size() + 24);
+  whole += "{\"cell_format\":";
+  whole += cell_format_text;
+  whole += ",\"text\":";
+  whole += text_part;
+  whole += '}';
+  return bytes_sha256(whole);
+}
+
+bool drawing_text::identical(const Json& a, const Json& b) {
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case Json::value_t::object: {
+      if (a.size() != b.size()) return false;
+      for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y)
+        if (x.key() != y.key() || !identical(x.value(), y.value())) return false;
+      return true;
+    }
+    case Json::value_t::array: {
+      if (a.size() != b.size()) return false;
+      for (std::size_t i = 0; i < a.size(); ++i)
+        if (!identical(a[i], b[i])) return false;
+      return true;
+    }
+    case Json::value_t::number_float:
+      return std::bit_cast<std::uint64_t>(a.get<double>()) == std::bit_cast<std::uint64_t>(b.get<double>());
+    default: return a == b;
+  }
+}
+
 namespace {
 
-// The hash of {text, cell_format}, without building that object.
-std::string text_hash(const Json& text, const Json& cell_format) {
-  return canonical_object_hash({{"text", text}, {"cell_format", cell_format}});
+// The stored payload's hashes when its text and cell format are identical to these.
+bool hashes_of_stored(const Json* stored, const Json& text, const Json& cell_format, SlotRead& read) {
+  if (!stored || !stored->is_object()) return false;
+  const auto stored_text = stored->find("text"), stored_format = stored->find("cell_format");
+  const auto snapshot_hash = stored->find("snapshot_hash"), format_hash = stored->find("format_hash");
+  if (stored_text == stored->end() || stored_format == stored->end() || snapshot_hash == stored->end() ||
+      format_hash == stored->end() || !snapshot_hash->is_string() || !format_hash->is_string())
+    return false;
+  if (!identical(*stored_format, cell_format) || !identical(*stored_text, text)) return false;
+  read.snapshot_hash = snapshot_hash->get<std::string>();
+  read.format_hash = format_hash->get<std::string>();
+  return true;
 }
 
 }  // namespace
 
-Json DrawingTextService::slot_payload_of(const TextSlot& slot, Json snapshot, const Dispatch& document,
-                                         std::string_view document_scope, std::optional<Json>* read_only) {
-  Json blockers = Json::array();
+SlotRead drawing_text::read_slot(const TextSlot& slot, Json snapshot, const Dispatch& document,
+                                 std::string_view document_scope, std::optional<Json>* read_only, const Json* stored) {
+  SlotRead read;
+  auto& blockers = read.write_blockers;
   if (document_scope != "owned") blockers.push_back("active_readonly_scope");
   std::optional<Json> own;
   if (!read_only) read_only = &own;
@@ -109,10 +156,18 @@ Json DrawingTextService::slot_payload_of(const TextSlot& slot, Json snapshot, co
     for (const auto& item : line.at("items"))
       if (item.at("item_type") == PLAIN_TEXT_ITEM_TYPE) literal = true;
   if (!literal) blockers.push_back("no_literal_items");
+  if (!hashes_of_stored(stored, snapshot, slot.cell_format, read)) {
+    read.cell_format_text = canonical_json(slot.cell_format);
+    read.snapshot_hash = text_hash(read.cell_format_text, snapshot);
+  }
+  read.text = std::move(snapshot);
+  return read;
+}
 
-  auto format_text = format_only_snapshot(snapshot);
-  auto format_hash = text_hash(format_text, slot.cell_format);
-  auto snapshot_hash = text_hash(snapshot, slot.cell_format);
+Json DrawingTextService::slot_payload_of(const TextSlot& slot, Json snapshot, const Dispatch& document,
+                                         std::string_view document_scope, std::optional<Json>* read_only) {
+  auto read = read_slot(slot, std::move(snapshot), document, document_scope, read_only, stored_payload(slot));
+  if (read.format_hash.empty()) read.format_hash = text_hash(read.cell_format_text, format_only_snapshot(read.text));
   // The keys in the order of the answer: `text` before the hashes.
   Json out = object_with_room(21);  // one more for the caller's text_ref
   put(out, "stable_locator", slot.stable_locator);
@@ -130,11 +185,11 @@ Json DrawingTextService::slot_payload_of(const TextSlot& slot, Json snapshot, co
   put(out, "valid", slot.valid);
   put(out, "cell_read_only", slot.cell_read_only);
   put(out, "cell_format", slot.cell_format);
-  put(out, "writable", blockers.empty());
-  put(out, "write_blockers", std::move(blockers));
-  put(out, "text", std::move(snapshot));
-  put(out, "snapshot_hash", std::move(snapshot_hash));
-  put(out, "format_hash", std::move(format_hash));
+  put(out, "writable", read.writable());
+  put(out, "write_blockers", std::move(read.write_blockers));
+  put(out, "text", std::move(read.text));
+  put(out, "snapshot_hash", std::move(read.snapshot_hash));
+  put(out, "format_hash", std::move(read.format_hash));
   return out;
 }
 
@@ -162,11 +217,14 @@ Json DrawingTextService::inspect_core(const Dispatch& document, const std::strin
                                       const DocumentFile* file) {
   auto catalogue = collect_slots_core(document, categories, max_objects);
   const auto lease = documents_.owned_document_id();
-  Json objects = Json::array();
+  Json objects = Json::array(), stored = Json::array();  // `stored` without the references
+  objects.get_ref<Json::array_t&>().reserve(catalogue.text_slots.size());
+  stored.get_ref<Json::array_t&>().reserve(catalogue.text_slots.size());
   Json counts = Json::object();
   std::optional<Json> read_only;
   for (const auto& slot : catalogue.text_slots) {
     auto object = slot_payload(slot, document, scope, &read_only);
+    stored.push_back(object);
     if (scope == "owned" && lease) {
       auto ref = fresh_id("txt2d_");
       refs_[ref] = RefEntry{*lease, slot.stable_locator, object["snapshot_hash"].get<std::string>()};
@@ -177,44 +235,46 @@ Json DrawingTextService::inspect_core(const Dispatch& document, const std::strin
     counts[slot.owner_kind] = counts.value(slot.owner_kind, 0) + 1;
     objects.push_back(std::move(object));
   }
-  auto snapshot_id = store_snapshot(document, categories, objects, file);
-  Json result{{"document", document_payload(document)},
-              {"document_sha256", file ? file->sha256 : file_sha256_or_null(safe_str(document, "PathName"))},
-              {"snapshot_id", snapshot_id}};
-  result["object_count"] = objects.size();
-  result["objects"] = std::move(objects);
-  result["owner_kind_counts"] = std::move(counts);
-  result["categories"] = categories;
-  result["diagnostics"] = std::move(catalogue.diagnostics);
-  result["truncated"] = catalogue.truncated;
-  result["mutation_performed"] = false;
-  result["compatibility"] = compatibility_payload();
-  // `objects` before `object_count`.
-  Json ordered = Json::object();
-  for (const char* key : {"document", "document_sha256", "snapshot_id", "objects", "object_count", "owner_kind_counts",
-                          "categories", "diagnostics", "truncated", "mutation_performed", "compatibility"})
-    ordered[key] = std::move(result[key]);
-  return ordered;
+  auto snapshot_id = store_snapshot(document, categories, std::move(stored), file);
+  // Built in the order of the answer, with room for the guard's two keys.
+  Json result = object_with_room(13);
+  put(result, "document", document_payload(document));
+  put(result, "document_sha256", file ? file->sha256 : file_sha256_or_null(safe_str(document, "PathName")));
+  put(result, "snapshot_id", snapshot_id);
+  const auto object_count = objects.size();
+  put(result, "objects", std::move(objects));
+  put(result, "object_count", object_count);
+  put(result, "owner_kind_counts", std::move(counts));
+  put(result, "categories", categories);
+  put(result, "diagnostics", std::move(catalogue.diagnostics));
+  put(result, "truncated", catalogue.truncated);
+  put(result, "mutation_performed", false);
+  put(result, "compatibility", compatibility_payload());
+  return result;
 }
 
 std::string DrawingTextService::store_snapshot(const Dispatch& document, const std::vector<std::string>& categories,
-                                               const Json& objects, const DocumentFile* file) {
+                                               Json objects, const DocumentFile* file) {
   SnapshotEntry entry;
   entry.snapshot_id = fresh_id("dts_");
   entry.document_type = safe_int(document, "DocumentType");
   entry.source_path = file ? file->path : safe_str(document, "PathName");
   entry.source_sha256 = file ? file->sha256 : file_sha256_or_null(entry.source_path);
   entry.categories = categories;
-  entry.objects = Json::array();
-  entry.objects.get_ref<Json::array_t&>().reserve(objects.size());
-  for (const auto& object : objects) {
-    Json copy = object;
-    copy.erase("text_ref");
-    entry.objects.push_back(std::move(copy));
-  }
+  entry.objects = std::move(objects);
   auto id = entry.snapshot_id;
-  snapshots_[id] = std::move(entry);
+  const auto& kept = (snapshots_[id] = std::move(entry));
+  // The entry's objects stay where they are until the release: later reads of the same content take their hashes.
+  for (const auto& object : kept.objects) {
+    const auto locator = object.find("stable_locator");
+    if (locator != object.end() && locator->is_string()) stored_payloads_[locator->get<std::string>()] = &object;
+  }
   return id;
+}
+
+const Json* DrawingTextService::stored_payload(const TextSlot& slot) const {
+  const auto found = stored_payloads_.find(slot.stable_locator);
+  return found == stored_payloads_.end() ? nullptr : found->second;
 }
 
 void DrawingTextService::invalidate_document_refs(const std::string& document_id) {
@@ -225,6 +285,7 @@ void DrawingTextService::invalidate_document_refs(const std::string& document_id
 void DrawingTextService::release_core() {
   refs_.clear();
   plans_.clear();
+  stored_payloads_.clear();
   snapshots_.clear();
 }
 

@@ -1,6 +1,8 @@
 // Structured text snapshots of KOMPAS texts, their projections and the
 // stable text locator.
 #include <algorithm>
+#include <optional>
+#include <string_view>
 
 #include "corvane/errors.hpp"
 #include "corvane/services/drawing_content/drawing_text_record.hpp"
@@ -265,23 +267,24 @@ Json probed_text_snapshot(const Dispatch& raw_text, const TextProbe& probe, int 
     if (!raw_text) throw RuntimeError("Object is neither IText nor ITextLine");
     std::vector<Dispatch> lines;
     const Variant* first_items = nullptr;  // the line's items, when the text is the line itself
-    Json out = Json::object();
+    Json out = object_with_room(9);        // the lines are not copied when the last keys come
     if (probe.kind == TextProbe::Kind::text) {
       auto text = cast_if_possible(raw_text, "IText");
       lines = text_lines(text, &probe.collection);
-      out["source_interface"] = "IText";
-      out["style"] = safe_int(text, "Style");
-      out["rendered_text"] = safe_str(text, "Str");
+      put(out, "source_interface", "IText");
+      put(out, "style", safe_int(text, "Style"));
+      put(out, "rendered_text", safe_str(text, "Str"));
     } else if (probe.kind == TextProbe::Kind::line) {
       lines = {raw_text};
       first_items = &probe.collection;
-      out["source_interface"] = "ITextLine";
-      out["style"] = nullptr;
-      out["rendered_text"] = "";  // the line's own text, read once with the line below
+      put(out, "source_interface", "ITextLine");
+      put(out, "style", nullptr);
+      put(out, "rendered_text", "");  // the line's own text, read once with the line below
     } else {
       return unresolved_snapshot(Json{{"type", "TypeError"}, {"message", "Object is neither IText nor ITextLine"}});
     }
     Json snapshots = Json::array();
+    snapshots.get_ref<Json::array_t&>().reserve(lines.size());
     bool hypertext = false, special = false, nested = false;
     for (std::size_t i = 0; i < lines.size(); ++i) {
       auto line = line_snapshot(lines[i], static_cast<std::int64_t>(i), depth, i == 0 ? first_items : nullptr, live);
@@ -295,12 +298,12 @@ Json probed_text_snapshot(const Dispatch& raw_text, const TextProbe& probe, int 
       snapshots.push_back(std::move(line));
     }
     if (first_items && !snapshots.empty()) out["rendered_text"] = snapshots[0]["text"];
-    out["line_count"] = snapshots.size();
-    out["lines"] = std::move(snapshots);
-    out["contains_hypertext"] = hypertext;
-    out["contains_special_items"] = special;
-    out["contains_nested_data"] = nested;
-    out["error"] = nullptr;
+    put(out, "line_count", snapshots.size());
+    put(out, "lines", std::move(snapshots));
+    put(out, "contains_hypertext", hypertext);
+    put(out, "contains_special_items", special);
+    put(out, "contains_nested_data", nested);
+    put(out, "error", nullptr);
     return out;
   } catch (const std::exception& error) {
     return unresolved_snapshot(error_payload(error));
@@ -346,9 +349,64 @@ Json map_items(const Json& snapshot, ItemChange change) {
   return copy;
 }
 
+// The format-only projection of a snapshot in the form text_snapshot reads, built by copying only what it keeps;
+// nullopt for any other shape, which the generic projection below handles.
+std::optional<Json> format_only_of_read_form(const Json& snapshot) {
+  if (!snapshot.is_object()) return std::nullopt;
+  const auto lines = snapshot.find("lines");
+  if (lines == snapshot.end() || !lines->is_array()) return std::nullopt;
+  for (const auto& line : *lines) {
+    if (!line.is_object()) return std::nullopt;
+    const auto items = line.find("items");
+    if (items == line.end()) continue;
+    if (!items->is_array()) return std::nullopt;
+    for (const auto& item : *items)
+      if (!item.is_object()) return std::nullopt;
+  }
+  const auto without = [](const Json& object, std::string_view key) {
+    Json out = object_with_room(object.size());
+    for (auto it = object.begin(); it != object.end(); ++it)
+      if (it.key() != key) put(out, it.key(), it.value());
+    return out;
+  };
+  Json out = object_with_room(snapshot.size());
+  for (auto it = snapshot.begin(); it != snapshot.end(); ++it) {
+    if (it.key() == "rendered_text") continue;
+    if (it.key() != "lines") {
+      put(out, it.key(), it.value());
+      continue;
+    }
+    Json projected_lines = Json::array();
+    projected_lines.get_ref<Json::array_t&>().reserve(it->size());
+    for (const auto& line : *it) {
+      Json projected = object_with_room(line.size());
+      for (auto member = line.begin(); member != line.end(); ++member) {
+        if (member.key() == "text") continue;
+        if (member.key() != "items") {
+          put(projected, member.key(), member.value());
+          continue;
+        }
+        Json items = Json::array();
+        items.get_ref<Json::array_t&>().reserve(member->size());
+        for (const auto& item : *member) {
+          Json kept = without(item, "text");
+          const auto hypertext = kept.find("hypertext");
+          if (hypertext != kept.end() && is_linked_leader_link(*hypertext)) hypertext->erase("precision");
+          items.push_back(std::move(kept));
+        }
+        put(projected, "items", std::move(items));
+      }
+      projected_lines.push_back(std::move(projected));
+    }
+    put(out, "lines", std::move(projected_lines));
+  }
+  return out;
+}
+
 }  // namespace
 
 Json format_only_snapshot(const Json& snapshot) {
+  if (auto projected = format_only_of_read_form(snapshot)) return std::move(*projected);
   Json copy = map_items(snapshot, [](Json& item) {
     item.erase("text");
     if (item.contains("hypertext") && is_linked_leader_link(item["hypertext"])) item["hypertext"].erase("precision");
@@ -381,17 +439,46 @@ ItemTextMap item_text_map(const Json& snapshot) {
   return out;
 }
 
+namespace {
+
+// A part's JSON text, integers written without a serializer.
+void append_part(std::string& out, const Json& value) {
+  if (value.is_number_unsigned())
+    out += std::to_string(value.get<std::uint64_t>());
+  else if (value.is_number_integer())
+    out += std::to_string(value.get<std::int64_t>());
+  else
+    out += value.dump();
+}
+
+}  // namespace
+
 std::string stable_text_locator(const std::string& locator, const std::string& owner_kind, const std::string& field,
                                 const Json& view_number, const Json& sheet_index, const Json& cell_id,
                                 const Json& owner_id) {
   if (owner_id.is_null()) return locator + "/field:" + field;
-  std::string scope = "document";
-  if (!view_number.is_null())
-    scope = "view:" + view_number.dump();
-  else if (!sheet_index.is_null())
-    scope = "sheet:" + sheet_index.dump();
-  std::string cell = cell_id.is_null() ? std::string() : "/cell:" + cell_id.dump();
-  return scope + "/" + owner_kind + ":id:" + owner_id.dump() + cell + "/field:" + field;
+  std::string out;
+  out.reserve(owner_kind.size() + field.size() + 48);
+  if (!view_number.is_null()) {
+    out += "view:";
+    append_part(out, view_number);
+  } else if (!sheet_index.is_null()) {
+    out += "sheet:";
+    append_part(out, sheet_index);
+  } else {
+    out += "document";
+  }
+  out += '/';
+  out += owner_kind;
+  out += ":id:";
+  append_part(out, owner_id);
+  if (!cell_id.is_null()) {
+    out += "/cell:";
+    append_part(out, cell_id);
+  }
+  out += "/field:";
+  out += field;
+  return out;
 }
 
 }  // namespace corvane::services::drawing_text

@@ -7,6 +7,7 @@
 #include "corvane/canonical_json.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/services/drawing_text/drawing_text.hpp"
+#include "corvane/services/drawing_text/internal.hpp"
 
 using json = nlohmann::ordered_json;
 namespace dt = corvane::services::drawing_text;
@@ -130,6 +131,71 @@ TEST(TextProjections, FormatOnlyDropsWordsAndLinkedLeaderPrecision) {
       json::array({line(0, json::array({item(0, 0, "Поз. "), item(1, 8192, "А", link_hypertext(5.0, 10021))}))}));
   EXPECT_FALSE(dt::format_only_snapshot(linked)["lines"][0]["items"][1]["hypertext"].contains("precision"));
   EXPECT_TRUE(dt::format_only_snapshot(other_link)["lines"][0]["items"][1]["hypertext"].contains("precision"));
+}
+
+TEST(TextProjections, FormatOnlyOfAnyShapeDropsTheSameKeys) {
+  struct Case {
+    const char* name;
+    json snapshot;
+    json expected;
+  };
+  const Case cases[] = {
+      {"a line without items keeps its other keys",
+       json{{"rendered_text", "a"}, {"lines", json::array({json{{"line_index", 0}, {"text", "a"}, {"style", 1}}})}},
+       json{{"lines", json::array({json{{"line_index", 0}, {"style", 1}}})}}},
+      {"lines that are no list are kept as they are",
+       json{{"source_interface", "unresolved"}, {"rendered_text", ""}, {"lines", json::object()}},
+       json{{"source_interface", "unresolved"}, {"lines", json::object()}}},
+      {"items given as a map are each projected",
+       json{{"lines",
+             json::array({json{{"text", "a"}, {"items", json{{"x", json{{"text", "a"}, {"item_type", 0}}}}}}})}},
+       json{{"lines", json::array({json{{"items", json{{"x", json{{"item_type", 0}}}}}}})}}},
+      {"keys keep their order",
+       json{{"z", 1},
+            {"lines", json::array({json{{"items", json::array({json{{"b", 1}, {"text", "t"}, {"a", 2}}})}}})},
+            {"a", 2}},
+       json{{"z", 1}, {"lines", json::array({json{{"items", json::array({json{{"b", 1}, {"a", 2}}})}}})}, {"a", 2}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(dt::format_only_snapshot(c.snapshot).dump(), c.expected.dump());
+  }
+}
+
+// A stored payload's hashes serve a text read again only when the two are
+// identical: values that JSON calls equal but whose canonical texts differ are not.
+TEST(StoredHashes, ServeOnlyIdenticalValues) {
+  struct Case {
+    const char* name;
+    json a, b;
+    bool identical;
+  };
+  const json text = snapshot(json::array({line(0, json::array({item(0, 0, "раз"), item(1, 0, " два")}))}));
+  json other_height = text;
+  other_height["lines"][0]["items"][1]["height"] = 3.5;
+  json height = text;
+  height["lines"][0]["items"][1]["height"] = 3.5000000000000004;
+  const Case cases[] = {
+      {"the same text", text, text, true},
+      {"another word", text, snapshot(json::array({line(0, json::array({item(0, 0, "раз"), item(1, 0, " три")}))})),
+       false},
+      {"a real that differs in its last bit", other_height, height, false},
+      {"an integer and the equal real", json{{"height", 3}}, json{{"height", 3.0}}, false},
+      {"zero and negative zero", json::array({0.0}), json::array({-0.0}), false},
+      {"keys in another order", json{{"a", 1}, {"b", 2}}, json{{"b", 2}, {"a", 1}}, false},
+      {"null and an empty map", json{{"cell_format", nullptr}}, json{{"cell_format", json::object()}}, false},
+      {"one item more", json::array({1, 2}), json::array({1, 2, 3}), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(dt::identical(c.a, c.b), c.identical);
+    EXPECT_EQ(dt::identical(c.b, c.a), c.identical);
+    if (c.identical) {
+      EXPECT_EQ(corvane::canonical_json(c.a), corvane::canonical_json(c.b));
+    }
+  }
+  const bool json_equal = json{{"height", 3}} == json{{"height", 3.0}};
+  EXPECT_TRUE(json_equal) << "JSON equality alone would give a wrong hash";
 }
 
 TEST(TextProjections, DurableDropsReferencesOfLinksWithIdsAndItemMapsReadTexts) {

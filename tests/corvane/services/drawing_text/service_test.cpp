@@ -286,6 +286,31 @@ TEST_F(DrawingText, ReadOnlyIsReadOncePerInspectionAndBlocksEverySlot) {
   EXPECT_EQ(reads_of_many, reads_of_one);
 }
 
+// The hashes pin a text with its cell format: a table cell's format and a
+// linked leader's hypertext (whose precision the format hash ignores) included.
+TEST_F(DrawingText, EveryObjectHashesItsTextWithItsCellFormat) {
+  own_every_owner();
+  const auto result = texts.inspect("owned");
+  bool cell_format_seen = false;
+  for (const auto& object : result["objects"]) {
+    SCOPED_TRACE(object["stable_locator"].get<std::string>());
+    cell_format_seen = cell_format_seen || object["cell_format"].is_object();
+    EXPECT_EQ(object["snapshot_hash"],
+              corvane::canonical_hash(json{{"text", object["text"]}, {"cell_format", object["cell_format"]}}));
+    EXPECT_EQ(
+        object["format_hash"],
+        corvane::canonical_hash(json{{"text", corvane::services::drawing_text::format_only_snapshot(object["text"])},
+                                     {"cell_format", object["cell_format"]}}));
+  }
+  EXPECT_TRUE(cell_format_seen);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : result.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"document", "document_sha256", "snapshot_id", "objects", "object_count",
+                                            "owner_kind_counts", "categories", "diagnostics", "truncated",
+                                            "mutation_performed", "compatibility", "document_scope",
+                                            "read_only_verification"}));
+}
+
 TEST_F(DrawingText, ActiveReadonlyScopeIssuesNoReferences) {
   own_every_owner();
   auto result = texts.inspect("active_readonly", json::array({"drawing_text"}));

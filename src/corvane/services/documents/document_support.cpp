@@ -28,7 +28,7 @@ std::string path_text(const fs::path& path) { return os::path_text(path); }
 }
 
 ::com::Dispatch cast(const ::com::Dispatch& object, const std::string& interface_name) {
-  auto typed = object.query(interface_name);
+  auto typed = object.cached_query(interface_name);
   if (!typed)
     throw ::com::ComError(::com::E_NOINTERFACE_, interface_name, "QueryInterface(" + interface_name + ") refused");
   return typed;

@@ -82,15 +82,17 @@ std::int64_t Arguments::integer(const std::string& key, std::int64_t fallback, c
   return find(key) ? integer(key, width) : fallback;
 }
 
-Plain Arguments::list(const std::string& key) const {
+const Plain& Arguments::list(const std::string& key) const {
+  static const Plain empty = Plain::array();
   const Plain* value = find(key);
-  if (!value || (value->is_string() && value->get<std::string>().empty())) return Plain::array();
+  if (!value || (value->is_string() && value->get<std::string>().empty())) return empty;
   return corvane::request_list(operation_, key, *value);
 }
 
-Plain Arguments::map(const std::string& key) const {
+const Plain& Arguments::map(const std::string& key) const {
+  static const Plain empty = Plain::object();
   const Plain* value = find(key);
-  if (!value || (value->is_string() && value->get<std::string>().empty())) return Plain::object();
+  if (!value || (value->is_string() && value->get<std::string>().empty())) return empty;
   return corvane::request_map(operation_, key, *value);
 }
 

@@ -41,9 +41,10 @@ class Arguments {
                        corvane::IntegerWidth width = corvane::IntegerWidth::bits64) const;  // required
   std::int64_t integer(const std::string& key, std::int64_t fallback,
                        corvane::IntegerWidth width = corvane::IntegerWidth::bits64) const;
-  // Lists and maps given as null or empty are empty ones.
-  Plain list(const std::string& key) const;
-  Plain map(const std::string& key) const;
+  // Lists and maps given as null or empty are empty ones; the others are the
+  // arguments' own values (not copies), valid while the arguments are.
+  const Plain& list(const std::string& key) const;
+  const Plain& map(const std::string& key) const;
   const Plain& raw() const { return *map_; }
   const std::string& operation() const { return operation_; }
   // The strict reader over these arguments (it refers to them).

@@ -82,7 +82,7 @@ nlohmann::ordered_json frame_fields(const FrameVariant& variant, const FrameCall
 
 ::com::Dispatch id_and_active_owned_document(DocumentService& documents, const FrameCall& call,
                                              const OwnedActivation& activation) {
-  // The activation has just synchronised the lease and read the active document.
+  // The activation has just proved the lease live and read the active document.
   auto named = documents.require_current_document_id_core(call.document_id);
   auto active = documents.activated_owned_core(activation, true);
   if (!DocumentService::same_com_object(named, active))

@@ -138,9 +138,11 @@ TEST_F(ServiceFrame, ActiveReadonlyScopeTakesTheActiveDocumentWithoutALease) {
 }
 
 // The owned document's activation is proved by one read of KOMPAS's active
-// document when it is active already, and by a read after the switch
-// otherwise; the work gets that proof and nothing reads it again before the
-// work. Giving the user's tab back reads it once more (the user may have moved).
+// document when it is active already (an active document is an open one: the
+// document list is not read), and by a read after the switch otherwise (the
+// list first, for a document the user closed); the work gets that proof and
+// nothing reads it again before the work. Giving the user's tab back reads it
+// once more (the user may have moved).
 TEST_F(ServiceFrame, ReadsTheActiveDocumentOnlyWhereAProofNeedsIt) {
   mine = make_file(out() / "mine.cdw");
   owned = documents.open(mine, false);
@@ -151,14 +153,14 @@ TEST_F(ServiceFrame, ReadsTheActiveDocumentOnlyWhereAProofNeedsIt) {
     const char* name;
     FrameKind kind;
     bool user_elsewhere;
-    std::int64_t reads, puts;
+    std::int64_t reads, puts, lists;
   };
   const Case cases[] = {
-      {"an inspection of the active owned document", FrameKind::inspection, false, 1, 0},
-      {"a guarded write of the active owned document", FrameKind::guarded_write, false, 1, 0},
-      {"a write by document id", FrameKind::dimension_update, false, 1, 0},
-      {"an inspection while the user looks elsewhere", FrameKind::inspection, true, 3, 2},
-      {"a write by document id while the user looks elsewhere", FrameKind::dimension_update, true, 3, 2},
+      {"an inspection of the active owned document", FrameKind::inspection, false, 1, 0, 0},
+      {"a guarded write of the active owned document", FrameKind::guarded_write, false, 1, 0, 0},
+      {"a write by document id", FrameKind::dimension_update, false, 1, 0, 0},
+      {"an inspection while the user looks elsewhere", FrameKind::inspection, true, 3, 2, 1},
+      {"a write by document id while the user looks elsewhere", FrameKind::dimension_update, true, 3, 2, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -172,8 +174,13 @@ TEST_F(ServiceFrame, ReadsTheActiveDocumentOnlyWhereAProofNeedsIt) {
     EXPECT_TRUE(on_mine);
     EXPECT_EQ(k->calls().count("IApplication.ActiveDocument", Access::get), c.reads);
     EXPECT_EQ(k->calls().count("IApplication.ActiveDocument", Access::put), c.puts);
+    EXPECT_EQ(k->calls().count("IApplication.Documents", Access::get), c.lists);
     EXPECT_EQ(k->active(), c.user_elsewhere ? user_document : mine_document);
   }
+  // The user closes it: the list read finds the lease gone.
+  k->user().close(mine_document, kompas_sim::Save::no);
+  FrameCall call{.kind = FrameKind::inspection, .name = "probe"};
+  EXPECT_EQ(code_of([&] { run_frame(documents, call, [](const com::Dispatch&) {}); }), "no_owned_document");
 }
 
 // A failure of any call the frame makes around the work: the work either ran

@@ -368,14 +368,21 @@ fs::path DocumentService::require_existing_write_path_core(const fs::path& path,
 }
 
 OwnedActivation DocumentService::activate_owned_core(bool writable) {
-  synchronize_owned_document_core();
-  if (!owned_document_)
-    throw refusal("no_owned_document", "Нет открытого документа, принадлежащего Corvane.", "document_ownership");
+  const auto no_owned = [] {
+    return refusal("no_owned_document", "Нет открытого документа, принадлежащего Corvane.", "document_ownership");
+  };
+  if (!owned_document_) throw no_owned();
   if (writable && owned_read_only_) throw read_only_refusal();
-  auto owned = owned_document_;
   auto previous = active_document_core();
   // Already active: that read is the proof, and nothing has changed it since.
-  if (previous && same_com_object(previous, owned)) return OwnedActivation(*this, owned, previous, previous, false);
+  // KOMPAS's active document is an open one, so the lease needs no reading of
+  // the document list either.
+  if (previous && same_com_object(previous, owned_document_))
+    return OwnedActivation(*this, owned_document_, previous, previous, false);
+  // Otherwise the user may have closed it: the list says whether it is still ours.
+  synchronize_owned_document_core();
+  if (!owned_document_) throw no_owned();
+  auto owned = owned_document_;
   session_.application().put("ActiveDocument", Variant(owned));
   auto now = active_document_core();
   if (!now || !same_com_object(now, owned))

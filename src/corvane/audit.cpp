@@ -67,14 +67,94 @@ std::string OperationJournal::format_timestamp(std::chrono::system_clock::time_p
 
 void OperationJournal::record(std::string_view event, std::string_view operation,
                               const nlohmann::ordered_json& fields) {
-  write_line(event, operation, {}, fields);
+  write_line(event, operation, {}, prepare(fields));
+}
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using Serializer = nlohmann::detail::serializer<Json>;
+
+// Every key a line writes before the operation's fields, whatever its event.
+constexpr std::string_view kLineKeys[] = {"timestamp", "event",       "operation",  "session_id", "pid",
+                                          "mutation",  "duration_ms", "error_type", "error_code", "hresult"};
+
+// Plain printable ASCII is its own JSON text inside quotes.
+bool plain_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; });
+}
+
+// A JSON string as the serialiser writes it (non-ASCII kept, invalid UTF-8 replaced).
+void put_string(std::string& text, Serializer& out, std::string_view value) {
+  if (plain_ascii(value)) {
+    text += '"';
+    text += value;
+    text += '"';
+  } else {
+    out.dump(Json(value), false, false, 0);
+  }
+}
+
+// `,"key":value` of one member (the separator given).
+void put_member(std::string& text, Serializer& out, char separator, std::string_view key, const Json& value) {
+  text += separator;
+  put_string(text, out, key);
+  text += ':';
+  out.dump(value, false, false, 0);
+}
+
+Serializer serializer_into(std::string& text) {
+  return Serializer(nlohmann::detail::output_adapter<char>(text), ' ', Json::error_handler_t::replace);
+}
+
+}  // namespace
+
+OperationJournal::Fields OperationJournal::prepare(const nlohmann::ordered_json& fields) noexcept {
+  Fields prepared{fields, std::nullopt};
+  if (!fields.is_object()) {
+    prepared.text.emplace();
+    return prepared;
+  }
+  for (auto it = fields.begin(); it != fields.end(); ++it) {
+    const std::string& key = it.key();
+    if (std::find(std::begin(kLineKeys), std::end(kLineKeys), key) != std::end(kLineKeys)) return prepared;
+  }
+  try {
+    std::string text;
+    text.reserve(64 * fields.size());
+    auto out = serializer_into(text);
+    for (auto it = fields.begin(); it != fields.end(); ++it) put_member(text, out, ',', it.key(), it.value());
+    prepared.text = std::move(text);
+  } catch (...) {  // each line then writes the fields itself, and reports its own failure
+    prepared.text.reset();
+  }
+  return prepared;
 }
 
 std::string OperationJournal::line_text(std::string_view event, std::string_view operation,
-                                        std::initializer_list<Member> members,
-                                        const nlohmann::ordered_json& fields) const {
-  using Json = nlohmann::ordered_json;
+                                        std::initializer_list<Member> members, const Fields& fields) const {
   const std::string timestamp = format_timestamp(std::chrono::system_clock::now());
+  if (fields.text) {
+    // The common case: the base keys written straight into the line, then the
+    // members, then the fields as the operation's scope made them once.
+    std::string text;
+    text.reserve(160 + fields.text->size());
+    auto out = serializer_into(text);
+    text += "{\"timestamp\":\"";
+    text += timestamp;
+    text += "\",\"event\":";
+    put_string(text, out, event);
+    text += ",\"operation\":";
+    put_string(text, out, operation);
+    text += ",\"session_id\":";
+    put_string(text, out, session_id_);
+    text += ",\"pid\":";
+    text += std::to_string(os::process_id());
+    for (const auto& member : members) put_member(text, out, ',', member.key, *member.value);
+    text += *fields.text;
+    text += "}\n";
+    return text;
+  }
   const Json event_json(event), operation_json(operation), session_json(session_id_), timestamp_json(timestamp),
       pid_json(os::process_id());
   const Member base[] = {{"timestamp", &timestamp_json},
@@ -89,47 +169,36 @@ std::string OperationJournal::line_text(std::string_view event, std::string_view
       if (member.key == key) return true;
     return false;
   };
+  const Json& json = fields.json;
   bool overlaps = false;
-  if (fields.is_object())
-    for (auto it = fields.begin(); it != fields.end() && !overlaps; ++it) overlaps = named(it.key());
+  if (json.is_object())
+    for (auto it = json.begin(); it != json.end() && !overlaps; ++it) overlaps = named(it.key());
   if (overlaps) {
     // A field that repeats an earlier key takes that key's place: the merged object says where.
     Json line = Json::object();
     for (const auto& member : base) line[std::string(member.key)] = *member.value;
     for (const auto& member : members) line[std::string(member.key)] = *member.value;
-    append_fields(line, fields);
+    append_fields(line, json);
     return line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
   }
-  // The common case writes each member straight into the line, with no copy of the fields.
   std::string text;
   text.reserve(256);
-  nlohmann::detail::serializer<Json> out(nlohmann::detail::output_adapter<char>(text), ' ',
-                                         Json::error_handler_t::replace);
+  auto out = serializer_into(text);
   char separator = '{';
   auto put = [&](std::string_view key, const Json& value) {
-    text += separator;
+    put_member(text, out, separator, key, value);
     separator = ',';
-    // A key of plain ASCII is its own JSON text; any other goes through the serialiser.
-    if (std::all_of(key.begin(), key.end(), [](char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; })) {
-      text += '"';
-      text += key;
-      text += '"';
-    } else {
-      out.dump(Json(key), false, false, 0);
-    }
-    text += ':';
-    out.dump(value, false, false, 0);
   };
   for (const auto& member : base) put(member.key, *member.value);
   for (const auto& member : members) put(member.key, *member.value);
-  if (fields.is_object())
-    for (auto it = fields.begin(); it != fields.end(); ++it) put(it.key(), it.value());
+  if (json.is_object())
+    for (auto it = json.begin(); it != json.end(); ++it) put(it.key(), it.value());
   text += "}\n";
   return text;
 }
 
 void OperationJournal::write_line(std::string_view event, std::string_view operation,
-                                  std::initializer_list<Member> members, const nlohmann::ordered_json& fields) {
+                                  std::initializer_list<Member> members, const Fields& fields) {
   const std::string text = line_text(event, operation, members, fields);
   std::lock_guard guard(lock_);
   // The parent folders are made only when the journal cannot be opened: one open per line is the common cost.
@@ -165,12 +234,12 @@ void OperationJournal::write_line(std::string_view event, std::string_view opera
   }
 }
 
-void OperationJournal::record_start(std::string_view name, bool mutation, const nlohmann::ordered_json& fields) {
+void OperationJournal::record_start(std::string_view name, bool mutation, const Fields& fields) {
   const nlohmann::ordered_json mutation_json(mutation);
   write_line("start", name, {{"mutation", &mutation_json}}, fields);
 }
 
-void OperationJournal::record_success(std::string_view name, bool mutation, const nlohmann::ordered_json& fields,
+void OperationJournal::record_success(std::string_view name, bool mutation, const Fields& fields,
                                       Clock::time_point started) noexcept {
   try {
     const nlohmann::ordered_json mutation_json(mutation), duration_json(duration_ms(started));
@@ -183,7 +252,7 @@ void OperationJournal::record_success(std::string_view name, bool mutation, cons
   }
 }
 
-std::string OperationJournal::record_failure(std::string_view name, bool mutation, const nlohmann::ordered_json& fields,
+std::string OperationJournal::record_failure(std::string_view name, bool mutation, const Fields& fields,
                                              Clock::time_point started, const std::string& error_type,
                                              const std::optional<std::string>& error_code,
                                              const std::optional<std::int32_t>& hresult) noexcept {
@@ -212,7 +281,7 @@ std::string OperationJournal::record_failure(std::string_view name, bool mutatio
   return failure;
 }
 
-void OperationJournal::record_failure_of(std::string_view name, bool mutation, const nlohmann::ordered_json& fields,
+void OperationJournal::record_failure_of(std::string_view name, bool mutation, const Fields& fields,
                                          Clock::time_point started, CorvaneError& error) noexcept {
   const std::string failure =
       record_failure(name, mutation, fields, started, "CorvaneError", error.code(), error.error_hresult());
@@ -221,7 +290,7 @@ void OperationJournal::record_failure_of(std::string_view name, bool mutation, c
               [&] { error.add_diagnostic("journal_error", failure); });
 }
 
-void OperationJournal::record_failure_of(std::string_view name, bool mutation, const nlohmann::ordered_json& fields,
+void OperationJournal::record_failure_of(std::string_view name, bool mutation, const Fields& fields,
                                          Clock::time_point started, const std::exception& error) noexcept {
   std::string type;
   std::optional<std::string> code;
@@ -237,8 +306,7 @@ void OperationJournal::record_failure_of(std::string_view name, bool mutation, c
   record_failure(name, mutation, fields, started, type, code, hresult);
 }
 
-void OperationJournal::record_failure_of_unknown(std::string_view name, bool mutation,
-                                                 const nlohmann::ordered_json& fields,
+void OperationJournal::record_failure_of_unknown(std::string_view name, bool mutation, const Fields& fields,
                                                  Clock::time_point started) noexcept {
   record_failure(name, mutation, fields, started, "UnknownError", std::nullopt, std::nullopt);
 }

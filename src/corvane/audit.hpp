@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -68,24 +69,31 @@ class OperationJournal {
     std::string_view key;
     const nlohmann::ordered_json* value;
   };
+  // The fields of one operation, with their journal text (`,"key":value`
+  // each) made once for all its lines. Without the text (a field repeats a
+  // key that a line writes itself, or the text could not be made) each line
+  // merges the fields on its own.
+  struct Fields {
+    const nlohmann::ordered_json& json;
+    std::optional<std::string> text;
+  };
+  static Fields prepare(const nlohmann::ordered_json& fields) noexcept;
   std::string line_text(std::string_view event, std::string_view operation, std::initializer_list<Member> members,
-                        const nlohmann::ordered_json& fields) const;
+                        const Fields& fields) const;
   void write_line(std::string_view event, std::string_view operation, std::initializer_list<Member> members,
-                  const nlohmann::ordered_json& fields);
-  void record_start(std::string_view name, bool mutation, const nlohmann::ordered_json& fields);
-  void record_success(std::string_view name, bool mutation, const nlohmann::ordered_json& fields,
-                      Clock::time_point started) noexcept;
+                  const Fields& fields);
+  void record_start(std::string_view name, bool mutation, const Fields& fields);
+  void record_success(std::string_view name, bool mutation, const Fields& fields, Clock::time_point started) noexcept;
   // Writes the error line for the body's failure; never throws. Returns the
   // journal failure's text when the line could not be written, else empty.
-  std::string record_failure(std::string_view name, bool mutation, const nlohmann::ordered_json& fields,
-                             Clock::time_point started, const std::string& error_type,
-                             const std::optional<std::string>& error_code,
+  std::string record_failure(std::string_view name, bool mutation, const Fields& fields, Clock::time_point started,
+                             const std::string& error_type, const std::optional<std::string>& error_code,
                              const std::optional<std::int32_t>& hresult) noexcept;
-  void record_failure_of(std::string_view name, bool mutation, const nlohmann::ordered_json& fields,
-                         Clock::time_point started, CorvaneError& error) noexcept;
-  void record_failure_of(std::string_view name, bool mutation, const nlohmann::ordered_json& fields,
-                         Clock::time_point started, const std::exception& error) noexcept;
-  void record_failure_of_unknown(std::string_view name, bool mutation, const nlohmann::ordered_json& fields,
+  void record_failure_of(std::string_view name, bool mutation, const Fields& fields, Clock::time_point started,
+                         CorvaneError& error) noexcept;
+  void record_failure_of(std::string_view name, bool mutation, const Fields& fields, Clock::time_point started,
+                         const std::exception& error) noexcept;
+  void record_failure_of_unknown(std::string_view name, bool mutation, const Fields& fields,
                                  Clock::time_point started) noexcept;
 
   std::filesystem::path path_;
@@ -98,27 +106,28 @@ std::invoke_result_t<Body&> OperationJournal::operation(std::string_view name, b
                                                         const nlohmann::ordered_json& fields, Body&& body) {
   using Result = std::invoke_result_t<Body&>;
   const auto started = Clock::now();
-  if (mutation) record_start(name, mutation, fields);
+  const Fields prepared = prepare(fields);
+  if (mutation) record_start(name, mutation, prepared);
   auto run = [&]() -> Result {
     try {
       return body();
     } catch (CorvaneError& error) {
-      record_failure_of(name, mutation, fields, started, error);
+      record_failure_of(name, mutation, prepared, started, error);
       throw;
     } catch (const std::exception& error) {
-      record_failure_of(name, mutation, fields, started, error);
+      record_failure_of(name, mutation, prepared, started, error);
       throw;
     } catch (...) {
-      record_failure_of_unknown(name, mutation, fields, started);
+      record_failure_of_unknown(name, mutation, prepared, started);
       throw;
     }
   };
   if constexpr (std::is_void_v<Result>) {
     run();
-    record_success(name, mutation, fields, started);
+    record_success(name, mutation, prepared, started);
   } else {
     Result result = run();
-    record_success(name, mutation, fields, started);
+    record_success(name, mutation, prepared, started);
     return result;
   }
 }

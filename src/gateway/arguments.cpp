@@ -28,8 +28,8 @@ std::optional<bool> flag_word(const std::string& text) {
 bool settings_flag(const std::string& value) { return flag_word(value).value_or(false); }
 
 const Plain* Arguments::find(const std::string& key) const {
-  auto it = map_.find(key);
-  if (it == map_.end() || it->is_null()) return nullptr;
+  auto it = map_->find(key);
+  if (it == map_->end() || it->is_null()) return nullptr;
   return &*it;
 }
 
@@ -37,7 +37,12 @@ void Arguments::refuse(const std::string& key, const std::string& message) const
   throw corvane::RequestError(operation_, key, message);
 }
 
-bool Arguments::has(const std::string& key) const { return map_.contains(key); }
+bool Arguments::has(const std::string& key) const { return map_->contains(key); }
+
+Arguments Arguments::viewing(const Plain& map, std::string operation) {
+  static const Plain empty = Plain::object();
+  return Arguments(View{}, map.is_object() ? map : empty, std::move(operation));
+}
 
 std::string Arguments::text(const std::string& key) const {
   const Plain& value = reader().required(key);
@@ -77,15 +82,17 @@ std::int64_t Arguments::integer(const std::string& key, std::int64_t fallback, c
   return find(key) ? integer(key, width) : fallback;
 }
 
-Plain Arguments::list(const std::string& key) const {
+const Plain& Arguments::list(const std::string& key) const {
+  static const Plain empty = Plain::array();
   const Plain* value = find(key);
-  if (!value || (value->is_string() && value->get<std::string>().empty())) return Plain::array();
+  if (!value || (value->is_string() && value->get<std::string>().empty())) return empty;
   return corvane::request_list(operation_, key, *value);
 }
 
-Plain Arguments::map(const std::string& key) const {
+const Plain& Arguments::map(const std::string& key) const {
+  static const Plain empty = Plain::object();
   const Plain* value = find(key);
-  if (!value || (value->is_string() && value->get<std::string>().empty())) return Plain::object();
+  if (!value || (value->is_string() && value->get<std::string>().empty())) return empty;
   return corvane::request_map(operation_, key, *value);
 }
 

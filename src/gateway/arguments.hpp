@@ -18,7 +18,13 @@ using Plain = nlohmann::ordered_json;
 class Arguments {
  public:
   explicit Arguments(Plain map, std::string operation = {})
-      : map_(map.is_object() ? std::move(map) : Plain::object()), operation_(std::move(operation)) {}
+      : owned_(map.is_object() ? std::move(map) : Plain::object()), map_(&owned_), operation_(std::move(operation)) {}
+  // Arguments that read `map` where it stands (no copy of a long list); `map`
+  // must outlive them. Anything but an object reads as an empty map.
+  static Arguments viewing(const Plain& map, std::string operation);
+  Arguments(const Arguments& other)
+      : owned_(other.owned_), map_(other.map_ == &other.owned_ ? &owned_ : other.map_), operation_(other.operation_) {}
+  Arguments& operator=(const Arguments&) = delete;
 
   bool has(const std::string& key) const;
   // A value that is absent or null counts as absent for the defaults below.
@@ -35,19 +41,23 @@ class Arguments {
                        corvane::IntegerWidth width = corvane::IntegerWidth::bits64) const;  // required
   std::int64_t integer(const std::string& key, std::int64_t fallback,
                        corvane::IntegerWidth width = corvane::IntegerWidth::bits64) const;
-  // Lists and maps given as null or empty are empty ones.
-  Plain list(const std::string& key) const;
-  Plain map(const std::string& key) const;
-  const Plain& raw() const { return map_; }
+  // Lists and maps given as null or empty are empty ones; the others are the
+  // arguments' own values (not copies), valid while the arguments are.
+  const Plain& list(const std::string& key) const;
+  const Plain& map(const std::string& key) const;
+  const Plain& raw() const { return *map_; }
   const std::string& operation() const { return operation_; }
   // The strict reader over these arguments (it refers to them).
-  corvane::RequestReader reader() const { return corvane::RequestReader(operation_, map_); }
+  corvane::RequestReader reader() const { return corvane::RequestReader(operation_, *map_); }
   // A RequestError naming this operation and `key`.
   [[noreturn]] void refuse(const std::string& key, const std::string& message) const;
 
  private:
   const Plain* find(const std::string& key) const;
-  Plain map_;
+  struct View {};
+  Arguments(View, const Plain& map, std::string operation) : map_(&map), operation_(std::move(operation)) {}
+  Plain owned_;       // the map when these arguments hold their own
+  const Plain* map_;  // the map read: owned_, or the caller's
   std::string operation_;
 };
 

@@ -80,25 +80,20 @@ Plain document_close(TranslatorRuntime& rt, const Arguments& args) {
   bool save = args.flag("save", false);
   bool discard = args.flag("discard_changes", false);
   bool keep_connected = args.flag("keepConnected", false);
-  // Only the identity and the Changed flag are read first: a document whose
-  // descriptive members fail must still close. A close that discards needs no
-  // Changed flag: unreadable, it is reported as null.
-  auto state = rt.worker.invoke([&rt, &document_id, discard] {
-    rt.documents.require_document_id_core(document_id);
-    try {
-      return rt.documents.owned_state_core();
-    } catch (const corvane::CorvaneError& error) {
-      if (!discard || error.code() != "document_state_unknown") throw;
-      return corvane::services::OwnedState{document_id, std::nullopt};
-    }
+  // One worker step: only the identity and the Changed flag are read before
+  // the close, each once (a document whose descriptive members fail must
+  // still close). A close that discards needs no Changed flag: unreadable, it
+  // is reported as null.
+  std::optional<bool> changed_before;
+  rt.worker.invoke([&rt, &document_id, &changed_before, save, discard] {
+    rt.documents.close_core(save, discard, document_id, &changed_before);
   });
-  rt.documents.close(save, discard, document_id);
   DocumentCloseResult result;
   result.document_id = document_id;
   result.closed = true;
   result.saved = save;
   result.discarded_changes = discard;
-  result.changed_before = state.changed;
+  result.changed_before = changed_before;
   result.controller_released = keep_connected ? false : rt.disconnect_if_idle();
   return Plain(result);
 }

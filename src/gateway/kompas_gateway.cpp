@@ -111,7 +111,8 @@ void KompasGateway::bind_typed_roots() {
 
 Plain KompasGateway::call(const std::string& name, const Plain& arguments) {
   if (!runtime_) throw KompasGatewayError("Подключение к КОМПАС не открыто.");
-  Arguments args(arguments.is_object() ? arguments : Plain::object(), name);
+  // Read where they stand: a long list of replacements is not copied per call.
+  const Arguments args = Arguments::viewing(arguments, name);
   try {
     runtime_->session.connect();
     // Arguments that are no map would otherwise run the operation on its defaults.

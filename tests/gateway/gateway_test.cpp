@@ -11,6 +11,7 @@
 #include "helpers/failures.hpp"
 #include "helpers/temp_dir.hpp"
 #include "platform/kompas_sim/builder.hpp"
+#include "platform/kompas_sim/document.hpp"
 #include "platform/kompas_sim/instance.hpp"
 #include "platform/kompas_sim/server.hpp"
 #include "platform/kompas_sim/sim_runtime.hpp"
@@ -298,6 +299,42 @@ TEST_F(Gateway, ADiscardingCloseTakesAnUnreadableChangedFlagAsNull) {
   EXPECT_EQ(closed["closed"], true);
   EXPECT_EQ(closed["changed_before"], nullptr);
   EXPECT_TRUE(k.documents().empty());
+  gw.close();
+}
+
+// Before it closes, a close reads the document list, the identity and the
+// Changed flag once each (and reports the flag it read); after the close only
+// the proof that the document is gone reads the list again.
+TEST_F(Gateway, ACloseReadsTheListAndTheChangedFlagOnceBeforeClosing) {
+  auto& k = Server::instance().start_running({.visible = true});
+  KompasGateway gw(settings());
+  gw.open();
+  auto working = work / "out" / "working.cdw";
+  fs::copy_file(source, working);
+  struct Case {
+    const char* name;
+    const char* mode;
+    bool change;  // the document is changed before the close, which discards it
+  };
+  const Case cases[] = {{"a read-only lease, closed through API5 first", "read", false},
+                        {"an editable lease", "write", false},
+                        {"an editable lease with changes discarded", "write", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto opened = gw.call("document_open", Plain{{"path", working.string()}, {"mode", c.mode}});
+    ASSERT_EQ(k.documents().size(), 1u);
+    if (c.change) k.user().edit(k.documents().front(), [](kompas_sim::DocumentModel& d) { d.mark_changed(); });
+    k.calls().reset();
+    auto closed =
+        gw.call("document_close",
+                Plain{{"document_id", opened["document_id"]}, {"discard_changes", c.change}, {"keepConnected", true}});
+    EXPECT_EQ(closed["closed"], true);
+    EXPECT_EQ(closed["changed_before"], c.change);
+    EXPECT_TRUE(k.documents().empty());
+    EXPECT_EQ(k.calls().count("IApplication.Documents", kompas_sim::Access::get), 2);
+    EXPECT_EQ(k.calls().count("IDocuments.Count", kompas_sim::Access::get), 2);
+    EXPECT_EQ(k.calls().count("IKompasDocument.Changed", kompas_sim::Access::get), 1);
+  }
   gw.close();
 }
 

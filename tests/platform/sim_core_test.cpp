@@ -530,6 +530,82 @@ TEST_F(SimCore, LookupsAndReleasesAreCountedBesideCalls) {
   EXPECT_EQ(k.calls().releases(), 1);
 }
 
+// A cast kept per handle, as a COM proxy keeps the interfaces it was given:
+// asked once per handle and interface, while a plain query always asks.
+TEST_F(SimCore, ACachedQueryAsksOncePerHandleAndInterface) {
+  auto& k = Server::instance().start_running();
+  auto kompas = runtime().attach("KOMPAS.Application.5");
+  auto app = kompas.call("ksGetApplication7").as_dispatch();
+  const auto queries = [&] { return k.calls().count("IUnknown.QueryInterface", Access::call); };
+  com::Dispatch first;
+  struct Step {
+    const char* name;
+    std::function<com::Dispatch()> cast;
+    std::int64_t asked;
+    bool answered;
+  };
+  const std::vector<Step> steps{
+      {"the first cast of a handle asks", [&] { return first = app.cached_query("IApplication"); }, 1, true},
+      {"the same cast again is kept", [&] { return app.cached_query("IApplication"); }, 0, true},
+      {"a copy of the handle shares what it kept",
+       [&] {
+         com::Dispatch copy = app;
+         return copy.cached_query("IApplication");
+       },
+       0, true},
+      {"another interface of the handle asks", [&] { return app.cached_query("IUnknown"); }, 1, true},
+      {"a plain query always asks", [&] { return app.query("IApplication"); }, 1, true},
+      {"another handle on the same object asks",
+       [&] { return kompas.call("ksGetApplication7").as_dispatch().cached_query("IApplication"); }, 1, true},
+      {"an interface the object lacks is asked", [&] { return app.cached_query("IKompasDocument"); }, 1, false},
+      {"and asked again: a null answer is kept nowhere", [&] { return app.cached_query("IKompasDocument"); }, 1, false},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    const std::int64_t before = queries();
+    const com::Dispatch answer = step.cast();
+    EXPECT_EQ(queries() - before, step.asked);
+    EXPECT_EQ(static_cast<bool>(answer), step.answered);
+    if (answer) {
+      EXPECT_TRUE(com::Dispatch::same_object(answer, app));
+    }
+  }
+  EXPECT_EQ(app.cached_query("IApplication").impl(), first.impl());
+}
+
+// What the server refuses or fails is never kept: the next cast asks again
+// and meets the server's answer of that moment; a kept cast stays the
+// handle's thread's own.
+TEST_F(SimCore, ACachedQueryAsksAgainAfterARefusalOrAFailure) {
+  auto& k = Server::instance().start_running();
+  auto kompas = runtime().attach("KOMPAS.Application.5");
+  const auto queries = [&] { return k.calls().count("IUnknown.QueryInterface", Access::call); };
+
+  auto refused = kompas.call("ksGetApplication7").as_dispatch();
+  k.faults().refuse_query({}, "IApplication");
+  EXPECT_FALSE(refused.cached_query("IApplication"));
+  EXPECT_FALSE(refused.cached_query("IApplication"));
+  k.faults().clear();
+  std::int64_t before = queries();
+  EXPECT_TRUE(refused.cached_query("IApplication"));
+  EXPECT_EQ(queries() - before, 1);
+
+  auto failed = kompas.call("ksGetApplication7").as_dispatch();
+  k.faults().fail("IUnknown.QueryInterface", Access::call, Nth(1), com::RPC_E_CALL_REJECTED_);
+  EXPECT_EQ(hresult_of([&] { failed.cached_query("IApplication"); }), com::RPC_E_CALL_REJECTED_);
+  before = queries();
+  EXPECT_TRUE(failed.cached_query("IApplication"));
+  EXPECT_TRUE(failed.cached_query("IApplication"));
+  EXPECT_EQ(queries() - before, 1);
+
+  // Another thread's cast of that handle reaches the server, which refuses the foreign thread.
+  const auto other_thread = std::async(std::launch::async, [&] {
+                              com::ApartmentScope apartment(kompas_sim::sim_runtime());
+                              return hresult_of([&] { failed.cached_query("IApplication"); });
+                            }).get();
+  EXPECT_EQ(other_thread, com::RPC_E_WRONG_THREAD_);
+}
+
 // The trace sees each call with the node it was made on: two handles on one
 // object are one object, and no later node takes an earlier one's serial.
 TEST_F(SimCore, TheCallTraceNamesTheObjectOfEachCall) {

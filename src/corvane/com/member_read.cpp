@@ -11,7 +11,7 @@ bool member_absent(const std::exception& error) {
          (failure->hresult() == ::com::DISP_E_MEMBERNOTFOUND_ || failure->hresult() == ::com::DISP_E_UNKNOWNNAME_);
 }
 
-::com::Variant read_member(const ::com::Dispatch& object, const std::string& member) {
+::com::Variant read_member(const ::com::Dispatch& object, std::string_view member) {
   if (!object) return ::com::Variant();
   try {
     return object.get(member);

@@ -6,6 +6,7 @@
 
 #include <exception>
 #include <string>
+#include <string_view>
 
 #include "platform/com/dispatch.hpp"
 #include "platform/com/variant.hpp"
@@ -17,6 +18,6 @@ bool member_absent(const std::exception& error);
 
 // The member's value; nothing (VT_EMPTY) when the object lacks the member or
 // is null; any other failure propagates.
-::com::Variant read_member(const ::com::Dispatch& object, const std::string& member);
+::com::Variant read_member(const ::com::Dispatch& object, std::string_view member);
 
 }  // namespace corvane::com

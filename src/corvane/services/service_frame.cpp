@@ -80,9 +80,11 @@ nlohmann::ordered_json frame_fields(const FrameVariant& variant, const FrameCall
   return documents.require_owned_lease_core(document, true);
 }
 
-::com::Dispatch id_and_active_owned_document(DocumentService& documents, const FrameCall& call) {
-  auto named = documents.require_document_id_core(call.document_id);
-  auto active = documents.require_active_owned_core();
+::com::Dispatch id_and_active_owned_document(DocumentService& documents, const FrameCall& call,
+                                             const OwnedActivation& activation) {
+  // The activation has just proved the lease live and read the active document.
+  auto named = documents.require_current_document_id_core(call.document_id);
+  auto active = documents.activated_owned_core(activation, true);
   if (!DocumentService::same_com_object(named, active))
     throw refusal("stale_document_id", "documentId не совпадает с активированным owned-документом.",
                   "document_identity");

@@ -86,7 +86,8 @@ DocumentScope frame_scope(const FrameVariant& variant, const FrameCall& call);
 // The document of "owned" operations that are not activated, or that are
 // activated only after the id checks.
 ::com::Dispatch id_and_lease_document(DocumentService& documents, const FrameCall& call);
-::com::Dispatch id_and_active_owned_document(DocumentService& documents, const FrameCall& call);
+::com::Dispatch id_and_active_owned_document(DocumentService& documents, const FrameCall& call,
+                                             const OwnedActivation& activation);
 [[noreturn]] void rethrow_mapped(std::string_view name);
 
 }  // namespace detail
@@ -117,9 +118,12 @@ auto run_frame_core(DocumentService& documents, const FrameCall& call, Work&& wo
     auto activation = documents.activate_owned_core(writable);
     ::com::Dispatch document;
     switch (variant.document) {
-      case FrameDocument::any_owned_or_active: document = documents.require_active_owned_any_core(); break;
-      case FrameDocument::active_owned_writable: document = documents.require_active_owned_core(); break;
-      case FrameDocument::id_and_active_owned: document = detail::id_and_active_owned_document(documents, call); break;
+      // The activation's own read proved the owned document active: it is not read again.
+      case FrameDocument::any_owned_or_active: document = documents.activated_owned_core(activation, false); break;
+      case FrameDocument::active_owned_writable: document = documents.activated_owned_core(activation, true); break;
+      case FrameDocument::id_and_active_owned:
+        document = detail::id_and_active_owned_document(documents, call, activation);
+        break;
       default: document = activation.document(); break;
     }
     if constexpr (std::is_void_v<Result>) {

@@ -178,7 +178,7 @@ std::vector<Variant> _collection_items(const Dispatch& collection, const std::st
 }
 
 Dispatch _cast(const Dispatch& object, const std::string& interface_name) {
-  auto typed = object.query(interface_name);
+  auto typed = object.cached_query(interface_name);
   if (!typed)
     throw ::com::ComError(::com::E_NOINTERFACE_, interface_name, "QueryInterface(" + interface_name + ") refused");
   return typed;

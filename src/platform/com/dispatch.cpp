@@ -9,14 +9,32 @@ DispatchImpl& Dispatch::require() const {
   return *impl_;
 }
 
-Variant Dispatch::get(const std::string& name) const { return require().get(name); }
-void Dispatch::put(const std::string& name, const Variant& value) const { require().put(name, value); }
-Variant Dispatch::call(const std::string& name, const Args& args) const { return require().call(name, args); }
-Dispatch Dispatch::query(const std::string& interface_name) const { return require().query(interface_name); }
-bool Dispatch::is_method(const std::string& name) const { return require().is_method(name); }
+Variant Dispatch::get(std::string_view name) const { return require().get(name); }
+void Dispatch::put(std::string_view name, const Variant& value) const { require().put(name, value); }
+Variant Dispatch::call(std::string_view name, const Args& args) const { return require().call(name, args); }
+Dispatch Dispatch::query(std::string_view interface_name) const { return require().query(interface_name); }
+bool Dispatch::is_method(std::string_view name) const { return require().is_method(name); }
 const void* Dispatch::identity() const { return impl_ ? impl_->identity() : nullptr; }
 
-bool Dispatch::has_member(const std::string& name) const {
+Dispatch Dispatch::cached_query(std::string_view interface_name) const {
+  DispatchImpl& impl = require();
+  const auto here = std::this_thread::get_id();
+  {
+    std::lock_guard lock(impl.answered_lock_);
+    for (const auto& answered : impl.answered_)
+      if (answered.thread == here && answered.interface_name == interface_name) return Dispatch(answered.handle);
+  }
+  // Asked outside the lock: a call may wait for another apartment.
+  Dispatch answer = impl.query(interface_name);
+  // A handle that answers itself needs no keeping (and must not keep itself alive).
+  if (answer && answer.impl_.get() != &impl) {
+    std::lock_guard lock(impl.answered_lock_);
+    impl.answered_.push_back({std::string(interface_name), here, answer.impl_});
+  }
+  return answer;
+}
+
+bool Dispatch::has_member(std::string_view name) const {
   if (is_method(name)) return true;
   try {
     (void)get(name);

@@ -75,9 +75,11 @@ void Handle::check_thread() const {
                         "the object has disconnected from its clients");
 }
 
-com::Variant Handle::dispatch(Access access, const std::string& name, const com::Variant* value,
+com::Variant Handle::dispatch(Access access, std::string_view name_view, const com::Variant* value,
                               const com::Args* args) {
   server_clock::Scope server_time;
+  // The server's own copy of the name: its work, as on the far side of a real call.
+  const std::string name(name_view);
   check_thread();
   Instance& instance = *node_->instance();
   std::lock_guard<std::recursive_mutex> guard(instance.lock());
@@ -165,16 +167,17 @@ com::Variant Handle::dispatch(Access access, const std::string& name, const com:
   return result;
 }
 
-com::Variant Handle::get(const std::string& name) { return dispatch(Access::get, name, nullptr, nullptr); }
+com::Variant Handle::get(std::string_view name) { return dispatch(Access::get, name, nullptr, nullptr); }
 
-void Handle::put(const std::string& name, const com::Variant& value) { dispatch(Access::put, name, &value, nullptr); }
+void Handle::put(std::string_view name, const com::Variant& value) { dispatch(Access::put, name, &value, nullptr); }
 
-com::Variant Handle::call(const std::string& name, const com::Args& args) {
+com::Variant Handle::call(std::string_view name, const com::Args& args) {
   return dispatch(Access::call, name, nullptr, &args);
 }
 
-com::Dispatch Handle::query(const std::string& interface_name) {
+com::Dispatch Handle::query(std::string_view interface_view) {
   server_clock::Scope server_time;
+  const std::string interface_name(interface_view);
   check_thread();
   Instance& instance = *node_->instance();
   std::lock_guard<std::recursive_mutex> guard(instance.lock());
@@ -193,9 +196,10 @@ com::Dispatch Handle::query(const std::string& interface_name) {
   return make_handle(node_);
 }
 
-bool Handle::is_method(const std::string& name) {
+bool Handle::is_method(std::string_view name_view) {
   // GetIDsOfNames is a call like any other: the same thread, apartment and liveness rules hold.
   server_clock::Scope server_time;
+  const std::string name(name_view);
   check_thread();
   Instance& instance = *node_->instance();
   std::lock_guard<std::recursive_mutex> guard(instance.lock());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string_view>
 #include <thread>
 
 #include "platform/com/dispatch.hpp"
@@ -16,17 +17,17 @@ class Handle : public com::DispatchImpl {
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
 
-  com::Variant get(const std::string& name) override;
-  void put(const std::string& name, const com::Variant& value) override;
-  com::Variant call(const std::string& name, const com::Args& args) override;
-  com::Dispatch query(const std::string& interface_name) override;
-  bool is_method(const std::string& name) override;
+  com::Variant get(std::string_view name) override;
+  void put(std::string_view name, const com::Variant& value) override;
+  com::Variant call(std::string_view name, const com::Args& args) override;
+  com::Dispatch query(std::string_view interface_name) override;
+  bool is_method(std::string_view name) override;
   const void* identity() const override { return node_.get(); }
 
   const NodePtr& node() const { return node_; }
 
  private:
-  com::Variant dispatch(Access access, const std::string& name, const com::Variant* value, const com::Args* args);
+  com::Variant dispatch(Access access, std::string_view name_view, const com::Variant* value, const com::Args* args);
   void check_thread() const;
 
   NodePtr node_;

@@ -13,7 +13,7 @@ namespace {
 
 struct Registry {
   std::mutex mutex;
-  std::map<std::string, InterfaceId> names;
+  std::map<std::string, InterfaceId, std::less<>> names;
   std::set<std::string> libraries;  // by "guid/major.minor/lcid"
 };
 
@@ -73,7 +73,7 @@ void register_type_library(ITypeLib* library) {
   if (!key.empty()) registry().libraries.insert(key);
 }
 
-std::optional<InterfaceId> find_interface(const std::string& name) {
+std::optional<InterfaceId> find_interface(std::string_view name) {
   if (name == "IUnknown") return InterfaceId{IID_IUnknown, false};
   if (name == "IDispatch") return InterfaceId{IID_IDispatch, true};
   std::lock_guard lock(registry().mutex);

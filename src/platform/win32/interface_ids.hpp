@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/win32/windows_api.hpp"
 
@@ -18,7 +19,7 @@ struct InterfaceId {
 // interface of the type libraries loaded through the runtime or met as the
 // type information of an object.
 void register_type_library(ITypeLib* library);
-std::optional<InterfaceId> find_interface(const std::string& name);
+std::optional<InterfaceId> find_interface(std::string_view name);
 
 // The name of a type (its documentation name), or "".
 std::string type_name(ITypeInfo* info);

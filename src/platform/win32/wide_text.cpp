@@ -4,7 +4,7 @@
 
 namespace win32 {
 
-std::wstring widen(const std::string& text) {
+std::wstring widen(std::string_view text) {
   if (text.empty()) return {};
   const int size = static_cast<int>(text.size());
   const int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, nullptr, 0);

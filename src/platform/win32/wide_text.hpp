@@ -1,13 +1,14 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "platform/win32/windows_api.hpp"
 
 namespace win32 {
 
 // UTF-8 to UTF-16 and back; invalid UTF-8 raises ComError E_INVALIDARG.
-std::wstring widen(const std::string& text);
+std::wstring widen(std::string_view text);
 std::string narrow(const wchar_t* text, std::size_t length);
 std::string narrow(const std::wstring& text);
 // A null BSTR reads as the empty text.

@@ -17,7 +17,7 @@ constexpr DISPID kUnknownName = DISPID_UNKNOWN;
 // DISPIDs by name, shared by every handle of one interface.
 struct NameCache {
   std::mutex mutex;
-  std::unordered_map<std::string, DISPID> ids;
+  NameIds ids;
 };
 
 std::shared_ptr<NameCache> shared_cache(const IID& iid) {
@@ -139,14 +139,14 @@ std::vector<OutParameter> declared_out_parameters(ITypeInfo* info, DISPID id, in
 // The out-parameters of the members whose out-values the program decodes, as
 // KOMPAS declares them: used for a server that gives no type information, so
 // that those members answer the same tuple as with it.
-const std::vector<OutParameter>* known_out_parameters(const std::string& name) {
+const std::vector<OutParameter>* known_out_parameters(std::string_view name) {
   using Outs = std::vector<OutParameter>;
   auto reals = [](UINT first, UINT count) {
     Outs out;
     for (UINT k = 0; k < count; ++k) out.push_back(OutParameter{first + k, VT_R8});
     return out;
   };
-  static const std::unordered_map<std::string, Outs> table{
+  static const std::unordered_map<std::string, Outs, NameHash, std::equal_to<>> table{
       {"GetPlaceInsideFrames", reals(0, 4)},
       {"TransformPointToSheet", reals(2, 2)},
       {"TransformPointFromSheet", reals(2, 2)},
@@ -220,15 +220,16 @@ struct TypeFacts {
 
 struct ObjectKind {
   std::mutex mutex;
-  std::unordered_map<std::string, DISPID> ids;                           // names found only
-  std::unordered_map<std::string, std::shared_ptr<ObjectKind>> answers;  // the kinds of its members' objects
+  NameIds ids;  // names found only
+  // The kinds of its members' objects.
+  std::unordered_map<std::string, std::shared_ptr<ObjectKind>, NameHash, std::equal_to<>> answers;
   std::optional<bool> typed;  // whether its first object gave type information
 
-  std::shared_ptr<ObjectKind> answer_of(const std::string& member) {
+  std::shared_ptr<ObjectKind> answer_of(std::string_view member) {
     std::lock_guard lock(mutex);
-    auto& kind = answers[member];
-    if (!kind) kind = std::make_shared<ObjectKind>();
-    return kind;
+    auto it = answers.find(member);
+    if (it == answers.end()) it = answers.emplace(std::string(member), std::make_shared<ObjectKind>()).first;
+    return it->second;
   }
 };
 
@@ -325,34 +326,35 @@ TypeFacts& WinDispatch::facts() {
 std::string WinDispatch::source() { return facts().name; }
 
 // This object's GetIDsOfNames: nullopt for a name it does not know.
-std::optional<DISPID> WinDispatch::ask_dispid(const std::string& name) {
+std::optional<DISPID> WinDispatch::ask_dispid(std::string_view name) {
   std::wstring wide = widen(name);
   LPOLESTR names[] = {wide.data()};
   DISPID id = kUnknownName;
   const HRESULT result = dispatch_->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &id);
   if (result == DISP_E_UNKNOWNNAME || (SUCCEEDED(result) && id == kUnknownName)) return std::nullopt;
   if (FAILED(result))
-    throw com::ComError(static_cast<com::HRESULT>(result), source(), "'" + name + "': " + describe(result));
+    throw com::ComError(static_cast<com::HRESULT>(result), source(),
+                        "'" + std::string(name) + "': " + describe(result));
   return id;
 }
 
 // Without type information: this object's own lookup, kept for the handle,
 // and for its kind when found.
-std::optional<WinDispatch::Lookup> WinDispatch::own_dispid(const std::string& name) {
+std::optional<WinDispatch::Lookup> WinDispatch::own_dispid(std::string_view name) {
   const auto id = ask_dispid(name);
   {
     std::lock_guard lock(mutex_);
-    own_ids_[name] = id.value_or(kUnknownName);
+    own_ids_.insert_or_assign(std::string(name), id.value_or(kUnknownName));
   }
   if (!id) return std::nullopt;
   {
     std::lock_guard lock(kind_->mutex);
-    kind_->ids.emplace(name, *id);
+    if (kind_->ids.find(name) == kind_->ids.end()) kind_->ids.emplace(std::string(name), *id);
   }
   return Lookup{*id, true};
 }
 
-std::optional<WinDispatch::Lookup> WinDispatch::find_dispid(const std::string& name) {
+std::optional<WinDispatch::Lookup> WinDispatch::find_dispid(std::string_view name) {
   const TypeFacts& type = facts();
   if (type.info) {
     NameCache& cache = *type.names;
@@ -366,7 +368,7 @@ std::optional<WinDispatch::Lookup> WinDispatch::find_dispid(const std::string& n
     }
     const auto id = ask_dispid(name);
     std::lock_guard lock(cache.mutex);
-    cache.ids[name] = id.value_or(kUnknownName);
+    cache.ids.insert_or_assign(std::string(name), id.value_or(kUnknownName));
     if (!id) return std::nullopt;
     return Lookup{*id, true};
   }
@@ -386,12 +388,13 @@ std::optional<WinDispatch::Lookup> WinDispatch::find_dispid(const std::string& n
   return own_dispid(name);
 }
 
-com::ComError WinDispatch::unknown_member(const std::string& name) {
-  return com::ComError(com::DISP_E_UNKNOWNNAME_, source(), "unknown member '" + name + "'");
+com::ComError WinDispatch::unknown_member(std::string_view name) {
+  return com::ComError(com::DISP_E_UNKNOWNNAME_, source(), "unknown member '" + std::string(name) + "'");
 }
 
 com::ComError invoke_error(HRESULT result, EXCEPINFO& info, UINT arg_error, UINT arg_count, const std::string& source,
-                           const std::string& member) {
+                           std::string_view member_name) {
+  const std::string member(member_name);
   int arg_index = -1;
   if ((result == DISP_E_TYPEMISMATCH || result == DISP_E_PARAMNOTFOUND) && arg_error < arg_count)
     arg_index = static_cast<int>(arg_count - 1 - arg_error);
@@ -411,7 +414,7 @@ com::ComError invoke_error(HRESULT result, EXCEPINFO& info, UINT arg_error, UINT
   return com::ComError(static_cast<com::HRESULT>(code), reported_source, description, arg_index);
 }
 
-com::Variant WinDispatch::invoke_with_out_parameters(DISPID id, const std::string& name,
+com::Variant WinDispatch::invoke_with_out_parameters(DISPID id, std::string_view name,
                                                      const std::vector<OutParameter>& outs, const com::Args& args,
                                                      const DispatchMapping& mapping) {
   // Out-slots the caller passed (empty or values of the declared kind) are replaced by cells.
@@ -438,15 +441,15 @@ com::Variant WinDispatch::invoke_with_out_parameters(DISPID id, const std::strin
 }
 
 // The objects a member answers are wrapped as its kind of object.
-DispatchMapping WinDispatch::answers_of(const std::string& member) {
-  return {bridge_mapping().to_com, [this, &member](IDispatch* pointer) -> com::Dispatch {
+DispatchMapping WinDispatch::answers_of(std::string_view member) {
+  return {bridge_mapping().to_com, [this, member](IDispatch* pointer) -> com::Dispatch {
             if (pointer == nullptr) return {};
             return com::Dispatch(
                 std::make_shared<WinDispatch>(ComPtr<IDispatch>::share(pointer), kind_->answer_of(member)));
           }};
 }
 
-com::Variant WinDispatch::invoke(const std::string& name, WORD flags, const com::Args& args) {
+com::Variant WinDispatch::invoke(std::string_view name, WORD flags, const com::Args& args) {
   const auto found = find_dispid(name);
   if (!found) throw unknown_member(name);
   if (found->own) return invoke_id(found->id, name, flags, args);
@@ -462,7 +465,7 @@ com::Variant WinDispatch::invoke(const std::string& name, WORD flags, const com:
   }
 }
 
-com::Variant WinDispatch::invoke_id(DISPID id, const std::string& name, WORD flags, const com::Args& args) {
+com::Variant WinDispatch::invoke_id(DISPID id, std::string_view name, WORD flags, const com::Args& args) {
   const DispatchMapping mapping = answers_of(name);
   if (flags & DISPATCH_METHOD) {
     TypeFacts& type = facts();
@@ -533,17 +536,15 @@ com::Variant WinDispatch::enumerate(const VARIANT& enumerator, const DispatchMap
   return com::Variant(std::move(elements));
 }
 
-com::Variant WinDispatch::get(const std::string& name) { return invoke(name, DISPATCH_PROPERTYGET, {}); }
+com::Variant WinDispatch::get(std::string_view name) { return invoke(name, DISPATCH_PROPERTYGET, {}); }
 
-void WinDispatch::put(const std::string& name, const com::Variant& value) {
-  invoke(name, DISPATCH_PROPERTYPUT, {value});
-}
+void WinDispatch::put(std::string_view name, const com::Variant& value) { invoke(name, DISPATCH_PROPERTYPUT, {value}); }
 
-com::Variant WinDispatch::call(const std::string& name, const com::Args& args) {
+com::Variant WinDispatch::call(std::string_view name, const com::Args& args) {
   return invoke(name, DISPATCH_METHOD | DISPATCH_PROPERTYGET, args);
 }
 
-com::Dispatch WinDispatch::query(const std::string& interface_name) {
+com::Dispatch WinDispatch::query(std::string_view interface_name) {
   auto id = find_interface(interface_name);
   if (!id) {
     (void)facts();  // registers the object's own type library
@@ -551,26 +552,26 @@ com::Dispatch WinDispatch::query(const std::string& interface_name) {
   }
   if (!id)
     throw com::ComError(com::TYPE_E_ELEMENTNOTFOUND_, source(),
-                        "interface '" + interface_name + "' is in no loaded type library");
+                        "interface '" + std::string(interface_name) + "' is in no loaded type library");
   ComPtr<IUnknown> answer;
   const HRESULT status = dispatch_->QueryInterface(id->iid, answer.put_void());
   if (status == E_NOINTERFACE) return {};
   if (FAILED(status))
     throw com::ComError(static_cast<com::HRESULT>(status), source(),
-                        "QueryInterface for '" + interface_name + "': " + describe(status));
+                        "QueryInterface for '" + std::string(interface_name) + "': " + describe(status));
   ComPtr<IDispatch> dispatch;
   // A cast to a dispatch interface is a kind of its own; otherwise it reaches the object's own IDispatch.
   std::shared_ptr<ObjectKind> kind = kind_;
   if (id->dispatchable) {
     dispatch = ComPtr<IDispatch>::adopt(static_cast<IDispatch*>(static_cast<void*>(answer.detach())));
-    if (interface_name != "IDispatch") kind = named_kind("interface " + interface_name);
+    if (interface_name != "IDispatch") kind = named_kind("interface " + std::string(interface_name));
   } else if (FAILED(answer->QueryInterface(IID_IDispatch, dispatch.put_void()))) {
     return {};
   }
   return com::Dispatch(std::make_shared<WinDispatch>(std::move(dispatch), std::move(kind)));
 }
 
-bool WinDispatch::is_method(const std::string& name) {
+bool WinDispatch::is_method(std::string_view name) {
   TypeFacts& type = facts();
   if (!type.info) {
     // Whether this object itself finds the name, not only its kind.

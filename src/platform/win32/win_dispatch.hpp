@@ -1,9 +1,11 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -27,6 +29,13 @@ struct OutParameter {
 struct TypeFacts;
 // A kind of object without type information (see WinDispatch).
 struct ObjectKind;
+
+// Names to DISPIDs, found by a view of the name: a lookup copies no name.
+struct NameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view name) const noexcept { return std::hash<std::string_view>{}(name); }
+};
+using NameIds = std::unordered_map<std::string, DISPID, NameHash, std::equal_to<>>;
 
 // A late-bound handle over IDispatch.
 //
@@ -58,11 +67,11 @@ class WinDispatch : public com::DispatchImpl {
   // `kind` is the kind of object without type information; a new one when null.
   explicit WinDispatch(ComPtr<IDispatch> dispatch, std::shared_ptr<ObjectKind> kind = {});
 
-  com::Variant get(const std::string& name) override;
-  void put(const std::string& name, const com::Variant& value) override;
-  com::Variant call(const std::string& name, const com::Args& args) override;
-  com::Dispatch query(const std::string& interface_name) override;
-  bool is_method(const std::string& name) override;
+  com::Variant get(std::string_view name) override;
+  void put(std::string_view name, const com::Variant& value) override;
+  com::Variant call(std::string_view name, const com::Args& args) override;
+  com::Dispatch query(std::string_view interface_name) override;
+  bool is_method(std::string_view name) override;
   // The object's IUnknown: the same for every interface of one COM object.
   const void* identity() const override { return identity_.get(); }
 
@@ -75,16 +84,16 @@ class WinDispatch : public com::DispatchImpl {
     bool own;
   };
   TypeFacts& facts();
-  std::optional<DISPID> ask_dispid(const std::string& name);
-  std::optional<Lookup> own_dispid(const std::string& name);
-  std::optional<Lookup> find_dispid(const std::string& name);
-  com::ComError unknown_member(const std::string& name);
-  com::Variant invoke(const std::string& name, WORD flags, const com::Args& args);
-  com::Variant invoke_id(DISPID id, const std::string& name, WORD flags, const com::Args& args);
-  com::Variant invoke_with_out_parameters(DISPID id, const std::string& name, const std::vector<OutParameter>& outs,
+  std::optional<DISPID> ask_dispid(std::string_view name);
+  std::optional<Lookup> own_dispid(std::string_view name);
+  std::optional<Lookup> find_dispid(std::string_view name);
+  com::ComError unknown_member(std::string_view name);
+  com::Variant invoke(std::string_view name, WORD flags, const com::Args& args);
+  com::Variant invoke_id(DISPID id, std::string_view name, WORD flags, const com::Args& args);
+  com::Variant invoke_with_out_parameters(DISPID id, std::string_view name, const std::vector<OutParameter>& outs,
                                           const com::Args& args, const DispatchMapping& mapping);
   com::Variant enumerate(const VARIANT& enumerator, const DispatchMapping& mapping);
-  DispatchMapping answers_of(const std::string& member);
+  DispatchMapping answers_of(std::string_view member);
   std::string source();
 
   ComPtr<IDispatch> dispatch_;
@@ -93,7 +102,7 @@ class WinDispatch : public com::DispatchImpl {
   std::mutex mutex_;
   std::shared_ptr<TypeFacts> facts_;
   // Without type information: this object's own lookups, names not found included.
-  std::unordered_map<std::string, DISPID> own_ids_;
+  NameIds own_ids_;
 };
 
 // A handle on an IDispatch pointer (a reference of its own); null for null.
@@ -108,6 +117,6 @@ IDispatch* dispatch_pointer(const com::Dispatch& handle);
 // DISP_E_EXCEPTION, the rejected argument for DISP_E_TYPEMISMATCH and
 // DISP_E_PARAMNOTFOUND (0-based from the first argument).
 com::ComError invoke_error(HRESULT result, EXCEPINFO& info, UINT arg_error, UINT arg_count, const std::string& source,
-                           const std::string& member);
+                           std::string_view member);
 
 }  // namespace win32

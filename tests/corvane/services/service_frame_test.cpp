@@ -136,3 +136,81 @@ TEST_F(ServiceFrame, ActiveReadonlyScopeTakesTheActiveDocumentWithoutALease) {
   EXPECT_EQ(path, user_file.string());
   EXPECT_THROW(corvane::services::parse_document_scope("active"), corvane::ArgumentError);
 }
+
+// The owned document's activation is proved by one read of KOMPAS's active
+// document when it is active already (an active document is an open one: the
+// document list is not read), and by a read after the switch otherwise (the
+// list first, for a document the user closed); the work gets that proof and
+// nothing reads it again before the work. Giving the user's tab back reads it
+// once more (the user may have moved).
+TEST_F(ServiceFrame, ReadsTheActiveDocumentOnlyWhereAProofNeedsIt) {
+  mine = make_file(out() / "mine.cdw");
+  owned = documents.open(mine, false);
+  const auto mine_document = k->active();
+  ASSERT_TRUE(active_is_mine());
+  user_document = k->user().open(make_file(out() / "user.cdw"));
+  struct Case {
+    const char* name;
+    FrameKind kind;
+    bool user_elsewhere;
+    std::int64_t reads, puts, lists;
+  };
+  const Case cases[] = {
+      {"an inspection of the active owned document", FrameKind::inspection, false, 1, 0, 0},
+      {"a guarded write of the active owned document", FrameKind::guarded_write, false, 1, 0, 0},
+      {"a write by document id", FrameKind::dimension_update, false, 1, 0, 0},
+      {"an inspection while the user looks elsewhere", FrameKind::inspection, true, 3, 2, 1},
+      {"a write by document id while the user looks elsewhere", FrameKind::dimension_update, true, 3, 2, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    k->user().activate(c.user_elsewhere ? user_document : mine_document);
+    k->calls().reset();
+    FrameCall call{.kind = c.kind, .name = "probe", .document_id = owned.document_id};
+    bool on_mine = false;
+    run_frame(documents, call, [&](const com::Dispatch& document) {
+      on_mine = active_is_mine() && document.get("PathName").to_string() == mine.string();
+    });
+    EXPECT_TRUE(on_mine);
+    EXPECT_EQ(k->calls().count("IApplication.ActiveDocument", Access::get), c.reads);
+    EXPECT_EQ(k->calls().count("IApplication.ActiveDocument", Access::put), c.puts);
+    EXPECT_EQ(k->calls().count("IApplication.Documents", Access::get), c.lists);
+    EXPECT_EQ(k->active(), c.user_elsewhere ? user_document : mine_document);
+  }
+  // The user closes it: the list read finds the lease gone.
+  k->user().close(mine_document, kompas_sim::Save::no);
+  FrameCall call{.kind = FrameKind::inspection, .name = "probe"};
+  EXPECT_EQ(code_of([&] { run_frame(documents, call, [](const com::Dispatch&) {}); }), "no_owned_document");
+}
+
+// A failure of any call the frame makes around the work: the work either ran
+// on the owned, active document and the journal says success, or it never ran
+// and the journal says error. A failure after the work (giving the tab back)
+// loses nothing.
+TEST_F(ServiceFrame, AFailureOfEveryFrameCallInTurnNeverPassesForAnotherOutcome) {
+  own_and_look_elsewhere();
+  FrameCall call{.kind = FrameKind::guarded_write, .name = "probe"};
+  const auto run = [&](bool& ran) {
+    ran = false;
+    run_frame(documents, call, [&](const com::Dispatch&) { ran = active_is_mine(); });
+  };
+  bool ran = false;
+  k->user().activate(user_document);
+  const std::int64_t first = k->calls().object_total();
+  run(ran);
+  ASSERT_TRUE(ran);
+  const std::int64_t frame_calls = k->calls().object_total() - first;
+  ASSERT_GT(frame_calls, 3);
+  for (std::int64_t n = 1; n <= frame_calls; ++n) {
+    SCOPED_TRACE("failing call " + std::to_string(n));
+    k->user().activate(user_document);
+    k->faults().fail_call_number(k->calls().object_total() + n, com::RPC_E_CALL_REJECTED_);
+    const std::string code = code_of([&] { run(ran); });
+    k->faults().clear();
+    EXPECT_EQ(code.empty(), ran);
+    const auto lines = journal_lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back()["operation"], "probe");
+    EXPECT_EQ(lines.back()["event"], ran ? "success" : "error");
+  }
+}

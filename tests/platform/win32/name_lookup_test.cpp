@@ -115,21 +115,22 @@ TEST_F(NameLookups, AnotherHandleOfOneKindAsksNoNameAgain) {
 class Part final : public com::DispatchImpl {
  public:
   explicit Part(std::string kind) : kind_(std::move(kind)) {}
-  com::Variant get(const std::string& name) override {
+  com::Variant get(std::string_view member) override {
+    const std::string name(member);
     if (kind_ == "text" && name == "Str") return Variant("Втулка");
     if (kind_ == "document" && name == "Name") return Variant("Чертёж");
     if (kind_ == "holder" && name == "Item") throw com::ComError(com::DISP_E_BADPARAMCOUNT_, "Part", "Item(index)");
     throw com::ComError(com::DISP_E_UNKNOWNNAME_, "Part", "unknown member '" + name + "'");
   }
-  void put(const std::string& name, const Variant&) override {
-    throw com::ComError(com::DISP_E_MEMBERNOTFOUND_, "Part", name + " is read-only");
+  void put(std::string_view member, const Variant&) override {
+    throw com::ComError(com::DISP_E_MEMBERNOTFOUND_, "Part", std::string(member) + " is read-only");
   }
-  com::Variant call(const std::string& name, const com::Args& args) override {
+  com::Variant call(std::string_view name, const com::Args& args) override {
     if (kind_ != "holder" || name != "Item") return get(name);
     return Variant(com::Dispatch(std::make_shared<Part>(args.at(0).as_i4() == 0 ? "text" : "document")));
   }
-  com::Dispatch query(const std::string&) override { return {}; }
-  bool is_method(const std::string& name) override { return kind_ == "holder" && name == "Item"; }
+  com::Dispatch query(std::string_view) override { return {}; }
+  bool is_method(std::string_view name) override { return kind_ == "holder" && name == "Item"; }
   const void* identity() const override { return this; }
 
  private:

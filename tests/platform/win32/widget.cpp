@@ -28,7 +28,8 @@ com::Dispatch Widget::make() {
   return com::Dispatch(widget);
 }
 
-com::Variant Widget::get(const std::string& name) {
+com::Variant Widget::get(std::string_view member) {
+  const std::string name(member);
   if (name == "Name") return name_;
   if (name == "Count") return 3;
   if (name == "Ratio") return 2.5;
@@ -40,7 +41,8 @@ com::Variant Widget::get(const std::string& name) {
   refuse(com::DISP_E_UNKNOWNNAME_, "unknown member " + name);
 }
 
-void Widget::put(const std::string& name, const com::Variant& value) {
+void Widget::put(std::string_view member, const com::Variant& value) {
+  const std::string name(member);
   if (name == "Name") {
     if (!value.is_string()) refuse(com::DISP_E_TYPEMISMATCH_, "Name takes a text", 0);
     name_ = value.as_string();
@@ -50,7 +52,8 @@ void Widget::put(const std::string& name, const com::Variant& value) {
   refuse(com::DISP_E_UNKNOWNNAME_, "unknown member " + name);
 }
 
-com::Variant Widget::call(const std::string& name, const com::Args& args) {
+com::Variant Widget::call(std::string_view member, const com::Args& args) {
+  const std::string name(member);
   if (name == "Measure") {
     expect_count(args, 2, name);
     for (int i = 0; i < 2; ++i) {
@@ -77,11 +80,11 @@ com::Variant Widget::call(const std::string& name, const com::Args& args) {
   refuse(com::DISP_E_UNKNOWNNAME_, "unknown member " + name);
 }
 
-com::Dispatch Widget::query(const std::string& interface_name) {
+com::Dispatch Widget::query(std::string_view interface_name) {
   if (interface_name == "ITestWidget" || interface_name == "IUnknown") return com::Dispatch(shared_from_this());
   return {};
 }
 
-bool Widget::is_method(const std::string& name) { return kMethods.count(name) > 0; }
+bool Widget::is_method(std::string_view member) { return kMethods.count(std::string(member)) > 0; }
 
 }  // namespace win32_test

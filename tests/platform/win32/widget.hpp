@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/com/dispatch.hpp"
 
@@ -15,11 +16,11 @@ class Widget : public com::DispatchImpl, public std::enable_shared_from_this<Wid
  public:
   static com::Dispatch make();
 
-  com::Variant get(const std::string& name) override;
-  void put(const std::string& name, const com::Variant& value) override;
-  com::Variant call(const std::string& name, const com::Args& args) override;
-  com::Dispatch query(const std::string& interface_name) override;
-  bool is_method(const std::string& name) override;
+  com::Variant get(std::string_view member) override;
+  void put(std::string_view member, const com::Variant& value) override;
+  com::Variant call(std::string_view member, const com::Args& args) override;
+  com::Dispatch query(std::string_view interface_name) override;
+  bool is_method(std::string_view member) override;
   const void* identity() const override { return this; }
 
  private:

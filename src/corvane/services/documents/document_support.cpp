@@ -27,14 +27,16 @@ std::string path_text(const fs::path& path) { return os::path_text(path); }
   return value.is_dispatch() ? value.as_dispatch() : ::com::Dispatch();
 }
 
-::com::Dispatch cast(const ::com::Dispatch& object, const std::string& interface_name) {
-  auto typed = object.query(interface_name);
-  if (!typed)
-    throw ::com::ComError(::com::E_NOINTERFACE_, interface_name, "QueryInterface(" + interface_name + ") refused");
+::com::Dispatch cast(const ::com::Dispatch& object, std::string_view interface_name) {
+  auto typed = object.cached_query(interface_name);
+  if (!typed) {
+    const std::string name(interface_name);
+    throw ::com::ComError(::com::E_NOINTERFACE_, name, "QueryInterface(" + name + ") refused");
+  }
   return typed;
 }
 
-::com::Variant read_dual(const ::com::Dispatch& object, const std::string& name) {
+::com::Variant read_dual(const ::com::Dispatch& object, std::string_view name) {
   return object.is_method(name) ? object.call(name) : object.get(name);
 }
 

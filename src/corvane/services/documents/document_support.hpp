@@ -27,9 +27,9 @@ std::string path_text(const std::filesystem::path& path);
 // The object of a result, or a null handle for anything else.
 ::com::Dispatch object_of(const ::com::Variant& value);
 // The interface cast of an object; ComError E_NOINTERFACE when refused.
-::com::Dispatch cast(const ::com::Dispatch& object, const std::string& interface_name);
+::com::Dispatch cast(const ::com::Dispatch& object, std::string_view interface_name);
 // A member that KOMPAS presents either as a property or as a method.
-::com::Variant read_dual(const ::com::Dispatch& object, const std::string& name);
+::com::Variant read_dual(const ::com::Dispatch& object, std::string_view name);
 // Runs `body`; a COM failure that escapes it becomes from_com(operation, ...),
 // so that no caller ever gets a bare COM error without a code.
 template <class Body>

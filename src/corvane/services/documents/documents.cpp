@@ -159,6 +159,7 @@ OwnedActivation::OwnedActivation(OwnedActivation&& other) noexcept
     : service_(other.service_),
       owned_(std::move(other.owned_)),
       previous_(std::move(other.previous_)),
+      active_(std::move(other.active_)),
       switched_(other.switched_) {
   other.switched_ = false;
 }
@@ -182,8 +183,8 @@ bool DocumentService::same_com_object(const Dispatch& left, const Dispatch& righ
   if (!left || !right) return false;
   // Without both IUnknown answers, the handles' own identity decides.
   auto by_unknown = value_or_error([&]() -> std::optional<bool> {
-    auto a = left.query("IUnknown");
-    auto b = right.query("IUnknown");
+    auto a = left.cached_query("IUnknown");
+    auto b = right.cached_query("IUnknown");
     if (a && b) return a.identity() == b.identity();
     return std::nullopt;
   });
@@ -325,6 +326,10 @@ OwnedState DocumentService::owned_state_core() {
 
 Dispatch DocumentService::require_document_id_core(const std::optional<std::string>& document_id) {
   synchronize_owned_document_core();
+  return require_current_document_id_core(document_id);
+}
+
+Dispatch DocumentService::require_current_document_id_core(const std::optional<std::string>& document_id) {
   if (!document_id || document_id->empty() || !owned_document_ || !document_id_ || *document_id != *document_id_)
     throw refusal("stale_document_id", "document_id не относится к текущему открытому Corvane-документу.",
                   "document_identity");
@@ -363,22 +368,37 @@ fs::path DocumentService::require_existing_write_path_core(const fs::path& path,
 }
 
 OwnedActivation DocumentService::activate_owned_core(bool writable) {
-  synchronize_owned_document_core();
-  if (!owned_document_)
-    throw refusal("no_owned_document", "Нет открытого документа, принадлежащего Corvane.", "document_ownership");
+  const auto no_owned = [] {
+    return refusal("no_owned_document", "Нет открытого документа, принадлежащего Corvane.", "document_ownership");
+  };
+  if (!owned_document_) throw no_owned();
   if (writable && owned_read_only_) throw read_only_refusal();
-  auto owned = owned_document_;
   auto previous = active_document_core();
-  bool switched = false;
-  if (!previous || !same_com_object(previous, owned)) {
-    session_.application().put("ActiveDocument", Variant(owned));
-    switched = true;
-  }
+  // Already active: that read is the proof, and nothing has changed it since.
+  // KOMPAS's active document is an open one, so the lease needs no reading of
+  // the document list either.
+  if (previous && same_com_object(previous, owned_document_))
+    return OwnedActivation(*this, owned_document_, previous, previous, false);
+  // Otherwise the user may have closed it: the list says whether it is still ours.
+  synchronize_owned_document_core();
+  if (!owned_document_) throw no_owned();
+  auto owned = owned_document_;
+  session_.application().put("ActiveDocument", Variant(owned));
   auto now = active_document_core();
   if (!now || !same_com_object(now, owned))
     throw refusal("owned_document_activation_failed", "КОМПАС не сделал документ Corvane активным.",
                   "document_ownership");
-  return OwnedActivation(*this, owned, previous, switched);
+  return OwnedActivation(*this, owned, previous, now, true);
+}
+
+Dispatch DocumentService::activated_owned_core(const OwnedActivation& activation, bool writable) {
+  // The activation proved the active document the lease's own; the lease may
+  // have been given up since only by a step of this worker, which would say so.
+  if (!owns(activation.active()))
+    throw refusal("foreign_active_document",
+                  "Активный документ не создан и не открыт этим Corvane; изменение запрещено.", "document_ownership");
+  if (writable && owned_read_only_) throw read_only_refusal();
+  return activation.active();
 }
 
 void DocumentService::give_tab_back_core(const Dispatch& owned, const Dispatch& previous) noexcept {
@@ -403,10 +423,12 @@ void DocumentService::abandon_new_document_core(const Dispatch& document, Corvan
 // ---- Close hooks -----------------------------------------------------------
 
 bool DocumentService::close_open_drawing_core(const Dispatch& document, const Dispatch& document2d,
-                                              bool allow_api5_fallback) {
+                                              bool allow_api5_fallback, std::optional<bool> known_changed) {
   if (allow_api5_fallback) {
-    // An unreadable flag counts as changed: the API5 close would ask.
-    bool changed = value_or_error([&] { return document.get("Changed").to_bool(); }).value_or(true);
+    // The close has just read the flag; when it could not, once more here. An
+    // unreadable flag counts as changed: the API5 close would ask.
+    bool changed = known_changed ? *known_changed
+                                 : value_or_error([&] { return document.get("Changed").to_bool(); }).value_or(true);
     if (!changed) {
       best_effort(kLogger, "API5-закрытие неизменённого чертежа", "исход проверяет список документов",
                   [&] { document2d.call("ksCloseDocument"); });
@@ -506,8 +528,8 @@ DocumentInfo DocumentService::open_core(const fs::path& resolved, bool read_only
         if (active && same_com_object(active, document)) {
           auto document2d = object_of(detail::read_dual(session_.kompas(), "ActiveDocument2D"));
           if (document2d) {
-            hook = [this, document, document2d, read_only] {
-              return close_open_drawing_core(document, document2d, read_only);
+            hook = [this, document, document2d, read_only](std::optional<bool> changed) {
+              return close_open_drawing_core(document, document2d, read_only, changed);
             };
           }
         }
@@ -582,7 +604,10 @@ DocumentInfo DocumentService::create_core(int type_number, bool visible, bool ke
       CloseHook hook;
       if (type_number == 4 || type_number == 5) {
         auto document3d = object_of(detail::read_dual(session_.kompas(), "ActiveDocument3D"));
-        if (document3d) hook = [this, document, document3d] { return close_owned_hybrid_core(document, document3d); };
+        if (document3d)
+          hook = [this, document, document3d](std::optional<bool>) {
+            return close_owned_hybrid_core(document, document3d);
+          };
       }
       set_owned_document_core(document, false, visible, std::move(hook));
 
@@ -709,10 +734,15 @@ bool DocumentService::close(bool save, bool discard_changes, const std::optional
       [this, save, discard_changes, document_id] { return close_core(save, discard_changes, document_id); });
 }
 
-bool DocumentService::close_core(bool save, bool discard_changes, const std::optional<std::string>& document_id) {
+bool DocumentService::close_core(bool save, bool discard_changes, const std::optional<std::string>& document_id,
+                                 std::optional<bool>* changed_before) {
   try {
+    // The document list once: nothing between here and the close changes it.
     synchronize_owned_document_core();
-    if (document_id) require_document_id_core(document_id);
+    if (document_id) require_current_document_id_core(document_id);
+    if (save && discard_changes)
+      throw refusal("invalid_close_options", "Нельзя одновременно указать save=true и discard_changes=true.",
+                    "document_close");
     if (!owned_document_)
       throw refusal("no_owned_document", "Нет открытого документа, принадлежащего Corvane.", "document_close");
     auto document = owned_document_;
@@ -720,6 +750,7 @@ bool DocumentService::close_core(bool save, bool discard_changes, const std::opt
     // unreadable flag refuses only a close that must keep or save the changes.
     const std::optional<bool> changed =
         discard_changes ? read_changed_once_more(document) : std::optional<bool>(read_changed(document));
+    if (changed_before) *changed_before = changed;
     if (changed.value_or(false) && !save && !discard_changes)
       throw refusal("unsaved_changes", "Документ изменён. Укажите save=true или discard_changes=true.",
                     "document_close");
@@ -739,7 +770,7 @@ bool DocumentService::close_core(bool save, bool discard_changes, const std::opt
       try {
         bool closed = false;
         if (!save && close_without_save_) {
-          closed = close_without_save_();
+          closed = close_without_save_(changed);
         } else {
           closed = succeeded(document.call("Close", {Variant::i4(save ? KD_SAVE_CHANGES : KD_DO_NOT_SAVE_CHANGES)}));
         }

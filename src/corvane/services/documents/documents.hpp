@@ -126,17 +126,25 @@ class OwnedActivation {
   ~OwnedActivation();
 
   const ::com::Dispatch& document() const noexcept { return owned_; }
+  // KOMPAS's active document as the activation last read it: the owned one.
+  const ::com::Dispatch& active() const noexcept { return active_; }
   // Ends the scope now (what the destructor would do); never fails.
   void restore() noexcept;
 
  private:
   friend class DocumentService;
-  OwnedActivation(DocumentService& service, ::com::Dispatch owned, ::com::Dispatch previous, bool switched)
-      : service_(&service), owned_(std::move(owned)), previous_(std::move(previous)), switched_(switched) {}
+  OwnedActivation(DocumentService& service, ::com::Dispatch owned, ::com::Dispatch previous, ::com::Dispatch active,
+                  bool switched)
+      : service_(&service),
+        owned_(std::move(owned)),
+        previous_(std::move(previous)),
+        active_(std::move(active)),
+        switched_(switched) {}
 
   DocumentService* service_;
   ::com::Dispatch owned_;
   ::com::Dispatch previous_;
+  ::com::Dispatch active_;
   bool switched_;
 };
 
@@ -154,7 +162,9 @@ class DocumentService {
   // Worker-side; takes the owned document and returns what it made of it
   // (the result is not used).
   using Materializer = std::function<void(const ::com::Dispatch& document)>;
-  using CloseHook = std::function<bool()>;
+  // Closes the owned document without saving; `changed` is the Changed flag
+  // that the close has just read (nothing when it could not).
+  using CloseHook = std::function<bool(std::optional<bool> changed)>;
 
   DocumentService(com::KompasSession& session, com::KompasWorker& worker, const safety::PathPolicy& path_policy,
                   OperationJournal& journal);
@@ -200,12 +210,20 @@ class DocumentService {
   bool owned_read_only() const noexcept { return owned_read_only_; }
   OwnedState owned_state_core();
   ::com::Dispatch require_document_id_core(const std::optional<std::string>& document_id);
+  // The same check against the lease as it stands, without reading the
+  // document list again (for a caller that has just synchronised it).
+  ::com::Dispatch require_current_document_id_core(const std::optional<std::string>& document_id);
   ::com::Dispatch require_active_owned_core();
   ::com::Dispatch require_active_owned_any_core();
   ::com::Dispatch require_owned_lease_core(const ::com::Dispatch& document, bool writable = true);
   std::filesystem::path require_existing_write_path_core(const std::filesystem::path& path,
                                                          std::string_view operation) const;
   OwnedActivation activate_owned_core(bool writable = true);
+  // The active owned document that `activation` proved by its last read, with
+  // the checks of require_active_owned_core (`writable`) or of
+  // require_active_owned_any_core, and no read of KOMPAS's active document:
+  // nothing has been written between that read and this step.
+  ::com::Dispatch activated_owned_core(const OwnedActivation& activation, bool writable);
   // Forgets the lease without saving or closing.
   void release_core() { clear_lease(); }
   // Starts a lease with a new document id.
@@ -221,7 +239,10 @@ class DocumentService {
   // The opening steps: no lease, the file not open already, HideMessage for
   // ".spw", the close hook, a new lease; journal line "document_open".
   DocumentInfo open_core(const std::filesystem::path& resolved, bool read_only, bool visible);
-  bool close_core(bool save, bool discard_changes, const std::optional<std::string>& document_id);
+  // `changed_before`, when given, receives the Changed flag read before the
+  // close (nothing when a discarding close could not read it).
+  bool close_core(bool save, bool discard_changes, const std::optional<std::string>& document_id,
+                  std::optional<bool>* changed_before = nullptr);
 
   com::KompasSession& session() noexcept { return session_; }
   com::KompasWorker& worker() noexcept { return worker_; }
@@ -243,7 +264,7 @@ class DocumentService {
   // Makes `previous` active again when the owned document still is; failures ignored.
   void give_tab_back_core(const ::com::Dispatch& owned, const ::com::Dispatch& previous) noexcept;
   bool close_open_drawing_core(const ::com::Dispatch& document, const ::com::Dispatch& document2d,
-                               bool allow_api5_fallback);
+                               bool allow_api5_fallback, std::optional<bool> changed);
   bool close_owned_hybrid_core(const ::com::Dispatch& document, const ::com::Dispatch& api5_document);
   void save_core();
   void save_as_core(const std::filesystem::path& target, bool overwrite);

@@ -282,7 +282,7 @@ std::vector<::com::Variant> normalize_variant(const ::com::Variant& raw) {
 
 ::com::Dispatch cast_api7(const ::com::Dispatch& object, const std::string& interface_name) {
   if (!object) throw ::com::ComError(::com::E_POINTER_, "", "no object to cast to " + interface_name);
-  auto cast = object.query(interface_name);
+  auto cast = object.cached_query(interface_name);
   if (!cast) throw ::com::ComError(::com::E_NOINTERFACE_, "", "the object does not support " + interface_name);
   return cast;
 }

@@ -34,7 +34,7 @@ namespace {
 Dispatch object_of(const Variant& value) { return value.is_dispatch() ? value.as_dispatch() : Dispatch(); }
 
 Dispatch cast_api7(const Dispatch& object, const std::string& interface_name) {
-  auto typed = object.query(interface_name);
+  auto typed = object.cached_query(interface_name);
   if (!typed)
     throw ::com::ComError(::com::E_NOINTERFACE_, interface_name, "QueryInterface(" + interface_name + ") refused");
   return typed;

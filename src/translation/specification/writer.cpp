@@ -276,13 +276,13 @@ Json read_source(CallState& call, const Prepared& prepared) {
   if (corvane::file_sha256(call.paths.source_copy) != prepared.source_hash)
     fail("Рабочая копия исходника SPW не совпала по SHA-256.");
   call.open(call.paths.source_copy, "read", "КОМПАС не вернул document_id исходной SPW.");
-  const Reading observed = read_with_capture(call.gateway);
+  Reading observed = read_with_capture(call.gateway);
   if (analysis::specification_semantic_signature(observed.snapshot) != prepared.source_snapshot_sha256) {
     fail("Исходная таблица SPW не совпадает с отчётом анализа: " +
          difference_message(analysis::stable_specification_semantic_snapshot(prepared.source_snapshot),
                             analysis::stable_specification_semantic_snapshot(observed.snapshot)));
   }
-  Json manual_source = corvane::services::specification_display::freeze_manual_display(observed.manual);
+  Json manual_source = corvane::services::specification_display::freeze_manual_display(std::move(observed.manual));
   call.close(true);
   call.remove_source_copy();
   return manual_source;

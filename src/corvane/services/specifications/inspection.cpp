@@ -294,7 +294,8 @@ void read_description(const Dispatch& description, Lists& lists, DisplayReads* k
   }
 }
 
-Json api5_readback(const Dispatch& kompas, const Json& rows) {
+// With `keep`, what API5 answered is kept there for a capture that follows.
+Json api5_readback(const Dispatch& kompas, const Json& rows, DisplayReads* keep) {
   try {
     auto document = object_of(kompas.is_method("SpcActiveDocument") ? kompas.call("SpcActiveDocument")
                                                                     : kompas.get("SpcActiveDocument"));
@@ -330,11 +331,14 @@ Json api5_readback(const Dispatch& kompas, const Json& rows) {
           auto text = specification.call("ksGetSpcObjectColumnText",
                                          {reference, Variant::i4(address.type), Variant::i4(n), Variant::i4(b)});
           columns[*name] = text.is_nothing() ? Json() : Json(text.to_string());
+          if (keep && columns[*name].is_string())
+            keep->api5_texts[{reference.as_i4(), address.type, n, b}] = columns[*name].get<std::string>();
         } catch (const std::exception&) {
           columns[*name] = nullptr;
         }
       }
       auto exists = document.call("ksExistObj", {reference});
+      if (keep && !exists.is_nothing() && exists.to_i8() != 0) keep->api5_existing.insert(reference.as_i4());
       out_rows.push_back(
           Json{{"reference", row.at("reference")}, {"exists", exists.to_i8() != 0}, {"columns", std::move(columns)}});
     }
@@ -443,7 +447,7 @@ Json SpecificationService::inspect_core(const Dispatch& document, DisplayReads* 
     auto known = lists.section_index.find(number);
     row["sectionName"] = known == lists.section_index.end() ? Json() : lists.sections[known->second]["name"];
   }
-  auto readback = api5_readback(session_.kompas(), lists.display_rows);
+  auto readback = api5_readback(session_.kompas(), lists.display_rows, keep);
   // The sheets are listed once, strictly, for the display names and the sheet records.
   auto sheet_objects = sequence(document.get("LayoutSheets"));
   auto context = specification_display::sheets_display_context(sheet_objects, session_.kompas());

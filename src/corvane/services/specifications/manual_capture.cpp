@@ -169,7 +169,9 @@ bool literal_item_matches(const Json& cell, const std::string& display, const st
   return stored == normal && display_only_line_breaks_match(display, normal);
 }
 
-void verify_api5(const Dispatch& kompas, Json& objects) {
+// With `known`, a stored text or a confirmed row that the inspection's API5
+// reading got with the very same call is taken from there.
+void verify_api5(const Dispatch& kompas, Json& objects, const DisplayReads* known) {
   auto spc = object_of(kompas.is_method("SpcActiveDocument") ? kompas.call("SpcActiveDocument")
                                                              : kompas.get("SpcActiveDocument"));
   if (!spc) throw manual_error("api5_missing", "Независимое чтение таблицы через API5 недоступно.");
@@ -177,15 +179,23 @@ void verify_api5(const Dispatch& kompas, Json& objects) {
   for (std::size_t index = 0; index < objects.size(); ++index) {
     auto& row = objects[index];
     auto reference = Variant::i4(row["reference"].is_number_integer() ? row["reference"].get<std::int32_t>() : 0);
-    auto exists = spc.call("ksExistObj", {reference});
-    if (exists.is_nothing() || exists.to_i8() == 0)
-      throw manual_error("api5_object", "API5 не подтвердил объект " + std::to_string(index) + ".");
+    if (!known || !known->api5_existing.contains(reference.as_i4())) {
+      auto exists = spc.call("ksExistObj", {reference});
+      if (exists.is_nothing() || exists.to_i8() == 0)
+        throw manual_error("api5_object", "API5 не подтвердил объект " + std::to_string(index) + ".");
+    }
     for (auto& cell : row["columns"]) {
       auto [type, number, block] = column_key(cell);
-      auto stored =
-          specification.call("ksGetSpcObjectColumnText", {reference, Variant::i4(static_cast<std::int32_t>(type)),
-                                                          Variant::i4(static_cast<std::int32_t>(number)),
-                                                          Variant::i4(static_cast<std::int32_t>(block))});
+      const std::tuple<std::int32_t, std::int32_t, std::int32_t, std::int32_t> address{
+          reference.as_i4(), static_cast<std::int32_t>(type), static_cast<std::int32_t>(number),
+          static_cast<std::int32_t>(block)};
+      const auto answered = known ? known->api5_texts.find(address) : decltype(known->api5_texts)::const_iterator();
+      const bool read_before = known && answered != known->api5_texts.end();
+      auto stored = read_before
+                        ? Variant(answered->second)
+                        : specification.call("ksGetSpcObjectColumnText",
+                                             {reference, Variant::i4(std::get<1>(address)),
+                                              Variant::i4(std::get<2>(address)), Variant::i4(std::get<3>(address))});
       if (stored.is_nothing())
         throw manual_error(
             "api5_cell", "API5 не прочитал графу " + column_key_text(cell) + " строки " + std::to_string(index) + ".");
@@ -374,7 +384,7 @@ Json ManualSpecificationCopy::capture(const Dispatch& document, const DisplayRea
     }
     objects.push_back(std::move(row));
   }
-  verify_api5(service.session().kompas(), objects);
+  verify_api5(service.session().kompas(), objects, known);
 
   auto tuning = object_of(description.get("SpecificationTuning"));
   Json sections = Json::array();
@@ -384,7 +394,7 @@ Json ManualSpecificationCopy::capture(const Dispatch& document, const DisplayRea
       subsections.push_back(Json{{"number", safe_int(sub, "Number")}, {"name", safe_str(sub, "Name")}});
     sections.push_back(Json{{"number", safe_int(section, "Number")},
                             {"properties", properties(section, SECTION_PROPERTIES)},
-                            {"subsections", subsections}});
+                            {"subsections", std::move(subsections)}});
   }
   Json snapshot = Json::object();
   snapshot["version"] = 1;
@@ -392,7 +402,7 @@ Json ManualSpecificationCopy::capture(const Dispatch& document, const DisplayRea
   snapshot["style_id"] = safe_int(description, "StyleID");
   snapshot["performance_count"] = safe_int(description, "PerformanceCount");
   snapshot["tuning"] = properties(tuning, TUNING_PROPERTIES);
-  snapshot["sections"] = sections;
+  snapshot["sections"] = std::move(sections);
   snapshot["objects"] = nullptr;  // filled below, in its place
   snapshot["stamp"] = stamps(document);
   auto context = display_context(document, snapshot["stamp"], service.session().kompas(), known);

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -137,6 +138,12 @@ struct DisplayReads {
   std::vector<RowReads> rows;  // one per display object in Objects order
   // The display names' context of the inspection; the capture's own when its product name and marking are the same.
   std::optional<specification_display::DisplayContext> context;
+  // What the inspection's API5 control reading answered: the stored texts by
+  // (reference, column type, type number, block), as the call was made, and
+  // the references ksExistObj confirmed. Only answers that were texts, and
+  // confirmations, are kept.
+  std::map<std::tuple<std::int32_t, std::int32_t, std::int32_t, std::int32_t>, std::string> api5_texts;
+  std::set<std::int32_t> api5_existing;
 };
 
 // ---- Validation of edits (caller's side; RequestError) ----

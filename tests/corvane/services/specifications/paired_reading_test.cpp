@@ -17,8 +17,9 @@ using json = nlohmann::ordered_json;
 namespace {
 
 // What the capture takes from the inspection's reading: the row members and
-// cells both read. The rest of a cell (its text style, its united cells, its
-// stored text) the capture reads itself, as it always did.
+// cells both read, and the stored texts of the API5 control reading. The rest
+// of a cell (its text style, its united cells) the capture reads itself, as it
+// always did.
 json shared_view(const json& capture) {
   json rows = json::array();
   for (const auto& row : capture.at("objects")) {
@@ -28,6 +29,7 @@ json shared_view(const json& capture) {
                            {"type_number", cell.at("type_number")},
                            {"block", cell.at("block")},
                            {"display_text", cell.at("display_text")},
+                           {"stored_text", cell.value("stored_text", json())},
                            {"items", cell.at("items")}});
     }
     json properties = row.at("properties");
@@ -131,7 +133,7 @@ TEST_P(PairedReadingFaults, AFailureAtEveryCallNeverReachesTheCaptureThroughTheS
     const json& inspection = paired.at("inspection");
     if (without_api5(inspection) != without_api5(reference.at("inspection"))) {
       ++tolerated;
-      EXPECT_FALSE(inspection.at("diagnostics").empty()) << json::diff(reference.at("inspection"), inspection).dump();
+      EXPECT_FALSE(inspection.at("diagnostics").empty()) << json::diff(reference.at("inspection"), inspection);
     }
   }
   EXPECT_GT(failures, 0);

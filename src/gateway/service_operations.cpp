@@ -107,6 +107,10 @@ Plain capture_manual_specification(TranslatorRuntime& rt, const Arguments&) {
   return rt.specifications.capture_manual_copy();
 }
 
+Plain inspect_and_capture_specification(TranslatorRuntime& rt, const Arguments&) {
+  return rt.specifications.inspect_and_capture();
+}
+
 Plain populate_manual_specification(TranslatorRuntime& rt, const Arguments& args) {
   // Required: a snapshot given as null must not pass for an empty one.
   return rt.specifications.populate_manual_copy(args.reader().map("snapshot"));
@@ -169,6 +173,7 @@ void add_service_operations(std::map<std::string, KompasGateway::Operation>& tab
   table["update_specification_objects"] = update_specification_objects;
   table["list_external_files"] = list_external_files;
   table["capture_manual_specification"] = capture_manual_specification;
+  table["inspect_and_capture_specification"] = inspect_and_capture_specification;
   table["populate_manual_specification"] = populate_manual_specification;
   table["apply_manual_specification_column_replacements"] = apply_manual_specification_column_replacements;
   table["inspect_drawing_text_objects"] = inspect_drawing_text_objects;

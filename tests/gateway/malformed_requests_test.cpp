@@ -101,6 +101,7 @@ const std::vector<Row>& rows() {
       {"update_specification_objects", {{"documentId", Kind::text, REQUIRED}, {"operations", Kind::list, REQUIRED}}},
       {"list_external_files", {{"documentScope", Kind::text, OPTIONAL}, {"allFiles", Kind::flag, OPTIONAL}}},
       {"capture_manual_specification", {}},
+      {"inspect_and_capture_specification", {}},
       {"populate_manual_specification", {{"snapshot", Kind::map, REQUIRED}}},
       {"apply_manual_specification_column_replacements", {{"replacements", Kind::list, REQUIRED}}},
       {"inspect_drawing_text_objects",
@@ -233,7 +234,7 @@ TEST_F(MalformedRequests, EveryOperationOfTheTableHasItsRows) {
   std::set<std::string> table;
   for (const auto& [name, operation] : gateway::gateway_operations()) table.insert(name);
   EXPECT_EQ(listed, table);
-  EXPECT_EQ(table.size(), 37u);
+  EXPECT_EQ(table.size(), 38u);
 }
 
 TEST_F(MalformedRequests, EveryOperationRefusesEachMalformedKeyBeforeAnyCall) {

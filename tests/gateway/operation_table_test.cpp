@@ -9,7 +9,7 @@
 
 namespace {
 
-TEST(OperationTable, NamesExactlyTheThirtySevenOperations) {
+TEST(OperationTable, NamesExactlyTheThirtyEightOperations) {
   const std::set<std::string> expected{
       // documents
       "document_open", "document_create", "document_save", "document_save_as", "document_close", "document_clone_owned",
@@ -23,14 +23,15 @@ TEST(OperationTable, NamesExactlyTheThirtySevenOperations) {
       "inspect_specification_stamp", "apply_specification_stamp_style_replacements",
       "apply_specification_stamp_replacements",
       // specifications
-      "inspect_specification", "capture_manual_specification", "populate_manual_specification",
-      "apply_manual_specification_column_replacements", "apply_manual_specification_stamp_replacements",
-      "list_external_files", "update_specification_object", "update_specification_objects",
-      "decompose_specification_to_fragment", "detach_specification_links", "stabilize_specification_manual_rows",
+      "inspect_specification", "capture_manual_specification", "inspect_and_capture_specification",
+      "populate_manual_specification", "apply_manual_specification_column_replacements",
+      "apply_manual_specification_stamp_replacements", "list_external_files", "update_specification_object",
+      "update_specification_objects", "decompose_specification_to_fragment", "detach_specification_links",
+      "stabilize_specification_manual_rows",
       // captions, views, fragments
       "apply_linked_caption_replacements", "verify_linked_caption_replacements", "inspect_drawing_views",
       "inspect_fragment_texts", "replace_fragment_text"};
-  ASSERT_EQ(expected.size(), 37u);
+  ASSERT_EQ(expected.size(), 38u);
   std::set<std::string> offered;
   for (const auto& [name, operation] : gateway::gateway_operations()) offered.insert(name);
   EXPECT_EQ(offered, expected);

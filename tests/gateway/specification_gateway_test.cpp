@@ -78,6 +78,27 @@ TEST_F(SpecificationGateway, InspectsTheOwnedSpecification) {
   gw.call("document_close", Plain{{"document_id", opened["document_id"]}, {"keepConnected", true}});
 }
 
+// The paired reading answers, through the gateway, as the two readings it stands for.
+TEST_F(SpecificationGateway, InspectsAndCapturesTheOwnedSpecificationInOneReading) {
+  try {
+    gw.call("inspect_and_capture_specification", Plain::object());
+    ADD_FAILURE() << "read without an owned specification";
+  } catch (const KompasGatewayError& error) {
+    EXPECT_FALSE(std::string(error.what()).empty());
+  }
+  auto opened = gw.call("document_open", Plain{{"path", (work / "out" / "list.spw").string()}, {"mode", "read"}});
+  auto inspection = gw.call("inspect_specification", Plain{{"documentScope", "owned"}});
+  auto capture = gw.call("capture_manual_specification", Plain::object());
+  auto paired = gw.call("inspect_and_capture_specification", Plain::object());
+  EXPECT_EQ(paired["inspection"], inspection);
+  EXPECT_EQ(paired["manualSpecification"], capture);
+  Plain name;
+  for (const auto& cell : paired["manualSpecification"]["objects"][0]["columns"])
+    if (cell["type"] == 5) name = cell;
+  EXPECT_EQ(name["display_text"], "Корпус");
+  gw.call("document_close", Plain{{"document_id", opened["document_id"]}, {"keepConnected", true}});
+}
+
 TEST_F(SpecificationGateway, CopiesAManualSpecificationIntoANewOneOfTheTargetStyle) {
   auto opened = gw.call("document_open", Plain{{"path", (work / "out" / "list.spw").string()}, {"mode", "read"}});
   auto snapshot = gw.call("capture_manual_specification", Plain::object());

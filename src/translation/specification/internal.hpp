@@ -85,6 +85,13 @@ class CallState {
 
 // The inspection pair of the held document as a semantic snapshot.
 Json inspect_snapshot(gateway::KompasGateway& gateway);
+// One reading of the held document: its semantic snapshot and its manual
+// capture, the rows read once for both.
+struct Reading {
+  Json snapshot;
+  Json manual;
+};
+Reading read_with_capture(gateway::KompasGateway& gateway);
 // "list_external_files": a direct link to a 3D model fails the document.
 void check_direct_links(gateway::KompasGateway& gateway);
 
@@ -146,12 +153,13 @@ TranslationPlan plan_translation(const Json& live, const std::string& document_i
 // The three write batches; the changed-object records in writing order.
 std::vector<Json> write_translation(gateway::KompasGateway& gateway, const std::string& document_id,
                                     const TranslationPlan& plan);
-// Proof one: the held document reads back exactly the planned changes
-// (completes `plan.expected` with what KOMPAS derives itself).
-void verify_immediate_readback(gateway::KompasGateway& gateway, TranslationPlan& plan);
-// Proof two: nothing but the addressed cells changed in the manual table and
-// stamp; the expected manual snapshot.
-Json verify_manual_table(gateway::KompasGateway& gateway, const Json& copied_table, const TranslationPlan& plan);
+// Proof one: the held document, read after the writes as `mutated`, reads back
+// exactly the planned changes (completes `plan.expected` with what KOMPAS
+// derives itself).
+void verify_immediate_readback(const Json& mutated, TranslationPlan& plan);
+// Proof two: in `expected_manual`, the capture of that same reading, nothing but
+// the addressed cells changed in the manual table and stamp; returns it.
+Json verify_manual_table(Json expected_manual, const Json& copied_table, const TranslationPlan& plan);
 // Proof three, after "document_save" and a read-only reopen: the reread equals
 // the expected manual snapshot and the expected semantic snapshot.
 void verify_reopened(CallState& call, const Json& expected_manual, const TranslationPlan& plan);

@@ -93,8 +93,7 @@ std::vector<Json> write_translation(gateway::KompasGateway& gateway, const std::
   return changed;
 }
 
-void verify_immediate_readback(gateway::KompasGateway& gateway, TranslationPlan& plan) {
-  const Json mutated = inspect_snapshot(gateway);
+void verify_immediate_readback(const Json& mutated, TranslationPlan& plan) {
   for (const auto& column : plan.columns) {
     const Json read = column_in(mutated, column.collection, column.index, column.column);
     Json& expected = column_of(plan.expected, column.collection, column.index, column.column);
@@ -128,8 +127,7 @@ void verify_immediate_readback(gateway::KompasGateway& gateway, TranslationPlan&
          snapshot_difference(plan.expected, mutated));
 }
 
-Json verify_manual_table(gateway::KompasGateway& gateway, const Json& copied_table, const TranslationPlan& plan) {
-  const Json expected_manual = gateway.call("capture_manual_specification", Json::object());
+Json verify_manual_table(Json expected_manual, const Json& copied_table, const TranslationPlan& plan) {
   Json content = copy::stamp_content(copied_table);
   Json layout = copy::stamp_layout(copied_table);
   for (const auto& stamp : plan.stamps) {
@@ -157,8 +155,9 @@ void verify_reopened(CallState& call, const Json& expected_manual, const Transla
   call.gateway.call("document_save", Json{{"documentScope", "owned"}});
   call.close(false);
   call.open(call.paths.working, "read", "Повторное открытие SPW не вернуло document_id.");
-  const Json after = inspect_snapshot(call.gateway);
-  const Json after_manual = call.gateway.call("capture_manual_specification", Json::object());
+  const Reading reread = read_with_capture(call.gateway);
+  const Json& after = reread.snapshot;
+  const Json& after_manual = reread.manual;
   struct Projection {
     const char* label;
     Json (*project)(const Json&);

@@ -136,13 +136,32 @@ void CallState::clean_up() noexcept {
   remove_bak(paths.working);
 }
 
-Json inspect_snapshot(gateway::KompasGateway& gateway) {
-  const Json inspection = gateway.call("inspect_specification", Json{{"documentScope", "owned"}});
+namespace {
+
+// The semantic snapshot of an inspection with the stamp inspection read after it.
+Json snapshot_with_stamp(gateway::KompasGateway& gateway, const Json& inspection) {
   Json cells = Json::array();
   for (const int id : analysis::SPECIFICATION_STAMP_CELL_IDS) cells.push_back(id);
   const Json stamp =
       gateway.call("inspect_specification_stamp", Json{{"documentScope", "owned"}, {"cellIds", std::move(cells)}});
   return analysis::specification_semantic_snapshot(inspection, stamp);
+}
+
+}  // namespace
+
+Json inspect_snapshot(gateway::KompasGateway& gateway) {
+  return snapshot_with_stamp(gateway, gateway.call("inspect_specification", Json{{"documentScope", "owned"}}));
+}
+
+Reading read_with_capture(gateway::KompasGateway& gateway) {
+  Json paired = gateway.call("inspect_and_capture_specification", Json::object());
+  Reading reading;
+  reading.snapshot = snapshot_with_stamp(gateway, at(paired, "inspection"));
+  if (paired.is_object()) {
+    const auto manual = paired.find("manualSpecification");
+    if (manual != paired.end()) reading.manual = std::move(*manual);
+  }
+  return reading;
 }
 
 void check_direct_links(gateway::KompasGateway& gateway) {
@@ -257,14 +276,13 @@ Json read_source(CallState& call, const Prepared& prepared) {
   if (corvane::file_sha256(call.paths.source_copy) != prepared.source_hash)
     fail("Рабочая копия исходника SPW не совпала по SHA-256.");
   call.open(call.paths.source_copy, "read", "КОМПАС не вернул document_id исходной SPW.");
-  const Json observed = inspect_snapshot(call.gateway);
-  if (analysis::specification_semantic_signature(observed) != prepared.source_snapshot_sha256) {
+  Reading observed = read_with_capture(call.gateway);
+  if (analysis::specification_semantic_signature(observed.snapshot) != prepared.source_snapshot_sha256) {
     fail("Исходная таблица SPW не совпадает с отчётом анализа: " +
          difference_message(analysis::stable_specification_semantic_snapshot(prepared.source_snapshot),
-                            analysis::stable_specification_semantic_snapshot(observed)));
+                            analysis::stable_specification_semantic_snapshot(observed.snapshot)));
   }
-  Json manual_source = corvane::services::specification_display::freeze_manual_display(
-      call.gateway.call("capture_manual_specification", Json::object()));
+  Json manual_source = corvane::services::specification_display::freeze_manual_display(std::move(observed.manual));
   call.close(true);
   call.remove_source_copy();
   return manual_source;
@@ -298,7 +316,8 @@ std::pair<Json, Json> build_new_specification(CallState& call, const Prepared& p
   call.close(false);
 
   call.open(call.paths.working, "write", "КОМПАС не вернул document_id рабочей SPW.");
-  const Json copied = call.gateway.call("capture_manual_specification", Json::object());
+  Reading reopened = read_with_capture(call.gateway);
+  Json copied = std::move(reopened.manual);
   const Projection projections[] = {
       {"строки", copy::table_content}, {"штамп", copy::stamp_content}, {"оформление штампа", copy::stamp_layout}};
   for (const auto& [label, project] : projections) {
@@ -308,13 +327,13 @@ std::pair<Json, Json> build_new_specification(CallState& call, const Prepared& p
       fail(std::string("Новая ручная SPW не сохранила ") + label + " после открытия: " + difference_message(want, got));
     }
   }
-  const Json live = inspect_snapshot(call.gateway);
+  Json live = std::move(reopened.snapshot);
   if (corvane::text::fold_case(text_of(at(live, "layout_name"))) != corvane::text::fold_case(prepared.target_layout) ||
       at(live, "style_id") != Json(prepared.target_style))
     fail("Новая SPW не сохранила целевой стиль.");
   check_specification_independence(live);
   check_direct_links(call.gateway);
-  return {copied, live};
+  return {std::move(copied), std::move(live)};
 }
 
 Json verification_flags() {
@@ -414,8 +433,9 @@ SpecificationTranslationResult translate_specification_spw(
 
   cost.reset();
   cost.emplace(phase::VERIFICATION);
-  verify_immediate_readback(gateway, plan);
-  const Json expected_manual = verify_manual_table(gateway, copied_table, plan);
+  Reading mutated = read_with_capture(gateway);
+  verify_immediate_readback(mutated.snapshot, plan);
+  const Json expected_manual = verify_manual_table(std::move(mutated.manual), copied_table, plan);
   cost.reset();
   cost.emplace(phase::AFTER_REGISTRY);
   verify_reopened(call, expected_manual, plan);

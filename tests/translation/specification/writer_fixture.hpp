@@ -46,6 +46,11 @@ inline std::string failure(const std::function<void()>& call) {
   return "<no failure>";
 }
 
+// The writer's one reading of a held specification: in one call the answers of
+// "inspect_specification" (scope "owned") as "inspection" and of
+// "capture_manual_specification" as "manualSpecification".
+inline constexpr const char* PAIRED_READING = "inspect_and_capture_specification";
+
 // A real gateway whose calls are logged and may be changed: `before` runs
 // ahead of a call (it may raise or touch files), `after` may change its answer.
 class AlteringGateway : public gateway::KompasGateway {
@@ -185,8 +190,8 @@ inline void add_after(AlteringGateway& gw, std::function<void(const std::string&
 
 inline void show_name_as_two_items(AlteringGateway& gw, std::size_t row) {
   add_after(gw, [row](const std::string& name, int nth, gateway::Plain& answer) {
-    if (name != "inspect_specification" || nth != 2) return;  // the working copy's first reading
-    Json& column = answer["rows"][row]["columns"]["name"];
+    if (name != PAIRED_READING || nth != 2) return;  // the working copy's first reading
+    Json& column = answer["inspection"]["rows"][row]["columns"]["name"];
     Json second = column["items"][0];
     column["items"][0]["value"] = "Крышка";
     second["index"] = 1;

@@ -16,12 +16,20 @@ using Alteration = std::function<void(const std::string&, int, gateway::Plain&)>
 
 // Changes the answer of the `nth` call of `name`. The calls of a run, in order:
 // "document_open" of the source copy, the working copy, the reopened copy;
-// "inspect_specification" and "capture_manual_specification" of the source
-// copy, the working copy, after the writes and after the reopening.
+// the paired reading of the source copy, the working copy, after the writes
+// and after the reopening, whose parts "inspect_specification" and
+// "capture_manual_specification" name.
 Alteration answer(std::string name, int nth, std::function<void(Json&)> change) {
   return [name = std::move(name), nth, change = std::move(change)](const std::string& called, int n,
                                                                    gateway::Plain& result) {
-    if (called == name && n == nth) change(result);
+    if (n != nth) return;
+    if (called == name) {
+      change(result);
+    } else if (called == PAIRED_READING && name == "inspect_specification") {
+      change(result["inspection"]);
+    } else if (called == PAIRED_READING && name == "capture_manual_specification") {
+      change(result["manualSpecification"]);
+    }
   };
 }
 

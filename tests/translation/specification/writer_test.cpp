@@ -44,7 +44,7 @@ TEST_F(WriterTest, PublishesTheFixtureAfterEveryProof) {
   std::set<std::string> while_reading;
   std::set<std::string> in_folder;
   gw.before = [&](const std::string& name, int nth) {
-    if (name != "inspect_specification" || nth != 1) return;
+    if (name != PAIRED_READING || nth != 1) return;
     while_reading = output_folder();
     if (while_reading.size() != 1) return;
     for (const auto& entry : fs::directory_iterator(output.parent_path() / *while_reading.begin()))
@@ -253,18 +253,18 @@ TEST_F(WriterFailures, InjectedFaultsFailWithTheirMessageAndLeaveNothing) {
       {"a row left linked",
        [](const std::string& name, int nth, gateway::Plain& answer) {
          // The first reading is the source copy's; the second the new working copy's.
-         if (name == "inspect_specification" && nth == 2) answer["rows"][1]["linkState"] = Json{{"linked", true}};
+         if (name == PAIRED_READING && nth == 2) answer["inspection"]["rows"][1]["linkState"] = Json{{"linked", true}};
        },
        "Проверка новой SPW обнаружила оставшиеся связи с документами или моделью."},
       {"a reread that differs",
        [](const std::string& name, int nth, gateway::Plain& answer) {
-         if (name == "inspect_specification" && nth == 4) answer["rows"][0]["subsectionNumber"] = 7;
+         if (name == PAIRED_READING && nth == 4) answer["inspection"]["rows"][0]["subsectionNumber"] = 7;
        },
        "Повторное чтение SPW не подтвердило структуру и переведённые значения: "
        "$.rows[0].subsection_number: ожидалось 0, прочитано 7"},
       {"an immediate readback that differs",
        [](const std::string& name, int nth, gateway::Plain& answer) {
-         if (name == "inspect_specification" && nth == 3) answer["rows"][1]["sectionNumber"] = 25;
+         if (name == PAIRED_READING && nth == 3) answer["inspection"]["rows"][1]["sectionNumber"] = 25;
        },
        "Немедленное чтение SPW не подтвердило адресованные изменения: "
        "$.rows[1].section_number: ожидалось 20, прочитано 25"},

@@ -267,8 +267,7 @@ void project_manual_names(Json& objects, const DisplayContext& context) {
   }
 }
 
-Json freeze_manual_display(const Json& snapshot) {
-  Json copy = snapshot;
+Json freeze_manual_display(Json copy) {
   auto objects = copy.find("objects");
   if (objects == copy.end() || !objects->is_array()) return copy;
 

@@ -66,7 +66,7 @@ void project_payload_names(Json& rows, const DisplayContext& context);
 // Projects the displayed names into the objects of a manual snapshot (in place).
 void project_manual_names(Json& objects, const DisplayContext& context);
 // A copy of a manual snapshot whose resolved cells carry the displayed names
-// as literal text; the given snapshot stays untouched.
-Json freeze_manual_display(const Json& snapshot);
+// as literal text (a caller that needs its own no more moves it in).
+Json freeze_manual_display(Json snapshot);
 
 }  // namespace corvane::services::specification_display

@@ -379,32 +379,34 @@ Json SpecificationService::update_object(const std::string& document_id, const s
                  .scope = DocumentScope::owned,
                  .document_id = document_id,
                  .fields = Json{{"document_id", document_id}}};
-  return run_frame(documents_, std::move(call), [validated, expected_state, object_id](const Dispatch& document) {
-    auto description = active_description(document);
-    auto object = find_row(description, object_id);
-    // The row's own ObjectType read tells whether it is a model row: read once.
-    RowColumns read;
-    Json before = row_payload(object, false, &read);
-    bool base = before.at("objectType") == Json(1);
-    if (base) add_base_members(before, object);
-    assert_expected(before, expected_state);
-    Json snapshot = snapshot_row(before, base);
-    try {
-      apply_changes(object, validated, &read);
-      if (failed(object.call("Update"), true))
-        throw CorvaneError("specification_update_failed", "Update вернул FALSE.");
-    } catch (...) {
-      auto first = std::current_exception();
-      try {
-        restore_row(object, snapshot);
-      } catch (...) {
-        throw rollback_failure(first, std::current_exception());
-      }
-      throw;
-    }
-    Json after = row_payload(find_row(description, object_id), base);
-    return Json{{"updated", true}, {"saved", false}, {"before", before}, {"after", after}};
-  });
+  return run_frame(
+      documents_, std::move(call),
+      [validated = std::move(validated), expected_state, object_id](const Dispatch& document) {
+        auto description = active_description(document);
+        auto object = find_row(description, object_id);
+        // The row's own ObjectType read tells whether it is a model row: read once.
+        RowColumns read;
+        Json before = row_payload(object, false, &read);
+        bool base = before.at("objectType") == Json(1);
+        if (base) add_base_members(before, object);
+        assert_expected(before, expected_state);
+        Json snapshot = snapshot_row(before, base);
+        try {
+          apply_changes(object, validated, &read);
+          if (failed(object.call("Update"), true))
+            throw CorvaneError("specification_update_failed", "Update вернул FALSE.");
+        } catch (...) {
+          auto first = std::current_exception();
+          try {
+            restore_row(object, snapshot);
+          } catch (...) {
+            throw rollback_failure(first, std::current_exception());
+          }
+          throw;
+        }
+        Json after = row_payload(find_row(description, object_id), base);
+        return Json{{"updated", true}, {"saved", false}, {"before", std::move(before)}, {"after", std::move(after)}};
+      });
 }
 
 Json SpecificationService::add_object(const std::string& document_id, int section_number, const Json& columns,

@@ -37,6 +37,13 @@ Json attachment_records(const Dispatch& owner) {
   return out;
 }
 
+// A member of a map read in place; null when it has none.
+const Json& specification_at(const Json& map, const char* key) {
+  static const Json none;
+  auto found = map.find(key);
+  return found == map.end() ? none : *found;
+}
+
 // Appends a member the record does not have yet: no search among its keys.
 void add(Json& record, const char* key, Json value) {
   record.get_ref<Json::object_t&>().emplace_back(key, std::move(value));
@@ -49,35 +56,48 @@ std::tuple<int, int, int> column_handle_address(const Json& type, const Json& nu
   return {type.is_number_integer() ? type.get<int>() : 0, n, b};
 }
 
+// A member's value as safe_value reads it, kept in `keep` when there is one.
+Variant read_kept(const Dispatch& object, std::string_view name, MemberReads* keep) {
+  return keep ? keep->read(name) : safe_value(object, std::string(name));
+}
+
 // One cell of a row record under its name: ColumnType read once for both.
-std::pair<std::string, Json> column_record(const Dispatch& column, SpecificationService::RowColumns* handles) {
-  auto members = sequence(safe_value(column, "ColumnItems"));
+std::pair<std::string, Json> column_record(const Dispatch& column, SpecificationService::RowColumns* handles,
+                                           ColumnReads* keep = nullptr) {
+  if (keep) keep->column.object = column;
+  MemberReads* kept_column = keep ? &keep->column : nullptr;
+  auto members = sequence(read_kept(column, "ColumnItems", kept_column));
   Json items = Json::array();
   items.get_ref<Json::array_t&>().reserve(members.size());
+  if (keep) keep->items.reserve(members.size());
   std::size_t index = 0;
   for (const auto& item : members) {
+    MemberReads* kept_item = nullptr;
+    if (keep) kept_item = &keep->items.emplace_back(MemberReads{item, {}});
     Json record = object_with_room(5);
     add(record, "index", index++);
-    add(record, "value", json_safe(safe_value(item, "Value")));
-    add(record, "valueType", safe_int(item, "ValueType"));
-    add(record, "visible", safe_bool(item, "Visible"));
-    add(record, "key", safe_int(item, "Key"));
+    add(record, "value", json_safe(read_kept(item, "Value", kept_item)));
+    add(record, "valueType", int_of(read_kept(item, "ValueType", kept_item)));
+    add(record, "visible", bool_of(read_kept(item, "Visible", kept_item)));
+    add(record, "key", int_of(read_kept(item, "Key", kept_item)));
     items.push_back(std::move(record));
   }
-  auto type = safe_int(column, "ColumnType");
+  auto type = int_of(read_kept(column, "ColumnType", kept_column));
   bool read = !items.empty();
   Json cell = object_with_room(9);
   add(cell, "value", read ? items[0]["value"] : Json());
   add(cell, "items", std::move(items));
-  add(cell, "displayText", safe_str(member_object(column, "Text"), "Str"));
+  auto text = object_of(read_kept(column, "Text", kept_column));
+  if (keep) keep->text.object = text;
+  add(cell, "displayText", text ? str_of(read_kept(text, "Str", keep ? &keep->text : nullptr)) : std::string());
   add(cell, "source",
       "ISpecificationColumn(ColumnType=" + (type.is_null() ? std::string("None") : type.dump()) +
           ").ColumnItems[*].Value + Text.Str");
   add(cell, "readStatus", read ? "ok" : "missing");
   add(cell, "valueType", safe_int(column, "ValueType"));
   add(cell, "columnNumber", safe_int(column, "Number"));
-  auto number = safe_int(column, "ColumnTypeNumber");
-  auto block = safe_int(column, "BlockNumber");
+  auto number = int_of(read_kept(column, "ColumnTypeNumber", kept_column));
+  auto block = int_of(read_kept(column, "BlockNumber", kept_column));
   auto name = column_cell_name(type, number, block);
   if (handles) handles->by_address[column_handle_address(type, number, block)] = {column, std::move(members)};
   add(cell, "columnTypeNumber", std::move(number));
@@ -102,6 +122,8 @@ Json summary_quantity(const Dispatch& object, const Json& columns) {
         .call("SummaryCount", {Variant::i4(number.get<std::int32_t>()), Variant::i4(block.get<std::int32_t>())})
         .to_r8();
   } catch (const std::exception&) {
+    // A quantity that could not be read is no absent one.
+    ReadFailureLog::record("SummaryCount", std::current_exception());
     return nullptr;
   }
 }
@@ -141,8 +163,9 @@ Json style_record(const Dispatch& description) {
 
 // A row record as row_payload gives it; `known_columns` may give, by the row's
 // UniqueNumber, the columns already read through the row's other face.
+// With `keep`, the members a manual capture reads too are kept there.
 Json read_row(const Dispatch& object, bool base, const std::function<const Json*(const Json&)>& known_columns,
-              SpecificationService::RowColumns* handles = nullptr);
+              SpecificationService::RowColumns* handles = nullptr, RowReads* keep = nullptr);
 
 // The members add_base_members sets: what the model face adds to a row record.
 constexpr const char* MODEL_MEMBERS[] = {"attributeNumber",       "draw",        "drawPosition",      "performance",
@@ -160,7 +183,8 @@ struct Lists {
   Json diagnostics = Json::array();
 };
 
-void read_description(const Dispatch& description, Lists& lists) {
+// With `keep`, the display rows' readings are kept there for a capture.
+void read_description(const Dispatch& description, Lists& lists, DisplayReads* keep) {
   auto sections = section_records(description);
   for (const auto& section : sections) {
     if (!section.at("number").is_number_integer()) throw RuntimeError("Номер раздела спецификации не читается.");
@@ -173,15 +197,28 @@ void read_description(const Dispatch& description, Lists& lists) {
       lists.sections.push_back(section);
     }
   }
+  const auto failures_before_listing = ReadFailureLog::failures();
   auto objects = sequence(safe_value(description, "Objects"));
+  if (keep) {
+    keep->complete = keep->complete && ReadFailureLog::failures() == failures_before_listing;
+    keep->rows.reserve(objects.size());
+  }
   auto base_objects = sequence(safe_value(description, "BaseObjects"));
   // Each display object is read once: its record gives the model rows their
   // twin's attachments and reference, and its model face shares what both read.
   std::vector<Json> display_reads;
   display_reads.reserve(objects.size());
   std::map<std::string, std::size_t> display_by_unique;
+  const auto no_columns = [](const Json&) -> const Json* { return nullptr; };
   for (const auto& object : objects) {
-    display_reads.push_back(SpecificationService::row_payload(object, false));
+    if (keep) {
+      const auto failures = ReadFailureLog::failures();
+      RowReads& kept = keep->rows.emplace_back(RowReads{MemberReads{object, {}}, {}});
+      display_reads.push_back(read_row(object, false, no_columns, nullptr, &kept));
+      kept.complete = ReadFailureLog::failures() == failures;
+    } else {
+      display_reads.push_back(read_row(object, false, no_columns));
+    }
     const auto& read = display_reads.back();
     if (read.at("objectType") == Json(1)) display_by_unique[read.at("uniqueNumber").dump()] = display_reads.size() - 1;
   }
@@ -257,7 +294,8 @@ void read_description(const Dispatch& description, Lists& lists) {
   }
 }
 
-Json api5_readback(const Dispatch& kompas, const Json& rows) {
+// With `keep`, what API5 answered is kept there for a capture that follows.
+Json api5_readback(const Dispatch& kompas, const Json& rows, DisplayReads* keep) {
   try {
     auto document = object_of(kompas.is_method("SpcActiveDocument") ? kompas.call("SpcActiveDocument")
                                                                     : kompas.get("SpcActiveDocument"));
@@ -267,35 +305,42 @@ Json api5_readback(const Dispatch& kompas, const Json& rows) {
     for (const auto& row : rows) {
       if (!row.at("reference").is_number_integer()) continue;
       auto reference = Variant::i4(row.at("reference").get<std::int32_t>());
-      std::vector<std::pair<std::string, Json>> cells;
-      if (row.at("columns").is_object() && !row.at("columns").empty()) {
-        for (const auto& [name, cell] : row.at("columns").items()) cells.emplace_back(name, cell);
+      // The cells by name, looked at in place: only their numbers are read.
+      static const Json no_cell = Json::object();
+      std::vector<std::pair<const std::string*, const Json*>> cells;
+      const Json& row_columns = row.at("columns");
+      if (row_columns.is_object() && !row_columns.empty()) {
+        cells.reserve(row_columns.size());
+        for (const auto& [name, cell] : row_columns.get_ref<const Json::object_t&>()) cells.emplace_back(&name, &cell);
       } else {
-        for (const auto& [name, type] : column_types()) cells.emplace_back(name, Json::object());
+        for (const auto& [name, type] : column_types()) cells.emplace_back(&name, &no_cell);
       }
       Json columns = Json::object();
       for (const auto& [name, cell] : cells) {
         ColumnAddress address;
         try {
-          address = column_address(name);
+          address = column_address(*name);
         } catch (const ArgumentError&) {
           continue;  // cells that no address names ("column_" types)
         }
-        auto number = cell.value("columnTypeNumber", Json());
-        auto block = cell.value("blockNumber", Json());
+        const Json& number = specification_at(*cell, "columnTypeNumber");
+        const Json& block = specification_at(*cell, "blockNumber");
         std::int32_t n = number.is_number_integer() && number != Json(0) ? number.get<std::int32_t>() : 1;
         std::int32_t b = block.is_number_integer() ? block.get<std::int32_t>() : 0;
         try {
           auto text = specification.call("ksGetSpcObjectColumnText",
                                          {reference, Variant::i4(address.type), Variant::i4(n), Variant::i4(b)});
-          columns[name] = text.is_nothing() ? Json() : Json(text.to_string());
+          columns[*name] = text.is_nothing() ? Json() : Json(text.to_string());
+          if (keep && columns[*name].is_string())
+            keep->api5_texts[{reference.as_i4(), address.type, n, b}] = columns[*name].get<std::string>();
         } catch (const std::exception&) {
-          columns[name] = nullptr;
+          columns[*name] = nullptr;
         }
       }
       auto exists = document.call("ksExistObj", {reference});
+      if (keep && !exists.is_nothing() && exists.to_i8() != 0) keep->api5_existing.insert(reference.as_i4());
       out_rows.push_back(
-          Json{{"reference", row.at("reference")}, {"exists", exists.to_i8() != 0}, {"columns", columns}});
+          Json{{"reference", row.at("reference")}, {"exists", exists.to_i8() != 0}, {"columns", std::move(columns)}});
     }
     auto pages = document.call("ksGetSpcDocumentPagesCount").to_i8();
     return Json{{"available", true},
@@ -375,17 +420,25 @@ Json SpecificationService::inspect(std::string_view document_scope) {
   });
 }
 
-Json SpecificationService::inspect_core(const Dispatch& document) {
+Json SpecificationService::inspect_core(const Dispatch& document, DisplayReads* keep) {
   if (safe_int(document, "DocumentType") != Json(SPECIFICATION_DOCUMENT_TYPE))
     throw CorvaneError("wrong_document_type", "Ожидается документ спецификации SPW.");
   // A member that could not be read must not pass for an empty one: every such
   // failure becomes a diagnostic, and a reading with diagnostics is incomplete.
   ReadFailureLog read_failures;
   Lists lists;
-  for (const auto& description : sequence(document.get("SpecificationDescriptions"))) {
+  const auto failures_before_listing = ReadFailureLog::failures();
+  const auto descriptions = sequence(document.get("SpecificationDescriptions"));
+  if (keep) {
+    *keep = DisplayReads{};
+    keep->complete = descriptions.size() == 1 && ReadFailureLog::failures() == failures_before_listing;
+    if (keep->complete) keep->description = descriptions.front();
+  }
+  for (const auto& description : descriptions) {
     try {
-      read_description(description, lists);
+      read_description(description, lists, keep && keep->complete ? keep : nullptr);
     } catch (const std::exception&) {
+      if (keep) keep->complete = false;
       lists.diagnostics.push_back(error_payload("ISpecificationDescription", std::current_exception()));
     }
   }
@@ -394,11 +447,12 @@ Json SpecificationService::inspect_core(const Dispatch& document) {
     auto known = lists.section_index.find(number);
     row["sectionName"] = known == lists.section_index.end() ? Json() : lists.sections[known->second]["name"];
   }
-  auto readback = api5_readback(session_.kompas(), lists.display_rows);
+  auto readback = api5_readback(session_.kompas(), lists.display_rows, keep);
   // The sheets are listed once, strictly, for the display names and the sheet records.
   auto sheet_objects = sequence(document.get("LayoutSheets"));
   auto context = specification_display::sheets_display_context(sheet_objects, session_.kompas());
   specification_display::project_payload_names(lists.display_rows, context);
+  if (keep) keep->context = context;
 
   Json sheets = Json::array();
   for (const auto& sheet : sheet_objects)
@@ -436,10 +490,11 @@ Json SpecificationService::row_payload(const Dispatch& object, bool base, RowCol
 namespace {
 
 Json read_row(const Dispatch& object, bool base, const std::function<const Json*(const Json&)>& known_columns,
-              SpecificationService::RowColumns* handles) {
-  auto unique = safe_int(object, "UniqueNumber");
-  auto reference = safe_int(object, "Reference");
-  auto type = safe_int(object, "ObjectType");
+              SpecificationService::RowColumns* handles, RowReads* keep) {
+  MemberReads* kept = keep ? &keep->row : nullptr;
+  auto unique = int_of(read_kept(object, "UniqueNumber", kept));
+  auto reference = int_of(read_kept(object, "Reference", kept));
+  auto type = int_of(read_kept(object, "ObjectType", kept));
   auto state = safe_int(object, "State");
   // Room for every member a display row gets by the end of the inspection.
   Json row = object_with_room(32);
@@ -450,12 +505,12 @@ Json read_row(const Dispatch& object, bool base, const std::function<const Json*
   add(row, "objectTypeName", object_type_name(type));
   add(row, "state", state);
   add(row, "stateName", object_state_name(state));
-  add(row, "sectionNumber", safe_int(object, "Section"));
-  add(row, "subsectionNumber", safe_int(object, "Subsection"));
-  add(row, "additionalSection", safe_int(object, "AdditionalSection"));
-  add(row, "additionalBlock", safe_int(object, "AdditionalBlock"));
-  add(row, "nestedSection", safe_int(object, "NestedSection"));
-  add(row, "nestedBlock", safe_int(object, "NestedBlock"));
+  add(row, "sectionNumber", int_of(read_kept(object, "Section", kept)));
+  add(row, "subsectionNumber", int_of(read_kept(object, "Subsection", kept)));
+  add(row, "additionalSection", int_of(read_kept(object, "AdditionalSection", kept)));
+  add(row, "additionalBlock", int_of(read_kept(object, "AdditionalBlock", kept)));
+  add(row, "nestedSection", int_of(read_kept(object, "NestedSection", kept)));
+  add(row, "nestedBlock", int_of(read_kept(object, "NestedBlock", kept)));
   // The model members keep their places, null until a model row fills them.
   for (const char* key : {"attributeNumber", "draw", "drawPosition", "performance", "firstOnSheet", "groupObject",
                           "incrementPosition", "summaryQuantity", "summaryQuantitySource"})
@@ -464,8 +519,10 @@ Json read_row(const Dispatch& object, bool base, const std::function<const Json*
     add(row, "columns", *known);
   } else {
     Json columns = Json::object();
-    for (const auto& column : sequence(safe_value(object, "Columns"))) {
-      auto [name, cell] = column_record(column, handles);
+    auto listed = sequence(read_kept(object, "Columns", kept));
+    if (keep) keep->columns.reserve(listed.size());
+    for (const auto& column : listed) {
+      auto [name, cell] = column_record(column, handles, keep ? &keep->columns.emplace_back() : nullptr);
       columns[name] = std::move(cell);
     }
     add(row, "columns", std::move(columns));

@@ -13,7 +13,12 @@ namespace corvane::services::specification_copy {
 
 using ::com::Dispatch;
 using ::com::Variant;
+using specification_model::ColumnReads;
+using specification_model::DisplayReads;
+using specification_model::int_of;
 using specification_model::json_safe;
+using specification_model::MemberReads;
+using specification_model::RowReads;
 using specification_model::safe_int;
 using specification_model::safe_str;
 using specification_model::safe_value;
@@ -34,44 +39,83 @@ void add(Json& record, const char* key, Json value) {
   record.get_ref<Json::object_t&>().emplace_back(key, std::move(value));
 }
 
+// A member's value as the inspection that came first read it, else read here, strictly.
+Variant member(const Dispatch& object, const MemberReads* known, std::string_view name) {
+  if (known) {
+    if (const Variant* value = known->find(name)) return *value;
+  }
+  return object.get(std::string(name));
+}
+
+// A member's value as safe_int gives it, taken from the inspection's reading when it has it.
+Json int_member(const Dispatch& object, const MemberReads* known, std::string_view name) {
+  if (known) {
+    if (const Variant* value = known->find(name)) return int_of(*value);
+  }
+  return safe_int(object, std::string(name));
+}
+
+// One column's cell; with `known`, what the inspection read of it is not read again.
+Json column_cell(const Dispatch& column, const ColumnReads* known) {
+  const MemberReads* kept = known ? &known->column : nullptr;
+  auto text = object_of(member(column, kept, "Text"));
+  std::vector<Dispatch> members;
+  if (known) {
+    members.reserve(known->items.size());
+    for (const auto& item : known->items) members.push_back(item.object);
+  } else {
+    members = strict_sequence(column.get("ColumnItems"), "ColumnItems");
+  }
+  Json items = Json::array();
+  items.get_ref<Json::array_t&>().reserve(members.size());
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    const auto& item = members[i];
+    const MemberReads* kept_item = known ? &known->items[i] : nullptr;
+    auto key = int_member(item, kept_item, "Key");
+    Json record = object_with_room(4);
+    add(record, "value", json_safe(member(item, kept_item, "Value")));
+    add(record, "value_type", int_member(item, kept_item, "ValueType"));
+    add(record, "visible", json_safe(member(item, kept_item, "Visible")));
+    add(record, "key", key.is_null() ? Json(0) : std::move(key));
+    items.push_back(std::move(record));
+  }
+  // Room for the stored text and display resolution the capture adds later.
+  Json cell = object_with_room(9);
+  add(cell, "type", int_member(column, kept, "ColumnType"));
+  add(cell, "type_number", int_member(column, kept, "ColumnTypeNumber"));
+  add(cell, "block", int_member(column, kept, "BlockNumber"));
+  add(cell, "display_text", text ? member(text, known ? &known->text : nullptr, "Str").to_string() : std::string());
+  add(cell, "items", std::move(items));
+  add(cell, "text_style", text ? safe_int(text, "Style") : Json());
+  add(cell, "united_cells", safe_int(column, "CountUniteCells"));
+  return cell;
+}
+
 Json columns(const Variant& collection, const std::string& what) {
   auto listed = strict_sequence(collection, what);
   Json out = Json::array();
   out.get_ref<Json::array_t&>().reserve(listed.size());
-  for (const auto& column : listed) {
-    auto text = object_of(column.get("Text"));
-    auto members = strict_sequence(column.get("ColumnItems"), "ColumnItems");
-    Json items = Json::array();
-    items.get_ref<Json::array_t&>().reserve(members.size());
-    for (const auto& item : members) {
-      auto key = safe_int(item, "Key");
-      Json record = object_with_room(4);
-      add(record, "value", json_safe(item.get("Value")));
-      add(record, "value_type", safe_int(item, "ValueType"));
-      add(record, "visible", json_safe(item.get("Visible")));
-      add(record, "key", key.is_null() ? Json(0) : std::move(key));
-      items.push_back(std::move(record));
-    }
-    // Room for the stored text and display resolution the capture adds later.
-    Json cell = object_with_room(9);
-    add(cell, "type", safe_int(column, "ColumnType"));
-    add(cell, "type_number", safe_int(column, "ColumnTypeNumber"));
-    add(cell, "block", safe_int(column, "BlockNumber"));
-    add(cell, "display_text", text ? text.get("Str").to_string() : std::string());
-    add(cell, "items", std::move(items));
-    add(cell, "text_style", text ? safe_int(text, "Style") : Json());
-    add(cell, "united_cells", safe_int(column, "CountUniteCells"));
-    out.push_back(std::move(cell));
-  }
+  for (const auto& column : listed) out.push_back(column_cell(column, nullptr));
+  return out;
+}
+
+// The cells of the columns the inspection listed and read.
+Json known_columns(const RowReads& known) {
+  Json out = Json::array();
+  out.get_ref<Json::array_t&>().reserve(known.columns.size());
+  for (const auto& column : known.columns) out.push_back(column_cell(column.column.object, &column));
   return out;
 }
 
 // A row's id ties its comments to it and names it in every later check: one that cannot be read is a capture
 // error, never an empty id that two rows could share.
-std::string row_id(const Dispatch& object) {
+std::string row_id(const Dispatch& object, const MemberReads* known = nullptr) {
   std::string id;
   try {
-    const Variant value = object.is_method("UniqueNumber") ? object.call("UniqueNumber") : object.get("UniqueNumber");
+    const Variant* kept = known ? known->find("UniqueNumber") : nullptr;
+    const Variant value = kept                               ? *kept
+                          : object.is_method("UniqueNumber") ? object.call("UniqueNumber")
+                                                             : object.get("UniqueNumber");
     if (!value.is_nothing()) id = value.to_string();
   } catch (const std::exception& error) {
     throw manual_error("row_id", "Не удалось прочитать UniqueNumber строки SPW: " + std::string(error.what()));
@@ -80,16 +124,19 @@ std::string row_id(const Dispatch& object) {
   return id;
 }
 
-Json row_record(const Dispatch& object, int kind) {
+Json row_record(const Dispatch& object, int kind, const RowReads* known = nullptr) {
+  const MemberReads* kept = known ? &known->row : nullptr;
   // Room for the members a comment row gets later (parent and block, native parent).
   Json row = object_with_room(10);
-  add(row, "source_id", row_id(object));
+  add(row, "source_id", row_id(object, kept));
   add(row, "kind", kind);
-  add(row, "section", safe_int(object, "Section"));
-  add(row, "properties", properties(object, ROW_PROPERTIES));
-  add(row, "columns", columns(object.get("Columns"), "Columns"));
+  add(row, "section", int_member(object, kept, "Section"));
+  Json properties = object_with_room(ROW_PROPERTIES.size());
+  for (const char* name : ROW_PROPERTIES) properties[name] = json_safe(member(object, kept, name));
+  add(row, "properties", std::move(properties));
+  add(row, "columns", known ? known_columns(*known) : columns(object.get("Columns"), "Columns"));
   add(row, "additional_columns", columns(object.get("AdditionalColumns"), "AdditionalColumns"));
-  add(row, "reference", safe_int(object, "Reference"));
+  add(row, "reference", int_member(object, kept, "Reference"));
   return row;
 }
 
@@ -122,7 +169,9 @@ bool literal_item_matches(const Json& cell, const std::string& display, const st
   return stored == normal && display_only_line_breaks_match(display, normal);
 }
 
-void verify_api5(const Dispatch& kompas, Json& objects) {
+// With `known`, a stored text or a confirmed row that the inspection's API5
+// reading got with the very same call is taken from there.
+void verify_api5(const Dispatch& kompas, Json& objects, const DisplayReads* known) {
   auto spc = object_of(kompas.is_method("SpcActiveDocument") ? kompas.call("SpcActiveDocument")
                                                              : kompas.get("SpcActiveDocument"));
   if (!spc) throw manual_error("api5_missing", "Независимое чтение таблицы через API5 недоступно.");
@@ -130,15 +179,23 @@ void verify_api5(const Dispatch& kompas, Json& objects) {
   for (std::size_t index = 0; index < objects.size(); ++index) {
     auto& row = objects[index];
     auto reference = Variant::i4(row["reference"].is_number_integer() ? row["reference"].get<std::int32_t>() : 0);
-    auto exists = spc.call("ksExistObj", {reference});
-    if (exists.is_nothing() || exists.to_i8() == 0)
-      throw manual_error("api5_object", "API5 не подтвердил объект " + std::to_string(index) + ".");
+    if (!known || !known->api5_existing.contains(reference.as_i4())) {
+      auto exists = spc.call("ksExistObj", {reference});
+      if (exists.is_nothing() || exists.to_i8() == 0)
+        throw manual_error("api5_object", "API5 не подтвердил объект " + std::to_string(index) + ".");
+    }
     for (auto& cell : row["columns"]) {
       auto [type, number, block] = column_key(cell);
-      auto stored =
-          specification.call("ksGetSpcObjectColumnText", {reference, Variant::i4(static_cast<std::int32_t>(type)),
-                                                          Variant::i4(static_cast<std::int32_t>(number)),
-                                                          Variant::i4(static_cast<std::int32_t>(block))});
+      const std::tuple<std::int32_t, std::int32_t, std::int32_t, std::int32_t> address{
+          reference.as_i4(), static_cast<std::int32_t>(type), static_cast<std::int32_t>(number),
+          static_cast<std::int32_t>(block)};
+      const auto answered = known ? known->api5_texts.find(address) : decltype(known->api5_texts)::const_iterator();
+      const bool read_before = known && answered != known->api5_texts.end();
+      auto stored = read_before
+                        ? Variant(answered->second)
+                        : specification.call("ksGetSpcObjectColumnText",
+                                             {reference, Variant::i4(std::get<1>(address)),
+                                              Variant::i4(std::get<2>(address)), Variant::i4(std::get<3>(address))});
       if (stored.is_nothing())
         throw manual_error(
             "api5_cell", "API5 не прочитал графу " + column_key_text(cell) + " строки " + std::to_string(index) + ".");
@@ -187,7 +244,7 @@ Json stamps(const Dispatch& document) {
 // The display context from the first sheet's cells 1 and 2 as the stamps were
 // just read, else read from the stamp.
 specification_display::DisplayContext display_context(const Dispatch& document, const Json& stamps,
-                                                      const Dispatch& kompas) {
+                                                      const Dispatch& kompas, const DisplayReads* known) {
   const Json* name = nullptr;
   const Json* marking = nullptr;
   if (!stamps.empty()) {
@@ -198,6 +255,10 @@ specification_display::DisplayContext display_context(const Dispatch& document, 
   }
   if (!name || !marking)
     return specification_display::document_display_context(document, kompas, specification_model::sequence);
+  // The same name and marking give the same context: the inspection's catalogue reading stands.
+  if (known && known->context && known->context->name == name->get_ref<const std::string&>() &&
+      known->context->marking == marking->get_ref<const std::string&>())
+    return *known->context;
   return specification_display::display_context_of(name->get<std::string>(), marking->get<std::string>(), kompas);
 }
 
@@ -283,18 +344,36 @@ std::vector<Dispatch> strict_sequence(const Variant& collection, const std::stri
   throw refused();
 }
 
-Json ManualSpecificationCopy::capture(const Dispatch& document) {
+Json ManualSpecificationCopy::capture(const Dispatch& document, const DisplayReads* known) {
   if (safe_int(document, "DocumentType") != Json(specification_model::SPECIFICATION_DOCUMENT_TYPE))
     throw manual_error("document_type", "Ожидается спецификация SPW.");
-  auto descriptions = strict_sequence(document.get("SpecificationDescriptions"), "SpecificationDescriptions");
+  // The inspection's listings stand for this capture's own only when they were complete.
+  const DisplayReads* rows = known && known->complete ? known : nullptr;
+  std::vector<Dispatch> descriptions;
+  if (rows) {
+    descriptions.push_back(rows->description);
+  } else {
+    descriptions = strict_sequence(document.get("SpecificationDescriptions"), "SpecificationDescriptions");
+  }
   if (descriptions.size() != 1) throw manual_error("descriptions", "Перенос требует одного описания спецификации.");
   const auto& description = descriptions.front();
+  std::vector<Dispatch> listed;
+  if (rows) {
+    listed.reserve(rows->rows.size());
+    for (const auto& row : rows->rows) listed.push_back(row.row.object);
+  } else {
+    listed = strict_sequence(description.get("Objects"), "Objects");
+  }
   Json objects = Json::array();
+  objects.get_ref<Json::array_t&>().reserve(listed.size());
   std::map<std::string, Dispatch> comments;
-  for (const auto& object : strict_sequence(description.get("Objects"), "Objects")) {
-    auto type = safe_int(object, "ObjectType");
+  for (std::size_t index = 0; index < listed.size(); ++index) {
+    // A row whose reading met a failure is read here again, as a whole.
+    const RowReads* kept = rows && rows->rows[index].complete ? &rows->rows[index] : nullptr;
+    const Dispatch& object = listed[index];
+    auto type = int_member(object, kept ? &kept->row : nullptr, "ObjectType");
     if (type != Json(1) && type != Json(2)) continue;
-    Json row = row_record(object, type.get<int>());
+    Json row = row_record(object, type.get<int>(), kept);
     if (type == Json(2)) {
       auto comment = object.query("ISpecificationCommentObject");
       if (!comment) throw manual_error("comment_parent", "Строка не даёт ISpecificationCommentObject.");
@@ -305,7 +384,7 @@ Json ManualSpecificationCopy::capture(const Dispatch& document) {
     }
     objects.push_back(std::move(row));
   }
-  verify_api5(service.session().kompas(), objects);
+  verify_api5(service.session().kompas(), objects, known);
 
   auto tuning = object_of(description.get("SpecificationTuning"));
   Json sections = Json::array();
@@ -315,7 +394,7 @@ Json ManualSpecificationCopy::capture(const Dispatch& document) {
       subsections.push_back(Json{{"number", safe_int(sub, "Number")}, {"name", safe_str(sub, "Name")}});
     sections.push_back(Json{{"number", safe_int(section, "Number")},
                             {"properties", properties(section, SECTION_PROPERTIES)},
-                            {"subsections", subsections}});
+                            {"subsections", std::move(subsections)}});
   }
   Json snapshot = Json::object();
   snapshot["version"] = 1;
@@ -323,10 +402,10 @@ Json ManualSpecificationCopy::capture(const Dispatch& document) {
   snapshot["style_id"] = safe_int(description, "StyleID");
   snapshot["performance_count"] = safe_int(description, "PerformanceCount");
   snapshot["tuning"] = properties(tuning, TUNING_PROPERTIES);
-  snapshot["sections"] = sections;
+  snapshot["sections"] = std::move(sections);
   snapshot["objects"] = nullptr;  // filled below, in its place
   snapshot["stamp"] = stamps(document);
-  auto context = display_context(document, snapshot["stamp"], service.session().kompas());
+  auto context = display_context(document, snapshot["stamp"], service.session().kompas(), known);
   specification_display::project_manual_names(objects, context);
   resolve_comment_parents(objects, comments);
   snapshot["objects"] = std::move(objects);
@@ -342,6 +421,22 @@ SpecificationService::Json SpecificationService::capture_manual_copy() {
   FrameCall call{.kind = FrameKind::specification_capture, .name = "capture_manual_specification"};
   return run_frame(documents_, std::move(call), [this](const ::com::Dispatch& document) {
     return specification_copy::ManualSpecificationCopy(*this).capture(document);
+  });
+}
+
+SpecificationService::Json SpecificationService::inspect_and_capture() {
+  FrameCall call{.kind = FrameKind::specification_inspection,
+                 .name = "inspect_and_capture_specification",
+                 .scope = DocumentScope::owned};
+  return run_frame(documents_, std::move(call), [this](const ::com::Dispatch& document) {
+    // Nothing is written between the two: what the inspection read of the rows is the capture's reading too.
+    specification_model::DisplayReads reads;
+    Json inspection = inspect_core(document, &reads);
+    Json manual = specification_copy::ManualSpecificationCopy(*this).capture(document, &reads);
+    Json out = Json::object();
+    out["inspection"] = std::move(inspection);
+    out["manualSpecification"] = std::move(manual);
+    return out;
   });
 }
 

@@ -16,7 +16,10 @@
 
 namespace corvane::services {
 class SpecificationService;
+namespace specification_model {
+struct DisplayReads;
 }
+}  // namespace corvane::services
 
 namespace corvane::services::specification_copy {
 
@@ -103,7 +106,9 @@ std::vector<::com::Dispatch> strict_sequence(const ::com::Variant& collection, c
 class ManualSpecificationCopy {
  public:
   explicit ManualSpecificationCopy(SpecificationService& service) : service(service) {}
-  Json capture(const ::com::Dispatch& document);
+  // With `known`, what an inspection of `document` just read (nothing written
+  // since) is taken from there instead of being read again.
+  Json capture(const ::com::Dispatch& document, const specification_model::DisplayReads* known = nullptr);
   // Writes a snapshot into `document`, a new, empty specification created in
   // the snapshot's style, then proves it by a new capture: that capture with
   // `stamp_update_results`. Undoes nothing on failure.

@@ -1,6 +1,7 @@
 // Populate of a new specification from a manual specification snapshot,
 // proved by capturing the result again.
 #include <map>
+#include <optional>
 
 #include "corvane/com/hide_message.hpp"
 #include "corvane/quote.hpp"
@@ -162,17 +163,29 @@ void write_tuning(const Dispatch& tuning, const Json& prepared) {
   tuning.put("CalculateZone", Variant(false));
 }
 
+// The members of a listing found by their Number, each Number read once, when first needed: the writes
+// between two searches set other members.
+class ByNumber {
+ public:
+  explicit ByNumber(std::vector<Dispatch> members) : members_(std::move(members)), numbers_(members_.size()) {}
+  Dispatch find(const Json& number) {
+    for (std::size_t i = 0; i < members_.size(); ++i) {
+      if (!numbers_[i]) numbers_[i] = Json(members_[i].get("Number").to_i8());
+      if (*numbers_[i] == number) return members_[i];
+    }
+    return Dispatch();
+  }
+
+ private:
+  std::vector<Dispatch> members_;
+  std::vector<std::optional<Json>> numbers_;
+};
+
 void write_sections(const Dispatch& description, const Dispatch& tuning, const Json& prepared) {
-  auto sections = strict_sequence(tuning.get("Sections"), "Sections");
+  ByNumber sections(strict_sequence(tuning.get("Sections"), "Sections"));
   for (const auto& wanted : list_at(prepared, "sections")) {
     auto number = wanted.value("number", Json());
-    Dispatch section;
-    for (const auto& candidate : sections) {
-      if (Json(candidate.get("Number").to_i8()) == number) {
-        section = candidate;
-        break;
-      }
-    }
+    Dispatch section = sections.find(number);
     if (!section) {
       bool section_on = description_section_on(description);
       bool names_shown = prepared.value("tuning", Json::object()).value("ShowSectionName", Json()) == Json(true);
@@ -184,15 +197,9 @@ void write_sections(const Dispatch& description, const Dispatch& tuning, const J
     section.put("SortObjects", Variant(false));
     section.put("AttachGeometry", Variant(false));
     auto subsections = object_of(section.get("Subsections"));
-    auto present = strict_sequence(Variant(subsections), "Subsections");
+    ByNumber present(strict_sequence(Variant(subsections), "Subsections"));
     for (const auto& sub : list_at(wanted, "subsections")) {
-      Dispatch found;
-      for (const auto& candidate : present) {
-        if (Json(candidate.get("Number").to_i8()) == sub.value("number", Json())) {
-          found = candidate;
-          break;
-        }
-      }
+      Dispatch found = present.find(sub.value("number", Json()));
       auto name = variant_of(sub.value("name", Json("")));
       if (found) {
         found.put("Name", name);

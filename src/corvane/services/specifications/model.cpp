@@ -19,6 +19,13 @@ std::optional<int> canonical_number(std::string_view text) {
   return std::stoi(std::string(text));
 }
 
+std::string literal(const Json& value) {
+  std::string text = corvane::quoted(value);
+  return text::take_code_points(text, 160);
+}
+
+}  // namespace
+
 Json int_of(const ::com::Variant& value) {
   try {
     switch (value.type()) {
@@ -33,12 +40,23 @@ Json int_of(const ::com::Variant& value) {
   }
 }
 
-std::string literal(const Json& value) {
-  std::string text = corvane::quoted(value);
-  return text::take_code_points(text, 160);
+Json bool_of(const ::com::Variant& value) {
+  if (value.is_nothing()) return nullptr;
+  try {
+    return value.to_bool();
+  } catch (const std::exception&) {
+    return true;  // any other value is true
+  }
 }
 
-}  // namespace
+std::string str_of(const ::com::Variant& value) {
+  if (value.is_nothing()) return {};
+  try {
+    return value.to_string();
+  } catch (const std::exception&) {
+    return {};
+  }
+}
 
 const std::map<std::string, int>& column_types() {
   static const std::map<std::string, int> types{{"format", 1},
@@ -174,9 +192,12 @@ ReadFailureLog::ReadFailureLog() : previous_(current_read_failures) { current_re
 ReadFailureLog::~ReadFailureLog() { current_read_failures = previous_; }
 
 void ReadFailureLog::record(const std::string& member, const std::exception_ptr& error) {
-  if (current_read_failures && !missing_member(error))
-    current_read_failures->entries_.push_back(error_payload(member, error));
+  if (!current_read_failures) return;
+  ++current_read_failures->failures_;
+  if (!missing_member(error)) current_read_failures->entries_.push_back(error_payload(member, error));
 }
+
+std::size_t ReadFailureLog::failures() { return current_read_failures ? current_read_failures->failures_ : 0; }
 
 ::com::Variant safe_value(const ::com::Dispatch& object, const std::string& name) {
   if (!object) return ::com::Variant::null();
@@ -188,27 +209,25 @@ void ReadFailureLog::record(const std::string& member, const std::exception_ptr&
   }
 }
 
+const ::com::Variant* MemberReads::find(std::string_view name) const {
+  for (const auto& [member, value] : values)
+    if (member == name) return &value;
+  return nullptr;
+}
+
+::com::Variant MemberReads::read(std::string_view name) {
+  auto value = safe_value(object, std::string(name));
+  values.emplace_back(name, value);
+  return value;
+}
+
 std::string safe_str(const ::com::Dispatch& object, const std::string& name) {
-  auto value = safe_value(object, name);
-  if (value.is_nothing()) return {};
-  try {
-    return value.to_string();
-  } catch (const std::exception&) {
-    return {};
-  }
+  return str_of(safe_value(object, name));
 }
 
 Json safe_int(const ::com::Dispatch& object, const std::string& name) { return int_of(safe_value(object, name)); }
 
-Json safe_bool(const ::com::Dispatch& object, const std::string& name) {
-  auto value = safe_value(object, name);
-  if (value.is_nothing()) return nullptr;
-  try {
-    return value.to_bool();
-  } catch (const std::exception&) {
-    return true;  // any other value is true
-  }
-}
+Json safe_bool(const ::com::Dispatch& object, const std::string& name) { return bool_of(safe_value(object, name)); }
 
 Json safe_call_int(const ::com::Dispatch& object, const std::string& name) {
   if (!object) return nullptr;

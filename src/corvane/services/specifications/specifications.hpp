@@ -13,6 +13,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -23,6 +24,7 @@
 #include "corvane/com/worker.hpp"
 #include "corvane/services/documents/documents.hpp"
 #include "corvane/services/service_frame.hpp"
+#include "corvane/services/specifications/display.hpp"
 #include "platform/com/dispatch.hpp"
 
 namespace corvane::services {
@@ -71,10 +73,14 @@ class ReadFailureLog {
   // Error entries {interface (the member read), errorType, message}.
   const Json& entries() const { return entries_; }
   static void record(const std::string& member, const std::exception_ptr& error);
+  // Every failure the log on this thread has seen, missing members too (0 without a log):
+  // unchanged across some reads, those reads all succeeded.
+  static std::size_t failures();
 
  private:
   ReadFailureLog* previous_;
   Json entries_ = Json::array();
+  std::size_t failures_ = 0;
 };
 // The non-null members of a collection, a list or nothing; never fails.
 std::vector<::com::Dispatch> sequence(const ::com::Variant& collection);
@@ -84,6 +90,10 @@ std::string safe_str(const ::com::Dispatch& object, const std::string& name);
 Json safe_int(const ::com::Dispatch& object, const std::string& name);
 Json safe_bool(const ::com::Dispatch& object, const std::string& name);
 Json safe_call_int(const ::com::Dispatch& object, const std::string& name);
+// The conversions of safe_int, safe_bool and safe_str applied to a value already read.
+Json int_of(const ::com::Variant& value);
+Json bool_of(const ::com::Variant& value);
+std::string str_of(const ::com::Variant& value);
 Json read_changed(const ::com::Dispatch& document);
 // Plain values as they are, arrays member by member, anything else
 // {available: true, type}.
@@ -96,6 +106,45 @@ Json error_payload(const std::string& interface_name, const std::exception_ptr& 
 std::string first_structure_difference(const Json& expected, const Json& actual, const std::string& path);
 // The document record {name, path, documentType, changed, readOnly}.
 Json document_payload(const ::com::Dispatch& document);
+
+// ---- One reading shared by an inspection and the capture that follows it ----
+// What an inspection read of a specification's display rows found, handed to a
+// manual capture that follows it in the same operation with nothing written
+// between, so that the capture reads none of it again. Only readings that met
+// no failure at all are kept: the capture reads anything else itself, strictly.
+struct MemberReads {
+  ::com::Dispatch object;
+  std::vector<std::pair<std::string_view, ::com::Variant>> values;  // by member name (a literal), in reading order
+  // The value this member was read with, or null when it was not read.
+  const ::com::Variant* find(std::string_view name) const;
+  // safe_value of `object`, kept.
+  ::com::Variant read(std::string_view name);
+};
+struct ColumnReads {
+  MemberReads column;
+  MemberReads text;                // the column's Text, null when it had none
+  std::vector<MemberReads> items;  // ColumnItems as listed
+};
+struct RowReads {
+  MemberReads row;                   // its object, listed, always there
+  std::vector<ColumnReads> columns;  // Columns as listed
+  bool complete = false;             // every member above read without a failure
+};
+struct DisplayReads {
+  // One description, and it and its Objects listed without a failure: only then
+  // does `rows` stand for the capture's own listing.
+  bool complete = false;
+  ::com::Dispatch description;
+  std::vector<RowReads> rows;  // one per display object in Objects order
+  // The display names' context of the inspection; the capture's own when its product name and marking are the same.
+  std::optional<specification_display::DisplayContext> context;
+  // What the inspection's API5 control reading answered: the stored texts by
+  // (reference, column type, type number, block), as the call was made, and
+  // the references ksExistObj confirmed. Only answers that were texts, and
+  // confirmations, are kept.
+  std::map<std::tuple<std::int32_t, std::int32_t, std::int32_t, std::int32_t>, std::string> api5_texts;
+  std::set<std::int32_t> api5_existing;
+};
 
 // ---- Validation of edits (caller's side; RequestError) ----
 // Each refusal names `operation` and the key path below `path`, the key the
@@ -142,6 +191,10 @@ class SpecificationService {
   Json delete_object(const std::string& document_id, const std::string& object_id, const Json& expected_state);
   // "capture_manual_specification": the manual specification snapshot of the owned specification.
   Json capture_manual_copy();
+  // "inspect_and_capture_specification": {inspection, manualSpecification} of the owned
+  // specification, the answers of "inspect_specification" (scope "owned") and
+  // "capture_manual_specification" taken from one reading of its rows.
+  Json inspect_and_capture();
   // "populate_manual_specification": writes a snapshot into the owned, new and
   // unsaved specification and proves it by a new capture.
   Json populate_manual_copy(const Json& snapshot);
@@ -181,8 +234,9 @@ class SpecificationService {
                    bool delete_missing = false);
 
   // ---- Worker side ----------------------------------------------------------
-  // The specification inspection of an API7 document (no readonlyVerification).
-  Json inspect_core(const ::com::Dispatch& document);
+  // The specification inspection of an API7 document (no readonlyVerification);
+  // with `keep`, what it read of the display rows, for a capture that follows.
+  Json inspect_core(const ::com::Dispatch& document, specification_model::DisplayReads* keep = nullptr);
   Json detach_links_core(const ::com::Dispatch& document);
   // The handles a row read found: each column by (type, type number, block), a
   // later one replacing an earlier one, with its items. A write that follows the

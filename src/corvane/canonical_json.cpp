@@ -1,14 +1,16 @@
 #include "corvane/canonical_json.hpp"
 
-#include <QByteArray>
-#include <QCryptographicHash>
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <span>
 #include <string_view>
 #include <vector>
+
+#include "corvane/file_digest.hpp"
 
 namespace corvane {
 
@@ -83,7 +85,7 @@ void integer_text(Integer value, std::string& out) {
   out.append(buffer, end);
 }
 
-void string_text(const std::string& text, std::string& out) {
+void string_text(std::string_view text, std::string& out) {
   static constexpr char hex[] = "0123456789abcdef";
   out += '"';
   // Runs that need no escape are copied whole.
@@ -91,7 +93,7 @@ void string_text(const std::string& text, std::string& out) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text, plain, i - plain);
+    out.append(text.substr(plain, i - plain));
     plain = i + 1;
     switch (c) {
       case '"': out += "\\\""; break;
@@ -107,26 +109,51 @@ void string_text(const std::string& text, std::string& out) {
         out += hex[c & 0xF];
     }
   }
-  out.append(text, plain, text.size() - plain);
+  out.append(text.substr(plain));
   out += '"';
 }
+
+void canonical(const Json& value, std::string& out);
+
+using Member = std::pair<std::string_view, const Json*>;
+
+// The members in code-point order of their keys (byte order of UTF-8 is code-point order).
+void object_text(std::span<Member> members, std::string& out) {
+  std::sort(members.begin(), members.end(), [](const Member& a, const Member& b) { return a.first < b.first; });
+  out += '{';
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (i) out += ',';
+    string_text(members[i].first, out);
+    out += ':';
+    canonical(*members[i].second, out);
+  }
+  out += '}';
+}
+
+// The members of one object, to be sorted: records are mostly small objects,
+// whose members are sorted on the stack.
+class MemberList {
+ public:
+  explicit MemberList(std::size_t size) : size_(size) {
+    if (size > SMALL) large_.resize(size);
+  }
+  std::span<Member> members() { return size_ > SMALL ? std::span<Member>(large_) : std::span(small_.data(), size_); }
+
+ private:
+  static constexpr std::size_t SMALL = 24;
+  std::size_t size_;
+  std::array<Member, SMALL> small_;
+  std::vector<Member> large_;
+};
 
 void canonical(const Json& value, std::string& out) {
   switch (value.type()) {
     case Json::value_t::object: {
-      std::vector<std::pair<const std::string*, const Json*>> members;
-      members.reserve(value.size());
-      for (auto it = value.begin(); it != value.end(); ++it) members.emplace_back(&it.key(), &it.value());
-      // Byte order of UTF-8 is code-point order.
-      std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
-      out += '{';
-      for (std::size_t i = 0; i < members.size(); ++i) {
-        if (i) out += ',';
-        string_text(*members[i].first, out);
-        out += ':';
-        canonical(*members[i].second, out);
-      }
-      out += '}';
+      MemberList list(value.size());
+      const auto members = list.members();
+      std::size_t i = 0;
+      for (auto it = value.begin(); it != value.end(); ++it) members[i++] = Member(it.key(), &it.value());
+      object_text(members, out);
       return;
     }
     case Json::value_t::array: {
@@ -158,12 +185,35 @@ std::string canonical_json(const Json& value) {
   return out;
 }
 
+namespace {
+
+// The canonical text of one hash is written into a buffer that the thread keeps
+// for the next, unless a rare large record made it large.
+template <class Write>
+std::string hash_of_text(Write write) {
+  constexpr std::size_t KEPT_CAPACITY = 65536;
+  thread_local std::string text;
+  text.clear();
+  write(text);
+  auto hash = bytes_sha256(text);
+  if (text.capacity() > KEPT_CAPACITY) std::string().swap(text);
+  return hash;
+}
+
+}  // namespace
+
 std::string canonical_hash(const Json& value) {
-  auto text = canonical_json(value);
-  return QCryptographicHash::hash(QByteArrayView(text.data(), static_cast<qsizetype>(text.size())),
-                                  QCryptographicHash::Sha256)
-      .toHex()
-      .toStdString();
+  return hash_of_text([&](std::string& out) { canonical(value, out); });
+}
+
+std::string canonical_object_hash(std::initializer_list<CanonicalMember> members) {
+  return hash_of_text([&](std::string& out) {
+    MemberList list(members.size());
+    const auto sorted = list.members();
+    std::size_t i = 0;
+    for (const auto& member : members) sorted[i++] = Member(member.key, &member.value);
+    object_text(sorted, out);
+  });
 }
 
 }  // namespace corvane

@@ -3,8 +3,10 @@
 // The canonical JSON text of a plain value and its SHA-256: the one form in
 // which the back-end fingerprints records and proves that texts did not move.
 
+#include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 namespace corvane {
 
@@ -17,5 +19,14 @@ std::string canonical_json(const nlohmann::ordered_json& value);
 
 // The 64 lower-case hexadecimal digits of the SHA-256 of the UTF-8 canonical text.
 std::string canonical_hash(const nlohmann::ordered_json& value);
+
+// One member of an object that is hashed without being built.
+struct CanonicalMember {
+  std::string_view key;
+  const nlohmann::ordered_json& value;
+};
+// The canonical_hash of the object of these members (keys distinct), the same
+// digits as of that object built, without copying a member into it.
+std::string canonical_object_hash(std::initializer_list<CanonicalMember> members);
 
 }  // namespace corvane

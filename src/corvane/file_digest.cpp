@@ -90,9 +90,16 @@ std::string file_sha256(const std::filesystem::path& path) {
 }
 
 std::string bytes_sha256(std::string_view bytes) {
+  // Records and texts are hashed by the thousand, each a few hundred bytes: one
+  // context per thread, initialised again for every hash, spares the allocation
+  // that a one-shot digest makes per call.
+  thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
+                                                                                     &EVP_MD_CTX_free);
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, sha256(), nullptr) != 1)
+  if (!context || EVP_DigestInit_ex(context.get(), sha256(), nullptr) != 1 ||
+      EVP_DigestUpdate(context.get(), bytes.data(), bytes.size()) != 1 ||
+      EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1)
     throw RuntimeError("SHA-256 недоступен в OpenSSL.");
   return hex(digest.data(), length);
 }

@@ -9,4 +9,9 @@ nlohmann::ordered_json object_with_room(std::size_t members) {
   return out;
 }
 
+void add_room(nlohmann::ordered_json& object, std::size_t more) {
+  auto& members = object.get_ref<nlohmann::ordered_json::object_t&>();
+  members.reserve(members.size() + more);
+}
+
 }  // namespace corvane

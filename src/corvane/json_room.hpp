@@ -13,4 +13,8 @@ namespace corvane {
 // before further keys reserves its room first.
 nlohmann::ordered_json object_with_room(std::size_t members);
 
+// Room for `more` keys beyond those the object holds: a copied object has no
+// room to spare, so a record that copies its base and then grows reserves first.
+void add_room(nlohmann::ordered_json& object, std::size_t more);
+
 }  // namespace corvane

@@ -1,14 +1,11 @@
 // The specification step of the analysis batch, over the specification pipeline.
-#include <QCryptographicHash>
-
 #include "analysis/analysis_service/internal.hpp"
 #include "analysis/specification_pipeline/specification_pipeline.hpp"
+#include "corvane/file_digest.hpp"
 
 namespace analysis::service_internal {
 
-std::string text_sha256(const std::string& text) {
-  return QCryptographicHash::hash(QByteArray::fromStdString(text), QCryptographicHash::Sha256).toHex().toStdString();
-}
+std::string text_sha256(const std::string& text) { return corvane::bytes_sha256(text); }
 
 SpecificationReading read_specification(gateway::KompasGateway& gateway, const std::filesystem::path& source,
                                         const std::filesystem::path& working, const AnalysisOptions& options,

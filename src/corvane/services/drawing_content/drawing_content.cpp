@@ -206,7 +206,7 @@ Json ContentReader::document_payload(const ::com::Dispatch& document) {
 
 Json ContentReader::view_error(std::int64_t view_index, const ::com::Dispatch& view, const std::exception& error) {
   auto failure = error_payload(error);
-  Json out = Json::object();
+  Json out = object_with_room(5);
   out["view_index"] = view_index;
   out["view_number"] = view ? safe_int(view, "Number") : Json();
   out["view_name"] = view ? safe_str(view, "Name") : std::string();
@@ -245,7 +245,7 @@ Json ContentReader::result(const Json& document, const std::string& list_key, Js
 }
 
 Json ContentReader::drawing_object_api5_bbox(const Json& reference) {
-  Json out = Json::object();
+  Json out = object_with_room(8);
   out["available"] = false;
   out["source"] = "API5.ksGetObjGabaritRect";
   out["coordinate_system"] = "sheet_allparam";
@@ -284,24 +284,24 @@ Json ContentReader::drawing_object_api5_bbox(const Json& reference) {
   return out;
 }
 
-Json ObjectBase::to_json() const {
+Json ObjectBase::to_json() && {
   Json out = object_with_room(32);
-  out["view_index"] = view_index;
-  out["view_number"] = view_number;
-  out["view_name"] = view_name;
-  out["view_visible"] = view_visible;
-  Json position = Json::object();
-  position["x"] = view_x;
-  position["y"] = view_y;
-  out["view_position"] = position;
-  out["reference"] = reference;
-  out["bounding_rectangle"] = bounding_rectangle;
-  out["drawing_object_type"] = drawing_object_type;
-  out["object_type"] = object_type;
-  out["drawing_object_param_type"] = drawing_object_param_type;
-  out["layer_number"] = layer_number;
-  out["temp"] = temp;
-  out["valid"] = valid;
+  put(out, "view_index", view_index);
+  put(out, "view_number", std::move(view_number));
+  put(out, "view_name", std::move(view_name));
+  put(out, "view_visible", std::move(view_visible));
+  Json position = object_with_room(2);
+  position["x"] = std::move(view_x);
+  position["y"] = std::move(view_y);
+  put(out, "view_position", std::move(position));
+  put(out, "reference", std::move(reference));
+  put(out, "bounding_rectangle", std::move(bounding_rectangle));
+  put(out, "drawing_object_type", std::move(drawing_object_type));
+  put(out, "object_type", std::move(object_type));
+  put(out, "drawing_object_param_type", std::move(drawing_object_param_type));
+  put(out, "layer_number", std::move(layer_number));
+  put(out, "temp", std::move(temp));
+  put(out, "valid", std::move(valid));
   return out;
 }
 
@@ -316,14 +316,14 @@ Json ContentReader::object_base(const ::com::Dispatch& object, std::int64_t view
   base.view_y = facts.at("y");
   base.reference = safe_int(object, "Reference");
   base.bounding_rectangle = drawing_object_api5_bbox(base.reference);
-  if (!reads_answer_members()) return base.to_json();
+  if (!reads_answer_members()) return std::move(base).to_json();
   base.drawing_object_type = safe_int(object, "DrawingObjectType");
   base.object_type = safe_int(object, "Type");
   base.drawing_object_param_type = safe_int(object, "DrawingObjectParamType");
   base.layer_number = safe_int(object, "LayerNumber");
   base.temp = safe_bool(object, "Temp");
   base.valid = safe_bool(object, "Valid");
-  return base.to_json();
+  return std::move(base).to_json();
 }
 
 // ---- views and sheets ----------------------------------------------------------
@@ -386,7 +386,7 @@ Json ContentReader::layout_sheet_working_areas(const ::com::Dispatch& drawing) {
       std::size_t n = a.size();
       double left = out_number(a[n - 4]), top = out_number(a[n - 3]), right = out_number(a[n - 2]),
              bottom = out_number(a[n - 1]);
-      Json record = Json::object();
+      Json record = object_with_room(9);
       record["available"] = status;
       record["sheet_index"] = index;
       record["source"] = "ILayoutSheet.GetPlaceInsideFrames";
@@ -422,7 +422,7 @@ namespace {
 
 Json resolution(bool available, Json sheet_number, const std::string& source, const std::string& exactness,
                 Json distance) {
-  Json out = Json::object();
+  Json out = object_with_room(5);
   out["available"] = available;
   out["sheet_number"] = std::move(sheet_number);
   out["source"] = source;
@@ -470,9 +470,15 @@ Json ContentReader::object_sheet_resolution(const Json& item, const Json& workin
         error_payload("sheet_working_areas_unavailable", "KOMPAS did not expose any usable sheet work area.");
     return out;
   }
-  Json rectangle = Json::object();
+  Json rectangle = object_with_room(4);
   std::string source;
-  const Json bbox = item.value("bounding_rectangle", Json::object());
+  // The item's members are read in place, not copied out.
+  static const Json no_member = Json::object();
+  auto member = [&](const char* key) -> const Json& {
+    auto found = item.find(key);
+    return found == item.end() ? no_member : *found;
+  };
+  const Json& bbox = member("bounding_rectangle");
   bool box_usable = bbox.is_object() && bbox.value("available", false);
   if (box_usable) {
     bool zeros = true;
@@ -493,7 +499,7 @@ Json ContentReader::object_sheet_resolution(const Json& item, const Json& workin
     source = "API5.ksGetObjGabaritRect";
     for (const char* key : {"x_min", "y_min", "x_max", "y_max"}) rectangle[key] = bbox.at(key);
   } else {
-    const Json position = item.value("view_position", Json::object());
+    const Json& position = member("view_position");
     Json x = position.is_object() ? position.value("x", Json()) : Json();
     Json y = position.is_object() ? position.value("y", Json()) : Json();
     if (!finite_number(x) || !finite_number(y)) {
@@ -544,8 +550,10 @@ Json ContentReader::object_sheet_resolution(const Json& item, const Json& workin
 void ContentReader::assign_object_sheet_numbers(Json& items, const Json& working_areas) {
   for (auto& item : items) {
     auto resolved = object_sheet_resolution(item, working_areas);
-    item["sheet_resolution"] = resolved;
-    item["sheet_number"] = resolved["sheet_number"];
+    auto found = resolved.find("sheet_number");
+    Json number = found == resolved.end() ? Json() : *found;
+    item["sheet_resolution"] = std::move(resolved);
+    item["sheet_number"] = std::move(number);
   }
 }
 

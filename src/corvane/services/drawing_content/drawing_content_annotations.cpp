@@ -106,7 +106,7 @@ std::string ref_text(const Json& value) { return value.is_null() ? std::string("
 namespace {
 
 Json rough_base_object(const ::com::Dispatch& rough) {
-  Json out = Json::object();
+  Json out = object_with_room(8);
   auto empty = [&](const std::string& state, const Json& error) {
     out["available"] = false;
     for (const char* key : {"reference", "drawing_object_type", "type", "valid"}) out[key] = nullptr;
@@ -152,7 +152,7 @@ struct RoughBranch {
   Json arrow_type, arrow_inside;  // IRough.BranchArrowType / BranchArrowInside
 
   Json to_json() const {
-    Json item = Json::object();
+    Json item = object_with_room(10);
     item["index"] = read.index;
     item["x"] = read.x;
     item["y"] = read.y;
@@ -181,7 +181,7 @@ struct AnnotationBranches {
   Json error = nullptr;
 
   Json to_json() const {
-    Json out = Json::object();
+    Json out = object_with_room(7);
     out["available"] = available;
     out["x0"] = x0;
     out["y0"] = y0;
@@ -279,7 +279,7 @@ Json ContentReader::rough_payload(const ::com::Dispatch& raw, const ::com::Dispa
   record.sheet_geometry = sheet;
   try {
     auto params = cast_api7(raw, "IRoughParams");
-    Json p = Json::object();
+    Json p = object_with_room(15);
     p["rough_parameter_text"] = text_member_payload(reader, params, "RoughParamText");
     p["process_text"] = text_member_payload(reader, params, "ProcessText");
     p["base_length_text"] = text_member_payload(reader, params, "BaseLengthText");
@@ -307,6 +307,7 @@ Json ContentReader::rough_payload(const ::com::Dispatch& raw, const ::com::Dispa
 
 Json RoughnessRecord::to_json() const {
   Json out = base;
+  add_room(out, 11);
   out["locator"] = locator;
   out["owner_view"] = owner_view;
   out["geometry"] = geometry;
@@ -323,7 +324,7 @@ Json RoughnessRecord::to_json() const {
   errors["BaseObject"] = base_object.at("error");
   errors["IView1.TransformPointToSheet"] = sheet_geometry.is_object() ? sheet_geometry.at("error") : Json();
   out["interface_errors"] = errors;
-  Json compatibility = Json::object();
+  Json compatibility = object_with_room(5);
   compatibility["IRough"] = "confirmed_type_library_v21";
   compatibility["IRoughParams"] = parameters_error.is_null() ? "confirmed_type_library_v21" : "read_error";
   compatibility["IBranchs"] = branches.at("error").is_null() ? "confirmed_type_library_v21" : "read_error";
@@ -375,7 +376,7 @@ Json ContentReader::axis_line_payload(const ::com::Dispatch& raw, const ::com::D
 Json ContentReader::centre_marker_payload(const ::com::Dispatch& raw, const ::com::Dispatch& typed,
                                           std::int64_t view_index, const ::com::Dispatch& view) {
   Json out = object_base(typed, view_index, view);
-  Json geometry = Json::object();
+  Json geometry = object_with_room(5);
   geometry["x"] = safe_float(typed, "X");
   geometry["y"] = safe_float(typed, "Y");
   geometry["angle"] = safe_float(typed, "Angle");
@@ -433,7 +434,7 @@ Json drawing::cut_entry(const ::com::Dispatch& cuts, std::int64_t index) {
   Json local = to_bool_json(cuts.call("LocalCut", {i}));
   std::size_t n = params.size();
   auto contour = object_of(params[0]);
-  Json out = Json::object();
+  Json out = object_with_room(7);
   out["index"] = index;
   auto name = variant_value(params[n - 3]);
   out["name"] = name.is_nothing() ? std::string() : name.to_string();
@@ -464,14 +465,14 @@ Json break_entry(const ::com::Dispatch& breaks, std::int64_t index) {
   std::size_t n = position.size(), m = params.size();
   Json out = Json::object();
   out["index"] = index;
-  Json p = Json::object();
+  Json p = object_with_room(5);
   p["ok"] = truthy(position[0]);
   p["x1"] = number(position[n - 4]);
   p["y1"] = number(position[n - 3]);
   p["x2"] = number(position[n - 2]);
   p["y2"] = number(position[n - 1]);
   out["position"] = p;
-  Json q = Json::object();
+  Json q = object_with_room(6);
   q["ok"] = truthy(params[0]);
   q["angle"] = number(params[m - 5]);
   q["clearance"] = number(params[m - 4]);
@@ -492,7 +493,7 @@ Json count_of(const ::com::Dispatch& object, const char* member) {
 Json ContentReader::view_section_payload(const ::com::Dispatch& raw_view, std::int64_t view_index) {
   auto view = cast_api7(raw_view, "IView");
   auto cuts = cast_api7(raw_view, "ICutViewParam");
-  Json out = Json::object();
+  Json out = object_with_room(9);
   out["view_index"] = view_index;
   out["view_number"] = safe_int(view, "Number");
   out["view_name"] = safe_str(view, "Name");
@@ -511,7 +512,7 @@ Json ContentReader::view_section_payload(const ::com::Dispatch& raw_view, std::i
 Json ContentReader::view_break_payload(const ::com::Dispatch& raw_view, std::int64_t view_index) {
   auto view = cast_api7(raw_view, "IView");
   auto breaks = cast_api7(raw_view, "IBreakViewParam");
-  Json out = Json::object();
+  Json out = object_with_room(8);
   out["view_index"] = view_index;
   out["view_number"] = safe_int(view, "Number");
   out["view_name"] = safe_str(view, "Name");
@@ -558,7 +559,7 @@ Json tolerance_cell_text(const TextRecordReader& reader, const ::com::Dispatch& 
   bool linked = false;
   for (const auto& item : line["items"])
     if (item.contains("hypertext") && item.at("hypertext").is_object()) linked = true;
-  Json out = Json::object();
+  Json out = object_with_room(10);
   out["available"] = line["available"];
   out["value"] = line["value"];
   out["plain_value"] = line["value"];
@@ -578,7 +579,7 @@ struct ToleranceBranch {
   Json branch_position, arrow_type, arrow_inside;  // BranchPos, ToleranceArrowType, ArrowType
 
   Json to_json() const {
-    Json item = Json::object();
+    Json item = object_with_room(13);
     item["ordinal"] = read.ordinal;
     item["index"] = read.index;
     item["x"] = read.x;
@@ -599,7 +600,7 @@ struct ToleranceBranch {
     item["branch_position"] = enum_payload(branch_position, table_point_names);
     item["tolerance_arrow_type"] = enum_payload(arrow_type, tolerance_arrow_type_names);
     item["arrow_inside"] = arrow_inside;
-    Json binding = Json::object();
+    Json binding = object_with_room(5);
     binding["reference"] = nullptr;
     binding["type"] = nullptr;
     binding["resolution"] = "unresolved";
@@ -676,7 +677,7 @@ Json ContentReader::annotation_table_payload(const ::com::Dispatch& raw_table, s
         ++merged;
         continue;
       }
-      Json record = Json::object();
+      Json record = object_with_room(6);
       record["cell_id"] = cell_id;
       record["row"] = safe_int(cell, "Row");
       record["column"] = safe_int(cell, "Column");
@@ -695,7 +696,7 @@ Json ContentReader::annotation_table_payload(const ::com::Dispatch& raw_table, s
       cell_errors.push_back(named_error_payload("cell_id", id, error));
     }
   }
-  Json out = Json::object();
+  Json out = object_with_room(12);
   out["rows"] = rows;
   out["columns"] = columns;
   auto returned_count = static_cast<std::int64_t>(cells.size());
@@ -734,7 +735,7 @@ Json ContentReader::tolerance_payload(const ::com::Dispatch& raw, const ::com::D
   try {
     auto params = cast_api7(raw, "IToleranceParam");
     Json field_errors = Json::object();
-    Json p = Json::object();
+    Json p = object_with_room(9);
     for (const auto& [key, member] :
          std::vector<std::pair<const char*, const char*>>{{"base_point_pos", "BasePointPos"},
                                                           {"base_sign1", "BaseSign1"},
@@ -785,6 +786,7 @@ Json ContentReader::tolerance_payload(const ::com::Dispatch& raw, const ::com::D
 
 Json ToleranceRecord::to_json() const {
   Json out = base;
+  add_room(out, 12);
   out["tolerance_kind"] = "form_and_position";
   out["locator"] = locator;
   out["owner_view"] = owner_view;
@@ -894,7 +896,7 @@ struct Graph {
   }
   void relation(const std::string& from, const std::string& to, const std::string& name, const std::string& resolution,
                 const Json& evidence) {
-    Json r = Json::object();
+    Json r = object_with_room(5);
     r["from"] = from;
     r["to"] = to;
     r["relation"] = name;
@@ -1070,7 +1072,7 @@ namespace {
 
 Json gt_finding(const std::string& code, const std::string& severity, const std::string& check_kind,
                 const std::string& message, const std::vector<Json>& related, const Json& evidence) {
-  Json out = Json::object();
+  Json out = object_with_room(6);
   out["code"] = code;
   out["severity"] = severity;
   out["check_kind"] = check_kind;
@@ -1311,7 +1313,7 @@ Json DrawingContentService::inspect_annotations_core(const ::com::Dispatch& docu
   Json graph = ContentReader::geometric_tolerance_graph(lists["tolerances"], datums);
   Json diagnostics = ContentReader::geometric_tolerance_diagnostics(lists["tolerances"], datums, graph, areas);
 
-  Json out = Json::object();
+  Json out = object_with_room(22);
   out["document"] = ContentReader::document_payload(document);
   for (const auto& row : rows) out[row.key] = lists[row.key];
   out["datums"] = datums;

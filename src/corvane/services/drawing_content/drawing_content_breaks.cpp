@@ -19,7 +19,7 @@ namespace drawing {
 Json relation_error(const std::string& interface_name, const Json& member, const std::exception& error,
                     const Json& view) {
   auto record = error_payload(error);
-  Json out = Json::object();
+  Json out = object_with_room(5);
   out["interface"] = interface_name;
   out["member"] = member;
   out["type"] = record["type"];
@@ -111,7 +111,7 @@ const std::vector<BreakDimensionKind>& break_dimension_kinds() {
 }
 
 Json view_context(const ::com::Dispatch& view, std::int64_t index) {
-  Json out = Json::object();
+  Json out = object_with_room(6);
   out["index"] = index;
   out["number"] = safe_int(view, "Number");
   out["name"] = safe_str(view, "Name");
@@ -158,7 +158,7 @@ void read_break_getter(const ::com::Dispatch& breaks, const char* getter, const 
 }
 
 Json detailed_break_entry(const ::com::Dispatch& breaks, std::int64_t index, const std::string& view_locator) {
-  Json out = Json::object();
+  Json out = object_with_room(5);
   out["locator"] = view_locator + "/break:" + std::to_string(index);
   out["index"] = index;
   out["position"] = nullptr;
@@ -176,7 +176,7 @@ Json detailed_break_entry(const ::com::Dispatch& breaks, std::int64_t index, con
     return position;
   });
   read_break_getter(breaks, "GetBreakLineParams", i, 6, status, out["parameters"], [](const auto& v, std::size_t n) {
-    Json params = Json::object();
+    Json params = object_with_room(6);
     params["angle"] = number_at(v[n - 5]);
     params["clearance"] = number_at(v[n - 4]);
     Json line_type = variant_value(v[n - 3]).to_i8();
@@ -205,7 +205,7 @@ Json detect_break_index_base(const ::com::Dispatch& breaks, Json& probe_errors) 
 }
 
 void read_association(const ::com::Dispatch& view, const Json& context, Json& record) {
-  Json association = Json::object();
+  Json association = object_with_room(6);
   ::com::Dispatch assoc;
   try {
     assoc = cast_api7(view, "IAssociationView");
@@ -246,7 +246,7 @@ void read_association(const ::com::Dispatch& view, const Json& context, Json& re
 // which proves the record cut, and never the whole of a large BreaksCount.
 Json detailed_view_break_payload(const ::com::Dispatch& view, const Json& context, std::int64_t max_entries) {
   const auto locator = break_view_locator(context);
-  Json out = Json::object();
+  Json out = object_with_room(17);
   out["locator"] = locator;
   out["view"] = context;
   out["view_index"] = context.at("index");
@@ -366,7 +366,7 @@ Json standalone_break_line_payload(ContentReader& reader, const StandaloneKind& 
                                    const Json& index_base, Json field_errors) {
   const std::string iface = kind.interface_name;
   Json reference = relation_read(object, "Reference", to_int_json, iface, field_errors);
-  Json out = Json::object();
+  Json out = object_with_room(14);
   out["locator"] = break_view_locator(context) + "/" + kind.kind + ":" +
                    (reference.is_null() ? std::to_string(position) : reference.dump());
   out["reference"] = reference;
@@ -382,7 +382,7 @@ Json standalone_break_line_payload(ContentReader& reader, const StandaloneKind& 
     sources[snake(member)] = iface + "." + member;
   }
   out["geometry"] = geometry;
-  Json properties = Json::object();
+  Json properties = object_with_room(7);
   Json style = relation_read(object, "Style", to_int_json, iface, field_errors);
   sources["style"] = iface + ".Style";
   properties["style"] = style;
@@ -434,7 +434,7 @@ Json break_dimension_link_payload(const BreakDimensionKind& kind, const ::com::D
   Json reference = relation_read(object, "Reference", to_int_json, iface, field_errors);
   const auto locator = break_view_locator(context) + "/dimension:" + kind.kind + ":" +
                        (reference.is_null() ? std::string("unknown") : reference.dump());
-  Json out = Json::object();
+  Json out = object_with_room(17);
   out["locator"] = locator;
   out["inspect_drawing_dimensions_locator"] = locator;
   out["reference"] = reference;
@@ -834,14 +834,14 @@ Json DrawingContentService::inspect_breaks_core(const ::com::Dispatch& document,
   std::int64_t entries = 0;
   for (const auto& record : walk.view_breaks) entries += static_cast<std::int64_t>(record.at("breaks").size());
 
-  Json counts = Json::object();
+  Json counts = object_with_room(6);
   counts["view_breaks"] = entries;
   counts["broken_lines"] = walk.broken_lines.size();
   counts["wave_lines"] = walk.wave_lines.size();
   counts["break_dimensions"] = walk.dimensions.size();
   counts["relations"] = walk.relations.size();
   counts["diagnostics"] = diagnostics.size();
-  Json out = Json::object();
+  Json out = object_with_room(15);
   out["document"] = ContentReader::document_payload(document);
   out["view_breaks"] = std::move(walk.view_breaks);
   out["broken_lines"] = std::move(walk.broken_lines);

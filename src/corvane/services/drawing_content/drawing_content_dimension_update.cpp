@@ -335,7 +335,7 @@ Json DrawingContentService::update_dimension_core(const Dispatch& document, cons
     if (digests_differ(digest_before, digest_after))
       throw CorvaneError("drawing_dimension_unexpected_autosave", "Файл CDW изменился без явной команды сохранения.");
 
-    Json out = Json::object();
+    Json out = object_with_room(13);
     out["document_id"] = document_id;
     out["dimension_locator"] = locator;
     out["previous_revision"] = expected_revision;

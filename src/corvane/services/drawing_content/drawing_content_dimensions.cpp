@@ -1,7 +1,5 @@
 // DrawingContentService: the dimension inspection (eight dimension kinds with
 // texts, geometry, points, base objects, variables and object-level findings).
-#include <QByteArray>
-#include <QCryptographicHash>
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -184,7 +182,7 @@ struct StrictReader {
 
 Json finding(const std::string& code, const std::string& severity, const std::string& check_kind,
              const std::string& message, const Json& record) {
-  Json out = Json::object();
+  Json out = object_with_room(7);
   out["code"] = code;
   out["severity"] = severity;
   out["check_kind"] = check_kind;
@@ -283,7 +281,7 @@ Json line_failure(const Json& error) {
 }
 
 Json text_failure(const Json& error) {
-  Json out = Json::object();
+  Json out = object_with_room(5);
   out["available"] = false;
   out["value"] = "";
   out["plain_value"] = "";
@@ -314,16 +312,17 @@ Json dimension_text_record(const TextRecordReader& reader, const ::com::Dispatch
       return line_failure(r.field_errors[member]);
     }
   };
-  Json out = Json::object();
+  // The six text lines are its largest members: room first, so that no growth copies them.
+  Json out = object_with_room(36);
   out["nominal_value"] = r.real("NominalValue");
   out["auto_nominal_value"] = r.truth("AutoNominalValue");
-  for (const auto& [key, member] : std::vector<std::pair<const char*, const char*>>{{"nominal_text", "NominalText"},
-                                                                                    {"prefix", "Prefix"},
-                                                                                    {"suffix", "Suffix"},
-                                                                                    {"unit", "Unit"},
-                                                                                    {"high_deviation", "HighDeviation"},
-                                                                                    {"low_deviation", "LowDeviation"}})
-    out[key] = line(member);
+  static constexpr std::pair<const char*, const char*> LINES[] = {{"nominal_text", "NominalText"},
+                                                                  {"prefix", "Prefix"},
+                                                                  {"suffix", "Suffix"},
+                                                                  {"unit", "Unit"},
+                                                                  {"high_deviation", "HighDeviation"},
+                                                                  {"low_deviation", "LowDeviation"}};
+  for (const auto& [key, member] : LINES) out[key] = line(member);
   out["high_deviation_value"] = r.real("HighDeviationValue");
   out["low_deviation_value"] = r.real("LowDeviationValue");
   out["deviation_on"] = r.truth("DeviationOn");
@@ -370,18 +369,18 @@ Json dimension_text_record(const TextRecordReader& reader, const ::com::Dispatch
       r.field_errors["TextUnder"] = record["error"];
       out["text_under"] = text_failure(record["error"]);
     } else {
-      out["text_under"] = record;
+      out["text_under"] = std::move(record);
     }
   } catch (const std::exception& error) {
     r.field_errors["TextUnder"] = error_payload(error);
     out["text_under"] = text_failure(r.field_errors["TextUnder"]);
   }
-  out["field_errors"] = r.field_errors;
+  out["field_errors"] = std::move(r.field_errors);
   return out;
 }
 
 Json dimension_2d_record(const ::com::Dispatch& d2) {
-  Json out = Json::object();
+  Json out = object_with_room(6);
   Json field_errors = Json::object();
   out["auto_sorted"] = safe_bool(d2, "AutoSorted");
   try {
@@ -400,7 +399,7 @@ Json dimension_2d_record(const ::com::Dispatch& d2) {
         p = out_param_xy(d2, "GetDimensionPoint", {::com::Variant::i4(type), ::com::Variant::i4(index)});
       } catch (const std::exception& error) {
         auto failure = error_payload(error);
-        Json e = Json::object();
+        Json e = object_with_room(5);
         e["point_type"] = type;
         e["point_type_name"] = enum_name(type, point_type_names);
         e["point_index"] = index;
@@ -411,7 +410,7 @@ Json dimension_2d_record(const ::com::Dispatch& d2) {
         continue;
       }
       if (p.ok) {
-        Json point = Json::object();
+        Json point = object_with_room(5);
         point["point_type"] = type;
         point["point_type_name"] = enum_name(type, point_type_names);
         point["point_index"] = index;
@@ -440,7 +439,7 @@ Json dimension_2d_record(const ::com::Dispatch& d2) {
 
 Json dimension_params_record(const ::com::Dispatch& params) {
   StrictReader r{params};
-  Json out = Json::object();
+  Json out = object_with_room(7);
   auto enumerated = [&](const char* key, const char* member, const NameTable& names) {
     Json value = r.whole(member);
     out[key] = value;
@@ -470,7 +469,7 @@ Json dimension_params_record(const ::com::Dispatch& params) {
 }
 
 Json base_object_record(const ::com::Dispatch& object, const std::string& member, const Json& index) {
-  Json out = Json::object();
+  Json out = object_with_room(9);
   out["member"] = member;
   out["index"] = index;
   if (!object) {
@@ -511,7 +510,7 @@ Json base_error(const std::string& member, const Json& index, const std::excepti
 }
 
 Json dimension_base_objects(const ::com::Dispatch& typed, const std::string& kind) {
-  Json out = Json::object();
+  Json out = object_with_room(5);
   auto members = base_object_members(kind);
   out["api_available"] = !members.empty();
   out["members"] = members;
@@ -543,7 +542,7 @@ Json dimension_base_objects(const ::com::Dispatch& typed, const std::string& kin
         auto answer =
             variant_value(typed.call("GetBranchParam", {index, ::com::Variant(), ::com::Variant(), ::com::Variant(),
                                                         ::com::Variant(), ::com::Variant()}));
-        Json geometry = Json::object();
+        Json geometry = object_with_room(6);
         if (answer.is_array() && answer.as_array().size() >= 6) {
           const auto& a = answer.as_array();
           std::size_t n6 = a.size();
@@ -591,7 +590,7 @@ Json variable_record(const ::com::Dispatch& view, const ::com::Dispatch& raw, co
       last_error = error_payload(error);
     }
   }
-  Json out = Json::object();
+  Json out = object_with_room(23);
   if (!found) {
     out["available"] = false;
     out["name"] = "";
@@ -734,23 +733,18 @@ Json dimension_findings(const Json& record) {
   return out;
 }
 
-// The record's stable members are lent to the digest and given back, even on a failure: the largest parts of
-// a dimension are not copied for it.
-std::string dimension_revision(Json& record) {
-  struct Lent {
-    Json& record;
-    Json stable = object_with_room(10);
-    ~Lent() {
-      for (auto& [key, value] : stable.items()) record.at(key).swap(value);
-    }
-  } lent{record};
-  for (const char* key : {"locator", "reference", "dimension_kind", "dimension_type", "geometry", "dimension_text",
-                          "dimension_2d", "dimension_params", "base_object_references", "variable"}) {
-    auto& member = record.at(key);
-    lent.stable[key].swap(member);
-  }
-  auto bytes = QByteArray::fromStdString(canonical_json(lent.stable));
-  auto digest = QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex().toStdString();
+// The digest of the record's stable members, hashed in place: the largest parts of a dimension are not copied for it.
+std::string dimension_revision(const Json& record) {
+  const auto digest = canonical_object_hash({{"locator", record.at("locator")},
+                                             {"reference", record.at("reference")},
+                                             {"dimension_kind", record.at("dimension_kind")},
+                                             {"dimension_type", record.at("dimension_type")},
+                                             {"geometry", record.at("geometry")},
+                                             {"dimension_text", record.at("dimension_text")},
+                                             {"dimension_2d", record.at("dimension_2d")},
+                                             {"dimension_params", record.at("dimension_params")},
+                                             {"base_object_references", record.at("base_object_references")},
+                                             {"variable", record.at("variable")}});
   return "ddr_" + digest.substr(0, 24);
 }
 
@@ -793,7 +787,7 @@ Json semantic_points(const Json& geometry, const std::string& kind) {
   Json semantic = Json::array();
   for (const auto& [xk, yk, role] : semantic_point_fields(kind)) {
     if (!geometry.contains(xk) || !geometry.contains(yk)) continue;
-    Json p = Json::object();
+    Json p = object_with_room(9);
     p["kind"] = role;
     p["x"] = geometry.at(xk);
     p["y"] = geometry.at(yk);
@@ -815,7 +809,7 @@ struct ShelfPoint {
   double y = 0.0;
 
   Json to_json() const {
-    Json p = Json::object();
+    Json p = object_with_room(8);
     p["index"] = index;
     p["x"] = x;
     p["y"] = y;
@@ -834,7 +828,7 @@ struct ShelfPoints {
   Json error = nullptr;  // exception record (with the point index when a point failed)
 
   Json to_json() const {
-    Json out = Json::object();
+    Json out = object_with_room(5);
     out["available"] = available;
     Json list = Json::array();
     for (const auto& p : points) list.push_back(p.to_json());
@@ -909,7 +903,7 @@ DimensionParts read_dimension_parts(const TextRecordReader& reader, const ::com:
 // The displayed text of a text record (null without one).
 Json displayed_text(const Json& text) {
   if (!text.is_object()) return nullptr;
-  Json displayed = Json::object();
+  Json displayed = object_with_room(7);
   displayed["plain_value"] = plain_of(text.at("prefix")) + plain_of(text.at("nominal_text")) +
                              plain_of(text.at("unit")) + plain_of(text.at("suffix"));
   displayed["nominal_plain_value"] = plain_of(text.at("nominal_text"));
@@ -929,7 +923,7 @@ Json displayed_text(const Json& text) {
 // Deviations and tolerance copied from a text record (null without one).
 Json deviation_tolerance_presentation(const Json& text) {
   if (!text.is_object()) return nullptr;
-  Json presentation = Json::object();
+  Json presentation = object_with_room(9);
   presentation["deviation_on"] = text.at("deviation_on");
   presentation["deviation_type"] = text.at("deviation_type");
   presentation["high_text"] = text.at("high_deviation");
@@ -944,7 +938,7 @@ Json deviation_tolerance_presentation(const Json& text) {
 
 Json dimension_compatibility(const std::string& kind, const Json& type, const DimensionParts& parts,
                              const Json& base_objects, const Json& variable, const Json& shelf) {
-  Json compatibility = Json::object();
+  Json compatibility = object_with_room(9);
   compatibility["type_interface"] = "confirmed_type_library_v21";
   compatibility["IDimension2D"] = !parts.d2_error.is_null()              ? "qi_or_read_error"
                                   : !parts.d2.at("field_errors").empty() ? "partial_member_errors_v21"
@@ -972,7 +966,7 @@ Json dimension_compatibility(const std::string& kind, const Json& type, const Di
 Json ContentReader::dimension_sheet_geometry(const ::com::Dispatch& view, const Json& d2, const Json& semantic,
                                              const Json& shelf) {
   // 2D points (else semantic points), shelf points as they are, the text position.
-  Json sheet = Json::object();
+  Json sheet = object_with_room(5);
   ::com::Dispatch view1;
   try {
     view1 = cast_api7(view, "IView1");
@@ -1087,31 +1081,32 @@ Json DimensionRecord::to_json() const& { return DimensionRecord(*this).to_json()
 
 Json DimensionRecord::to_json() && {
   Json out = std::move(base);
-  out["locator"] = std::move(locator);
-  out["owner_view"] = std::move(owner_view);
-  out["dimension_kind"] = std::move(kind);
-  out["dimension_type"] = std::move(type);
-  out["dimension_type_name"] = std::move(type_name);
-  out["geometry"] = std::move(geometry);
-  out["semantic_points"] = std::move(semantic_points);
-  out["api5_shelf_points"] = std::move(api5_shelf_points);
-  out["dimension_text"] = std::move(text);
-  out["dimension_text_error"] = std::move(text_error);
-  out["dimension_2d"] = std::move(d2);
-  out["dimension_2d_error"] = std::move(d2_error);
-  out["dimension_params"] = std::move(params);
-  out["dimension_params_error"] = std::move(params_error);
-  out["base_objects"] = std::move(base_objects);
-  out["base_object_references"] = std::move(base_object_references);
-  out["associativity_state"] = std::move(associativity_state);
-  out["variable"] = variable;
-  out["measured_or_nominal_value"] = std::move(measured_or_nominal_value);
-  out["displayed_text"] = std::move(displayed_text);
-  out["expression_or_variable"] = std::move(variable);
-  out["deviation_tolerance_presentation"] = std::move(deviation_tolerance_presentation);
-  out["interface_errors"] = std::move(interface_errors);
-  out["compatibility"] = std::move(compatibility);
-  out["sheet_geometry"] = std::move(sheet_geometry);
+  add_room(out, 29);
+  put(out, "locator", std::move(locator));
+  put(out, "owner_view", std::move(owner_view));
+  put(out, "dimension_kind", std::move(kind));
+  put(out, "dimension_type", std::move(type));
+  put(out, "dimension_type_name", std::move(type_name));
+  put(out, "geometry", std::move(geometry));
+  put(out, "semantic_points", std::move(semantic_points));
+  put(out, "api5_shelf_points", std::move(api5_shelf_points));
+  put(out, "dimension_text", std::move(text));
+  put(out, "dimension_text_error", std::move(text_error));
+  put(out, "dimension_2d", std::move(d2));
+  put(out, "dimension_2d_error", std::move(d2_error));
+  put(out, "dimension_params", std::move(params));
+  put(out, "dimension_params_error", std::move(params_error));
+  put(out, "base_objects", std::move(base_objects));
+  put(out, "base_object_references", std::move(base_object_references));
+  put(out, "associativity_state", std::move(associativity_state));
+  put(out, "variable", variable);
+  put(out, "measured_or_nominal_value", std::move(measured_or_nominal_value));
+  put(out, "displayed_text", std::move(displayed_text));
+  put(out, "expression_or_variable", std::move(variable));
+  put(out, "deviation_tolerance_presentation", std::move(deviation_tolerance_presentation));
+  put(out, "interface_errors", std::move(interface_errors));
+  put(out, "compatibility", std::move(compatibility));
+  put(out, "sheet_geometry", std::move(sheet_geometry));
   if (diagnostics) out["diagnostics"] = std::move(*diagnostics);
   if (revision) out["revision"] = std::move(*revision);
   return out;
@@ -1195,26 +1190,39 @@ Json DrawingContentService::inspect_dimensions_core(const ::com::Dispatch& docum
                                    std::move(view_errors), max_objects);
   auto areas = reader.layout_sheet_working_areas(cast_api7(document, "IDrawingDocument"));
   ContentReader::assign_object_sheet_numbers(out["dimensions"], areas);
-  const Json dimensions = out["dimensions"];
+  // Read in place: `out` takes no key until the findings are made.
+  const Json& dimensions = out["dimensions"];
 
   Json diagnostics = Json::array();
   for (const auto& record : dimensions)
     for (const auto& f : record.at("diagnostics")) diagnostics.push_back(f);
-  for_each_pair_in_one_view(dimensions, [&](const Json& a, const Json& b) {
-    if (a.at("dimension_kind") != b.at("dimension_kind")) return;
-    auto ra = sorted_references(a), rb = sorted_references(b);
-    auto sa = point_signature(a), sb = point_signature(b);
-    bool same_bases = !ra.empty() && ra == rb;
-    bool same_points = !sa.empty() && sa == sb;
-    if (!same_bases && !same_points) return;
-    auto f = finding("duplicate_dimension", "review", "heuristic",
-                     "Two dimensions use the same base objects or dimension points.", a);
-    f["other_locator"] = b.at("locator");
-    f["other_reference"] = b.at("reference");
-    f["matching_base_objects"] = same_bases;
-    f["matching_points"] = same_points;
-    diagnostics.push_back(f);
-  });
+  // Each record's references and points are sorted once, when a pair first needs them, not once per pair.
+  const std::size_t count = dimensions.size();
+  std::vector<std::optional<std::pair<std::vector<std::int64_t>, Signature>>> keys(count);
+  auto keys_of = [&](std::size_t i) -> const std::pair<std::vector<std::int64_t>, Signature>& {
+    if (!keys[i]) keys[i].emplace(sorted_references(dimensions[i]), point_signature(dimensions[i]));
+    return *keys[i];
+  };
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto& a = dimensions[i];
+    for (std::size_t j = i + 1; j < count; ++j) {
+      const auto& b = dimensions[j];
+      if (a.at("view_number") != b.at("view_number")) continue;
+      if (a.at("dimension_kind") != b.at("dimension_kind")) continue;
+      const auto& [ra, sa] = keys_of(i);
+      const auto& [rb, sb] = keys_of(j);
+      bool same_bases = !ra.empty() && ra == rb;
+      bool same_points = !sa.empty() && sa == sb;
+      if (!same_bases && !same_points) continue;
+      auto f = finding("duplicate_dimension", "review", "heuristic",
+                       "Two dimensions use the same base objects or dimension points.", a);
+      f["other_locator"] = b.at("locator");
+      f["other_reference"] = b.at("reference");
+      f["matching_base_objects"] = same_bases;
+      f["matching_points"] = same_points;
+      diagnostics.push_back(std::move(f));
+    }
+  }
   Json bounds = single_work_area(areas);
   if (!bounds.is_null()) {
     for (const auto& record : dimensions) {
@@ -1231,14 +1239,14 @@ Json DrawingContentService::inspect_dimensions_core(const ::com::Dispatch& docum
       if (outside.empty()) continue;
       auto f = finding("dimension_outside_sheet", "review", "heuristic",
                        "At least one exposed dimension/text point is outside the only sheet work area.", record);
-      f["outside_points"] = outside;
+      f["outside_points"] = std::move(outside);
       f["sheet_bounds"] = bounds;
-      diagnostics.push_back(f);
+      diagnostics.push_back(std::move(f));
     }
   }
-  out["diagnostics"] = diagnostics;
+  out["diagnostics"] = std::move(diagnostics);
   out["diagnostic_checks"] = dimension_check_catalog();
-  out["sheet_working_areas"] = areas;
+  out["sheet_working_areas"] = std::move(areas);
   Json fallback = Json::object();
   fallback["status"] = "confirmed_name_only";
   fallback["used"] = false;

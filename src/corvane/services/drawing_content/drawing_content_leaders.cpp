@@ -172,7 +172,7 @@ struct LeaderBranch {
       p["y"] = read.decoded.points[k].second;
       points.push_back(p);
     }
-    Json item = Json::object();
+    Json item = object_with_room(12);
     item["ordinal"] = read.ordinal;
     item["com_index"] = read.index;
     item["branch_x0"] = read.x;
@@ -203,7 +203,7 @@ struct LeaderBranches {
   Json error = nullptr;
 
   Json to_json() const {
-    Json out = Json::object();
+    Json out = object_with_room(8);
     out["available"] = available;
     out["origin"] = Json{{"x", origin_x}, {"y", origin_y}};
     out["count"] = count;
@@ -252,7 +252,7 @@ Json leader_branches(const ::com::Dispatch& raw, const ::com::Dispatch& simple) 
 }
 
 Json branch_text_position(const ::com::Dispatch& leader) {
-  Json out = Json::object();
+  Json out = object_with_room(5);
   auto available = [&](const OutXY& p) {
     out["available"] = true;
     out["ok"] = p.ok;
@@ -294,7 +294,7 @@ Json branch_text_position(const ::com::Dispatch& leader) {
 
 Json subtype_data(const TextRecordReader& reader, const ::com::Dispatch& typed, const std::string& subtype) {
   auto text = [&](const char* member) { return text_member_payload(reader, typed, member); };
-  Json out = Json::object();
+  Json out = object_with_room(18);
   if (subtype == "simple") {
     out["shelf_direction"] = safe_int(typed, "ShelfDirection");
     out["sign_type"] = safe_int(typed, "SignType");
@@ -345,7 +345,7 @@ Json subtype_data(const TextRecordReader& reader, const ::com::Dispatch& typed, 
 
 Json leader_finding(const std::string& code, const std::string& severity, const std::string& check_kind,
                     const std::string& message, const Json& record) {
-  Json out = Json::object();
+  Json out = object_with_room(7);
   out["code"] = code;
   out["severity"] = severity;
   out["check_kind"] = check_kind;
@@ -490,65 +490,71 @@ Json ContentReader::leader_payload(const ::com::Dispatch& raw, std::int64_t view
   record.subtype_data = std::move(data);
   record.interface_errors = std::move(interface_errors);
   // The findings read the record as built so far and are its last key: one JSON form, not two.
-  Json json = record.to_json();
+  Json json = std::move(record).to_json();
   json["diagnostics"] = leader_findings(json);
   return json;
 }
 
-Json LeaderRecord::to_json() const {
-  Json out = base;
-  out["locator"] = locator;
-  out["owner_view"] = owner_view.to_json();
-  out["leader_subtype"] = subtype;
-  out["source_interface"] = source_interface;
-  out["arrow_type"] = arrow_type;
-  out["arrow_type_name"] = enum_name(arrow_type, arrow_type_names);
-  Json shelf_direction_name = enum_name(shelf_direction, shelf_direction_names);
-  out["shelf_direction"] = shelf_direction;
-  out["shelf_direction_name"] = shelf_direction_name;
-  out["sign_type"] = sign_type;
-  out["sign_type_name"] = enum_name(sign_type, sign_type_names);
-  out["around"] = around;
-  out["processing_by_contour"] = around;
-  out["auto_sorted"] = auto_sorted;
-  out["parallel_branch"] = parallel_branch;
-  out["branches"] = branches;
-  out["branch_text_position"] = branch_text_position;
-  Json shelf = Json::object();
+Json LeaderRecord::to_json() && {
+  // What later keys read of the members is taken first, so that every member moves in.
+  const bool partial =
+      !interface_errors.empty() || !branches.at("error").is_null() || !branch_text_position.at("error").is_null();
+  Json shelf = object_with_room(8);
   shelf["available"] = branches.at("origin").at("x").is_number() && branches.at("origin").at("y").is_number();
   shelf["origin"] = branches.at("origin");
   shelf["direction"] = shelf_direction;
+  Json shelf_direction_name = enum_name(shelf_direction, shelf_direction_names);
   shelf["direction_name"] = shelf_direction_name;
   shelf["end"] = nullptr;
   shelf["length"] = nullptr;
   shelf["status"] = "partial_v21";
   shelf["message"] = "v21 exposes shelf origin/direction but no reliable shelf end or length getter.";
-  out["shelf_geometry"] = shelf;
-  Json sign_position = Json::object();
+
+  Json out = std::move(base);
+  add_room(out, 24);
+  out["locator"] = std::move(locator);
+  out["owner_view"] = owner_view.to_json();
+  out["leader_subtype"] = std::move(subtype);
+  out["source_interface"] = std::move(source_interface);
+  Json arrow_type_name = enum_name(arrow_type, arrow_type_names);
+  out["arrow_type"] = std::move(arrow_type);
+  out["arrow_type_name"] = std::move(arrow_type_name);
+  out["shelf_direction"] = std::move(shelf_direction);
+  out["shelf_direction_name"] = std::move(shelf_direction_name);
+  Json sign_type_name = enum_name(sign_type, sign_type_names);
+  out["sign_type"] = std::move(sign_type);
+  out["sign_type_name"] = std::move(sign_type_name);
+  out["around"] = around;
+  out["processing_by_contour"] = std::move(around);
+  out["auto_sorted"] = std::move(auto_sorted);
+  out["parallel_branch"] = std::move(parallel_branch);
+  out["branches"] = std::move(branches);
+  out["branch_text_position"] = std::move(branch_text_position);
+  out["shelf_geometry"] = std::move(shelf);
+  Json sign_position = object_with_room(5);
   sign_position["available"] = false;
   sign_position["status"] = "unsupported_v21";
   sign_position["member"] = "ILeader.GetSignPosition";
   sign_position["x"] = nullptr;
   sign_position["y"] = nullptr;
-  out["sign_position"] = sign_position;
-  Json binding = Json::object();
+  out["sign_position"] = std::move(sign_position);
+  Json binding = object_with_room(6);
   binding["available"] = false;
   binding["resolution"] = "unresolved";
   binding["status"] = "unsupported_v21";
   binding["reference"] = nullptr;
   binding["member"] = "IBranchs.GetBaseObject";
   binding["message"] = "KOMPAS v21 does not expose a branch base-object getter.";
-  out["base_object_binding"] = binding;
-  out["texts"] = texts;
-  out["subtype_data"] = subtype_data;
-  out["source_interface_errors"] = interface_errors;
-  Json compatibility = Json::object();
+  out["base_object_binding"] = std::move(binding);
+  out["texts"] = std::move(texts);
+  out["subtype_data"] = std::move(subtype_data);
+  out["source_interface_errors"] = std::move(interface_errors);
+  Json compatibility = object_with_room(3);
   compatibility["target"] = "KOMPAS-3D v21 x64";
   compatibility["unsupported_fields"] = unsupported_fields();
-  compatibility["partial"] =
-      !interface_errors.empty() || !branches.at("error").is_null() || !branch_text_position.at("error").is_null();
-  out["compatibility_status"] = compatibility;
-  if (diagnostics) out["diagnostics"] = *diagnostics;
+  compatibility["partial"] = partial;
+  out["compatibility_status"] = std::move(compatibility);
+  if (diagnostics) out["diagnostics"] = std::move(*diagnostics);
   return out;
 }
 

@@ -409,7 +409,7 @@ Json DrawingContentService::apply_text_replacements_core(const ::com::Dispatch& 
     record["updated"] = true;
     written.push_back(std::move(record));
   }
-  Json out = Json::object();
+  Json out = object_with_room(9);
   out["document"] = ContentReader::document_payload(document);
   out["document_scope"] = "owned";
   out["replacement_count"] = targets.size();

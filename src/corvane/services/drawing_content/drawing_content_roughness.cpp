@@ -44,7 +44,7 @@ Json staged_view_error(const std::string& stage, const Json& view_error) {
 
 Json roughness_finding(const std::string& code, const std::string& severity, const std::string& check_kind,
                        const Json& locator, const std::string& message) {
-  Json out = Json::object();
+  Json out = object_with_room(6);
   out["code"] = code;
   out["severity"] = severity;
   out["check_kind"] = check_kind;
@@ -280,7 +280,7 @@ void pairwise_findings(const Json& roughs, Json& out) {
 
 Json roughness_diagnostics(const Json& roughs, const Json& unspecified, const Json& working_areas) {
   Json out = Json::array();
-  Json first = Json::object();
+  Json first = object_with_room(6);
   first["code"] = "unsupported_v21_fields";
   first["severity"] = "info";
   first["check_kind"] = "exact";
@@ -354,7 +354,7 @@ Json DrawingContentService::inspect_roughness_core(const ::com::Dispatch& docume
   Json compatibility = compatibility_block(std::move(api5));
   compatibility["unsupported_v21_fields"] = kRoughnessUnsupportedV21Fields;
 
-  Json out = Json::object();
+  Json out = object_with_room(13);
   const auto count = static_cast<std::int64_t>(roughs.size());
   out["document"] = ContentReader::document_payload(document);
   out["unspecified_roughness"] = std::move(unspecified);

@@ -94,7 +94,7 @@ FoundText find_single_text(DrawingContentService& service, const ::com::Dispatch
 Json single_result(const ::com::Dispatch& document, const FoundText& found, const SingleTextArguments& args,
                    const std::string& before, const std::string& after, const Json& changed_before,
                    const char* strategy) {
-  Json out = Json::object();
+  Json out = object_with_room(13);
   out["document"] = ContentReader::document_payload(document);
   out["document_scope"] = "owned";
   out["view_number"] = args.view_number;

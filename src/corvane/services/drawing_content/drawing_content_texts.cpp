@@ -61,11 +61,11 @@ Json offending(const ::com::Variant& value) {
 }
 
 Json technical_rect_payload(double x1, double y1, double x2, double y2) {
-  Json out = Json::object();
+  Json out = object_with_room(6);
   out["raw"] = Json::array({x1, y1, x2, y2});
   out["raw_layout"] = "inferred_[x1,y1,x2,y2]";
   out["raw_corner_points"] = Json::array({Json{{"x", x1}, {"y", y1}}, Json{{"x", x2}, {"y", y2}}});
-  Json n = Json::object();
+  Json n = object_with_room(6);
   n["x_min"] = std::min(x1, x2);
   n["y_min"] = std::min(y1, y2);
   n["x_max"] = std::max(x1, x2);
@@ -154,7 +154,7 @@ bool blank(const Json& line) { return text::trim(line.value("value", std::string
 
 // The record of technical requirements that KOMPAS does not give.
 Json unavailable_demand(const std::exception& error) {
-  Json out = Json::object();
+  Json out = object_with_room(15);
   out["available"] = false;
   out["is_created"] = nullptr;
   out["auto_placement"] = nullptr;
@@ -344,7 +344,7 @@ AssignedBlocks assign_lines(Json& lines, const Json& is_created, const BlockMeta
   }
   Json& blocks = out.blocks;
   auto add_block = [&](std::size_t b) {
-    Json block = Json::object();
+    Json block = object_with_room(11);
     block["block_index"] = b;
     block["block_number"] = b;
     block["locator"] = "technical-demand/block/" + std::to_string(b);
@@ -471,7 +471,7 @@ LineSummary summarize_lines(const Json& lines) {
     for (const auto& [flag, list] :
          {std::pair{"new_page", &page_transitions}, std::pair{"new_section", &section_transitions}}) {
       if (line.value(flag, Json()) != Json(true)) continue;
-      Json t = Json::object();
+      Json t = object_with_room(7);
       t["kind"] = std::string(flag) == "new_page" ? "page" : "section";
       t["line_index"] = line.value("line_index", Json());
       t["locator"] = line.value("locator", Json());
@@ -535,8 +535,8 @@ Json ContentReader::technical_demand_payload(const ::com::Dispatch& drawing, std
   check_blocks(blocks, lines, text, areas, diagnostics);
   // The record.
   auto summary = summarize_lines(lines);
-  const auto& [page_transitions, section_transitions, resolved, sections, components, returned_components,
-               line_errors] = summary;
+  auto& [page_transitions, section_transitions, resolved, sections, components, returned_components, line_errors] =
+      summary;
   TechnicalRequirementsRecord record;
   record.is_created = is_created;
   record.auto_placement = auto_placement;
@@ -545,7 +545,6 @@ Json ContentReader::technical_demand_payload(const ::com::Dispatch& drawing, std
   record.start_line_number_base = base;
   record.line_block_number_base = line_base;
   record.gabarit_values = values;
-  record.blocks = blocks;
   record.line_count = source_count;
   record.enumerated_line_count = enumerated;
   record.returned_line_count = static_cast<std::int64_t>(lines.size());
@@ -554,34 +553,37 @@ Json ContentReader::technical_demand_payload(const ::com::Dispatch& drawing, std
   record.page_count =
       lines.empty() ? static_cast<std::int64_t>(blocks.size()) : static_cast<std::int64_t>(resolved.size());
   record.section_count = source_count == 0 ? 0 : 1 + sections;
-  record.page_transitions = page_transitions;
-  record.section_transitions = section_transitions;
-  record.diagnostics = diagnostics;
-  record.line_errors = line_errors;
+  // What the record is built of moves in: nothing below reads it again.
+  record.blocks = std::move(blocks);
+  record.page_transitions = std::move(page_transitions);
+  record.section_transitions = std::move(section_transitions);
   for (const auto& f : diagnostics)
     record.suspected_mismatch = record.suspected_mismatch || structural_codes().count(f.at("code").get<std::string>());
-  record.sheet_working_areas = areas;
+  record.diagnostics = std::move(diagnostics);
+  record.line_errors = std::move(line_errors);
+  record.sheet_working_areas = std::move(areas);
   record.truncated = text.value("truncated", false);
-  record.text = text;
+  record.text = std::move(text);
   record.field_errors = field_errors;
-  return record.to_json();
+  return std::move(record).to_json();
 }
 
-Json TechnicalRequirementsRecord::to_json() const {
-  Json out = Json::object();
+Json TechnicalRequirementsRecord::to_json() && {
+  Json out = object_with_room(33);
   out["available"] = true;
-  out["is_created"] = is_created;
-  out["auto_placement"] = auto_placement;
-  out["full_text"] = full_text;
+  out["is_created"] = std::move(is_created);
+  out["auto_placement"] = std::move(auto_placement);
+  out["full_text"] = std::move(full_text);
   Json starts = Json::array();
   for (auto s : start_line_numbers) starts.push_back(s);
-  out["blocks_start_line_numbers"] = starts;
-  out["blocks_start_line_number_base"] = start_line_number_base;
-  out["line_block_number_base"] = line_block_number_base;
-  out["blocks_gabarits"] = gabarit_values;
+  out["blocks_start_line_numbers"] = std::move(starts);
+  out["blocks_start_line_number_base"] = std::move(start_line_number_base);
+  out["line_block_number_base"] = std::move(line_block_number_base);
+  out["blocks_gabarits"] = std::move(gabarit_values);
   out["blocks_gabarits_layout"] = "inferred_rect4";
-  out["blocks"] = blocks;
-  out["block_count"] = blocks.size();
+  const auto block_count = blocks.size();
+  out["blocks"] = std::move(blocks);
+  out["block_count"] = block_count;
   out["line_count"] = line_count;
   out["enumerated_line_count"] = enumerated_line_count;
   out["returned_line_count"] = returned_line_count;
@@ -591,16 +593,16 @@ Json TechnicalRequirementsRecord::to_json() const {
   out["returned_component_count"] = returned_component_count;
   out["page_count"] = page_count;
   out["section_count"] = section_count;
-  out["page_transitions"] = page_transitions;
-  out["section_transitions"] = section_transitions;
-  out["diagnostics"] = diagnostics;
-  out["line_errors"] = line_errors;
+  out["page_transitions"] = std::move(page_transitions);
+  out["section_transitions"] = std::move(section_transitions);
+  out["diagnostics"] = std::move(diagnostics);
+  out["line_errors"] = std::move(line_errors);
   out["synchronized_state"] = suspected_mismatch ? "suspected_mismatch" : "unknown";
   out["synchronization_check"] = "structural_heuristic_only";
-  out["sheet_working_areas"] = sheet_working_areas;
+  out["sheet_working_areas"] = std::move(sheet_working_areas);
   out["truncated"] = truncated;
-  out["text"] = text;
-  out["field_errors"] = field_errors;
+  out["text"] = std::move(text);
+  out["field_errors"] = std::move(field_errors);
   out["error"] = nullptr;
   return out;
 }
@@ -610,7 +612,7 @@ Json ContentReader::spec_rough_payload(const ::com::Dispatch& drawing) {
       {0, "no_processing"}, {1, "material_removal_required"}, {2, "material_removal_prohibited"}};
   static const NameTable sdk_names{{0, "ksNoProcessingType"}, {1, "ksDeleteMaterial"}, {2, "ksWithoutDeleteMaterial"}};
   auto unavailable = [](Json error) {
-    Json out = Json::object();
+    Json out = object_with_room(5);
     out["available"] = false;
     out["is_created"] = false;
     out["text"] = "";
@@ -630,7 +632,7 @@ Json ContentReader::spec_rough_payload(const ::com::Dispatch& drawing) {
   if (!rough) return unavailable(error_payload("missing_interface", "SpecRough is null."));
   Json field_errors = Json::object();
   auto read = [&](const char* member, Convert convert) { return strict_read(rough, member, convert, field_errors); };
-  Json out = Json::object();
+  Json out = object_with_room(15);
   out["available"] = true;
   out["is_created"] = read("IsCreated", to_bool_json);
   Json text = read("Text", [](const ::com::Variant& v) -> Json {

@@ -59,7 +59,7 @@ bool positive(const Json& v) { return v.is_number_integer() && v.get<std::int64_
 std::string spelled(const Json& v) { return v.is_null() ? std::string("none") : v.dump(); }
 
 Json node_record(const std::string& id, const std::string& kind, const std::string& locator, const Json& reference) {
-  Json n = Json::object();
+  Json n = object_with_room(13);
   n["node_id"] = id;
   n["kind"] = kind;
   n["locator"] = locator;
@@ -997,7 +997,7 @@ Json DrawingContentService::inspect_view_relations_core(const ::com::Dispatch& d
   resolve_hypertexts(g, walk.queues);
   view_relation_diagnostics(g);
 
-  Json out = Json::object();
+  Json out = object_with_room(12);
   out["document"] = ContentReader::document_payload(document);
   out["graph"] =
       Json{{"nodes", g.nodes}, {"edges", g.edges}, {"node_count", g.nodes.size()}, {"edge_count", g.edges.size()}};

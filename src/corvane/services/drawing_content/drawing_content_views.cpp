@@ -69,7 +69,7 @@ Json variable_payload(const ::com::Variant& element, std::int64_t index) {
     errors.push_back(field_error("interface.IVariable7", error));
   }
   FieldReader r{variable, errors};
-  Json out = Json::object();
+  Json out = object_with_room(13);
   out["index"] = index;
   out["reference"] = r.read("Reference", to_int_json);
   out["name"] = r.text("Name");
@@ -155,7 +155,7 @@ Json sample_affine_transform(ContentReader& reader, const ::com::Dispatch& view1
   auto py = reader.transform_point(view1, method, 0.0, 1.0);
   const double ax = px.first - origin.first, ay = px.second - origin.second;
   const double bx = py.first - origin.first, by = py.second - origin.second;
-  Json out = Json::object();
+  Json out = object_with_room(6);
   out["available"] = true;
   out["matrix_3x3"] = Json::array(
       {Json::array({ax, bx, origin.first}), Json::array({ay, by, origin.second}), Json::array({0.0, 0.0, 1.0})});
@@ -206,7 +206,7 @@ Json view_payload(ContentReader& reader, const ::com::Dispatch& raw, std::int64_
   Json view_type = r.read("ViewType", to_int_json);
   Json variables = include_variables ? view_variables_payload(view, errors) : Json();
   Json transforms = view_transforms_payload(reader, raw, errors);
-  Json out = Json::object();
+  Json out = object_with_room(12);
   out["index"] = index;
   out["reference"] = r.read("Reference", to_int_json);
   out["number"] = r.read("Number", to_int_json);
@@ -227,7 +227,7 @@ Json view_payload(ContentReader& reader, const ::com::Dispatch& raw, std::int64_
 
 Json failed_view_payload(const ::com::Dispatch& raw, std::int64_t index, bool include_variables,
                          const std::exception& error) {
-  Json out = Json::object();
+  Json out = object_with_room(13);
   out["index"] = index;
   out["reference"] = safe_int(raw, "Reference");
   out["number"] = safe_int(raw, "Number");
@@ -295,7 +295,7 @@ Json DrawingContentService::inspect_views_core(const ::com::Dispatch& document, 
     }
     records.push_back(std::move(record));
   }
-  Json out = Json::object();
+  Json out = object_with_room(10);
   const auto count = static_cast<std::int64_t>(records.size());
   out["document"] = ContentReader::document_payload(document);
   out["views"] = std::move(records);

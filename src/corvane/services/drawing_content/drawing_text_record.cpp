@@ -82,7 +82,7 @@ std::string str_of(const ::com::Dispatch& object) {
 }
 
 Json compatibility(const std::string& sdk) {
-  Json out = Json::object();
+  Json out = object_with_room(3);
   put(out, "sdk_v22", sdk);
   put(out, "kompas_v21", "confirmed_type_library");
   put(out, "missing_fields_v21", Json::array());
@@ -90,7 +90,7 @@ Json compatibility(const std::string& sdk) {
 }
 
 Json text_shape(bool available, const std::string& kind) {
-  Json out = Json::object();
+  Json out = object_with_room(8);
   out["available"] = available;
   out["value"] = "";
   out["plain_value"] = "";
@@ -218,7 +218,7 @@ std::optional<std::int64_t> TextRecordReader::view_reference(const ::com::Dispat
 const Json& TextRecordReader::view_base(const ::com::Dispatch& view) const {
   auto& facts = reads_->view(view);
   if (!facts.base) {
-    Json base = Json::object();
+    Json base = object_with_room(5);
     base["number"] = safe_int(view, "Number");
     base["name"] = safe_str(view, "Name");
     base["visible"] = safe_bool(view, "Visible");
@@ -230,7 +230,7 @@ const Json& TextRecordReader::view_base(const ::com::Dispatch& view) const {
 }
 
 Json TextRecordReader::hypertext_payload(const ::com::Dispatch& item, const ::com::Dispatch& owner_view) const {
-  Json out = Json::object();
+  Json out = object_with_room(13);
   ::com::Dispatch param;
   try {
     param = cast_api7(item, "IHypertextReferenceParam");
@@ -354,7 +354,7 @@ std::pair<Json, Json> TextRecordReader::tabulators_payload(const ::com::Variant&
     std::int64_t index = 0;
     for (const auto& element : collection_items(tabulators, "Item")) {
       auto tab = cast_or_keep(object_of(element), "ITabulator");
-      Json record = Json::object();
+      Json record = object_with_room(8);
       record["index"] = index++;
       // A member that fails to read fails the tabulators: their record is an error, never a null stop.
       Json failed = Json::object();
@@ -388,13 +388,15 @@ Json TextRecordReader::text_item_payload(const ::com::Dispatch& item, const ::co
   Json item_type = member_value(item, "ItemType", to_int_json, errors);
   std::string source = str_of(item);
   std::string value = cut(source, max_chars);
-  Json out = object_with_room(20);
+  const auto source_count = cp(source), value_count = cp(value);
+  // Room for the fonts that the text record adds from API5 too.
+  Json out = object_with_room(24);
   put(out, "item_index", item_index);
-  put(out, "value", value);
-  put(out, "source_char_count", cp(source));
-  put(out, "returned_char_count", cp(value));
-  out["truncated"] =
-      max_chars.has_value() && cp(source) > static_cast<std::size_t>(std::max<std::int64_t>(*max_chars, 0));
+  put(out, "value", std::move(value));
+  put(out, "source_char_count", source_count);
+  put(out, "returned_char_count", value_count);
+  put(out, "truncated",
+      max_chars.has_value() && source_count > static_cast<std::size_t>(std::max<std::int64_t>(*max_chars, 0)));
   put(out, "item_type", item_type);
   put(out, "item_type_name", name_of(item_type, text_item_type_names()));
   put(out, "item_category", text_item_category(item_type));
@@ -425,7 +427,7 @@ Json TextRecordReader::line_record(const ::com::Dispatch& line, const ::com::Dis
                                    std::int64_t line_index, const Json& locator,
                                    std::optional<std::int64_t> max_chars) const {
   auto minimal = [&]() {
-    Json out = Json::object();
+    Json out = object_with_room(7);
     out["available"] = false;
     out["line_index"] = line_index;
     out["locator"] = locator;
@@ -450,13 +452,14 @@ Json TextRecordReader::line_record(const ::com::Dispatch& line, const ::com::Dis
       if (budget) *budget -= std::max<std::int64_t>(record["returned_char_count"].get<std::int64_t>(), 1);
       items.push_back(std::move(record));
     }
+    const auto source_count = cp(source), value_count = cp(value);
     Json out = object_with_room(36);
     put(out, "available", true);
     put(out, "line_index", line_index);
     put(out, "locator", locator);
-    put(out, "value", value);
-    put(out, "source_char_count", cp(source));
-    put(out, "returned_char_count", cp(value));
+    put(out, "value", std::move(value));
+    put(out, "source_char_count", source_count);
+    put(out, "returned_char_count", value_count);
     put(out, "truncated", false);
     Json errors = Json::object();
     auto read = [&](const char* member, Json (*convert)(const ::com::Variant&)) {
@@ -514,7 +517,7 @@ Json TextRecordReader::line_record(const ::com::Dispatch& line, const ::com::Dis
     put(out, "compatibility_status", compatibility("documented"));
     const bool items_cut = items.size() < raw_items.size();
     put(out, "items", std::move(items));
-    bool over = max_chars && cp(source) > static_cast<std::size_t>(std::max<std::int64_t>(*max_chars, 0));
+    bool over = max_chars && source_count > static_cast<std::size_t>(std::max<std::int64_t>(*max_chars, 0));
     out["truncated"] = over || items_cut || item_truncated;
     // Only a member that failed to read is named: a complete line keeps its shape.
     if (!errors.empty()) out["field_errors"] = std::move(errors);
@@ -527,7 +530,7 @@ Json TextRecordReader::line_record(const ::com::Dispatch& line, const ::com::Dis
 }
 
 Json TextRecordReader::api5_text_formatting(const Json& reference, const std::vector<std::int64_t>* api7_items) const {
-  Json out = Json::object();
+  Json out = object_with_room(6);
   if (!reference.is_number_integer() || reference.get<std::int64_t>() == 0) {
     out["available"] = false;
     out["lines"] = Json::array();
@@ -567,7 +570,7 @@ Json TextRecordReader::api5_text_formatting(const Json& reference, const std::ve
         not_given(i, nullptr);
         continue;
       }
-      Json l = Json::object();
+      Json l = object_with_room(3);
       l["line_index"] = i;  // the API5 index, so that a skipped line shifts nothing
       l["style"] = answer ? to_int_json(corvane::com::read_member(line, "style")) : Json();
       Json items = Json::array();
@@ -586,7 +589,7 @@ Json TextRecordReader::api5_text_formatting(const Json& reference, const std::ve
         if (!font)
           throw RuntimeError("GetItemFont of line " + std::to_string(i) + " item " + std::to_string(j) +
                              " returned null");
-        Json it = Json::object();
+        Json it = object_with_room(9);
         put(it, "item_index", j);
         if (answer) {
           auto s = variant_value(corvane::com::read_member(item, "s"));
@@ -661,15 +664,22 @@ Json TextRecordReader::text_payload(const ::com::Dispatch& raw_text, const TextR
     }
     auto api5 = api5_text_formatting(options.api5_reference, reads_answer_members() ? nullptr : &api7_items);
     if (api5.value("available", false)) {
-      for (const auto& api5_line : api5["lines"]) {
+      // Only the answer keeps the API5 record: the extraction moves its fonts out.
+      const bool keep_api5 = reads_answer_members();
+      static constexpr std::string_view FONT_KEYS[] = {"font_name", "height", "narrowing", "color", "bit_vector"};
+      for (auto& api5_line : api5["lines"]) {
         auto li = api5_line.at("line_index").get<std::size_t>();
-        if (li >= lines.size() || !lines[li].contains("items")) continue;
-        auto& items = lines[li]["items"];
-        for (const auto& api5_item : api5_line.at("items")) {
+        if (li >= lines.size()) continue;
+        auto items = lines[li].find("items");
+        if (items == lines[li].end()) continue;
+        for (auto& api5_item : api5_line.at("items")) {
           auto ii = api5_item.at("item_index").get<std::size_t>();
-          if (ii >= items.size()) continue;
-          for (const char* key : {"font_name", "height", "narrowing", "color", "bit_vector"})
-            items[ii][key] = api5_item.at(key);
+          if (ii >= items->size()) continue;
+          auto& item = (*items)[ii];
+          for (const auto key : FONT_KEYS) {
+            auto& font = api5_item.at(key);
+            item[key] = keep_api5 ? font : std::move(font);
+          }
         }
       }
     }
@@ -696,7 +706,8 @@ Json TextRecordReader::text_payload(const ::com::Dispatch& raw_text, const TextR
     Json text_errors = Json::object();
     const Json style = reads_answer_members() ? member_value(text, "Style", to_int_json, text_errors) : Json();
     const Json line_count = reads_answer_members() ? member_value(text, "Count", to_int_json, text_errors) : Json();
-    if (options.max_chars && cp(full) > static_cast<std::size_t>(*options.max_chars)) truncated = true;
+    const auto full_count = cp(full), value_count = cp(value);
+    if (options.max_chars && full_count > static_cast<std::size_t>(*options.max_chars)) truncated = true;
     bool linked = !links.empty();
     // Lines that could not be read at all, and the members of lines, items
     // and fonts that failed to read: the text arrived, one of its values did not.
@@ -737,7 +748,7 @@ Json TextRecordReader::text_payload(const ::com::Dispatch& raw_text, const TextR
     Json out = object_with_room(20);
     put(out, "available", true);
     put(out, "value", value);
-    put(out, "plain_value", linked ? std::string() : value);
+    put(out, "plain_value", linked ? std::string() : std::move(value));
     put(out, "contains_hypertext", linked);
     put(out, "text_kind", view_generated ? "view_generated_hypertext" : (linked ? "linked_text" : "plain_text"));
     put(out, "editable", !linked);
@@ -745,12 +756,12 @@ Json TextRecordReader::text_payload(const ::com::Dispatch& raw_text, const TextR
     put(out, "line_count", line_count);
     put(out, "source_line_count", source_lines.size());
     put(out, "returned_line_count", lines.size());
-    put(out, "source_char_count", cp(full));
-    put(out, "returned_char_count", cp(value));
+    put(out, "source_char_count", full_count);
+    put(out, "returned_char_count", value_count);
     put(out, "lines", std::move(lines));
     // The extraction takes the fonts from the items, where they were put above.
     if (reads_answer_members()) out["api5_formatting"] = std::move(api5);
-    put(out, "line_errors", line_errors);
+    put(out, "line_errors", std::move(line_errors));
     put(out, "truncated", truncated);
     put(out, "error", nullptr);
     // Named only when a value failed to read: a complete record keeps its shape.

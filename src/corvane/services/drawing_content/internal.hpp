@@ -42,7 +42,7 @@ struct ObjectBase {
   Json bounding_rectangle;  // the API5 gabarit record
   Json drawing_object_type, object_type, drawing_object_param_type, layer_number, temp, valid;
 
-  Json to_json() const;
+  Json to_json() &&;  // moves the members out
 };
 using corvane::canonical_json;
 // Datum designation tokens of a frame text: runs of 1 to 3 Latin or Cyrillic
@@ -114,7 +114,7 @@ struct TechnicalRequirementsRecord {
   Json text;
   Json field_errors = Json::array();
 
-  Json to_json() const;
+  Json to_json() &&;  // moves the members out
 };
 
 // One leader record (simple, position, brand or marking leader), keys in the
@@ -130,7 +130,7 @@ struct LeaderRecord {
   Json texts, subtype_data, interface_errors;
   std::optional<Json> diagnostics;  // derived from the rest: written once set
 
-  Json to_json() const;
+  Json to_json() &&;  // moves the members out
 };
 
 // One roughness sign record, keys in the order to_json writes them.

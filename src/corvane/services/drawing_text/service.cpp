@@ -68,14 +68,9 @@ Json DrawingTextService::slot_payload(const TextSlot& slot, const Dispatch& docu
 
 namespace {
 
-// The hash of a slot's text with its cell format, without copying the text.
-std::string text_hash(Json& text, const Json& cell_format) {
-  Json whole = Json::object();
-  whole["text"] = std::move(text);
-  whole["cell_format"] = cell_format;
-  auto hash = canonical_hash(whole);
-  text = std::move(whole["text"]);
-  return hash;
+// The hash of {text, cell_format}, without building that object.
+std::string text_hash(const Json& text, const Json& cell_format) {
+  return canonical_object_hash({{"text", text}, {"cell_format", cell_format}});
 }
 
 }  // namespace

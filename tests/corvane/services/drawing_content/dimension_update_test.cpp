@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 
+#include "corvane/canonical_json.hpp"
 #include "corvane/document_fixture.hpp"
 #include "corvane/services/drawing_content/drawing_content.hpp"
 #include "platform/kompas_sim/faults.hpp"
@@ -106,6 +107,19 @@ TEST_F(DimensionUpdate, ArgumentsAreCheckedBeforeKompasIsAsked) {
   EXPECT_EQ(k->calls().object_total(), 0);
   EXPECT_NO_THROW(corvane::services::check_dimension_update(
       "d", "x", rev, {.auto_nominal_value = false, .displayed_nominal_value = 25}));
+}
+
+TEST_F(DimensionUpdate, TheRevisionIsTheDigestOfTheStableMembersAsOneObject) {
+  const auto listing = service.inspect_dimensions("active_readonly");
+  ASSERT_GE(listing["dimensions"].size(), 2u);
+  for (const auto& d : listing["dimensions"]) {
+    SCOPED_TRACE(d["locator"].dump());
+    Json stable = Json::object();
+    for (const char* key : {"locator", "reference", "dimension_kind", "dimension_type", "geometry", "dimension_text",
+                            "dimension_2d", "dimension_params", "base_object_references", "variable"})
+      stable[key] = d.at(key);
+    EXPECT_EQ(d["revision"], "ddr_" + corvane::canonical_hash(stable).substr(0, 24));
+  }
 }
 
 TEST_F(DimensionUpdate, AnUpdateIsReadBackAndLeavesTheDocumentChangedAndUnsaved) {

@@ -87,6 +87,30 @@ TEST(CanonicalHash, WritesTheCanonicalTextOfEveryKind) {
   EXPECT_NE(corvane::canonical_hash(json::array({1})), corvane::canonical_hash(json::array({1.0})));
 }
 
+TEST(CanonicalHash, OfMembersIsTheHashOfTheirObjectBuilt) {
+  json many = json::object();
+  for (int i = 40; i > 0; --i) many["k" + std::to_string(i)] = i % 3 ? json(i) : json::array({i, "я"});
+  struct Case {
+    const char* name;
+    json first, second;
+  };
+  const Case cases[] = {
+      {"plain values", json("раз \"два\"\n"), json{{"ReadOnly", true}, {"Align", 1.5}}},
+      {"null and an empty object", nullptr, json::object()},
+      {"nested objects of more members than the stack holds", many, json{{"z", many}, {"a", -0.0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Given in either order, the members hash as the object does with its keys sorted.
+    const auto built = corvane::canonical_hash(json{{"text", c.first}, {"cell_format", c.second}});
+    EXPECT_EQ(corvane::canonical_object_hash({{"text", c.first}, {"cell_format", c.second}}), built);
+    EXPECT_EQ(corvane::canonical_object_hash({{"cell_format", c.second}, {"text", c.first}}), built);
+    EXPECT_NE(corvane::canonical_object_hash({{"text", c.second}, {"cell_format", c.first}}), built);
+  }
+  EXPECT_EQ(corvane::canonical_object_hash({{"b", json(1)}, {"a", json::array({true, nullptr, 1.0})}}),
+            "aac58990a6d32a1d965fe3acaef0921b0b34e66f1efef1eb1885276d50f1a84b");
+}
+
 TEST(TextProjections, FormatOnlyDropsWordsAndLinkedLeaderPrecision) {
   auto plain = snapshot(json::array({line(0, json::array({item(0, 0, "раз"), item(1, 0, " два")}))}));
   auto other_words = snapshot(json::array({line(0, json::array({item(0, 0, "один"), item(1, 0, " два")}))}));

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "corvane/canonical_json.hpp"
 #include "corvane/document_fixture.hpp"
 #include "corvane/services/drawing_text/drawing_text.hpp"
 #include "platform/com/variant.hpp"
@@ -177,6 +178,21 @@ TEST_F(DrawingText, CatalogueListsEveryOwnerKindSlotBySlot) {
   EXPECT_TRUE(result["snapshot_id"].get<std::string>().starts_with("dts_"));
   EXPECT_EQ(result["read_only_verification"]["file_sha256_unchanged"], true);
   EXPECT_EQ(result["truncated"], false);
+}
+
+TEST_F(DrawingText, HashesOfEverySlotAreThoseOfItsTextAndCellFormatAsOneObject) {
+  own_every_owner();
+  const auto result = texts.inspect("owned");
+  ASSERT_GE(result["objects"].size(), 15u);
+  for (const auto& object : result["objects"]) {
+    SCOPED_TRACE(object["stable_locator"].dump());
+    const auto& text = object["text"];
+    EXPECT_EQ(object["snapshot_hash"],
+              corvane::canonical_hash(json{{"text", text}, {"cell_format", object["cell_format"]}}));
+    EXPECT_EQ(object["format_hash"],
+              corvane::canonical_hash(json{{"text", corvane::services::drawing_text::format_only_snapshot(text)},
+                                           {"cell_format", object["cell_format"]}}));
+  }
 }
 
 TEST_F(DrawingText, FailingCollectionGivesOneDiagnosticAndTheWalkGoesOn) {

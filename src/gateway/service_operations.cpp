@@ -134,7 +134,12 @@ Plain inspect_drawing_text_objects(TranslatorRuntime& rt, const Arguments& args)
   auto document_scope = scope(args, "owned");
   Plain categories = raw(args, "categories");
   if (!categories.is_null()) categories = args.list("categories");
-  return rt.drawing_text.inspect(document_scope, categories, args.integer("maxObjects", 5000));
+  // "owners" narrows the answer to the texts of the owners a caller will write.
+  const Plain owners = raw(args, "owners");
+  return rt.drawing_text.inspect(
+      document_scope, categories, args.integer("maxObjects", 5000),
+      owners.is_null() ? std::nullopt
+                       : std::optional(corvane::services::drawing_text::owner_filter(args.map("owners"))));
 }
 
 Plain plan_drawing_text_replacements(TranslatorRuntime& rt, const Arguments& args) {

@@ -2,6 +2,8 @@
 
 #include <fstream>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <tuple>
 
@@ -137,6 +139,43 @@ TEST_F(TableCells, WritesTheLiteralPartsOfACellFoundByGeometryAndKeepsItsCommand
   EXPECT_EQ(drawing.cell_text(2).get("Str").to_string(), "Bolt\nNut\nWasher");
   EXPECT_EQ(drawing.cell_text(4, true).get("Str").to_string(), "Vertical");
   EXPECT_EQ(drawing.cell_text(4).get("Str").to_string(), "Вертикально");
+}
+
+// From finding a cell to its first write, a cell's write reads the cell's
+// text and enumerates its lines and items once: the check of the line count,
+// the projection and a nested cell's outer marker share one read, and the
+// candidate keeps the text it was matched by. (The readback after the write
+// reads afresh.)
+TEST_F(TableCells, ACellIsReadOnceBeforeItsWrites) {
+  display_cache_test::AttachedGateway attached(dir / "out");
+  std::mutex mutex;
+  bool before_write = false;
+  std::set<std::pair<std::uint64_t, std::string>> seen;
+  std::vector<std::string> repeats;
+  std::int64_t watched = 0;
+  Server::instance().running()->calls().set_trace([&](const std::string& key, Access access, std::uint64_t object) {
+    std::lock_guard lock(mutex);
+    if (key == "ITable.CellById") {  // a cell is looked for
+      before_write = true;
+      seen.clear();
+    }
+    if (access == Access::put || key.ends_with(".Clear") || key.ends_with(".Update")) before_write = false;
+    const bool cell_text = access == Access::get && key == "ITableCell.Text";
+    const bool enumeration = access == Access::call && key.ends_with("._NewEnum") &&
+                             (key.starts_with("IText") || key.find("TextLine") != std::string::npos);
+    if (!before_write || (!cell_text && !enumeration)) return;
+    ++watched;
+    if (!seen.emplace(object, key).second) repeats.push_back(key);
+  });
+  refresh(Plain::array({cell(1, kSignCell, "Diameter @12~20 mm holes."), cell(2, "Болт\nГайка", "Bolt\nNut\nWasher"),
+                        cell(4, "Вертикально", "Vertical", true, "table_cell_nested")}));
+  Server::instance().running()->calls().set_trace({});
+  EXPECT_EQ(repeats, std::vector<std::string>{});
+  EXPECT_GE(watched, 9) << "the trace saw each cell's text and enumerations";
+  OpenDrawing drawing(path);
+  EXPECT_EQ(drawing.states(1).front()["Str"], "Diameter ");
+  EXPECT_EQ(drawing.cell_text(2).get("Str").to_string(), "Bolt\nNut\nWasher");
+  EXPECT_EQ(drawing.cell_text(4, true).get("Str").to_string(), "Vertical");
 }
 
 TEST_F(TableCells, RefusesACellThatIsNotFoundOnceOrCannotChangeItsLineCount) {

@@ -28,15 +28,18 @@ std::string str_of(const Dispatch& object) {
 }
 
 struct CellTarget {
-  Dispatch owner;  // IDrawingTable
-  Dispatch cell;   // ITableCell
-  Dispatch outer;  // the cell's own IText
-  Dispatch text;   // the text written: the outer one, or the nested one
+  Dispatch owner;                         // IDrawingTable
+  Dispatch cell;                          // ITableCell
+  Dispatch outer;                         // the cell's own IText
+  Dispatch text;                          // the text written: the outer one, or the nested one
+  std::vector<Variant> outer_lines = {};  // a nested cell's outer lines as its match enumerated them
 };
 
 // The nested IText of a cell text: exactly one line of type 2 with its data.
-std::optional<Dispatch> nested_text(const Dispatch& outer) {
+// `lines`, when given, gains the outer text's lines as they were enumerated.
+std::optional<Dispatch> nested_text(const Dispatch& outer, std::vector<Variant>* enumerated = nullptr) {
   auto lines = _collection_items(outer, "TextLine");
+  if (enumerated) *enumerated = lines;
   if (lines.size() != 1) return std::nullopt;
   auto line = _cast(object_of(lines[0]), "ITextLine");
   if (line.get("TextLineType").to_i8() != 2) return std::nullopt;
@@ -45,17 +48,25 @@ std::optional<Dispatch> nested_text(const Dispatch& outer) {
   return _cast(data, "IText");
 }
 
-std::optional<Dispatch> cell_text(const Dispatch& cell, bool nested) {
-  auto outer = _cast(object_of(_cast(cell, "ITableCell").get("Text")), "IText");
-  return nested ? nested_text(outer) : std::optional<Dispatch>(outer);
+Dispatch outer_text(const Dispatch& cell) { return _cast(object_of(_cast(cell, "ITableCell").get("Text")), "IText"); }
+
+std::optional<Dispatch> text_within(const Dispatch& outer, bool nested, std::vector<Variant>* lines = nullptr) {
+  return nested ? nested_text(outer, lines) : std::optional<Dispatch>(outer);
 }
 
-Plain outer_marker(const Dispatch& outer) {
+std::optional<Dispatch> cell_text(const Dispatch& cell, bool nested) { return text_within(outer_text(cell), nested); }
+
+// The outer text of a nested cell as the write must leave it: its text, and each line's type, style and numbering.
+Plain marker_of(const Dispatch& outer, const std::vector<Variant>& line_values) {
   Plain lines = Plain::array();
-  for (auto& [line, items] : _text_line_items(outer))
+  for (const auto& value : line_values) {
+    auto line = _cast(object_of(value), "ITextLine");
     lines.push_back({line.get("TextLineType").to_i8(), line.get("Style").to_i8(), line.get("Numbering").to_i8()});
+  }
   return Plain{str_of(outer), lines.size(), lines};
 }
+
+Plain outer_marker(const Dispatch& outer) { return marker_of(outer, _collection_items(outer, "TextLine")); }
 
 CellTarget find_cell(const Dispatch& view, const Plain& element, std::int64_t cell_id, bool nested) {
   const auto expected = element_text(element, "expectedText");
@@ -68,9 +79,11 @@ CellTarget find_cell(const Dispatch& view, const Plain& element, std::int64_t ce
     if (!geometry.is_null() && !table_identity::table_geometry_matches(owner, table, geometry)) continue;
     auto cell = object_of(table.call("CellById", {Variant::i4(static_cast<std::int32_t>(cell_id))}));
     if (!cell) continue;
-    auto text = cell_text(cell, nested);
+    auto outer = outer_text(cell);  // read once: the candidate keeps the handle it was matched by
+    std::vector<Variant> outer_lines;
+    auto text = text_within(outer, nested, &outer_lines);
     if (!text || str_of(*text) != expected) continue;
-    candidates.push_back({owner, cell, _cast(object_of(_cast(cell, "ITableCell").get("Text")), "IText"), *text});
+    candidates.push_back({owner, cell, outer, *text, std::move(outer_lines)});
   }
   if (candidates.size() != 1)
     throw RuntimeError("Ячейка CellID=" + std::to_string(cell_id) +
@@ -119,13 +132,15 @@ std::optional<Plain> plain_line_format(const Dispatch& line, const std::vector<D
                item.get("NewLine").to_bool()};
 }
 
-void write_whole_text(const CellTarget& target, const Plain& marker, bool nested,
+using TextLines = std::vector<std::pair<Dispatch, std::vector<Dispatch>>>;
+
+// `lines` are the target text's lines and items as the cell's check read them, with no write since.
+void write_whole_text(const CellTarget& target, const TextLines& lines, const Plain& marker, bool nested,
                       const std::vector<std::string>& expected_lines, const std::string& new_text,
                       const std::string& prefix) {
   const std::string refusal =
       prefix + "менять число строк можно только у ячейки с одним literal-компонентом в каждой строке.";
   std::optional<Plain> format;
-  auto lines = _text_line_items(target.text);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     auto found = plain_line_format(lines[i].first, lines[i].second, expected_lines[i], refusal);
     if (!found) continue;
@@ -171,10 +186,9 @@ struct RecordedLine {
   bool changed = false;
 };
 
-std::vector<RecordedLine> project_lines(const Dispatch& text, const std::vector<std::string>& expected_lines,
+std::vector<RecordedLine> project_lines(const TextLines& lines, const std::vector<std::string>& expected_lines,
                                         const std::vector<std::string>& new_lines, Plain& expected_signatures) {
   std::vector<RecordedLine> recorded;
-  auto lines = _text_line_items(text);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const auto& [line, items] = lines[i];
     RecordedLine entry{line, {}, {}, false};
@@ -198,11 +212,11 @@ std::vector<RecordedLine> project_lines(const Dispatch& text, const std::vector<
   return recorded;
 }
 
-void write_lines(const CellTarget& target, const Plain& marker, bool nested,
+void write_lines(const CellTarget& target, const TextLines& lines, const Plain& marker, bool nested,
                  const std::vector<std::string>& expected_lines, const std::string& new_text,
                  const std::string& prefix) {
   Plain expected_signatures = Plain::array();
-  auto recorded = project_lines(target.text, expected_lines, split_lines(new_text), expected_signatures);
+  auto recorded = project_lines(lines, expected_lines, split_lines(new_text), expected_signatures);
   write_or_restore(
       [&] {
         for (const auto& line : recorded) {
@@ -238,15 +252,17 @@ void write_cell(const Plain& element, const std::vector<std::pair<std::int64_t, 
   auto view = view_numbered(views, view_number);
   if (!view) throw RuntimeError("В CDW не найден вид № " + std::to_string(view_number) + ".");
   auto target = find_cell(*view, element, cell_id, nested);
-  const auto marker = outer_marker(target.outer);
+  // Only a nested cell checks its outer marker after the write.
+  const Plain marker = nested ? marker_of(target.outer, target.outer_lines) : Plain();
   const std::string prefix = "CellID=" + std::to_string(cell_id) + ": ";
   const auto expected_lines = split_lines(expected);
-  if (_text_line_items(target.text).size() != expected_lines.size())
+  const auto lines = _text_line_items(target.text);  // the one read of the lines before the writes
+  if (lines.size() != expected_lines.size())
     throw RuntimeError(prefix + "число прочитанных строк не совпало с expectedText.");
   if (split_lines(new_text).size() != expected_lines.size()) {
-    write_whole_text(target, marker, nested, expected_lines, new_text, prefix);
+    write_whole_text(target, lines, marker, nested, expected_lines, new_text, prefix);
   } else {
-    write_lines(target, marker, nested, expected_lines, new_text, prefix);
+    write_lines(target, lines, marker, nested, expected_lines, new_text, prefix);
   }
 }
 

@@ -15,6 +15,7 @@
 #include "translation/drawing/internal.hpp"
 #include "translation/drawing_plan/dictionary_plan.hpp"
 #include "translation/drawing_plan/plan_filters.hpp"
+#include "translation/drawing_plan/typed_requests.hpp"
 #include "translation/verification/verification.hpp"
 
 namespace translation::drawing_detail {
@@ -176,18 +177,25 @@ dp::Tb2DictionaryPlan dictionary_plan(const RunContext& context, gateway::Kompas
   return dp::_filter_command_table_cells(dp::_merge_dictionary_plans(primary, nested_plan), plan_items);
 }
 
-// Steps 6 and 7: the typed snapshot and the build against it.
+// Steps 6 and 7: the typed snapshot and the build against it. Only the texts
+// of the owners a replacement can be matched to are inspected, none when no
+// replacement needs a typed object: the extraction has just read the others,
+// and the build would never look at them.
 dp::TypedTextRequestBuild typed_build(gateway::KompasGateway& gateway, const dp::Tb2DictionaryPlan& plan) {
-  const Plain snapshot = gateway.call("inspect_drawing_text_objects",
-                                      Plain{{"documentScope", "owned"},
-                                            {"categories", Plain::array({"drawing_text", "dimensions", "leaders",
-                                                                         "tables", "technical_demand", "stamp"})},
-                                            {"maxObjects", TYPED_SNAPSHOT_MAX_OBJECTS}});
-  Plain objects = snapshot.is_object() ? snapshot.value("objects", Plain()) : Plain();
-  if (objects.is_null()) objects = Plain::array();
   Plain replacements = plan.replacements.text_replacements;
-  for (const auto& stamp : dp::_typed_stamp_replacements(plan.replacements.stamp_replacements))
-    replacements.push_back(stamp);
+  for (auto& stamp : dp::_typed_stamp_replacements(plan.replacements.stamp_replacements))
+    replacements.push_back(std::move(stamp));
+  auto scope = dp::_typed_inspection_scope(replacements);
+  Plain objects = Plain::array();
+  if (!scope.categories.empty()) {
+    const Plain snapshot =
+        gateway.call("inspect_drawing_text_objects", Plain{{"documentScope", "owned"},
+                                                           {"categories", scope.categories},
+                                                           {"owners", std::move(scope.owners)},
+                                                           {"maxObjects", TYPED_SNAPSHOT_MAX_OBJECTS}});
+    objects = snapshot.is_object() ? snapshot.value("objects", Plain()) : Plain();
+    if (objects.is_null()) objects = Plain::array();
+  }
   return dp::build_typed_text_requests(replacements, objects);
 }
 

@@ -618,6 +618,43 @@ void build_one(TypedTextRequestBuild& build, std::map<std::string, std::size_t>&
 
 }  // namespace
 
+TypedInspectionScope _typed_inspection_scope(const Plain& replacements) {
+  // The category whose objects `is_candidate` can accept for each kind; a linked caption is written without one.
+  static const std::array<std::pair<std::string_view, std::string_view>, 7> category_of{{
+      {"drawing_text", "drawing_text"},
+      {"drawing_text_literal", "drawing_text"},
+      {"dimension_text", "dimensions"},
+      {"leader_text", "leaders"},
+      {"table_title", "tables"},
+      {"technical_demand", "technical_demand"},
+      {"stamp_cell_text", "stamp"},
+  }};
+  std::set<std::string_view> needed;
+  std::set<std::int64_t> references;
+  std::set<std::pair<std::int64_t, std::int64_t>> cells;
+  for (const auto& replacement : detail::list(replacements)) {
+    if (!replacement.is_object()) continue;
+    const std::string kind = text_field(replacement, "kind");
+    if (kind == "drawing_text_literal" && field(replacement, "preserveHyperlinks") == true) continue;
+    const auto named =
+        std::find_if(category_of.begin(), category_of.end(), [&](const auto& entry) { return entry.first == kind; });
+    if (named == category_of.end()) continue;
+    needed.insert(named->second);
+    if (kind == "stamp_cell_text")
+      cells.insert({int_field(replacement, "sheetIndex"), int_field(replacement, "cellId")});
+    else if (kind != "technical_demand")
+      references.insert(int_field(replacement, "objectRef"));
+  }
+  TypedInspectionScope scope;
+  for (std::string_view category : TYPED_INSPECTION_CATEGORIES)
+    if (needed.contains(category)) scope.categories.emplace_back(category);
+  scope.owners["ownerReferences"] = Plain::array();
+  for (const std::int64_t reference : references) scope.owners["ownerReferences"].push_back(reference);
+  scope.owners["stampCells"] = Plain::array();
+  for (const auto& [sheet, cell] : cells) scope.owners["stampCells"].push_back(Plain::array({sheet, cell}));
+  return scope;
+}
+
 TypedTextRequestBuild build_typed_text_requests(const Plain& replacements, const Plain& objects) {
   TypedTextRequestBuild build;
   std::map<std::string, std::size_t> requests;

@@ -15,8 +15,11 @@
 namespace translation::drawing_plan {
 
 inline constexpr std::array<std::string_view, 7> TYPED_TEXT_REPLACEMENT_KINDS{
-    "leader_text", "table_title",      "drawing_text",        "dimension_text",
+    "leader_text",     "table_title",      "drawing_text",        "dimension_text",
     "stamp_cell_text", "technical_demand", "drawing_text_literal"};
+// The categories of the typed inspection the drawing runner may ask for, in its order.
+inline constexpr std::array<std::string_view, 6> TYPED_INSPECTION_CATEGORIES{
+    "drawing_text", "dimensions", "leaders", "tables", "technical_demand", "stamp"};
 inline constexpr std::int64_t MATERIAL_STAMP_CELL_ID = 3;
 inline constexpr std::string_view MATERIAL_D_WRAPPER =
     "^(?<prefix>[^$@\\r\\n]*)\\$d(?<upper>[^;$@\\r\\n]+);(?<lower>[^$@\\r\\n]+)\\$$";
@@ -25,7 +28,7 @@ inline constexpr std::string_view NOT_WRITABLE_REASON = "typed-объект не
 inline constexpr std::string_view LINE_COUNT_REASON = "перевод меняет число строк IText; объект оставлен без изменения";
 
 struct TypedTextRequestBuild {
-  Plain requests = Plain::array();  // each {textRef, expectedSnapshotHash, patches}
+  Plain requests = Plain::array();                     // each {textRef, expectedSnapshotHash, patches}
   std::vector<std::pair<Plain, std::string>> skipped;  // (replacement, reason)
   Plain deferred_recreations = Plain::array();
   Plain deferred_literal_replacements = Plain::array();
@@ -44,6 +47,16 @@ std::string _literal_font_signature(const Plain& item);
 
 // The plan's stamp replacements in the typed form.
 Plain _typed_stamp_replacements(const Plain& stamp_replacements);
+
+// What the typed inspection must read for the build over `replacements`: the
+// categories whose objects the build can match to one of them, in the
+// inspection's order (empty when none needs an object), and the owners it can
+// match ({"ownerReferences": [...], "stampCells": [[sheet index, cell id]...]}).
+struct TypedInspectionScope {
+  std::vector<std::string> categories;
+  Plain owners = Plain::object();
+};
+TypedInspectionScope _typed_inspection_scope(const Plain& replacements);
 
 // The build over the plan's text replacements followed by its typed stamp
 // replacements, against the typed snapshot's drawing text objects.

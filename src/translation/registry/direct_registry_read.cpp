@@ -92,8 +92,9 @@ Plain read_cells(ViewTable& entry, const Plain& positions) {
                                                                   i4(position.at("column").get<std::int64_t>())})),
                           "ITableCell");
     auto text = dc::_cast(dc::object_of(cell.get("Text")), "IText");
-    auto nested = _nested_table_text(text);
-    cells[std::to_string(id)] = _api7_text_payload(nested ? nested : text);
+    std::optional<Variant> line_type;  // the outer text's one line, read once for both
+    auto nested = _nested_table_text(text, &line_type);
+    cells[std::to_string(id)] = nested ? _api7_text_payload(nested) : _api7_text_payload(text, line_type);
     const Plain& reference = position.at("cell_reference");
     entry.cells.emplace(
         id, ReadCell{cell, static_cast<bool>(nested),
@@ -372,18 +373,20 @@ Plain _table_structure(const Dispatch& table) {
   return out;
 }
 
-Dispatch _nested_table_text(const Dispatch& text) {
+Dispatch _nested_table_text(const Dispatch& text, std::optional<Variant>* first_line_type) {
   auto lines = dc::_collection_items(text, "TextLine");
   if (lines.size() != 1) return {};
   auto line = dc::_cast(dc::object_of(lines.front()), "ITextLine");
-  if (line.get("TextLineType").to_i8() != 2) return {};
+  const Variant type = line.get("TextLineType");
+  if (first_line_type) *first_line_type = type;
+  if (type.to_i8() != 2) return {};
   auto data = dc::object_of(line.get("TextLineData"));
   if (!data) return {};
   auto nested = dc::_cast(data, "IText");
   return dc::_collection_items(nested, "TextLine").empty() ? Dispatch() : nested;
 }
 
-Plain _api7_text_payload(const Dispatch& text) {
+Plain _api7_text_payload(const Dispatch& text, const std::optional<Variant>& first_line_type) {
   const std::string value = text_value(text.get("Str"));
   Plain lines = Plain::array();
   bool hypertext = false;
@@ -408,13 +411,14 @@ Plain _api7_text_payload(const Dispatch& text) {
                                    {"symbol_font_name", text_value(item.get("SymbolFontName"))},
                                    {"font", std::move(font_record)}});
     }
+    const bool known_type = line_index == 0 && first_line_type;
     lines.push_back(Plain{{"line_index", line_index++},
                           {"value", text_value(line.get("Str"))},
                           {"style", int_value(line.get("Style"))},
                           {"numbering", int_value(line.get("Numbering"))},
                           {"align", int_value(line.get("Align"))},
                           {"level", int_value(line.get("Level"))},
-                          {"text_line_type", int_value(line.get("TextLineType"))},
+                          {"text_line_type", int_value(known_type ? *first_line_type : line.get("TextLineType"))},
                           {"items", std::move(item_records)}});
   }
   Plain out = Plain::object();

@@ -21,6 +21,21 @@ const Recorded* first(const std::vector<Recorded>& log, const std::string& name,
   return nullptr;
 }
 
+// The typed inspection of the sample's write pass: the six categories its
+// typed replacements fall in, narrowed to their owners (five drawing objects
+// by reference and the product name's stamp cell), never the whole drawing.
+void expect_typed_inspection_of_the_planned_owners(Plain arguments) {
+  const Plain owners = arguments["owners"];
+  arguments.erase("owners");
+  EXPECT_EQ(arguments, Plain::parse(R"({"documentScope":"owned","categories":["drawing_text","dimensions","leaders",)"
+                                    R"("tables","technical_demand","stamp"],"maxObjects":5000})"));
+  EXPECT_EQ(owners["stampCells"], Plain::parse("[[0,1]]"));
+  const Plain& references = owners["ownerReferences"];
+  ASSERT_TRUE(references.is_array());
+  EXPECT_EQ(references.size(), 5u);
+  for (const auto& reference : references) EXPECT_TRUE(reference.is_number_integer()) << reference.dump();
+}
+
 TEST_F(RunnerTest, OwnGatewaysServeOnePassEachWithTheirSettingsAndKeys) {
   const auto file = analyse();
   struct Made {
@@ -82,9 +97,7 @@ TEST_F(RunnerTest, OwnGatewaysServeOnePassEachWithTheirSettingsAndKeys) {
   EXPECT_EQ(first(write_log, "document_open")->arguments["path"], working.string());
   EXPECT_EQ(first(write_log, "inspect_drawing_stamp")->arguments,
             Plain::parse(R"({"documentScope":"owned","cellIds":[2,3,5]})"));
-  EXPECT_EQ(first(write_log, "inspect_drawing_text_objects")->arguments,
-            Plain::parse(R"({"documentScope":"owned","categories":["drawing_text","dimensions","leaders","tables",)"
-                         R"("technical_demand","stamp"],"maxObjects":5000})"));
+  expect_typed_inspection_of_the_planned_owners(first(write_log, "inspect_drawing_text_objects")->arguments);
   const std::string plan_id = first(write_log, "apply_drawing_text_replacement_plan")->arguments["planId"];
   EXPECT_EQ(plan_id.rfind("dtp_", 0), 0u);
   EXPECT_EQ(first(write_log, "document_save")->arguments, (Plain{{"documentScope", "owned"}}));
@@ -177,9 +190,7 @@ TEST_F(RunnerTest, ASharedGatewayServesEveryPassAndSnapshotAndStaysConnected) {
   EXPECT_EQ(closes, (std::vector<Plain>{kept, kept,
                                         Plain::parse(R"({"save":false,"discard_changes":true,"keepConnected":true})"),
                                         kept, Plain::parse(R"({"discard_changes":true,"keepConnected":true})")}));
-  EXPECT_EQ(first(*log, "inspect_drawing_text_objects")->arguments,
-            Plain::parse(R"({"documentScope":"owned","categories":["drawing_text","dimensions","leaders","tables",)"
-                         R"("technical_demand","stamp"],"maxObjects":5000})"));
+  expect_typed_inspection_of_the_planned_owners(first(*log, "inspect_drawing_text_objects")->arguments);
   EXPECT_EQ(first(*log, "apply_drawing_text_replacement_plan")->arguments["planId"].get<std::string>().rfind("dtp_", 0),
             0u);
   EXPECT_TRUE(k->documents().empty());

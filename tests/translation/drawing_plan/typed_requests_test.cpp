@@ -487,3 +487,46 @@ TEST(DropSkippedTypedReplacements, RemovesASkippedStampAndReportsIt) {
 }
 
 }  // namespace
+
+// The typed inspection reads only what the build can match: the category of
+// each kind and the owner a replacement names, never a linked caption's or a
+// table cell's (written elsewhere), in the inspection's order of categories.
+TEST(TypedInspectionScope, NamesTheCategoriesAndOwnersTheBuildCanMatch) {
+  struct Case {
+    const char* name;
+    Plain replacements;
+    std::vector<std::string> categories;
+    Plain owners;
+  };
+  const Plain no_owners = Plain::parse(R"({"ownerReferences":[],"stampCells":[]})");
+  const Case cases[] = {
+      {"nothing to match", Plain::array(), {}, no_owners},
+      {"linked caption and table cell",
+       Plain::parse(R"([{"kind":"drawing_text_literal","objectRef":7,"preserveHyperlinks":true},
+                        {"kind":"table_cell","objectRef":8,"cellId":3}])"),
+       {},
+       no_owners},
+      {"every kind, out of order",
+       Plain::parse(R"([{"kind":"stamp_cell_text","sheetIndex":0,"cellId":2},
+                        {"kind":"technical_demand"},
+                        {"kind":"table_title","objectRef":40},
+                        {"kind":"leader_text","objectRef":30,"field":"TextOnShelf"},
+                        {"kind":"dimension_text","objectRef":20,"dimensionKind":"line"},
+                        {"kind":"drawing_text_literal","objectRef":11},
+                        {"kind":"drawing_text","objectRef":10},
+                        {"kind":"stamp_cell_text","sheetIndex":1,"cellId":1}])"),
+       {"drawing_text", "dimensions", "leaders", "tables", "technical_demand", "stamp"},
+       Plain::parse(R"({"ownerReferences":[10,11,20,30,40],"stampCells":[[0,2],[1,1]]})")},
+      {"one owner named twice",
+       Plain::parse(R"([{"kind":"leader_text","objectRef":30,"field":"TextOnShelf"},
+                        {"kind":"leader_text","objectRef":30,"field":"TextUnderShelf"}])"),
+       {"leaders"},
+       Plain::parse(R"({"ownerReferences":[30],"stampCells":[]})")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto scope = _typed_inspection_scope(c.replacements);
+    EXPECT_EQ(scope.categories, c.categories);
+    EXPECT_EQ(scope.owners, c.owners);
+  }
+}

@@ -6,6 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <set>
+
 #include "corvane/errors.hpp"
 #include "platform/kompas_sim/faults.hpp"
 #include "platform/kompas_sim/sim_runtime.hpp"
@@ -179,3 +182,30 @@ TEST_F(DirectRegistryRead, RefusalsAfterOpeningCloseTheDrawingAgain) {
 }
 
 }  // namespace
+
+// The read of a cell tells a nested cell from a plain one by its one line's
+// type and takes that type into the plain cell's payload: no line member of
+// a cell text is read twice, and both kinds of cell keep their line types.
+TEST_F(DirectRegistryRead, ReadsEachLineMemberOfACellTextOnce) {
+  gateway::KompasGateway gateway(settings());
+  gateway.open();
+  Plain rows = gateway_rows(gateway);
+  std::mutex mutex;
+  std::set<std::pair<std::uint64_t, std::string>> seen;
+  std::vector<std::string> repeats;
+  k->calls().set_trace([&](const std::string& key, kompas_sim::Access access, std::uint64_t object) {
+    std::lock_guard lock(mutex);
+    if (access == kompas_sim::Access::get && key.starts_with("ITextLine.") && !seen.emplace(object, key).second)
+      repeats.push_back(key);
+  });
+  _direct_com_details(drawing, rows);
+  k->calls().set_trace({});
+  EXPECT_EQ(repeats, std::vector<std::string>{});
+  EXPECT_FALSE(seen.empty()) << "the trace saw the cells' lines";
+  const Plain& plain = row(rows, "table_cell", "Значение")["direct_com"];
+  EXPECT_EQ(plain["nested_text"], nullptr);
+  EXPECT_EQ(plain["effective_text"]["lines"][0]["text_line_type"], 1) << "a text line, not a vertical one";
+  const Plain& nested = row(rows, "table_cell", "Вертикально")["direct_com"];
+  EXPECT_EQ(nested["nested_text"]["value"], "Вертикально");
+  EXPECT_EQ(nested["effective_text"]["value"], "Вертикально");
+}

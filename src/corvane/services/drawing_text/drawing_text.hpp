@@ -95,6 +95,20 @@ struct DocumentFile {
 };
 
 struct TextSlot;
+
+// The owners whose texts an inspection reads: its other slots are walked but
+// neither read nor answered. A stamp cell is named by (sheet index, cell id),
+// the technical demand always stays, any other slot by its owner's reference
+// (a slot without one counts as reference 0).
+struct OwnerFilter {
+  std::set<std::int64_t> owner_references;
+  std::set<std::pair<std::int64_t, std::int64_t>> stamp_cells;
+  bool keeps(const TextSlot& slot) const;
+};
+// {"ownerReferences": [integer...], "stampCells": [[sheet index, cell id]...]}, both optional;
+// ArgumentError naming the key for anything else.
+OwnerFilter owner_filter(const Json& value);
+
 struct PreparedReplacement;
 struct WriteLog;
 struct LiveItem;
@@ -116,8 +130,9 @@ class DrawingTextService {
   DrawingTextService& operator=(const DrawingTextService&) = delete;
 
   // "inspect_drawing_text_objects".
+  // `owners`, when given, narrows the answer to the texts of those owners.
   Json inspect(std::string_view document_scope = "owned", const Json& categories = nullptr,
-               const Json& max_objects = 1000);
+               const Json& max_objects = 1000, std::optional<drawing_text::OwnerFilter> owners = std::nullopt);
   // "plan_drawing_text_replacements".
   Json plan(const Json& replacements);
   // "apply_drawing_text_replacement_plan".
@@ -149,7 +164,8 @@ class DrawingTextService {
   // `file`, when given, is the saved file as the operation read it already.
   Json inspect_core(const ::com::Dispatch& document, const std::string& scope,
                     const std::vector<std::string>& categories, std::int64_t max_objects,
-                    const drawing_text::DocumentFile* file = nullptr);
+                    const drawing_text::DocumentFile* file = nullptr,
+                    const drawing_text::OwnerFilter* owners = nullptr);
   Json plan_core(const ::com::Dispatch& document, const Json& requests);
   Json apply_core(const ::com::Dispatch& document, const std::string& plan_id);
   Json validate_core(const ::com::Dispatch& document, const std::string& snapshot_id, const std::string& scope,

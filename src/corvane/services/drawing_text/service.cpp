@@ -195,8 +195,38 @@ Json DrawingTextService::slot_payload_of(const TextSlot& slot, Json snapshot, co
 
 // ---- inspect --------------------------------------------------------------------------
 
-Json DrawingTextService::inspect(std::string_view document_scope, const Json& categories_value,
-                                 const Json& max_objects) {
+bool OwnerFilter::keeps(const TextSlot& slot) const {
+  if (slot.owner_kind == "technical_demand") return true;
+  auto integer = [](const Json& value) { return value.is_number_integer() ? value.get<std::int64_t>() : 0; };
+  if (slot.owner_kind == "stamp_cell") return stamp_cells.contains({integer(slot.sheet_index), integer(slot.cell_id)});
+  return owner_references.contains(integer(slot.owner_reference));
+}
+
+OwnerFilter drawing_text::owner_filter(const Json& value) {
+  if (!value.is_object()) throw ArgumentError("owners должен быть объектом.");
+  OwnerFilter filter;
+  auto list = [&](const char* key) -> const Json& {
+    static const Json none = Json::array();
+    const auto found = value.find(key);
+    if (found == value.end()) return none;
+    if (!found->is_array()) throw ArgumentError(std::string("owners.") + key + " должен быть списком.");
+    return *found;
+  };
+  for (const auto& reference : list("ownerReferences")) {
+    if (!reference.is_number_integer())
+      throw ArgumentError("owners.ownerReferences должен содержать только целые числа.");
+    filter.owner_references.insert(reference.get<std::int64_t>());
+  }
+  for (const auto& cell : list("stampCells")) {
+    if (!cell.is_array() || cell.size() != 2 || !cell[0].is_number_integer() || !cell[1].is_number_integer())
+      throw ArgumentError("owners.stampCells должен содержать пары целых чисел [лист, ячейка].");
+    filter.stamp_cells.insert({cell[0].get<std::int64_t>(), cell[1].get<std::int64_t>()});
+  }
+  return filter;
+}
+
+Json DrawingTextService::inspect(std::string_view document_scope, const Json& categories_value, const Json& max_objects,
+                                 std::optional<OwnerFilter> owners) {
   auto categories = drawing_text::categories(categories_value);
   if (!max_objects.is_number_integer() || max_objects.get<std::int64_t>() < 1 ||
       max_objects.get<std::int64_t>() > MAX_TEXT_OBJECTS)
@@ -204,17 +234,20 @@ Json DrawingTextService::inspect(std::string_view document_scope, const Json& ca
   auto limit = max_objects.get<std::int64_t>();
   auto scope = parse_document_scope(document_scope);
   FrameCall call{.kind = FrameKind::inspection, .name = "inspect_drawing_text_objects", .scope = scope};
-  return run_frame(documents_, std::move(call), [this, categories, limit, scope](const Dispatch& document) {
-    require_drawing_document(document);
-    return with_read_only_text_guard(document, std::string(document_scope_name(scope)), [&](const DocumentFile& file) {
-      return inspect_core(document, std::string(document_scope_name(scope)), categories, limit, &file);
-    });
-  });
+  return run_frame(documents_, std::move(call),
+                   [this, categories, limit, scope, owners = std::move(owners)](const Dispatch& document) {
+                     require_drawing_document(document);
+                     return with_read_only_text_guard(
+                         document, std::string(document_scope_name(scope)), [&](const DocumentFile& file) {
+                           return inspect_core(document, std::string(document_scope_name(scope)), categories, limit,
+                                               &file, owners ? &*owners : nullptr);
+                         });
+                   });
 }
 
 Json DrawingTextService::inspect_core(const Dispatch& document, const std::string& scope,
                                       const std::vector<std::string>& categories, std::int64_t max_objects,
-                                      const DocumentFile* file) {
+                                      const DocumentFile* file, const OwnerFilter* owners) {
   auto catalogue = collect_slots_core(document, categories, max_objects);
   const auto lease = documents_.owned_document_id();
   Json objects = Json::array(), stored = Json::array();  // `stored` without the references
@@ -223,6 +256,7 @@ Json DrawingTextService::inspect_core(const Dispatch& document, const std::strin
   Json counts = Json::object();
   std::optional<Json> read_only;
   for (const auto& slot : catalogue.text_slots) {
+    if (owners && !owners->keeps(slot)) continue;
     auto object = slot_payload(slot, document, scope, &read_only);
     stored.push_back(object);
     if (scope == "owned" && lease) {

@@ -516,6 +516,7 @@ struct CellTarget {
   Dispatch text;
   std::string before;
   std::string new_text;
+  std::string after;  // the readback after the writes, which the answer reports
   bool keep_invisible_layout = false;
 };
 
@@ -569,8 +570,9 @@ json StampService::apply_replacements_core(const Dispatch& document, const json&
       target.text.put("Str", Variant(target.new_text));
     }
     for (const auto& [sheet_index, stamp] : touched) updates.emplace_back(sheet_index, truthy(stamp.call("Update")));
-    for (const auto& target : targets) {
-      if (stamp_text_value(target.text, target.keep_invisible_layout) != target.new_text)
+    for (auto& target : targets) {
+      target.after = stamp_text_value(target.text, target.keep_invisible_layout);
+      if (target.after != target.new_text)
         throw CorvaneError("stamp_replacement_readback_failed",
                            cell_name(target.sheet_index, target.cell_id) + ": readback не подтвердил newText.");
     }
@@ -611,7 +613,7 @@ json StampService::apply_replacements_core(const Dispatch& document, const json&
     written.push_back(json{{"sheet_index", target.sheet_index},
                            {"cell_id", target.cell_id},
                            {"before", target.before},
-                           {"after", stamp_text_value(target.text, target.keep_invisible_layout)},
+                           {"after", target.after},
                            {"updated", true}});
   }
   std::sort(updates.begin(), updates.end(), [](const auto& a, const auto& b) { return a.first < b.first; });

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -340,6 +342,31 @@ TEST_F(Stamp, ReplacementsWriteWholeTextsAndReadThemBack) {
   ASSERT_NE(start, lines.end());
   EXPECT_EQ((*start)["document_scope"], "owned");
   EXPECT_EQ((*start)["replacement_count"], 3);
+}
+
+// After the writes each cell is read back once: the readback that proves
+// the new text is the "after" the answer reports.
+TEST_F(Stamp, ReplacementsReadEachCellBackOnceAfterTheWrites) {
+  own_two_sheets();
+  std::mutex mutex;
+  bool written = false;
+  std::map<std::uint64_t, int> reads_after;  // IText.Str reads by text after the last write began
+  k->calls().set_trace([&](const std::string& key, Access access, std::uint64_t object) {
+    std::lock_guard lock(mutex);
+    if (access == Access::put) {
+      written = true;
+      reads_after.clear();
+    } else if (written && access == Access::get && key == "IText.Str") {
+      ++reads_after[object];
+    }
+  });
+  auto result = stamps.apply_replacements(
+      json{cell(1, 2, "АБВГ.123456.001", "ABVG.123456.001"), cell(0, 1, "Вал приводной", "Drive shaft")});
+  k->calls().set_trace({});
+  EXPECT_EQ(reads_after.size(), 2u) << "both written cells are read back";
+  for (const auto& [object, reads] : reads_after) EXPECT_EQ(reads, 1) << "text #" << object;
+  EXPECT_EQ(result["replacements"][0]["after"], "ABVG.123456.001");
+  EXPECT_EQ(result["replacements"][1]["after"], "Drive shaft");
 }
 
 TEST_F(Stamp, InvisibleLayoutMarksSwitchToTheLineByLineValue) {

@@ -207,10 +207,19 @@ OperationReads::View& OperationReads::view(const ::com::Dispatch& handle) {
   return known;
 }
 
-std::optional<std::int64_t> TextRecordReader::view_reference(const ::com::Dispatch& view) const {
+std::optional<std::int64_t> TextRecordReader::view_reference(const ::com::Dispatch& view,
+                                                             std::exception_ptr* error) const {
   if (!view) return std::nullopt;
   auto& facts = reads_->view(view);
-  if (!facts.reference) facts.reference = safe_int(view, "Reference");
+  if (!facts.reference) {
+    try {
+      facts.reference = to_int_json(corvane::com::read_member(view, "Reference"));
+    } catch (const std::exception&) {
+      facts.reference = Json();
+      facts.reference_error = std::current_exception();
+    }
+  }
+  if (error) *error = facts.reference_error;
   if (!facts.reference->is_number_integer()) return std::nullopt;
   return facts.reference->get<std::int64_t>();
 }
@@ -307,7 +316,16 @@ Json TextRecordReader::hypertext_payload(const ::com::Dispatch& item, const ::co
     link["type"] = link_type;
     reference_resolved = !reference_failed && !link_reference.is_null();
   }
-  auto owner = view_reference(owner_view);
+  // Whether the link names its own view is unknown when the view's Reference failed to read.
+  std::exception_ptr owner_error;
+  auto owner = view_reference(owner_view, &owner_error);
+  if (owner_error) {
+    try {
+      std::rethrow_exception(owner_error);
+    } catch (const std::exception& error) {
+      field_errors.push_back(named_error_payload("field", "owner_view.Reference", error));
+    }
+  }
   bool typed = type.is_number_integer();
   std::int64_t t = typed ? type.get<std::int64_t>() : 0;
   std::string kind;
@@ -692,6 +710,7 @@ Json TextRecordReader::text_payload(const ::com::Dispatch& raw_text, const TextR
         if (hypertext != item.end() && hypertext->is_object()) links.push_back(&*hypertext);
       }
     }
+    // A failed read of the view's Reference is on the links' own records (their field errors).
     auto owner = view_reference(options.owner_view);
     bool view_generated = !links.empty() && owner.has_value();
     for (const Json* link : links) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 // The drawing text record: one KOMPAS IText as a plain record with its
 // lines, items, tabulators, hypertext links and API5 fonts, within budgets
 // counted in code points. Every key is read by later layers.
@@ -50,9 +51,10 @@ enum class RecordNeeds { answer, extraction };
 // of each owner view. Kept on the COM worker for one operation only.
 struct OperationReads {
   struct View {
-    ::com::Dispatch view;           // held, so that its identity stays unique
-    std::optional<Json> base;       // Number, Name, Visible, X, Y as object records give them
-    std::optional<Json> reference;  // Reference as a whole number, else null
+    ::com::Dispatch view;                // held, so that its identity stays unique
+    std::optional<Json> base;            // Number, Name, Visible, X, Y as object records give them
+    std::optional<Json> reference;       // Reference as a whole number, else null
+    std::exception_ptr reference_error;  // why Reference could not be read
   };
   RecordNeeds needs = RecordNeeds::answer;
   ::com::Dispatch api5_document;
@@ -93,7 +95,8 @@ class TextRecordReader {
   // read that fills it replaces what it held.
   ::com::Dispatch api5_struct(int kind) const;
   // The owner view's Reference, read once per view and operation.
-  std::optional<std::int64_t> view_reference(const ::com::Dispatch& view) const;
+  // A failed read of the view's Reference is no reference, and `error` (when given) holds why.
+  std::optional<std::int64_t> view_reference(const ::com::Dispatch& view, std::exception_ptr* error = nullptr) const;
   // The view's members that object records repeat, read once per view and operation.
   const Json& view_base(const ::com::Dispatch& view) const;
   const ::com::Dispatch& kompas() const { return kompas_; }

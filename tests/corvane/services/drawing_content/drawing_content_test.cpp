@@ -493,3 +493,21 @@ TEST(DrawingRect, ContainsOverlapsAndDistanceIncludeTheEdges) {
   EXPECT_TRUE(area.contains(10.0, 20.0));
   EXPECT_FALSE(area.contains(10.000001, 5.0));
 }
+
+// Whether a link names its own view rests on the view's Reference: when that
+// read fails the link is unread, never a link to some other object.
+TEST_F(DrawingContent, AViewLinkWhoseViewReferenceFailsToReadIsAFieldErrorOfTheLink) {
+  user_opens("drawing_texts.cdw");
+  // The link's own read of its target (the same view) passes; the owner's read fails.
+  k->faults().fail("IDrawingObject.Reference", Access::get, Nth(2), ::com::E_FAIL_, "injected failure",
+                   kompas_sim::Selector("drawing_texts.cdw#6"));
+  auto result = service.inspect_texts("active_readonly");
+  const auto& caption = result["free_texts"][0]["text"];
+  ASSERT_EQ(caption["value"], "(Вид спереди) 1:2");
+  const auto& link = caption["lines"][0]["items"][0]["hypertext"];
+  // Its kind is then a guess: the field error keeps the text from counting as read whole.
+  ASSERT_TRUE(link.contains("field_errors"));
+  std::vector<std::string> names;
+  for (const auto& error : link["field_errors"]) names.push_back(error.value("field", std::string()));
+  EXPECT_NE(std::find(names.begin(), names.end(), "owner_view.Reference"), names.end()) << link.dump();
+}

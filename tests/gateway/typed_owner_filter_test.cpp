@@ -9,6 +9,7 @@
 #include <string>
 
 #include "gateway/kompas_gateway.hpp"
+#include "helpers/temp_dir.hpp"
 #include "platform/kompas_sim/builder.hpp"
 #include "platform/kompas_sim/drawing_objects_builder.hpp"
 #include "platform/kompas_sim/faults.hpp"
@@ -27,11 +28,9 @@ namespace {
 
 class OwnerFilter : public ::testing::Test {
  protected:
-  static fs::path fresh_root() {
-    std::random_device rd;
-    auto root = fs::temp_directory_path() / ("verlinde-owners-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(root / "out");
-    return root;
+  static fs::path with_out_folder(const test_helpers::TempDir& folder) {
+    fs::create_directories(folder.path() / "out");
+    return folder.path();
   }
   void SetUp() override {
     Server::instance().reset();
@@ -54,8 +53,6 @@ class OwnerFilter : public ::testing::Test {
     } catch (...) {
     }
     Server::instance().reset();
-    std::error_code ec;
-    fs::remove_all(root, ec);
   }
 
   Plain inspect(const Plain& owners, std::int64_t* text_reads = nullptr) {
@@ -67,10 +64,14 @@ class OwnerFilter : public ::testing::Test {
           (key.starts_with("IText.") || key.starts_with("ITextLine.") || key.starts_with("ITextItem.")))
         ++reads;
     });
+    // A refused inspection throws: the trace must not outlive the counters it points at.
+    struct ClearTrace {
+      kompas_sim::Instance* instance;
+      ~ClearTrace() { instance->calls().set_trace({}); }
+    } clear_trace{k};
     Plain args{{"categories", Plain::array({"drawing_text", "technical_demand", "stamp"})}};
     if (!owners.is_null()) args["owners"] = owners;
     Plain result = gw.call("inspect_drawing_text_objects", args);
-    k->calls().set_trace({});
     if (text_reads) *text_reads = reads;
     return result;
   }
@@ -91,7 +92,8 @@ class OwnerFilter : public ::testing::Test {
     return "";
   }
 
-  fs::path root = fresh_root();
+  test_helpers::TempDir folder{"verlinde-owners-"};
+  fs::path root = with_out_folder(folder);
   kompas_sim::Instance* k = nullptr;
   KompasGateway gw{
       gateway::SettingsMap{{"KOMPAS_API_ARTIFACTS_DIR", (root / "out").string()}, {"KOMPAS_API_ALLOW_LAUNCH", "0"}}};

@@ -42,8 +42,8 @@ Plain object(const std::string& owner_kind, int reference, const std::string& re
 }
 
 Plain leader(const std::string& source, const std::string& target) {
-  return Plain{{"kind", "leader_text"}, {"viewNumber", 2}, {"objectRef", 9}, {"field", "text_on_shelf"},
-               {"expectedText", source}, {"newText", target}};
+  return Plain{{"kind", "leader_text"},    {"viewNumber", 2},        {"objectRef", 9},
+               {"field", "text_on_shelf"}, {"expectedText", source}, {"newText", target}};
 }
 
 Plain leader_object(Plain items, const std::string& rendered) {
@@ -72,37 +72,52 @@ TEST(TypedTextRequests, PatchesOnlyTheLiteralsOfALine) {
   };
   const Case cases[] = {
       {"a literal after a special item", Plain::array({titem(0, 5, "Ø"), titem(1, 0, "Сталь")}), "ØСталь", "ØSteel",
-       Plain::array({{{"lineIndex", 0}, {"itemIndex", 1}, {"expectedItemType", 0}, {"expectedText", "Сталь"},
+       Plain::array({{{"lineIndex", 0},
+                      {"itemIndex", 1},
+                      {"expectedItemType", 0},
+                      {"expectedText", "Сталь"},
                       {"newText", "Steel"}}}),
        ""},
-      {"the text before the literal changes", Plain::array({titem(0, 5, "Ø"), titem(1, 0, "Сталь")}), "ØСталь",
-       "Steel", Plain(), "перевод изменяет неизменяемый спецзнак или гипертекст КОМПАС"},
+      {"the text before the literal changes", Plain::array({titem(0, 5, "Ø"), titem(1, 0, "Сталь")}), "ØСталь", "Steel",
+       Plain(), "перевод изменяет неизменяемый спецзнак или гипертекст КОМПАС"},
       {"a kept trailing blank", Plain::array({titem(0, 0, "Сталь ")}), "Сталь", "Steel",
-       Plain::array({{{"lineIndex", 0}, {"itemIndex", 0}, {"expectedItemType", 0}, {"expectedText", "Сталь "},
+       Plain::array({{{"lineIndex", 0},
+                      {"itemIndex", 0},
+                      {"expectedItemType", 0},
+                      {"expectedText", "Сталь "},
                       {"newText", "Steel "}}}),
        ""},
-      {"a group over equal fonts", Plain::array({titem(0, 0, "Сталь", font_a), titem(1, 0, " 45", font_a)}),
-       "Сталь 45", "Steel 40",
-       Plain::array({{{"lineIndex", 0}, {"itemIndex", 0}, {"expectedItemType", 0}, {"expectedText", "Сталь"},
-                      {"newText", "Steel 40"}},
-                     {{"lineIndex", 0}, {"itemIndex", 1}, {"expectedItemType", 0}, {"expectedText", " 45"},
-                      {"newText", ""}}}),
+      {"a group over equal fonts", Plain::array({titem(0, 0, "Сталь", font_a), titem(1, 0, " 45", font_a)}), "Сталь 45",
+       "Steel 40",
+       Plain::array(
+           {{{"lineIndex", 0},
+             {"itemIndex", 0},
+             {"expectedItemType", 0},
+             {"expectedText", "Сталь"},
+             {"newText", "Steel 40"}},
+            {{"lineIndex", 0}, {"itemIndex", 1}, {"expectedItemType", 0}, {"expectedText", " 45"}, {"newText", ""}}}),
        ""},
       {"a group over different fonts", Plain::array({titem(0, 0, "Сталь", font_a), titem(1, 0, " 45", font_b)}),
        "Сталь 45", "Steel 40", Plain(),
        "структурная запись не распределяет перевод между literal-компонентами с разным оформлением"},
-      {"a change outside the unchanged literals", Plain::array({titem(0, 0, "Сталь"), titem(1, 0, " 45")}),
-       "Сталь 45", "Сталь 45 45", Plain(), "структурная запись не нашла изменяемый literal-компонент"},
-      {"two groups around a special item",
-       Plain::array({titem(0, 0, "Длина "), titem(1, 5, "Ø"), titem(2, 0, " мм")}), "Длина Ø мм", "Length Ø mm",
-       Plain::array({{{"lineIndex", 0}, {"itemIndex", 0}, {"expectedItemType", 0}, {"expectedText", "Длина "},
+      {"a change outside the unchanged literals", Plain::array({titem(0, 0, "Сталь"), titem(1, 0, " 45")}), "Сталь 45",
+       "Сталь 45 45", Plain(), "структурная запись не нашла изменяемый literal-компонент"},
+      {"two groups around a special item", Plain::array({titem(0, 0, "Длина "), titem(1, 5, "Ø"), titem(2, 0, " мм")}),
+       "Длина Ø мм", "Length Ø mm",
+       Plain::array({{{"lineIndex", 0},
+                      {"itemIndex", 0},
+                      {"expectedItemType", 0},
+                      {"expectedText", "Длина "},
                       {"newText", "Length "}},
-                     {{"lineIndex", 0}, {"itemIndex", 2}, {"expectedItemType", 0}, {"expectedText", " мм"},
+                     {{"lineIndex", 0},
+                      {"itemIndex", 2},
+                      {"expectedItemType", 0},
+                      {"expectedText", " мм"},
                       {"newText", " mm"}}}),
        ""},
       {"the special item lost between groups",
-       Plain::array({titem(0, 0, "Длина "), titem(1, 5, "Ø"), titem(2, 0, " мм")}), "Длина Ø мм", "Length mm",
-       Plain(), "перевод изменяет структуру спецзнаков КОМПАС"},
+       Plain::array({titem(0, 0, "Длина "), titem(1, 5, "Ø"), titem(2, 0, " мм")}), "Длина Ø мм", "Length mm", Plain(),
+       "перевод изменяет структуру спецзнаков КОМПАС"},
       {"the line count changes", Plain::array({titem(0, 0, "Сталь")}), "Сталь", "Steel\nplate", Plain(),
        std::string(LINE_COUNT_REASON)},
       {"a changed line without a literal", Plain::array({titem(0, 5, "Ø")}), "Ø", "D", Plain(),
@@ -127,29 +142,36 @@ TEST(TypedTextRequests, PatchesOnlyTheLiteralsOfALine) {
 }
 
 TEST(TypedTextRequests, SortsDrawingTextsStampsAndCaptionsIntoTheirForms) {
-  const Plain drawing{{"kind", "drawing_text"}, {"sheetIndex", 0}, {"viewNumber", 2}, {"objectRef", 7},
-                      {"expectedText", "Сталь"}, {"newText", "Steel"}};
+  const Plain drawing{{"kind", "drawing_text"}, {"sheetIndex", 0},         {"viewNumber", 2},
+                      {"objectRef", 7},         {"expectedText", "Сталь"}, {"newText", "Steel"}};
   Plain two_lines = drawing;
   two_lines["newText"] = "Steel\nplate";
-  const Plain plain_text = object("drawing_text", 7, "Сталь", Plain::array({tline(0, Plain::array({titem(0, 0, "Сталь")}))}));
+  const Plain plain_text =
+      object("drawing_text", 7, "Сталь", Plain::array({tline(0, Plain::array({titem(0, 0, "Сталь")}))}));
   const Plain with_symbol = object("drawing_text", 7, "Сталь",
                                    Plain::array({tline(0, Plain::array({titem(0, 0, "Сталь"), titem(1, 17, "")}))}));
   const Plain caption{{"kind", "drawing_text_literal"}, {"preserveHyperlinks", true}, {"objectRef", 99}};
   const Plain table_cell{{"kind", "table_cell"}, {"viewNumber", 2}, {"cellId", 4}};
 
-  const auto written = build_typed_text_requests(Plain::array({table_cell, caption, drawing}), Plain::array({plain_text}));
+  const auto written =
+      build_typed_text_requests(Plain::array({table_cell, caption, drawing}), Plain::array({plain_text}));
   EXPECT_TRUE(written.skipped.empty());
   EXPECT_EQ(written.deferred_linked_replacements, Plain::array({caption}));
   EXPECT_EQ(written.deferred_literal_replacements,
-            Plain::array({{{"kind", "drawing_text_literal"}, {"sheetIndex", 0}, {"viewNumber", 2}, {"objectRef", 7},
+            Plain::array({{{"kind", "drawing_text_literal"},
+                           {"sheetIndex", 0},
+                           {"viewNumber", 2},
+                           {"objectRef", 7},
                            {"expectedSegments", Plain::array({{{"itemType", 0}, {"text", "Сталь"}}})},
                            {"literalChanges",
                             Plain::array({{{"segmentIndex", 0}, {"expectedText", "Сталь"}, {"newText", "Steel"}}})}}}));
 
   const auto recreated = build_typed_text_requests(Plain::array({two_lines}), Plain::array({plain_text}));
-  EXPECT_EQ(recreated.deferred_recreations,
-            Plain::array({{{"kind", "drawing_text_recreate"}, {"viewNumber", 2}, {"objectRef", 7},
-                           {"expectedText", "Сталь"}, {"newText", "Steel\nplate"}}}));
+  EXPECT_EQ(recreated.deferred_recreations, Plain::array({{{"kind", "drawing_text_recreate"},
+                                                           {"viewNumber", 2},
+                                                           {"objectRef", 7},
+                                                           {"expectedText", "Сталь"},
+                                                           {"newText", "Steel\nplate"}}}));
   const auto refused = build_typed_text_requests(Plain::array({two_lines}), Plain::array({with_symbol}));
   EXPECT_EQ(refused.deferred_recreations, Plain::array());
   ASSERT_EQ(refused.skipped.size(), 1u);
@@ -185,8 +207,8 @@ std::string found_object(const Plain& replacement, const Plain& objects) {
 }
 
 TEST(TypedTextRequests, FindsTheOneObjectOfKindViewReferenceAndFieldNarrowedByRenderedText) {
-  const Plain dimension{{"kind", "dimension_text"}, {"viewNumber", 2}, {"objectRef", 9}, {"dimensionKind", "linear"},
-                        {"expectedText", "Длина"}, {"newText", "Length"}};
+  const Plain dimension{{"kind", "dimension_text"},  {"viewNumber", 2},         {"objectRef", 9},
+                        {"dimensionKind", "linear"}, {"expectedText", "Длина"}, {"newText", "Length"}};
   Plain suffix = dimension;
   suffix["field"] = "Suffix";
   const Plain dimensions = Plain::array(
@@ -194,13 +216,13 @@ TEST(TypedTextRequests, FindsTheOneObjectOfKindViewReferenceAndFieldNarrowedByRe
        candidate("dimension_linear", 9, "Длина", "suffix", [](Plain& o) { o["field"] = "Suffix"; }),
        candidate("dimension_linear", 8, "Длина", "other reference", [](Plain& o) { o["field"] = "TextUnder"; }),
        candidate("dimension_linear", 9, "Длина", "text under", [](Plain& o) { o["field"] = "TextUnder"; })});
-  const Plain title{{"kind", "table_title"}, {"viewNumber", 2}, {"objectRef", 5}, {"expectedText", "Масса"},
-                    {"newText", "Weight"}};
+  const Plain title{
+      {"kind", "table_title"}, {"viewNumber", 2}, {"objectRef", 5}, {"expectedText", "Масса"}, {"newText", "Weight"}};
   const Plain titles = Plain::array(
       {candidate("drawing_table_title", 5, "Масса", "other view", [](Plain& o) { o["view_number"] = 3; }),
        candidate("drawing_table_cell", 5, "Масса", "a cell"), candidate("drawing_table_title", 5, "Масса", "title")});
-  const Plain stamp{{"kind", "stamp_cell_text"}, {"sheetIndex", 1}, {"cellId", 1}, {"expectedText", "Сталь"},
-                    {"newText", "Steel"}};
+  const Plain stamp{
+      {"kind", "stamp_cell_text"}, {"sheetIndex", 1}, {"cellId", 1}, {"expectedText", "Сталь"}, {"newText", "Steel"}};
   auto cell = [](int sheet, int id, const std::string& name) {
     return candidate("stamp_cell", 0, "Сталь", name, [&](Plain& o) {
       o["sheet_index"] = sheet;
@@ -208,8 +230,8 @@ TEST(TypedTextRequests, FindsTheOneObjectOfKindViewReferenceAndFieldNarrowedByRe
     });
   };
   const Plain stamps = Plain::array({cell(0, 1, "first sheet"), cell(1, 3, "cell 3"), cell(1, 1, "cell 1")});
-  const Plain drawing{{"kind", "drawing_text"}, {"sheetIndex", 0}, {"viewNumber", 2}, {"objectRef", 7},
-                      {"expectedText", "Сталь"}, {"newText", "Steel"}};
+  const Plain drawing{{"kind", "drawing_text"}, {"sheetIndex", 0},         {"viewNumber", 2},
+                      {"objectRef", 7},         {"expectedText", "Сталь"}, {"newText", "Steel"}};
   Plain narrowed = leader("Сталь", "Steel");
   struct Case {
     const char* name;
@@ -248,10 +270,14 @@ TEST(TypedTextRequests, FindsTheOneObjectOfKindViewReferenceAndFieldNarrowedByRe
 // command cells and plain lines whose count changes; the rest keeps its refusal.
 TEST(TypedTextRequests, AcceptsLayoutCommandAndPlainLineStampsAndRefusesTheRest) {
   auto stamp = [](int cell_id, const std::string& source, const std::string& target) {
-    return Plain{{"kind", "stamp_cell_text"}, {"sheetIndex", 0}, {"cellId", cell_id}, {"expectedText", source},
+    return Plain{{"kind", "stamp_cell_text"},
+                 {"sheetIndex", 0},
+                 {"cellId", cell_id},
+                 {"expectedText", source},
                  {"newText", target}};
   };
-  auto cell = [](int cell_id, const std::string& rendered, Plain lines, const std::function<void(Plain&)>& change = {}) {
+  auto cell = [](int cell_id, const std::string& rendered, Plain lines,
+                 const std::function<void(Plain&)>& change = {}) {
     Plain out = object("stamp_cell", 0, rendered, std::move(lines));
     out["sheet_index"] = 0;
     out["cell_id"] = cell_id;
@@ -260,7 +286,8 @@ TEST(TypedTextRequests, AcceptsLayoutCommandAndPlainLineStampsAndRefusesTheRest)
   };
   const Plain symbol_line = Plain::array({tline(0, Plain::array({titem(0, 5, "Ø"), titem(1, 0, "АБВ")}))});
   const Plain plain_line = Plain::array({tline(0, Plain::array({titem(0, 0, "Сталь")}))});
-  Plain two_styles = Plain::array({tline(0, Plain::array({titem(0, 0, "Сталь")})), tline(1, Plain::array({titem(0, 0, "лист")}))});
+  Plain two_styles =
+      Plain::array({tline(0, Plain::array({titem(0, 0, "Сталь")})), tline(1, Plain::array({titem(0, 0, "лист")}))});
   two_styles[1]["style"] = 2;
   const auto hypertext = [](Plain& o) { o["text"]["contains_hypertext"] = true; };
   struct Case {
@@ -300,18 +327,20 @@ TEST(TypedTextRequests, AcceptsLayoutCommandAndPlainLineStampsAndRefusesTheRest)
 TEST(TypedTextRequests, AcceptsAMaterialCellThatKeepsItsTwoLevelForm) {
   const std::string source = "Лист $dБ-ПН-2;ГОСТ 19903$";
   auto material = [&](const std::string& target) {
-    return Plain{{"kind", "stamp_cell_text"}, {"sheetIndex", 0}, {"cellId", 3}, {"expectedText", source},
-                 {"newText", target}};
+    return Plain{
+        {"kind", "stamp_cell_text"}, {"sheetIndex", 0}, {"cellId", 3}, {"expectedText", source}, {"newText", target}};
   };
   Plain cell = object("stamp_cell", 0, source,
-                      Plain::array({tline(0, Plain::array({titem(0, 0, "Лист "), titem(1, 1, "Б-ПН-2"), titem(2, 2, "ГОСТ 19903"),
-                                                           titem(3, 3, "")}))}));
+                      Plain::array({tline(0, Plain::array({titem(0, 0, "Лист "), titem(1, 1, "Б-ПН-2"),
+                                                           titem(2, 2, "ГОСТ 19903"), titem(3, 3, "")}))}));
   cell["sheet_index"] = 0;
   cell["cell_id"] = 3;
-  const auto accepted = build_typed_text_requests(Plain::array({material("Sheet $dB-PN-2;GOST 19903$")}), Plain::array({cell}));
+  const auto accepted =
+      build_typed_text_requests(Plain::array({material("Sheet $dB-PN-2;GOST 19903$")}), Plain::array({cell}));
   EXPECT_TRUE(accepted.skipped.empty());
   EXPECT_EQ(accepted.requests, Plain::array());
-  const auto lost = build_typed_text_requests(Plain::array({material("Sheet B-PN-2 GOST 19903")}), Plain::array({cell}));
+  const auto lost =
+      build_typed_text_requests(Plain::array({material("Sheet B-PN-2 GOST 19903")}), Plain::array({cell}));
   ASSERT_EQ(lost.skipped.size(), 1u);
   EXPECT_EQ(lost.skipped[0].second, "перевод изменяет неизменяемый спецзнак или гипертекст КОМПАС");
 }
@@ -333,17 +362,20 @@ TEST(TypedTextRequests, StopsWhenTheSnapshotContradictsThePlan) {
   };
   const Case cases[] = {
       {"no object", Plain::array({leader("Сталь", "Steel")}), Plain::array(),
-       "Typed-инспекция не смогла однозначно найти текстовый объект для ('leader_text', 2, 9, 'textonshelf'): найдено 0."},
+       "Typed-инспекция не смогла однозначно найти текстовый объект для ('leader_text', 2, 9, 'textonshelf'): найдено "
+       "0."},
       {"two objects of one text", Plain::array({leader("Сталь", "Steel")}),
        Plain::array({leader_object(items, "Сталь"), leader_object(items, "Сталь")}),
-       "Typed-инспекция не смогла однозначно найти текстовый объект для ('leader_text', 2, 9, 'textonshelf'): найдено 2."},
+       "Typed-инспекция не смогла однозначно найти текстовый объект для ('leader_text', 2, 9, 'textonshelf'): найдено "
+       "2."},
       {"an item patched twice", Plain::array({leader("Сталь", "Steel"), leader("Сталь", "Steel plate")}),
        Plain::array({leader_object(items, "Сталь")}), "Typed-план повторно изменяет ITextItem (0, 0)."},
       {"one reference, two hashes", Plain::array({leader("Сталь", "Steel"), second}),
        Plain::array({leader_object(items, "Сталь"), other_hash}), "Один textRef получил разные snapshot hash."},
       {"no usable reference", Plain::array({leader("Сталь", "Steel")}), Plain::array({bad_ref}),
        "Typed-инспекция не выдала textRef/snapshot hash."},
-      {"another line count", Plain::array({leader("Сталь\nлист", "Steel\nsheet")}), Plain::array({leader_object(items, "Сталь\nлист")}),
+      {"another line count", Plain::array({leader("Сталь\nлист", "Steel\nsheet")}),
+       Plain::array({leader_object(items, "Сталь\nлист")}),
        "Typed-снимок содержит другое число ITextLine, чем активный отчёт."},
       {"literals not in the source", Plain::array({leader("Сталь", "Steel")}),
        Plain::array({leader_object(Plain::array({titem(0, 0, "Медь")}), "Сталь")}),
@@ -382,8 +414,9 @@ TEST(TypedTextRequests, RebuildsTechnicalRequirementsFromCheckedLineMappings) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(failure_of([&] { build_typed_text_requests(Plain::array({replacement(c.mappings)}), Plain::array({demand})); }),
-              c.message);
+    EXPECT_EQ(
+        failure_of([&] { build_typed_text_requests(Plain::array({replacement(c.mappings)}), Plain::array({demand})); }),
+        c.message);
   }
 
   // Mappings that do not number the target's lines, and source line maps that are no list or miss a line.
@@ -414,8 +447,8 @@ TEST(TypedTextRequests, StopsWhenALiteralWriteContradictsTheSnapshot) {
               {"expectedText", "Сталь"},
               {"expectedSegments", Plain::array({{{"itemType", 0}, {"text", "Сталь"}}})},
               {"literalChanges",
-               Plain::array({{{"segmentIndex", 0}, {"expectedItemType", 0}, {"expectedText", "Сталь"},
-                              {"newText", "Steel"}}})}};
+               Plain::array(
+                   {{{"segmentIndex", 0}, {"expectedItemType", 0}, {"expectedText", "Сталь"}, {"newText", "Steel"}}})}};
     change(out);
     return out;
   };
@@ -451,7 +484,10 @@ TEST(TypedTextRequests, StopsWhenALiteralWriteContradictsTheSnapshot) {
       {"another literal", literal([](Plain& r) { r["literalChanges"][0]["expectedText"] = "Медь"; }), text,
        "Typed literalChange не совпадает с literal-компонентом IText."},
       {"a line that is no map",
-       Plain{{"kind", "drawing_text"}, {"viewNumber", 2}, {"objectRef", 7}, {"expectedText", "Сталь"},
+       Plain{{"kind", "drawing_text"},
+             {"viewNumber", 2},
+             {"objectRef", 7},
+             {"expectedText", "Сталь"},
              {"newText", "Steel"}},
        bad_line, "Typed-снимок содержит некорректную строку IText."},
   };
@@ -471,15 +507,19 @@ TEST(DropSkippedTypedReplacements, RemovesASkippedStampAndReportsIt) {
       Plain::array({{{"probe_type", "table_title"}, {"view", 2}, {"reference", 5}, {"source", "Масса"}},
                     {{"probe_type", "stamp_cell"}, {"sheet", 1}, {"cell_id", 1}, {"source", "Сталь"}}});
   const auto typed = _typed_stamp_replacements(plan.replacements.stamp_replacements);
-  EXPECT_EQ(typed, Plain::array({{{"kind", "stamp_cell_text"}, {"sheetIndex", 0}, {"cellId", 1},
-                                  {"expectedText", "Сталь"}, {"newText", "Steel"}}}));
+  EXPECT_EQ(typed, Plain::array({{{"kind", "stamp_cell_text"},
+                                  {"sheetIndex", 0},
+                                  {"cellId", 1},
+                                  {"expectedText", "Сталь"},
+                                  {"newText", "Steel"}}}));
   const auto dropped = _drop_skipped_typed_replacements(plan, {{typed[0], "причина"}});
   EXPECT_EQ(dropped.replacements.stamp_replacements, Plain::array());
   EXPECT_EQ(dropped.replacements.text_replacements, plan.replacements.text_replacements);
   EXPECT_EQ(dropped.replacements.expected_changes, Plain::array({plan.replacements.expected_changes[0]}));
   EXPECT_EQ(dropped.unapplied,
             Plain::array({{{"locator", ""}, {"kind", "stamp_cell"}, {"source", "Сталь"}, {"reason", "причина"}}}));
-  EXPECT_EQ(_drop_skipped_typed_replacements(plan, {}).replacements.expected_changes, plan.replacements.expected_changes);
+  EXPECT_EQ(_drop_skipped_typed_replacements(plan, {}).replacements.expected_changes,
+            plan.replacements.expected_changes);
   EXPECT_EQ(_canonical_field("text_on_shelf"), _canonical_field("TextOnShelf"));
   EXPECT_EQ(_literal_font_signature(titem(0, 0, "а", {{"name", "Шрифт"}, {"bold", false}})),
             "{\"bold\":false,\"name\":\"Шрифт\"}");

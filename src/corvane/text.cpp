@@ -5,6 +5,10 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <array>
+#include <mutex>
+#include <unordered_map>
+
 namespace corvane::text {
 
 namespace {
@@ -40,11 +44,49 @@ void append_code_point(std::string& out, char32_t c) {
 
 }  // namespace
 
-std::string fold_case(std::string_view text) {
+namespace {
+
+std::string icu_fold_case(std::string_view text) {
   auto folded = to_icu(text);
   folded.foldCase();
   std::string out;
   folded.toUTF8String(out);
+  return out;
+}
+
+}  // namespace
+
+// Most texts are ASCII and basic Cyrillic (U+0400 to U+045F), whose full case
+// folding maps one code point to one of the same byte length: A-Z to a-z,
+// U+0410-U+042F to U+0430-U+044F, U+0400-U+040F to U+0450-U+045F. Those are
+// folded on the bytes; a text with any other code point, or with a byte that
+// is no valid sequence, goes through ICU whole.
+std::string fold_case(std::string_view text) {
+  std::string out(text);
+  const std::size_t n = out.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(out[i]);
+    if (c < 0x80) {
+      if (c >= 'A' && c <= 'Z') out[i] = static_cast<char>(c + ('a' - 'A'));
+      continue;
+    }
+    const auto next = i + 1 < n ? static_cast<unsigned char>(out[i + 1]) : 0u;
+    if (next < 0x80 || next > 0xBF) return icu_fold_case(text);
+    if (c == 0xD0) {
+      if (next <= 0x8F) {  // U+0400-U+040F: D0 80-8F to D1 90-9F
+        out[i] = '\xD1';
+        out[i + 1] = static_cast<char>(next + 0x10);
+      } else if (next <= 0x9F) {  // U+0410-U+041F: D0 90-9F to D0 B0-BF
+        out[i + 1] = static_cast<char>(next + 0x20);
+      } else if (next <= 0xAF) {  // U+0420-U+042F: D0 A0-AF to D1 80-8F
+        out[i] = '\xD1';
+        out[i + 1] = static_cast<char>(next - 0x20);
+      }
+    } else if (c != 0xD1 || next > 0x9F) {  // D1 80-9F (U+0440-U+045F) fold to themselves
+      return icu_fold_case(text);
+    }
+    ++i;
+  }
   return out;
 }
 
@@ -196,7 +238,9 @@ QString to_qstring(std::string_view text) {
 
 std::string from_qstring(const QString& text) { return text.toStdString(); }
 
-QRegularExpression unicode_regex(std::string_view pattern, bool ignore_case) {
+namespace {
+
+QRegularExpression compile_unicode_regex(std::string_view pattern, bool ignore_case) {
   std::string expanded;
   expanded.reserve(pattern.size() + 64);
   bool in_class = false;
@@ -234,6 +278,42 @@ QRegularExpression unicode_regex(std::string_view pattern, bool ignore_case) {
   QRegularExpression regex(to_qstring(expanded), options);
   regex.optimize();
   return regex;
+}
+
+// Heterogeneous lookup: a pattern is found by its view, without a string made for the lookup.
+struct PatternHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+};
+
+// Every pattern compiled once per process. A copy of a compiled expression
+// shares its compiled form, which threads may match on at once; the count is
+// bounded so that patterns made of outside text cannot grow it without end.
+class PatternCache {
+ public:
+  QRegularExpression get(std::string_view pattern, bool ignore_case) {
+    auto& compiled = compiled_[ignore_case ? 1 : 0];
+    {
+      const std::lock_guard lock(mutex_);
+      if (const auto found = compiled.find(pattern); found != compiled.end()) return found->second;
+    }
+    QRegularExpression regex = compile_unicode_regex(pattern, ignore_case);
+    const std::lock_guard lock(mutex_);
+    if (compiled.size() < MAX_PATTERNS) compiled.emplace(std::string(pattern), regex);
+    return regex;
+  }
+
+ private:
+  static constexpr std::size_t MAX_PATTERNS = 1024;
+  std::mutex mutex_;
+  std::array<std::unordered_map<std::string, QRegularExpression, PatternHash, std::equal_to<>>, 2> compiled_;
+};
+
+}  // namespace
+
+QRegularExpression unicode_regex(std::string_view pattern, bool ignore_case) {
+  static PatternCache cache;
+  return cache.get(pattern, ignore_case);
 }
 
 }  // namespace corvane::text

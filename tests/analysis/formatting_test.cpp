@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "corvane/canonical_json.hpp"
+
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -169,6 +171,51 @@ TEST(Formatting, EffectiveStyleClearsTransitionBitsAndKeepsTheRest) {
   EXPECT_EQ(warnings[0]["dominant_style"]["italic"], false);
   EXPECT_EQ(warnings[0]["total_visible_characters"], 12);
   EXPECT_EQ(warnings[0]["differing_visible_characters"], 3);
+}
+
+// The list built in place and the list of the vector are one record: same
+// components, same digits (the vector's are hashed without building a list).
+TEST(Formatting, ComponentsListAndVectorAgreeOnComponentsAndFingerprint) {
+  const struct {
+    std::string label;
+    Json item;
+  } cases[] = {
+      {"no segments", Json{{"kind", "drawing_text"}}},
+      {"one literal", item_of(Json::array({literal("Вал")}))},
+      {"mixed with a hypertext and a non-map entry",
+       item_of(Json::array({literal("Корпус", {{"line_format", {{"style", 2}, {"numbering", 1}}}}), 5,
+                            Json{{"type", "hypertext"}, {"text", nullptr}, {"hypertext", {{"a", 1}}}},
+                            literal("\"кв\"\n", {{"height", 2.5e-7}, {"color", 16711680}})}))},
+      {"a text that is a number", item_of(Json::array({Json{{"text", 12}, {"type", ""}}}))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Json list = analysis::formatting_components(c.item);
+    const std::vector<Json> vector = analysis::formatting_for_item(c.item);
+    ASSERT_TRUE(list.is_array());
+    ASSERT_EQ(list.size(), vector.size());
+    for (std::size_t i = 0; i < vector.size(); ++i) EXPECT_EQ(list[i].dump(), vector[i].dump());
+    const std::string expected = vector.empty() ? "" : corvane::canonical_hash(list);
+    EXPECT_EQ(analysis::formatting_list_fingerprint(list), expected);
+    EXPECT_EQ(analysis::formatting_fingerprint(vector), expected);
+  }
+}
+
+// A style is built only where two components take part; which one dominates
+// does not depend on the order of a component's keys.
+TEST(Formatting, WarningsDependOnValuesNotOnKeyOrder) {
+  std::vector<Json> components =
+      analysis::formatting_for_item(item_of(Json::array({literal("Корпусной"), literal("вал", {{"height", 7.0}})})));
+  ASSERT_EQ(components.size(), 2u);
+  const auto warnings = analysis::mixed_formatting_warnings(components);
+  Json reversed = Json::object();
+  for (auto it = components[0].rbegin(); it != components[0].rend(); ++it) reversed[it.key()] = it.value();
+  components[0] = reversed;
+  EXPECT_EQ(analysis::mixed_formatting_warnings(components), warnings);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0]["dominant_style"]["height"], 5.0);
+  components.pop_back();
+  EXPECT_TRUE(analysis::mixed_formatting_warnings(components).empty());
 }
 
 }  // namespace

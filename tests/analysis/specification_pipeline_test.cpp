@@ -94,6 +94,10 @@ TEST(SpecificationReadbackCheck, AcceptsOnlyTheDisplayFormsKompasUses) {
        {{"format", footnote_format}, {"note", footnote_note}},
        {{"format", "А3"}, {"note", "@100~)А3"}},
        ""},
+      {"format footnote with the note read first",
+       {{"note", footnote_note}, {"format", footnote_format}},
+       {{"note", "@100~)А3"}, {"format", "А3"}},
+       ""},
       {"footnote of the second quantity block",
        {{"format:2:0", with(footnote_format, {{"columnTypeNumber", 2}})},
         {"note:2:0", with(footnote_note, {{"columnTypeNumber", 2}})}},
@@ -255,7 +259,52 @@ TEST(SpecificationSnapshot, RefusesReadingsItCannotTrust) {
     Json stamp = ONE_SHEET;
     c.edit(inspection, stamp);
     EXPECT_EQ(failure([&] { analysis::specification_semantic_snapshot(inspection, stamp); }), c.message);
+    // An inspection given up to the snapshot is refused with the same message.
+    EXPECT_EQ(failure([&] { analysis::specification_semantic_snapshot(Json(inspection), stamp); }), c.message);
   }
+}
+
+TEST(SpecificationSnapshot, AnInspectionGivenUpGivesTheSnapshotOfItsCopy) {
+  Json structural = {{"objectId", "unique:2"}, {"reference", 8}, {"objectType", 2},
+                     {"sectionNumber", 5},     {"draw", true},   {"columns", {{"name", literal_column("Б", "Б")}}}};
+  Json two_rows = reading({{"note", literal_column("", "@100~)А3")},
+                           {"format", literal_column("А3", "@100~)")},
+                           {"name", literal_column("Корпус приводной", "Корпус\nприводной")}},
+                          {{"note", "@100~)А3"}, {"format", "А3"}, {"name", "Корпус приводной"}});
+  two_rows["structuralObjects"] = Json::array({structural});
+  two_rows["rows"].push_back(with(two_rows["rows"][0], {{"reference", 9}, {"linkState", {{"linked", true}}}}));
+  two_rows["api5Readback"]["rows"].push_back(with(two_rows["api5Readback"]["rows"][0], {{"reference", 9}}));
+  two_rows["sections"] = {{{"number", 15}, {"name", "Детали"}, {"subsections", {{{"number", 1}, {"name", "x"}}}}}};
+  const Json stamp = {{"page_count", 1},
+                      {"sheets",
+                       {{{"sheet_number", 1},
+                         {"cells",
+                          {{{"cell_id", 1}, {"available", true}, {"value", "Редуктор"}},
+                           {{"cell_id", 2}, {"available", false}, {"value", ""}}}}}}}};
+  const struct {
+    std::string label;
+    Json inspection;
+  } cases[] = {{"one row", reading({{"name", literal_column("А", "А")}}, {{"name", "А"}})},
+               {"rows, a footnote read note first, a structural object, sections", two_rows}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Json before = c.inspection;
+    const Json copied = analysis::specification_semantic_snapshot(c.inspection, stamp);
+    EXPECT_EQ(c.inspection, before);
+    const Json taken = analysis::specification_semantic_snapshot(Json(c.inspection), stamp);
+    EXPECT_EQ(taken.dump(), copied.dump());
+    EXPECT_EQ(analysis::specification_semantic_signature(taken), analysis::specification_semantic_signature(copied));
+    EXPECT_EQ(analysis::specification_translation_items(taken, "d").dump(),
+              analysis::specification_translation_items(copied, "d").dump());
+  }
+  const Json snapshot = analysis::specification_semantic_snapshot(Json(two_rows), stamp);
+  const Json& columns = snapshot["rows"][1]["columns"];
+  EXPECT_EQ(columns["format"]["stored_text"], "А3");
+  EXPECT_EQ(columns["note"]["stored_text"], "@100~)А3");
+  EXPECT_EQ(columns["name"]["stored_text"], "Корпус приводной");
+  EXPECT_EQ(snapshot["rows"][1]["linked"], true);
+  EXPECT_EQ(snapshot["structural_objects"][0]["section_number"], 5);
+  EXPECT_EQ(analysis::specification_translation_items(snapshot, "d").size(), 8u);  // six columns, the object, the cell
 }
 
 TEST(SpecificationSnapshot, SelectsTheActiveDescriptionElseTheFirst) {

@@ -90,7 +90,11 @@ TEST(TranslationItemsForPayload, FoldsTechnicalRequirementLinesIntoOneLastItem) 
       line_item(2, "", {{{"text", ""}, {"item_type", 0}}, "not a map"}, true),
       "not a map",
   };
+  const Json before = items;
   const Json result = analysis::translation_items_for_payload(items);
+  EXPECT_EQ(items, before);
+  // Items given up are moved into the same result, key order included.
+  EXPECT_EQ(analysis::translation_items_for_payload(Json(items)).dump(), result.dump());
   ASSERT_EQ(result.size(), 2u);
   EXPECT_EQ(result[0], items[1]);
   const Json& folded = result[1];
@@ -121,6 +125,7 @@ TEST(TranslationItemsForPayload, FoldsTechnicalRequirementLinesIntoOneLastItem) 
 TEST(TranslationItemsForPayload, WithoutLinesCopiesTheItems) {
   const Json items = {{{"kind", "technical_demand"}, {"text", "1. Сталь."}}};
   EXPECT_EQ(analysis::translation_items_for_payload(items), items);
+  EXPECT_EQ(analysis::translation_items_for_payload(Json(items)), items);
   EXPECT_EQ(analysis::translation_items_for_payload(Json::object()), Json::array());
 }
 

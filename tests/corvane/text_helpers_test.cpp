@@ -1,5 +1,9 @@
 // The text helper's white space, lines, phrase keys and Unicode patterns.
 #include <gtest/gtest.h>
+#include <unicode/unistr.h>
+
+#include <thread>
+#include <vector>
 
 #include "corvane/text.hpp"
 
@@ -54,6 +58,104 @@ TEST(TextHelpers, InvalidUtf8NeverBreaksAStep) {
   EXPECT_EQ(text::phrase_key(bad), "\xef\xbf\xbd \xef\xbf\xbd\xef\xbf\xbd\xd0\xb0");
   EXPECT_EQ(text::split_lines(bad).size(), 1u);
   EXPECT_EQ(text::from_qstring(text::to_qstring(bad)), "\xef\xbf\xbd \xef\xbf\xbd\xef\xbf\xbd\xd0\x90");
+}
+
+// ICU's full case folding, the reference that fold_case must agree with.
+std::string icu_folded(const std::string& text) {
+  auto folded = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  folded.foldCase();
+  std::string out;
+  folded.toUTF8String(out);
+  return out;
+}
+
+TEST(TextHelpers, FoldCaseAgreesWithIcuForEveryOneAndTwoByteCodePoint) {
+  for (char32_t c = 0; c < 0x800; ++c) {
+    SCOPED_TRACE(static_cast<unsigned>(c));
+    const std::string one = text::from_u32(std::u32string(1, c));
+    ASSERT_EQ(text::fold_case(one), icu_folded(one));
+    const std::string among = "Ёж " + one + " ДА-da";
+    ASSERT_EQ(text::fold_case(among), icu_folded(among));
+  }
+}
+
+TEST(TextHelpers, FoldCaseOfTextsBeyondLatinAndRussian) {
+  const struct {
+    const char* label;
+    std::string text;
+    std::string folded;
+  } cases[] = {
+      {"ascii", "Shaft-12 ABC xyz", "shaft-12 abc xyz"},
+      {"russian with Ё and old letters", "ЁЛКА Ѐ Ѝ Ѓ ЯЩИК ъ", "ёлка ѐ ѝ ѓ ящик ъ"},
+      {"sharp s grows", "Straße", "strasse"},
+      {"greek final sigma", "ΣΑΣ ς", "σασ σ"},
+      {"cyrillic beyond U+045F", "Ѣ Ґ Ӂ", "ѣ ґ ӂ"},
+      {"dotted capital I", "İ", "i\u0307"},
+      {"three-byte letters", "ＡＢ Ⅻ", "ａｂ ⅻ"},
+      {"four-byte letter", "\U00010400", "\U00010428"},
+      {"a NUL byte", std::string("A\0Б", 4), std::string("a\0б", 4)},
+      {"a cut sequence at the end", "Вал\xd0", "вал\xef\xbf\xbd"},
+      {"a stray continuation byte", "Д\x90А", "д\xef\xbf\xbdа"},
+      {"a lead byte before ascii",
+       "\xd0"
+       "A",
+       "\xef\xbf\xbd"
+       "a"},
+      {"an overlong form", "\xc1\x81Б", "\xef\xbf\xbd\xef\xbf\xbdб"},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(text::fold_case(c.text), c.folded);
+    EXPECT_EQ(text::fold_case(c.text), icu_folded(c.text));
+  }
+}
+
+TEST(TextHelpers, APatternCompiledOnceMatchesAsACompiledOneForEachCase) {
+  // The same text with and without ignore_case are two patterns, asked in either order.
+  for (const bool first_ignoring : {true, false}) {
+    SCOPED_TRACE(first_ignoring);
+    const std::string pattern = first_ignoring ? "^вал[А-Я]$" : "^ось[А-Я]$";
+    const QString lower = text::to_qstring(first_ignoring ? "валя" : "осья");
+    const QString upper = text::to_qstring(first_ignoring ? "валЯ" : "осьЯ");
+    const auto a = text::unicode_regex(pattern, first_ignoring);
+    const auto b = text::unicode_regex(pattern, !first_ignoring);
+    EXPECT_EQ(a.match(lower).hasMatch(), first_ignoring);
+    EXPECT_EQ(b.match(lower).hasMatch(), !first_ignoring);
+    EXPECT_TRUE(a.match(upper).hasMatch());
+    EXPECT_TRUE(b.match(upper).hasMatch());
+    EXPECT_EQ(text::unicode_regex(pattern, first_ignoring).match(lower).hasMatch(), first_ignoring);
+  }
+  // A pattern of many, past any bound on what is kept, still means what it says.
+  for (int i = 0; i < 1500; ++i) {
+    const std::string number = std::to_string(i);
+    const auto regex = text::unicode_regex("^N" + number + "\\s$");
+    ASSERT_TRUE(regex.isValid()) << i;
+    ASSERT_TRUE(regex.match(text::to_qstring("N" + number + "\u00a0")).hasMatch()) << i;
+    ASSERT_FALSE(regex.match(text::to_qstring("N" + number + "0 ")).hasMatch()) << i;
+  }
+  // A copy that is changed leaves the pattern it was made from as it was.
+  auto changed = text::unicode_regex("^[0-9]+$");
+  changed.setPattern("^x$");
+  EXPECT_TRUE(text::unicode_regex("^[0-9]+$").match("123").hasMatch());
+  EXPECT_FALSE(text::unicode_regex("^[0-9]+$").match("x").hasMatch());
+}
+
+TEST(TextHelpers, ThreadsMatchOnOnePatternAtOnce) {
+  constexpr int THREADS = 4, ROUNDS = 300;
+  std::vector<int> found(THREADS, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t) {
+    threads.emplace_back([t, &found] {
+      for (int i = 0; i < ROUNDS; ++i) {
+        const auto regex = text::unicode_regex("^(\\d+)\\s*мм$", true);
+        const auto match = regex.match(text::to_qstring(std::to_string(t * ROUNDS + i) + "\u2009ММ"));
+        if (match.hasMatch() && match.captured(1) == QString::number(t * ROUNDS + i)) ++found[t];
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < THREADS; ++t) EXPECT_EQ(found[t], ROUNDS) << t;
 }
 
 }  // namespace

@@ -109,10 +109,10 @@ void analyze_drawing(gateway::KompasGateway& gw, const fs::path& path, const fs:
 
 void analyze_specification(gateway::KompasGateway& gw, const fs::path& path, const fs::path& attempt_folder,
                            const AnalysisOptions& options, FileAnalysis& result) {
-  const auto reading = service_internal::read_specification(gw, path, specification_working_copy(attempt_folder, path),
-                                                            options, result.source_sha256.substr(0, 16));
-  result.pipeline_metadata = reading.metadata;
-  KompasAnalysisService::_read_specification_semantic_items(result, reading.items);
+  auto reading = service_internal::read_specification(gw, path, specification_working_copy(attempt_folder, path),
+                                                      options, result.source_sha256.substr(0, 16));
+  result.pipeline_metadata = std::move(reading.metadata);
+  KompasAnalysisService::_read_specification_semantic_items(result, std::move(reading.items));
 }
 
 // The copy is this batch's own and holds nothing of the user's: it is closed
@@ -287,6 +287,7 @@ AnalysisResult KompasAnalysisService::analyze(const std::vector<std::string>& fi
 
   AnalysisResult batch_result;
   const int total = static_cast<int>(documents.size());
+  batch_result.files.reserve(documents.size());
   for (int position = 1; position <= total; ++position) {
     const std::string& path = documents[position - 1];
     const std::string name = file_name_of(path);
@@ -305,7 +306,7 @@ AnalysisResult KompasAnalysisService::analyze(const std::vector<std::string>& fi
                             : _analyze_file(*scope.gateway, os::path_from_text(path), attempt_folder, options, terms);
     } while (transient_analysis_failure(result) && attempts < MAX_TRANSIENT_ANALYSIS_ATTEMPTS);
     result.pipeline_metadata["analysis_attempts"] = attempts;
-    batch_result.files.push_back(result);
+    batch_result.files.push_back(std::move(result));
     if (options.file_completed) options.file_completed(batch_result.files.back(), position, total);
     if (options.progress) options.progress(position, total, name);
   }

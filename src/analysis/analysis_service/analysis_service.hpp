@@ -93,7 +93,10 @@ class KompasAnalysisService {
   // The readers that turn a gateway payload into occurrences of `result`.
   static void _read_drawing_payload(FileAnalysis& result, const nlohmann::ordered_json& payload,
                                     const AnalysisTerms& terms);
+  // The same for a payload the caller no longer needs: its items are moved into the result.
+  static void _read_drawing_payload(FileAnalysis& result, nlohmann::ordered_json&& payload, const AnalysisTerms& terms);
   static void _read_specification_semantic_items(FileAnalysis& result, const nlohmann::ordered_json& items);
+  static void _read_specification_semantic_items(FileAnalysis& result, nlohmann::ordered_json&& items);
   // Not used by any run; kept as the service's readers of other payloads.
   static void _read_specification_stamp(FileAnalysis& result, const std::string& document_id,
                                         const nlohmann::ordered_json& stamp_payload);

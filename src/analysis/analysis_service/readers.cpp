@@ -37,24 +37,27 @@ bool flag(const Json& map, const char* key) {
   return !found->empty();
 }
 
-TextOccurrence occurrence_of(const FileAnalysis& result, const Json& item, const std::string& kind,
-                             const std::string& text, std::vector<std::string> phrases) {
+TextOccurrence occurrence_of(const FileAnalysis& result, const Json& item, const std::string& kind, std::string text,
+                             std::vector<std::string> phrases) {
   TextOccurrence occurrence;
   occurrence.file_path = result.file_path;
   occurrence.document_type = result.document_type;
   occurrence.locator = text_or(item, "locator", "");
   occurrence.sheet = integer_or_zero(item, "sheet");
   occurrence.kind = kind;
-  occurrence.text = text;
+  occurrence.text = std::move(text);
   occurrence.writable = flag(item, "writable");
   occurrence.linked_to_model = flag(item, "linked_to_model");
   occurrence.phrases = std::move(phrases);
   return occurrence;
 }
 
+// The components are hashed as the list they are built in, then moved into the occurrence.
 void attach_formatting(TextOccurrence& occurrence, const Json& formatting_source) {
-  occurrence.formatting = formatting_for_item(formatting_source);
-  occurrence.format_fingerprint = formatting_fingerprint(occurrence.formatting);
+  Json components = formatting_components(formatting_source);
+  occurrence.format_fingerprint = formatting_list_fingerprint(components);
+  auto& list = components.get_ref<Json::array_t&>();
+  occurrence.formatting.assign(std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
   occurrence.formatting_warnings = mixed_formatting_warnings(occurrence.formatting);
 }
 
@@ -99,22 +102,32 @@ void read_extraction_coverage(FileAnalysis& result, const Json& payload) {
 
 }  // namespace
 
-void KompasAnalysisService::_read_drawing_payload(FileAnalysis& result, const Json& payload,
-                                                  const AnalysisTerms& terms) {
+namespace {
+
+// The payload's items list (const or not, as the payload is).
+template <class Payload>
+auto& drawing_items_of(Payload& payload) {
   if (!payload.is_object()) throw corvane::RuntimeError("Извлечение CDW вернуло неподдерживаемый формат.");
   const auto items = payload.find("items");
   if (items == payload.end() || !items->is_array())
     throw corvane::RuntimeError("В результате извлечения CDW отсутствует список items.");
-  Json translation_items = translation_items_for_payload(*items);
-  result.translation_items.assign(std::make_move_iterator(translation_items.begin()),
-                                  std::make_move_iterator(translation_items.end()));
+  return *items;
+}
+
+// The occurrences of the drawing's translation items, already in `result`.
+void read_drawing_occurrences(FileAnalysis& result, Json translation_items, const Json& payload,
+                              const AnalysisTerms& terms) {
+  auto& list = translation_items.get_ref<Json::array_t&>();
+  result.translation_items.assign(std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
 
   // The candidates point into the result's items, which the loop leaves as they are.
-  for (const Candidate& candidate : candidates_of(result.translation_items)) {
+  const std::vector<Candidate> candidates = candidates_of(result.translation_items);
+  result.occurrences.reserve(result.occurrences.size() + candidates.size());
+  for (const Candidate& candidate : candidates) {
     const Json& item = *candidate.item;
     const std::string kind = text_or(item, "kind", "unknown");
     const std::string locator = text_or(item, "locator", "");
-    const std::string text = candidate.segment ? text_or(*candidate.segment, "text", "") : language_text_for_item(item);
+    std::string text = candidate.segment ? text_or(*candidate.segment, "text", "") : language_text_for_item(item);
     if (should_skip_text_item(kind, text, flag(item, "linked_to_model"), locator)) continue;
     std::vector<std::string> phrases;
     if (candidate.segment) {
@@ -127,9 +140,10 @@ void KompasAnalysisService::_read_drawing_payload(FileAnalysis& result, const Js
                                         terms.rejected_technical_acronyms, lines);
     }
     if (phrases.empty()) continue;
-    TextOccurrence occurrence = occurrence_of(result, item, kind, text, std::move(phrases));
+    TextOccurrence occurrence = occurrence_of(result, item, kind, std::move(text), std::move(phrases));
     if (candidate.segment) {
-      Json single = item;
+      // Only the item's segments are read for its formatting: the one segment stands for them.
+      Json single = Json::object();
       single["segments"] = Json::array({*candidate.segment});
       attach_formatting(occurrence, single);
     } else {
@@ -140,18 +154,37 @@ void KompasAnalysisService::_read_drawing_payload(FileAnalysis& result, const Js
   read_extraction_coverage(result, payload);
 }
 
+}  // namespace
+
+void KompasAnalysisService::_read_drawing_payload(FileAnalysis& result, const Json& payload,
+                                                  const AnalysisTerms& terms) {
+  read_drawing_occurrences(result, translation_items_for_payload(drawing_items_of(payload)), payload, terms);
+}
+
+void KompasAnalysisService::_read_drawing_payload(FileAnalysis& result, Json&& payload, const AnalysisTerms& terms) {
+  read_drawing_occurrences(result, translation_items_for_payload(std::move(drawing_items_of(payload))), payload, terms);
+}
+
 void KompasAnalysisService::_read_specification_semantic_items(FileAnalysis& result, const Json& items) {
+  Json copy = items;
+  _read_specification_semantic_items(result, std::move(copy));
+}
+
+void KompasAnalysisService::_read_specification_semantic_items(FileAnalysis& result, Json&& items) {
   result.translation_items.clear();
-  if (items.is_array()) result.translation_items.assign(items.begin(), items.end());
+  if (items.is_array()) {
+    auto& list = items.get_ref<Json::array_t&>();
+    result.translation_items.assign(std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
+  }
   for (const auto& item : result.translation_items) {
     if (!item.is_object()) continue;
-    const std::string text = text_or(item, "text", "");
+    std::string text = text_or(item, "text", "");
     const std::string kind = text_or(item, "kind", "specification_row");
     const std::string locator = text_or(item, "locator", "");
     if (should_skip_text_item(kind, text, flag(item, "linked_to_model"), locator)) continue;
     auto phrases = extract_russian_phrases(text, kind);
     if (phrases.empty()) continue;
-    TextOccurrence occurrence = occurrence_of(result, item, kind, text, std::move(phrases));
+    TextOccurrence occurrence = occurrence_of(result, item, kind, std::move(text), std::move(phrases));
     occurrence.writable = true;
     result.occurrences.push_back(std::move(occurrence));
   }

@@ -7,6 +7,8 @@
 
 #include "analysis/text_rules/constants.hpp"
 #include "corvane/canonical_json.hpp"
+#include "corvane/file_digest.hpp"
+#include "corvane/json_room.hpp"
 #include "corvane/text.hpp"
 
 namespace analysis {
@@ -27,9 +29,26 @@ constexpr const char* FORMATTING_VALUES[] = {"line_style", "font_name",  "height
 constexpr std::int64_t ITALIC_ON = 64, ITALIC_OFF = 128, BOLD_ON = 256, BOLD_OFF = 512, UNDERLINE_ON = 1024,
                        UNDERLINE_OFF = 2048;
 
-Json member_or_null(const Json& map, const char* key) {
+// Read in place: a component is built from references, never from copies of its members.
+const Json& member_or_null(const Json& map, const char* key) {
+  static const Json none;
   auto found = map.find(key);
-  return found == map.end() ? Json() : *found;
+  return found == map.end() ? none : *found;
+}
+
+// A text member read in place as value(key, "") reads it: "" when absent, and
+// the same type error when it holds no text.
+std::string_view text_member(const Json& map, const char* key) {
+  auto found = map.find(key);
+  if (found == map.end()) return {};
+  if (!found->is_string()) (void)found->get<std::string>();  // throws, as value() does
+  return found->get_ref<const std::string&>();
+}
+
+// A key of a record being built with its room reserved: the keys are distinct,
+// so no search for an earlier one is needed.
+void add(Json& record, const char* key, Json value) {
+  record.get_ref<Json::object_t&>().emplace_back(key, std::move(value));
 }
 
 std::int64_t bit_vector_of(const Json& component) {
@@ -38,7 +57,7 @@ std::int64_t bit_vector_of(const Json& component) {
   return found->is_number_integer() ? found->get<std::int64_t>() : static_cast<std::int64_t>(found->get<double>());
 }
 
-std::size_t visible_characters(const std::string& text) {
+std::size_t visible_characters(std::string_view text) {
   std::size_t count = 0;
   for (char32_t c : corvane::text::to_u32(text))
     if (!corvane::text::is_white_space(c)) ++count;
@@ -60,35 +79,35 @@ struct Switches {
 };
 
 bool takes_part(const Json& component) {
-  if (component.value("type", std::string()) != "literal") return false;
+  if (text_member(component, "type") != "literal") return false;
   // Components may come from a stored analysis: a missing key reads as null.
-  const Json item_type = member_or_null(component, "item_type");
+  const Json& item_type = member_or_null(component, "item_type");
   if (!item_type.is_null() && !(item_type.is_number() && item_type.get<double>() == 0)) return false;
   for (const char* key : FORMATTING_VALUES)
     if (!member_or_null(component, key).is_null()) return true;
   return false;
 }
 
+// The keys in the order of EFFECTIVE_FORMAT_STYLE_KEYS.
 Json effective_style(const Json& component, const Switches& switches) {
-  return Json{{"line_style", member_or_null(component, "line_style")},
-              {"font_name", member_or_null(component, "font_name")},
-              {"height", member_or_null(component, "height")},
-              {"narrowing", member_or_null(component, "narrowing")},
-              {"color", member_or_null(component, "color")},
-              {"italic", switches.italic},
-              {"bold", switches.bold},
-              {"underline", switches.underline},
-              {"other_bit_vector", bit_vector_of(component) & ~KOMPAS_FORMAT_TRANSITION_MASK},
-              {"size_factor", member_or_null(component, "size_factor")},
-              {"symbol_font_name", member_or_null(component, "symbol_font_name")}};
+  Json style = corvane::object_with_room(EFFECTIVE_FORMAT_STYLE_KEYS.size());
+  add(style, "line_style", member_or_null(component, "line_style"));
+  add(style, "font_name", member_or_null(component, "font_name"));
+  add(style, "height", member_or_null(component, "height"));
+  add(style, "narrowing", member_or_null(component, "narrowing"));
+  add(style, "color", member_or_null(component, "color"));
+  add(style, "italic", switches.italic);
+  add(style, "bold", switches.bold);
+  add(style, "underline", switches.underline);
+  add(style, "other_bit_vector", bit_vector_of(component) & ~KOMPAS_FORMAT_TRANSITION_MASK);
+  add(style, "size_factor", member_or_null(component, "size_factor"));
+  add(style, "symbol_font_name", member_or_null(component, "symbol_font_name"));
+  return style;
 }
 
-// The ordered tuple of the style's values, as comparable text.
-std::string signature_of(const Json& style) {
-  Json values = Json::array();
-  for (const auto& key : EFFECTIVE_FORMAT_STYLE_KEYS) values.push_back(style.at(std::string(key)));
-  return corvane::canonical_json(values);
-}
+// The style's values as comparable text: every style holds the same keys, so
+// two canonical texts are equal exactly when every value is.
+std::string signature_of(const Json& style) { return corvane::canonical_json(style); }
 
 struct Taking {
   const Json* component;
@@ -100,14 +119,18 @@ struct Taking {
 std::vector<Taking> taking_components(const std::vector<Json>& formatting) {
   std::vector<Taking> taking;
   Switches switches;
+  std::size_t count = 0;
+  for (const auto& component : formatting) count += component.is_object() && takes_part(component);
+  if (count < 2) return taking;  // one style cannot be mixed: no style is built
+  taking.reserve(count);
   for (const auto& component : formatting) {
     if (!component.is_object()) continue;
     switches.update(bit_vector_of(component));
     if (!takes_part(component)) continue;
     Json style = effective_style(component, switches);
     std::string signature = signature_of(style);
-    taking.push_back({&component, std::move(style), std::move(signature),
-                      visible_characters(component.value("text", std::string()))});
+    taking.push_back(
+        {&component, std::move(style), std::move(signature), visible_characters(text_member(component, "text"))});
   }
   return taking;
 }
@@ -132,36 +155,55 @@ const Taking& dominant_of(const std::vector<Taking>& taking) {
 
 }  // namespace
 
-std::vector<Json> formatting_for_item(const Json& item) {
-  std::vector<Json> out;
+Json formatting_components(const Json& item) {
+  Json out = Json::array();
   if (!item.is_object()) return out;
   const auto segments = item.find("segments");
   if (segments == item.end() || !segments->is_array()) return out;
+  auto& components = out.get_ref<Json::array_t&>();
+  components.reserve(segments->size());
+  constexpr std::size_t MEMBERS = 7 + std::size(COPIED_AFTER_LINE_FORMAT);
   for (std::size_t index = 0; index < segments->size(); ++index) {
-    const Json& segment = segments->at(index);
+    const Json& segment = (*segments)[index];
     if (!segment.is_object()) continue;
-    Json component = Json::object();
-    component["segment_index"] = index;
-    component["line_index"] = member_or_null(segment, "line_index");
-    component["item_index"] = member_or_null(segment, "item_index");
-    const Json type = member_or_null(segment, "type");
-    component["type"] = type.is_string() && !type.get<std::string>().empty() ? type : Json("literal");
-    const Json text = member_or_null(segment, "text");
-    component["text"] = text.is_null() ? Json("") : text;
-    const Json line_format = member_or_null(segment, "line_format");
-    component["line_style"] = line_format.is_object() ? member_or_null(line_format, "style") : Json();
-    component["line_format"] = line_format.is_object() ? line_format : Json::object();
-    for (const char* key : COPIED_AFTER_LINE_FORMAT) component[key] = member_or_null(segment, key);
-    out.push_back(std::move(component));
+    Json component = corvane::object_with_room(MEMBERS);
+    add(component, "segment_index", index);
+    add(component, "line_index", member_or_null(segment, "line_index"));
+    add(component, "item_index", member_or_null(segment, "item_index"));
+    const Json& type = member_or_null(segment, "type");
+    add(component, "type", type.is_string() && !type.get_ref<const std::string&>().empty() ? type : Json("literal"));
+    const Json& text = member_or_null(segment, "text");
+    add(component, "text", text.is_null() ? Json("") : text);
+    const Json& line_format = member_or_null(segment, "line_format");
+    add(component, "line_style", line_format.is_object() ? member_or_null(line_format, "style") : Json());
+    add(component, "line_format", line_format.is_object() ? line_format : Json::object());
+    for (const char* key : COPIED_AFTER_LINE_FORMAT) add(component, key, member_or_null(segment, key));
+    components.push_back(std::move(component));
   }
   return out;
 }
 
+std::vector<Json> formatting_for_item(const Json& item) {
+  Json components = formatting_components(item);
+  auto& list = components.get_ref<Json::array_t&>();
+  return std::vector<Json>(std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
+}
+
+std::string formatting_list_fingerprint(const Json& components) {
+  return components.empty() ? std::string() : corvane::canonical_hash(components);
+}
+
 std::string formatting_fingerprint(const std::vector<Json>& formatting) {
   if (formatting.empty()) return "";
-  Json list = Json::array();
-  for (const auto& component : formatting) list.push_back(component);
-  return corvane::canonical_hash(list);
+  // The canonical text of the list, written element by element: the same
+  // digits as of the list built, without copying a component into one.
+  std::string text = "[";
+  for (std::size_t i = 0; i < formatting.size(); ++i) {
+    if (i) text += ',';
+    text += corvane::canonical_json(formatting[i]);
+  }
+  text += ']';
+  return corvane::bytes_sha256(text);
 }
 
 std::vector<Json> mixed_formatting_warnings(const std::vector<Json>& formatting) {

@@ -12,6 +12,13 @@ namespace analysis {
 // empty when the item's `segments` is not a list.
 std::vector<nlohmann::ordered_json> formatting_for_item(const nlohmann::ordered_json& item);
 
+// The same components as one JSON list, built in place: a reader that keeps
+// them moves them out of it after hashing the list as it stands.
+nlohmann::ordered_json formatting_components(const nlohmann::ordered_json& item);
+
+// formatting_fingerprint of the components of such a list.
+std::string formatting_list_fingerprint(const nlohmann::ordered_json& components);
+
 // "" for no components; else the SHA-256 of the components' canonical JSON.
 std::string formatting_fingerprint(const std::vector<nlohmann::ordered_json>& formatting);
 

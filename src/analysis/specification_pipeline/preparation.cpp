@@ -57,12 +57,12 @@ std::string clone_document_id(const Json& result) {
 }
 
 Json read_snapshot(gateway::KompasGateway& gateway) {
-  const Json inspection = gateway.call("inspect_specification", Json{{"documentScope", "owned"}});
+  Json inspection = gateway.call("inspect_specification", Json{{"documentScope", "owned"}});
   Json cells = Json::array();
   for (const int id : SPECIFICATION_STAMP_CELL_IDS) cells.push_back(id);
   const Json stamp =
       gateway.call("inspect_specification_stamp", Json{{"documentScope", "owned"}, {"cellIds", std::move(cells)}});
-  return specification_semantic_snapshot(inspection, stamp);
+  return specification_semantic_snapshot(std::move(inspection), stamp);
 }
 
 bool same_library(const std::string& a, const std::string& b) {

@@ -18,6 +18,14 @@ using Text = std::optional<std::string>;
 
 constexpr std::size_t REPORTED_FAILURES = 8;
 
+// A member read in place; null when absent or when `map` is no map.
+const Json& member(const Json& map, const char* key) {
+  static const Json none;
+  if (!map.is_object()) return none;
+  const auto found = map.find(key);
+  return found == map.end() ? none : *found;
+}
+
 Text text_at(const Json& map, const std::string& key) {
   if (!map.is_object()) return std::nullopt;
   const auto found = map.find(key);
@@ -47,8 +55,8 @@ Text api7_text(const Json& column) {
   return std::nullopt;
 }
 
-std::int64_t type_number_of(const Json& column) { return integer_or(column.value("columnTypeNumber", Json()), 1); }
-std::int64_t block_of(const Json& column) { return integer_or(column.value("blockNumber", Json()), 0); }
+std::int64_t type_number_of(const Json& column) { return integer_or(member(column, "columnTypeNumber"), 1); }
+std::int64_t block_of(const Json& column) { return integer_or(member(column, "blockNumber"), 0); }
 
 bool non_blank(const Text& text) { return text && text->find_first_not_of(" \t\r\n") != std::string::npos; }
 
@@ -69,11 +77,11 @@ bool footnote_matches(const std::string& name, const Json& columns, const Json& 
 
 // The single literal item of a column (valueType 3, visible, key 0), if any.
 Text single_literal(const Json& column) {
-  const Json items = column.value("items", Json());
+  const Json& items = member(column, "items");
   if (!items.is_array() || items.size() != 1 || !items.at(0).is_object()) return std::nullopt;
   const Json& item = items.at(0);
-  if (integer_or(item.value("valueType", Json()), -1) != 3) return std::nullopt;
-  if (item.value("visible", Json()) != Json(true)) return std::nullopt;
+  if (integer_or(member(item, "valueType"), -1) != 3) return std::nullopt;
+  if (member(item, "visible") != Json(true)) return std::nullopt;
   if (integer_or(item.value("key", Json(0)), -1) != 0) return std::nullopt;
   return text_at(item, "value");
 }
@@ -138,28 +146,31 @@ std::string mismatch(const std::string& reference, const std::string& name, cons
          " (тип колонки=" + std::to_string(type_number_of(column)) + ", блок=" + std::to_string(block_of(column)) + ")";
 }
 
-// Compares one row's columns; records the API5 texts as stored texts.
+// Compares one row's columns; records the API5 texts as stored texts once
+// every column is compared, so that the footnote rule reads the note as API7
+// gave it.
 void check_row(Json& row, const std::string& reference, const Json& api5_columns, std::vector<std::string>& failures) {
   if (!row.contains("columns") || !row["columns"].is_object()) return;
   Json& columns = row["columns"];
-  const Json original = columns;  // the footnote rule reads the note as API7 gave it
+  std::vector<std::pair<Json*, std::string>> stored;
   for (auto& [name, column] : columns.items()) {
     if (!column.is_object()) continue;
     const Text api7 = api7_text(column);
     if (!api7) continue;
-    const Text api5 = text_at(api5_columns, name);
+    Text api5 = text_at(api5_columns, name);
     const bool matches = normalised(api7) == normalised(api5) ||
-                         footnote_matches(name, original, original.at(name), api7, api5, api5_columns) ||
+                         footnote_matches(name, columns, column, api7, api5, api5_columns) ||
                          display_breaks_match(column, api7, api5);
     if (!matches) failures.push_back(mismatch(reference, name, column, api7, api5));
-    if (api5) column["storedText"] = *api5;
+    if (api5) stored.emplace_back(&column, std::move(*api5));
   }
+  for (auto& [column, text] : stored) (*column)["storedText"] = std::move(text);
 }
 
 }  // namespace
 
 void check_api5_readback(Json& rows, const Json& readback) {
-  const Json api5_rows = readback.value("rows", Json());
+  const Json& api5_rows = member(readback, "rows");
   if (!api5_rows.is_array()) fail("Контрольное чтение API5 не вернуло список строк SPW.");
   std::map<std::int64_t, const Json*> by_reference;
   for (const auto& entry : api5_rows) {
@@ -176,11 +187,11 @@ void check_api5_readback(Json& rows, const Json& readback) {
     const std::string reference = reference_text(row["reference"]);
     const auto number = reference_number(row["reference"]);
     const auto found = number ? by_reference.find(*number) : by_reference.end();
-    if (found == by_reference.end() || found->second->value("exists", Json()) != Json(true)) {
+    if (found == by_reference.end() || member(*found->second, "exists") != Json(true)) {
       failures.push_back("Reference " + reference + " отсутствует в API5");
       continue;
     }
-    const Json api5_columns = found->second->value("columns", Json());
+    const Json& api5_columns = member(*found->second, "columns");
     if (!api5_columns.is_object()) {
       failures.push_back("Reference " + reference + ": API5 не вернул колонки");
       continue;

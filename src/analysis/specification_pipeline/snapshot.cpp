@@ -7,6 +7,7 @@
 #include "analysis/specification_pipeline/specification_pipeline.hpp"
 #include "corvane/canonical_json.hpp"
 #include "corvane/errors.hpp"
+#include "corvane/json_room.hpp"
 #include "corvane/text.hpp"
 
 namespace analysis {
@@ -65,6 +66,11 @@ const Json& at(const Json& map, const char* key) {
   return found == map.end() ? none : *found;
 }
 
+// A key of a record built with its room reserved: its keys are distinct, so no earlier one is searched for.
+void add(Json& record, const char* key, Json value) {
+  record.get_ref<Json::object_t&>().emplace_back(key, std::move(value));
+}
+
 bool is_automatic(std::int64_t object_type) {
   const auto& types = SPECIFICATION_AUTOMATIC_OBJECT_TYPES;
   return std::find(types.begin(), types.end(), object_type) != types.end();
@@ -107,47 +113,56 @@ Json column_snapshot(const Json& column) {
   if (!column.is_object()) return Json{{"value", column}};
   Json items = Json::array();
   const Json& read = at(column, "items");
+  items.get_ref<Json::array_t&>().reserve(list_of(read).size());
   for (const auto& item : list_of(read)) {
     if (!item.is_object()) continue;
-    items.push_back(Json{{"index", integer_or(at(item, "index"), 0)},
-                         {"value", at(item, "value")},
-                         {"value_type", at(item, "valueType")},
-                         {"visible", at(item, "visible")},
-                         {"key", at(item, "key")}});
+    Json record = corvane::object_with_room(5);
+    add(record, "index", integer_or(at(item, "index"), 0));
+    add(record, "value", at(item, "value"));
+    add(record, "value_type", at(item, "valueType"));
+    add(record, "visible", at(item, "visible"));
+    add(record, "key", at(item, "key"));
+    items.push_back(std::move(record));
   }
-  return Json{{"value", at(column, "value")},
-              {"display_text", text_or_empty(at(column, "displayText"))},
-              {"stored_text", text_or_empty(at(column, "storedText"))},
-              {"items", std::move(items)},
-              {"value_type", at(column, "valueType")},
-              {"column_number", at(column, "columnNumber")},
-              {"column_type_number", at(column, "columnTypeNumber")},
-              {"block_number", at(column, "blockNumber")}};
+  Json out = corvane::object_with_room(8);
+  add(out, "value", at(column, "value"));
+  add(out, "display_text", text_or_empty(at(column, "displayText")));
+  add(out, "stored_text", text_or_empty(at(column, "storedText")));
+  add(out, "items", std::move(items));
+  add(out, "value_type", at(column, "valueType"));
+  add(out, "column_number", at(column, "columnNumber"));
+  add(out, "column_type_number", at(column, "columnTypeNumber"));
+  add(out, "block_number", at(column, "blockNumber"));
+  return out;
 }
 
 Json object_snapshot(const Json& object) {
-  Json out = {{"object_id", text_or_empty(at(object, "objectId"))},
-              {"object_type", integer_or(at(object, "objectType"), 0)}};
-  const std::pair<const char*, const char*> integers[] = {
+  static constexpr std::pair<const char*, const char*> integers[] = {
       {"section_number", "sectionNumber"},         {"subsection_number", "subsectionNumber"},
       {"additional_section", "additionalSection"}, {"additional_block", "additionalBlock"},
       {"nested_section", "nestedSection"},         {"nested_block", "nestedBlock"}};
-  for (const auto& [key, source] : integers) out[key] = integer_or(at(object, source), 0);
-  const std::pair<const char*, const char*> as_read[] = {
+  static constexpr std::pair<const char*, const char*> as_read[] = {
       {"attribute_number", "attributeNumber"},     {"draw", "draw"},
       {"draw_position", "drawPosition"},           {"performance", "performance"},
       {"first_on_sheet", "firstOnSheet"},          {"group_object", "groupObject"},
       {"increment_position", "incrementPosition"}, {"summary_quantity", "summaryQuantity"}};
-  for (const auto& [key, source] : as_read) out[key] = at(object, source);
-  Json columns = Json::object();
+  Json out = corvane::object_with_room(2 + std::size(integers) + std::size(as_read) + 3);
+  add(out, "object_id", text_or_empty(at(object, "objectId")));
+  add(out, "object_type", integer_or(at(object, "objectType"), 0));
+  for (const auto& [key, source] : integers) add(out, key, integer_or(at(object, source), 0));
+  for (const auto& [key, source] : as_read) add(out, key, at(object, source));
   const Json& read = at(object, "columns");
+  Json columns = corvane::object_with_room(read.is_object() ? read.size() : 0);
   if (read.is_object()) {
-    for (const auto& [name, column] : read.items()) columns[name] = column_snapshot(column);
+    // The inspection's column names are its map's keys: distinct.
+    auto& members = columns.get_ref<Json::object_t&>();
+    for (const auto& [name, column] : read.items()) members.emplace_back(name, column_snapshot(column));
   }
-  out["columns"] = std::move(columns);
-  out["linked"] = at(at(object, "linkState"), "linked") == Json(true) ||
-                  at(at(at(object, "baseObject"), "linkState"), "linked") == Json(true);
-  out["attached_documents"] = attachments_of(at(object, "attachedDocuments"));
+  add(out, "columns", std::move(columns));
+  add(out, "linked",
+      at(at(object, "linkState"), "linked") == Json(true) ||
+          at(at(at(object, "baseObject"), "linkState"), "linked") == Json(true));
+  add(out, "attached_documents", attachments_of(at(object, "attachedDocuments")));
   return out;
 }
 
@@ -242,10 +257,17 @@ std::string windows_path_form(const std::string& name) {
   return corvane::text::from_qstring(corvane::text::to_qstring(out).toLower());
 }
 
-Json translation_item(const std::string& kind, const std::string& locator, std::int64_t sheet, const std::string& text,
-                      bool linked) {
-  return Json{{"kind", kind}, {"locator", locator}, {"sheet", sheet},
-              {"text", text}, {"writable", true},   {"linked_to_model", linked}};
+// The six members every item starts with, with room for `more` after them.
+Json translation_item(const std::string& kind, std::string locator, std::int64_t sheet, const std::string& text,
+                      bool linked, std::size_t more) {
+  Json item = corvane::object_with_room(6 + more);
+  add(item, "kind", kind);
+  add(item, "locator", std::move(locator));
+  add(item, "sheet", sheet);
+  add(item, "text", text);
+  add(item, "writable", true);
+  add(item, "linked_to_model", linked);
+  return item;
 }
 
 void object_items(const Json& objects, const std::string& collection, const std::string& kind,
@@ -260,19 +282,20 @@ void object_items(const Json& objects, const std::string& collection, const std:
       if (!column.is_object()) continue;
       const Json& items = at(column, "items");
       const bool typed = items.is_array() && !items.empty();
-      const Json offered = typed ? at(column, "display_text") : at(column, "value");
-      if (!offered.is_string() || offered.get<std::string>().empty()) continue;
-      const std::string locator =
+      const Json& offered = typed ? at(column, "display_text") : at(column, "value");
+      if (!offered.is_string() || offered.get_ref<const std::string&>().empty()) continue;
+      std::string locator =
           "doc:" + document_id + "/specification/" + collection + ":" + std::to_string(index) + "/column:" + name;
-      Json item = translation_item(kind, locator, 0, offered.get<std::string>(), at(object, "linked") == Json(true));
-      item["snapshot_collection"] = collection;
-      item["snapshot_index"] = index;
-      item["object_id"] = at(object, "object_id");
-      item["object_type"] = at(object, "object_type");
-      item["section_number"] = at(object, "section_number");
-      item["subsection_number"] = at(object, "subsection_number");
-      item["column"] = name;
-      if (typed) item["column_display_text"] = true;
+      Json item = translation_item(kind, std::move(locator), 0, offered.get_ref<const std::string&>(),
+                                   at(object, "linked") == Json(true), typed ? 8 : 7);
+      add(item, "snapshot_collection", collection);
+      add(item, "snapshot_index", index);
+      add(item, "object_id", at(object, "object_id"));
+      add(item, "object_type", at(object, "object_type"));
+      add(item, "section_number", at(object, "section_number"));
+      add(item, "subsection_number", at(object, "subsection_number"));
+      add(item, "column", name);
+      if (typed) add(item, "column_display_text", true);
       out.push_back(std::move(item));
     }
   }
@@ -280,7 +303,12 @@ void object_items(const Json& objects, const std::string& collection, const std:
 
 }  // namespace
 
-Json specification_semantic_snapshot(const Json& inspection, const Json& stamp_inspection) {
+namespace {
+
+// The snapshot of `inspection`; `own_rows`, when given, is the inspection's
+// rows list that the caller gives up, so that the proof writes its stored
+// texts into it in place of a copy.
+Json semantic_snapshot(const Json& inspection, Json* own_rows, const Json& stamp_inspection) {
   if (!inspection.is_object()) fail("Чтение структуры SPW вернуло неподдерживаемый формат.");
   const SpecificationDescription description = select_specification_description(inspection);
   const Json& diagnostics = at(inspection, "diagnostics");
@@ -289,7 +317,7 @@ Json specification_semantic_snapshot(const Json& inspection, const Json& stamp_i
   if (!readback.is_object() || readback.value("available", Json()) != Json(true)) {
     fail("Независимое чтение строк SPW через API5 недоступно.");
   }
-  Json rows = inspection.value("rows", Json());
+  Json rows = own_rows != nullptr ? std::move(*own_rows) : at(inspection, "rows");
   const Json& structural = at(inspection, "structuralObjects");
   if (!rows.is_array() || !structural.is_array()) fail("Чтение SPW не вернуло строки и структурные объекты.");
   check_api5_readback(rows, readback);
@@ -300,8 +328,10 @@ Json specification_semantic_snapshot(const Json& inspection, const Json& stamp_i
   Json snapshot = {{"description_index", description.index},
                    {"layout_name", description.layout_name()},
                    {"style_id", description.style_id()},
-                   {"sections", sections_of(inspection.value("sections", Json()))}};
+                   {"sections", sections_of(at(inspection, "sections"))}};
+  corvane::add_room(snapshot, 4);
   Json row_snapshots = Json::array();
+  row_snapshots.get_ref<Json::array_t&>().reserve(rows.size());
   for (const auto& row : rows) {
     if (row.is_object()) row_snapshots.push_back(object_snapshot(row));
   }
@@ -311,11 +341,26 @@ Json specification_semantic_snapshot(const Json& inspection, const Json& stamp_i
       structural_snapshots.push_back(object_snapshot(object));
     }
   }
-  snapshot["rows"] = std::move(row_snapshots);
-  snapshot["structural_objects"] = std::move(structural_snapshots);
-  snapshot["document_attachments"] = attachments_of(inspection.value("attachedDocuments", Json()));
-  snapshot["stamp"] = std::move(stamp);
+  add(snapshot, "rows", std::move(row_snapshots));
+  add(snapshot, "structural_objects", std::move(structural_snapshots));
+  add(snapshot, "document_attachments", attachments_of(at(inspection, "attachedDocuments")));
+  add(snapshot, "stamp", std::move(stamp));
   return snapshot;
+}
+
+}  // namespace
+
+Json specification_semantic_snapshot(const Json& inspection, const Json& stamp_inspection) {
+  return semantic_snapshot(inspection, nullptr, stamp_inspection);
+}
+
+Json specification_semantic_snapshot(Json&& inspection, const Json& stamp_inspection) {
+  Json* rows = nullptr;
+  if (inspection.is_object()) {
+    const auto found = inspection.find("rows");
+    if (found != inspection.end()) rows = &*found;
+  }
+  return semantic_snapshot(inspection, rows, stamp_inspection);
 }
 
 Json stable_specification_semantic_snapshot(const Json& snapshot) {
@@ -354,8 +399,9 @@ Json specification_translation_items(const Json& snapshot, const std::string& do
       const std::int64_t cell_id = integer_or(at(cell, "cell_id"), 0);
       const std::string locator =
           "doc:" + document_id + "/sheet:" + std::to_string(number) + "/specification_stamp:" + std::to_string(cell_id);
-      Json item = translation_item("specification_stamp", locator, number, value.get<std::string>(), false);
-      item["cell_id"] = cell_id;
+      Json item =
+          translation_item("specification_stamp", locator, number, value.get_ref<const std::string&>(), false, 1);
+      add(item, "cell_id", cell_id);
       items.push_back(std::move(item));
     }
   }

@@ -55,6 +55,9 @@ SpecificationDescription select_specification_description(const nlohmann::ordere
 // against the inspection's API5 readback (corvane::RuntimeError otherwise).
 nlohmann::ordered_json specification_semantic_snapshot(const nlohmann::ordered_json& inspection,
                                                        const nlohmann::ordered_json& stamp_inspection);
+// The same from an inspection the caller gives up: its rows are proved and taken in place of a copy.
+nlohmann::ordered_json specification_semantic_snapshot(nlohmann::ordered_json&& inspection,
+                                                       const nlohmann::ordered_json& stamp_inspection);
 
 // A copy without what KOMPAS resolves in the context of the copy's folder
 // (object ids, link states, attachments, summary quantities), the layout

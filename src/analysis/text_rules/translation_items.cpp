@@ -30,53 +30,58 @@ std::optional<std::int64_t> stamp_cell_of(const std::string& locator) {
   return std::stoll(locator.substr(digits));
 }
 
-Json map_segments(const Json& line) {
-  Json out = Json::array();
+// The map segments of a line, in place: read, then moved into the folded item.
+std::vector<Json*> map_segments(Json& line) {
+  std::vector<Json*> out;
   auto segments = line.find("segments");
   if (segments == line.end() || !segments->is_array()) return out;
-  for (const auto& segment : *segments)
-    if (segment.is_object()) out.push_back(segment);
+  out.reserve(segments->size());
+  for (auto& segment : *segments)
+    if (segment.is_object()) out.push_back(&segment);
   return out;
 }
 
-Json line_record(std::size_t index, const Json& line) {
-  const Json segments = map_segments(line);
-  Json line_format = Json::object();
+Json line_record(std::size_t index, const Json& line, const std::vector<Json*>& segments) {
+  static const Json no_format = Json::object();
+  const Json* line_format = &no_format;
   Json new_line = nullptr;
   if (!segments.empty()) {
-    const Json& first = segments.front();
-    if (auto format = first.find("line_format"); format != first.end() && format->is_object()) line_format = *format;
+    const Json& first = *segments.front();
+    if (auto format = first.find("line_format"); format != first.end() && format->is_object()) line_format = &*format;
     if (auto flag = first.find("new_line"); flag != first.end() && flag->is_boolean()) new_line = *flag;
   }
   Json numbering = nullptr;
-  if (auto value = line_format.find("numbering"); value != line_format.end() && value->is_number_integer())
+  if (auto value = line_format->find("numbering"); value != line_format->end() && value->is_number_integer())
     numbering = *value;
-  const std::string line_text = string_or_empty(line, "text");
+  std::string line_text = string_or_empty(line, "text");
   bool structural_empty = line_text.empty();
-  for (const auto& segment : segments) {
-    if (!string_or_empty(segment, "text").empty()) structural_empty = false;
-    auto type = segment.find("item_type");
-    if (type != segment.end() && !type->is_null() && !(type->is_number() && type->get<double>() == 0))
+  for (const Json* segment : segments) {
+    if (!string_or_empty(*segment, "text").empty()) structural_empty = false;
+    auto type = segment->find("item_type");
+    if (type != segment->end() && !type->is_null() && !(type->is_number() && type->get<double>() == 0))
       structural_empty = false;
   }
   return Json{{"source_line_index", index},
-              {"text", line_text},
-              {"new_line", new_line},
-              {"numbering", numbering},
+              {"text", std::move(line_text)},
+              {"new_line", std::move(new_line)},
+              {"numbering", std::move(numbering)},
               {"structural_empty", structural_empty}};
 }
 
-// The one technical-requirement item that stands for all its lines.
-Json folded_technical_demand(const std::vector<Json>& lines) {
+// The one technical-requirement item that stands for all its lines, whose
+// segments it takes (the lines are the caller's own copies or moved-in items).
+Json folded_technical_demand(std::vector<Json>& lines) {
   const std::string first_locator = string_or_empty(lines.front(), "locator");
   const std::string prefix = first_locator.substr(0, first_locator.find("/sheet:"));
   std::int64_t sheet = integer_or(lines.front(), "sheet", 0);
   Json records = Json::array(), segments = Json::array();
+  records.get_ref<Json::array_t&>().reserve(lines.size());
   std::string joined;
   bool writable = false;
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    records.push_back(line_record(i, lines[i]));
-    for (auto& segment : map_segments(lines[i])) segments.push_back(std::move(segment));
+    const auto line_segments = map_segments(lines[i]);
+    records.push_back(line_record(i, lines[i], line_segments));
+    for (Json* segment : line_segments) segments.push_back(std::move(*segment));
     if (i) joined += '\n';
     joined += string_or_empty(lines[i], "text");
     auto flag = lines[i].find("writable");
@@ -85,11 +90,16 @@ Json folded_technical_demand(const std::vector<Json>& lines) {
   return Json{{"locator", prefix + "/sheet:1/technical-demand"},
               {"sheet", sheet == 0 ? 1 : sheet},
               {"kind", "technical_demand"},
-              {"text", joined},
+              {"text", std::move(joined)},
               {"writable", writable},
               {"linked_to_model", false},
               {"technical_demand_lines", std::move(records)},
               {"segments", std::move(segments)}};
+}
+
+bool is_demand_line(const Json& item) {
+  auto found = item.find("kind");
+  return found != item.end() && found->is_string() && found->get_ref<const std::string&>() == "technical_demand_line";
 }
 
 }  // namespace
@@ -130,16 +140,21 @@ Json merge_explicit_drawing_stamp_cells(Json text_payload, const std::string& do
 }
 
 Json translation_items_for_payload(const Json& items) {
+  Json copy = items;  // a value copy is already deep
+  return translation_items_for_payload(std::move(copy));
+}
+
+Json translation_items_for_payload(Json&& items) {
   Json out = Json::array();
   std::vector<Json> lines;
   if (!items.is_array()) return out;
-  for (const auto& item : items) {
+  out.get_ref<Json::array_t&>().reserve(items.size() + 1);
+  for (auto& item : items) {
     if (!item.is_object()) continue;
-    Json copy = item;  // a value copy is already deep
-    if (string_or_empty(copy, "kind") == "technical_demand_line") {
-      lines.push_back(std::move(copy));
+    if (is_demand_line(item)) {
+      lines.push_back(std::move(item));
     } else {
-      out.push_back(std::move(copy));
+      out.push_back(std::move(item));
     }
   }
   if (!lines.empty()) out.push_back(folded_technical_demand(lines));

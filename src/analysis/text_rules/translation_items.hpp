@@ -18,5 +18,7 @@ nlohmann::ordered_json merge_explicit_drawing_stamp_cells(nlohmann::ordered_json
 // Deep copies of the map items except "technical_demand_line" ones, then,
 // when there were such lines, one folded "technical_demand" item.
 nlohmann::ordered_json translation_items_for_payload(const nlohmann::ordered_json& items);
+// The same, taking the items of a list the caller no longer needs (moved, never copied).
+nlohmann::ordered_json translation_items_for_payload(nlohmann::ordered_json&& items);
 
 }  // namespace analysis

@@ -11,6 +11,7 @@
 #include "analysis/specification_pipeline/specification_pipeline.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/file_digest.hpp"
+#include "corvane/json_room.hpp"
 #include "corvane/swallow.hpp"
 #include "corvane/text.hpp"
 #include "gateway/kompas_gateway.hpp"
@@ -134,20 +135,38 @@ std::int64_t configured_specification_style_id() {
 
 std::string configured_specification_layout() { return environment("VERLINDE_SPEC_LAYOUT_LIBRARY"); }
 
-Json SpecificationSemanticPreparation::report_metadata() const {
-  return Json{{"source_path", source_path},
-              {"description_index", description_index},
-              {"source_layout_name", source_layout_name},
-              {"source_style_id", source_style_id},
-              {"target_layout_name", target_layout_name},
-              {"target_style_id", target_style_id},
-              {"style_mappings", style_mappings ? *style_mappings : Json()},
-              {"layout_enabled", layout_enabled},
-              {"layout_replaced", layout_replaced},
-              {"source_sha256_before", source_sha256_before},
-              {"source_sha256_after", source_sha256_after},
-              {"source_snapshot", source_snapshot},
-              {"source_snapshot_sha256", source_snapshot_sha256}};
+namespace {
+
+void add(Json& record, const char* key, Json value) {
+  record.get_ref<Json::object_t&>().emplace_back(key, std::move(value));
+}
+
+Json metadata_of(const SpecificationSemanticPreparation& preparation, Json snapshot) {
+  // Room for one more: the batch adds its attempt count, which must not copy the snapshot into a larger object.
+  Json out = corvane::object_with_room(14);
+  add(out, "source_path", preparation.source_path);
+  add(out, "description_index", preparation.description_index);
+  add(out, "source_layout_name", preparation.source_layout_name);
+  add(out, "source_style_id", preparation.source_style_id);
+  add(out, "target_layout_name", preparation.target_layout_name);
+  add(out, "target_style_id", preparation.target_style_id);
+  add(out, "style_mappings", preparation.style_mappings ? *preparation.style_mappings : Json());
+  add(out, "layout_enabled", preparation.layout_enabled);
+  add(out, "layout_replaced", preparation.layout_replaced);
+  add(out, "source_sha256_before", preparation.source_sha256_before);
+  add(out, "source_sha256_after", preparation.source_sha256_after);
+  add(out, "source_snapshot", std::move(snapshot));
+  add(out, "source_snapshot_sha256", preparation.source_snapshot_sha256);
+  return out;
+}
+
+}  // namespace
+
+Json SpecificationSemanticPreparation::report_metadata() const& { return metadata_of(*this, source_snapshot); }
+
+Json SpecificationSemanticPreparation::report_metadata() && {
+  Json snapshot = std::move(source_snapshot);
+  return metadata_of(*this, std::move(snapshot));
 }
 
 SpecificationSemanticPreparation prepare_specification_semantic_snapshot(

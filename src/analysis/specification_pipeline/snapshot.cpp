@@ -1,6 +1,7 @@
 // The specification semantic snapshot, its stable form and signature, and its translation items.
 #include <algorithm>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "analysis/specification_pipeline/internal.hpp"
@@ -109,34 +110,73 @@ Json sections_of(const Json& list) {
   return out;
 }
 
-Json column_snapshot(const Json& column) {
-  if (!column.is_object()) return Json{{"value", column}};
+// A member of a record: moved out of a row the snapshot owns (each is taken
+// once), copied from a record it only reads; null when absent.
+template <class Source>
+Json take(Source& map, const char* key) {
+  if (!map.is_object()) return Json();
+  const auto found = map.find(key);
+  if (found == map.end()) return Json();
+  if constexpr (std::is_const_v<Source>) {
+    return *found;
+  } else {
+    return std::move(*found);
+  }
+}
+
+// The whole value, moved or copied as take() takes a member.
+template <class Source>
+Json take_whole(Source& value) {
+  if constexpr (std::is_const_v<Source>) {
+    return value;
+  } else {
+    return std::move(value);
+  }
+}
+
+// A text member taken as take() takes it, else "".
+template <class Source>
+std::string take_text(Source& map, const char* key) {
+  Json value = take(map, key);
+  return value.is_string() ? std::move(value.template get_ref<std::string&>()) : std::string();
+}
+
+template <class Source>
+Json column_snapshot(Source& column) {
+  if (!column.is_object()) {
+    Json out = corvane::object_with_room(1);
+    add(out, "value", take_whole(column));
+    return out;
+  }
   Json items = Json::array();
-  const Json& read = at(column, "items");
-  items.get_ref<Json::array_t&>().reserve(list_of(read).size());
-  for (const auto& item : list_of(read)) {
-    if (!item.is_object()) continue;
-    Json record = corvane::object_with_room(5);
-    add(record, "index", integer_or(at(item, "index"), 0));
-    add(record, "value", at(item, "value"));
-    add(record, "value_type", at(item, "valueType"));
-    add(record, "visible", at(item, "visible"));
-    add(record, "key", at(item, "key"));
-    items.push_back(std::move(record));
+  const auto read = column.find("items");
+  if (read != column.end() && read->is_array()) {
+    items.get_ref<Json::array_t&>().reserve(read->size());
+    for (auto& item : *read) {
+      if (!item.is_object()) continue;
+      Json record = corvane::object_with_room(5);
+      add(record, "index", integer_or(at(item, "index"), 0));
+      add(record, "value", take(item, "value"));
+      add(record, "value_type", take(item, "valueType"));
+      add(record, "visible", take(item, "visible"));
+      add(record, "key", take(item, "key"));
+      items.push_back(std::move(record));
+    }
   }
   Json out = corvane::object_with_room(8);
-  add(out, "value", at(column, "value"));
-  add(out, "display_text", text_or_empty(at(column, "displayText")));
-  add(out, "stored_text", text_or_empty(at(column, "storedText")));
+  add(out, "value", take(column, "value"));
+  add(out, "display_text", take_text(column, "displayText"));
+  add(out, "stored_text", take_text(column, "storedText"));
   add(out, "items", std::move(items));
-  add(out, "value_type", at(column, "valueType"));
-  add(out, "column_number", at(column, "columnNumber"));
-  add(out, "column_type_number", at(column, "columnTypeNumber"));
-  add(out, "block_number", at(column, "blockNumber"));
+  add(out, "value_type", take(column, "valueType"));
+  add(out, "column_number", take(column, "columnNumber"));
+  add(out, "column_type_number", take(column, "columnTypeNumber"));
+  add(out, "block_number", take(column, "blockNumber"));
   return out;
 }
 
-Json object_snapshot(const Json& object) {
+template <class Source>
+Json object_snapshot(Source& object) {
   static constexpr std::pair<const char*, const char*> integers[] = {
       {"section_number", "sectionNumber"},         {"subsection_number", "subsectionNumber"},
       {"additional_section", "additionalSection"}, {"additional_block", "additionalBlock"},
@@ -150,13 +190,14 @@ Json object_snapshot(const Json& object) {
   add(out, "object_id", text_or_empty(at(object, "objectId")));
   add(out, "object_type", integer_or(at(object, "objectType"), 0));
   for (const auto& [key, source] : integers) add(out, key, integer_or(at(object, source), 0));
-  for (const auto& [key, source] : as_read) add(out, key, at(object, source));
-  const Json& read = at(object, "columns");
-  Json columns = corvane::object_with_room(read.is_object() ? read.size() : 0);
-  if (read.is_object()) {
+  for (const auto& [key, source] : as_read) add(out, key, take(object, source));
+  const auto read = object.is_object() ? object.find("columns") : object.end();
+  const bool has_columns = read != object.end() && read->is_object();
+  Json columns = corvane::object_with_room(has_columns ? read->size() : 0);
+  if (has_columns) {
     // The inspection's column names are its map's keys: distinct.
     auto& members = columns.get_ref<Json::object_t&>();
-    for (const auto& [name, column] : read.items()) members.emplace_back(name, column_snapshot(column));
+    for (auto it = read->begin(); it != read->end(); ++it) members.emplace_back(it.key(), column_snapshot(it.value()));
   }
   add(out, "columns", std::move(columns));
   add(out, "linked",
@@ -332,7 +373,8 @@ Json semantic_snapshot(const Json& inspection, Json* own_rows, const Json& stamp
   corvane::add_room(snapshot, 4);
   Json row_snapshots = Json::array();
   row_snapshots.get_ref<Json::array_t&>().reserve(rows.size());
-  for (const auto& row : rows) {
+  // The rows are this snapshot's own (a copy, or the inspection given up): their values are moved in.
+  for (auto& row : rows) {
     if (row.is_object()) row_snapshots.push_back(object_snapshot(row));
   }
   Json structural_snapshots = Json::array();

@@ -91,7 +91,9 @@ struct SpecificationSemanticPreparation {
   bool source_unchanged() const { return source_sha256_before == source_sha256_after; }
   // The specification's pipeline metadata: every field but working_spw_path;
   // style_mappings null without a table.
-  nlohmann::ordered_json report_metadata() const;
+  nlohmann::ordered_json report_metadata() const&;
+  // The same from a preparation that is done with: its snapshot is moved into the metadata.
+  nlohmann::ordered_json report_metadata() &&;
 };
 
 // Clones `source_path` (".spw") into the new file `working_path`, reads the

@@ -71,14 +71,20 @@ struct SlotRead {
   std::string snapshot_hash;
   std::string format_hash;       // empty until computed, or given by a stored payload of the same content
   std::string cell_format_text;  // the canonical text of the slot's cell format, when a hash was computed
+  StoredText* same = nullptr;    // the stored payload of identical content, which takes the hashes computed here
   bool writable() const { return write_blockers.empty(); }
 };
 // `snapshot` is the slot's text as this operation read it; `read_only`, when
 // given, keeps the document's ReadOnly for the slots of one operation.
 // `stored`, when given, is a payload stored earlier for the slot's locator: when its text and cell format are
-// identical to these, its hashes are theirs and are not computed again.
+// identical to these, its hashes are theirs and are not computed again (one it lacks is computed and kept).
+// `hash` false leaves the snapshot hash uncomputed, for a payload that only a stored snapshot keeps.
 SlotRead read_slot(const TextSlot& slot, Json snapshot, const ::com::Dispatch& document,
-                   std::string_view document_scope, std::optional<Json>* read_only, const Json* stored = nullptr);
+                   std::string_view document_scope, std::optional<Json>* read_only, StoredText* stored = nullptr,
+                   bool hash = true);
+// The format hash of a read: the stored payload's of identical content when it has one, else computed (and kept
+// there).
+const std::string& format_hash_of(SlotRead& read, const Json& cell_format);
 // The hash of {"text": text, "cell_format": the format that `cell_format_text` writes}.
 std::string text_hash(const std::string& cell_format_text, const Json& text);
 // Equal values of equal types at every level, keys in the same order, reals bit for bit: values whose

@@ -69,17 +69,8 @@ Json DrawingTextService::slot_payload(const TextSlot& slot, const Dispatch& docu
   return slot_payload_of(slot, text_snapshot(slot.raw_text, 0, live), document, document_scope, read_only);
 }
 
-std::string drawing_text::text_hash(const std::string& cell_format_text, const Json& text) {
-  // The canonical text of the pair written from its parts: its keys sort as "cell_format", "text".
-  const auto text_part = canonical_json(text);
-  std::string whole;
-  whole.reserve(cell_format_text.size() + text_part.size() + 24);
-  whole += "{\"cell_format\":";
-  whole += cell_format_text;
-  whole += ",\"text\":";
-  whole += text_part;
-  whole += '}';
-  return bytes_sha256(whole);
+std::string drawing_text::text_hash(const Json& cell_format, const Json& text) {
+  return canonical_object_hash({{"text", text}, {"cell_format", cell_format}});
 }
 
 bool drawing_text::identical(const Json& a, const Json& b) {
@@ -180,8 +171,7 @@ SlotRead drawing_text::read_slot(const TextSlot& slot, Json snapshot, const Disp
     if (read.same && !read.same->snapshot_hash.empty()) {
       read.snapshot_hash = read.same->snapshot_hash;
     } else {
-      read.cell_format_text = canonical_json(slot.cell_format);
-      read.snapshot_hash = text_hash(read.cell_format_text, snapshot);
+      read.snapshot_hash = text_hash(slot.cell_format, snapshot);
       if (read.same) read.same->snapshot_hash = read.snapshot_hash;
     }
   }
@@ -192,8 +182,7 @@ SlotRead drawing_text::read_slot(const TextSlot& slot, Json snapshot, const Disp
 const std::string& drawing_text::format_hash_of(SlotRead& read, const Json& cell_format) {
   if (!read.format_hash.empty()) return read.format_hash;
   if (read.same && !read.same->format_hash.empty()) return read.format_hash = read.same->format_hash;
-  if (read.cell_format_text.empty()) read.cell_format_text = canonical_json(cell_format);
-  read.format_hash = text_hash(read.cell_format_text, format_only_snapshot(read.text));
+  read.format_hash = text_hash(cell_format, format_only_snapshot(read.text));
   if (read.same) read.same->format_hash = read.format_hash;
   return read.format_hash;
 }

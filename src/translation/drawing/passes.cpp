@@ -137,11 +137,23 @@ void style_working_copy(const RunContext& context) {
 
 // ---- the nested plan's rows ----------------------------------------------------------
 
+namespace {
+
+// The report's registry where it stands: no copy of every row.
+const Plain& registry_of(const Plain& report) {
+  static const Plain none = Plain::array();
+  if (!report.is_object()) (void)report.value("registry", Plain::array());  // refused as the lookup refuses it
+  const auto found = report.find("registry");
+  return found == report.end() ? none : *found;
+}
+
+}  // namespace
+
 Plain nested_plan_rows(const Plain& before, const std::optional<Plain>& analysis_items) {
-  const Plain registry = before.value("registry", Plain::array());
+  const Plain& registry = registry_of(before);
   if (!analysis_items) return registry;
   std::set<std::pair<std::int64_t, std::int64_t>> addresses;
-  const auto pattern = corvane::text::unicode_regex(dp::TABLE_CELL_LOCATOR);
+  static const auto pattern = corvane::text::unicode_regex(dp::TABLE_CELL_LOCATOR);
   for (const auto& item : *analysis_items) {
     if (!item.is_object() || item.value("kind", Plain()) != "table_cell") continue;
     const Plain locator = item.value("locator", Plain());
@@ -150,7 +162,8 @@ Plain nested_plan_rows(const Plain& before, const std::optional<Plain>& analysis
     if (match.hasMatch()) addresses.insert({match.captured(1).toLongLong(), match.captured(3).toLongLong()});
   }
   Plain rows = Plain::array();
-  for (const auto& row : registry.is_array() ? registry : Plain::array()) {
+  if (!registry.is_array()) return rows;
+  for (const auto& row : registry) {
     if (!row.is_object()) continue;
     const auto view = integer_or_zero(row.value("view", Plain()));
     const auto cell = integer_or_zero(row.value("cell_id", Plain()));
@@ -261,8 +274,7 @@ void write_deferred_direct(const RunContext& context, const WritePassOutcome& wr
   Plain table_cells = Plain::array();
   for (const auto& replacement : written.plan.replacements.text_replacements)
     if (is_table_cell_kind(replacement)) table_cells.push_back(replacement);
-  if (!table_cells.empty())
-    table_cells = dp::_address_table_replacements(table_cells, before.value("registry", Plain::array()));
+  if (!table_cells.empty()) table_cells = dp::_address_table_replacements(table_cells, registry_of(before));
   const auto& build = written.build;
   if (table_cells.empty() && build.deferred_literal_replacements.empty() && build.deferred_recreations.empty() &&
       build.deferred_structural_patches.empty())

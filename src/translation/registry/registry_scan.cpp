@@ -103,9 +103,11 @@ Plain _scan_file(gateway::KompasGateway& gateway, const std::filesystem::path& p
   return _scan_file(gateway, path, PreparedDictionary(dictionary), keep_connected);
 }
 
-Plain _scan_file(gateway::KompasGateway& gateway, const std::filesystem::path& path, const PreparedDictionary& prepared,
-                 bool keep_connected) {
-  const auto file = resolved(path);
+namespace {
+
+// `file` is resolved already.
+Plain scan_resolved_file(gateway::KompasGateway& gateway, const std::filesystem::path& file,
+                         const PreparedDictionary& prepared, bool keep_connected) {
   const std::string file_text = os::path_text(file);
   const std::string hash_before = _sha256(file);
   GatewayReads reads = read_document(gateway, file_text, keep_connected);
@@ -147,6 +149,13 @@ Plain _scan_file(gateway::KompasGateway& gateway, const std::filesystem::path& p
   return report;
 }
 
+}  // namespace
+
+Plain _scan_file(gateway::KompasGateway& gateway, const std::filesystem::path& path, const PreparedDictionary& prepared,
+                 bool keep_connected) {
+  return scan_resolved_file(gateway, resolved(path), prepared, keep_connected);
+}
+
 namespace {
 
 // `counted`: the rows' fields were counted with this dictionary, so only rows
@@ -180,12 +189,13 @@ Plain scan(const std::vector<std::filesystem::path>& files, const std::filesyste
 Plain scan(const std::vector<std::filesystem::path>& files, const DictionarySnapshot& dictionary,
            gateway::KompasGateway* gateway, ::com::ComRuntime& runtime) {
   const PreparedDictionary& prepared = dictionary.prepared;
-  std::vector<std::filesystem::path> paths;
+  std::vector<std::filesystem::path> paths;  // resolved once: the scan of each file takes them as they are
+  paths.reserve(files.size());
   for (const auto& file : files) paths.push_back(resolved(file));
 
   Plain reports = Plain::array();
   if (gateway) {
-    for (const auto& path : paths) reports.push_back(_scan_file(*gateway, path, prepared, true));
+    for (const auto& path : paths) reports.push_back(scan_resolved_file(*gateway, path, prepared, true));
   } else {
     QTemporaryDir folder(QDir::tempPath() + "/" + QString::fromUtf8(TEMP_PREFIX.data(), TEMP_PREFIX.size()) + "XXXXXX");
     if (!folder.isValid()) throw corvane::FileError("Не удалось создать временную папку реестра.");
@@ -194,7 +204,8 @@ Plain scan(const std::vector<std::filesystem::path>& files, const DictionarySnap
                                                {"KOMPAS_API_WRITE_ROOTS", folder_text},
                                                {"KOMPAS_API_VISIBLE", "0"}},
                           [&](gateway::KompasGateway& own) {
-                            for (const auto& path : paths) reports.push_back(_scan_file(own, path, prepared, true));
+                            for (const auto& path : paths)
+                              reports.push_back(scan_resolved_file(own, path, prepared, true));
                             return 0;
                           });
   }

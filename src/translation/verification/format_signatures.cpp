@@ -222,25 +222,27 @@ Plain _format_signature(const Plain& item, bool use_api5) {
     return Plain{{"object", _without_values(object)}, {"text", std::move(text)}};
   }
   if (kind == "table_cell") {
+    static const Plain no_text = Plain::object();
     const Plain& cell = at(raw, "cell");
     const Plain& nested = at(cell, "nested_text");
     const Plain& own = at(cell, "text");
-    const Plain& source = nested.is_object() ? nested : own.is_object() ? own : Plain::object();
+    // Chosen where they stand: a conditional of a value and a temporary would copy the text.
+    const Plain* source = nested.is_object() ? &nested : own.is_object() ? &own : &no_text;
     const Plain& effective = at(at(item, "direct_com"), "effective_text");
     return Plain{{"row", at(cell, "row")},
                  {"column", at(cell, "column")},
-                 {"text", _table_text_signature(source.is_object() ? source : Plain::object())},
+                 {"text", _table_text_signature(*source)},
                  {"effective_text", effective.is_object() ? _table_text_signature(effective) : Plain(nullptr)}};
   }
   if (kind == "stamp" || kind == "stamp_cell") {
-    Plain signature = _without_values(raw.is_object() ? raw : Plain::object());
+    Plain signature = raw.is_object() ? _without_values(raw) : Plain::object();
     // The stamp write proves text only: the cell's own IText shows lost fonts.
     const Plain& stamp_text = at(at(item, "direct_com"), "stamp_text");
     signature["stamp_text"] = stamp_text.is_object() ? _table_text_signature(stamp_text) : Plain(nullptr);
     return signature;
   }
   const Plain& formatting = at(item, "formatting");
-  return _without_values(formatting.is_null() ? Plain::array() : formatting);
+  return formatting.is_null() ? Plain::array() : _without_values(formatting);
 }
 
 bool _drawing_line_change_format_compatible(const Plain& before, const Plain& after) {

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -109,6 +110,17 @@ struct OwnerFilter {
 // ArgumentError naming the key for anything else.
 OwnerFilter owner_filter(const Json& value);
 
+// What a stored snapshot keeps of a text's payload: what a validation compares, and the hashes that a later read of
+// identical content takes. A hash left empty is computed when a read of identical content first needs it.
+struct StoredText {
+  std::string stable_locator;
+  std::string owner_kind;
+  Json cell_format;
+  Json text;
+  std::string snapshot_hash = {};
+  std::string format_hash = {};
+};
+
 struct PreparedReplacement;
 struct WriteLog;
 struct LiveItem;
@@ -191,7 +203,13 @@ class DrawingTextService {
     std::string source_path;
     Json source_sha256;
     std::vector<std::string> categories;
-    Json objects;
+    std::vector<drawing_text::StoredText> objects;
+  };
+  // What an apply needs of a planned replacement; the plan's answer carries the rest.
+  struct PlannedReplacement {
+    std::string stable_locator;
+    std::string expected_snapshot_hash;
+    Json patches;
   };
   struct PlanEntry {
     std::string plan_id;
@@ -199,7 +217,7 @@ class DrawingTextService {
     std::string document_path;
     std::string document_sha256;
     bool changed_before = false;
-    Json replacements;
+    std::vector<PlannedReplacement> replacements;
     bool consumed = false;
   };
 
@@ -210,11 +228,11 @@ class DrawingTextService {
   Json plan_request_core(const ::com::Dispatch& document, const Json& request, const std::string& lease,
                          const std::map<std::string, const drawing_text::TextSlot*>& located, PlannedItems& named,
                          std::optional<Json>& read_only);
-  // `objects` are the payloads without their references.
-  std::string store_snapshot(const ::com::Dispatch& document, const std::vector<std::string>& categories, Json objects,
+  std::string store_snapshot(const ::com::Dispatch& document, const std::vector<std::string>& categories,
+                             std::vector<drawing_text::StoredText> objects,
                              const drawing_text::DocumentFile* file = nullptr);
   void invalidate_document_refs(const std::string& document_id);
-  const Json* stored_payload(const drawing_text::TextSlot& slot) const;
+  drawing_text::StoredText* stored_payload(const drawing_text::TextSlot& slot) const;
   // The write phase, then its proof; any failure is rolled back newest first. `changed_before` is the
   // document's Changed as the apply's expected-state check read it, with nothing written since.
   Json write_plan_core(const ::com::Dispatch& document, PlanEntry& plan,
@@ -239,7 +257,7 @@ class DrawingTextService {
   std::map<std::string, SnapshotEntry> snapshots_;
   // The newest stored payload of each locator, inside `snapshots_`: a text read again with the same content and
   // cell format takes its hashes.
-  std::map<std::string, const Json*> stored_payloads_;
+  std::map<std::string, drawing_text::StoredText*, std::less<>> stored_payloads_;
   std::map<std::string, PlanEntry> plans_;
 };
 

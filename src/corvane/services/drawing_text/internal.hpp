@@ -69,18 +69,23 @@ struct SlotRead {
   Json text;
   Json write_blockers = Json::array();
   std::string snapshot_hash;
-  std::string format_hash;       // empty until computed, or given by a stored payload of the same content
-  std::string cell_format_text;  // the canonical text of the slot's cell format, when a hash was computed
+  std::string format_hash;     // empty until computed, or given by a stored payload of the same content
+  StoredText* same = nullptr;  // the stored payload of identical content, which takes the hashes computed here
   bool writable() const { return write_blockers.empty(); }
 };
 // `snapshot` is the slot's text as this operation read it; `read_only`, when
 // given, keeps the document's ReadOnly for the slots of one operation.
 // `stored`, when given, is a payload stored earlier for the slot's locator: when its text and cell format are
-// identical to these, its hashes are theirs and are not computed again.
+// identical to these, its hashes are theirs and are not computed again (one it lacks is computed and kept).
+// `hash` false leaves the snapshot hash uncomputed, for a payload that only a stored snapshot keeps.
 SlotRead read_slot(const TextSlot& slot, Json snapshot, const ::com::Dispatch& document,
-                   std::string_view document_scope, std::optional<Json>* read_only, const Json* stored = nullptr);
-// The hash of {"text": text, "cell_format": the format that `cell_format_text` writes}.
-std::string text_hash(const std::string& cell_format_text, const Json& text);
+                   std::string_view document_scope, std::optional<Json>* read_only, StoredText* stored = nullptr,
+                   bool hash = true);
+// The format hash of a read: the stored payload's of identical content when it has one, else computed (and kept
+// there).
+const std::string& format_hash_of(SlotRead& read, const Json& cell_format);
+// The canonical hash of {"text": text, "cell_format": cell_format}, written without building the pair.
+std::string text_hash(const Json& cell_format, const Json& text);
 // Equal values of equal types at every level, keys in the same order, reals bit for bit: values whose
 // canonical texts are therefore equal.
 bool identical(const Json& a, const Json& b);
@@ -89,10 +94,11 @@ bool identical(const Json& a, const Json& b);
 // The failure's record: a CorvaneError's error record, else {type, message}.
 Json error_payload(const std::exception& error);
 Json error_payload(const std::exception_ptr& error);
-::com::Dispatch cast(const ::com::Dispatch& object, const std::string& interface_name);
-::com::Dispatch cast_if_possible(const ::com::Dispatch& object, const std::string& interface_name);
+::com::Dispatch cast(const ::com::Dispatch& object, std::string_view interface_name);
+// The object itself when it refuses the interface (no failure is raised for that).
+::com::Dispatch cast_if_possible(const ::com::Dispatch& object, std::string_view interface_name);
 // Reading the member succeeds, whatever its value.
-bool has_member(const ::com::Dispatch& object, const std::string& name);
+bool has_member(const ::com::Dispatch& object, std::string_view name);
 // CorvaneError "collection_enumeration_failed" when both index bases fail.
 std::vector<::com::Variant> collection_items(const ::com::Variant& collection, const std::string& accessor);
 // `lines` or `items`, when given, is the collection member read already: not asked again.
@@ -101,10 +107,10 @@ std::vector<::com::Dispatch> text_items(const ::com::Dispatch& line, const ::com
 std::vector<::com::Variant> variant_items(const ::com::Variant& value);
 // The persistent IDrawingObject1.Id when above 0, else null.
 Json object_id(const ::com::Dispatch& object);
-std::string safe_str(const ::com::Dispatch& object, const std::string& member);
-Json safe_int(const ::com::Dispatch& object, const std::string& member);
-Json safe_float(const ::com::Dispatch& object, const std::string& member);
-Json safe_bool(const ::com::Dispatch& object, const std::string& member);
+std::string safe_str(const ::com::Dispatch& object, std::string_view member);
+Json safe_int(const ::com::Dispatch& object, std::string_view member);
+Json safe_float(const ::com::Dispatch& object, std::string_view member);
+Json safe_bool(const ::com::Dispatch& object, std::string_view member);
 // The saved file's SHA-256, or null (no path, no regular file, unreadable).
 Json file_sha256_or_null(const std::string& path);
 // CorvaneError "document_changed_unavailable" when unreadable.

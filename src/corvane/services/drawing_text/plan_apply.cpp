@@ -170,7 +170,13 @@ Json DrawingTextService::plan_core(const Dispatch& document, const Json& request
     patch_count += request.at("patches").size();
   }
   const auto plan_id = fresh_id("dtp_");
-  plans_[plan_id] = PlanEntry{plan_id, *lease, path, sha.get<std::string>(), false, planned};
+  std::vector<PlannedReplacement> kept;  // the answer carries the before snapshots; an apply reads its own
+  kept.reserve(planned.size());
+  for (const auto& replacement : planned)
+    kept.push_back(PlannedReplacement{replacement.at("stable_locator").get<std::string>(),
+                                      replacement.at("expected_snapshot_hash").get<std::string>(),
+                                      replacement.at("patches")});
+  plans_[plan_id] = PlanEntry{plan_id, *lease, path, sha.get<std::string>(), false, std::move(kept)};
   Json result = object_with_room(11);
   put(result, "plan_id", plan_id);
   put(result, "document_id", *lease);
@@ -231,19 +237,22 @@ Json DrawingTextService::apply_core(const Dispatch& document, const std::string&
                               "ITextItem.Str изменился после планирования."};
   std::vector<PreparedReplacement> prepared;
   std::optional<Json> read_only;  // nothing is written while the replacements are prepared
+  prepared.reserve(plan.replacements.size());
   for (const auto& replacement : plan.replacements) {
-    const auto locator = replacement.at("stable_locator").get<std::string>();
+    const auto& locator = replacement.stable_locator;
     auto slot = located.find(locator);
     if (slot == located.end())
       throw CorvaneError("drawing_text_locator_stale", "Владелец текста исчез: " + locator + ".");
     LiveItems items;
     auto current = read_slot(*slot->second, text_snapshot(slot->second->raw_text, 0, &items), document, "owned",
                              &read_only, stored_payload(*slot->second));
-    if (replacement.at("expected_snapshot_hash") != current.snapshot_hash)
+    if (replacement.expected_snapshot_hash != current.snapshot_hash)
       throw CorvaneError("drawing_text_expected_state_mismatch", "Состояние текста изменилось после планирования.",
                          false, std::nullopt, Json{{"stable_locator", locator}});
-    PreparedReplacement ready{*slot->second, std::move(current.text), replacement.at("patches"), {}, {}};
-    for (const auto& patch : replacement.at("patches")) {
+    PreparedReplacement ready{*slot->second, std::move(current.text), replacement.patches, {}, {}};
+    ready.items.reserve(replacement.patches.size());
+    ready.item_texts.reserve(replacement.patches.size());
+    for (const auto& patch : replacement.patches) {
       const auto& live = checked_item(items, patch, messages, false);
       ready.items.push_back(live.item);
       ready.item_texts.push_back(live.text);
@@ -386,14 +395,15 @@ Json DrawingTextService::write_plan_core(const Dispatch& document, PlanEntry& pl
     auto after = collect_slots_core(document, all_categories(), MAX_TEXT_OBJECTS);
     std::map<const TextSlot*, Json> read;  // the written texts that the readback read after the writes
     results = verify_core(prepared, after, read);
-    Json objects = Json::array();
-    objects.get_ref<Json::array_t&>().reserve(after.text_slots.size());
+    // The validation snapshot keeps what a validation compares; its hashes wait for a read that needs them.
+    std::vector<StoredText> objects;
+    objects.reserve(after.text_slots.size());
     std::optional<Json> read_only_after;  // read after the writes, once for every slot
     for (const auto& slot : after.text_slots) {
       auto known = read.find(&slot);
-      objects.push_back(known == read.end()
-                            ? slot_payload(slot, document, "owned", &read_only_after)
-                            : slot_payload_of(slot, std::move(known->second), document, "owned", &read_only_after));
+      auto text = known == read.end() ? text_snapshot(slot.raw_text) : std::move(known->second);
+      auto slot_read = read_slot(slot, std::move(text), document, "owned", &read_only_after, nullptr, false);
+      objects.push_back(StoredText{slot.stable_locator, slot.owner_kind, slot.cell_format, std::move(slot_read.text)});
     }
     after_file.path = safe_str(document, "PathName");
     after_file.sha256 = file_sha256_or_null(after_file.path);

@@ -32,23 +32,26 @@ Json error_payload(const std::exception_ptr& error) {
 
 Dispatch object_of(const Variant& value) { return value.is_dispatch() ? value.as_dispatch() : Dispatch(); }
 
-Dispatch cast(const Dispatch& object, const std::string& interface_name) {
-  if (!object) throw ::com::ComError(::com::E_NOINTERFACE_, interface_name, "null object has no " + interface_name);
+Dispatch cast(const Dispatch& object, std::string_view interface_name) {
+  const std::string name(interface_name);
+  if (!object) throw ::com::ComError(::com::E_NOINTERFACE_, name, "null object has no " + name);
   auto typed = object.cached_query(interface_name);
-  if (!typed)
-    throw ::com::ComError(::com::E_NOINTERFACE_, interface_name, "QueryInterface(" + interface_name + ") refused");
+  if (!typed) throw ::com::ComError(::com::E_NOINTERFACE_, name, "QueryInterface(" + name + ") refused");
   return typed;
 }
 
-Dispatch cast_if_possible(const Dispatch& object, const std::string& interface_name) {
+Dispatch cast_if_possible(const Dispatch& object, std::string_view interface_name) {
+  // The untyped object still answers by name; a refusal is an answer here, not a failure to raise and catch.
+  if (!object) return object;
   try {
-    return cast(object, interface_name);
+    auto typed = object.cached_query(interface_name);
+    return typed ? typed : object;
   } catch (const std::exception&) {
-    return object;  // the untyped object still answers by name
+    return object;
   }
 }
 
-bool has_member(const Dispatch& object, const std::string& name) {
+bool has_member(const Dispatch& object, std::string_view name) {
   if (!object) return false;
   try {
     object.get(name);
@@ -176,7 +179,7 @@ Json object_id(const Dispatch& object) {
   return nullptr;
 }
 
-std::string safe_str(const Dispatch& object, const std::string& member) {
+std::string safe_str(const Dispatch& object, std::string_view member) {
   try {
     auto value = object.get(member);
     return value.is_nothing() ? std::string() : value.to_string();
@@ -187,7 +190,7 @@ std::string safe_str(const Dispatch& object, const std::string& member) {
 
 namespace {
 template <class Convert>
-Json tolerant(const Dispatch& object, const std::string& member, Convert convert) {
+Json tolerant(const Dispatch& object, std::string_view member, Convert convert) {
   if (!object) return nullptr;
   try {
     auto value = object.get(member);
@@ -199,13 +202,13 @@ Json tolerant(const Dispatch& object, const std::string& member, Convert convert
 }
 }  // namespace
 
-Json safe_int(const Dispatch& object, const std::string& member) {
+Json safe_int(const Dispatch& object, std::string_view member) {
   return tolerant(object, member, [](const Variant& v) { return Json(v.to_i8()); });
 }
-Json safe_float(const Dispatch& object, const std::string& member) {
+Json safe_float(const Dispatch& object, std::string_view member) {
   return tolerant(object, member, [](const Variant& v) { return Json(v.to_r8()); });
 }
-Json safe_bool(const Dispatch& object, const std::string& member) {
+Json safe_bool(const Dispatch& object, std::string_view member) {
   return tolerant(object, member, [](const Variant& v) { return Json(v.to_bool()); });
 }
 

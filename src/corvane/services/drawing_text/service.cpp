@@ -69,17 +69,8 @@ Json DrawingTextService::slot_payload(const TextSlot& slot, const Dispatch& docu
   return slot_payload_of(slot, text_snapshot(slot.raw_text, 0, live), document, document_scope, read_only);
 }
 
-std::string drawing_text::text_hash(const std::string& cell_format_text, const Json& text) {
-  // The canonical text of the pair written from its parts: its keys sort as "cell_format", "text".
-  const auto text_part = canonical_json(text);
-  std::string whole;
-  whole.reserve(cell_format_text.size() + text_part.size() + 24);
-  whole += "{\"cell_format\":";
-  whole += cell_format_text;
-  whole += ",\"text\":";
-  whole += text_part;
-  whole += '}';
-  return bytes_sha256(whole);
+std::string drawing_text::text_hash(const Json& cell_format, const Json& text) {
+  return canonical_object_hash({{"text", text}, {"cell_format", cell_format}});
 }
 
 bool drawing_text::identical(const Json& a, const Json& b) {
@@ -105,24 +96,43 @@ bool drawing_text::identical(const Json& a, const Json& b) {
 
 namespace {
 
-// The stored payload's hashes when its text and cell format are identical to these.
-bool hashes_of_stored(const Json* stored, const Json& text, const Json& cell_format, SlotRead& read) {
-  if (!stored || !stored->is_object()) return false;
-  const auto stored_text = stored->find("text"), stored_format = stored->find("cell_format");
-  const auto snapshot_hash = stored->find("snapshot_hash"), format_hash = stored->find("format_hash");
-  if (stored_text == stored->end() || stored_format == stored->end() || snapshot_hash == stored->end() ||
-      format_hash == stored->end() || !snapshot_hash->is_string() || !format_hash->is_string())
-    return false;
-  if (!identical(*stored_format, cell_format) || !identical(*stored_text, text)) return false;
-  read.snapshot_hash = snapshot_hash->get<std::string>();
-  read.format_hash = format_hash->get<std::string>();
-  return true;
+// The stored payload when its text and cell format are identical to these.
+StoredText* same_as_stored(StoredText* stored, const Json& text, const Json& cell_format) {
+  if (!stored || !identical(stored->cell_format, cell_format) || !identical(stored->text, text)) return nullptr;
+  return stored;
+}
+
+// The payload of a slot as its read found it, the keys in the order of the answer: `text` before the hashes.
+Json payload_of(const TextSlot& slot, SlotRead read) {
+  Json out = object_with_room(21);  // one more for the caller's text_ref
+  put(out, "stable_locator", slot.stable_locator);
+  put(out, "owner_kind", slot.owner_kind);
+  put(out, "field", slot.field);
+  put(out, "view_index", slot.view_index);
+  put(out, "view_number", slot.view_number);
+  put(out, "owner_index", slot.owner_index);
+  put(out, "owner_id", slot.owner_id);
+  put(out, "owner_reference", slot.owner_reference);
+  put(out, "drawing_object_type", slot.drawing_object_type);
+  put(out, "sheet_index", slot.sheet_index);
+  put(out, "cell_id", slot.cell_id);
+  put(out, "auto_sorted", slot.auto_sorted);
+  put(out, "valid", slot.valid);
+  put(out, "cell_read_only", slot.cell_read_only);
+  put(out, "cell_format", slot.cell_format);
+  put(out, "writable", read.writable());
+  put(out, "write_blockers", std::move(read.write_blockers));
+  put(out, "text", std::move(read.text));
+  put(out, "snapshot_hash", std::move(read.snapshot_hash));
+  put(out, "format_hash", std::move(read.format_hash));
+  return out;
 }
 
 }  // namespace
 
 SlotRead drawing_text::read_slot(const TextSlot& slot, Json snapshot, const Dispatch& document,
-                                 std::string_view document_scope, std::optional<Json>* read_only, const Json* stored) {
+                                 std::string_view document_scope, std::optional<Json>* read_only, StoredText* stored,
+                                 bool hash) {
   SlotRead read;
   auto& blockers = read.write_blockers;
   if (document_scope != "owned") blockers.push_back("active_readonly_scope");
@@ -156,41 +166,32 @@ SlotRead drawing_text::read_slot(const TextSlot& slot, Json snapshot, const Disp
     for (const auto& item : line.at("items"))
       if (item.at("item_type") == PLAIN_TEXT_ITEM_TYPE) literal = true;
   if (!literal) blockers.push_back("no_literal_items");
-  if (!hashes_of_stored(stored, snapshot, slot.cell_format, read)) {
-    read.cell_format_text = canonical_json(slot.cell_format);
-    read.snapshot_hash = text_hash(read.cell_format_text, snapshot);
+  if (hash) {
+    read.same = same_as_stored(stored, snapshot, slot.cell_format);
+    if (read.same && !read.same->snapshot_hash.empty()) {
+      read.snapshot_hash = read.same->snapshot_hash;
+    } else {
+      read.snapshot_hash = text_hash(slot.cell_format, snapshot);
+      if (read.same) read.same->snapshot_hash = read.snapshot_hash;
+    }
   }
   read.text = std::move(snapshot);
   return read;
 }
 
+const std::string& drawing_text::format_hash_of(SlotRead& read, const Json& cell_format) {
+  if (!read.format_hash.empty()) return read.format_hash;
+  if (read.same && !read.same->format_hash.empty()) return read.format_hash = read.same->format_hash;
+  read.format_hash = text_hash(cell_format, format_only_snapshot(read.text));
+  if (read.same) read.same->format_hash = read.format_hash;
+  return read.format_hash;
+}
+
 Json DrawingTextService::slot_payload_of(const TextSlot& slot, Json snapshot, const Dispatch& document,
                                          std::string_view document_scope, std::optional<Json>* read_only) {
   auto read = read_slot(slot, std::move(snapshot), document, document_scope, read_only, stored_payload(slot));
-  if (read.format_hash.empty()) read.format_hash = text_hash(read.cell_format_text, format_only_snapshot(read.text));
-  // The keys in the order of the answer: `text` before the hashes.
-  Json out = object_with_room(21);  // one more for the caller's text_ref
-  put(out, "stable_locator", slot.stable_locator);
-  put(out, "owner_kind", slot.owner_kind);
-  put(out, "field", slot.field);
-  put(out, "view_index", slot.view_index);
-  put(out, "view_number", slot.view_number);
-  put(out, "owner_index", slot.owner_index);
-  put(out, "owner_id", slot.owner_id);
-  put(out, "owner_reference", slot.owner_reference);
-  put(out, "drawing_object_type", slot.drawing_object_type);
-  put(out, "sheet_index", slot.sheet_index);
-  put(out, "cell_id", slot.cell_id);
-  put(out, "auto_sorted", slot.auto_sorted);
-  put(out, "valid", slot.valid);
-  put(out, "cell_read_only", slot.cell_read_only);
-  put(out, "cell_format", slot.cell_format);
-  put(out, "writable", read.writable());
-  put(out, "write_blockers", std::move(read.write_blockers));
-  put(out, "text", std::move(read.text));
-  put(out, "snapshot_hash", std::move(read.snapshot_hash));
-  put(out, "format_hash", std::move(read.format_hash));
-  return out;
+  format_hash_of(read, slot.cell_format);
+  return payload_of(slot, std::move(read));
 }
 
 // ---- inspect --------------------------------------------------------------------------
@@ -250,22 +251,25 @@ Json DrawingTextService::inspect_core(const Dispatch& document, const std::strin
                                       const DocumentFile* file, const OwnerFilter* owners) {
   auto catalogue = collect_slots_core(document, categories, max_objects);
   const auto lease = documents_.owned_document_id();
-  Json objects = Json::array(), stored = Json::array();  // `stored` without the references
+  Json objects = Json::array();
   objects.get_ref<Json::array_t&>().reserve(catalogue.text_slots.size());
-  stored.get_ref<Json::array_t&>().reserve(catalogue.text_slots.size());
+  std::vector<StoredText> stored;
+  stored.reserve(catalogue.text_slots.size());
   Json counts = Json::object();
   std::optional<Json> read_only;
   for (const auto& slot : catalogue.text_slots) {
     if (owners && !owners->keeps(slot)) continue;
-    auto object = slot_payload(slot, document, scope, &read_only);
-    stored.push_back(object);
+    auto read = read_slot(slot, text_snapshot(slot.raw_text), document, scope, &read_only, stored_payload(slot));
+    format_hash_of(read, slot.cell_format);
+    stored.push_back(StoredText{slot.stable_locator, slot.owner_kind, slot.cell_format, read.text, read.snapshot_hash,
+                                read.format_hash});
+    Json ref = nullptr;
     if (scope == "owned" && lease) {
-      auto ref = fresh_id("txt2d_");
-      refs_[ref] = RefEntry{*lease, slot.stable_locator, object["snapshot_hash"].get<std::string>()};
-      object["text_ref"] = ref;
-    } else {
-      object["text_ref"] = nullptr;
+      ref = fresh_id("txt2d_");
+      refs_.insert_or_assign(ref.get<std::string>(), RefEntry{*lease, slot.stable_locator, read.snapshot_hash});
     }
+    auto object = payload_of(slot, std::move(read));
+    put(object, "text_ref", std::move(ref));
     counts[slot.owner_kind] = counts.value(slot.owner_kind, 0) + 1;
     objects.push_back(std::move(object));
   }
@@ -288,7 +292,7 @@ Json DrawingTextService::inspect_core(const Dispatch& document, const std::strin
 }
 
 std::string DrawingTextService::store_snapshot(const Dispatch& document, const std::vector<std::string>& categories,
-                                               Json objects, const DocumentFile* file) {
+                                               std::vector<StoredText> objects, const DocumentFile* file) {
   SnapshotEntry entry;
   entry.snapshot_id = fresh_id("dts_");
   entry.document_type = safe_int(document, "DocumentType");
@@ -297,16 +301,13 @@ std::string DrawingTextService::store_snapshot(const Dispatch& document, const s
   entry.categories = categories;
   entry.objects = std::move(objects);
   auto id = entry.snapshot_id;
-  const auto& kept = (snapshots_[id] = std::move(entry));
+  auto& kept = (snapshots_[id] = std::move(entry));
   // The entry's objects stay where they are until the release: later reads of the same content take their hashes.
-  for (const auto& object : kept.objects) {
-    const auto locator = object.find("stable_locator");
-    if (locator != object.end() && locator->is_string()) stored_payloads_[locator->get<std::string>()] = &object;
-  }
+  for (auto& object : kept.objects) stored_payloads_.insert_or_assign(object.stable_locator, &object);
   return id;
 }
 
-const Json* DrawingTextService::stored_payload(const TextSlot& slot) const {
+StoredText* DrawingTextService::stored_payload(const TextSlot& slot) const {
   const auto found = stored_payloads_.find(slot.stable_locator);
   return found == stored_payloads_.end() ? nullptr : found->second;
 }

@@ -100,13 +100,13 @@ struct DifferenceList {
   }
 };
 
-void compare_texts(const std::string& locator, const Json& stored, const Json& current, bool reflow,
+void compare_texts(const std::string& locator, const StoredText& stored, const Json& current, bool reflow,
                    DifferenceList& differences) {
-  const Json expected = durable_text_snapshot(stored.at("text"));
+  const Json expected = durable_text_snapshot(stored.text);
   const Json actual = durable_text_snapshot(current.at("text"));
   const bool format_unchanged =
       canonical_hash(format_only_snapshot(expected)) == canonical_hash(format_only_snapshot(actual));
-  if (reflow && stored.value("owner_kind", std::string()) == "technical_demand") {
+  if (reflow && stored.owner_kind == "technical_demand") {
     const bool text_unchanged = whitespace_key(rendered(expected)) == whitespace_key(rendered(actual));
     if (text_unchanged && format_unchanged) return;
     differences.add(Json{{"code", "technical_demand_snapshot_mismatch"},
@@ -168,8 +168,9 @@ Json DrawingTextService::validate_core(const Dispatch& document, const std::stri
   const SnapshotEntry& snapshot = found->second;
   const Json document_type = safe_int(document, "DocumentType");
   auto catalogue = collect_slots_core(document, snapshot.categories, kValidationCatalogueBound);
-  std::map<std::string, Json> stored, current;
-  for (const auto& object : snapshot.objects) stored[object.at("stable_locator").get<std::string>()] = object;
+  std::map<std::string, const StoredText*> stored;
+  std::map<std::string, Json> current;
+  for (const auto& object : snapshot.objects) stored[object.stable_locator] = &object;
   std::optional<Json> read_only;
   for (const auto& slot : catalogue.text_slots)
     current[slot.stable_locator] = slot_payload(slot, document, scope, &read_only);
@@ -180,7 +181,8 @@ Json DrawingTextService::validate_core(const Dispatch& document, const std::stri
   for (const auto& [locator, object] : current) locators.insert(locator);
   for (const auto& locator : locators) {
     if (differences.full()) break;
-    auto s = stored.find(locator), c = current.find(locator);
+    auto s = stored.find(locator);
+    auto c = current.find(locator);
     if (s == stored.end()) {
       differences.add(Json{{"code", "unexpected_text_owner"}, {"stable_locator", locator}});
       continue;
@@ -189,7 +191,7 @@ Json DrawingTextService::validate_core(const Dispatch& document, const std::stri
       differences.add(Json{{"code", "missing_text_owner"}, {"stable_locator", locator}});
       continue;
     }
-    const auto& expected_format = s->second["cell_format"];
+    const auto& expected_format = s->second->cell_format;
     const auto& actual_format = c->second["cell_format"];
     if (canonical_hash(expected_format) != canonical_hash(actual_format)) {
       differences.add(Json{{"code", "table_cell_format_mismatch"},
@@ -198,7 +200,7 @@ Json DrawingTextService::validate_core(const Dispatch& document, const std::stri
                            {"actual", actual_format}});
       if (differences.full()) break;
     }
-    compare_texts(locator, s->second, c->second, reflow, differences);
+    compare_texts(locator, *s->second, c->second, reflow, differences);
   }
 
   const auto path = safe_str(document, "PathName");

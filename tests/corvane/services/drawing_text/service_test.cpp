@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -193,6 +194,43 @@ TEST_F(DrawingText, HashesOfEverySlotAreThoseOfItsTextAndCellFormatAsOneObject) 
     EXPECT_EQ(object["format_hash"],
               corvane::canonical_hash(json{{"text", corvane::services::drawing_text::format_only_snapshot(text)},
                                            {"cell_format", object["cell_format"]}}));
+  }
+}
+
+// An apply keeps its validation snapshot without hashes; the reads after it take or compute them, written texts
+// and untouched ones alike, and a read that takes them from an earlier read gives the same digits.
+TEST_F(DrawingText, TextsReadAgainAfterAnApplyHashAsAFreshRead) {
+  own_every_owner();
+  auto inspection = texts.inspect("owned");
+  const auto& text = object_of_kind(inspection, "drawing_text", "Text");
+  auto plan = texts.plan(json::array({request(text, 0, 0, "Break sharp edges")}));
+  ASSERT_EQ(texts.apply(plan["plan_id"])["applied"], true);
+  const auto expected_hashes = [](const json& object) {
+    const auto& format = object["cell_format"];
+    return std::pair{
+        corvane::canonical_hash(json{{"text", object["text"]}, {"cell_format", format}}),
+        corvane::canonical_hash(json{{"text", corvane::services::drawing_text::format_only_snapshot(object["text"])},
+                                     {"cell_format", format}})};
+  };
+  std::map<std::string, std::pair<std::string, std::string>> first;
+  for (int read = 0; read < 2; ++read) {
+    SCOPED_TRACE(read == 0 ? "the read after the apply" : "the read after that");
+    const auto again = texts.inspect("owned");
+    ASSERT_GE(again["objects"].size(), 15u);
+    for (const auto& object : again["objects"]) {
+      const auto locator = object["stable_locator"].get<std::string>();
+      SCOPED_TRACE(locator);
+      const std::pair hashes{object["snapshot_hash"].get<std::string>(), object["format_hash"].get<std::string>()};
+      EXPECT_EQ(hashes, expected_hashes(object));
+      if (read == 0)
+        first[locator] = hashes;
+      else
+        EXPECT_EQ(hashes, first[locator]);
+    }
+    const auto& written = object_of_kind(again, "drawing_text", "Text");
+    EXPECT_EQ(written["text"]["rendered_text"], "Break sharp edges");
+    EXPECT_NE(written["snapshot_hash"], text["snapshot_hash"]);
+    EXPECT_EQ(written["format_hash"], text["format_hash"]) << "only the words changed";
   }
 }
 

@@ -51,18 +51,43 @@ std::string OperationJournal::format_timestamp(std::chrono::system_clock::time_p
   const auto day = floor<days>(micros);
   const year_month_day date{day};
   const hh_mm_ss clock{micros - day};
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(date.year()),
-                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
-                static_cast<int>(clock.seconds().count()));
-  std::string text = buffer;
+  // Written digit by digit: one per journal line, where a formatted print costs more than the rest of the stamp.
+  char buffer[48];
+  char* out = buffer;
+  const auto digits = [&out](long long value, int width) {
+    if (value < 0) {  // the sign counts in the width, as in a formatted print
+      *out++ = '-';
+      value = -value;
+      --width;
+    }
+    char reversed[24];
+    int count = 0;
+    do {
+      reversed[count++] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    } while (value != 0);
+    for (int pad = count; pad < width; ++pad) *out++ = '0';
+    while (count > 0) *out++ = reversed[--count];
+  };
+  digits(static_cast<int>(date.year()), 4);
+  *out++ = '-';
+  digits(static_cast<unsigned>(date.month()), 2);
+  *out++ = '-';
+  digits(static_cast<unsigned>(date.day()), 2);
+  *out++ = 'T';
+  digits(clock.hours().count(), 2);
+  *out++ = ':';
+  digits(clock.minutes().count(), 2);
+  *out++ = ':';
+  digits(clock.seconds().count(), 2);
   const auto fraction = clock.subseconds().count();
   if (fraction != 0) {
-    std::snprintf(buffer, sizeof buffer, ".%06lld", static_cast<long long>(fraction));
-    text += buffer;
+    *out++ = '.';
+    digits(fraction, 6);
   }
-  return text + "+00:00";
+  std::string text(buffer, out);
+  text += "+00:00";
+  return text;
 }
 
 void OperationJournal::record(std::string_view event, std::string_view operation,

@@ -115,17 +115,25 @@ void string_text(std::string_view text, std::string& out) {
 
 void canonical(const Json& value, std::string& out);
 
-using Member = std::pair<std::string_view, const Json*>;
+// Trivially constructed: the room for a small object's members is not zeroed first.
+struct Member {
+  const char* key;
+  std::size_t key_size;
+  const Json* value;
+  std::string_view name() const { return {key, key_size}; }
+};
+
+Member member(std::string_view key, const Json* value) { return Member{key.data(), key.size(), value}; }
 
 // The members in code-point order of their keys (byte order of UTF-8 is code-point order).
 void object_text(std::span<Member> members, std::string& out) {
-  std::sort(members.begin(), members.end(), [](const Member& a, const Member& b) { return a.first < b.first; });
+  std::sort(members.begin(), members.end(), [](const Member& a, const Member& b) { return a.name() < b.name(); });
   out += '{';
   for (std::size_t i = 0; i < members.size(); ++i) {
     if (i) out += ',';
-    string_text(members[i].first, out);
+    string_text(members[i].name(), out);
     out += ':';
-    canonical(*members[i].second, out);
+    canonical(*members[i].value, out);
   }
   out += '}';
 }
@@ -152,7 +160,7 @@ void canonical(const Json& value, std::string& out) {
       MemberList list(value.size());
       const auto members = list.members();
       std::size_t i = 0;
-      for (auto it = value.begin(); it != value.end(); ++it) members[i++] = Member(it.key(), &it.value());
+      for (auto it = value.begin(); it != value.end(); ++it) members[i++] = member(it.key(), &it.value());
       object_text(members, out);
       return;
     }
@@ -211,7 +219,7 @@ std::string canonical_object_hash(std::initializer_list<CanonicalMember> members
     MemberList list(members.size());
     const auto sorted = list.members();
     std::size_t i = 0;
-    for (const auto& member : members) sorted[i++] = Member(member.key, &member.value);
+    for (const auto& given : members) sorted[i++] = member(given.key, &given.value);
     object_text(sorted, out);
   });
 }

@@ -42,64 +42,67 @@ std::string hex(const unsigned char* digest, unsigned int length) {
   throw FileError("Не удалось прочитать файл: " + os::path_text(path), path);
 }
 
+// One digest context per thread, initialised again for every hash: files and
+// records are hashed by the thousand, and a context costs an allocation.
+EVP_MD_CTX* thread_context() {
+  thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
+                                                                                     &EVP_MD_CTX_free);
+  if (!context || EVP_DigestInit_ex(context.get(), sha256(), nullptr) != 1)
+    throw RuntimeError("SHA-256 недоступен в OpenSSL.");
+  return context.get();
+}
+
 }  // namespace
 
 std::string file_sha256(const std::filesystem::path& path) {
-  // A folder opens as a stream that reads nothing: it must not hash as an empty file.
-  std::error_code error;
-  const auto status = std::filesystem::status(path, error);
-  if (std::filesystem::is_directory(status)) unreadable(path);
-  // Documents are mostly a few kilobytes: a block of the file's own size, left
-  // uninitialised, spares every hash the zeroing of a 1 MiB buffer. A file that
-  // grows meanwhile is still read to its end, in blocks of that size.
-  std::size_t block_size = FILE_DIGEST_BLOCK;
-  if (std::filesystem::is_regular_file(status)) {
-    const auto size = std::filesystem::file_size(path, error);
-    if (!error) block_size = std::clamp<std::uintmax_t>(size, MIN_BLOCK, FILE_DIGEST_BLOCK);
-  }
   // The stream reads straight into the block: no buffer of its own to allocate per file.
   std::ifstream file;
   file.rdbuf()->pubsetbuf(nullptr, 0);
   file.open(path, std::ios::binary);
   if (!file) unreadable(path);
-  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!context || EVP_DigestInit_ex(context.get(), sha256(), nullptr) != 1)
-    throw RuntimeError("SHA-256 недоступен в OpenSSL.");
-  // A small file reads into the stack; a larger one into a block of its own.
+  EVP_MD_CTX* const context = thread_context();
+  // Documents are mostly a few kilobytes: the first block is read into the
+  // stack, with no look-up of the file's size or kind by its path. A larger
+  // file goes on in a block of its own size up to 1 MiB, left uninitialised
+  // (no zeroing of a 1 MiB buffer per hash); a file that grows meanwhile is
+  // still read to its end, in blocks of that size.
   std::array<char, SMALL_BLOCK> small;
   std::unique_ptr<char[]> large;
   char* block = small.data();
-  if (block_size > SMALL_BLOCK) {
-    large = std::make_unique_for_overwrite<char[]>(block_size);
-    block = large.get();
-  } else {
-    block_size = SMALL_BLOCK;
-  }
+  std::size_t block_size = SMALL_BLOCK;
+  bool first = true;
   while (file) {
     file.read(block, static_cast<std::streamsize>(block_size));
     const auto got = file.gcount();
-    if (got > 0 && EVP_DigestUpdate(context.get(), block, static_cast<std::size_t>(got)) != 1)
+    if (got > 0 && EVP_DigestUpdate(context, block, static_cast<std::size_t>(got)) != 1)
       throw RuntimeError("SHA-256 недоступен в OpenSSL.");
+    if (first && file) {
+      first = false;
+      std::error_code error;
+      const auto size = std::filesystem::file_size(path, error);
+      const std::size_t wanted =
+          error ? FILE_DIGEST_BLOCK : std::clamp<std::uintmax_t>(size, MIN_BLOCK, FILE_DIGEST_BLOCK);
+      if (wanted > SMALL_BLOCK) {
+        large = std::make_unique_for_overwrite<char[]>(wanted);
+        block = large.get();
+        block_size = wanted;
+      }
+    }
   }
+  // A folder opens as a stream whose read fails: it never hashes as an empty file.
   if (file.bad()) unreadable(path);
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int length = 0;
-  if (EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1)
-    throw RuntimeError("SHA-256 недоступен в OpenSSL.");
+  if (EVP_DigestFinal_ex(context, digest.data(), &length) != 1) throw RuntimeError("SHA-256 недоступен в OpenSSL.");
   return hex(digest.data(), length);
 }
 
 std::string bytes_sha256(std::string_view bytes) {
-  // Records and texts are hashed by the thousand, each a few hundred bytes: one
-  // context per thread, initialised again for every hash, spares the allocation
-  // that a one-shot digest makes per call.
-  thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
-                                                                                     &EVP_MD_CTX_free);
+  EVP_MD_CTX* const context = thread_context();
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int length = 0;
-  if (!context || EVP_DigestInit_ex(context.get(), sha256(), nullptr) != 1 ||
-      EVP_DigestUpdate(context.get(), bytes.data(), bytes.size()) != 1 ||
-      EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1)
+  if (EVP_DigestUpdate(context, bytes.data(), bytes.size()) != 1 ||
+      EVP_DigestFinal_ex(context, digest.data(), &length) != 1)
     throw RuntimeError("SHA-256 недоступен в OpenSSL.");
   return hex(digest.data(), length);
 }

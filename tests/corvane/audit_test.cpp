@@ -62,6 +62,24 @@ TEST(JournalTimestamp, UtcWithMicrosecondsAndNoZeroFraction) {
   EXPECT_EQ(OperationJournal::format_timestamp(sys_days{2025y / 3 / 1} + 1us), "2025-03-01T00:00:00.000001+00:00");
 }
 
+TEST(JournalTimestamp, EveryFieldKeepsItsWidth) {
+  using namespace std::chrono;
+  struct Case {
+    sys_time<microseconds> time;
+    const char* text;
+  };
+  const Case cases[] = {
+      {sys_days{2026y / 12 / 31} + 23h + 59min + 59s + 999999us, "2026-12-31T23:59:59.999999+00:00"},
+      {sys_days{1999y / 1 / 2} + 3h + 4min + 5s + 60us, "1999-01-02T03:04:05.000060+00:00"},
+      {sys_days{2000y / 2 / 29} + 10h + 100000us, "2000-02-29T10:00:00.100000+00:00"},
+      {sys_days{1970y / 1 / 1}, "1970-01-01T00:00:00+00:00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(OperationJournal::format_timestamp(c.time), c.text);
+  }
+}
+
 TEST_F(JournalTest, RecordWritesOneCompactLineWithBaseKeysInOrder) {
   OperationJournal journal(journal_path());
   journal.record("start", "document_open", ordered_json{{"path", "C:\\Чертёж.cdw"}, {"read_only", true}});

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "corvane/fake_com_runtime.hpp"
@@ -168,6 +169,50 @@ TEST(KompasWorker, InvokeWithStopTokenCancelsAQueuedCall) {
   worker.invoke([] {});
   EXPECT_FALSE(*ran);
   EXPECT_EQ(worker.invoke([] { return 1; }, std::stop_token()), 1);
+}
+
+// The stop reaches the waiting caller however it falls: already requested
+// before the wait began (the wake-up is then made at once, on the caller's
+// thread), or while the call itself runs on the worker.
+TEST(KompasWorker, StopReachesTheCallerBeforeOrDuringTheCall) {
+  struct Case {
+    const char* name;
+    bool stop_before;  // the call then waits behind a blocked one; else the stop comes once it runs
+  };
+  for (const Case& c : {Case{"stop before the wait", true}, Case{"stop while the call runs", false}}) {
+    SCOPED_TRACE(c.name);
+    FakeComRuntime runtime;
+    KompasWorker worker(25, runtime);
+    Gate gate;
+    std::optional<corvane::com::Completion<void>> blocker;
+    if (c.stop_before) blocker.emplace(worker.submit([wait = gate.wait_on] { wait.wait(); }));
+    auto started = std::make_shared<std::promise<void>>();
+    auto call_ran = std::make_shared<std::atomic<bool>>(false);
+    std::stop_source stop;
+    std::thread stopper;
+    if (c.stop_before) {
+      stop.request_stop();
+    } else {
+      stopper = std::thread([&stop, running = started->get_future()] {
+        running.wait();
+        stop.request_stop();
+      });
+    }
+    EXPECT_THROW(worker.invoke(
+                     [wait = gate.wait_on, started, call_ran] {
+                       started->set_value();
+                       wait.wait();
+                       *call_ran = true;
+                     },
+                     stop.get_token()),
+                 corvane::Cancelled);
+    if (stopper.joinable()) stopper.join();
+    gate.open();
+    if (blocker) blocker->get();
+    // A call that started runs to its end on the worker; one stopped before it started never runs.
+    worker.invoke([] {});
+    EXPECT_EQ(*call_ran, !c.stop_before);
+  }
 }
 
 TEST(KompasWorker, InvokeSyncRunsInlineOnTheWorkerAndTimesOutElsewhere) {

@@ -30,34 +30,38 @@ std::string text_of(const std::exception_ptr& error) {
 
 namespace detail {
 
+// The waiters are woken after guard_ is released: a waiter woken under it
+// would only block on guard_ again, one more thread wake-up per call.
 bool CompletionCore::cancel() {
-  std::lock_guard lock(guard_);
-  if (state_ == State::cancelled) return true;
-  if (state_ != State::pending) return false;
-  state_ = State::cancelled;
+  {
+    std::lock_guard lock(guard_);
+    if (state_ == State::cancelled) return true;
+    if (state_ != State::pending) return false;
+    state_ = State::cancelled;
+  }
   changed_.notify_all();
   return true;
 }
 
+// Every wait is for the end of the call: its start wakes nobody.
 bool CompletionCore::start() {
   std::lock_guard lock(guard_);
   if (state_ != State::pending) return false;
   state_ = State::running;
-  changed_.notify_all();
   return true;
 }
 
 void CompletionCore::fail(std::exception_ptr error) {
-  std::lock_guard lock(guard_);
-  if (state_ == State::finished || state_ == State::cancelled) return;
-  error_ = std::move(error);
-  finish_locked();
-}
-
-void CompletionCore::finish_locked() {
-  state_ = State::finished;
+  {
+    std::lock_guard lock(guard_);
+    if (state_ == State::finished || state_ == State::cancelled) return;
+    error_ = std::move(error);
+    finish_locked();
+  }
   changed_.notify_all();
 }
+
+void CompletionCore::finish_locked() { state_ = State::finished; }
 
 bool CompletionCore::cancelled() const {
   std::lock_guard lock(guard_);
@@ -85,8 +89,15 @@ bool CompletionCore::wait_for(std::chrono::nanoseconds timeout) const {
 }
 
 bool CompletionCore::wait(std::stop_token stop) const {
+  // Made before the lock is taken: a stop already requested runs the callback here and now.
+  const std::stop_callback wake(stop, [this] {
+    { const std::lock_guard lock(guard_); }  // a waiter between its check and its wait gets the wake-up
+    changed_.notify_all();
+  });
+  // Released before the callback is unregistered, which waits for a callback running elsewhere.
   std::unique_lock lock(guard_);
-  return changed_.wait(lock, stop, [&] { return state_ == State::finished || state_ == State::cancelled; });
+  changed_.wait(lock, [&] { return state_ == State::finished || state_ == State::cancelled || stop.stop_requested(); });
+  return state_ == State::finished || state_ == State::cancelled;
 }
 
 void CompletionCore::rethrow_failure_locked() const {
@@ -238,13 +249,18 @@ KompasWorker::~KompasWorker() {
 }
 
 void KompasWorker::enqueue(std::shared_ptr<detail::WorkItem> item) {
+  bool queued = false;
   {
     std::lock_guard lock(state_->guard);
     if (!state_->stopped) {
-      state_->queue.push_back(item);
-      state_->queue_changed.notify_one();
-      return;
+      state_->queue.push_back(std::move(item));
+      queued = true;
     }
+  }
+  // Woken after the lock is released, the worker takes the item at once instead of blocking on the lock.
+  if (queued) {
+    state_->queue_changed.notify_one();
+    return;
   }
   item->fail(std::make_exception_ptr(RuntimeError(kStopped)));
 }

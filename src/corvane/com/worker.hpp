@@ -44,10 +44,14 @@ class CompletionCore {
   enum class State { pending, running, finished, cancelled };
   // Under guard_: rethrows the failure, or Cancelled when cancelled.
   void rethrow_failure_locked() const;
+  // Under guard_: marks the call finished. The caller wakes the waiters once
+  // it has released guard_, so that a woken waiter does not block on it again.
   void finish_locked();
 
   mutable std::mutex guard_;
-  mutable std::condition_variable_any changed_;
+  // A plain condition variable: the stop-aware wait wakes it through a stop
+  // callback, and its notifier holds no lock that a woken waiter then needs.
+  mutable std::condition_variable changed_;
   State state_ = State::pending;
   std::exception_ptr error_;
 };
@@ -58,9 +62,12 @@ class CompletionState final : public CompletionCore {
   using Stored = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 
   void succeed(Stored value) {
-    std::lock_guard lock(guard_);
-    value_.emplace(std::move(value));
-    finish_locked();
+    {
+      std::lock_guard lock(guard_);
+      value_.emplace(std::move(value));
+      finish_locked();
+    }
+    changed_.notify_all();
   }
 
   T take() {

@@ -476,17 +476,24 @@ DocumentInfo DocumentService::open(const fs::path& path, bool read_only, bool vi
     throw refusal("file_not_found", "Файл не найден: " + path_text(path), "document_open");
   if (!read_only) path_policy_.require_existing_write_path(path, "document_open");
   auto resolved = os::resolve_path(path);
-  return worker_.invoke([this, resolved, read_only, visible] { return open_core(resolved, read_only, visible); });
+  auto key = os::path_compare_key(resolved);
+  return worker_.invoke([this, resolved = std::move(resolved), key = std::move(key), read_only, visible] {
+    return open_core(resolved, key, read_only, visible);
+  });
 }
 
 DocumentInfo DocumentService::open_core(const fs::path& resolved, bool read_only, bool visible) {
+  return open_core(resolved, canonical_path(resolved), read_only, visible);
+}
+
+DocumentInfo DocumentService::open_core(const fs::path& resolved, const fs::path& wanted, bool read_only,
+                                        bool visible) {
   require_no_owned_document_core();
   nlohmann::ordered_json fields{{"path", path_text(resolved)}, {"read_only", read_only}};
   return journal_.operation("document_open", false, fields, [&]() -> DocumentInfo {
     Dispatch opened;  // a document that this call made appear
     try {
       auto listed = snapshot_documents_core();
-      const auto wanted = canonical_path(resolved);
       for (const auto& document : listed) {
         auto listed_path = text_or_empty(document.get("PathName"));
         if (!listed_path.empty() && canonical_path(os::path_from_text(listed_path)) == wanted)

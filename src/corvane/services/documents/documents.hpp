@@ -239,6 +239,10 @@ class DocumentService {
   // The opening steps: no lease, the file not open already, HideMessage for
   // ".spw", the close hook, a new lease; journal line "document_open".
   DocumentInfo open_core(const std::filesystem::path& resolved, bool read_only, bool visible);
+  // The same for a path that open() has resolved just now: `key` is its
+  // comparison key, so the path is not resolved a second time.
+  DocumentInfo open_core(const std::filesystem::path& resolved, const std::filesystem::path& key, bool read_only,
+                         bool visible);
   // `changed_before`, when given, receives the Changed flag read before the
   // close (nothing when a discarding close could not read it).
   bool close_core(bool save, bool discard_changes, const std::optional<std::string>& document_id,

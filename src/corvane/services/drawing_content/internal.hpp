@@ -146,7 +146,7 @@ struct RoughnessRecord {
   Json sheet_geometry;
   Json parameters = nullptr, parameters_error = nullptr;  // IRoughParams, or the error of its cast or read
 
-  Json to_json() const;
+  Json to_json() &&;  // moves the members out
 };
 
 // One form-and-position tolerance record, keys in the order to_json writes them.
@@ -159,7 +159,7 @@ struct ToleranceRecord {
   Json parameters_error = nullptr;             // the error of its cast or read
   Json branches;
 
-  Json to_json() const;
+  Json to_json() &&;  // moves the members out
 };
 
 // What every branch record maps from: one branch of an IBranchs object.

@@ -284,8 +284,8 @@ Json ContentReader::drawing_object_api5_bbox(const Json& reference) {
   return out;
 }
 
-Json ObjectBase::to_json() && {
-  Json out = object_with_room(32);
+Json ObjectBase::to_json(std::size_t more) && {
+  Json out = object_with_room(MEMBERS + more);
   put(out, "view_index", view_index);
   put(out, "view_number", std::move(view_number));
   put(out, "view_name", std::move(view_name));
@@ -305,7 +305,8 @@ Json ObjectBase::to_json() && {
   return out;
 }
 
-Json ContentReader::object_base(const ::com::Dispatch& object, std::int64_t view_index, const ::com::Dispatch& view) {
+Json ContentReader::object_base(const ::com::Dispatch& object, std::int64_t view_index, const ::com::Dispatch& view,
+                                std::size_t more) {
   ObjectBase base;
   base.view_index = view_index;
   const Json& facts = text_reader().view_base(view);
@@ -316,14 +317,14 @@ Json ContentReader::object_base(const ::com::Dispatch& object, std::int64_t view
   base.view_y = facts.at("y");
   base.reference = safe_int(object, "Reference");
   base.bounding_rectangle = drawing_object_api5_bbox(base.reference);
-  if (!reads_answer_members()) return std::move(base).to_json();
+  if (!reads_answer_members()) return std::move(base).to_json(more);
   base.drawing_object_type = safe_int(object, "DrawingObjectType");
   base.object_type = safe_int(object, "Type");
   base.drawing_object_param_type = safe_int(object, "DrawingObjectParamType");
   base.layer_number = safe_int(object, "LayerNumber");
   base.temp = safe_bool(object, "Temp");
   base.valid = safe_bool(object, "Valid");
-  return std::move(base).to_json();
+  return std::move(base).to_json(more);
 }
 
 // ---- views and sheets ----------------------------------------------------------

@@ -218,7 +218,8 @@ Json rough_branches(const ::com::Dispatch& raw, const ::com::Dispatch& rough) {
   return out.to_json();
 }
 
-Json roughness_points(const Json& record) {
+// The distinct view points of a roughness sign: its geometry's, then its branches'.
+Json roughness_points(const Json& geometry, const Json& branches) {
   Json out = Json::array();
   auto add = [&](const Json& x, const Json& y) {
     if (!x.is_number() || !y.is_number()) return;
@@ -226,10 +227,9 @@ Json roughness_points(const Json& record) {
       if (p.at("x") == x && p.at("y") == y) return;
     out.push_back(xy(x, y));
   };
-  const auto& g = record.at("geometry");
-  add(g.at("branch_x0"), g.at("branch_y0"));
-  add(g.at("shelf_x"), g.at("shelf_y"));
-  for (const auto& branch : record.at("branches").at("items")) {
+  add(geometry.at("branch_x0"), geometry.at("branch_y0"));
+  add(geometry.at("shelf_x"), geometry.at("shelf_y"));
+  for (const auto& branch : branches.at("items")) {
     add(branch.at("x"), branch.at("y"));
     for (const auto& p : branch.at("points")) add(p.at("x"), p.at("y"));
   }
@@ -243,7 +243,8 @@ Json ContentReader::rough_payload(const ::com::Dispatch& raw, const ::com::Dispa
   auto reader = text_reader();
   RoughnessRecord record;
   record.base_object = rough_base_object(typed);
-  record.base = object_base(typed, view_index, view);
+  // Room for the record's 11 members and the sheet's two.
+  record.base = object_base(typed, view_index, view, 13);
   record.locator =
       "view:" + id_text(record.base["view_number"], view_index) + "/rough:" + ref_text(record.base["reference"]);
   record.owner_view = owner_view_record(view, view_index);
@@ -259,7 +260,8 @@ Json ContentReader::rough_payload(const ::com::Dispatch& raw, const ::com::Dispa
   try {
     auto view1 = cast_api7(view, "IView1");
     Json points = Json::array();
-    for (const auto& p : roughness_points(record.to_json())) {
+    // Read from the members themselves: the record is not built for them.
+    for (const auto& p : roughness_points(record.geometry, record.branches)) {
       auto [x, y] = transform_point(view1, "TransformPointToSheet", p.at("x").get<double>(), p.at("y").get<double>());
       Json entry = Json::object();
       entry["view"] = p;
@@ -302,35 +304,36 @@ Json ContentReader::rough_payload(const ::com::Dispatch& raw, const ::com::Dispa
   } catch (const std::exception& error) {
     record.parameters_error = error_payload(error);
   }
-  return record.to_json();
+  return std::move(record).to_json();
 }
 
-Json RoughnessRecord::to_json() const {
-  Json out = base;
-  add_room(out, 11);
-  out["locator"] = locator;
-  out["owner_view"] = owner_view;
-  out["geometry"] = geometry;
-  out["base_object_reference"] = base_object.at("reference");
-  out["base_object"] = base_object;
-  out["branches"] = branches;
-  out["sheet_geometry"] = sheet_geometry;
-  out["parameters"] = parameters;
-  out["parameters_error"] = parameters_error;
-  Json errors = Json::object();
+// The members are moved out: the errors and compatibility that read them are built first.
+Json RoughnessRecord::to_json() && {
+  Json errors = object_with_room(5);
   errors["IRough"] = nullptr;
   errors["IRoughParams"] = parameters_error;
   errors["IBranchs"] = branches.at("error");
   errors["BaseObject"] = base_object.at("error");
   errors["IView1.TransformPointToSheet"] = sheet_geometry.is_object() ? sheet_geometry.at("error") : Json();
-  out["interface_errors"] = errors;
   Json compatibility = object_with_room(5);
   compatibility["IRough"] = "confirmed_type_library_v21";
   compatibility["IRoughParams"] = parameters_error.is_null() ? "confirmed_type_library_v21" : "read_error";
   compatibility["IBranchs"] = branches.at("error").is_null() ? "confirmed_type_library_v21" : "read_error";
   compatibility["branch_endpoint_members"] = "BranchX(Index)/BranchY(Index)";
   compatibility["per_branch_base_object"] = "unsupported_v21";
-  out["compatibility"] = compatibility;
+  Json out = std::move(base);
+  add_room(out, 11);
+  put(out, "locator", std::move(locator));
+  put(out, "owner_view", std::move(owner_view));
+  put(out, "geometry", std::move(geometry));
+  put(out, "base_object_reference", base_object.at("reference"));
+  put(out, "base_object", std::move(base_object));
+  put(out, "branches", std::move(branches));
+  put(out, "sheet_geometry", std::move(sheet_geometry));
+  put(out, "parameters", std::move(parameters));
+  put(out, "parameters_error", std::move(parameters_error));
+  put(out, "interface_errors", std::move(errors));
+  put(out, "compatibility", std::move(compatibility));
   return out;
 }
 
@@ -723,7 +726,8 @@ Json ContentReader::tolerance_payload(const ::com::Dispatch& raw, const ::com::D
                                       const ::com::Dispatch& view, std::int64_t max_cells) {
   auto reader = text_reader();
   ToleranceRecord record;
-  record.base = object_base(typed, view_index, view);
+  // Room for the record's 12 members and the sheet's two.
+  record.base = object_base(typed, view_index, view, 14);
   record.locator =
       "view:" + id_text(record.base["view_number"], view_index) + "/tolerance:" + ref_text(record.base["reference"]);
   record.owner_view = owner_view_record(view, view_index);
@@ -781,36 +785,37 @@ Json ContentReader::tolerance_payload(const ::com::Dispatch& raw, const ::com::D
     parameters_error = error_payload(error);
   }
   record.branches = tolerance_branches(raw, typed);
-  return record.to_json();
+  return std::move(record).to_json();
 }
 
-Json ToleranceRecord::to_json() const {
-  Json out = base;
-  add_room(out, 12);
-  out["tolerance_kind"] = "form_and_position";
-  out["locator"] = locator;
-  out["owner_view"] = owner_view;
-  out["style"] = style;
-  out["color"] = color;
-  out["parameters"] = parameters;
-  out["table"] = table;
-  out["parameters_error"] = parameters_error;
-  out["branches"] = branches;
-  Json position = Json::object();
+// The members are moved out: the position, errors and compatibility that read them are built first.
+Json ToleranceRecord::to_json() && {
+  Json position = object_with_room(3);
   position["x"] = branches.at("x0");
   position["y"] = branches.at("y0");
   position["base_point_pos"] = parameters.is_object() ? parameters.at("base_point_pos") : Json();
-  out["position"] = position;
   Json interface_errors = Json::object();
   if (!parameters_error.is_null()) interface_errors["IToleranceParam"] = parameters_error;
   if (!branches.at("error").is_null()) interface_errors["IBranchs"] = branches.at("error");
-  out["source_interface_errors"] = interface_errors;
-  Json compatibility = Json::object();
+  Json compatibility = object_with_room(4);
   compatibility["target"] = "KOMPAS-3D v21 x64";
   compatibility["status"] = "confirmed_v21";
   compatibility["unsupported_fields"] = Json::array({"IBranchs.GetBaseObject", "IBranchs.SetBaseObject"});
   compatibility["partial"] = !interface_errors.empty();
-  out["compatibility_status"] = compatibility;
+  Json out = std::move(base);
+  add_room(out, 12);
+  put(out, "tolerance_kind", "form_and_position");
+  put(out, "locator", std::move(locator));
+  put(out, "owner_view", std::move(owner_view));
+  put(out, "style", std::move(style));
+  put(out, "color", std::move(color));
+  put(out, "parameters", std::move(parameters));
+  put(out, "table", std::move(table));
+  put(out, "parameters_error", std::move(parameters_error));
+  put(out, "branches", std::move(branches));
+  put(out, "position", std::move(position));
+  put(out, "source_interface_errors", std::move(interface_errors));
+  put(out, "compatibility_status", std::move(compatibility));
   return out;
 }
 

@@ -1035,7 +1035,8 @@ Json ContentReader::dimension_payload(const ::com::Dispatch& raw, const ::com::D
 
   // The record: what it is built of moves in; the parts still read below are read from it.
   DimensionRecord record;
-  record.base = object_base(typed, view_index, view);
+  // Room for the record's 27 members (to_json) and the sheet's two.
+  record.base = object_base(typed, view_index, view, 29);
   record.locator = std::move(locator);
   record.owner_view = owner_view_record(view, view_index);
   record.kind = kind;

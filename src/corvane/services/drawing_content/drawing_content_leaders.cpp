@@ -449,7 +449,8 @@ Json ContentReader::leader_payload(const ::com::Dispatch& raw, std::int64_t view
   } catch (const std::exception& error) {
     interface_errors["IBaseLeader"] = error_payload(error);
   }
-  Json out = object_base(base, view_index, view);
+  // Room for the 24 members that to_json adds to the base and the sheet's two.
+  Json out = object_base(base, view_index, view, 26);
   auto subtype = subtype_of(out["drawing_object_type"]);
   std::string name = subtype.name;
   ::com::Dispatch typed;
@@ -512,32 +513,32 @@ Json LeaderRecord::to_json() && {
 
   Json out = std::move(base);
   add_room(out, 24);
-  out["locator"] = std::move(locator);
-  out["owner_view"] = owner_view.to_json();
-  out["leader_subtype"] = std::move(subtype);
-  out["source_interface"] = std::move(source_interface);
+  put(out, "locator", std::move(locator));
+  put(out, "owner_view", owner_view.to_json());
+  put(out, "leader_subtype", std::move(subtype));
+  put(out, "source_interface", std::move(source_interface));
   Json arrow_type_name = enum_name(arrow_type, arrow_type_names);
-  out["arrow_type"] = std::move(arrow_type);
-  out["arrow_type_name"] = std::move(arrow_type_name);
-  out["shelf_direction"] = std::move(shelf_direction);
-  out["shelf_direction_name"] = std::move(shelf_direction_name);
+  put(out, "arrow_type", std::move(arrow_type));
+  put(out, "arrow_type_name", std::move(arrow_type_name));
+  put(out, "shelf_direction", std::move(shelf_direction));
+  put(out, "shelf_direction_name", std::move(shelf_direction_name));
   Json sign_type_name = enum_name(sign_type, sign_type_names);
-  out["sign_type"] = std::move(sign_type);
-  out["sign_type_name"] = std::move(sign_type_name);
-  out["around"] = around;
-  out["processing_by_contour"] = std::move(around);
-  out["auto_sorted"] = std::move(auto_sorted);
-  out["parallel_branch"] = std::move(parallel_branch);
-  out["branches"] = std::move(branches);
-  out["branch_text_position"] = std::move(branch_text_position);
-  out["shelf_geometry"] = std::move(shelf);
+  put(out, "sign_type", std::move(sign_type));
+  put(out, "sign_type_name", std::move(sign_type_name));
+  put(out, "around", around);
+  put(out, "processing_by_contour", std::move(around));
+  put(out, "auto_sorted", std::move(auto_sorted));
+  put(out, "parallel_branch", std::move(parallel_branch));
+  put(out, "branches", std::move(branches));
+  put(out, "branch_text_position", std::move(branch_text_position));
+  put(out, "shelf_geometry", std::move(shelf));
   Json sign_position = object_with_room(5);
   sign_position["available"] = false;
   sign_position["status"] = "unsupported_v21";
   sign_position["member"] = "ILeader.GetSignPosition";
   sign_position["x"] = nullptr;
   sign_position["y"] = nullptr;
-  out["sign_position"] = std::move(sign_position);
+  put(out, "sign_position", std::move(sign_position));
   Json binding = object_with_room(6);
   binding["available"] = false;
   binding["resolution"] = "unresolved";
@@ -545,16 +546,16 @@ Json LeaderRecord::to_json() && {
   binding["reference"] = nullptr;
   binding["member"] = "IBranchs.GetBaseObject";
   binding["message"] = "KOMPAS v21 does not expose a branch base-object getter.";
-  out["base_object_binding"] = std::move(binding);
-  out["texts"] = std::move(texts);
-  out["subtype_data"] = std::move(subtype_data);
-  out["source_interface_errors"] = std::move(interface_errors);
+  put(out, "base_object_binding", std::move(binding));
+  put(out, "texts", std::move(texts));
+  put(out, "subtype_data", std::move(subtype_data));
+  put(out, "source_interface_errors", std::move(interface_errors));
   Json compatibility = object_with_room(3);
   compatibility["target"] = "KOMPAS-3D v21 x64";
   compatibility["unsupported_fields"] = unsupported_fields();
   compatibility["partial"] = partial;
-  out["compatibility_status"] = std::move(compatibility);
-  if (diagnostics) out["diagnostics"] = std::move(*diagnostics);
+  put(out, "compatibility_status", std::move(compatibility));
+  if (diagnostics) put(out, "diagnostics", std::move(*diagnostics));
   return out;
 }
 

@@ -687,7 +687,8 @@ Json ContentReader::free_texts_core(const ::com::Dispatch& document, std::int64_
         if (static_cast<std::int64_t>(texts.size()) > max_objects) break;
         // IDrawingContainer.DrawingTexts answers IDrawingText handles: no cast.
         auto listed = object_of(element);
-        Json record = object_base(listed, static_cast<std::int64_t>(index), view);
+        // Room for the placement (its 8 members only in the answer), the text and the sheet's two.
+        Json record = object_base(listed, static_cast<std::int64_t>(index), view, (reads_answer_members() ? 8 : 0) + 3);
         if (reads_answer_members()) free_text_placement(listed, record);
         drawing::TextReadOptions options;
         options.owner_view = view;

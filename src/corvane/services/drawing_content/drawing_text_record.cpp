@@ -407,8 +407,17 @@ Json TextRecordReader::text_item_payload(const ::com::Dispatch& item, const ::co
   std::string source = str_of(item);
   std::string value = cut(source, max_chars);
   const auto source_count = cp(source), value_count = cp(value);
-  // Room for the fonts that the text record adds from API5 too.
-  Json out = object_with_room(24);
+  // Every member is read before the record is built, in the same order, so
+  // that its room is known: the fields, field_errors when a read failed, and
+  // the five fonts that the text record adds from API5.
+  Json number = member_value(item, "Number", to_int_json, errors);
+  Json new_line = member_value(item, "NewLine", to_bool_json, errors);
+  Json size_factor = member_value(item, "SizeFactor", to_int_json, errors);
+  std::string symbol_font_name = member_text(item, "SymbolFontName", errors);
+  bool hypertext = item_type.is_number_integer() && item_type.get<std::int64_t>() == HYPERTEXT_ITEM_TYPE;
+  Json link = hypertext ? hypertext_payload(item, owner_view) : Json();
+  const bool answer = reads_answer_members();
+  Json out = object_with_room(14 + (answer ? 1 : 0) + (errors.empty() ? 0 : 1) + 5);
   put(out, "item_index", item_index);
   put(out, "value", std::move(value));
   put(out, "source_char_count", source_count);
@@ -418,19 +427,17 @@ Json TextRecordReader::text_item_payload(const ::com::Dispatch& item, const ::co
   put(out, "item_type", item_type);
   put(out, "item_type_name", name_of(item_type, text_item_type_names()));
   put(out, "item_category", text_item_category(item_type));
-  put(out, "number", member_value(item, "Number", to_int_json, errors));
-  put(out, "new_line", member_value(item, "NewLine", to_bool_json, errors));
-  Json size_factor = member_value(item, "SizeFactor", to_int_json, errors);
+  put(out, "number", std::move(number));
+  put(out, "new_line", std::move(new_line));
   put(out, "size_factor", size_factor);
-  if (reads_answer_members()) out["size_factor_names"] = names_of(size_factor, size_factor_names());
-  put(out, "symbol_font_name", member_text(item, "SymbolFontName", errors));
-  bool hypertext = item_type.is_number_integer() && item_type.get<std::int64_t>() == HYPERTEXT_ITEM_TYPE;
-  put(out, "hypertext", hypertext ? hypertext_payload(item, owner_view) : Json());
+  if (answer) put(out, "size_factor_names", names_of(size_factor, size_factor_names()));
+  put(out, "symbol_font_name", std::move(symbol_font_name));
+  put(out, "hypertext", std::move(link));
   bool undocumented = item_type.is_number_integer() && (item_type == 24 || item_type == 25);
-  out["compatibility_status"] =
-      compatibility(undocumented ? "parsed_enum_missing_but_documented_member" : "documented");
+  put(out, "compatibility_status",
+      compatibility(undocumented ? "parsed_enum_missing_but_documented_member" : "documented"));
   // Only a member that failed to read is named: a complete item keeps its shape.
-  if (!errors.empty()) out["field_errors"] = std::move(errors);
+  if (!errors.empty()) put(out, "field_errors", std::move(errors));
   return out;
 }
 
@@ -471,7 +478,8 @@ Json TextRecordReader::line_record(const ::com::Dispatch& line, const ::com::Dis
       items.push_back(std::move(record));
     }
     const auto source_count = cp(source), value_count = cp(value);
-    Json out = object_with_room(36);
+    // Its 32 members, the paragraph that only the answer shows, and field_errors when a read fails.
+    Json out = object_with_room(32 + (reads_answer_members() ? 1 : 0) + 1);
     put(out, "available", true);
     put(out, "line_index", line_index);
     put(out, "locator", locator);
@@ -764,7 +772,9 @@ Json TextRecordReader::text_payload(const ::com::Dispatch& raw_text, const TextR
                  gap.at("item_index").is_null() ? "API5 fonts of the line: "
                                                 : "API5 fonts of item " + gap.at("item_index").dump() + ": ");
     for (const auto& [member, error] : text_errors.items()) line_error(nullptr, error, member + ": ");
-    Json out = object_with_room(20);
+    // Its 16 members, the API5 record that only the answer keeps, field_errors
+    // when a value failed, and the nested text that a table cell adds.
+    Json out = object_with_room(16 + (reads_answer_members() ? 1 : 0) + (field_errors.empty() ? 0 : 1) + 1);
     put(out, "available", true);
     put(out, "value", value);
     put(out, "plain_value", linked ? std::string() : std::move(value));

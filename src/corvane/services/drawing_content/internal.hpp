@@ -42,7 +42,9 @@ struct ObjectBase {
   Json bounding_rectangle;  // the API5 gabarit record
   Json drawing_object_type, object_type, drawing_object_param_type, layer_number, temp, valid;
 
-  Json to_json() &&;  // moves the members out
+  // Its 13 members, with room for `more` that the object's record adds; moves the members out.
+  static constexpr std::size_t MEMBERS = 13;
+  Json to_json(std::size_t more = 19) &&;
 };
 using corvane::canonical_json;
 // Datum designation tokens of a frame text: runs of 1 to 3 Latin or Cyrillic
@@ -144,7 +146,7 @@ struct RoughnessRecord {
   Json sheet_geometry;
   Json parameters = nullptr, parameters_error = nullptr;  // IRoughParams, or the error of its cast or read
 
-  Json to_json() const;
+  Json to_json() &&;  // moves the members out
 };
 
 // One form-and-position tolerance record, keys in the order to_json writes them.
@@ -157,7 +159,7 @@ struct ToleranceRecord {
   Json parameters_error = nullptr;             // the error of its cast or read
   Json branches;
 
-  Json to_json() const;
+  Json to_json() &&;  // moves the members out
 };
 
 // What every branch record maps from: one branch of an IBranchs object.
@@ -306,7 +308,9 @@ class ContentReader {
   static void assign_object_sheet_numbers(Json& items, const Json& working_areas);
   static double sheet_rectangle_distance(const Json& rectangle, const Json& area);
   Json drawing_object_api5_bbox(const Json& reference);
-  Json object_base(const ::com::Dispatch& object, std::int64_t view_index, const ::com::Dispatch& view);
+  // The base record, with room for `more` members that the caller adds (most records add many).
+  Json object_base(const ::com::Dispatch& object, std::int64_t view_index, const ::com::Dispatch& view,
+                   std::size_t more = 19);
   static Json view_error(std::int64_t view_index, const ::com::Dispatch& view, const std::exception& error);
   // Visits each view's ISymbols2DContainer in order while `more()` holds
   // before the view; a view whose cast or visit fails enters `view_errors`.

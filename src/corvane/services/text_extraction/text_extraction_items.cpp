@@ -63,10 +63,9 @@ std::optional<std::string> unreadable_detail(const Json& record) {
     }
   };
   if (line_record) member_errors(record, "");
-  const Json one_line = Json::array({record});
   // Every item KOMPAS gives has an ItemType: without it the item's kind, and so
   // what its text means in the line, is unknown even when its text arrived.
-  for (const auto& line : line_record ? one_line : list(record, "lines")) {
+  auto visit_line = [&](const Json& line) {
     for (const auto& item : list(line, "items")) {
       if (!item.is_object()) continue;
       auto where = [&] {
@@ -85,6 +84,12 @@ std::optional<std::string> unreadable_detail(const Json& record) {
         detail += where() + ": гиперссылка не прочитана";
       }
     }
+  };
+  // A line record is its own one line: visited in place, never copied into a list.
+  if (line_record) {
+    visit_line(record);
+  } else {
+    for (const auto& line : list(record, "lines")) visit_line(line);
   }
   if (detail.empty()) return std::nullopt;
   return detail;

@@ -28,6 +28,11 @@ class Fields {
   Fields(const Json& json, const Record&) : json_(json), name_(Record::contract_name) {
     require_known_keys(json, std::span<const std::string_view>(Record::contract_fields), Record::contract_name);
   }
+  // The fields of a record that carries other keys beside them (a drawing
+  // record a contract record is read from): only the named fields are read.
+  struct AmongOthers {};
+  template <class Record>
+  Fields(const Json& json, const Record&, AmongOthers) : json_(json), name_(Record::contract_name) {}
 
   const Json& required(const char* key) const {
     if (const Json* value = find(key)) return *value;
@@ -121,32 +126,10 @@ std::vector<std::string> text_list(const Fields& fields, const Json& value, cons
 
 // ---- TextLinkSource --------------------------------------------------------------
 
-TextLinkSource TextLinkSource::from_hypertext(const Json& record) {
-  Json fields = Json::object();
-  for (auto key : contract_fields) {
-    std::string name(key);
-    if (record.contains(name)) fields[name] = record.at(name);
-  }
-  return fields.get<TextLinkSource>();
-}
+namespace {
 
-void to_json(Json& json, const TextLinkSource& r) {
-  json = Json::object();
-  json["hypertext_type"] = nullable(r.hypertext_type);
-  json["hypertext_type_name"] = nullable(r.hypertext_type_name);
-  json["hypertext_type_candidates"] = r.hypertext_type_candidates;
-  json["link_reference"] = nullable(r.link_reference);
-  json["text_line_index"] = nullable(r.text_line_index);
-  json["property_id"] = nullable(r.property_id);
-  json["precision"] = nullable(r.precision);
-  json["brackets"] = nullable(r.brackets);
-  json["resolved_kind"] = nullable(r.resolved_kind);
-  json["broken_link"] = nullable(r.broken_link);
-  json["link"] = r.link;
-}
-
-void from_json(const Json& json, TextLinkSource& r) {
-  Fields f(json, r);
+// The fields of a link source, read from `json` by `f` (the contract record or a hypertext record).
+void read_link_source(const Fields& f, TextLinkSource& r) {
   r.hypertext_type = f.opt_integer("hypertext_type");
   r.hypertext_type_name = f.opt_text("hypertext_type_name");
   r.hypertext_type_candidates = text_list(f, f.optional("hypertext_type_candidates"), "hypertext_type_candidates");
@@ -160,6 +143,33 @@ void from_json(const Json& json, TextLinkSource& r) {
   r.link = f.map(f.optional("link"), "link");
 }
 
+}  // namespace
+
+// Read in place: the contract's fields of the record, its other keys never looked at.
+TextLinkSource TextLinkSource::from_hypertext(const Json& record) {
+  TextLinkSource out;
+  if (!record.is_object()) return out;
+  read_link_source(Fields(record, out, Fields::AmongOthers{}), out);
+  return out;
+}
+
+void to_json(Json& json, const TextLinkSource& r) {
+  json = object_with_room(TextLinkSource::contract_fields.size());
+  append_member(json, "hypertext_type", nullable(r.hypertext_type));
+  append_member(json, "hypertext_type_name", nullable(r.hypertext_type_name));
+  append_member(json, "hypertext_type_candidates", r.hypertext_type_candidates);
+  append_member(json, "link_reference", nullable(r.link_reference));
+  append_member(json, "text_line_index", nullable(r.text_line_index));
+  append_member(json, "property_id", nullable(r.property_id));
+  append_member(json, "precision", nullable(r.precision));
+  append_member(json, "brackets", nullable(r.brackets));
+  append_member(json, "resolved_kind", nullable(r.resolved_kind));
+  append_member(json, "broken_link", nullable(r.broken_link));
+  append_member(json, "link", r.link);
+}
+
+void from_json(const Json& json, TextLinkSource& r) { read_link_source(Fields(json, r), r); }
+
 // ---- TextSegment -------------------------------------------------------------------
 
 // The result's records go into the answer once: moved when the record is done with.
@@ -167,34 +177,32 @@ void to_json(Json& json, const TextSegment& r) { to_json(json, TextSegment(r)); 
 
 void to_json(Json& json, TextSegment&& r) {
   json = object_with_room(20);
-  json["type"] = std::move(r.type);
-  json["text"] = std::move(r.text);
-  json["line_index"] = nullable(r.line_index);
-  json["item_index"] = nullable(r.item_index);
-  json["item_type"] = nullable(r.item_type);
-  json["item_type_name"] = nullable(r.item_type_name);
-  json["item_category"] = nullable(r.item_category);
-  json["number"] = nullable(r.number);
-  json["new_line"] = nullable(r.new_line);
-  json["size_factor"] = nullable(r.size_factor);
-  json["symbol_font_name"] = nullable(r.symbol_font_name);
-  json["font_name"] = nullable(r.font_name);
-  json["height"] = nullable(r.height);
-  json["narrowing"] = nullable(r.narrowing);
-  json["color"] = nullable(r.color);
-  json["bit_vector"] = nullable(r.bit_vector);
-  json["compatibility_status"] = std::move(r.compatibility_status);
-  json["line_format"] = std::move(r.line_format);
-  json["hypertext"] = std::move(r.hypertext);
-  json["link_source"] = r.link_source ? Json(*r.link_source) : Json(nullptr);
+  append_member(json, "type", std::move(r.type));
+  append_member(json, "text", std::move(r.text));
+  append_member(json, "line_index", nullable(r.line_index));
+  append_member(json, "item_index", nullable(r.item_index));
+  append_member(json, "item_type", nullable(r.item_type));
+  append_member(json, "item_type_name", nullable(r.item_type_name));
+  append_member(json, "item_category", nullable(r.item_category));
+  append_member(json, "number", nullable(r.number));
+  append_member(json, "new_line", nullable(r.new_line));
+  append_member(json, "size_factor", nullable(r.size_factor));
+  append_member(json, "symbol_font_name", nullable(r.symbol_font_name));
+  append_member(json, "font_name", nullable(r.font_name));
+  append_member(json, "height", nullable(r.height));
+  append_member(json, "narrowing", nullable(r.narrowing));
+  append_member(json, "color", nullable(r.color));
+  append_member(json, "bit_vector", nullable(r.bit_vector));
+  append_member(json, "compatibility_status", std::move(r.compatibility_status));
+  append_member(json, "line_format", std::move(r.line_format));
+  append_member(json, "hypertext", std::move(r.hypertext));
+  append_member(json, "link_source", r.link_source ? Json(*r.link_source) : Json(nullptr));
 }
 
-void from_json(const Json& json, TextSegment& r) {
-  Fields f(json, r);
-  r.type = f.text(f.required("type"), "type");
-  r.text = f.text(f.required("text"), "text");
-  r.line_index = f.opt_integer("line_index");
-  r.item_index = f.opt_integer("item_index");
+namespace {
+
+// The fields a segment takes from its text item, item_type to bit_vector.
+void read_item_fields(const Fields& f, TextSegment& r) {
   r.item_type = f.opt_integer("item_type");
   r.item_type_name = f.opt_text("item_type_name");
   r.item_category = f.opt_text("item_category");
@@ -207,6 +215,27 @@ void from_json(const Json& json, TextSegment& r) {
   r.narrowing = f.opt_real("narrowing");
   r.color = f.opt_integer("color");
   r.bit_vector = f.opt_integer("bit_vector");
+}
+
+}  // namespace
+
+void TextSegment::read_item_fields(const nlohmann::ordered_json& item) {
+  services::read_item_fields(Fields(item, *this, Fields::AmongOthers{}), *this);
+}
+
+nlohmann::ordered_json TextSegment::checked_map(const char* key, nlohmann::ordered_json value) {
+  static const Json none = Json::object();
+  if (!value.is_null() && !value.is_object()) Fields(none, TextSegment{}, Fields::AmongOthers{}).map(value, key);
+  return value;
+}
+
+void from_json(const Json& json, TextSegment& r) {
+  Fields f(json, r);
+  r.type = f.text(f.required("type"), "type");
+  r.text = f.text(f.required("text"), "text");
+  r.line_index = f.opt_integer("line_index");
+  r.item_index = f.opt_integer("item_index");
+  read_item_fields(f, r);
   r.compatibility_status = f.map(f.optional("compatibility_status"), "compatibility_status");
   r.line_format = f.map(f.optional("line_format"), "line_format");
   r.hypertext = f.map(f.optional("hypertext"), "hypertext");
@@ -220,18 +249,18 @@ void to_json(Json& json, const TextItem& r) { to_json(json, TextItem(r)); }
 
 void to_json(Json& json, TextItem&& r) {
   json = object_with_room(9);
-  json["locator"] = std::move(r.locator);
-  json["sheet"] = r.sheet;
-  json["kind"] = std::move(r.kind);
-  json["text"] = std::move(r.text);
-  json["writable"] = r.writable;
-  json["linked_to_model"] = r.linked_to_model;
-  json["editable_text"] = nullable(r.editable_text);
-  json["link_source"] = r.link_source ? Json(*r.link_source) : Json(nullptr);
+  append_member(json, "locator", std::move(r.locator));
+  append_member(json, "sheet", r.sheet);
+  append_member(json, "kind", std::move(r.kind));
+  append_member(json, "text", std::move(r.text));
+  append_member(json, "writable", r.writable);
+  append_member(json, "linked_to_model", r.linked_to_model);
+  append_member(json, "editable_text", nullable(r.editable_text));
+  append_member(json, "link_source", r.link_source ? Json(*r.link_source) : Json(nullptr));
   Json segments = Json::array();
   segments.get_ref<Json::array_t&>().reserve(r.segments.size());
   for (auto& segment : r.segments) segments.push_back(Json(std::move(segment)));
-  json["segments"] = std::move(segments);
+  append_member(json, "segments", std::move(segments));
 }
 
 void from_json(const Json& json, TextItem& r) {
@@ -262,11 +291,11 @@ void from_json(const Json& json, ExtractionError& r) {
 }
 
 void to_json(Json& json, const ReadOnlyVerification& r) {
-  json = Json::object();
-  json["changed_before"] = nullable(r.changed_before);
-  json["changed_after"] = nullable(r.changed_after);
-  json["changed_flag_unchanged"] = nullable(r.changed_flag_unchanged);
-  json["mutation_performed"] = r.mutation_performed;
+  json = object_with_room(ReadOnlyVerification::contract_fields.size());
+  append_member(json, "changed_before", nullable(r.changed_before));
+  append_member(json, "changed_after", nullable(r.changed_after));
+  append_member(json, "changed_flag_unchanged", nullable(r.changed_flag_unchanged));
+  append_member(json, "mutation_performed", r.mutation_performed);
 }
 
 void from_json(const Json& json, ReadOnlyVerification& r) {
@@ -284,23 +313,23 @@ void to_json(Json& json, const TextExtractionResult& r) { to_json(json, TextExtr
 
 void to_json(Json& json, TextExtractionResult&& r) {
   json = object_with_room(12);
-  json["document_id"] = r.document_id;
-  json["document_name"] = r.document_name;
-  json["document_path"] = r.document_path;
-  json["document_type"] = r.document_type;
+  append_member(json, "document_id", std::move(r.document_id));
+  append_member(json, "document_name", std::move(r.document_name));
+  append_member(json, "document_path", std::move(r.document_path));
+  append_member(json, "document_type", std::move(r.document_type));
   Json items = Json::array();
   items.get_ref<Json::array_t&>().reserve(r.items.size());
   for (auto& item : r.items) items.push_back(Json(std::move(item)));
-  json["items"] = std::move(items);
-  json["item_count"] = r.item_count;
+  append_member(json, "items", std::move(items));
+  append_member(json, "item_count", r.item_count);
   Json counts = Json::object();
   for (const auto& [kind, count] : r.category_counts) counts[kind] = count;
-  json["category_counts"] = counts;
-  json["coverage_complete"] = r.coverage_complete;
-  json["unsupported_categories"] = r.unsupported_categories;
-  json["truncated"] = r.truncated;
-  json["errors"] = r.errors;
-  json["read_only_verification"] = r.read_only_verification;
+  append_member(json, "category_counts", std::move(counts));
+  append_member(json, "coverage_complete", r.coverage_complete);
+  append_member(json, "unsupported_categories", r.unsupported_categories);
+  append_member(json, "truncated", r.truncated);
+  append_member(json, "errors", r.errors);
+  append_member(json, "read_only_verification", r.read_only_verification);
 }
 
 void from_json(const Json& json, TextExtractionResult& r) {

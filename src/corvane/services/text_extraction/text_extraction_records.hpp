@@ -90,6 +90,13 @@ struct TextSegment {
   nlohmann::ordered_json line_format = nullptr;
   nlohmann::ordered_json hypertext = nullptr;
   std::optional<TextLinkSource> link_source;
+
+  // The fields item_type to bit_vector from a drawing text item record (its
+  // other keys not read), refused as from_json refuses them.
+  void read_item_fields(const nlohmann::ordered_json& item);
+  // A map field (`key` one of compatibility_status, line_format, hypertext):
+  // `value` when it is a map or null, refused as from_json refuses it otherwise.
+  static nlohmann::ordered_json checked_map(const char* key, nlohmann::ordered_json value);
 };
 
 // One translatable text of a drawing.

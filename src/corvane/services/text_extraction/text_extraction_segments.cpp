@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "corvane/errors.hpp"
+#include "corvane/json_room.hpp"
 #include "corvane/services/text_extraction/text_extraction_items.hpp"
 #include "corvane/services/text_extraction/text_extraction_locators.hpp"
 
@@ -62,11 +63,35 @@ Json take(Json& record, std::string_view key) {
   return value ? std::move(*value) : Json();
 }
 
+// The line's format members, copied from a line its caller keeps, moved out of
+// one that is the extraction's own. A line lists most of them in a run, so each
+// search starts where the previous one found its member and wraps around.
 template <class Record>
 Json line_format(Record& line) {
-  Json out = Json::object();
-  out.get_ref<Json::object_t&>().reserve(LINE_FORMAT_KEYS.size());
-  for (const char* key : LINE_FORMAT_KEYS) out[key] = take(line, key);
+  Json out = object_with_room(LINE_FORMAT_KEYS.size());
+  if (!line.is_object()) {
+    for (const char* key : LINE_FORMAT_KEYS) append_member(out, key, Json());
+    return out;
+  }
+  using Members = std::conditional_t<std::is_const_v<Record>, const Json::object_t, Json::object_t>;
+  auto& members = line.template get_ref<Members&>();
+  const std::size_t count = members.size();
+  std::size_t cursor = 0;
+  for (const char* key : LINE_FORMAT_KEYS) {
+    const std::string_view name(key);
+    Json value;
+    for (std::size_t step = 0; step < count; ++step) {
+      auto& member = *(members.begin() + static_cast<std::ptrdiff_t>((cursor + step) % count));
+      if (member.first != name) continue;
+      cursor = (cursor + step + 1) % count;
+      if constexpr (std::is_const_v<Record>)
+        value = member.second;
+      else
+        value = std::move(member.second);
+      break;
+    }
+    append_member(out, key, std::move(value));
+  }
   return out;
 }
 
@@ -75,24 +100,22 @@ const Json& require_map(const Json& value, const char* what) {
   return value;
 }
 
+// The segment is filled from the item in place, with the checks of the
+// segment's own record (no record of it is built to be read back).
 template <class Item>
 TextSegment item_segment(Item& item, std::int64_t line_index, std::int64_t item_index, Json format) {
-  Json seg = Json::object();
-  seg.get_ref<Json::object_t&>().reserve(18);
-  seg["type"] = field(item, "hypertext").is_null() ? "literal" : "hypertext";
-  seg["text"] = as_text(field(item, "value"));
-  seg["line_index"] = line_index;
-  seg["item_index"] = item_index;
-  for (const char* key :
-       {"item_type", "item_type_name", "item_category", "number", "new_line", "size_factor", "symbol_font_name",
-        "font_name", "height", "narrowing", "color", "bit_vector", "compatibility_status"})
-    seg[key] = take(item, key);
+  TextSegment segment;
+  segment.type = field(item, "hypertext").is_null() ? "literal" : "hypertext";
+  segment.text = as_text(field(item, "value"));
+  segment.line_index = line_index;
+  segment.item_index = item_index;
+  segment.read_item_fields(item);
+  segment.compatibility_status = TextSegment::checked_map("compatibility_status", take(item, "compatibility_status"));
   Json hypertext = take(item, "hypertext");
   // The line's format (always a map) and a map or null link are what the
-  // record's check would let through: they go in after it.
+  // record's check lets through.
   const bool hypertext_fits = hypertext.is_null() || hypertext.is_object();
-  if (!hypertext_fits) seg["hypertext"] = hypertext;
-  auto segment = seg.get<TextSegment>();
+  if (!hypertext_fits) TextSegment::checked_map("hypertext", std::move(hypertext));
   segment.line_format = std::move(format);
   if (hypertext.is_object() && field(hypertext, "error").is_null())
     segment.link_source = TextLinkSource::from_hypertext(hypertext);

@@ -294,3 +294,107 @@ TEST(TextItemBuilders, TablesLeadersAndTolerances) {
   EXPECT_EQ(a.items[2].segments.size(), 1u);
   EXPECT_TRUE(a.errors.empty());
 }
+
+// A segment takes its item's fields and its line's format in place: the values
+// arrive whole whichever order the records list their keys in, from a result
+// the builder keeps and from one it takes apart, and a value of the wrong kind
+// is refused as the segment's own record refuses it.
+TEST(TextItemBuilders, SegmentsTakeTheirFieldsInPlace) {
+  const std::vector<std::string> format_keys{"style",
+                                             "align",
+                                             "align_name",
+                                             "align_names",
+                                             "numbering",
+                                             "numbering_name",
+                                             "level",
+                                             "text_line_type",
+                                             "text_line_type_name",
+                                             "step",
+                                             "step_before_paragraph",
+                                             "step_after_paragraph",
+                                             "left_edge",
+                                             "right_edge",
+                                             "indentation",
+                                             "tabulators",
+                                             "block_index",
+                                             "section_block_index",
+                                             "new_section",
+                                             "new_page",
+                                             "compatibility_status"};
+  Json item{{"value", "Вал"},
+            {"item_index", 0},
+            {"item_type", 0},
+            {"item_type_name", "string"},
+            {"item_category", "plain_text"},
+            {"number", 3},
+            {"new_line", false},
+            {"size_factor", 1.0},
+            {"symbol_font_name", "GOST"},
+            {"hypertext", nullptr},
+            {"compatibility_status", {{"sdk_v22", "documented"}}},
+            {"font_name", "GOST type A"},
+            {"height", 5},
+            {"narrowing", 1.0},
+            {"color", 0},
+            {"bit_vector", 4096}};
+  // The line lists its format keys backwards, with keys of its own between them.
+  Json format_line = Json::object();
+  format_line["value"] = "Вал";
+  for (auto key = format_keys.rbegin(); key != format_keys.rend(); ++key) {
+    format_line["before_" + *key] = "other";
+    format_line[*key] = "format " + *key;
+  }
+  format_line["items"] = Json::array({item});
+  Json expected_format = Json::object();
+  for (const auto& key : format_keys) expected_format[key] = "format " + key;
+
+  auto check = [&](const ItemBuild& b) {
+    ASSERT_EQ(b.items.size(), 1u);
+    ASSERT_EQ(b.items[0].segments.size(), 1u);
+    const auto& segment = b.items[0].segments[0];
+    EXPECT_EQ(segment.type, "literal");
+    EXPECT_EQ(segment.text, "Вал");
+    EXPECT_EQ(segment.item_index, 0);
+    EXPECT_EQ(segment.item_type_name, "string");
+    EXPECT_EQ(segment.number, 3);
+    EXPECT_EQ(segment.new_line, false);
+    EXPECT_EQ(segment.size_factor, 1);
+    EXPECT_EQ(segment.symbol_font_name, "GOST");
+    EXPECT_EQ(segment.font_name, "GOST type A");
+    EXPECT_EQ(segment.height, 5.0);
+    EXPECT_EQ(segment.bit_vector, 4096);
+    EXPECT_EQ(segment.compatibility_status, (Json{{"sdk_v22", "documented"}}));
+    EXPECT_EQ(segment.line_format.dump(), expected_format.dump());
+  };
+  Json kept{{"free_texts", Json::array({placed(Json{{"text", text("Вал", Json::array({format_line}))}}, 9)})}};
+  auto from_kept = build();
+  append_free_texts(from_kept, kept);
+  check(from_kept);
+  EXPECT_EQ(kept["free_texts"][0]["text"]["lines"][0]["style"], "format style");
+  Json taken = kept;
+  auto from_taken = build();
+  take_free_texts(from_taken, taken);
+  check(from_taken);
+
+  struct Case {
+    const char* field;
+    Json value;
+  };
+  const Case refused[] = {
+      {"size_factor", 1.5},   {"height", "high"},          {"item_type_name", 7},       {"new_line", 1},
+      {"bit_vector", "4096"}, {"compatibility_status", 5}, {"hypertext", Json::array()}};
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.field);
+    Json odd = item;
+    odd[c.field] = c.value;
+    Json result{{"free_texts", Json::array({placed(
+                                   Json{{"text", text("Вал", Json::array({line("Вал", Json::array({odd}))}))}}, 9)})}};
+    auto b = build();
+    try {
+      take_free_texts(b, result);
+      ADD_FAILURE() << "accepted";
+    } catch (const corvane::ArgumentError& error) {
+      EXPECT_EQ(std::string(error.what()).rfind("TextSegment." + std::string(c.field) + ": ", 0), 0u) << error.what();
+    }
+  }
+}

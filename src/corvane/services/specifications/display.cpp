@@ -100,12 +100,6 @@ std::vector<std::string> split_lines(const std::string& text) {
 
 bool starts_with(const std::string& text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }
 
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
-    text.replace(at, from.size(), to);
-  return text;
-}
-
 std::string stamp_cell_text(const ::com::Dispatch& stamp, int id) {
   auto text = stamp.call("Text", {::com::Variant::i4(id)});
   if (text.is_null() || text.is_empty()) return {};
@@ -222,8 +216,20 @@ bool joined_as(std::string_view text, std::string_view head, std::initializer_li
 }
 
 // The product name as the rule compares it, once per context rather than once per row.
+// Every line break of the name (CR LF or LF) becomes one space.
 std::string product_identity(const DisplayContext& context) {
-  return replace_all(replace_all(context.name, "\r\n", "\n"), "\n", " ");
+  const std::string& name = context.name;
+  std::string identity;
+  identity.reserve(name.size());
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (name[i] == '\r' && i + 1 < name.size() && name[i + 1] == '\n') {
+      identity += ' ';
+      ++i;
+    } else {
+      identity += name[i] == '\n' ? ' ' : name[i];
+    }
+  }
+  return identity;
 }
 
 std::optional<Json> name_display(const std::string& marking, const std::string& text, const DisplayContext& context,

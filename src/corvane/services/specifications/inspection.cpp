@@ -40,6 +40,7 @@ Json attachment_records(const Dispatch& owner) {
 
 // A value's JSON text; a whole number's without a serializer.
 std::string json_text(const Json& value) {
+  if (value.is_number_unsigned()) return std::to_string(value.get<std::uint64_t>());
   return value.is_number_integer() ? std::to_string(value.get<std::int64_t>()) : value.dump();
 }
 

@@ -401,15 +401,13 @@ json StampService::inspect_specification(std::string_view document_scope, const 
                        {"nonempty_cell_count", record["nonempty_cell_count"]}};
           records.push_back(std::move(ordered));
         }
-        json standard = json::object();
-        for (const auto& [id, label] : STANDARD_STAMP_CELLS) standard[std::to_string(id)] = std::string(label);
         return json{{"document", document_payload(document)},
                     {"api", "API5 ksSpcDocument/ksStamp"},
                     {"sheets", std::move(records)},
                     {"page_count", spc.pages},
                     {"requested_sheet_numbers", std::move(chosen)},
                     {"requested_cell_ids", ids},
-                    {"standard_cell_ids", std::move(standard)},
+                    {"standard_cell_ids", standard_cell_ids()},
                     {"sheet_numbering_note", "SPW GetStampEx uses one-based sheet numbers."},
                     {"mutation_performed", false}};
       },

@@ -239,6 +239,15 @@ std::string_view stamp_cell_label(std::int64_t cell_id) {
   return "custom";
 }
 
+const json& standard_cell_ids() {
+  static const json standard = [] {
+    json out = object_with_room(STANDARD_STAMP_CELLS.size());
+    for (const auto& [id, label] : STANDARD_STAMP_CELLS) out[std::to_string(id)] = std::string(label);
+    return out;
+  }();
+  return standard;
+}
+
 bool keeps_invisible_layout(std::string_view expected_text, std::string_view new_text) {
   return expected_text.find("$|") != std::string_view::npos || new_text.find("$|") != std::string_view::npos;
 }
@@ -492,8 +501,6 @@ json StampService::inspect_core(const Dispatch& document, const std::vector<std:
                            {"cells", std::move(cells)},
                            {"nonempty_cell_count", nonempty}});
   }
-  json standard = json::object();
-  for (const auto& [id, label] : STANDARD_STAMP_CELLS) standard[std::to_string(id)] = std::string(label);
   const auto sheet_count = records.size();
   // Room for every member and the two invoke_scope adds: a record that grows copies its sheets.
   json result = object_with_room(11);
@@ -501,7 +508,7 @@ json StampService::inspect_core(const Dispatch& document, const std::vector<std:
   result["sheets"] = std::move(records);
   result["sheet_count"] = sheet_count;
   result["requested_cell_ids"] = cell_ids;
-  result["standard_cell_ids"] = std::move(standard);
+  result["standard_cell_ids"] = standard_cell_ids();
   result["template_specific_ids_note"] =
       "IDs 19, 20 and 201 from audited projects are not in ksStampEnum; request them explicitly through cellIds "
       "when required.";

@@ -10,6 +10,7 @@
 #include "gateway/direct_writer/display_cache.hpp"
 #include "gateway/display_cache_support.hpp"
 #include "gateway/linked_captions/table_identity.hpp"
+#include "helpers/scoped_trace.hpp"
 #include "platform/kompas_sim/builder.hpp"
 #include "platform/kompas_sim/drawing_objects_builder.hpp"
 #include "platform/kompas_sim/instance.hpp"
@@ -153,23 +154,24 @@ TEST_F(TableCells, ACellIsReadOnceBeforeItsWrites) {
   std::set<std::pair<std::uint64_t, std::string>> seen;
   std::vector<std::string> repeats;
   std::int64_t watched = 0;
-  Server::instance().running()->calls().set_trace([&](const std::string& key, Access access, std::uint64_t object) {
-    std::lock_guard lock(mutex);
-    if (key == "ITable.CellById") {  // a cell is looked for
-      before_write = true;
-      seen.clear();
-    }
-    if (access == Access::put || key.ends_with(".Clear") || key.ends_with(".Update")) before_write = false;
-    const bool cell_text = access == Access::get && key == "ITableCell.Text";
-    const bool enumeration = access == Access::call && key.ends_with("._NewEnum") &&
-                             (key.starts_with("IText") || key.find("TextLine") != std::string::npos);
-    if (!before_write || (!cell_text && !enumeration)) return;
-    ++watched;
-    if (!seen.emplace(object, key).second) repeats.push_back(key);
-  });
+  test_helpers::ScopedTrace trace(
+      Server::instance().running()->calls(), [&](const std::string& key, Access access, std::uint64_t object) {
+        std::lock_guard lock(mutex);
+        if (key == "ITable.CellById") {  // a cell is looked for
+          before_write = true;
+          seen.clear();
+        }
+        if (access == Access::put || key.ends_with(".Clear") || key.ends_with(".Update")) before_write = false;
+        const bool cell_text = access == Access::get && key == "ITableCell.Text";
+        const bool enumeration = access == Access::call && key.ends_with("._NewEnum") &&
+                                 (key.starts_with("IText") || key.find("TextLine") != std::string::npos);
+        if (!before_write || (!cell_text && !enumeration)) return;
+        ++watched;
+        if (!seen.emplace(object, key).second) repeats.push_back(key);
+      });
   refresh(Plain::array({cell(1, kSignCell, "Diameter @12~20 mm holes."), cell(2, "Болт\nГайка", "Bolt\nNut\nWasher"),
                         cell(4, "Вертикально", "Vertical", true, "table_cell_nested")}));
-  Server::instance().running()->calls().set_trace({});
+  trace.stop();
   EXPECT_EQ(repeats, std::vector<std::string>{});
   EXPECT_GE(watched, 9) << "the trace saw each cell's text and enumerations";
   OpenDrawing drawing(path);

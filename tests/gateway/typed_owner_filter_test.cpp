@@ -9,6 +9,7 @@
 #include <string>
 
 #include "gateway/kompas_gateway.hpp"
+#include "helpers/scoped_trace.hpp"
 #include "helpers/temp_dir.hpp"
 #include "platform/kompas_sim/builder.hpp"
 #include "platform/kompas_sim/drawing_objects_builder.hpp"
@@ -58,17 +59,13 @@ class OwnerFilter : public ::testing::Test {
   Plain inspect(const Plain& owners, std::int64_t* text_reads = nullptr) {
     std::mutex mutex;
     std::int64_t reads = 0;
-    k->calls().set_trace([&](const std::string& key, kompas_sim::Access access, std::uint64_t) {
+    // A refused inspection throws: the trace must not outlive the counters it points at.
+    test_helpers::ScopedTrace trace(k->calls(), [&](const std::string& key, kompas_sim::Access access, std::uint64_t) {
       std::lock_guard lock(mutex);
       if (access == kompas_sim::Access::get &&
           (key.starts_with("IText.") || key.starts_with("ITextLine.") || key.starts_with("ITextItem.")))
         ++reads;
     });
-    // A refused inspection throws: the trace must not outlive the counters it points at.
-    struct ClearTrace {
-      kompas_sim::Instance* instance;
-      ~ClearTrace() { instance->calls().set_trace({}); }
-    } clear_trace{k};
     Plain args{{"categories", Plain::array({"drawing_text", "technical_demand", "stamp"})}};
     if (!owners.is_null()) args["owners"] = owners;
     Plain result = gw.call("inspect_drawing_text_objects", args);

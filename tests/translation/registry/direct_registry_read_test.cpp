@@ -10,6 +10,7 @@
 #include <set>
 
 #include "corvane/errors.hpp"
+#include "helpers/scoped_trace.hpp"
 #include "platform/kompas_sim/faults.hpp"
 #include "platform/kompas_sim/sim_runtime.hpp"
 #include "translation/registry/dictionary_reader.hpp"
@@ -193,13 +194,14 @@ TEST_F(DirectRegistryRead, ReadsEachLineMemberOfACellTextOnce) {
   std::mutex mutex;
   std::set<std::pair<std::uint64_t, std::string>> seen;
   std::vector<std::string> repeats;
-  k->calls().set_trace([&](const std::string& key, kompas_sim::Access access, std::uint64_t object) {
-    std::lock_guard lock(mutex);
-    if (access == kompas_sim::Access::get && key.starts_with("ITextLine.") && !seen.emplace(object, key).second)
-      repeats.push_back(key);
-  });
+  test_helpers::ScopedTrace trace(
+      k->calls(), [&](const std::string& key, kompas_sim::Access access, std::uint64_t object) {
+        std::lock_guard lock(mutex);
+        if (access == kompas_sim::Access::get && key.starts_with("ITextLine.") && !seen.emplace(object, key).second)
+          repeats.push_back(key);
+      });
   _direct_com_details(drawing, rows);
-  k->calls().set_trace({});
+  trace.stop();
   EXPECT_EQ(repeats, std::vector<std::string>{});
   EXPECT_FALSE(seen.empty()) << "the trace saw the cells' lines";
   const Plain& plain = row(rows, "table_cell", "Значение")["direct_com"];

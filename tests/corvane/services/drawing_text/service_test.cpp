@@ -14,6 +14,7 @@
 #include "corvane/canonical_json.hpp"
 #include "corvane/document_fixture.hpp"
 #include "corvane/services/drawing_text/drawing_text.hpp"
+#include "helpers/scoped_trace.hpp"
 #include "platform/com/variant.hpp"
 #include "platform/kompas_sim/annotation_builder.hpp"
 #include "platform/kompas_sim/builder.hpp"
@@ -711,7 +712,7 @@ TEST_F(DrawingText, EachOperationReadsATextMemberOnceUntilItWrites) {
   std::mutex mutex;
   std::set<std::pair<std::uint64_t, std::string>> seen;
   std::vector<std::string> repeats;
-  k->calls().set_trace([&](const std::string& key, Access access, std::uint64_t object) {
+  test_helpers::ScopedTrace trace(k->calls(), [&](const std::string& key, Access access, std::uint64_t object) {
     std::lock_guard lock(mutex);
     if (access == Access::put) seen.clear();
     if (access != Access::get) return;
@@ -738,7 +739,7 @@ TEST_F(DrawingText, EachOperationReadsATextMemberOnceUntilItWrites) {
                                    request(object_of_kind(inspection, "leader_simple", "TextOnShelf"), 0, 0, "Slot")}));
   });
   const auto applied = operation("apply", [&] { return texts.apply(plan["plan_id"]); });
-  k->calls().set_trace({});
+  trace.stop();
   EXPECT_EQ(applied["applied"], true);
   EXPECT_EQ(rendered("drawing_text", "Text"), "Edges");
   EXPECT_EQ(rendered("leader_simple", "TextOnShelf"), "Slot");

@@ -10,6 +10,7 @@
 
 #include "corvane/services/specifications/manual_copy.hpp"
 #include "corvane/services/specifications/specification_fixture.hpp"
+#include "helpers/scoped_trace.hpp"
 #include "platform/kompas_sim/faults.hpp"
 
 using json = nlohmann::ordered_json;
@@ -66,12 +67,14 @@ TEST_F(PairedReading, OneReadingAnswersAsTheInspectionAndTheCaptureDoAndReadsEac
   // The repeated gets of a column's or an item's member on one object within the paired reading.
   std::set<std::tuple<std::string, std::uint64_t>> seen;
   std::map<std::string, int> repeated;
-  k->calls().set_trace([&](const std::string& key, kompas_sim::Access access, std::uint64_t object) {
-    if (access != kompas_sim::Access::get || !key.starts_with("ISpecificationColumn")) return;
-    if (!seen.emplace(key, object).second) ++repeated[key];
-  });
+  test_helpers::ScopedTrace trace(k->calls(),
+                                  [&](const std::string& key, kompas_sim::Access access, std::uint64_t object) {
+                                    if (access != kompas_sim::Access::get || !key.starts_with("ISpecificationColumn"))
+                                      return;
+                                    if (!seen.emplace(key, object).second) ++repeated[key];
+                                  });
   const auto together = calls_of([&] { paired = specifications.inspect_and_capture(); });
-  k->calls().set_trace(nullptr);
+  trace.stop();
 
   EXPECT_EQ(paired.at("inspection"), inspection);
   EXPECT_EQ(paired.at("manualSpecification"), capture);

@@ -11,6 +11,7 @@
 
 #include "corvane/document_fixture.hpp"
 #include "helpers/fixtures.hpp"
+#include "helpers/scoped_trace.hpp"
 #include "platform/com/com_error.hpp"
 #include "platform/kompas_sim/builder.hpp"
 #include "platform/kompas_sim/text.hpp"
@@ -351,7 +352,7 @@ TEST_F(Stamp, ReplacementsReadEachCellBackOnceAfterTheWrites) {
   std::mutex mutex;
   bool written = false;
   std::map<std::uint64_t, int> reads_after;  // IText.Str reads by text after the last write began
-  k->calls().set_trace([&](const std::string& key, Access access, std::uint64_t object) {
+  test_helpers::ScopedTrace trace(k->calls(), [&](const std::string& key, Access access, std::uint64_t object) {
     std::lock_guard lock(mutex);
     if (access == Access::put) {
       written = true;
@@ -362,7 +363,7 @@ TEST_F(Stamp, ReplacementsReadEachCellBackOnceAfterTheWrites) {
   });
   auto result = stamps.apply_replacements(
       json{cell(1, 2, "АБВГ.123456.001", "ABVG.123456.001"), cell(0, 1, "Вал приводной", "Drive shaft")});
-  k->calls().set_trace({});
+  trace.stop();
   EXPECT_EQ(reads_after.size(), 2u) << "both written cells are read back";
   for (const auto& [object, reads] : reads_after) EXPECT_EQ(reads, 1) << "text #" << object;
   EXPECT_EQ(result["replacements"][0]["after"], "ABVG.123456.001");

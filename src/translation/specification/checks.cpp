@@ -66,7 +66,7 @@ std::vector<MutableItem> locate_mutable_items(const Json& column, const std::str
   std::size_t from = 0;
   for (const auto& item : list_of(listed)) {
     if (!item.is_object() || at(item, "visible") == Json(false)) continue;
-    const Json value = at(item, "value");
+    const Json& value = at(item, "value");
     if (!value.is_string() || !has_cyrillic(value.get<std::string>())) continue;
     const std::string found = value.get<std::string>();
     const std::size_t offset = source_text.find(found, from);
@@ -131,7 +131,7 @@ bool object_matches(const Json& object, const Json& item) {
   const Json& columns = at(object, "columns");
   if (!columns.is_object() || !columns.contains(name)) return false;
   const Json& column = columns.at(name);
-  const Json shown = at(item, "column_display_text") == Json(true) ? at(column, "display_text") : at(column, "value");
+  const Json& shown = at(item, "column_display_text") == Json(true) ? at(column, "display_text") : at(column, "value");
   if (shown != at(item, "text")) return false;
   return integer_or(at(object, "object_type"), 0) == integer_or(at(item, "object_type"), 0) &&
          integer_or(at(object, "section_number"), 0) == integer_or(at(item, "section_number"), 0);
@@ -203,8 +203,8 @@ std::optional<FormatStoragePrediction> predict_linked_format_storage(const Json&
   const Json& note = columns.at(note_column);
   const Json& format = columns.at(format_column);
 
-  const Json type_number = at(format, "column_type_number");
-  const Json block = at(format, "block_number");
+  const Json& type_number = at(format, "column_type_number");
+  const Json& block = at(format, "block_number");
   if (!type_number.is_number_integer() || type_number.get<std::int64_t>() < 1 || !block.is_number_integer() ||
       block.get<std::int64_t>() < 0)
     return std::nullopt;
@@ -215,7 +215,7 @@ std::optional<FormatStoragePrediction> predict_linked_format_storage(const Json&
       at(note, "block_number") != block)
     return std::nullopt;
 
-  const Json stored = at(format, "stored_text");
+  const Json& stored = at(format, "stored_text");
   if (at(format, "display_text") != Json(marker) || !stored.is_string() ||
       text::trim(stored.get<std::string>()).empty())
     return std::nullopt;
@@ -231,11 +231,12 @@ std::optional<FormatStoragePrediction> predict_linked_format_storage(const Json&
 }
 
 ResolvedSpecificationObject resolve_specification_object(const Json& snapshot, const Json& item) {
-  const Json name = at(item, "snapshot_collection");
-  const Json collection = name.is_string() ? at(snapshot, name.get<std::string>().c_str()) : Json();
+  const Json& name = at(item, "snapshot_collection");
+  static const Json none;
+  const Json& collection = name.is_string() ? at(snapshot, name.get<std::string>().c_str()) : none;
   if (!collection.is_array())
     throw corvane::RuntimeError("В текущей SPW отсутствует коллекция " + corvane::quoted(name) + ".");
-  const Json index = at(item, "snapshot_index");
+  const Json& index = at(item, "snapshot_index");
   if (index.is_number_integer() && index.get<std::int64_t>() >= 0 &&
       static_cast<std::size_t>(index.get<std::int64_t>()) < collection.size()) {
     const auto at_index = static_cast<std::size_t>(index.get<std::int64_t>());
@@ -255,8 +256,8 @@ ResolvedSpecificationObject resolve_specification_object(const Json& snapshot, c
 }
 
 ResolvedStampCell resolve_specification_stamp_cell(const Json& snapshot, const Json& item) {
-  const Json sheet = at(item, "sheet");
-  const Json cell_id = at(item, "cell_id");
+  const Json& sheet = at(item, "sheet");
+  const Json& cell_id = at(item, "cell_id");
   const Json& sheets = at(at(snapshot, "stamp"), "sheets");
   for (std::size_t s = 0; s < (sheets.is_array() ? sheets.size() : 0); ++s) {
     if (at(sheets.at(s), "sheet_number") != sheet) continue;

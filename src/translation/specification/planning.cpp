@@ -45,10 +45,10 @@ bool considered(const std::string& kind, const PlanOptions& options) {
 bool plain_stamp_format(const Json& format) {
   if (!format.is_array() || format.empty()) return false;
   for (const auto& line : format) {
-    const Json items = at(line, "items");
+    const Json& items = at(line, "items");
     if (!items.is_array() || items.size() != 1) return false;
-    const Json type = at(items.at(0), "type");
-    const Json special = at(items.at(0), "special_number");
+    const Json& type = at(items.at(0), "type");
+    const Json& special = at(items.at(0), "special_number");
     if (type != Json(0) || !(special.is_null() || special == Json(0))) return false;
   }
   return true;
@@ -115,7 +115,7 @@ class Planner {
     if (at(cell.cell, "value") != Json(source)) {
       fail("После назначения стиля изменилось исходное содержимое графы штампа: " + text_of(at(item, "locator")) + ".");
     }
-    const Json format = at(cell.cell, "format");
+    const Json& format = at(cell.cell, "format");
     if (!plain_stamp_format(format) || target.find('\r') != std::string::npos) {
       plan_.unapplied.push_back(unapplied_text(item, UNSUPPORTED_STAMP));
       return;

@@ -38,9 +38,12 @@ Json& column_of(Json& snapshot, const std::string& collection, std::size_t index
   return snapshot[collection][index]["columns"][column];
 }
 
-Json column_in(const Json& snapshot, const std::string& collection, std::size_t index, const std::string& column) {
+// A column of a snapshot's object in place; null when there is none.
+const Json& column_in(const Json& snapshot, const std::string& collection, std::size_t index,
+                      const std::string& column) {
+  static const Json none;
   const Json& objects = at(snapshot, collection.c_str());
-  if (!objects.is_array() || index >= objects.size()) return Json();
+  if (!objects.is_array() || index >= objects.size()) return none;
   return at(at(objects.at(index), "columns"), column.c_str());
 }
 
@@ -95,7 +98,7 @@ std::vector<Json> write_translation(gateway::KompasGateway& gateway, const std::
 
 void verify_immediate_readback(const Json& mutated, TranslationPlan& plan) {
   for (const auto& column : plan.columns) {
-    const Json read = column_in(mutated, column.collection, column.index, column.column);
+    const Json& read = column_in(mutated, column.collection, column.index, column.column);
     Json& expected = column_of(plan.expected, column.collection, column.index, column.column);
     const bool same_address = read.is_object() && at(read, "column_number") == at(expected, "column_number") &&
                               at(read, "column_type_number") == at(expected, "column_type_number") &&
@@ -107,7 +110,7 @@ void verify_immediate_readback(const Json& mutated, TranslationPlan& plan) {
   for (const auto& replacement : plan.objects) {
     for (const auto& [name, change] : replacement.changes.items()) {
       (void)change;
-      const Json read = column_in(mutated, replacement.collection, replacement.index, name);
+      const Json& read = column_in(mutated, replacement.collection, replacement.index, name);
       Json& expected = column_of(plan.expected, replacement.collection, replacement.index, name);
       const auto target = replacement.display_targets.find(name);
       if (target == replacement.display_targets.end()) {

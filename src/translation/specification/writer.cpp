@@ -299,10 +299,12 @@ std::pair<Json, Json> build_new_specification(CallState& call, const Prepared& p
   const std::string created_id = text_of(at(created, "document_id"));
   if (created_id.empty()) fail("КОМПАС не вернул document_id новой SPW.");
   call.hold(created_id);
-  Json manual_target = manual_source;
+  // The source snapshot is copied once, into the arguments themselves.
+  Json arguments = Json::object();
+  Json& manual_target = arguments["snapshot"] = manual_source;
   manual_target["layout_name"] = prepared.target_layout;
   manual_target["style_id"] = prepared.target_style;
-  const Json populated = call.gateway.call("populate_manual_specification", Json{{"snapshot", manual_target}});
+  const Json populated = call.gateway.call("populate_manual_specification", arguments);
   if (at(populated, "manual_specification") != Json(true)) fail("Создание независимых строк SPW не подтверждено.");
   check_direct_links(call.gateway);
   call.claim_working_file();

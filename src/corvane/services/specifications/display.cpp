@@ -9,6 +9,7 @@
 
 #include "corvane/errors.hpp"
 #include "corvane/file_digest.hpp"
+#include "corvane/json_room.hpp"
 #include "corvane/quote.hpp"
 #include "corvane/text.hpp"
 #include "platform/os/path_rules.hpp"
@@ -98,12 +99,6 @@ std::vector<std::string> split_lines(const std::string& text) {
 }
 
 bool starts_with(const std::string& text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }
-
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
-    text.replace(at, from.size(), to);
-  return text;
-}
 
 std::string stamp_cell_text(const ::com::Dispatch& stamp, int id) {
   auto text = stamp.call("Text", {::com::Variant::i4(id)});
@@ -206,14 +201,44 @@ DisplayContext display_context_of(std::string name, std::string marking, const :
   return context;
 }
 
-std::optional<Json> document_name_display(const std::string& marking, const std::string& text,
-                                          const DisplayContext& context) {
+namespace {
+
+// Whether `text` is `head`, then one of `separators`, then `tail`: compared in place, nothing built.
+bool joined_as(std::string_view text, std::string_view head, std::initializer_list<std::string_view> separators,
+               std::string_view tail) {
+  if (!text.starts_with(head) || !text.ends_with(tail)) return false;
+  const auto between = text.size() - head.size();
+  if (between < tail.size()) return false;
+  const auto middle = text.substr(head.size(), between - tail.size());
+  for (auto separator : separators)
+    if (middle == separator) return true;
+  return false;
+}
+
+// The product name as the rule compares it, once per context rather than once per row.
+// Every line break of the name (CR LF or LF) becomes one space.
+std::string product_identity(const DisplayContext& context) {
+  const std::string& name = context.name;
+  std::string identity;
+  identity.reserve(name.size());
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (name[i] == '\r' && i + 1 < name.size() && name[i + 1] == '\n') {
+      identity += ' ';
+      ++i;
+    } else {
+      identity += name[i] == '\n' ? ' ' : name[i];
+    }
+  }
+  return identity;
+}
+
+std::optional<Json> name_display(const std::string& marking, const std::string& text, const DisplayContext& context,
+                                 std::string_view identity) {
   if (context.name.empty() || context.marking.empty()) return std::nullopt;
-  std::string identity = replace_all(replace_all(context.name, "\r\n", "\n"), "\n", " ");
   for (const auto& [code, document_name] : context.catalog.pairs) {
-    if (marking != context.marking + code && marking != context.marking + " " + code) continue;
-    if (text != identity + ". " + document_name && text != identity + " " + document_name) continue;
-    Json record = Json::object();
+    if (!joined_as(marking, context.marking, {"", " "}, code)) continue;
+    if (!joined_as(text, identity, {". ", " "}, document_name)) continue;
+    Json record = object_with_room(8);
     record["rule"] = "same_product_standard_document";
     record["stored_text"] = text;
     record["display_text"] = document_name;
@@ -227,8 +252,17 @@ std::optional<Json> document_name_display(const std::string& marking, const std:
   return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<Json> document_name_display(const std::string& marking, const std::string& text,
+                                          const DisplayContext& context) {
+  if (context.name.empty() || context.marking.empty()) return std::nullopt;
+  return name_display(marking, text, context, product_identity(context));
+}
+
 void project_payload_names(Json& rows, const DisplayContext& context) {
-  if (!rows.is_array()) return;
+  if (!rows.is_array() || context.name.empty() || context.marking.empty()) return;
+  const std::string identity = product_identity(context);
   for (auto& row : rows) {
     if (!row.is_object() || row.value("objectType", Json()) != Json(1)) continue;
     auto columns = row.find("columns");
@@ -236,16 +270,17 @@ void project_payload_names(Json& rows, const DisplayContext& context) {
     auto marking = columns->find("marking");
     auto name = columns->find("name");
     if (marking == columns->end() || name == columns->end() || !marking->is_object() || !name->is_object()) continue;
-    auto resolution = document_name_display(text_of(*marking, "displayText"), text_of(*name, "displayText"), context);
+    auto resolution = name_display(text_of(*marking, "displayText"), text_of(*name, "displayText"), context, identity);
     if (!resolution) continue;
     (*name)["storedText"] = (*resolution)["stored_text"];
     (*name)["displayText"] = (*resolution)["display_text"];
-    (*name)["displayResolution"] = *resolution;
+    (*name)["displayResolution"] = std::move(*resolution);
   }
 }
 
 void project_manual_names(Json& objects, const DisplayContext& context) {
-  if (!objects.is_array()) return;
+  if (!objects.is_array() || context.name.empty() || context.marking.empty()) return;
+  const std::string identity = product_identity(context);
   for (auto& object : objects) {
     if (!object.is_object() || object.value("kind", Json()) != Json(1)) continue;
     auto columns = object.find("columns");
@@ -259,10 +294,10 @@ void project_manual_names(Json& objects, const DisplayContext& context) {
       if (!cell.is_object() || int_or(cell, "type", 0) != 5) continue;
       auto marking = cells.find({4, int_or(cell, "type_number", 1), int_or(cell, "block", 0)});
       if (marking == cells.end()) continue;
-      auto resolution = document_name_display(current_text(*marking->second), current_text(cell), context);
+      auto resolution = name_display(current_text(*marking->second), current_text(cell), context, identity);
       if (!resolution) continue;
       cell["display_text"] = (*resolution)["display_text"];
-      cell["display_resolution"] = *resolution;
+      cell["display_resolution"] = std::move(*resolution);
     }
   }
 }

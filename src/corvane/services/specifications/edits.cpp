@@ -316,9 +316,9 @@ Json SpecificationService::snapshot_row(const Json& row, bool base) {
     Json items = Json::object();
     for (const auto& item : cell.at("items"))
       items[std::to_string(item.at("index").get<std::size_t>())] = item.at("value");
-    columns[name] = Json{{"items", items}};
+    columns[name] = Json{{"items", std::move(items)}};
   }
-  snapshot["columns"] = columns;
+  snapshot["columns"] = std::move(columns);
   if (base) snapshot["draw"] = row.at("draw");
   return snapshot;
 }
@@ -335,36 +335,63 @@ void SpecificationService::restore_row(const Dispatch& object, const Json& snaps
     throw CorvaneError("specification_rollback_failed", "Rollback Update вернул FALSE.");
 }
 
+namespace {
+
+// An item's value as a mutable copy's item["value"] reads it: null when absent, a refusal for an item that
+// is neither a map nor null.
+const Json& item_value(const Json& item) {
+  static const Json none;
+  if (!item.is_object() && !item.is_null()) {
+    Json copy = item;
+    static_cast<void>(copy["value"]);  // raises as the mutable lookup does
+  }
+  if (!item.is_object()) return none;
+  auto found = item.find("value");
+  return found == item.end() ? none : *found;
+}
+
+}  // namespace
+
 void SpecificationService::assert_expected(const Json& current, const Json& expected) {
+  static const Json none;
+  static const Json no_cell = Json::object();
+  // Members are looked at in place; only what a mismatch reports is copied.
+  const auto member = [](const Json& map, const std::string& key) -> const Json& {
+    if (!map.is_object()) return none;
+    auto found = map.find(key);
+    return found == map.end() ? none : *found;
+  };
   for (const auto& [key, value] : expected.items()) {
-    Json actual = current.contains(key) ? current.at(key) : Json();
+    const Json* actual = &member(current, key);
+    Json mismatches;
     if (key == "columns" && value.is_object()) {
-      Json mismatches = Json::object();
+      mismatches = Json::object();
+      const Json& columns = member(current, "columns");
       for (const auto& [name, want] : value.items()) {
-        Json cell = current.contains("columns") && current.at("columns").contains(name) ? current.at("columns").at(name)
-                                                                                        : Json::object();
+        const Json* found = &member(columns, name);
+        const Json& cell = columns.is_object() && columns.contains(name) ? *found : no_cell;
         if (structural(want)) {
           Json items = Json::object();
+          const Json& listed = member(cell, "items");
           for (const auto& [index, item] : want.at("items").items()) {
-            Json have;
             std::size_t i = integer_text(index) ? item_position(index) : 0;
-            if (cell.contains("items") && i < cell["items"].size()) have = cell["items"][i]["value"];
+            const Json& have = cell.contains("items") && i < listed.size() ? item_value(listed[i]) : none;
             if (have != item) items[index] = Json{{"expected", item}, {"actual", have}};
           }
-          if (!items.empty()) mismatches[name] = Json{{"items", items}};
+          if (!items.empty()) mismatches[name] = Json{{"items", std::move(items)}};
         } else {
-          Json have = cell.contains("value") ? cell["value"] : Json();
+          const Json& have = member(cell, "value");
           if (have != want) mismatches[name] = Json{{"expected", want}, {"actual", have}};
         }
       }
       if (mismatches.empty()) continue;
-      actual = mismatches;
+      actual = &mismatches;
     }
-    if (actual == value) continue;
+    if (*actual == value) continue;
     CorvaneError error("expected_state_mismatch", "expectedState." + key + " не совпадает с readback.");
     error.add_diagnostic("field", key);
     error.add_diagnostic("expected", value);
-    error.add_diagnostic("actual", actual);
+    error.add_diagnostic("actual", *actual);
     throw error;
   }
 }

@@ -1,5 +1,6 @@
 // The model inspection of a specification ("inspect_specification").
 #include <functional>
+#include <optional>
 
 #include "corvane/errors.hpp"
 #include "corvane/json_room.hpp"
@@ -37,6 +38,19 @@ Json attachment_records(const Dispatch& owner) {
   return out;
 }
 
+// A value's JSON text; a whole number's without a serializer.
+std::string json_text(const Json& value) {
+  if (value.is_number_unsigned()) return std::to_string(value.get<std::uint64_t>());
+  return value.is_number_integer() ? std::to_string(value.get<std::int64_t>()) : value.dump();
+}
+
+// A row's UniqueNumber as the rows are matched by it (int_of gives a whole number or null):
+// the number, or none for null.
+using UniqueKey = std::optional<std::int64_t>;
+UniqueKey unique_key(const Json& unique) {
+  return unique.is_number_integer() ? UniqueKey(unique.get<std::int64_t>()) : std::nullopt;
+}
+
 // A member of a map read in place; null when it has none.
 const Json& specification_at(const Json& map, const char* key) {
   static const Json none;
@@ -64,7 +78,11 @@ Variant read_kept(const Dispatch& object, std::string_view name, MemberReads* ke
 // One cell of a row record under its name: ColumnType read once for both.
 std::pair<std::string, Json> column_record(const Dispatch& column, SpecificationService::RowColumns* handles,
                                            ColumnReads* keep = nullptr) {
-  if (keep) keep->column.object = column;
+  if (keep) {
+    // Room for the members kept below: ColumnItems, ColumnType, Text, ColumnTypeNumber, BlockNumber.
+    keep->column.object = column;
+    keep->column.values.reserve(5);
+  }
   MemberReads* kept_column = keep ? &keep->column : nullptr;
   auto members = sequence(read_kept(column, "ColumnItems", kept_column));
   Json items = Json::array();
@@ -73,7 +91,10 @@ std::pair<std::string, Json> column_record(const Dispatch& column, Specification
   std::size_t index = 0;
   for (const auto& item : members) {
     MemberReads* kept_item = nullptr;
-    if (keep) kept_item = &keep->items.emplace_back(MemberReads{item, {}});
+    if (keep) {
+      kept_item = &keep->items.emplace_back(MemberReads{item, {}});
+      kept_item->values.reserve(4);  // Value, ValueType, Visible, Key
+    }
     Json record = object_with_room(5);
     add(record, "index", index++);
     add(record, "value", json_safe(read_kept(item, "Value", kept_item)));
@@ -91,7 +112,7 @@ std::pair<std::string, Json> column_record(const Dispatch& column, Specification
   if (keep) keep->text.object = text;
   add(cell, "displayText", text ? str_of(read_kept(text, "Str", keep ? &keep->text : nullptr)) : std::string());
   add(cell, "source",
-      "ISpecificationColumn(ColumnType=" + (type.is_null() ? std::string("None") : type.dump()) +
+      "ISpecificationColumn(ColumnType=" + (type.is_null() ? std::string("None") : json_text(type)) +
           ").ColumnItems[*].Value + Text.Str");
   add(cell, "readStatus", read ? "ok" : "missing");
   add(cell, "valueType", safe_int(column, "ValueType"));
@@ -107,8 +128,8 @@ std::pair<std::string, Json> column_record(const Dispatch& column, Specification
 
 Json object_id(const Json& unique, const Json& reference) {
   bool usable = !unique.is_null() && unique != Json(0) && unique != Json("");
-  if (usable) return "unique:" + (unique.is_string() ? unique.get<std::string>() : unique.dump());
-  return "reference:" + (reference.is_null() ? std::string("none") : reference.dump());
+  if (usable) return "unique:" + (unique.is_string() ? unique.get<std::string>() : json_text(unique));
+  return "reference:" + (reference.is_null() ? std::string("none") : json_text(reference));
 }
 
 Json summary_quantity(const Dispatch& object, const Json& columns) {
@@ -208,7 +229,7 @@ void read_description(const Dispatch& description, Lists& lists, DisplayReads* k
   // twin's attachments and reference, and its model face shares what both read.
   std::vector<Json> display_reads;
   display_reads.reserve(objects.size());
-  std::map<std::string, std::size_t> display_by_unique;
+  std::map<UniqueKey, std::size_t> display_by_unique;
   const auto no_columns = [](const Json&) -> const Json* { return nullptr; };
   for (const auto& object : objects) {
     if (keep) {
@@ -220,7 +241,8 @@ void read_description(const Dispatch& description, Lists& lists, DisplayReads* k
       display_reads.push_back(read_row(object, false, no_columns));
     }
     const auto& read = display_reads.back();
-    if (read.at("objectType") == Json(1)) display_by_unique[read.at("uniqueNumber").dump()] = display_reads.size() - 1;
+    if (read.at("objectType") == Json(1))
+      display_by_unique[unique_key(read.at("uniqueNumber"))] = display_reads.size() - 1;
   }
   lists.descriptions.push_back(Json{{"layoutName", safe_str(description, "LayoutName")},
                                     {"styleId", safe_int(description, "StyleID")},
@@ -229,27 +251,27 @@ void read_description(const Dispatch& description, Lists& lists, DisplayReads* k
                                     {"showOnSheet", safe_bool(description, "ShowOnSheet")},
                                     {"libraryStyleComparison", safe_call_int(description, "CompareStyleWithLibStyle")},
                                     {"style", style_record(description)},
-                                    {"sections", sections},
+                                    {"sections", std::move(sections)},
                                     {"objectCount", objects.size()},
                                     {"baseObjectCount", base_objects.size()}});
   // A row's columns belong to the row, not to its face: a model row whose one
   // display twin was read takes that twin's columns instead of reading them again.
-  std::map<std::string, std::size_t> display_count;
+  std::map<UniqueKey, std::size_t> display_count;
   for (const auto& read : display_reads) {
     if (read.at("objectType") == Json(1) && !read.at("uniqueNumber").is_null())
-      ++display_count[read.at("uniqueNumber").dump()];
+      ++display_count[unique_key(read.at("uniqueNumber"))];
   }
   auto twin_columns = [&](const Json& unique) -> const Json* {
     if (unique.is_null()) return nullptr;
-    auto key = unique.dump();
+    auto key = unique_key(unique);
     auto count = display_count.find(key);
     if (count == display_count.end() || count->second != 1) return nullptr;
     return &display_reads[display_by_unique.at(key)].at("columns");
   };
-  std::map<std::string, std::size_t> model_by_unique, model_count;
+  std::map<UniqueKey, std::size_t> model_by_unique, model_count;
   for (const auto& base : base_objects) {
     Json row = read_row(base, true, twin_columns);
-    auto key = row["uniqueNumber"].dump();
+    auto key = unique_key(row["uniqueNumber"]);
     auto twin = display_by_unique.find(key);
     if (!row["uniqueNumber"].is_null()) {
       ++model_count[key];
@@ -277,7 +299,7 @@ void read_description(const Dispatch& description, Lists& lists, DisplayReads* k
       // The same object through its model interface: what both faces read is read once,
       // and the model members the one model row of this row gave are not read again.
       Json base_row = row;
-      auto key = row.at("uniqueNumber").dump();
+      auto key = unique_key(row.at("uniqueNumber"));
       auto model = model_by_unique.find(key);
       if (!row.at("uniqueNumber").is_null() && model != model_by_unique.end() && model_count[key] == 1) {
         const auto& read = lists.model_rows[model->second];
@@ -315,7 +337,7 @@ Json api5_readback(const Dispatch& kompas, const Json& rows, DisplayReads* keep)
       } else {
         for (const auto& [name, type] : column_types()) cells.emplace_back(&name, &no_cell);
       }
-      Json columns = Json::object();
+      Json columns = object_with_room(cells.size());
       for (const auto& [name, cell] : cells) {
         ColumnAddress address;
         try {
@@ -330,9 +352,10 @@ Json api5_readback(const Dispatch& kompas, const Json& rows, DisplayReads* keep)
         try {
           auto text = specification.call("ksGetSpcObjectColumnText",
                                          {reference, Variant::i4(address.type), Variant::i4(n), Variant::i4(b)});
-          columns[*name] = text.is_nothing() ? Json() : Json(text.to_string());
-          if (keep && columns[*name].is_string())
-            keep->api5_texts[{reference.as_i4(), address.type, n, b}] = columns[*name].get<std::string>();
+          Json& column = columns[*name];
+          column = text.is_nothing() ? Json() : Json(text.to_string());
+          if (keep && column.is_string())
+            keep->api5_texts[{reference.as_i4(), address.type, n, b}] = column.get_ref<const std::string&>();
         } catch (const std::exception&) {
           columns[*name] = nullptr;
         }
@@ -345,7 +368,7 @@ Json api5_readback(const Dispatch& kompas, const Json& rows, DisplayReads* keep)
     auto pages = document.call("ksGetSpcDocumentPagesCount").to_i8();
     return Json{{"available", true},
                 {"pageCount", pages},
-                {"rows", out_rows},
+                {"rows", std::move(out_rows)},
                 {"source", "API5 ksSpcDocument/ksSpecification"}};
   } catch (const std::exception&) {
     return Json{{"available", false},
@@ -459,7 +482,9 @@ Json SpecificationService::inspect_core(const Dispatch& document, DisplayReads* 
     sheets.push_back(Json{{"number", safe_int(sheet, "Number")},
                           {"name", safe_str(sheet, "Name")},
                           {"layoutName", safe_str(sheet, "LayoutName")}});
-  Json result = Json::object();
+  // Room for every member, and for the read-only verification "inspect" adds: a record that
+  // grows copies its rows.
+  Json result = object_with_room(14);
   result["document"] = document_payload(document);
   result["descriptions"] = std::move(lists.descriptions);
   result["sheets"] = std::move(sheets);
@@ -492,6 +517,7 @@ namespace {
 Json read_row(const Dispatch& object, bool base, const std::function<const Json*(const Json&)>& known_columns,
               SpecificationService::RowColumns* handles, RowReads* keep) {
   MemberReads* kept = keep ? &keep->row : nullptr;
+  if (kept) kept->values.reserve(10);  // the nine row members below and Columns
   auto unique = int_of(read_kept(object, "UniqueNumber", kept));
   auto reference = int_of(read_kept(object, "Reference", kept));
   auto type = int_of(read_kept(object, "ObjectType", kept));
@@ -518,8 +544,9 @@ Json read_row(const Dispatch& object, bool base, const std::function<const Json*
   if (const Json* known = known_columns(unique)) {
     add(row, "columns", *known);
   } else {
-    Json columns = Json::object();
     auto listed = sequence(read_kept(object, "Columns", kept));
+    // Room first: a map of cells that grows copies every cell it holds.
+    Json columns = object_with_room(listed.size());
     if (keep) keep->columns.reserve(listed.size());
     for (const auto& column : listed) {
       auto [name, cell] = column_record(column, handles, keep ? &keep->columns.emplace_back() : nullptr);
@@ -546,18 +573,20 @@ std::string SpecificationService::row_object_id(const Dispatch& object) {
 
 void SpecificationService::add_base_members(Json& row, const Dispatch& object) {
   row["attributeNumber"] = json_safe(safe_value(object, "AttributeNumber"));
-  for (const char* name : {"Draw", "DrawPosition", "Performance", "FirstOnSheet", "GroupObject", "IncrementPosition"}) {
-    std::string key = name;
-    key[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(key[0])));
-    row[key] = safe_bool(object, name);
-  }
+  static constexpr std::pair<const char*, const char*> FLAGS[] = {{"draw", "Draw"},
+                                                                  {"drawPosition", "DrawPosition"},
+                                                                  {"performance", "Performance"},
+                                                                  {"firstOnSheet", "FirstOnSheet"},
+                                                                  {"groupObject", "GroupObject"},
+                                                                  {"incrementPosition", "IncrementPosition"}};
+  for (const auto& [key, name] : FLAGS) row[key] = safe_bool(object, name);
   const auto& columns = row["columns"];
   row["summaryQuantity"] = summary_quantity(object, columns);
   row["summaryQuantitySource"] =
       row["summaryQuantity"].is_null()
           ? Json()
-          : Json("ISpecificationBaseObject.SummaryCount(" + columns.at("quantity").at("columnTypeNumber").dump() + "," +
-                 columns.at("quantity").at("blockNumber").dump() + ")");
+          : Json("ISpecificationBaseObject.SummaryCount(" + json_text(columns.at("quantity").at("columnTypeNumber")) +
+                 "," + json_text(columns.at("quantity").at("blockNumber")) + ")");
   Json link{{"uniqueMetaObjectKey", json_safe(safe_value(object, "UniqueMetaObjectKey"))},
             {"geometry", json_safe(safe_value(object, "Geometry"))},
             {"documents", json_safe(safe_value(object, "Documents"))},

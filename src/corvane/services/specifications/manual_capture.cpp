@@ -236,15 +236,16 @@ Json stamps(const Dispatch& document) {
                            {"style", safe_int(text, "Style")},
                            {"line_layout", specification_text::line_layout(text, specification_model::sequence)}});
     }
-    out.push_back(Json{{"cells", cells}});
+    out.push_back(Json{{"cells", std::move(cells)}});
   }
   return out;
 }
 
 // The display context from the first sheet's cells 1 and 2 as the stamps were
-// just read, else read from the stamp.
-specification_display::DisplayContext display_context(const Dispatch& document, const Json& stamps,
-                                                      const Dispatch& kompas, const DisplayReads* known) {
+// just read, else read from the stamp; the inspection's in place when it stands, else `own`.
+const specification_display::DisplayContext& display_context(const Dispatch& document, const Json& stamps,
+                                                             const Dispatch& kompas, const DisplayReads* known,
+                                                             specification_display::DisplayContext& own) {
   const Json* name = nullptr;
   const Json* marking = nullptr;
   if (!stamps.empty()) {
@@ -254,12 +255,12 @@ specification_display::DisplayContext display_context(const Dispatch& document, 
     }
   }
   if (!name || !marking)
-    return specification_display::document_display_context(document, kompas, specification_model::sequence);
+    return own = specification_display::document_display_context(document, kompas, specification_model::sequence);
   // The same name and marking give the same context: the inspection's catalogue reading stands.
   if (known && known->context && known->context->name == name->get_ref<const std::string&>() &&
       known->context->marking == marking->get_ref<const std::string&>())
     return *known->context;
-  return specification_display::display_context_of(name->get<std::string>(), marking->get<std::string>(), kompas);
+  return own = specification_display::display_context_of(name->get<std::string>(), marking->get<std::string>(), kompas);
 }
 
 // One base row alone, as table_content projects it.
@@ -396,7 +397,7 @@ Json ManualSpecificationCopy::capture(const Dispatch& document, const DisplayRea
                             {"properties", properties(section, SECTION_PROPERTIES)},
                             {"subsections", std::move(subsections)}});
   }
-  Json snapshot = Json::object();
+  Json snapshot = object_with_room(9);
   snapshot["version"] = 1;
   snapshot["layout_name"] = safe_str(description, "LayoutName");
   snapshot["style_id"] = safe_int(description, "StyleID");
@@ -405,7 +406,8 @@ Json ManualSpecificationCopy::capture(const Dispatch& document, const DisplayRea
   snapshot["sections"] = std::move(sections);
   snapshot["objects"] = nullptr;  // filled below, in its place
   snapshot["stamp"] = stamps(document);
-  auto context = display_context(document, snapshot["stamp"], service.session().kompas(), known);
+  specification_display::DisplayContext own_context;
+  const auto& context = display_context(document, snapshot["stamp"], service.session().kompas(), known, own_context);
   specification_display::project_manual_names(objects, context);
   resolve_comment_parents(objects, comments);
   snapshot["objects"] = std::move(objects);
@@ -433,7 +435,7 @@ SpecificationService::Json SpecificationService::inspect_and_capture() {
     specification_model::DisplayReads reads;
     Json inspection = inspect_core(document, &reads);
     Json manual = specification_copy::ManualSpecificationCopy(*this).capture(document, &reads);
-    Json out = Json::object();
+    Json out = object_with_room(2);
     out["inspection"] = std::move(inspection);
     out["manualSpecification"] = std::move(manual);
     return out;

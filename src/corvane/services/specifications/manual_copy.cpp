@@ -4,6 +4,7 @@
 #include <set>
 #include <vector>
 
+#include "corvane/json_room.hpp"
 #include "corvane/services/specifications/specifications.hpp"
 
 namespace corvane::services::specification_copy {
@@ -44,22 +45,47 @@ std::u32string utf32(const std::string& text) {
   return out;
 }
 
+// A member of a map in place, else `fallback`, as `value` gives it (refusing what is no map) but
+// nothing copied to be looked at.
+const Json& member_or(const Json& map, const char* key, const Json& fallback) {
+  if (!map.is_object()) static_cast<void>(map.value(key, fallback));  // raises as value() does
+  auto it = map.find(key);
+  return it == map.end() ? fallback : *it;
+}
+
+const Json& null_json() {
+  static const Json none;
+  return none;
+}
+
+const Json& empty_array() {
+  static const Json empty = Json::array();
+  return empty;
+}
+
 Json cell_pairs(const Json& cells) {
-  std::vector<std::pair<std::tuple<std::int64_t, std::int64_t, std::int64_t>, std::string>> pairs;
+  struct Pair {
+    std::tuple<std::int64_t, std::int64_t, std::int64_t> key;
+    std::u32string order;  // the text's code points, converted once for every comparison
+    std::string text;
+  };
+  std::vector<Pair> pairs;
   if (cells.is_array()) {
+    pairs.reserve(cells.size());
     for (const auto& cell : cells) {
       auto text = cell_display_text(cell);
-      if (!text.empty()) pairs.emplace_back(column_key(cell), text);
+      if (!text.empty()) pairs.push_back(Pair{column_key(cell), utf32(text), std::move(text)});
     }
   }
-  std::sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) {
-    if (a.first != b.first) return a.first < b.first;
-    return utf32(a.second) < utf32(b.second);
+  std::sort(pairs.begin(), pairs.end(), [](const Pair& a, const Pair& b) {
+    if (a.key != b.key) return a.key < b.key;
+    return a.order < b.order;
   });
   Json out = Json::array();
-  for (const auto& [key, text] : pairs) {
-    auto [type, number, block] = key;
-    out.push_back(Json::array({Json::array({type, number, block}), text}));
+  out.get_ref<Json::array_t&>().reserve(pairs.size());
+  for (auto& pair : pairs) {
+    auto [type, number, block] = pair.key;
+    out.push_back(Json::array({Json::array({type, number, block}), std::move(pair.text)}));
   }
   return out;
 }
@@ -152,26 +178,29 @@ Json table_content(const Json& snapshot) {
       base_positions.emplace(id_text(rows.at(i).at("source_id")), i);
   }
   Json out = Json::array();
+  static const Json no_properties = Json::object();
+  out.get_ref<Json::array_t&>().reserve(rows.size());
   for (const auto& row : rows) {
     Json parent = nullptr;
-    auto parent_id = row.value("parent_id", Json());
+    const Json& parent_id = member_or(row, "parent_id", null_json());
     if (!parent_id.is_null()) {
       auto found = base_positions.find(id_text(parent_id));
       if (found == base_positions.end())
         throw manual_error("comment_parent", "Не подтверждён родитель вспомогательной строки " +
-                                                 id_text(row.value("source_id", Json())) + ": " + id_text(parent_id) +
-                                                 ".");
+                                                 id_text(member_or(row, "source_id", null_json())) + ": " +
+                                                 id_text(parent_id) + ".");
       parent = found->second;
     }
-    out.push_back(
-        Json{{"kind", row.value("kind", Json())},
-             {"section", row.value("section", Json())},
-             {"properties", row.value("properties", Json::object())},
-             {"parent", parent},
-             {"comment_block",
-              row.contains("comment_block") && !row.at("comment_block").is_null() ? row.at("comment_block") : Json(0)},
-             {"columns", cell_pairs(row.value("columns", Json::array()))},
-             {"additional_columns", cell_pairs(row.value("additional_columns", Json::array()))}});
+    const Json& block = member_or(row, "comment_block", null_json());
+    Json record = object_with_room(7);
+    record["kind"] = member_or(row, "kind", null_json());
+    record["section"] = member_or(row, "section", null_json());
+    record["properties"] = member_or(row, "properties", no_properties);
+    record["parent"] = std::move(parent);
+    record["comment_block"] = block.is_null() ? Json(0) : block;
+    record["columns"] = cell_pairs(member_or(row, "columns", empty_array()));
+    record["additional_columns"] = cell_pairs(member_or(row, "additional_columns", empty_array()));
+    out.push_back(std::move(record));
   }
   return out;
 }
@@ -180,9 +209,10 @@ Json stamp_content(const Json& snapshot) {
   Json out = Json::array();
   for (const auto& sheet : sheets_of(snapshot)) {
     Json cells = Json::object();
-    for (const auto& cell : sheet.value("cells", Json::array())) {
-      auto text = cell.value("text", Json(""));
-      if (text.is_string() && !text.get<std::string>().empty()) cells[id_text(cell.value("id", Json()))] = text;
+    for (const auto& cell : member_or(sheet, "cells", empty_array())) {
+      const Json& text = member_or(cell, "text", null_json());
+      if (text.is_string() && !text.get_ref<const std::string&>().empty())
+        cells[id_text(member_or(cell, "id", null_json()))] = text;
     }
     out.push_back(std::move(cells));
   }
@@ -193,10 +223,10 @@ Json stamp_layout(const Json& snapshot) {
   Json out = Json::array();
   for (const auto& sheet : sheets_of(snapshot)) {
     Json cells = Json::object();
-    for (const auto& cell : sheet.value("cells", Json::array())) {
-      auto text = cell.value("text", Json(""));
-      if (!text.is_string() || text.get<std::string>().empty() || !cell.contains("line_layout")) continue;
-      cells[id_text(cell.value("id", Json()))] = cell.at("line_layout");
+    for (const auto& cell : member_or(sheet, "cells", empty_array())) {
+      const Json& text = member_or(cell, "text", null_json());
+      if (!text.is_string() || text.get_ref<const std::string&>().empty() || !cell.contains("line_layout")) continue;
+      cells[id_text(member_or(cell, "id", null_json()))] = cell.at("line_layout");
     }
     out.push_back(std::move(cells));
   }

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "corvane/com/hide_message.hpp"
+#include "corvane/json_room.hpp"
 #include "corvane/quote.hpp"
 #include "corvane/request.hpp"
 #include "corvane/services/specifications/display.hpp"
@@ -125,6 +126,26 @@ std::int64_t int_or(const Json& map, const char* key, std::int64_t fallback) {
   return it != map.end() && it->is_number_integer() ? it->get<std::int64_t>() : fallback;
 }
 
+// A member of a map in place, as `value(key, fallback)` gives it (refusing what is no map), but not copied;
+// `fallback` outlives the reading.
+const Json& member_or(const Json& map, const char* key, const Json& fallback) {
+  if (!map.is_object()) static_cast<void>(map.value(key, fallback));  // raises as value() does
+  auto it = map.find(key);
+  return it == map.end() ? fallback : *it;
+}
+
+// A member of a map in place, else an empty map.
+const Json& object_member(const Json& map, const char* key) {
+  static const Json empty = Json::object();
+  return member_or(map, key, empty);
+}
+
+// A member of a map in place, else null.
+const Json& any_member(const Json& map, const char* key) {
+  static const Json none;
+  return member_or(map, key, none);
+}
+
 const Json& list_at(const Json& map, const char* key) {
   static const Json empty = Json::array();
   auto it = map.find(key);
@@ -157,7 +178,7 @@ bool description_section_on(const Dispatch& description) {
 
 // The tuning members in the snapshot's order, then the two calculations off.
 void write_tuning(const Dispatch& tuning, const Json& prepared) {
-  const Json values = prepared.value("tuning", Json::object());
+  const Json& values = object_member(prepared, "tuning");
   for (const auto& [name, value] : values.items()) tuning.put(name, variant_of(value));
   tuning.put("CalculatePosition", Variant(false));
   tuning.put("CalculateZone", Variant(false));
@@ -188,11 +209,11 @@ void write_sections(const Dispatch& description, const Dispatch& tuning, const J
     Dispatch section = sections.find(number);
     if (!section) {
       bool section_on = description_section_on(description);
-      bool names_shown = prepared.value("tuning", Json::object()).value("ShowSectionName", Json()) == Json(true);
+      bool names_shown = object_member(prepared, "tuning").value("ShowSectionName", Json()) == Json(true);
       if (!section_on && !names_shown) continue;
       throw manual_error("section_missing", "В стиле нет раздела " + number.dump() + ".");
     }
-    const Json properties = wanted.value("properties", Json::object());
+    const Json& properties = object_member(wanted, "properties");
     for (const auto& [name, value] : properties.items()) section.put(name, variant_of(value));
     section.put("SortObjects", Variant(false));
     section.put("AttachGeometry", Variant(false));
@@ -233,7 +254,7 @@ Dispatch create_row(SpecificationService& service, const Dispatch& description, 
     if (parent == created.end())
       throw manual_error("comment_parent", "Не создан родитель вспомогательной строки " +
                                                id_text(row.value("source_id", Json(""))) + ": " + parent_id + ".");
-    const auto properties = row.value("properties", Json::object());
+    const Json& properties = object_member(row, "properties");
     auto param = service.create_param(static_cast<int>(int_or(row, "section", 0)),
                                       static_cast<int>(int_or(properties, "Subsection", 0)));
     for (const char* name : {"AdditionalSection", "AdditionalBlock", "NestedSection", "NestedBlock"})
@@ -253,7 +274,7 @@ void write_row_members(const Dispatch& object, const Json& row) {
     if (!comment) throw manual_error("comment_parent", "Строка не даёт ISpecificationCommentObject.");
     comment.put("BlockNumber", Variant::i4(static_cast<std::int32_t>(int_or(row, "comment_block", 0))));
   }
-  const auto properties = row.value("properties", Json::object());
+  const Json& properties = object_member(row, "properties");
   for (const char* name : ROW_PROPERTIES) {
     auto value = properties.find(name);
     if (value != properties.end()) object.put(name, variant_of(*value));
@@ -330,7 +351,7 @@ Json write_stamps(const Dispatch& document, const Json& prepared) {
       if (!text) throw manual_error("stamp_cell", "Отсутствует графа штампа " + id.dump() + ".");
       auto value = cell.value("text", Json(""));
       specification_text::write_text(text, value.is_string() ? value.get<std::string>() : std::string(),
-                                     int_or(cell, "style", 0), cell.value("line_layout", Json()),
+                                     int_or(cell, "style", 0), any_member(cell, "line_layout"),
                                      specification_model::sequence);
     }
     results.push_back(specification_model::json_safe(stamp.call("Update")));
@@ -360,6 +381,7 @@ Json ManualSpecificationCopy::populate(const Dispatch& document, const Json& sna
   Json stamp_results = write_stamps(document, prepared);
   Json result = capture(document);
   verify(prepared, result);
+  add_room(result, 1);  // a record that grows copies its rows
   result["stamp_update_results"] = std::move(stamp_results);
   return result;
 }
@@ -368,16 +390,17 @@ Json ManualSpecificationCopy::populate(const Dispatch& document, const Json& sna
 
 namespace corvane::services {
 
-SpecificationService::Json SpecificationService::populate_manual_copy(const Json& snapshot) {
+SpecificationService::Json SpecificationService::populate_manual_copy(Json snapshot) {
   specification_copy::check_populate_snapshot(snapshot);
   FrameCall call{.kind = FrameKind::specification_populate, .name = "populate_manual_specification"};
-  return run_frame(documents_, std::move(call), [this, snapshot](const ::com::Dispatch& document) {
-    // Read strictly: a path that cannot be read must not pass for a new document.
-    if (!document.get("PathName").to_string().empty())
-      throw CorvaneError("specification_manual_not_new", "Заполнение требует новой несохранённой SPW.");
-    auto result = specification_copy::ManualSpecificationCopy(*this).populate(document, snapshot);
-    return Json{{"manual_specification", true}, {"snapshot", std::move(result)}};
-  });
+  return run_frame(
+      documents_, std::move(call), [this, snapshot = std::move(snapshot)](const ::com::Dispatch& document) {
+        // Read strictly: a path that cannot be read must not pass for a new document.
+        if (!document.get("PathName").to_string().empty())
+          throw CorvaneError("specification_manual_not_new", "Заполнение требует новой несохранённой SPW.");
+        auto result = specification_copy::ManualSpecificationCopy(*this).populate(document, snapshot);
+        return Json{{"manual_specification", true}, {"snapshot", std::move(result)}};
+      });
 }
 
 }  // namespace corvane::services

@@ -197,7 +197,7 @@ class SpecificationService {
   Json inspect_and_capture();
   // "populate_manual_specification": writes a snapshot into the owned, new and
   // unsaved specification and proves it by a new capture.
-  Json populate_manual_copy(const Json& snapshot);
+  Json populate_manual_copy(Json snapshot);
   // "list_external_files": the files the owned specification refers to.
   Json list_external_files(bool all_files = false);
   // "apply_manual_specification_column_replacements": whole displayed cells of

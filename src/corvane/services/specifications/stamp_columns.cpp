@@ -138,12 +138,16 @@ json array_payload(const Dispatch& kompas, const Dispatch& array) {
                            {"type", stamp_member_int(item, "type")},
                            {"special_number", stamp_member_int(item, "iSNumb")}});
     }
-    values.push_back(value);
-    lines.push_back(json{{"index", l}, {"value", value}, {"style", stamp_member_int(line, "style")}, {"items", items}});
+    lines.push_back(
+        json{{"index", l}, {"value", value}, {"style", stamp_member_int(line, "style")}, {"items", std::move(items)}});
+    values.push_back(std::move(value));
   }
   std::string joined;
-  for (std::size_t i = 0; i < values.size(); ++i) joined += (i ? "\n" : "") + values[i];
-  return json{{"value", joined}, {"lines", lines}};
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i) joined += '\n';
+    joined += values[i];
+  }
+  return json{{"value", std::move(joined)}, {"lines", std::move(lines)}};
 }
 
 json column_payload(const Dispatch& kompas, const Dispatch& stamp, std::int64_t cell_id) {
@@ -156,8 +160,8 @@ json column_payload(const Dispatch& kompas, const Dispatch& stamp, std::int64_t 
     if (!array) return payload;
     auto read = array_payload(kompas, array);
     payload["available"] = true;
-    payload["value"] = read["value"];
-    payload["lines"] = read["lines"];
+    payload["value"] = std::move(read["value"]);
+    payload["lines"] = std::move(read["lines"]);
   } catch (...) {
     payload["available"] = false;
     payload["value"] = "";
@@ -393,19 +397,17 @@ json StampService::inspect_specification(std::string_view document_scope, const 
           json ordered{{"sheet_number", record["sheet_number"]},
                        {"stamp_sheet_number", record["stamp_sheet_number"]},
                        {"stamp_reference", safe_int(stamp, "reference")},
-                       {"cells", record["cells"]},
+                       {"cells", std::move(record["cells"])},
                        {"nonempty_cell_count", record["nonempty_cell_count"]}};
           records.push_back(std::move(ordered));
         }
-        json standard = json::object();
-        for (const auto& [id, label] : STANDARD_STAMP_CELLS) standard[std::to_string(id)] = std::string(label);
         return json{{"document", document_payload(document)},
                     {"api", "API5 ksSpcDocument/ksStamp"},
                     {"sheets", std::move(records)},
                     {"page_count", spc.pages},
-                    {"requested_sheet_numbers", chosen},
+                    {"requested_sheet_numbers", std::move(chosen)},
                     {"requested_cell_ids", ids},
-                    {"standard_cell_ids", std::move(standard)},
+                    {"standard_cell_ids", standard_cell_ids()},
                     {"sheet_numbering_note", "SPW GetStampEx uses one-based sheet numbers."},
                     {"mutation_performed", false}};
       },

@@ -1,6 +1,7 @@
 #include "corvane/services/specifications/text_layout.hpp"
 
 #include "corvane/errors.hpp"
+#include "corvane/json_room.hpp"
 #include "corvane/quote.hpp"
 #include "corvane/request.hpp"
 #include "corvane/services/specifications/specifications.hpp"
@@ -30,7 +31,7 @@ bool blank(const Dispatch& item) {
 Json font_of(const Dispatch& item) {
   auto font = item.query("ITextFont");
   if (!font) throw RuntimeError("Элемент текста не даёт ITextFont.");
-  Json out = Json::object();
+  Json out = object_with_room(FONT_PROPERTIES.size());
   for (auto name : FONT_PROPERTIES) out[std::string(name)] = json_safe(font.get(std::string(name)));
   return out;
 }
@@ -50,19 +51,19 @@ std::vector<std::string> split_lines(const std::string& value) {
 Json line_layout(const Dispatch& text, const Sequence& sequence) {
   Json layout = Json::array();
   for (const auto& line : sequence(text.get("TextLines"))) {
-    Json entry = Json::object();
+    Json entry = object_with_room(LINE_PROPERTIES.size() + 1);
     for (auto name : LINE_PROPERTIES) entry[std::string(name)] = json_safe(line.get(std::string(name)));
     Json font = nullptr;
     for (const auto& item : sequence(line.get("TextItems"))) {
       if (blank(item)) continue;
       auto own = font_of(item);
       if (font.is_null()) {
-        font = own;
+        font = std::move(own);
       } else if (own != font) {
         throw ArgumentError("В строке штампа неоднородное оформление; цельная перезапись запрещена.");
       }
     }
-    entry["font"] = font;
+    entry["font"] = std::move(font);
     layout.push_back(std::move(entry));
   }
   return layout;

@@ -10,6 +10,7 @@
 
 #include "corvane/com/member_read.hpp"
 #include "corvane/errors.hpp"
+#include "corvane/json_room.hpp"
 #include "corvane/quote.hpp"
 #include "corvane/request.hpp"
 #include "corvane/services/drawing_content/drawing_content_values.hpp"
@@ -238,6 +239,15 @@ std::string_view stamp_cell_label(std::int64_t cell_id) {
   return "custom";
 }
 
+const json& standard_cell_ids() {
+  static const json standard = [] {
+    json out = object_with_room(STANDARD_STAMP_CELLS.size());
+    for (const auto& [id, label] : STANDARD_STAMP_CELLS) out[std::to_string(id)] = std::string(label);
+    return out;
+  }();
+  return standard;
+}
+
 bool keeps_invisible_layout(std::string_view expected_text, std::string_view new_text) {
   return expected_text.find("$|") != std::string_view::npos || new_text.find("$|") != std::string_view::npos;
 }
@@ -386,7 +396,10 @@ std::vector<Dispatch> StampService::drawing_sheets_core(const Dispatch& document
 }
 
 json StampService::cell_payload(const Dispatch& stamp, std::int64_t cell_id) {
-  json payload{{"cell_id", cell_id}, {"label", std::string(stamp_cell_label(cell_id))}};
+  // Room for every member: a record that grows copies the lines it holds.
+  json payload = object_with_room(7);
+  payload["cell_id"] = cell_id;
+  payload["label"] = std::string(stamp_cell_label(cell_id));
   try {
     auto raw = stamp.call("Text", {int_variant(cell_id)});
     if (raw.is_nothing()) {
@@ -406,13 +419,15 @@ json StampService::cell_payload(const Dispatch& stamp, std::int64_t cell_id) {
       } catch (const std::exception&) {
         // The raw object still answers what it can.
       }
-      lines.push_back(json{{"index", index++},
-                           // A line that cannot be read is no empty line: the cell fails instead.
-                           {"value", line.get("Str").to_string()},
-                           {"style", nullable(line_int(line, "Style"))},
-                           {"align", nullable(line_int(line, "Align"))},
-                           {"numbering", nullable(line_int(line, "Numbering"))},
-                           {"level", nullable(line_int(line, "Level"))}});
+      json record = object_with_room(6);
+      record["index"] = index++;
+      // A line that cannot be read is no empty line: the cell fails instead.
+      record["value"] = line.get("Str").to_string();
+      record["style"] = nullable(line_int(line, "Style"));
+      record["align"] = nullable(line_int(line, "Align"));
+      record["numbering"] = nullable(line_int(line, "Numbering"));
+      record["level"] = nullable(line_int(line, "Level"));
+      lines.push_back(std::move(record));
     }
     auto value = text.get("Str").to_string();
     auto style = plain(text.get("Style"));
@@ -422,7 +437,9 @@ json StampService::cell_payload(const Dispatch& stamp, std::int64_t cell_id) {
     payload["lines"] = std::move(lines);
     payload["error"] = nullptr;
   } catch (const std::exception&) {
-    payload = json{{"cell_id", cell_id}, {"label", std::string(stamp_cell_label(cell_id))}};
+    payload = object_with_room(6);
+    payload["cell_id"] = cell_id;
+    payload["label"] = std::string(stamp_cell_label(cell_id));
     payload["available"] = false;
     payload["value"] = "";
     payload["lines"] = json::array();
@@ -437,6 +454,8 @@ json StampService::invoke_scope(std::string operation, Core core, DocumentScope 
     auto changed_before = safe_bool(document, "Changed");
     json result = core(document);
     auto changed_after = safe_bool(document, "Changed");
+    // Room for the two members below: a record that grows copies its sheets.
+    if (result.is_object()) add_room(result, 2);
     // Only a flag that turns from false to true proves that the read changed
     // the drawing; an unreadable flag proves nothing either way.
     if (changed_before == false && changed_after == true)
@@ -482,13 +501,14 @@ json StampService::inspect_core(const Dispatch& document, const std::vector<std:
                            {"cells", std::move(cells)},
                            {"nonempty_cell_count", nonempty}});
   }
-  json standard = json::object();
-  for (const auto& [id, label] : STANDARD_STAMP_CELLS) standard[std::to_string(id)] = std::string(label);
   const auto sheet_count = records.size();
-  json result{{"document", document_payload(document)}, {"sheets", std::move(records)}};
+  // Room for every member and the two invoke_scope adds: a record that grows copies its sheets.
+  json result = object_with_room(11);
+  result["document"] = document_payload(document);
+  result["sheets"] = std::move(records);
   result["sheet_count"] = sheet_count;
   result["requested_cell_ids"] = cell_ids;
-  result["standard_cell_ids"] = std::move(standard);
+  result["standard_cell_ids"] = standard_cell_ids();
   result["template_specific_ids_note"] =
       "IDs 19, 20 and 201 from audited projects are not in ksStampEnum; request them explicitly through cellIds "
       "when required.";

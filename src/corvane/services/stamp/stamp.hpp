@@ -85,6 +85,8 @@ inline constexpr std::array<std::pair<int, std::string_view>, 16> STANDARD_STAMP
 
 // The label of a standard cell; "custom" for any other id.
 std::string_view stamp_cell_label(std::int64_t cell_id);
+// The standard cells as the inspections list them: {"1": label, ...}, built once.
+const nlohmann::ordered_json& standard_cell_ids();
 
 // The cell value rule: the text's whole `Str` ("" when unreadable); with
 // `keep_invisible_layout` the `Str` of each line joined by a line feed, which

@@ -113,9 +113,18 @@ TEST(DisplayRule, ResolvesOnlyTheExactForms) {
                              {"catalog_path", "/sys/Graphic.kds"},
                              {"catalog_sha256", "ab"}}));
   EXPECT_TRUE(display::document_name_display("АБВГ.123456.001 СБ", "Вал Сборочный чертеж", c));
-  for (auto [marking, name] : {std::pair{"АБВГ.123456.001СБ", "Вал, Сборочный чертеж"},
-                               std::pair{"АБВГ.123456.001-СБ", "Вал. Сборочный чертеж"},
-                               std::pair{"АБВГ.123456.001СБ", "ВАЛ. Сборочный чертеж"}}) {
+  for (auto [marking, name] :
+       {std::pair{"АБВГ.123456.001СБ", "Вал, Сборочный чертеж"},
+        std::pair{"АБВГ.123456.001-СБ", "Вал. Сборочный чертеж"},
+        std::pair{"АБВГ.123456.001СБ", "ВАЛ. Сборочный чертеж"},
+        // The marking, the separator and the code each in full, nothing more or less.
+        std::pair{"АБВГ.123456.001  СБ", "Вал. Сборочный чертеж"},
+        std::pair{"АБВГ.123456.001СБСБ", "Вал. Сборочный чертеж"},
+        std::pair{"АБВГ.123456.001", "Вал. Сборочный чертеж"}, std::pair{"АБВГ.123456.00СБ", "Вал. Сборочный чертеж"},
+        std::pair{"АБВГ.123456.001СБ", "Вал.Сборочный чертеж"},
+        std::pair{"АБВГ.123456.001СБ", "Вал.  Сборочный чертеж"},
+        std::pair{"АБВГ.123456.001СБ", "Вал Сборочный чертеж1"}, std::pair{"АБВГ.123456.001СБ", "Сборочный чертеж"},
+        std::pair{"СБ", "Вал. Сборочный чертеж"}}) {
     SCOPED_TRACE(std::string(marking) + " / " + name);
     EXPECT_FALSE(display::document_name_display(marking, name, c));
   }

@@ -119,6 +119,33 @@ TEST(ManualCopy, ProjectionsHoldNoIdsAndSortCells) {
   }
 }
 
+// The projections look their members up in place: a row, sheet or cell that is no map is still refused, as
+// the lookup of a member refuses it, never read as empty.
+TEST(ManualCopy, ProjectionsRefuseWhatIsNoMap) {
+  struct Case {
+    const char* name;
+    std::function<void(json&)> damage;
+    json (*project)(const json&);
+  };
+  const Case cases[] = {
+      {"row of the table", [](json& s) { s["objects"][1] = 5; }, copy::table_content},
+      {"sheet of the stamp", [](json& s) { s["stamp"][0] = "sheet"; }, copy::stamp_content},
+      {"cell of the stamp", [](json& s) { s["stamp"][0]["cells"][1] = json::array(); }, copy::stamp_content},
+      {"sheet of the layout", [](json& s) { s["stamp"][0] = 1; }, copy::stamp_layout},
+      {"cell of the layout", [](json& s) { s["stamp"][0]["cells"][0] = true; }, copy::stamp_layout},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json damaged = snapshot();
+    c.damage(damaged);
+    EXPECT_THROW(c.project(damaged), nlohmann::ordered_json::type_error);
+  }
+  // A comment block that is null counts as none, like one that is absent.
+  json unset = snapshot();
+  unset["objects"][1]["comment_block"] = nullptr;
+  EXPECT_EQ(copy::table_content(unset)[1]["comment_block"], 0);
+}
+
 TEST(ManualCopy, CreationOrderReversesEachRunOfAttachedComments) {
   auto rows = copy::creation_rows(snapshot());
   ASSERT_EQ(rows.size(), 3u);

@@ -27,6 +27,7 @@
 #include "platform/kompas_sim/instance.hpp"
 #include "platform/kompas_sim/server.hpp"
 #include "platform/kompas_sim/sim_runtime.hpp"
+#include "runs.hpp"
 
 namespace {
 
@@ -158,6 +159,7 @@ fs::path table_drawing(const fs::path& folder, int rows, int columns) {
 
 Measure analysis_of_sample(const fs::path& folder, kompas_sim::Instance& k) {
   const fs::path project = folder / "sample-project";
+  fs::remove_all(project);  // a fresh copy for every run
   fs::copy(fs::path(VERLINDE_SOURCE_DIR) / "examples" / "sample-project", project, fs::copy_options::recursive);
   const std::vector<std::string> files = {(project / "Редуктор цилиндрический СБ.cdw").string(),
                                           (project / "Детали" / "Вал выходной.cdw").string(),
@@ -243,21 +245,43 @@ int main() {
   const auto& [n_large, large] = sizes[2];
   const double per_text = static_cast<double>(large.calls - small.calls) / (n_large - n_small);
   const double per_cell = (static_cast<double>(table.calls - sizes[0].second.calls) + 10.0 * per_text) / 2000.0;
-  const double per_call = ours_of(large) / static_cast<double>(large.calls);
-  const auto& [n_thousand, thousand] = inspected[2];
-  const auto& [n_five, five] = inspected[3];
-  const double growth = (five.cost.cpu / n_five) / (thousand.cost.cpu / n_thousand);
-  std::printf("goals (this run):\n");
+  // The CPU goals are judged on the median of five runs of their case: one run
+  // moves by a third on a loaded machine. The calls are exact in any run.
+  const bench::Runs extraction_ours = bench::repeated([&] {
+    const Measure m = extract("extraction of 1000 free texts", folder / "texts_1000.cdw", folder, k);
+    return ours_of(m) / static_cast<double>(std::max<std::int64_t>(m.calls, 1));
+  });
+  const bench::Runs sample_ours = bench::repeated([&] {
+    const Measure m = analysis_of_sample(folder, k);
+    return ours_of(m) / static_cast<double>(std::max<std::int64_t>(m.calls, 1));
+  });
+  constexpr double n_thousand = 1000, n_five = 5000;
+  const bench::Runs growth_runs = bench::repeated([&] {
+    const Measure thousand = inspect_texts("inspection of 1000 free texts", folder / "texts_1000.cdw", folder, k);
+    const Measure five = inspect_texts("inspection of 5000 free texts", folder / "texts_5000.cdw", folder, k);
+    return (five.cost.cpu / n_five) / (thousand.cost.cpu / n_thousand);
+  });
+  const double per_call = extraction_ours.median;
+  const double growth = growth_runs.median;
+  std::printf("goals (calls: this run; CPU: medians of %d runs):\n", bench::RUNS);
   std::printf("  calls per three-line free text: %.1f (goal <= %.0f) %s\n", per_text, GOAL_CALLS_PER_TEXT,
               verdict(per_text <= GOAL_CALLS_PER_TEXT));
   std::printf("  calls per table cell: %.1f (goal <= %.0f) %s\n", per_cell, GOAL_CALLS_PER_CELL,
               verdict(per_cell <= GOAL_CALLS_PER_CELL));
-  std::printf("  our CPU per call (extraction of 1,000 texts): %.2f µs (goal <= %.1f µs) %s\n", per_call,
-              GOAL_CPU_PER_CALL_US, verdict(per_call <= GOAL_CPU_PER_CALL_US));
+  std::printf(
+      "  our CPU per call (extraction of 1,000 texts): median %.2f µs (min %.2f, max %.2f; goal <= %.1f µs) %s\n",
+      per_call, extraction_ours.min, extraction_ours.max, GOAL_CPU_PER_CALL_US,
+      verdict(per_call <= GOAL_CPU_PER_CALL_US));
+  std::printf(
+      "  our CPU per call (analysis of the sample project): median %.2f µs (min %.2f, max %.2f; goal <= %.1f µs) "
+      "%s\n",
+      sample_ours.median, sample_ours.min, sample_ours.max, GOAL_CPU_PER_CALL_US,
+      verdict(sample_ours.median <= GOAL_CPU_PER_CALL_US));
   std::printf("  our CPU per call in bare gets: %.1f (goal <= %.0f) %s\n", per_call / bare, GOAL_BARE_GETS_PER_CALL,
               verdict(per_call / bare <= GOAL_BARE_GETS_PER_CALL));
-  std::printf("  CPU per text, 5,000 against 1,000 texts: x%.3f (goal flat, <= x%.2f) %s\n", growth, GOAL_FLAT_GROWTH,
-              verdict(growth <= GOAL_FLAT_GROWTH));
+  std::printf(
+      "  CPU per text, 5,000 against 1,000 texts: median x%.3f (min x%.3f, max x%.3f; goal flat, <= x%.2f) %s\n",
+      growth, growth_runs.min, growth_runs.max, GOAL_FLAT_GROWTH, verdict(growth <= GOAL_FLAT_GROWTH));
   std::printf("  (the ratio to a real COM round trip: com_round_trip_benchmark under Wine)\n");
   if (const char* figures = std::getenv("VERLINDE_BENCH_FIGURES")) {
     if (std::FILE* out = std::fopen(figures, "a")) {

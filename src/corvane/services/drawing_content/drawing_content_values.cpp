@@ -1,7 +1,6 @@
 #include "corvane/services/drawing_content/drawing_content_values.hpp"
 
 #include <algorithm>
-#include <cassert>
 #include <cctype>
 #include <cmath>
 #include <limits>
@@ -9,17 +8,14 @@
 #include "corvane/com/member_read.hpp"
 #include "corvane/com/variant_json.hpp"
 #include "corvane/errors.hpp"
+#include "corvane/json_room.hpp"
 #include "corvane/swallow.hpp"
 #include "platform/com/com_error.hpp"
 #include "platform/com/hresult.hpp"
 
 namespace corvane::services::drawing {
 
-void put(Json& object, std::string_view key, Json value) {
-  auto& members = object.get_ref<Json::object_t&>();
-  assert(std::none_of(members.begin(), members.end(), [&](const auto& member) { return member.first == key; }));
-  static_cast<Json::object_t::Container&>(members).emplace_back(std::string(key), std::move(value));
-}
+void put(Json& object, std::string_view key, Json value) { append_member(object, key, std::move(value)); }
 
 Json error_payload(const std::string& type, const std::string& message) {
   Json out = Json::object();

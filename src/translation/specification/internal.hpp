@@ -139,6 +139,17 @@ struct TranslationPlan {
   std::vector<StampReplacement> stamps;
   Json expected;  // the live snapshot as it must read after the writes
   std::vector<Json> unapplied;
+  // The semantic signature of `expected` once the immediate readback has completed it;
+  // the proofs after it compare with this and change `expected` no more.
+  std::string expected_signature;
+};
+
+// The projections of one manual snapshot that the proofs compare, each made once per snapshot:
+// table_content, stamp_content and stamp_layout.
+struct ManualProjections {
+  Json table;
+  Json stamp;
+  Json layout;
 };
 
 struct PlanOptions {
@@ -158,10 +169,12 @@ std::vector<Json> write_translation(gateway::KompasGateway& gateway, const std::
 // derives itself).
 void verify_immediate_readback(const Json& mutated, TranslationPlan& plan);
 // Proof two: in `expected_manual`, the capture of that same reading, nothing but
-// the addressed cells changed in the manual table and stamp; returns it.
-Json verify_manual_table(Json expected_manual, const Json& copied_table, const TranslationPlan& plan);
+// the addressed cells changed in the manual table and stamp against the copied
+// table's projections; returns the projections of `expected_manual`.
+ManualProjections verify_manual_table(const Json& expected_manual, const ManualProjections& copied_table,
+                                      const TranslationPlan& plan);
 // Proof three, after "document_save" and a read-only reopen: the reread equals
-// the expected manual snapshot and the expected semantic snapshot.
-void verify_reopened(CallState& call, const Json& expected_manual, const TranslationPlan& plan);
+// the expected manual snapshot (by its projections) and the expected semantic snapshot.
+void verify_reopened(CallState& call, const ManualProjections& expected_manual, const TranslationPlan& plan);
 
 }  // namespace translation::specification_internal

@@ -125,14 +125,16 @@ void verify_immediate_readback(const Json& mutated, TranslationPlan& plan) {
       expected["stored_text"] = at(read, "stored_text");
     }
   }
-  if (analysis::specification_semantic_signature(mutated) != analysis::specification_semantic_signature(plan.expected))
+  plan.expected_signature = analysis::specification_semantic_signature(plan.expected);
+  if (analysis::specification_semantic_signature(mutated) != plan.expected_signature)
     fail("Немедленное чтение SPW не подтвердило адресованные изменения: " +
          snapshot_difference(plan.expected, mutated));
 }
 
-Json verify_manual_table(Json expected_manual, const Json& copied_table, const TranslationPlan& plan) {
-  Json content = copy::stamp_content(copied_table);
-  Json layout = copy::stamp_layout(copied_table);
+ManualProjections verify_manual_table(const Json& expected_manual, const ManualProjections& copied_table,
+                                      const TranslationPlan& plan) {
+  Json content = copied_table.stamp;
+  Json layout = copied_table.layout;
   for (const auto& stamp : plan.stamps) {
     const auto sheet = static_cast<std::size_t>(stamp.sheet_number - 1);
     const std::string cell = std::to_string(stamp.cell_id);
@@ -148,13 +150,18 @@ Json verify_manual_table(Json expected_manual, const Json& copied_table, const T
       layout[sheet].erase(cell);
     }
   }
-  if (without_columns(copy::table_content(copied_table)) != without_columns(copy::table_content(expected_manual)) ||
-      content != copy::stamp_content(expected_manual) || layout != copy::stamp_layout(expected_manual))
+  ManualProjections expected;
+  expected.table = copy::table_content(expected_manual);
+  if (without_columns(copied_table.table) != without_columns(expected.table))
     fail("Перевод изменил дополнительные графы или неадресованные ячейки штампа SPW.");
-  return expected_manual;
+  expected.stamp = copy::stamp_content(expected_manual);
+  if (content != expected.stamp) fail("Перевод изменил дополнительные графы или неадресованные ячейки штампа SPW.");
+  expected.layout = copy::stamp_layout(expected_manual);
+  if (layout != expected.layout) fail("Перевод изменил дополнительные графы или неадресованные ячейки штампа SPW.");
+  return expected;
 }
 
-void verify_reopened(CallState& call, const Json& expected_manual, const TranslationPlan& plan) {
+void verify_reopened(CallState& call, const ManualProjections& expected_manual, const TranslationPlan& plan) {
   call.gateway.call("document_save", Json{{"documentScope", "owned"}});
   call.close(false);
   call.open(call.paths.working, "read", "Повторное открытие SPW не вернуло document_id.");
@@ -163,19 +170,22 @@ void verify_reopened(CallState& call, const Json& expected_manual, const Transla
   const Json& after_manual = reread.manual;
   struct Projection {
     const char* label;
+    const Json& want;
     Json (*project)(const Json&);
   };
-  const Projection projections[] = {{"таблица", copy::table_content},
-                                    {"полный штамп", copy::stamp_content},
-                                    {"оформление штампа", copy::stamp_layout}};
-  for (const auto& [label, project] : projections) {
-    const Json want = project(expected_manual);
+  const Projection projections[] = {{"таблица", expected_manual.table, copy::table_content},
+                                    {"полный штамп", expected_manual.stamp, copy::stamp_content},
+                                    {"оформление штампа", expected_manual.layout, copy::stamp_layout}};
+  for (const auto& [label, want, project] : projections) {
     const Json got = project(after_manual);
     if (want != got) fail(std::string("После сохранения изменился ") + label + ": " + difference_message(want, got));
   }
   check_specification_independence(after);
   check_direct_links(call.gateway);
-  if (analysis::specification_semantic_signature(after) != analysis::specification_semantic_signature(plan.expected))
+  const std::string expected_signature = plan.expected_signature.empty()
+                                             ? analysis::specification_semantic_signature(plan.expected)
+                                             : plan.expected_signature;
+  if (analysis::specification_semantic_signature(after) != expected_signature)
     fail("Повторное чтение SPW не подтвердило структуру и переведённые значения: " +
          snapshot_difference(plan.expected, after));
   call.close(false);

@@ -289,9 +289,10 @@ Json read_source(CallState& call, const Prepared& prepared) {
 }
 
 // The new specification: filled from the manual source, saved as the working
-// copy, reopened for writing and proved. Returns the copied table and the
-// live snapshot of the reopened working copy.
-std::pair<Json, Json> build_new_specification(CallState& call, const Prepared& prepared, const Json& manual_source) {
+// copy, reopened for writing and proved. Returns the copied table's projections
+// and the live snapshot of the reopened working copy.
+std::pair<ManualProjections, Json> build_new_specification(CallState& call, const Prepared& prepared,
+                                                           const Json& manual_source) {
   const Json created = call.gateway.call("document_create", Json{{"documentType", "specification"},
                                                                  {"visible", false},
                                                                  {"layoutName", prepared.target_layout},
@@ -319,14 +320,19 @@ std::pair<Json, Json> build_new_specification(CallState& call, const Prepared& p
 
   call.open(call.paths.working, "write", "КОМПАС не вернул document_id рабочей SPW.");
   Reading reopened = read_with_capture(call.gateway);
-  Json copied = std::move(reopened.manual);
-  const Projection projections[] = {
-      {"строки", copy::table_content}, {"штамп", copy::stamp_content}, {"оформление штампа", copy::stamp_layout}};
-  for (const auto& [label, project] : projections) {
-    const Json want = project(manual_source);
-    const Json got = project(copied);
+  const Json copied = std::move(reopened.manual);
+  // The copied table's projections, kept for the proof after the writes.
+  ManualProjections copied_projections;
+  const std::pair<Projection, Json*> projections[] = {
+      {{"строки", copy::table_content}, &copied_projections.table},
+      {{"штамп", copy::stamp_content}, &copied_projections.stamp},
+      {{"оформление штампа", copy::stamp_layout}, &copied_projections.layout}};
+  for (const auto& [projection, kept] : projections) {
+    const Json want = projection.project(manual_source);
+    const Json& got = *kept = projection.project(copied);
     if (want != got) {
-      fail(std::string("Новая ручная SPW не сохранила ") + label + " после открытия: " + difference_message(want, got));
+      fail(std::string("Новая ручная SPW не сохранила ") + projection.label +
+           " после открытия: " + difference_message(want, got));
     }
   }
   Json live = std::move(reopened.snapshot);
@@ -335,7 +341,7 @@ std::pair<Json, Json> build_new_specification(CallState& call, const Prepared& p
     fail("Новая SPW не сохранила целевой стиль.");
   check_specification_independence(live);
   check_direct_links(call.gateway);
-  return {std::move(copied), std::move(live)};
+  return {std::move(copied_projections), std::move(live)};
 }
 
 Json verification_flags() {
@@ -437,7 +443,7 @@ SpecificationTranslationResult translate_specification_spw(
   cost.emplace(phase::VERIFICATION);
   Reading mutated = read_with_capture(gateway);
   verify_immediate_readback(mutated.snapshot, plan);
-  const Json expected_manual = verify_manual_table(std::move(mutated.manual), copied_table, plan);
+  const ManualProjections expected_manual = verify_manual_table(mutated.manual, copied_table, plan);
   cost.reset();
   cost.emplace(phase::AFTER_REGISTRY);
   verify_reopened(call, expected_manual, plan);

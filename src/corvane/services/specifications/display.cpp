@@ -1,5 +1,6 @@
 #include "corvane/services/specifications/display.hpp"
 
+#include <algorithm>
 #include <array>
 #include <fstream>
 #include <iterator>
@@ -59,6 +60,7 @@ std::string decode_utf16(const std::string& bytes, bool little_endian) {
 
 std::string decode_cp1251(const std::string& bytes) {
   std::string out;
+  out.reserve(bytes.size() * 2);
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     auto b = static_cast<unsigned char>(bytes[i]);
     char32_t c = b < 0x80 ? b : b >= 0xC0 ? static_cast<char32_t>(0x410 + (b - 0xC0)) : CP1251_HIGH[b - 0x80];
@@ -75,11 +77,13 @@ std::vector<std::string> split_lines(const std::string& text) {
                                                "\x1d", "\x1e", "\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"};
   std::vector<std::string> lines;
   std::string current;
+  // Every break begins with one of these bytes: any other is text, taken a run at a time.
+  static constexpr std::string_view FIRST_BYTES{"\r\n\v\f\x1c\x1d\x1e\xC2\xE2"};
   for (std::size_t i = 0; i < text.size();) {
-    // Every break begins with one of these bytes: any other is text.
-    static constexpr std::string_view FIRST_BYTES{"\r\n\v\f\x1c\x1d\x1e\xC2\xE2"};
-    if (FIRST_BYTES.find(text[i]) == std::string_view::npos) {
-      current += text[i++];
+    const std::size_t next = std::min(text.find_first_of(FIRST_BYTES, i), text.size());
+    if (next > i) {
+      current.append(text, i, next - i);
+      i = next;
       continue;
     }
     bool broke = false;
@@ -143,7 +147,10 @@ std::string decode_catalog_bytes(const std::string& bytes) {
 DocumentCodeCatalog read_document_codes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw FileError("Не удалось прочитать файл: " + os::path_text(path), path);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The whole file in one read, not byte by byte.
+  std::ostringstream whole;
+  whole << in.rdbuf();
+  std::string bytes = std::move(whole).str();
   if (in.bad()) throw FileError("Не удалось прочитать файл: " + os::path_text(path), path);
 
   DocumentCodeCatalog catalog;

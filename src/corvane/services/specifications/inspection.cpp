@@ -19,7 +19,7 @@ using Json = nlohmann::ordered_json;
 namespace {
 
 Dispatch object_of(const Variant& value) { return value.is_dispatch() ? value.as_dispatch() : Dispatch(); }
-Dispatch member_object(const Dispatch& object, const std::string& name) { return object_of(safe_value(object, name)); }
+Dispatch member_object(const Dispatch& object, std::string_view name) { return object_of(safe_value(object, name)); }
 
 constexpr const char* LINK_STATE_SOURCE = "ISpecificationBaseObject.Geometry/Documents";
 
@@ -72,7 +72,7 @@ std::tuple<int, int, int> column_handle_address(const Json& type, const Json& nu
 
 // A member's value as safe_value reads it, kept in `keep` when there is one.
 Variant read_kept(const Dispatch& object, std::string_view name, MemberReads* keep) {
-  return keep ? keep->read(name) : safe_value(object, std::string(name));
+  return keep ? keep->read(name) : safe_value(object, name);
 }
 
 // One cell of a row record under its name: ColumnType read once for both.
@@ -111,9 +111,12 @@ std::pair<std::string, Json> column_record(const Dispatch& column, Specification
   auto text = object_of(read_kept(column, "Text", kept_column));
   if (keep) keep->text.object = text;
   add(cell, "displayText", text ? str_of(read_kept(text, "Str", keep ? &keep->text : nullptr)) : std::string());
-  add(cell, "source",
-      "ISpecificationColumn(ColumnType=" + (type.is_null() ? std::string("None") : json_text(type)) +
-          ").ColumnItems[*].Value + Text.Str");
+  std::string source;
+  source.reserve(72);
+  source.append("ISpecificationColumn(ColumnType=")
+      .append(type.is_null() ? std::string("None") : json_text(type))
+      .append(").ColumnItems[*].Value + Text.Str");
+  add(cell, "source", std::move(source));
   add(cell, "readStatus", read ? "ok" : "missing");
   add(cell, "valueType", safe_int(column, "ValueType"));
   add(cell, "columnNumber", safe_int(column, "Number"));
@@ -230,7 +233,8 @@ void read_description(const Dispatch& description, Lists& lists, DisplayReads* k
   std::vector<Json> display_reads;
   display_reads.reserve(objects.size());
   std::map<UniqueKey, std::size_t> display_by_unique;
-  const auto no_columns = [](const Json&) -> const Json* { return nullptr; };
+  // Each rule is made a std::function once, not again for every row.
+  const std::function<const Json*(const Json&)> no_columns = [](const Json&) -> const Json* { return nullptr; };
   for (const auto& object : objects) {
     if (keep) {
       const auto failures = ReadFailureLog::failures();
@@ -261,7 +265,7 @@ void read_description(const Dispatch& description, Lists& lists, DisplayReads* k
     if (read.at("objectType") == Json(1) && !read.at("uniqueNumber").is_null())
       ++display_count[unique_key(read.at("uniqueNumber"))];
   }
-  auto twin_columns = [&](const Json& unique) -> const Json* {
+  const std::function<const Json*(const Json&)> twin_columns = [&](const Json& unique) -> const Json* {
     if (unique.is_null()) return nullptr;
     auto key = unique_key(unique);
     auto count = display_count.find(key);
@@ -475,7 +479,7 @@ Json SpecificationService::inspect_core(const Dispatch& document, DisplayReads* 
   auto sheet_objects = sequence(document.get("LayoutSheets"));
   auto context = specification_display::sheets_display_context(sheet_objects, session_.kompas());
   specification_display::project_payload_names(lists.display_rows, context);
-  if (keep) keep->context = context;
+  if (keep) keep->context = std::move(context);
 
   Json sheets = Json::array();
   for (const auto& sheet : sheet_objects)
@@ -555,10 +559,17 @@ Json read_row(const Dispatch& object, bool base, const std::function<const Json*
     add(row, "columns", std::move(columns));
   }
   add(row, "attachedDocuments", attachment_records(object));
+  if (base) {
+    // The model members below are set in their places: nothing is built to be replaced.
+    add(row, "baseObjects", Json());
+    add(row, "linkState", Json());
+    add(row, "source", Json());
+    SpecificationService::add_base_members(row, object);
+    return row;
+  }
   add(row, "baseObjects", Json::array());
   add(row, "linkState", Json{{"linked", false}, {"status", "independent"}, {"source", LINK_STATE_SOURCE}});
   add(row, "source", "ISpecificationObject");
-  if (base) SpecificationService::add_base_members(row, object);
   return row;
 }
 

@@ -27,16 +27,17 @@ namespace {
 
 Dispatch object_of(const Variant& value) { return value.is_dispatch() ? value.as_dispatch() : Dispatch(); }
 
-template <std::size_t N>
-Json properties(const Dispatch& object, const std::array<const char*, N>& names) {
-  Json out = object_with_room(N);
-  for (const char* name : names) out[name] = json_safe(object.get(name));
-  return out;
-}
-
 // Appends a member the record does not have yet: no search among its keys.
 void add(Json& record, const char* key, Json value) {
   record.get_ref<Json::object_t&>().emplace_back(key, std::move(value));
+}
+
+// The members `names` (each named once) of `object`, read strictly.
+template <std::size_t N>
+Json properties(const Dispatch& object, const std::array<const char*, N>& names) {
+  Json out = object_with_room(N);
+  for (const char* name : names) add(out, name, json_safe(object.get(name)));
+  return out;
 }
 
 // A member's value as the inspection that came first read it, else read here, strictly.
@@ -44,7 +45,7 @@ Variant member(const Dispatch& object, const MemberReads* known, std::string_vie
   if (known) {
     if (const Variant* value = known->find(name)) return *value;
   }
-  return object.get(std::string(name));
+  return object.get(name);
 }
 
 // A member's value as safe_int gives it, taken from the inspection's reading when it has it.
@@ -52,7 +53,7 @@ Json int_member(const Dispatch& object, const MemberReads* known, std::string_vi
   if (known) {
     if (const Variant* value = known->find(name)) return int_of(*value);
   }
-  return safe_int(object, std::string(name));
+  return safe_int(object, name);
 }
 
 // One column's cell; with `known`, what the inspection read of it is not read again.
@@ -132,7 +133,7 @@ Json row_record(const Dispatch& object, int kind, const RowReads* known = nullpt
   add(row, "kind", kind);
   add(row, "section", int_member(object, kept, "Section"));
   Json properties = object_with_room(ROW_PROPERTIES.size());
-  for (const char* name : ROW_PROPERTIES) properties[name] = json_safe(member(object, kept, name));
+  for (const char* name : ROW_PROPERTIES) add(properties, name, json_safe(member(object, kept, name)));
   add(row, "properties", std::move(properties));
   add(row, "columns", known ? known_columns(*known) : columns(object.get("Columns"), "Columns"));
   add(row, "additional_columns", columns(object.get("AdditionalColumns"), "AdditionalColumns"));

@@ -58,23 +58,23 @@ std::string str_of(const ::com::Variant& value) {
   }
 }
 
-const std::map<std::string, int>& column_types() {
-  static const std::map<std::string, int> types{{"format", 1},
-                                                {"zone", 2},
-                                                {"position", 3},
-                                                {"marking", 4},
-                                                {"name", 5},
-                                                {"quantity", 6},
-                                                {"note", 7},
-                                                {"mass", 8},
-                                                {"material", 9},
-                                                {"user", 10},
-                                                {"document_code", 11},
-                                                {"factory", 12},
-                                                {"document_number", 13},
-                                                {"document_name", 14},
-                                                {"document_kind_code", 15},
-                                                {"okp_code", 16}};
+const std::map<std::string, int, std::less<>>& column_types() {
+  static const std::map<std::string, int, std::less<>> types{{"format", 1},
+                                                             {"zone", 2},
+                                                             {"position", 3},
+                                                             {"marking", 4},
+                                                             {"name", 5},
+                                                             {"quantity", 6},
+                                                             {"note", 7},
+                                                             {"mass", 8},
+                                                             {"material", 9},
+                                                             {"user", 10},
+                                                             {"document_code", 11},
+                                                             {"factory", 12},
+                                                             {"document_number", 13},
+                                                             {"document_name", 14},
+                                                             {"document_kind_code", 15},
+                                                             {"okp_code", 16}};
   return types;
 }
 
@@ -106,7 +106,7 @@ std::string object_state_name(const Json& value) {
 ColumnAddress column_address(std::string_view name) {
   auto refuse = [&]() -> ColumnAddress { throw ArgumentError("Неизвестная колонка: " + std::string(name)); };
   auto first = name.find(':');
-  auto type = column_types().find(std::string(name.substr(0, first)));
+  auto type = column_types().find(name.substr(0, first));
   if (type == column_types().end()) return refuse();
   if (first == std::string_view::npos) return {type->second, 1, 0};
   auto second = name.find(':', first + 1);
@@ -199,12 +199,12 @@ void ReadFailureLog::record(const std::string& member, const std::exception_ptr&
 
 std::size_t ReadFailureLog::failures() { return current_read_failures ? current_read_failures->failures_ : 0; }
 
-::com::Variant safe_value(const ::com::Dispatch& object, const std::string& name) {
+::com::Variant safe_value(const ::com::Dispatch& object, std::string_view name) {
   if (!object) return ::com::Variant::null();
   try {
     return object.is_method(name) ? object.call(name) : object.get(name);
   } catch (const std::exception&) {
-    ReadFailureLog::record(name, std::current_exception());
+    ReadFailureLog::record(std::string(name), std::current_exception());
     return ::com::Variant::null();
   }
 }
@@ -216,25 +216,23 @@ const ::com::Variant* MemberReads::find(std::string_view name) const {
 }
 
 ::com::Variant MemberReads::read(std::string_view name) {
-  auto value = safe_value(object, std::string(name));
+  auto value = safe_value(object, name);
   values.emplace_back(name, value);
   return value;
 }
 
-std::string safe_str(const ::com::Dispatch& object, const std::string& name) {
-  return str_of(safe_value(object, name));
-}
+std::string safe_str(const ::com::Dispatch& object, std::string_view name) { return str_of(safe_value(object, name)); }
 
-Json safe_int(const ::com::Dispatch& object, const std::string& name) { return int_of(safe_value(object, name)); }
+Json safe_int(const ::com::Dispatch& object, std::string_view name) { return int_of(safe_value(object, name)); }
 
-Json safe_bool(const ::com::Dispatch& object, const std::string& name) { return bool_of(safe_value(object, name)); }
+Json safe_bool(const ::com::Dispatch& object, std::string_view name) { return bool_of(safe_value(object, name)); }
 
-Json safe_call_int(const ::com::Dispatch& object, const std::string& name) {
+Json safe_call_int(const ::com::Dispatch& object, std::string_view name) {
   if (!object) return nullptr;
   try {
     return int_of(object.call(name));
   } catch (const std::exception&) {
-    ReadFailureLog::record(name, std::current_exception());
+    ReadFailureLog::record(std::string(name), std::current_exception());
     return nullptr;
   }
 }

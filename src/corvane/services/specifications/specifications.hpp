@@ -41,7 +41,7 @@ using Json = nlohmann::ordered_json;
 inline constexpr int SPECIFICATION_DOCUMENT_TYPE = 3;
 
 // Column name to KOMPAS ColumnType, and the reverse.
-const std::map<std::string, int>& column_types();
+const std::map<std::string, int, std::less<>>& column_types();
 const std::map<int, std::string>& column_names();
 // KOMPAS ObjectType and State names ("unknown" for any other value or null).
 std::string object_type_name(const Json& value);
@@ -85,11 +85,11 @@ class ReadFailureLog {
 // The non-null members of a collection, a list or nothing; never fails.
 std::vector<::com::Dispatch> sequence(const ::com::Variant& collection);
 // A member's value (a method called without arguments); null on any failure.
-::com::Variant safe_value(const ::com::Dispatch& object, const std::string& name);
-std::string safe_str(const ::com::Dispatch& object, const std::string& name);
-Json safe_int(const ::com::Dispatch& object, const std::string& name);
-Json safe_bool(const ::com::Dispatch& object, const std::string& name);
-Json safe_call_int(const ::com::Dispatch& object, const std::string& name);
+::com::Variant safe_value(const ::com::Dispatch& object, std::string_view name);
+std::string safe_str(const ::com::Dispatch& object, std::string_view name);
+Json safe_int(const ::com::Dispatch& object, std::string_view name);
+Json safe_bool(const ::com::Dispatch& object, std::string_view name);
+Json safe_call_int(const ::com::Dispatch& object, std::string_view name);
 // The conversions of safe_int, safe_bool and safe_str applied to a value already read.
 Json int_of(const ::com::Variant& value);
 Json bool_of(const ::com::Variant& value);

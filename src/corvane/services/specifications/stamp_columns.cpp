@@ -6,6 +6,7 @@
 
 #include "corvane/com/member_read.hpp"
 #include "corvane/errors.hpp"
+#include "corvane/json_room.hpp"
 #include "corvane/quote.hpp"
 #include "corvane/request.hpp"
 #include "corvane/services/specifications/specifications.hpp"
@@ -401,15 +402,18 @@ json StampService::inspect_specification(std::string_view document_scope, const 
                        {"nonempty_cell_count", record["nonempty_cell_count"]}};
           records.push_back(std::move(ordered));
         }
-        return json{{"document", document_payload(document)},
-                    {"api", "API5 ksSpcDocument/ksStamp"},
-                    {"sheets", std::move(records)},
-                    {"page_count", spc.pages},
-                    {"requested_sheet_numbers", std::move(chosen)},
-                    {"requested_cell_ids", ids},
-                    {"standard_cell_ids", standard_cell_ids()},
-                    {"sheet_numbering_note", "SPW GetStampEx uses one-based sheet numbers."},
-                    {"mutation_performed", false}};
+        // Room for every member and the two invoke_scope adds: a record that grows copies its sheets.
+        json result = object_with_room(11);
+        append_member(result, "document", document_payload(document));
+        append_member(result, "api", "API5 ksSpcDocument/ksStamp");
+        append_member(result, "sheets", std::move(records));
+        append_member(result, "page_count", spc.pages);
+        append_member(result, "requested_sheet_numbers", std::move(chosen));
+        append_member(result, "requested_cell_ids", ids);
+        append_member(result, "standard_cell_ids", standard_cell_ids());
+        append_member(result, "sheet_numbering_note", "SPW GetStampEx uses one-based sheet numbers.");
+        append_member(result, "mutation_performed", false);
+        return result;
       },
       scope);
 }

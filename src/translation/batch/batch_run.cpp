@@ -133,8 +133,8 @@ class BatchRun {
     } else {
       record = write_document(document);
     }
-    processed_.files.push_back(record);
-    if (options_.file_completed) options_.file_completed(record, document.position, total_);
+    processed_.files.push_back(std::move(record));
+    if (options_.file_completed) options_.file_completed(processed_.files.back(), document.position, total_);
     ++done_;
     if (options_.progress) options_.progress(done_, total_, name);
   }

@@ -270,7 +270,8 @@ Json DrawingTextService::inspect_core(const Dispatch& document, const std::strin
     }
     auto object = payload_of(slot, std::move(read));
     put(object, "text_ref", std::move(ref));
-    counts[slot.owner_kind] = counts.value(slot.owner_kind, 0) + 1;
+    auto& count = counts[slot.owner_kind];  // one search of the kind, not two
+    count = count.is_null() ? 1 : count.get<std::int64_t>() + 1;
     objects.push_back(std::move(object));
   }
   auto snapshot_id = store_snapshot(document, categories, std::move(stored), file);

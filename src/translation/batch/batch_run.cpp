@@ -192,7 +192,7 @@ class BatchRun {
     if (options_.runner) return options_.runner(request);
     request.dictionary = dictionary();
     request.terms = terms();
-    return default_drawing_runner(request);
+    return default_drawing_runner(std::move(request));
   }
 
   // The session's dictionary and term lists, read for the first document a

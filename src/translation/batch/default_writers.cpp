@@ -24,13 +24,8 @@ std::shared_ptr<const Dictionary> pairs_of(const std::shared_ptr<const registry:
   return snapshot ? std::shared_ptr<const Dictionary>(snapshot, &snapshot->pairs) : nullptr;
 }
 
-}  // namespace
-
-WriterOutcome default_drawing_runner(const DrawingRunRequest& request) {
-  // Built as the optional the run takes, so that the items are copied once.
-  std::optional<Json> items(std::in_place, Json::array());
-  items->get_ref<Json::array_t&>().reserve(request.analysis_items.size());
-  for (const auto& item : request.analysis_items) items->push_back(item);
+// The run of a request whose analysis items are already in the form the run takes.
+WriterOutcome run_drawing(const DrawingRunRequest& request, const std::optional<Json>& items) {
   std::optional<Json> metadata;
   if (request.drawing_style_metadata.is_object() && !request.drawing_style_metadata.empty())
     metadata = request.drawing_style_metadata;
@@ -49,6 +44,24 @@ WriterOutcome default_drawing_runner(const DrawingRunRequest& request) {
   outcome.stamp_verified = result.stamp_verified;
   outcome.reopened_and_verified = result.reopened_and_verified;
   return outcome;
+}
+
+}  // namespace
+
+WriterOutcome default_drawing_runner(const DrawingRunRequest& request) {
+  // Built as the optional the run takes, so that the items are copied once.
+  std::optional<Json> items(std::in_place, Json::array());
+  items->get_ref<Json::array_t&>().reserve(request.analysis_items.size());
+  for (const auto& item : request.analysis_items) items->push_back(item);
+  return run_drawing(request, items);
+}
+
+WriterOutcome default_drawing_runner(DrawingRunRequest&& request) {
+  std::optional<Json> items(std::in_place, Json::array());
+  auto& list = items->get_ref<Json::array_t&>();
+  list.reserve(request.analysis_items.size());
+  for (auto& item : request.analysis_items) list.push_back(std::move(item));
+  return run_drawing(request, items);
 }
 
 WriterOutcome default_specification_runner(const SpecificationRunRequest& request) {

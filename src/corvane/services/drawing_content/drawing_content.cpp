@@ -574,12 +574,13 @@ Json ContentReader::table_payload(const ::com::Dispatch& raw_table, std::int64_t
   auto drawing_table = cast_or_keep(raw_table, "IDrawingTable");
   auto grid = cast_api7(raw_table, "ITable");
   auto reader = text_reader();
-  Json out = object_base(raw_table, view_index, view);
-  Json position = Json::object();
-  position["x"] = safe_float(drawing_table, "X");
-  position["y"] = safe_float(drawing_table, "Y");
-  position["angle"] = safe_float(drawing_table, "Angle");
-  out["position"] = position;
+  // Room for the seven members below and the sheet's two.
+  Json out = object_base(raw_table, view_index, view, 9);
+  Json position = object_with_room(3);
+  put(position, "x", safe_float(drawing_table, "X"));
+  put(position, "y", safe_float(drawing_table, "Y"));
+  put(position, "angle", safe_float(drawing_table, "Angle"));
+  put(out, "position", std::move(position));
   Json cell_records = Json::array(), cell_errors = Json::array();
   // A grid size that cannot be read hides every cell: an error, never an empty table.
   auto grid_size = [&](const char* member) -> std::int64_t {
@@ -592,8 +593,8 @@ Json ContentReader::table_payload(const ::com::Dispatch& raw_table, std::int64_t
   };
   std::int64_t r = grid_size("RowsCount");
   std::int64_t c = grid_size("ColumnsCount");
-  out["rows"] = r;
-  out["columns"] = c;
+  put(out, "rows", r);
+  put(out, "columns", c);
   ::com::Dispatch title;
   Json title_record = nullptr;
   try {
@@ -604,7 +605,7 @@ Json ContentReader::table_payload(const ::com::Dispatch& raw_table, std::int64_t
   }
   drawing::TextReadOptions no_fonts;
   if (title_record.is_null()) title_record = title ? reader.text_payload(title, no_fonts) : empty_text_payload();
-  out["title"] = title_record;
+  put(out, "title", std::move(title_record));
   std::int64_t bound = std::max<std::int64_t>(r * c, 0);
   std::int64_t probed = std::min(bound, std::max<std::int64_t>(remaining_cells, 0));
   std::set<std::int64_t> seen;
@@ -619,11 +620,11 @@ Json ContentReader::table_payload(const ::com::Dispatch& raw_table, std::int64_t
       // A merged cell answers for several ids.
       if (seen.count(own) != 0) continue;
       auto text = object_of(cell.get("Text"));
-      Json record = Json::object();
-      record["cell_id"] = own;
-      record["row"] = reads_answer_members() ? safe_int(cell, "Row") : Json();
-      record["column"] = reads_answer_members() ? safe_int(cell, "Column") : Json();
-      record["text"] = reader.table_cell_text_payload(text, safe_int(cell, "Reference"));
+      Json record = object_with_room(4);
+      put(record, "cell_id", own);
+      put(record, "row", reads_answer_members() ? safe_int(cell, "Row") : Json());
+      put(record, "column", reads_answer_members() ? safe_int(cell, "Column") : Json());
+      put(record, "text", reader.table_cell_text_payload(text, safe_int(cell, "Reference")));
       seen.insert(own);
       cell_records.push_back(std::move(record));
     } catch (const std::exception& error) {
@@ -632,9 +633,9 @@ Json ContentReader::table_payload(const ::com::Dispatch& raw_table, std::int64_t
   }
   returned_cells = static_cast<std::int64_t>(cell_records.size());
   cells_cut = probed < bound;
-  out["cells"] = std::move(cell_records);
-  out["cell_errors"] = std::move(cell_errors);
-  out["cell_id_base"] = 1;
+  put(out, "cells", std::move(cell_records));
+  put(out, "cell_errors", std::move(cell_errors));
+  put(out, "cell_id_base", 1);
   return out;
 }
 
@@ -670,7 +671,7 @@ Json DrawingContentService::inspect_tables_core(const ::com::Dispatch& document,
   auto drawing = cast_api7(document, "IDrawingDocument");
   auto areas = reader.layout_sheet_working_areas(drawing);
   ContentReader::assign_object_sheet_numbers(out["tables"], areas);
-  out["sheet_working_areas"] = areas;
+  out["sheet_working_areas"] = std::move(areas);
   out["cell_count"] = cell_count;
   out["max_cells"] = max_cells;
   out["cells_truncated"] = cells_truncated || cell_count >= max_cells;

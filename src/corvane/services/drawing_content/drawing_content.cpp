@@ -207,11 +207,11 @@ Json ContentReader::document_payload(const ::com::Dispatch& document) {
 Json ContentReader::view_error(std::int64_t view_index, const ::com::Dispatch& view, const std::exception& error) {
   auto failure = error_payload(error);
   Json out = object_with_room(5);
-  out["view_index"] = view_index;
-  out["view_number"] = view ? safe_int(view, "Number") : Json();
-  out["view_name"] = view ? safe_str(view, "Name") : std::string();
-  out["type"] = failure["type"];
-  out["message"] = failure["message"];
+  put(out, "view_index", view_index);
+  put(out, "view_number", view ? safe_int(view, "Number") : Json());
+  put(out, "view_name", view ? safe_str(view, "Name") : std::string());
+  put(out, "type", std::move(failure["type"]));
+  put(out, "message", std::move(failure["message"]));
   return out;
 }
 
@@ -244,21 +244,27 @@ Json ContentReader::result(const Json& document, const std::string& list_key, Js
   return out;
 }
 
-Json ContentReader::drawing_object_api5_bbox(const Json& reference) {
+Json ContentReader::drawing_object_api5_bbox(std::optional<std::int64_t> reference) {
   Json out = object_with_room(8);
-  out["available"] = false;
-  out["source"] = "API5.ksGetObjGabaritRect";
-  out["coordinate_system"] = "sheet_allparam";
-  for (const char* key : {"x_min", "y_min", "x_max", "y_max"}) out[key] = nullptr;
-  if (!reference.is_number_integer() || reference.get<std::int64_t>() == 0) {
-    out["error"] = error_payload("missing_reference", "Drawing-object Reference is unavailable.");
-    return out;
-  }
+  put(out, "available", false);
+  put(out, "source", "API5.ksGetObjGabaritRect");
+  put(out, "coordinate_system", "sheet_allparam");
+  // The corners are written once known: the record keeps their order either way.
+  double corners[4] = {0.0, 0.0, 0.0, 0.0};
+  auto finish = [&](bool available, Json error) {
+    out.front() = available;
+    static constexpr std::string_view KEYS[] = {"x_min", "y_min", "x_max", "y_max"};
+    for (std::size_t i = 0; i < 4; ++i) put(out, KEYS[i], available ? Json(corners[i]) : Json());
+    put(out, "error", std::move(error));
+    return std::move(out);
+  };
+  if (!reference || *reference == 0)
+    return finish(false, error_payload("missing_reference", "Drawing-object Reference is unavailable."));
   try {
     auto reader = text_reader();
     auto document = reader.api5_document();
     auto rect = reader.api5_struct(15);
-    auto ref = ::com::Variant::i4(static_cast<std::int32_t>(reference.get<std::int64_t>()));
+    auto ref = ::com::Variant::i4(static_cast<std::int32_t>(*reference));
     if (!truthy(document.call("ksGetObjGabaritRect", {ref, ::com::Variant(rect)})))
       throw RuntimeError("ksGetObjGabaritRect returned false");
     auto point = [](const ::com::Variant& raw) {
@@ -272,36 +278,34 @@ Json ContentReader::drawing_object_api5_bbox(const Json& reference) {
     };
     auto [x1, y1] = point(rect.call("GetpBot"));
     auto [x2, y2] = point(rect.call("GetpTop"));
-    out["available"] = true;
-    out["x_min"] = std::min(x1, x2);
-    out["y_min"] = std::min(y1, y2);
-    out["x_max"] = std::max(x1, x2);
-    out["y_max"] = std::max(y1, y2);
-    out["error"] = nullptr;
+    corners[0] = std::min(x1, x2);
+    corners[1] = std::min(y1, y2);
+    corners[2] = std::max(x1, x2);
+    corners[3] = std::max(y1, y2);
   } catch (const std::exception& error) {
-    out["error"] = error_payload(error);
+    return finish(false, error_payload(error));
   }
-  return out;
+  return finish(true, nullptr);
 }
 
 Json ObjectBase::to_json(std::size_t more) && {
   Json out = object_with_room(MEMBERS + more);
   put(out, "view_index", view_index);
-  put(out, "view_number", std::move(view_number));
-  put(out, "view_name", std::move(view_name));
-  put(out, "view_visible", std::move(view_visible));
+  put(out, "view_number", nullable(view.number));
+  put(out, "view_name", std::move(view.name));
+  put(out, "view_visible", nullable(view.visible));
   Json position = object_with_room(2);
-  position["x"] = std::move(view_x);
-  position["y"] = std::move(view_y);
+  put(position, "x", nullable(view.x));
+  put(position, "y", nullable(view.y));
   put(out, "view_position", std::move(position));
-  put(out, "reference", std::move(reference));
+  put(out, "reference", nullable(reference));
   put(out, "bounding_rectangle", std::move(bounding_rectangle));
-  put(out, "drawing_object_type", std::move(drawing_object_type));
-  put(out, "object_type", std::move(object_type));
-  put(out, "drawing_object_param_type", std::move(drawing_object_param_type));
-  put(out, "layer_number", std::move(layer_number));
-  put(out, "temp", std::move(temp));
-  put(out, "valid", std::move(valid));
+  put(out, "drawing_object_type", nullable(drawing_object_type));
+  put(out, "object_type", nullable(object_type));
+  put(out, "drawing_object_param_type", nullable(drawing_object_param_type));
+  put(out, "layer_number", nullable(layer_number));
+  put(out, "temp", nullable(temp));
+  put(out, "valid", nullable(valid));
   return out;
 }
 
@@ -309,21 +313,16 @@ Json ContentReader::object_base(const ::com::Dispatch& object, std::int64_t view
                                 std::size_t more) {
   ObjectBase base;
   base.view_index = view_index;
-  const Json& facts = text_reader().view_base(view);
-  base.view_number = facts.at("number");
-  base.view_name = facts.at("name");
-  base.view_visible = facts.at("visible");
-  base.view_x = facts.at("x");
-  base.view_y = facts.at("y");
-  base.reference = safe_int(object, "Reference");
+  base.view = text_reader().view_base(view);
+  base.reference = optional_whole(safe_int(object, "Reference"));
   base.bounding_rectangle = drawing_object_api5_bbox(base.reference);
   if (!reads_answer_members()) return std::move(base).to_json(more);
-  base.drawing_object_type = safe_int(object, "DrawingObjectType");
-  base.object_type = safe_int(object, "Type");
-  base.drawing_object_param_type = safe_int(object, "DrawingObjectParamType");
-  base.layer_number = safe_int(object, "LayerNumber");
-  base.temp = safe_bool(object, "Temp");
-  base.valid = safe_bool(object, "Valid");
+  base.drawing_object_type = optional_whole(safe_int(object, "DrawingObjectType"));
+  base.object_type = optional_whole(safe_int(object, "Type"));
+  base.drawing_object_param_type = optional_whole(safe_int(object, "DrawingObjectParamType"));
+  base.layer_number = optional_whole(safe_int(object, "LayerNumber"));
+  base.temp = optional_truth(safe_bool(object, "Temp"));
+  base.valid = optional_truth(safe_bool(object, "Valid"));
   return std::move(base).to_json(more);
 }
 
@@ -575,12 +574,13 @@ Json ContentReader::table_payload(const ::com::Dispatch& raw_table, std::int64_t
   auto drawing_table = cast_or_keep(raw_table, "IDrawingTable");
   auto grid = cast_api7(raw_table, "ITable");
   auto reader = text_reader();
-  Json out = object_base(raw_table, view_index, view);
-  Json position = Json::object();
-  position["x"] = safe_float(drawing_table, "X");
-  position["y"] = safe_float(drawing_table, "Y");
-  position["angle"] = safe_float(drawing_table, "Angle");
-  out["position"] = position;
+  // Room for the seven members below and the sheet's two.
+  Json out = object_base(raw_table, view_index, view, 9);
+  Json position = object_with_room(3);
+  put(position, "x", safe_float(drawing_table, "X"));
+  put(position, "y", safe_float(drawing_table, "Y"));
+  put(position, "angle", safe_float(drawing_table, "Angle"));
+  put(out, "position", std::move(position));
   Json cell_records = Json::array(), cell_errors = Json::array();
   // A grid size that cannot be read hides every cell: an error, never an empty table.
   auto grid_size = [&](const char* member) -> std::int64_t {
@@ -593,8 +593,8 @@ Json ContentReader::table_payload(const ::com::Dispatch& raw_table, std::int64_t
   };
   std::int64_t r = grid_size("RowsCount");
   std::int64_t c = grid_size("ColumnsCount");
-  out["rows"] = r;
-  out["columns"] = c;
+  put(out, "rows", r);
+  put(out, "columns", c);
   ::com::Dispatch title;
   Json title_record = nullptr;
   try {
@@ -605,7 +605,7 @@ Json ContentReader::table_payload(const ::com::Dispatch& raw_table, std::int64_t
   }
   drawing::TextReadOptions no_fonts;
   if (title_record.is_null()) title_record = title ? reader.text_payload(title, no_fonts) : empty_text_payload();
-  out["title"] = title_record;
+  put(out, "title", std::move(title_record));
   std::int64_t bound = std::max<std::int64_t>(r * c, 0);
   std::int64_t probed = std::min(bound, std::max<std::int64_t>(remaining_cells, 0));
   std::set<std::int64_t> seen;
@@ -620,11 +620,11 @@ Json ContentReader::table_payload(const ::com::Dispatch& raw_table, std::int64_t
       // A merged cell answers for several ids.
       if (seen.count(own) != 0) continue;
       auto text = object_of(cell.get("Text"));
-      Json record = Json::object();
-      record["cell_id"] = own;
-      record["row"] = reads_answer_members() ? safe_int(cell, "Row") : Json();
-      record["column"] = reads_answer_members() ? safe_int(cell, "Column") : Json();
-      record["text"] = reader.table_cell_text_payload(text, safe_int(cell, "Reference"));
+      Json record = object_with_room(4);
+      put(record, "cell_id", own);
+      put(record, "row", reads_answer_members() ? safe_int(cell, "Row") : Json());
+      put(record, "column", reads_answer_members() ? safe_int(cell, "Column") : Json());
+      put(record, "text", reader.table_cell_text_payload(text, safe_int(cell, "Reference")));
       seen.insert(own);
       cell_records.push_back(std::move(record));
     } catch (const std::exception& error) {
@@ -633,9 +633,9 @@ Json ContentReader::table_payload(const ::com::Dispatch& raw_table, std::int64_t
   }
   returned_cells = static_cast<std::int64_t>(cell_records.size());
   cells_cut = probed < bound;
-  out["cells"] = std::move(cell_records);
-  out["cell_errors"] = std::move(cell_errors);
-  out["cell_id_base"] = 1;
+  put(out, "cells", std::move(cell_records));
+  put(out, "cell_errors", std::move(cell_errors));
+  put(out, "cell_id_base", 1);
   return out;
 }
 
@@ -671,7 +671,7 @@ Json DrawingContentService::inspect_tables_core(const ::com::Dispatch& document,
   auto drawing = cast_api7(document, "IDrawingDocument");
   auto areas = reader.layout_sheet_working_areas(drawing);
   ContentReader::assign_object_sheet_numbers(out["tables"], areas);
-  out["sheet_working_areas"] = areas;
+  out["sheet_working_areas"] = std::move(areas);
   out["cell_count"] = cell_count;
   out["max_cells"] = max_cells;
   out["cells_truncated"] = cells_truncated || cell_count >= max_cells;

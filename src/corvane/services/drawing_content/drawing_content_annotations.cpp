@@ -1351,8 +1351,8 @@ Json DrawingContentService::inspect_annotations_core(const ::com::Dispatch& docu
   out["include_datums"] = include_datums;
   out["include_relations"] = include_relations;
   out["truncated"] = more_objects;
-  out["view_errors"] = view_errors;
-  out["sheet_working_areas"] = areas;
+  out["view_errors"] = std::move(view_errors);
+  out["sheet_working_areas"] = std::move(areas);
   out["mutation_performed"] = false;
   return out;
 }

@@ -31,11 +31,11 @@ ViewRecord ViewRecord::read(const ::com::Dispatch& view, std::int64_t view_index
 }
 
 Json ViewRecord::to_json() const {
-  Json out = Json::object();
-  out["index"] = index;
-  out["number"] = number;
-  out["name"] = name;
-  out["reference"] = reference;
+  Json out = object_with_room(4);
+  put(out, "index", index);
+  put(out, "number", number);
+  put(out, "name", name);
+  put(out, "reference", reference);
   return out;
 }
 
@@ -314,68 +314,69 @@ Json dimension_text_record(const TextRecordReader& reader, const ::com::Dispatch
   };
   // The six text lines are its largest members: room first, so that no growth copies them.
   Json out = object_with_room(36);
-  out["nominal_value"] = r.real("NominalValue");
-  out["auto_nominal_value"] = r.truth("AutoNominalValue");
+  put(out, "nominal_value", r.real("NominalValue"));
+  put(out, "auto_nominal_value", r.truth("AutoNominalValue"));
   static constexpr std::pair<const char*, const char*> LINES[] = {{"nominal_text", "NominalText"},
                                                                   {"prefix", "Prefix"},
                                                                   {"suffix", "Suffix"},
                                                                   {"unit", "Unit"},
                                                                   {"high_deviation", "HighDeviation"},
                                                                   {"low_deviation", "LowDeviation"}};
-  for (const auto& [key, member] : LINES) out[key] = line(member);
-  out["high_deviation_value"] = r.real("HighDeviationValue");
-  out["low_deviation_value"] = r.real("LowDeviationValue");
-  out["deviation_on"] = r.truth("DeviationOn");
+  for (const auto& [key, member] : LINES) put(out, key, line(member));
+  put(out, "high_deviation_value", r.real("HighDeviationValue"));
+  put(out, "low_deviation_value", r.real("LowDeviationValue"));
+  put(out, "deviation_on", r.truth("DeviationOn"));
   Json deviation_type = r.whole("DeviationType");
-  out["deviation_type"] = deviation_type;
-  out["deviation_type_name"] = enum_name(deviation_type, deviation_type_names);
-  out["tolerance"] = r.text("Tolerance");
-  out["tolerance_on"] = r.truth("ToleranceOn");
+  put(out, "deviation_type", deviation_type);
+  put(out, "deviation_type_name", enum_name(deviation_type, deviation_type_names));
+  put(out, "tolerance", r.text("Tolerance"));
+  put(out, "tolerance_on", r.truth("ToleranceOn"));
   Json has_tolerance = r.truth("HasTolerance");
-  out["has_tolerance"] = has_tolerance;
-  out["tolerance_disabled_raw"] = has_tolerance;
+  put(out, "has_tolerance", has_tolerance);
+  put(out, "tolerance_disabled_raw", has_tolerance);
   Json accuracy = r.whole("Accuracy");
-  out["accuracy"] = accuracy;
+  put(out, "accuracy", accuracy);
   if (accuracy.is_null()) {
-    out["accuracy_name"] = nullptr;
+    put(out, "accuracy_name", nullptr);
   } else {
     auto a = accuracy.get<std::int64_t>();
-    out["accuracy_name"] = a == -1              ? std::string("default")
-                           : (a >= 0 && a <= 9) ? std::to_string(a) + "_decimal_digits"
-                                                : std::string("unknown");
+    put(out, "accuracy_name",
+        a == -1              ? std::string("default")
+        : (a >= 0 && a <= 9) ? std::to_string(a) + "_decimal_digits"
+                             : std::string("unknown"));
   }
-  out["accuracy_decimals_count"] = r.whole("AccuracyDecimalsCount");
+  put(out, "accuracy_decimals_count", r.whole("AccuracyDecimalsCount"));
   Json brackets = r.whole("Brackets");
-  out["brackets"] = brackets;
-  out["brackets_name"] = enum_name(brackets, brackets_names);
-  out["rectangle"] = r.truth("Rectangle");
-  out["underline"] = r.truth("Underline");
+  put(out, "brackets", brackets);
+  put(out, "brackets_name", enum_name(brackets, brackets_names));
+  put(out, "rectangle", r.truth("Rectangle"));
+  put(out, "underline", r.truth("Underline"));
   Json sign = r.whole("Sign");
-  out["sign"] = sign;
-  out["sign_name"] =
-      sign.is_null() ? Json()
-                     : (enum_name(sign, sign_names) == "unknown" ? Json("font_glyph") : enum_name(sign, sign_names));
-  out["sign_font"] = r.text("SignFont");
-  out["style"] = r.whole("Style");
+  put(out, "sign", sign);
+  Json sign_name = sign.is_null() ? Json() : enum_name(sign, sign_names);
+  if (sign_name == "unknown") sign_name = "font_glyph";
+  put(out, "sign_name", std::move(sign_name));
+  put(out, "sign_font", r.text("SignFont"));
+  put(out, "style", r.whole("Style"));
   Json align = r.whole("TextAlign");
-  out["text_align"] = align;
-  out["text_align_name"] = enum_name(align, text_align_names_dim);
+  put(out, "text_align", align);
+  put(out, "text_align_name", enum_name(align, text_align_names_dim));
   Json format = r.whole("TextFormat");
-  out["text_format"] = format;
-  out["text_format_name"] = enum_name(format, text_format_names);
+  put(out, "text_format", format);
+  put(out, "text_format_name", enum_name(format, text_format_names));
   try {
     auto record = reader.text_payload(object_of(text.get("TextUnder")));
     if (!record.value("error", Json()).is_null()) {
       r.field_errors["TextUnder"] = record["error"];
-      out["text_under"] = text_failure(record["error"]);
+      put(out, "text_under", text_failure(record["error"]));
     } else {
-      out["text_under"] = std::move(record);
+      put(out, "text_under", std::move(record));
     }
   } catch (const std::exception& error) {
     r.field_errors["TextUnder"] = error_payload(error);
-    out["text_under"] = text_failure(r.field_errors["TextUnder"]);
+    put(out, "text_under", text_failure(r.field_errors["TextUnder"]));
   }
-  out["field_errors"] = std::move(r.field_errors);
+  put(out, "field_errors", std::move(r.field_errors));
   return out;
 }
 
@@ -903,36 +904,35 @@ DimensionParts read_dimension_parts(const TextRecordReader& reader, const ::com:
 // The displayed text of a text record (null without one).
 Json displayed_text(const Json& text) {
   if (!text.is_object()) return nullptr;
+  // Each segment's plain text, taken once: the concatenation and the segments both show them.
+  static constexpr std::string_view SEGMENTS[] = {"prefix", "nominal_text",   "unit",
+                                                  "suffix", "high_deviation", "low_deviation"};
+  std::string plain[6];
+  for (std::size_t i = 0; i < 6; ++i) plain[i] = plain_of(text.at(SEGMENTS[i]));
   Json displayed = object_with_room(7);
-  displayed["plain_value"] = plain_of(text.at("prefix")) + plain_of(text.at("nominal_text")) +
-                             plain_of(text.at("unit")) + plain_of(text.at("suffix"));
-  displayed["nominal_plain_value"] = plain_of(text.at("nominal_text"));
-  Json segments = Json::object();
-  for (const char* key : {"prefix", "nominal_text", "unit", "suffix", "high_deviation", "low_deviation"})
-    segments[key] = plain_of(text.at(key));
-  displayed["segments"] = segments;
-  displayed["text_under"] = text.at("text_under");
-  displayed["source"] = "IDimensionText structured fields";
-  displayed["full_layout_exact"] = false;
-  displayed["note"] =
+  put(displayed, "plain_value", plain[0] + plain[1] + plain[2] + plain[3]);
+  put(displayed, "nominal_plain_value", plain[1]);
+  Json segments = object_with_room(6);
+  for (std::size_t i = 0; i < 6; ++i) put(segments, SEGMENTS[i], std::move(plain[i]));
+  put(displayed, "segments", std::move(segments));
+  put(displayed, "text_under", text.at("text_under"));
+  put(displayed, "source", "IDimensionText structured fields");
+  put(displayed, "full_layout_exact", false);
+  put(displayed, "note",
       "Segments are exact readback; concatenation does not encode the graphical placement of "
-      "deviations or tolerance.";
+      "deviations or tolerance.");
   return displayed;
 }
 
 // Deviations and tolerance copied from a text record (null without one).
 Json deviation_tolerance_presentation(const Json& text) {
   if (!text.is_object()) return nullptr;
+  static constexpr std::pair<std::string_view, std::string_view> MEMBERS[] = {
+      {"deviation_on", "deviation_on"}, {"deviation_type", "deviation_type"},   {"high_text", "high_deviation"},
+      {"low_text", "low_deviation"},    {"high_value", "high_deviation_value"}, {"low_value", "low_deviation_value"},
+      {"tolerance_on", "tolerance_on"}, {"has_tolerance", "has_tolerance"},     {"tolerance", "tolerance"}};
   Json presentation = object_with_room(9);
-  presentation["deviation_on"] = text.at("deviation_on");
-  presentation["deviation_type"] = text.at("deviation_type");
-  presentation["high_text"] = text.at("high_deviation");
-  presentation["low_text"] = text.at("low_deviation");
-  presentation["high_value"] = text.at("high_deviation_value");
-  presentation["low_value"] = text.at("low_deviation_value");
-  presentation["tolerance_on"] = text.at("tolerance_on");
-  presentation["has_tolerance"] = text.at("has_tolerance");
-  presentation["tolerance"] = text.at("tolerance");
+  for (const auto& [key, member] : MEMBERS) put(presentation, key, text.at(member));
   return presentation;
 }
 

@@ -638,14 +638,14 @@ Json DrawingContentService::inspect_leaders_core(const ::com::Dispatch& document
   }
   out["diagnostics"] = std::move(diagnostics);
   out["diagnostic_checks"] = leader_check_catalog();
-  out["sheet_working_areas"] = areas;
+  out["sheet_working_areas"] = std::move(areas);
   Json fallback = Json::object();
   fallback["status"] = "bbox_live_unverified";
   fallback["used_for"] = "bounding_rectangle_when_available";
   fallback["base_object_reference"] = "unavailable";
   Json compatibility = compatibility_block(std::move(fallback));
   compatibility["unsupported_v21_members"] = unsupported_fields();
-  out["compatibility"] = compatibility;
+  out["compatibility"] = std::move(compatibility);
   out.erase("mutation_performed");
   out["mutation_performed"] = false;
   return out;

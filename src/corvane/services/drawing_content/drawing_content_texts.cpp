@@ -91,6 +91,13 @@ std::string infer_line_number_base(const std::vector<std::int64_t>& starts, std:
 
 // A numbered line's token with every digit by its value, or nothing.
 std::optional<std::string> numbering_token(const std::string& value) {
+  // A line that opens with a visible Latin character other than a digit, or
+  // with a Cyrillic letter, is no numbered line: the pattern is not run on it.
+  if (!value.empty()) {
+    const auto first = static_cast<unsigned char>(value.front());
+    if (first > 0x20 && first < 0x7F && !(first >= '0' && first <= '9')) return std::nullopt;
+    if (first >= 0xD0 && first <= 0xD3) return std::nullopt;  // U+0400..U+04FF
+  }
   static const QRegularExpression pattern(QStringLiteral("^\\s*(\\d+(?:\\.\\d+)*)[.)]\\s*"),
                                           QRegularExpression::UseUnicodePropertiesOption);
   auto match = pattern.match(QString::fromStdString(value));
@@ -105,7 +112,9 @@ Json numbering_diagnostics(const Json& lines) {
   std::map<std::int64_t, std::map<std::string, std::int64_t>> seen;
   std::map<std::int64_t, std::int64_t> last;
   for (const auto& line : lines) {
-    auto token = numbering_token(line.value("value", std::string()));
+    auto text = line.find("value");
+    auto token =
+        numbering_token(text != line.end() && text->is_string() ? text->get_ref<const std::string&>() : std::string());
     if (!token) continue;
     std::int64_t index =
         line.value("line_index", Json(0)).is_number_integer() ? line.at("line_index").get<std::int64_t>() : 0;
@@ -345,19 +354,19 @@ AssignedBlocks assign_lines(Json& lines, const Json& is_created, const BlockMeta
   Json& blocks = out.blocks;
   auto add_block = [&](std::size_t b) {
     Json block = object_with_room(11);
-    block["block_index"] = b;
-    block["block_number"] = b;
-    block["locator"] = "technical-demand/block/" + std::to_string(b);
-    block["start_line_number"] = b < meta.starts.size() ? Json(meta.starts[b]) : Json();
-    block["start_line_index"] =
-        b < numbering.start_indices.size() && numbering.start_indices[b] ? Json(*numbering.start_indices[b]) : Json();
-    block["end_line_index"] = nullptr;
-    block["gabarit"] = b < meta.rects.size() ? meta.rects[b] : Json();
-    block["lines"] = Json::array();
-    block["line_count"] = 0;
-    block["empty"] = true;
-    block["content_complete"] = true;
-    blocks.push_back(block);
+    put(block, "block_index", b);
+    put(block, "block_number", b);
+    put(block, "locator", "technical-demand/block/" + std::to_string(b));
+    put(block, "start_line_number", b < meta.starts.size() ? Json(meta.starts[b]) : Json());
+    put(block, "start_line_index",
+        b < numbering.start_indices.size() && numbering.start_indices[b] ? Json(*numbering.start_indices[b]) : Json());
+    put(block, "end_line_index", nullptr);
+    put(block, "gabarit", b < meta.rects.size() ? meta.rects[b] : Json());
+    put(block, "lines", Json::array());
+    put(block, "line_count", 0);
+    put(block, "empty", true);
+    put(block, "content_complete", true);
+    blocks.push_back(std::move(block));
   };
   for (std::int64_t b = 0; b < block_count; ++b) add_block(static_cast<std::size_t>(b));
   for (auto& line : lines) {
@@ -383,7 +392,8 @@ AssignedBlocks assign_lines(Json& lines, const Json& is_created, const BlockMeta
       target = std::min<std::int64_t>(target, std::max<std::int64_t>(static_cast<std::int64_t>(blocks.size()) - 1, 0));
     }
     while (static_cast<std::int64_t>(blocks.size()) <= target) add_block(blocks.size());
-    line["block_index_resolved"] = target;
+    // A line record never holds the resolved block before: appended without a search of its members.
+    put(line, "block_index_resolved", target);
     line["locator"] = "technical-demand/block/" + std::to_string(target) + "/line/" + std::to_string(index);
     blocks[static_cast<std::size_t>(target)]["lines"].push_back(line);
   }
@@ -529,7 +539,6 @@ Json ContentReader::technical_demand_payload(const ::com::Dispatch& drawing, std
   const auto source_count = numbering.source_count;
   const Json& is_created = read.is_created;
   const Json& auto_placement = read.auto_placement;
-  const Json& field_errors = read.field_errors;
   // Checks of the blocks.
   Json areas = layout_sheet_working_areas(drawing);
   check_blocks(blocks, lines, text, areas, diagnostics);
@@ -564,46 +573,46 @@ Json ContentReader::technical_demand_payload(const ::com::Dispatch& drawing, std
   record.sheet_working_areas = std::move(areas);
   record.truncated = text.value("truncated", false);
   record.text = std::move(text);
-  record.field_errors = field_errors;
+  record.field_errors = std::move(read.field_errors);
   return std::move(record).to_json();
 }
 
 Json TechnicalRequirementsRecord::to_json() && {
   Json out = object_with_room(33);
-  out["available"] = true;
-  out["is_created"] = std::move(is_created);
-  out["auto_placement"] = std::move(auto_placement);
-  out["full_text"] = std::move(full_text);
+  put(out, "available", true);
+  put(out, "is_created", std::move(is_created));
+  put(out, "auto_placement", std::move(auto_placement));
+  put(out, "full_text", std::move(full_text));
   Json starts = Json::array();
   for (auto s : start_line_numbers) starts.push_back(s);
-  out["blocks_start_line_numbers"] = std::move(starts);
-  out["blocks_start_line_number_base"] = std::move(start_line_number_base);
-  out["line_block_number_base"] = std::move(line_block_number_base);
-  out["blocks_gabarits"] = std::move(gabarit_values);
-  out["blocks_gabarits_layout"] = "inferred_rect4";
+  put(out, "blocks_start_line_numbers", std::move(starts));
+  put(out, "blocks_start_line_number_base", std::move(start_line_number_base));
+  put(out, "line_block_number_base", std::move(line_block_number_base));
+  put(out, "blocks_gabarits", std::move(gabarit_values));
+  put(out, "blocks_gabarits_layout", "inferred_rect4");
   const auto block_count = blocks.size();
-  out["blocks"] = std::move(blocks);
-  out["block_count"] = block_count;
-  out["line_count"] = line_count;
-  out["enumerated_line_count"] = enumerated_line_count;
-  out["returned_line_count"] = returned_line_count;
-  out["paragraph_count"] = line_count;
-  out["paragraph_count_basis"] = "IText.TextLines/ITextLine";
-  out["component_count"] = component_count;
-  out["returned_component_count"] = returned_component_count;
-  out["page_count"] = page_count;
-  out["section_count"] = section_count;
-  out["page_transitions"] = std::move(page_transitions);
-  out["section_transitions"] = std::move(section_transitions);
-  out["diagnostics"] = std::move(diagnostics);
-  out["line_errors"] = std::move(line_errors);
-  out["synchronized_state"] = suspected_mismatch ? "suspected_mismatch" : "unknown";
-  out["synchronization_check"] = "structural_heuristic_only";
-  out["sheet_working_areas"] = std::move(sheet_working_areas);
-  out["truncated"] = truncated;
-  out["text"] = std::move(text);
-  out["field_errors"] = std::move(field_errors);
-  out["error"] = nullptr;
+  put(out, "blocks", std::move(blocks));
+  put(out, "block_count", block_count);
+  put(out, "line_count", line_count);
+  put(out, "enumerated_line_count", enumerated_line_count);
+  put(out, "returned_line_count", returned_line_count);
+  put(out, "paragraph_count", line_count);
+  put(out, "paragraph_count_basis", "IText.TextLines/ITextLine");
+  put(out, "component_count", component_count);
+  put(out, "returned_component_count", returned_component_count);
+  put(out, "page_count", page_count);
+  put(out, "section_count", section_count);
+  put(out, "page_transitions", std::move(page_transitions));
+  put(out, "section_transitions", std::move(section_transitions));
+  put(out, "diagnostics", std::move(diagnostics));
+  put(out, "line_errors", std::move(line_errors));
+  put(out, "synchronized_state", suspected_mismatch ? "suspected_mismatch" : "unknown");
+  put(out, "synchronization_check", "structural_heuristic_only");
+  put(out, "sheet_working_areas", std::move(sheet_working_areas));
+  put(out, "truncated", truncated);
+  put(out, "text", std::move(text));
+  put(out, "field_errors", std::move(field_errors));
+  put(out, "error", nullptr);
   return out;
 }
 
@@ -725,7 +734,7 @@ Json DrawingContentService::inspect_texts_core(const ::com::Dispatch& document, 
     auto drawing = cast_api7(document, "IDrawingDocument");
     auto areas = reader.layout_sheet_working_areas(drawing);
     ContentReader::assign_object_sheet_numbers(out["free_texts"], areas);
-    out["sheet_working_areas"] = areas;
+    out["sheet_working_areas"] = std::move(areas);
     out["technical_demand"] = reader.technical_demand_payload(drawing, technical_max_lines, technical_max_chars);
     if (out["technical_demand"].value("truncated", false)) out["truncated"] = true;
     out["spec_rough"] = ContentReader::spec_rough_payload(drawing);

@@ -276,14 +276,15 @@ std::vector<::com::Variant> normalize_variant(const ::com::Variant& raw) {
   return out;
 }
 
-::com::Dispatch cast_api7(const ::com::Dispatch& object, const std::string& interface_name) {
-  if (!object) throw ::com::ComError(::com::E_POINTER_, "", "no object to cast to " + interface_name);
+::com::Dispatch cast_api7(const ::com::Dispatch& object, std::string_view interface_name) {
+  if (!object) throw ::com::ComError(::com::E_POINTER_, "", "no object to cast to " + std::string(interface_name));
   auto cast = object.cached_query(interface_name);
-  if (!cast) throw ::com::ComError(::com::E_NOINTERFACE_, "", "the object does not support " + interface_name);
+  if (!cast)
+    throw ::com::ComError(::com::E_NOINTERFACE_, "", "the object does not support " + std::string(interface_name));
   return cast;
 }
 
-::com::Dispatch cast_or_keep(const ::com::Dispatch& object, const std::string& interface_name) {
+::com::Dispatch cast_or_keep(const ::com::Dispatch& object, std::string_view interface_name) {
   try {
     return cast_api7(object, interface_name);
   } catch (const std::exception&) {
@@ -291,7 +292,7 @@ std::vector<::com::Variant> normalize_variant(const ::com::Variant& raw) {
   }
 }
 
-::com::Variant read_dual(const ::com::Dispatch& object, const std::string& name) {
+::com::Variant read_dual(const ::com::Dispatch& object, std::string_view name) {
   return object.is_method(name) ? object.call(name) : object.get(name);
 }
 
@@ -334,7 +335,7 @@ Json to_bool_json(const ::com::Variant& raw) {
 
 namespace {
 template <class F>
-Json safe_read(const ::com::Dispatch& object, const std::string& member, F convert) {
+Json safe_read(const ::com::Dispatch& object, std::string_view member, F convert) {
   try {
     return convert(object.get(member));
   } catch (const std::exception&) {
@@ -343,7 +344,7 @@ Json safe_read(const ::com::Dispatch& object, const std::string& member, F conve
 }
 }  // namespace
 
-std::string safe_str(const ::com::Dispatch& object, const std::string& member) {
+std::string safe_str(const ::com::Dispatch& object, std::string_view member) {
   try {
     auto value = variant_value(object.get(member));
     if (value.is_nothing()) return "";
@@ -353,41 +354,39 @@ std::string safe_str(const ::com::Dispatch& object, const std::string& member) {
   }
 }
 
-Json safe_int(const ::com::Dispatch& object, const std::string& member) {
-  return safe_read(object, member, to_int_json);
-}
-Json safe_float(const ::com::Dispatch& object, const std::string& member) {
+Json safe_int(const ::com::Dispatch& object, std::string_view member) { return safe_read(object, member, to_int_json); }
+Json safe_float(const ::com::Dispatch& object, std::string_view member) {
   return safe_read(object, member, to_float_json);
 }
-Json safe_bool(const ::com::Dispatch& object, const std::string& member) {
+Json safe_bool(const ::com::Dispatch& object, std::string_view member) {
   return safe_read(object, member, to_bool_json);
 }
 
-Json member_value(const ::com::Dispatch& object, const std::string& member, Json (*convert)(const ::com::Variant&),
+Json member_value(const ::com::Dispatch& object, std::string_view member, Json (*convert)(const ::com::Variant&),
                   Json& errors) {
   try {
     return convert(corvane::com::read_member(object, member));
   } catch (const std::exception& error) {
-    errors[member] = error_payload(error);
+    errors[std::string(member)] = error_payload(error);
     return nullptr;
   }
 }
 
-std::string member_text(const ::com::Dispatch& object, const std::string& member, Json& errors) {
+std::string member_text(const ::com::Dispatch& object, std::string_view member, Json& errors) {
   try {
     auto value = variant_value(corvane::com::read_member(object, member));
     return value.is_nothing() ? std::string() : value.to_string();
   } catch (const std::exception& error) {
-    errors[member] = error_payload(error);
+    errors[std::string(member)] = error_payload(error);
     return "";
   }
 }
 
-Json strict_read(const ::com::Dispatch& object, const std::string& member, Convert convert, Json& field_errors) {
+Json strict_read(const ::com::Dispatch& object, std::string_view member, Convert convert, Json& field_errors) {
   try {
     return convert(object.get(member));
   } catch (const std::exception& error) {
-    field_errors[member] = error_payload(error);
+    field_errors[std::string(member)] = error_payload(error);
     return nullptr;
   }
 }

@@ -90,27 +90,27 @@ std::vector<::com::Variant> normalize_scalars(const ::com::Variant& value);
 // The object of a value, or a null handle.
 ::com::Dispatch object_of(const ::com::Variant& value);
 // The interface cast; ComError E_NOINTERFACE when the object refuses it.
-::com::Dispatch cast_api7(const ::com::Dispatch& object, const std::string& interface_name);
+::com::Dispatch cast_api7(const ::com::Dispatch& object, std::string_view interface_name);
 // The cast, or the object as it came when the cast fails.
-::com::Dispatch cast_or_keep(const ::com::Dispatch& object, const std::string& interface_name);
+::com::Dispatch cast_or_keep(const ::com::Dispatch& object, std::string_view interface_name);
 // A member that KOMPAS presents either as a property or as a method.
-::com::Variant read_dual(const ::com::Dispatch& object, const std::string& name);
+::com::Variant read_dual(const ::com::Dispatch& object, std::string_view name);
 
 // Tolerant getters: a failure or a null value gives "" / null.
-std::string safe_str(const ::com::Dispatch& object, const std::string& member);
-Json safe_int(const ::com::Dispatch& object, const std::string& member);
-Json safe_float(const ::com::Dispatch& object, const std::string& member);
-Json safe_bool(const ::com::Dispatch& object, const std::string& member);
+std::string safe_str(const ::com::Dispatch& object, std::string_view member);
+Json safe_int(const ::com::Dispatch& object, std::string_view member);
+Json safe_float(const ::com::Dispatch& object, std::string_view member);
+Json safe_bool(const ::com::Dispatch& object, std::string_view member);
 // Members a record must have read (a text's lines and items, their fonts): the
 // converted value, null when the object lacks the member; any other failure
 // gives null and its exception record in `errors` under the member name.
-Json member_value(const ::com::Dispatch& object, const std::string& member, Json (*convert)(const ::com::Variant&),
+Json member_value(const ::com::Dispatch& object, std::string_view member, Json (*convert)(const ::com::Variant&),
                   Json& errors);
-std::string member_text(const ::com::Dispatch& object, const std::string& member, Json& errors);
+std::string member_text(const ::com::Dispatch& object, std::string_view member, Json& errors);
 // Strict getters: a failure gives null and is entered in field_errors, under
 // the member name for a property, under `key` for a call with one index.
 using Convert = Json (*)(const ::com::Variant&);
-Json strict_read(const ::com::Dispatch& object, const std::string& member, Convert convert, Json& field_errors);
+Json strict_read(const ::com::Dispatch& object, std::string_view member, Convert convert, Json& field_errors);
 Json read_call(const ::com::Dispatch& object, const char* member, const ::com::Variant& index, const std::string& key,
                Convert convert, Json& field_errors);
 // Conversions of an unwrapped value: null for nothing; a whole number cut
@@ -118,6 +118,22 @@ Json read_call(const ::com::Dispatch& object, const char* member, const ::com::V
 Json to_int_json(const ::com::Variant& value);
 Json to_float_json(const ::com::Variant& value);
 Json to_bool_json(const ::com::Variant& value);
+
+// Typed record members: a value read through the conversions above, empty
+// for null; and back, null for empty.
+inline std::optional<std::int64_t> optional_whole(const Json& value) {
+  return value.is_null() ? std::nullopt : std::optional<std::int64_t>(value.get<std::int64_t>());
+}
+inline std::optional<double> optional_real(const Json& value) {
+  return value.is_null() ? std::nullopt : std::optional<double>(value.get<double>());
+}
+inline std::optional<bool> optional_truth(const Json& value) {
+  return value.is_null() ? std::nullopt : std::optional<bool>(value.get<bool>());
+}
+template <class T>
+Json nullable(const std::optional<T>& value) {
+  return value ? Json(*value) : Json();
+}
 
 // A KOMPAS member name in lower snake case ("ShelfX" gives "shelf_x").
 std::string snake(const std::string& name);

@@ -181,10 +181,12 @@ Json error_text_payload(const std::exception& error) {
 
 std::string payload_text_value(const Json& record) {
   if (!record.is_object()) return "";
-  auto plain = record.value("plain_value", Json());
-  if (plain.is_string() && !plain.get<std::string>().empty()) return plain.get<std::string>();
-  auto value = record.value("value", Json());
-  return value.is_string() ? value.get<std::string>() : std::string();
+  // Read in place: a record's texts are copied once, into the answer.
+  auto plain = record.find("plain_value");
+  if (plain != record.end() && plain->is_string() && !plain->get_ref<const std::string&>().empty())
+    return plain->get_ref<const std::string&>();
+  auto value = record.find("value");
+  return value != record.end() && value->is_string() ? value->get_ref<const std::string&>() : std::string();
 }
 
 OperationReads::View& OperationReads::view(const ::com::Dispatch& handle) {
@@ -224,15 +226,15 @@ std::optional<std::int64_t> TextRecordReader::view_reference(const ::com::Dispat
   return facts.reference->get<std::int64_t>();
 }
 
-const Json& TextRecordReader::view_base(const ::com::Dispatch& view) const {
+const ViewBase& TextRecordReader::view_base(const ::com::Dispatch& view) const {
   auto& facts = reads_->view(view);
   if (!facts.base) {
-    Json base = object_with_room(5);
-    base["number"] = safe_int(view, "Number");
-    base["name"] = safe_str(view, "Name");
-    base["visible"] = safe_bool(view, "Visible");
-    base["x"] = safe_float(view, "X");
-    base["y"] = safe_float(view, "Y");
+    ViewBase base;
+    base.number = optional_whole(safe_int(view, "Number"));
+    base.name = safe_str(view, "Name");
+    base.visible = optional_truth(safe_bool(view, "Visible"));
+    base.x = optional_real(safe_float(view, "X"));
+    base.y = optional_real(safe_float(view, "Y"));
     facts.base = std::move(base);
   }
   return *facts.base;
@@ -555,31 +557,81 @@ Json TextRecordReader::line_record(const ::com::Dispatch& line, const ::com::Dis
   }
 }
 
-Json TextRecordReader::api5_text_formatting(const Json& reference, const std::vector<std::int64_t>* api7_items) const {
+Json Api5Formatting::to_json() const {
   Json out = object_with_room(6);
+  if (reason) {
+    put(out, "available", false);
+    put(out, "lines", Json::array());
+    put(out, "reason", *reason);
+    return out;
+  }
+  if (!error.is_null()) {
+    put(out, "available", false);
+    put(out, "lines", Json::array());
+    put(out, "error", error);
+    return out;
+  }
+  Json line_records = Json::array();
+  line_records.get_ref<Json::array_t&>().reserve(lines.size());
+  for (const auto& line : lines) {
+    Json l = object_with_room(3);
+    put(l, "line_index", line.line_index);
+    put(l, "style", line.style);
+    Json items = Json::array();
+    items.get_ref<Json::array_t&>().reserve(line.items.size());
+    for (const auto& item : line.items) {
+      Json it = object_with_room(9);
+      put(it, "item_index", item.item_index);
+      if (answer) {
+        put(it, "value", item.value);
+        put(it, "item_type", item.item_type);
+        put(it, "number", item.number);
+      }
+      put(it, "font_name", item.font_name);
+      put(it, "height", item.height);
+      put(it, "narrowing", item.narrowing);
+      put(it, "color", item.color);
+      put(it, "bit_vector", item.bit_vector);
+      items.push_back(std::move(it));
+    }
+    put(l, "items", std::move(items));
+    line_records.push_back(std::move(l));
+  }
+  put(out, "available", true);
+  put(out, "alignment", alignment);
+  put(out, "lines", std::move(line_records));
+  if (!missing.empty()) {
+    Json gaps = Json::array();
+    for (const auto& gap : missing) {
+      Json g = object_with_room(4);
+      put(g, "line_index", gap.line_index);
+      put(g, "item_index", nullable(gap.item_index));
+      put(g, "type", "RuntimeError");
+      put(g, "message", "ksGetArrayItem returned 0");
+      gaps.push_back(std::move(g));
+    }
+    put(out, "missing", std::move(gaps));
+  }
+  return out;
+}
+
+Api5Formatting TextRecordReader::api5_text_formatting(const Json& reference,
+                                                      const std::vector<std::int64_t>* api7_items) const {
+  Api5Formatting out;
+  // The extraction takes only the fonts of the items.
+  const bool answer = reads_answer_members();
+  out.answer = answer;
   if (!reference.is_number_integer() || reference.get<std::int64_t>() == 0) {
-    out["available"] = false;
-    out["lines"] = Json::array();
-    out["reason"] = "missing_reference";
+    out.reason = "missing_reference";
     return out;
   }
   auto ref = ::com::Variant::i4(static_cast<std::int32_t>(reference.get<std::int64_t>()));
-  // The extraction takes only the fonts of the items.
-  const bool answer = reads_answer_members();
   try {
     auto document = api5_document();
     // ksGetObjParam replaces all that the structure held: no Init before it.
     auto params = api5_struct(28);
     if (!truthy(document.call("ksGetObjParam", {ref, ::com::Variant(params), -1})))
       throw RuntimeError("ksGetObjParam(textParam) returned false");
-    Json lines = Json::array();
-    Json missing = Json::array();
-    auto not_given = [&](std::int64_t line_index, const Json& item_index) {
-      missing.push_back(Json{{"line_index", line_index},
-                             {"item_index", item_index},
-                             {"type", "RuntimeError"},
-                             {"message", "ksGetArrayItem returned 0"}});
-    };
     auto line_array = object_of(params.call("GetTextLineArr"));
     // API5 gives one line per API7 line and one item per API7 item at the same
     // positions, and 0 for a position outside its array.
@@ -593,59 +645,55 @@ Json TextRecordReader::api5_text_formatting(const Json& reference, const std::ve
       // A line or item that API5 does not give leaves its fonts unknown: an
       // error of the text, while the others keep their own indices.
       if (!truthy(line_array.call("ksGetArrayItem", {::com::Variant::i4(static_cast<std::int32_t>(i)), line}))) {
-        not_given(i, nullptr);
+        out.missing.push_back({i, std::nullopt});
         continue;
       }
-      Json l = object_with_room(3);
-      l["line_index"] = i;  // the API5 index, so that a skipped line shifts nothing
-      l["style"] = answer ? to_int_json(corvane::com::read_member(line, "style")) : Json();
-      Json items = Json::array();
+      Api5Formatting::Line l;
+      l.line_index = i;
+      if (answer) l.style = to_int_json(corvane::com::read_member(line, "style"));
       auto item_array = object_of(line.call("GetTextItemArr"));
       std::int64_t item_count = 0;
       if (item_array)
         item_count = api7_items ? (*api7_items)[static_cast<std::size_t>(i)]
                                 : variant_value(item_array.call("ksGetArrayCount")).to_i8();
+      if (item_count > 0) l.items.reserve(static_cast<std::size_t>(item_count));
       for (std::int64_t j = 0; j < item_count; ++j) {
         auto item = api5_struct(31);
         if (!truthy(item_array.call("ksGetArrayItem", {::com::Variant::i4(static_cast<std::int32_t>(j)), item}))) {
-          not_given(i, j);
+          out.missing.push_back({i, j});
           continue;
         }
         auto font = object_of(item.call("GetItemFont"));
         if (!font)
           throw RuntimeError("GetItemFont of line " + std::to_string(i) + " item " + std::to_string(j) +
                              " returned null");
-        Json it = object_with_room(9);
-        put(it, "item_index", j);
+        Api5Formatting::Item it;
+        it.item_index = j;
         if (answer) {
           auto s = variant_value(corvane::com::read_member(item, "s"));
-          put(it, "value", s.is_nothing() ? std::string() : s.to_string());
-          put(it, "item_type", to_int_json(corvane::com::read_member(item, "type")));
-          put(it, "number", to_int_json(corvane::com::read_member(item, "iSNumb")));
+          it.value = s.is_nothing() ? std::string() : s.to_string();
+          it.item_type = to_int_json(corvane::com::read_member(item, "type"));
+          it.number = to_int_json(corvane::com::read_member(item, "iSNumb"));
         }
         // Every font member is read or the formatting fails: a null font field is a member the font lacks.
         const auto name = variant_value(corvane::com::read_member(font, "fontName"));
-        put(it, "font_name", name.is_nothing() ? std::string() : name.to_string());
-        put(it, "height", to_float_json(corvane::com::read_member(font, "height")));
-        put(it, "narrowing", to_float_json(corvane::com::read_member(font, "ksu")));
-        put(it, "color", to_int_json(corvane::com::read_member(font, "color")));
-        put(it, "bit_vector", to_int_json(corvane::com::read_member(font, "bitVector")));
-        items.push_back(std::move(it));
+        it.font_name = name.is_nothing() ? std::string() : name.to_string();
+        it.height = to_float_json(corvane::com::read_member(font, "height"));
+        it.narrowing = to_float_json(corvane::com::read_member(font, "ksu"));
+        it.color = to_int_json(corvane::com::read_member(font, "color"));
+        it.bit_vector = to_int_json(corvane::com::read_member(font, "bitVector"));
+        l.items.push_back(std::move(it));
       }
-      l["items"] = std::move(items);
-      lines.push_back(std::move(l));
+      out.lines.push_back(std::move(l));
     }
-    out["available"] = true;
-    out["alignment"] = answer ? to_int_json(document.call("ksGetTextAlign", {ref})) : Json();
-    out["lines"] = std::move(lines);
-    if (!missing.empty()) out["missing"] = std::move(missing);
+    if (answer) out.alignment = to_int_json(document.call("ksGetTextAlign", {ref}));
+    out.available = true;
     return out;
   } catch (const std::exception& error) {
-    out = Json::object();
-    out["available"] = false;
-    out["lines"] = Json::array();
-    out["error"] = error_payload(error);
-    return out;
+    Api5Formatting failed;
+    failed.answer = answer;
+    failed.error = error_payload(error);
+    return failed;
   }
 }
 
@@ -689,23 +737,25 @@ Json TextRecordReader::text_payload(const ::com::Dispatch& raw_text, const TextR
       }
     }
     auto api5 = api5_text_formatting(options.api5_reference, reads_answer_members() ? nullptr : &api7_items);
-    if (api5.value("available", false)) {
+    if (api5.available) {
       // Only the answer keeps the API5 record: the extraction moves its fonts out.
       const bool keep_api5 = reads_answer_members();
-      static constexpr std::string_view FONT_KEYS[] = {"font_name", "height", "narrowing", "color", "bit_vector"};
-      for (auto& api5_line : api5["lines"]) {
-        auto li = api5_line.at("line_index").get<std::size_t>();
+      auto take = [keep_api5](Json& font) { return keep_api5 ? Json(font) : std::move(font); };
+      for (auto& api5_line : api5.lines) {
+        auto li = static_cast<std::size_t>(api5_line.line_index);
         if (li >= lines.size()) continue;
         auto items = lines[li].find("items");
         if (items == lines[li].end()) continue;
-        for (auto& api5_item : api5_line.at("items")) {
-          auto ii = api5_item.at("item_index").get<std::size_t>();
+        for (auto& api5_item : api5_line.items) {
+          auto ii = static_cast<std::size_t>(api5_item.item_index);
           if (ii >= items->size()) continue;
+          // The item never holds its fonts before: they are appended without a search of its members.
           auto& item = (*items)[ii];
-          for (const auto key : FONT_KEYS) {
-            auto& font = api5_item.at(key);
-            item[key] = keep_api5 ? font : std::move(font);
-          }
+          put(item, "font_name", keep_api5 ? api5_item.font_name : std::move(api5_item.font_name));
+          put(item, "height", take(api5_item.height));
+          put(item, "narrowing", take(api5_item.narrowing));
+          put(item, "color", take(api5_item.color));
+          put(item, "bit_vector", take(api5_item.bit_vector));
         }
       }
     }
@@ -766,11 +816,12 @@ Json TextRecordReader::text_payload(const ::com::Dispatch& raw_text, const TextR
         for (const auto& [member, error] : errors_of(item).items())
           line_error(line.at("line_index"), error, "item " + item.at("item_index").dump() + " " + member + ": ");
     }
-    if (api5.contains("error")) line_error(nullptr, api5["error"], "API5 fonts: ");
-    for (const auto& gap : api5.value("missing", Json::array()))
-      line_error(gap.at("line_index"), gap,
-                 gap.at("item_index").is_null() ? "API5 fonts of the line: "
-                                                : "API5 fonts of item " + gap.at("item_index").dump() + ": ");
+    if (!api5.error.is_null()) line_error(nullptr, api5.error, "API5 fonts: ");
+    static const Json GAP_ERROR = {{"type", "RuntimeError"}, {"message", "ksGetArrayItem returned 0"}};
+    for (const auto& gap : api5.missing)
+      line_error(
+          gap.line_index, GAP_ERROR,
+          gap.item_index ? "API5 fonts of item " + std::to_string(*gap.item_index) + ": " : "API5 fonts of the line: ");
     for (const auto& [member, error] : text_errors.items()) line_error(nullptr, error, member + ": ");
     // Its 16 members, the API5 record that only the answer keeps, field_errors
     // when a value failed, and the nested text that a table cell adds.
@@ -789,7 +840,7 @@ Json TextRecordReader::text_payload(const ::com::Dispatch& raw_text, const TextR
     put(out, "returned_char_count", value_count);
     put(out, "lines", std::move(lines));
     // The extraction takes the fonts from the items, where they were put above.
-    if (reads_answer_members()) out["api5_formatting"] = std::move(api5);
+    if (reads_answer_members()) put(out, "api5_formatting", api5.to_json());
     put(out, "line_errors", std::move(line_errors));
     put(out, "truncated", truncated);
     put(out, "error", nullptr);

@@ -49,10 +49,19 @@ enum class RecordNeeds { answer, extraction };
 // is a round trip to KOMPAS. The API5 document, the API5 structures that
 // ksGetObjParam and ksGetArrayItem fill afresh for every text, and the facts
 // of each owner view. Kept on the COM worker for one operation only.
+// Number, Name, Visible, X, Y of a view as object records give them: each
+// empty (null in a record) when unreadable, the name "".
+struct ViewBase {
+  std::optional<std::int64_t> number;
+  std::string name;
+  std::optional<bool> visible;
+  std::optional<double> x, y;
+};
+
 struct OperationReads {
   struct View {
     ::com::Dispatch view;                // held, so that its identity stays unique
-    std::optional<Json> base;            // Number, Name, Visible, X, Y as object records give them
+    std::optional<ViewBase> base;        // read once for every record of the view
     std::optional<Json> reference;       // Reference as a whole number, else null
     std::exception_ptr reference_error;  // why Reference could not be read
   };
@@ -62,6 +71,39 @@ struct OperationReads {
   std::map<const void*, View> views;            // by COM identity
 
   View& view(const ::com::Dispatch& view);
+};
+
+// The API5 fonts of a text (ksGetObjParam of its text parameters), by the
+// API5 indices of its lines and items: the answer shows it as its
+// "api5_formatting" record, the items take their fonts from it.
+struct Api5Formatting {
+  struct Item {
+    std::int64_t item_index = 0;
+    // s, type and iSNumb: read for the answer only.
+    std::string value;
+    Json item_type, number;
+    std::string font_name;
+    Json height, narrowing, color, bit_vector;
+  };
+  struct Line {
+    std::int64_t line_index = 0;  // the API5 index, so that a skipped line shifts nothing
+    Json style;                   // read for the answer only
+    std::vector<Item> items;
+  };
+  // A line (item_index null) or an item that API5 did not give.
+  struct Gap {
+    std::int64_t line_index = 0;
+    std::optional<std::int64_t> item_index;
+  };
+  bool available = false;
+  bool answer = true;                 // whether the answer's members were read
+  std::optional<std::string> reason;  // why nothing was asked ("missing_reference")
+  Json alignment;                     // ksGetTextAlign, for the answer only
+  std::vector<Line> lines;
+  std::vector<Gap> missing;
+  Json error;  // the exception record of a failed read, else null
+
+  Json to_json() const;
 };
 
 // The reader of text records; holds the API5 root for fonts. Copies share
@@ -83,7 +125,8 @@ class TextRecordReader {
   // `api7_items`, when given, holds for each API7 line its item count (-1 for a
   // line without items): the mirror is read at the same positions only, as
   // far as its fonts can go into the API7 records, with no count asked.
-  Json api5_text_formatting(const Json& reference, const std::vector<std::int64_t>* api7_items = nullptr) const;
+  Api5Formatting api5_text_formatting(const Json& reference,
+                                      const std::vector<std::int64_t>* api7_items = nullptr) const;
   // A table cell's text with API5 fonts through its reference; the nested
   // text of a vertical cell under `nested_text`. Fails (RuntimeError) with
   // the cell text messages.
@@ -98,7 +141,7 @@ class TextRecordReader {
   // A failed read of the view's Reference is no reference, and `error` (when given) holds why.
   std::optional<std::int64_t> view_reference(const ::com::Dispatch& view, std::exception_ptr* error = nullptr) const;
   // The view's members that object records repeat, read once per view and operation.
-  const Json& view_base(const ::com::Dispatch& view) const;
+  const ViewBase& view_base(const ::com::Dispatch& view) const;
   const ::com::Dispatch& kompas() const { return kompas_; }
   // Whether the members that only the inspection answers show are read.
   bool reads_answer_members() const { return reads_->needs == RecordNeeds::answer; }

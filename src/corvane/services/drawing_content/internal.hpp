@@ -37,10 +37,11 @@ Json owner_view_record(const ::com::Dispatch& view, std::int64_t view_index);
 // owner view, then the object's own members (each null when unreadable).
 struct ObjectBase {
   std::int64_t view_index = 0;
-  Json view_number, view_name, view_visible, view_x, view_y;
-  Json reference;
+  ViewBase view;  // the owner view's members, as read once for the operation
+  std::optional<std::int64_t> reference;
   Json bounding_rectangle;  // the API5 gabarit record
-  Json drawing_object_type, object_type, drawing_object_param_type, layer_number, temp, valid;
+  std::optional<std::int64_t> drawing_object_type, object_type, drawing_object_param_type, layer_number;
+  std::optional<bool> temp, valid;
 
   // Its 13 members, with room for `more` that the object's record adds; moves the members out.
   static constexpr std::size_t MEMBERS = 13;
@@ -307,7 +308,7 @@ class ContentReader {
   static Json object_sheet_resolution(const Json& item, const Json& working_areas);
   static void assign_object_sheet_numbers(Json& items, const Json& working_areas);
   static double sheet_rectangle_distance(const Json& rectangle, const Json& area);
-  Json drawing_object_api5_bbox(const Json& reference);
+  Json drawing_object_api5_bbox(std::optional<std::int64_t> reference);
   // The base record, with room for `more` members that the caller adds (most records add many).
   Json object_base(const ::com::Dispatch& object, std::int64_t view_index, const ::com::Dispatch& view,
                    std::size_t more = 19);

@@ -295,13 +295,15 @@ void append_dimensions(ItemBuild& build, const Json& result) {
       }
       std::string value = value_text(part);
       if (value.empty()) continue;
-      Json record_of_part = part.contains("lines") ? part : Json{{"value", value}, {"lines", Json::array({part})}};
+      // A text record is read in place; a line record is wrapped as the one line of a text.
+      const bool whole_text = part.contains("lines");
+      const Json wrapped = whole_text ? Json() : Json{{"value", value}, {"lines", Json::array({part})}};
       TextItem item;
       item.locator = base + "/field:" + api_field;
       item.sheet = sheet;
       item.kind = "dimension";
       item.text = value;
-      item.segments = text_segments(record_of_part);
+      item.segments = text_segments(whole_text ? part : wrapped);
       item.link_source = first_link(item.segments);
       item.linked_to_model = item.link_source.has_value();
       item.writable = build.document_writable && !item.linked_to_model;

@@ -12,6 +12,7 @@
 #include <random>
 #include <set>
 
+#include "corvane/canonical_json.hpp"
 #include "corvane/errors.hpp"
 #include "gateway/kompas_gateway.hpp"
 #include "helpers/scoped_env.hpp"
@@ -370,6 +371,39 @@ TEST(SpecificationSignature, ReadsTheLayoutLibraryAsAWindowsPath) {
     EXPECT_EQ(stable["layout_name"], form);
     EXPECT_EQ(analysis::specification_semantic_signature(Json{{"layout_name", name}}),
               analysis::specification_semantic_signature(Json{{"layout_name", form}}));
+  }
+}
+
+// The signature is written from the snapshot in place: it must give the digits
+// of the stable form built, whatever shape the snapshot has (a report's
+// snapshot comes from outside).
+TEST(SpecificationSignature, IsTheHashOfTheStableFormBuilt) {
+  Json real = analysis::specification_semantic_snapshot(
+      reading({{"name", literal_column("Вал \"А\"", "Вал \"А\"")}, {"format", literal_column("A4", "A4")}},
+              {{"name", "Вал \"А\""}, {"format", "A4"}}),
+      ONE_SHEET);
+  real["structural_objects"] = real["rows"];
+  const std::vector<std::pair<const char*, Json>> cases = {
+      {"a snapshot as read", real},
+      {"no object", Json::array({1, "a"})},
+      {"a text", Json("layout")},
+      {"empty", Json::object()},
+      {"collections that are no lists", Json{{"rows", 3}, {"structural_objects", {{"object_id", 1}}}}},
+      {"lists with other values",
+       Json{{"rows", {1, nullptr, Json::array(), {{"object_id", "x"}, {"b", 2.5}, {"a", -0.0}}}},
+            {"structural_objects", Json::array()}}},
+      {"keys to escape and to order by code point",
+       Json{{"Я", 1},
+            {"z\"\\\n", true},
+            {"A", {{"linked", true}}},
+            {"rows", {{{"Ж", 1}, {"summary_quantity", 2}, {"ж", {{"object_id", 3}}}, {"B", 1e-7}}}}}},
+      {"a layout name that is no text", Json{{"layout_name", 7}, {"document_attachments", "x"}}},
+      {"a layout name to resolve", Json{{"layout_name", "C:/A/../B.LYT"}, {"style_id", 2}}},
+  };
+  for (const auto& [name, snapshot] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(analysis::specification_semantic_signature(snapshot),
+              corvane::canonical_hash(analysis::stable_specification_semantic_snapshot(snapshot)));
   }
 }
 

@@ -14,6 +14,7 @@
 
 #include "corvane/canonical_json.hpp"
 #include "corvane/errors.hpp"
+#include "corvane/file_digest.hpp"
 #include "gateway/kompas_gateway.hpp"
 #include "helpers/scoped_env.hpp"
 #include "platform/kompas_sim/faults.hpp"
@@ -556,6 +557,22 @@ TEST_F(SpecificationPipeline, ReadsTheCloneAndTriesTheEnglishStyleWithoutSavingI
   const Json reread = Json::parse(metadata.dump());
   EXPECT_EQ(analysis::specification_semantic_signature(reread["source_snapshot"]), prep.source_snapshot_sha256);
   EXPECT_EQ(reread["source_snapshot"], snapshot);
+}
+
+// The caller's digest of the source stands for the state before the clone: the
+// source must still give it afterwards, else the reading is refused.
+TEST_F(SpecificationPipeline, TheCallersDigestIsTheSourceBeforeTheClone) {
+  const std::string digest = corvane::file_sha256(source);
+  const auto prepare_with = [&](const fs::path& working, const std::string& given) {
+    return analysis::prepare_specification_semantic_snapshot(gw, source, working, true, "", std::nullopt, std::nullopt,
+                                                             given);
+  };
+  const auto prep = prepare_with(root / "a" / "own.working.spw", digest);
+  EXPECT_EQ(prep.source_sha256_before, digest);
+  EXPECT_EQ(prep.source_sha256_after, digest);
+  EXPECT_EQ(failure([&] { prepare_with(root / "b" / "other.working.spw", std::string(64, 'f')); }),
+            "Исходный SPW изменился при семантическом анализе.");
+  EXPECT_TRUE(k->documents().empty());
 }
 
 TEST_F(SpecificationPipeline, ByteIdenticalCopiesInTwoFoldersSignAlike) {

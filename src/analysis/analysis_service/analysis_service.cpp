@@ -97,8 +97,10 @@ void analyze_drawing(gateway::KompasGateway& gw, const fs::path& path, const fs:
                      const AnalysisOptions& options, const AnalysisTerms& terms, FileAnalysis& result,
                      DrawingAttempt& attempt) {
   const fs::path working = working_copy(attempt_folder, path, result.file_path, ".analysis.cdw");
-  const DrawingPreparation preparation = prepare_drawing_copy(gw, path, working, options.drawing_style_id,
-                                                              options.drawing_style_mappings, options.drawing_layout);
+  // The source's digest of this attempt's start is its state before the copy: it is not hashed again.
+  const DrawingPreparation preparation =
+      prepare_drawing_copy(gw, path, working, options.drawing_style_id, options.drawing_style_mappings,
+                           options.drawing_layout, result.source_sha256);
   result.pipeline_metadata = preparation.report_metadata();
   const Json opened =
       gw.call("document_open", Json{{"path", preparation.working_path}, {"mode", "read"}, {"visible", false}});
@@ -117,7 +119,7 @@ void analyze_specification(gateway::KompasGateway& gw, const fs::path& path, con
                            const AnalysisOptions& options, FileAnalysis& result) {
   auto reading = service_internal::read_specification(
       gw, path, working_copy(attempt_folder, path, result.file_path, ".working.spw"), options,
-      result.source_sha256.substr(0, 16));
+      result.source_sha256.substr(0, 16), result.source_sha256);
   result.pipeline_metadata = std::move(reading.metadata);
   KompasAnalysisService::_read_specification_semantic_items(result, std::move(reading.items));
 }

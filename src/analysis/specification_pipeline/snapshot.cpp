@@ -443,6 +443,21 @@ struct StableMember {
   std::string written;  // the canonical text of a value the stable form replaces ("": the value as it stands)
 };
 
+// A key as canonical_json quotes it: as it stands when it holds nothing to escape.
+void append_key(std::string_view key, std::string& out) {
+  const bool plain = std::all_of(key.begin(), key.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte >= 0x20 && c != '"' && c != '\\';
+  });
+  if (!plain) {
+    out += corvane::canonical_json(Json(key));
+    return;
+  }
+  out += '"';
+  out += key;
+  out += '"';
+}
+
 // The canonical text of an object of these members, keys in code-point order,
 // as canonical_json writes the object built.
 void append_object(std::vector<StableMember>& members, std::string& out) {
@@ -450,7 +465,7 @@ void append_object(std::vector<StableMember>& members, std::string& out) {
   out += '{';
   for (std::size_t i = 0; i < members.size(); ++i) {
     if (i) out += ',';
-    out += corvane::canonical_json(Json(members[i].key));
+    append_key(members[i].key, out);
     out += ':';
     out += members[i].written.empty() ? corvane::canonical_json(*members[i].value) : members[i].written;
   }

@@ -10,6 +10,7 @@
 #include <random>
 
 #include "corvane/errors.hpp"
+#include "corvane/file_digest.hpp"
 #include "gateway/kompas_gateway.hpp"
 #include "platform/kompas_sim/faults.hpp"
 #include "platform/kompas_sim/instance.hpp"
@@ -279,6 +280,35 @@ TEST_F(DrawingPipeline, WrongReadbackFailsAndLeavesNoDocumentOpen) {
   EXPECT_TRUE(k->documents().empty());
   EXPECT_EQ(bytes(source), original);
   EXPECT_EQ(bytes(working), original);  // the switch was discarded, never saved
+}
+
+// The caller's digest of the source stands for the state before the copy: the
+// source must still give it after the preparation, else the copy is refused.
+TEST_F(DrawingPipeline, TheCallersDigestIsTheSourceBeforeTheCopy) {
+  const std::string digest = corvane::file_sha256(source);
+  struct Case {
+    const char* label;
+    std::string given;
+    std::string failure;
+  };
+  const std::vector<Case> cases = {
+      {"none given: hashed here", "", "<no failure>"},
+      {"the source's own", digest, "<no failure>"},
+      {"of another state of the source", std::string(64, '0'), "Исходный CDW изменился при подготовке оформления."},
+  };
+  int attempt = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path working = root / "w" / ("copy" + std::to_string(++attempt) + ".cdw");
+    analysis::DrawingPreparation prep;
+    EXPECT_EQ(
+        failure([&] { prep = analysis::prepare_drawing_copy(gw, source, working, 2, std::nullopt, true, c.given); }),
+        c.failure);
+    EXPECT_TRUE(k->documents().empty());
+    if (c.failure != "<no failure>") continue;
+    EXPECT_EQ(prep.source_sha256_before, digest);
+    EXPECT_EQ(prep.source_sha256_after, digest);
+  }
 }
 
 TEST_F(DrawingPipeline, AFailureAtAnyCallNeverClaimsSuccess) {

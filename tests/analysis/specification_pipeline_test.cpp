@@ -12,7 +12,9 @@
 #include <random>
 #include <set>
 
+#include "corvane/canonical_json.hpp"
 #include "corvane/errors.hpp"
+#include "corvane/file_digest.hpp"
 #include "gateway/kompas_gateway.hpp"
 #include "helpers/scoped_env.hpp"
 #include "platform/kompas_sim/faults.hpp"
@@ -373,6 +375,39 @@ TEST(SpecificationSignature, ReadsTheLayoutLibraryAsAWindowsPath) {
   }
 }
 
+// The signature is written from the snapshot in place: it must give the digits
+// of the stable form built, whatever shape the snapshot has (a report's
+// snapshot comes from outside).
+TEST(SpecificationSignature, IsTheHashOfTheStableFormBuilt) {
+  Json real = analysis::specification_semantic_snapshot(
+      reading({{"name", literal_column("Вал \"А\"", "Вал \"А\"")}, {"format", literal_column("A4", "A4")}},
+              {{"name", "Вал \"А\""}, {"format", "A4"}}),
+      ONE_SHEET);
+  real["structural_objects"] = real["rows"];
+  const std::vector<std::pair<const char*, Json>> cases = {
+      {"a snapshot as read", real},
+      {"no object", Json::array({1, "a"})},
+      {"a text", Json("layout")},
+      {"empty", Json::object()},
+      {"collections that are no lists", Json{{"rows", 3}, {"structural_objects", {{"object_id", 1}}}}},
+      {"lists with other values",
+       Json{{"rows", {1, nullptr, Json::array(), {{"object_id", "x"}, {"b", 2.5}, {"a", -0.0}}}},
+            {"structural_objects", Json::array()}}},
+      {"keys to escape and to order by code point",
+       Json{{"Я", 1},
+            {"z\"\\\n", true},
+            {"A", {{"linked", true}}},
+            {"rows", {{{"Ж", 1}, {"summary_quantity", 2}, {"ж", {{"object_id", 3}}}, {"B", 1e-7}}}}}},
+      {"a layout name that is no text", Json{{"layout_name", 7}, {"document_attachments", "x"}}},
+      {"a layout name to resolve", Json{{"layout_name", "C:/A/../B.LYT"}, {"style_id", 2}}},
+  };
+  for (const auto& [name, snapshot] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(analysis::specification_semantic_signature(snapshot),
+              corvane::canonical_hash(analysis::stable_specification_semantic_snapshot(snapshot)));
+  }
+}
+
 TEST(SpecificationConfiguration, ReadsTheEnvironment) {
   struct Case {
     const char* value;
@@ -522,6 +557,22 @@ TEST_F(SpecificationPipeline, ReadsTheCloneAndTriesTheEnglishStyleWithoutSavingI
   const Json reread = Json::parse(metadata.dump());
   EXPECT_EQ(analysis::specification_semantic_signature(reread["source_snapshot"]), prep.source_snapshot_sha256);
   EXPECT_EQ(reread["source_snapshot"], snapshot);
+}
+
+// The caller's digest of the source stands for the state before the clone: the
+// source must still give it afterwards, else the reading is refused.
+TEST_F(SpecificationPipeline, TheCallersDigestIsTheSourceBeforeTheClone) {
+  const std::string digest = corvane::file_sha256(source);
+  const auto prepare_with = [&](const fs::path& working, const std::string& given) {
+    return analysis::prepare_specification_semantic_snapshot(gw, source, working, true, "", std::nullopt, std::nullopt,
+                                                             given);
+  };
+  const auto prep = prepare_with(root / "a" / "own.working.spw", digest);
+  EXPECT_EQ(prep.source_sha256_before, digest);
+  EXPECT_EQ(prep.source_sha256_after, digest);
+  EXPECT_EQ(failure([&] { prepare_with(root / "b" / "other.working.spw", std::string(64, 'f')); }),
+            "Исходный SPW изменился при семантическом анализе.");
+  EXPECT_TRUE(k->documents().empty());
 }
 
 TEST_F(SpecificationPipeline, ByteIdenticalCopiesInTwoFoldersSignAlike) {

@@ -219,3 +219,34 @@ TEST(TextRules, InvalidUtf8NeverBreaksARule) {
 }
 
 }  // namespace
+
+namespace {
+
+// The letter test reads bytes: every Cyrillic letter counts, its neighbours in
+// the code chart and a broken sequence do not.
+TEST(HasCyrillicLetter, CountsTheRussianLettersOnly) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"", false},
+      {"Ra 3.2", false},
+      {"А", true},             // U+0410, the first capital
+      {"я", true},             // U+044F, the last small letter
+      {"Ё", true},             // U+0401
+      {"ё", true},             // U+0451
+      {"Ѐ", false},            // U+0400, no Russian letter
+      {"Ђ", false},            // U+0402
+      {"ѐ", false},            // U+0450
+      {"ђ", false},            // U+0452
+      {"Ω ∅ €", false},        // other scripts
+      {"\xd0", false},         // a lead byte at the end
+      {"\xd0 \x90", false},    // a lead byte and a trail byte apart
+      {"\xe0\xd0\x90", true},  // a broken sequence before a whole letter
+      {"\xff\xd1\x8f", true},  // U+044F after a byte that is no UTF-8
+      {"x\xd1\x90", false},    // U+0450
+  };
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(analysis::has_cyrillic_letter(text), expected);
+  }
+}
+
+}  // namespace

@@ -29,11 +29,16 @@ using service_internal::text_sha256;
 
 namespace {
 
-std::string path_token(const fs::path& source) {
-  return text_sha256(os::path_text(os::resolve_path(source))).substr(0, 12);
-}
+// The token of a source by its resolved path's text.
+std::string path_token_of(const std::string& resolved_text) { return text_sha256(resolved_text).substr(0, 12); }
 
 std::string stem_text(const fs::path& source) { return os::path_text(source.stem()); }
+
+// A working copy's name: the source's stem and the token of its resolved path.
+fs::path working_copy(const fs::path& attempt_folder, const fs::path& source, const std::string& resolved_text,
+                      const char* suffix) {
+  return attempt_folder / os::path_from_text(stem_text(source) + "_" + path_token_of(resolved_text) + suffix);
+}
 
 // The error code a failure carries ("" for none).
 std::string error_code_of(const std::exception_ptr& failure) {
@@ -87,12 +92,15 @@ void record_unread_stamp_cells(const Json& stamp, FileAnalysis& result) {
   }
 }
 
+// `result.file_path` holds the source's resolved path, which names the working copy.
 void analyze_drawing(gateway::KompasGateway& gw, const fs::path& path, const fs::path& attempt_folder,
                      const AnalysisOptions& options, const AnalysisTerms& terms, FileAnalysis& result,
                      DrawingAttempt& attempt) {
-  const fs::path working = drawing_working_copy(attempt_folder, path);
-  const DrawingPreparation preparation = prepare_drawing_copy(gw, path, working, options.drawing_style_id,
-                                                              options.drawing_style_mappings, options.drawing_layout);
+  const fs::path working = working_copy(attempt_folder, path, result.file_path, ".analysis.cdw");
+  // The source's digest of this attempt's start is its state before the copy: it is not hashed again.
+  const DrawingPreparation preparation =
+      prepare_drawing_copy(gw, path, working, options.drawing_style_id, options.drawing_style_mappings,
+                           options.drawing_layout, result.source_sha256);
   result.pipeline_metadata = preparation.report_metadata();
   const Json opened =
       gw.call("document_open", Json{{"path", preparation.working_path}, {"mode", "read"}, {"visible", false}});
@@ -109,8 +117,9 @@ void analyze_drawing(gateway::KompasGateway& gw, const fs::path& path, const fs:
 
 void analyze_specification(gateway::KompasGateway& gw, const fs::path& path, const fs::path& attempt_folder,
                            const AnalysisOptions& options, FileAnalysis& result) {
-  auto reading = service_internal::read_specification(gw, path, specification_working_copy(attempt_folder, path),
-                                                      options, result.source_sha256.substr(0, 16));
+  auto reading = service_internal::read_specification(
+      gw, path, working_copy(attempt_folder, path, result.file_path, ".working.spw"), options,
+      result.source_sha256.substr(0, 16), result.source_sha256);
   result.pipeline_metadata = std::move(reading.metadata);
   KompasAnalysisService::_read_specification_semantic_items(result, std::move(reading.items));
 }
@@ -226,11 +235,11 @@ std::string attempt_folder_name(int position, int attempt) {
 }
 
 fs::path drawing_working_copy(const fs::path& attempt_folder, const fs::path& source) {
-  return attempt_folder / os::path_from_text(stem_text(source) + "_" + path_token(source) + ".analysis.cdw");
+  return working_copy(attempt_folder, source, os::path_text(os::resolve_path(source)), ".analysis.cdw");
 }
 
 fs::path specification_working_copy(const fs::path& attempt_folder, const fs::path& source) {
-  return attempt_folder / os::path_from_text(stem_text(source) + "_" + path_token(source) + ".working.spw");
+  return working_copy(attempt_folder, source, os::path_text(os::resolve_path(source)), ".working.spw");
 }
 
 FileAnalysis KompasAnalysisService::_analyze_file(gateway::KompasGateway& gw, const fs::path& path,

@@ -17,10 +17,11 @@ struct SpecificationReading {
 };
 
 // Clones, reads and styles the specification as the specification pipeline
-// does; the clone is closed by it. `document_id` names the items' locators.
+// does; the clone is closed by it. `document_id` names the items' locators;
+// `source_sha256` is the source's digest read just before ("": none).
 SpecificationReading read_specification(gateway::KompasGateway& gateway, const std::filesystem::path& source,
                                         const std::filesystem::path& working, const AnalysisOptions& options,
-                                        const std::string& document_id);
+                                        const std::string& document_id, const std::string& source_sha256);
 
 // The lower-case hexadecimal SHA-256 of a UTF-8 text.
 std::string text_sha256(const std::string& text);

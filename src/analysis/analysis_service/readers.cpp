@@ -37,12 +37,18 @@ bool flag(const Json& map, const char* key) {
   return !found->empty();
 }
 
-TextOccurrence occurrence_of(const FileAnalysis& result, const Json& item, const std::string& kind, std::string text,
+// A text member read in place, else `fallback`: no string is made to look at it.
+std::string_view view_or(const Json& map, const char* key, std::string_view fallback) {
+  const auto found = map.find(key);
+  return found != map.end() && found->is_string() ? std::string_view(found->get_ref<const std::string&>()) : fallback;
+}
+
+TextOccurrence occurrence_of(const FileAnalysis& result, const Json& item, std::string_view kind, std::string text,
                              std::vector<std::string> phrases) {
   TextOccurrence occurrence;
   occurrence.file_path = result.file_path;
   occurrence.document_type = result.document_type;
-  occurrence.locator = text_or(item, "locator", "");
+  occurrence.locator = view_or(item, "locator", "");
   occurrence.sheet = integer_or_zero(item, "sheet");
   occurrence.kind = kind;
   occurrence.text = std::move(text);
@@ -125,8 +131,8 @@ void read_drawing_occurrences(FileAnalysis& result, Json translation_items, cons
   result.occurrences.reserve(result.occurrences.size() + candidates.size());
   for (const Candidate& candidate : candidates) {
     const Json& item = *candidate.item;
-    const std::string kind = text_or(item, "kind", "unknown");
-    const std::string locator = text_or(item, "locator", "");
+    const std::string_view kind = view_or(item, "kind", "unknown");
+    const std::string_view locator = view_or(item, "locator", "");
     std::string text = candidate.segment ? text_or(*candidate.segment, "text", "") : language_text_for_item(item);
     if (should_skip_text_item(kind, text, flag(item, "linked_to_model"), locator)) continue;
     std::vector<std::string> phrases;
@@ -179,8 +185,8 @@ void KompasAnalysisService::_read_specification_semantic_items(FileAnalysis& res
   for (const auto& item : result.translation_items) {
     if (!item.is_object()) continue;
     std::string text = text_or(item, "text", "");
-    const std::string kind = text_or(item, "kind", "specification_row");
-    const std::string locator = text_or(item, "locator", "");
+    const std::string_view kind = view_or(item, "kind", "specification_row");
+    const std::string_view locator = view_or(item, "locator", "");
     if (should_skip_text_item(kind, text, flag(item, "linked_to_model"), locator)) continue;
     auto phrases = extract_russian_phrases(text, kind);
     if (phrases.empty()) continue;

@@ -196,15 +196,23 @@ std::vector<SheetLayout> _sheet_styles(const Json& inspection) {
   return sheets;
 }
 
-bool apply_drawing_style_from_metadata(gateway::KompasGateway& gateway, const Json& metadata) {
-  const StyleMode mode = mode_from_metadata(metadata);
-  const Json& records = metadata.at("sheets");
+namespace {
+
+// Takes the sheets read now to the targets of their records, then proves them by readback.
+bool apply_drawing_style(gateway::KompasGateway& gateway, const Json& records, const StyleMode& mode) {
   const Json replacements = planned_replacements(_sheet_styles(read_layout(gateway)), records, mode);
   if (!replacements.empty()) {
     gateway.call("apply_drawing_stamp_style_replacements", Json{{"replacements", replacements}});
   }
   confirm_targets(_sheet_styles(read_layout(gateway)), records, "Readback не подтвердил английский стиль листа ");
   return !replacements.empty();
+}
+
+}  // namespace
+
+bool apply_drawing_style_from_metadata(gateway::KompasGateway& gateway, const Json& metadata) {
+  const StyleMode mode = mode_from_metadata(metadata);  // refuses metadata without sheets first
+  return apply_drawing_style(gateway, metadata.at("sheets"), mode);
 }
 
 void verify_drawing_style_payload(const Json& inspection, const Json& metadata) {
@@ -221,7 +229,8 @@ void verify_drawing_style_payload(const Json& inspection, const Json& metadata) 
 
 DrawingPreparation prepare_drawing_copy(gateway::KompasGateway& gateway, const fs::path& source_path,
                                         const fs::path& working_path, std::int64_t target_style_id,
-                                        const std::optional<StyleTargetMap>& style_mappings, bool apply_layout) {
+                                        const std::optional<StyleTargetMap>& style_mappings, bool apply_layout,
+                                        const std::string& source_sha256) {
   const fs::path source = resolved(source_path);
   const fs::path working = resolved(working_path);
   check_copy_arguments(source, working, target_style_id, style_mappings);
@@ -232,7 +241,7 @@ DrawingPreparation prepare_drawing_copy(gateway::KompasGateway& gateway, const f
   preparation.target_style_id = style_mappings ? 0 : target_style_id;
   if (style_mappings) preparation.style_mappings = style_mapping_payload(*style_mappings);
   preparation.layout_enabled = apply_layout;
-  preparation.source_sha256_before = corvane::file_sha256(source);
+  preparation.source_sha256_before = source_sha256.empty() ? corvane::file_sha256(source) : source_sha256;
   copy_with_times(source, working);
 
   const Json opened =
@@ -266,7 +275,9 @@ DrawingPreparation prepare_drawing_copy(gateway::KompasGateway& gateway, const f
     mode.target_style_id = target_style_id;
     mode.layout_enabled = apply_layout;
     preparation.sheets = sheet_records(_sheet_styles(read_layout(gateway)), mode);
-    preparation.layout_replaced = apply_drawing_style_from_metadata(gateway, preparation.report_metadata());
+    // The mode and records this preparation built, read as they are: the same
+    // that its report metadata would give back.
+    preparation.layout_replaced = apply_drawing_style(gateway, preparation.sheets, mode);
     if (preparation.layout_replaced) {
       gateway.call("document_save", Json{{"documentScope", "owned"}});
       saved = true;

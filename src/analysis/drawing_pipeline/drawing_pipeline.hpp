@@ -49,11 +49,14 @@ std::vector<SheetLayout> _sheet_styles(const nlohmann::ordered_json& inspection)
 // gateway, proves them by readback and saves the copy when any sheet changed.
 // With `style_mappings` (table mode) each sheet takes the table's target or
 // keeps its number; without it every sheet takes `target_style_id`.
+// `source_sha256`, when not empty, is the source's digest that the caller read
+// just before: it stands for the digest before the copy (one state of the
+// file, hashed once), and the source must still give it after the preparation.
 DrawingPreparation prepare_drawing_copy(gateway::KompasGateway& gateway, const std::filesystem::path& source_path,
                                         const std::filesystem::path& working_path,
                                         std::int64_t target_style_id = DEFAULT_DRAWING_STYLE_ID,
                                         const std::optional<StyleTargetMap>& style_mappings = std::nullopt,
-                                        bool apply_layout = true);
+                                        bool apply_layout = true, const std::string& source_sha256 = "");
 
 // Switches the gateway's owned drawing as the metadata records and reads the
 // sheets back; true when any sheet was switched. Saving is the caller's.

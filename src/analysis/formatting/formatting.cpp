@@ -2,8 +2,10 @@
 #include "analysis/formatting/formatting.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
+#include <string_view>
 
 #include "analysis/text_rules/constants.hpp"
 #include "corvane/canonical_json.hpp"
@@ -21,6 +23,19 @@ namespace {
 constexpr const char* COPIED_AFTER_LINE_FORMAT[] = {
     "item_type", "number",    "new_line", "size_factor", "symbol_font_name", "font_name",
     "height",    "narrowing", "color",    "bit_vector",  "hypertext",        "link_source"};
+
+// The members a component reads from its segment: five, then those copied after the line format.
+constexpr std::string_view SEGMENT_MEMBERS[] = {
+    "line_index",  "item_index",       "type",      "text",   "line_format", "item_type", "number",     "new_line",
+    "size_factor", "symbol_font_name", "font_name", "height", "narrowing",   "color",     "bit_vector", "hypertext",
+    "link_source"};
+constexpr bool copied_members_follow() {
+  if (std::size(SEGMENT_MEMBERS) != 5 + std::size(COPIED_AFTER_LINE_FORMAT)) return false;
+  for (std::size_t i = 0; i < std::size(COPIED_AFTER_LINE_FORMAT); ++i)
+    if (SEGMENT_MEMBERS[5 + i] != std::string_view(COPIED_AFTER_LINE_FORMAT[i])) return false;
+  return true;
+}
+static_assert(copied_members_follow());
 
 // The members of which one must be set for a literal to take part in the comparison.
 constexpr const char* FORMATTING_VALUES[] = {"line_style", "font_name",  "height",      "narrowing",
@@ -163,21 +178,35 @@ Json formatting_components(const Json& item) {
   auto& components = out.get_ref<Json::array_t&>();
   components.reserve(segments->size());
   constexpr std::size_t MEMBERS = 7 + std::size(COPIED_AFTER_LINE_FORMAT);
+  static const Json none;
   for (std::size_t index = 0; index < segments->size(); ++index) {
     const Json& segment = (*segments)[index];
     if (!segment.is_object()) continue;
+    // The segment's members found in one pass over its keys, not by one search per member read.
+    std::array<const Json*, std::size(SEGMENT_MEMBERS)> found{};
+    for (auto it = segment.begin(); it != segment.end(); ++it) {
+      const std::string_view key = it.key();
+      for (std::size_t slot = 0; slot < found.size(); ++slot) {
+        if (found[slot] == nullptr && key == SEGMENT_MEMBERS[slot]) {
+          found[slot] = &it.value();
+          break;
+        }
+      }
+    }
+    const auto member = [&](std::size_t slot) -> const Json& { return found[slot] ? *found[slot] : none; };
     Json component = corvane::object_with_room(MEMBERS);
     add(component, "segment_index", index);
-    add(component, "line_index", member_or_null(segment, "line_index"));
-    add(component, "item_index", member_or_null(segment, "item_index"));
-    const Json& type = member_or_null(segment, "type");
+    add(component, "line_index", member(0));
+    add(component, "item_index", member(1));
+    const Json& type = member(2);
     add(component, "type", type.is_string() && !type.get_ref<const std::string&>().empty() ? type : Json("literal"));
-    const Json& text = member_or_null(segment, "text");
+    const Json& text = member(3);
     add(component, "text", text.is_null() ? Json("") : text);
-    const Json& line_format = member_or_null(segment, "line_format");
+    const Json& line_format = member(4);
     add(component, "line_style", line_format.is_object() ? member_or_null(line_format, "style") : Json());
     add(component, "line_format", line_format.is_object() ? line_format : Json::object());
-    for (const char* key : COPIED_AFTER_LINE_FORMAT) add(component, key, member_or_null(segment, key));
+    for (std::size_t i = 0; i < std::size(COPIED_AFTER_LINE_FORMAT); ++i)
+      add(component, COPIED_AFTER_LINE_FORMAT[i], member(5 + i));
     components.push_back(std::move(component));
   }
   return out;

@@ -172,7 +172,7 @@ Json SpecificationSemanticPreparation::report_metadata() && {
 SpecificationSemanticPreparation prepare_specification_semantic_snapshot(
     gateway::KompasGateway& gateway, const fs::path& source_path, const fs::path& working_path, bool apply_layout,
     const std::string& target_layout_name, std::optional<std::int64_t> target_style_id,
-    const std::optional<StyleTargetMap>& style_mappings) {
+    const std::optional<StyleTargetMap>& style_mappings, const std::string& source_sha256) {
   const fs::path source = resolved(source_path);
   const fs::path working = resolved(working_path);
   check_paths(source, working);
@@ -181,7 +181,7 @@ SpecificationSemanticPreparation prepare_specification_semantic_snapshot(
   preparation.source_path = source.string();
   preparation.working_spw_path = working.string();
   preparation.layout_enabled = apply_layout;
-  preparation.source_sha256_before = corvane::file_sha256(source);
+  preparation.source_sha256_before = source_sha256.empty() ? corvane::file_sha256(source) : source_sha256;
   fs::create_directories(working.parent_path());
   if (style_mappings) {
     check_style_target_map(*style_mappings);

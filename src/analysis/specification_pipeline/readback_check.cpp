@@ -60,6 +60,15 @@ std::int64_t block_of(const Json& column) { return integer_or(member(column, "bl
 
 bool non_blank(const Text& text) { return text && text->find_first_not_of(" \t\r\n") != std::string::npos; }
 
+// Whether the two texts are equal once normalised; a text with neither "@" nor
+// CR is its own normal form, so most columns compare without a copy.
+bool same_normalised(const Text& a, const Text& b) {
+  if (!a || !b) return !a && !b;
+  const auto plain = [](const std::string& text) { return text.find_first_of("@\r") == std::string::npos; };
+  if (plain(*a) && plain(*b)) return *a == *b;
+  return normalised(a) == normalised(b);
+}
+
 // KOMPAS moved the format value into the note column as a footnote.
 bool footnote_matches(const std::string& name, const Json& columns, const Json& column, const Text& api7,
                       const Text& api5, const Json& api5_columns) {
@@ -158,7 +167,7 @@ void check_row(Json& row, const std::string& reference, const Json& api5_columns
     const Text api7 = api7_text(column);
     if (!api7) continue;
     Text api5 = text_at(api5_columns, name);
-    const bool matches = normalised(api7) == normalised(api5) ||
+    const bool matches = same_normalised(api7, api5) ||
                          footnote_matches(name, columns, column, api7, api5, api5_columns) ||
                          display_breaks_match(column, api7, api5);
     if (!matches) failures.push_back(mismatch(reference, name, column, api7, api5));

@@ -8,6 +8,7 @@
 #include "analysis/specification_pipeline/specification_pipeline.hpp"
 #include "corvane/canonical_json.hpp"
 #include "corvane/errors.hpp"
+#include "corvane/file_digest.hpp"
 #include "corvane/json_room.hpp"
 #include "corvane/text.hpp"
 
@@ -30,16 +31,19 @@ std::string text_or_empty(const Json& value) { return value.is_string() ? value.
 
 SpecificationDescription select_specification_description(const Json& inspection) {
   if (!inspection.is_object()) fail("Чтение структуры SPW вернуло неподдерживаемый формат.");
-  const Json descriptions = inspection.value("descriptions", Json());
-  if (!descriptions.is_array() || descriptions.empty()) fail("В SPW не найдено описание спецификации.");
+  // Read in place: the inspection holds every row, and only one description is kept.
+  const auto found = inspection.find("descriptions");
+  if (found == inspection.end() || !found->is_array() || found->empty())
+    fail("В SPW не найдено описание спецификации.");
   std::vector<const Json*> entries;
-  for (const auto& entry : descriptions) {
+  for (const auto& entry : *found) {
     if (entry.is_object()) entries.push_back(&entry);
   }
   if (entries.empty()) fail("Описания SPW не удалось прочитать.");
   std::optional<std::size_t> active;
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (entries[i]->value("active", Json()) != Json(true)) continue;
+    const auto flag = entries[i]->find("active");
+    if (flag == entries[i]->end() || !flag->is_boolean() || !flag->get<bool>()) continue;
     if (active) fail("В SPW найдено несколько активных описаний спецификации.");
     active = i;
   }
@@ -422,8 +426,95 @@ Json stable_specification_semantic_snapshot(const Json& snapshot) {
   return stable;
 }
 
+namespace {
+
+// The members of the stable form that are left out: of the snapshot, and of each object of its two collections.
+bool left_out_of_snapshot(std::string_view key) { return key == "document_attachments"; }
+
+bool left_out_of_object(std::string_view key) {
+  return key == "object_id" || key == "linked" || key == "attached_documents" || key == "summary_quantity";
+}
+
+// One member of an object written in canonical form: its key, and its value
+// as it stands or as the stable form writes it.
+struct StableMember {
+  std::string_view key;
+  const Json* value;
+  std::string written;  // the canonical text of a value the stable form replaces ("": the value as it stands)
+};
+
+// A key as canonical_json quotes it: as it stands when it holds nothing to escape.
+void append_key(std::string_view key, std::string& out) {
+  const bool plain = std::all_of(key.begin(), key.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte >= 0x20 && c != '"' && c != '\\';
+  });
+  if (!plain) {
+    out += corvane::canonical_json(Json(key));
+    return;
+  }
+  out += '"';
+  out += key;
+  out += '"';
+}
+
+// The canonical text of an object of these members, keys in code-point order,
+// as canonical_json writes the object built.
+void append_object(std::vector<StableMember>& members, std::string& out) {
+  std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
+  out += '{';
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (i) out += ',';
+    append_key(members[i].key, out);
+    out += ':';
+    out += members[i].written.empty() ? corvane::canonical_json(*members[i].value) : members[i].written;
+  }
+  out += '}';
+}
+
+// A collection of the stable form: each object without the members that differ between readings of one document.
+void append_stable_collection(const Json& list, std::string& out) {
+  out += '[';
+  bool first = true;
+  std::vector<StableMember> members;
+  for (const auto& object : list) {
+    if (!first) out += ',';
+    first = false;
+    if (!object.is_object()) {
+      out += corvane::canonical_json(object);
+      continue;
+    }
+    members.clear();
+    for (auto it = object.begin(); it != object.end(); ++it)
+      if (!left_out_of_object(it.key())) members.push_back({it.key(), &it.value(), {}});
+    append_object(members, out);
+  }
+  out += ']';
+}
+
+}  // namespace
+
+// The canonical text of the stable form written from the snapshot itself: the
+// same digits as the stable form built, without a copy of the snapshot.
 std::string specification_semantic_signature(const Json& snapshot) {
-  return corvane::canonical_hash(stable_specification_semantic_snapshot(snapshot));
+  if (!snapshot.is_object()) return corvane::canonical_hash(snapshot);
+  std::vector<StableMember> members;
+  members.reserve(snapshot.size());
+  std::vector<std::pair<std::size_t, const Json*>> collections;
+  for (auto it = snapshot.begin(); it != snapshot.end(); ++it) {
+    const std::string& key = it.key();
+    if (left_out_of_snapshot(key)) continue;
+    StableMember member{key, &it.value(), {}};
+    if (key == "layout_name" && it->is_string()) {
+      member.written = corvane::canonical_json(Json(windows_path_form(it->get_ref<const std::string&>())));
+    } else if ((key == "rows" || key == "structural_objects") && it->is_array()) {
+      append_stable_collection(*it, member.written);
+    }
+    members.push_back(std::move(member));
+  }
+  std::string text;
+  append_object(members, text);
+  return corvane::bytes_sha256(text);
 }
 
 Json specification_translation_items(const Json& snapshot, const std::string& document_id) {

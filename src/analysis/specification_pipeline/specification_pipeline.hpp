@@ -101,11 +101,13 @@ struct SpecificationSemanticPreparation {
 // readback, and closes the clone discarding every change. The target library
 // is `target_layout_name`, else VERLINDE_SPEC_LAYOUT_LIBRARY, else the
 // source's; the style is the table's target (table mode), else
-// `target_style_id`, else VERLINDE_SPEC_STYLE_ID.
+// `target_style_id`, else VERLINDE_SPEC_STYLE_ID. `source_sha256`, when not
+// empty, is the source's digest that the caller read just before: it stands
+// for the digest before the clone, and the source must still give it after.
 SpecificationSemanticPreparation prepare_specification_semantic_snapshot(
     gateway::KompasGateway& gateway, const std::filesystem::path& source_path,
     const std::filesystem::path& working_path, bool apply_layout = true, const std::string& target_layout_name = "",
     std::optional<std::int64_t> target_style_id = std::nullopt,
-    const std::optional<StyleTargetMap>& style_mappings = std::nullopt);
+    const std::optional<StyleTargetMap>& style_mappings = std::nullopt, const std::string& source_sha256 = "");
 
 }  // namespace analysis

@@ -16,10 +16,16 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
+// The three sets a split reads: the default ones in place, a caller's own normalised into `own_*`.
 struct Terms {
-  TermSet abbreviations;
-  TermSet acronyms;
+  TermSet own_abbreviations, own_acronyms;
   TermSet rejected;
+  const TermSet* abbreviations = nullptr;
+  const TermSet* acronyms = nullptr;
+
+  Terms() = default;
+  Terms(const Terms&) = delete;
+  Terms& operator=(const Terms&) = delete;
 };
 
 std::vector<std::string> listed(const auto& values) { return std::vector<std::string>(values.begin(), values.end()); }
@@ -35,10 +41,13 @@ const TermSet& default_acronyms() {
   return set;
 }
 
-Terms build_terms(const TermList& abbreviations, const TermList& acronyms, const std::vector<std::string>& rejected) {
-  return {abbreviations ? normalize_technical_abbreviations(*abbreviations) : default_abbreviations(),
-          acronyms ? normalize_technical_acronyms(*acronyms) : default_acronyms(),
-          normalize_technical_acronyms(rejected)};
+void build_terms(const TermList& abbreviations, const TermList& acronyms, const std::vector<std::string>& rejected,
+                 Terms& terms) {
+  if (abbreviations) terms.own_abbreviations = normalize_technical_abbreviations(*abbreviations);
+  if (acronyms) terms.own_acronyms = normalize_technical_acronyms(*acronyms);
+  terms.abbreviations = abbreviations ? &terms.own_abbreviations : &default_abbreviations();
+  terms.acronyms = acronyms ? &terms.own_acronyms : &default_acronyms();
+  terms.rejected = normalize_technical_acronyms(rejected);
 }
 
 bool layout_command_at(const std::u32string& chars, std::size_t i) {
@@ -112,7 +121,7 @@ Boundary boundary_decision(const std::u32string& chars, std::size_t run_start, s
     }
   }
   if (cursor < chars.size() && !text::is_white_space(chars[cursor])) return {cursor, std::nullopt, ""};
-  if (chars[run_start] == U'.' && ends_with_abbreviation(chars, run_start, terms.abbreviations)) {
+  if (chars[run_start] == U'.' && ends_with_abbreviation(chars, run_start, *terms.abbreviations)) {
     std::size_t next = cursor;
     while (next < chars.size() && (text::is_white_space(chars[next]) || is_opener(chars[next]))) ++next;
     std::size_t word_end = next;
@@ -125,7 +134,7 @@ Boundary boundary_decision(const std::u32string& chars, std::size_t run_start, s
     const std::string folded_word = text::fold_case(word);
     if (next < chars.size()) {
       const auto c = static_cast<UChar32>(chars[next]);
-      if (u_islower(c) || u_isdigit(c) || (!word.empty() && terms.acronyms.count(folded_word)))
+      if (u_islower(c) || u_isdigit(c) || (!word.empty() && terms.acronyms->count(folded_word)))
         return {cursor, std::nullopt, ""};
     }
     if (!word.empty() && acronym_candidate_regex().match(text::to_qstring(word)).hasMatch() &&
@@ -278,9 +287,10 @@ std::vector<PointGroup> split_technical_demand_point_groups(const std::string& v
                                                             const TermList& acronyms,
                                                             const std::vector<std::string>& rejected_acronyms,
                                                             const std::optional<Json>& line_metadata) {
-  const Terms terms = build_terms(abbreviations, acronyms, rejected_acronyms);
   const auto lines = source_lines(value);
   if (auto records = structured_records(line_metadata, lines)) return structured_groups(lines, *records);
+  Terms terms;  // only the text mode reads the term lists
+  build_terms(abbreviations, acronyms, rejected_acronyms, terms);
   return text_groups(lines, terms);
 }
 
@@ -302,7 +312,8 @@ std::vector<std::string> split_technical_demand_points(const std::string& value,
 SentenceSplitResult split_technical_demand_sentences_with_candidates(
     const std::string& point, const TermList& abbreviations, const TermList& acronyms,
     const std::vector<std::string>& rejected_acronyms) {
-  const Terms terms = build_terms(abbreviations, acronyms, rejected_acronyms);
+  Terms terms;
+  build_terms(abbreviations, acronyms, rejected_acronyms, terms);
   const std::u32string chars = text::to_u32(point);
   const std::u32string_view view(chars);
   SentenceSplitResult result;

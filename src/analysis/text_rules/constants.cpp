@@ -65,9 +65,16 @@ bool is_sentence_closer(char32_t c) {
   return std::find(SENTENCE_CLOSERS.begin(), SENTENCE_CLOSERS.end(), c) != SENTENCE_CLOSERS.end();
 }
 
+// Read on the bytes: U+0401 and U+0410-U+043F are D0 81 and D0 90-BF, U+0440-U+044F
+// and U+0451 are D1 80-8F and D1 91. D0 and D1 only ever lead a sequence, so
+// such a pair is that letter in any text, valid UTF-8 or not.
 bool has_cyrillic_letter(std::string_view value) {
-  for (char32_t c : text::to_u32(value)) {
-    if ((c >= 0x0410 && c <= 0x044F) || c == 0x0401 || c == 0x0451) return true;
+  for (std::size_t i = 0; i + 1 < value.size(); ++i) {
+    const auto lead = static_cast<unsigned char>(value[i]);
+    if (lead != 0xD0 && lead != 0xD1) continue;
+    const auto next = static_cast<unsigned char>(value[i + 1]);
+    if (lead == 0xD0 ? next == 0x81 || (next >= 0x90 && next <= 0xBF) : next <= 0x8F && next >= 0x80) return true;
+    if (lead == 0xD1 && next == 0x91) return true;
   }
   return false;
 }

@@ -58,7 +58,7 @@ std::optional<std::int64_t> trailing_cell_id(std::string_view locator, std::stri
 // The document designation match of a visible, stripped text: absent, bare or with a suffix.
 enum class Designation { none, bare, with_suffix };
 
-Designation designation_of(const std::string& visible) {
+Designation designation_of(std::string_view visible) {
   auto match = document_designation_regex().match(text::to_qstring(text::trim(visible)));
   if (!match.hasMatch()) return Designation::none;
   return match.captured("suffix").isEmpty() ? Designation::bare : Designation::with_suffix;
@@ -116,7 +116,13 @@ std::vector<std::string> extract_russian_phrases(const std::string& value, std::
 
 bool should_skip_text_item(std::string_view kind, const std::string& value, bool linked_to_model,
                            std::string_view locator) {
-  const std::string visible = without_invisible_layout_commands(value);
+  // The visible text: the value itself unless it holds an invisible layout command.
+  std::string stripped;
+  std::string_view visible = value;
+  if (value.find(KOMPAS_INVISIBLE_LAYOUT_COMMAND) != std::string::npos) {
+    stripped = without_invisible_layout_commands(value);
+    visible = stripped;
+  }
   if (linked_to_model && (kind == "drawing_text" || kind == "annotation_text") &&
       matches(service_hypertext_regex(), value))
     return true;

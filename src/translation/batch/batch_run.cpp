@@ -133,8 +133,8 @@ class BatchRun {
     } else {
       record = write_document(document);
     }
-    processed_.files.push_back(record);
-    if (options_.file_completed) options_.file_completed(record, document.position, total_);
+    processed_.files.push_back(std::move(record));
+    if (options_.file_completed) options_.file_completed(processed_.files.back(), document.position, total_);
     ++done_;
     if (options_.progress) options_.progress(done_, total_, name);
   }
@@ -192,7 +192,7 @@ class BatchRun {
     if (options_.runner) return options_.runner(request);
     request.dictionary = dictionary();
     request.terms = terms();
-    return default_drawing_runner(request);
+    return default_drawing_runner(std::move(request));
   }
 
   // The session's dictionary and term lists, read for the first document a

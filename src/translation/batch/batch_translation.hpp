@@ -106,6 +106,8 @@ using SpecificationRunner = std::function<WriterOutcome(const SpecificationRunRe
 // (`run_tb2_full_translation`) and the specification writer
 // (`translate_specification_spw`, which needs the shared gateway).
 WriterOutcome default_drawing_runner(const DrawingRunRequest& request);
+// The same over a request of the caller's own: its analysis items are moved into the run, not copied.
+WriterOutcome default_drawing_runner(DrawingRunRequest&& request);
 WriterOutcome default_specification_runner(const SpecificationRunRequest& request);
 
 using BatchProgressCallback = std::function<void(int done, int total, const std::string& file_name)>;

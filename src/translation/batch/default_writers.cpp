@@ -9,10 +9,13 @@ namespace translation {
 
 namespace {
 
-std::vector<Json> records_of(const Json& list) {
+// The result is the caller's own: its records are taken, not copied.
+std::vector<Json> records_of(Json&& list) {
   std::vector<Json> records;
-  if (list.is_array())
-    for (const auto& record : list) records.push_back(record);
+  if (!list.is_array()) return records;
+  auto& elements = list.get_ref<Json::array_t&>();
+  records.reserve(elements.size());
+  for (auto& record : elements) records.push_back(std::move(record));
   return records;
 }
 
@@ -21,11 +24,8 @@ std::shared_ptr<const Dictionary> pairs_of(const std::shared_ptr<const registry:
   return snapshot ? std::shared_ptr<const Dictionary>(snapshot, &snapshot->pairs) : nullptr;
 }
 
-}  // namespace
-
-WriterOutcome default_drawing_runner(const DrawingRunRequest& request) {
-  Json items = Json::array();
-  for (const auto& item : request.analysis_items) items.push_back(item);
+// The run of a request whose analysis items are already in the form the run takes.
+WriterOutcome run_drawing(const DrawingRunRequest& request, const std::optional<Json>& items) {
   std::optional<Json> metadata;
   if (request.drawing_style_metadata.is_object() && !request.drawing_style_metadata.empty())
     metadata = request.drawing_style_metadata;
@@ -35,8 +35,8 @@ WriterOutcome default_drawing_runner(const DrawingRunRequest& request) {
                                          request.terms.get());
   WriterOutcome outcome;
   outcome.replacement_count = result.replacement_count;
-  outcome.unapplied = records_of(result.unapplied);
-  outcome.link_recoveries = records_of(result.link_recoveries);
+  outcome.unapplied = records_of(std::move(result.unapplied));
+  outcome.link_recoveries = records_of(std::move(result.link_recoveries));
   outcome.source_unchanged = result.source_unchanged;
   outcome.all_text_readback_verified = result.all_text_readback_verified;
   outcome.formatting_verified = result.formatting_verified;
@@ -44,6 +44,24 @@ WriterOutcome default_drawing_runner(const DrawingRunRequest& request) {
   outcome.stamp_verified = result.stamp_verified;
   outcome.reopened_and_verified = result.reopened_and_verified;
   return outcome;
+}
+
+}  // namespace
+
+WriterOutcome default_drawing_runner(const DrawingRunRequest& request) {
+  // Built as the optional the run takes, so that the items are copied once.
+  std::optional<Json> items(std::in_place, Json::array());
+  items->get_ref<Json::array_t&>().reserve(request.analysis_items.size());
+  for (const auto& item : request.analysis_items) items->push_back(item);
+  return run_drawing(request, items);
+}
+
+WriterOutcome default_drawing_runner(DrawingRunRequest&& request) {
+  std::optional<Json> items(std::in_place, Json::array());
+  auto& list = items->get_ref<Json::array_t&>();
+  list.reserve(request.analysis_items.size());
+  for (auto& item : request.analysis_items) list.push_back(std::move(item));
+  return run_drawing(request, items);
 }
 
 WriterOutcome default_specification_runner(const SpecificationRunRequest& request) {

@@ -89,7 +89,7 @@ Plain extraction_of(gateway::KompasGateway& gateway, const std::string& document
     throw corvane::RuntimeError("КОМПАС не вернул текстовые объекты " + label + ".");
   const Plain stamp =
       gateway.call("inspect_drawing_stamp", Plain{{"documentScope", "owned"}, {"cellIds", Plain::array({2, 3, 5})}});
-  Plain merged = analysis::merge_explicit_drawing_stamp_cells(result, document_id, stamp);
+  Plain merged = analysis::merge_explicit_drawing_stamp_cells(std::move(result), document_id, stamp);
   const auto errors = merged.find("errors");
   if (errors != merged.end() && errors->is_array() && !errors->empty())
     throw corvane::RuntimeError("Извлечение " + label +
@@ -208,20 +208,22 @@ bool _dimension_editable_text_matches(std::string_view report_value, std::string
 
 Plain _extract_open_document_items(gateway::KompasGateway& gateway, const std::string& document_id,
                                    const std::string& label) {
-  const Plain merged = extraction_of(gateway, document_id, label);
-  const Plain& items = merged.at("items");
+  // The extraction is this call's own: its items are handed on, not copied.
+  Plain merged = extraction_of(gateway, document_id, label);
+  Plain& items = merged.at("items");
   bool needs_dimensions = false;
   for (const auto& item : items) needs_dimensions = needs_dimensions || is_whole_dimension(item);
-  if (!needs_dimensions) return items;
+  if (!needs_dimensions) return std::move(items);
   const auto texts = dimension_texts(gateway, label);
   Plain out = Plain::array();
-  for (const auto& item : items) {
+  out.get_ref<Plain::array_t&>().reserve(items.size());
+  for (auto& item : items) {
     if (!is_whole_dimension(item)) {
-      out.push_back(item);
+      out.push_back(std::move(item));
       continue;
     }
-    Plain copy = item;
-    if (auto g = locator_groups(dp::DIMENSION_LOCATOR, text_of(item, "locator")); !g.empty()) {
+    Plain copy = std::move(item);
+    if (auto g = locator_groups(dp::DIMENSION_LOCATOR, text_of(copy, "locator")); !g.empty()) {
       const auto found = texts.find(Plain::array({number(g[2]), g[3], number(g[4])}).dump());
       copy["editable_text"] = found != texts.end() ? found->second : "";
     }

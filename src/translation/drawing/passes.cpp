@@ -201,12 +201,13 @@ dp::TypedTextRequestBuild typed_build(gateway::KompasGateway& gateway, const dp:
   auto scope = dp::_typed_inspection_scope(replacements);
   Plain objects = Plain::array();
   if (!scope.categories.empty()) {
-    const Plain snapshot =
-        gateway.call("inspect_drawing_text_objects", Plain{{"documentScope", "owned"},
-                                                           {"categories", scope.categories},
-                                                           {"owners", std::move(scope.owners)},
-                                                           {"maxObjects", TYPED_SNAPSHOT_MAX_OBJECTS}});
-    objects = snapshot.is_object() ? snapshot.value("objects", Plain()) : Plain();
+    Plain snapshot = gateway.call("inspect_drawing_text_objects", Plain{{"documentScope", "owned"},
+                                                                        {"categories", std::move(scope.categories)},
+                                                                        {"owners", std::move(scope.owners)},
+                                                                        {"maxObjects", TYPED_SNAPSHOT_MAX_OBJECTS}});
+    // The answer is read no more: its objects are taken, not copied.
+    const auto found = snapshot.is_object() ? snapshot.find("objects") : snapshot.end();
+    objects = found != snapshot.end() ? std::move(*found) : Plain();
     if (objects.is_null()) objects = Plain::array();
   }
   return dp::build_typed_text_requests(replacements, objects);

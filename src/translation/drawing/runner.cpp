@@ -121,27 +121,29 @@ Proof translate_working_copy(const RunContext& context) {
   return proof;
 }
 
-Tb2FullTranslationResult result_of(const CdwWorkingCopy& copy, const Proof& proof, const std::string& output_hash) {
-  const auto& plan = proof.written.plan;
+// The proof is read no more: its lists are taken over, not copied.
+Tb2FullTranslationResult result_of(const CdwWorkingCopy& copy, Proof&& proof, const std::string& output_hash) {
+  auto& plan = proof.written.plan;
   Tb2FullTranslationResult result;
   result.source_path = os::path_text(copy.source);
   result.output_path = os::path_text(copy.output);
   result.source_hash_before = copy.source_hash_before;
-  result.source_hash_after = proof.source_hash_after;
+  result.source_hash_after = std::move(proof.source_hash_after);
   result.output_hash = output_hash;
   result.replacement_count = static_cast<std::int64_t>(plan.replacements.replacement_count());
   result.text_replacement_count = static_cast<std::int64_t>(plan.replacements.text_replacements.size());
   result.stamp_replacement_count = static_cast<std::int64_t>(plan.replacements.stamp_replacements.size());
-  result.changed_objects = plan.replacements.expected_changes;
-  result.unapplied = plan.unapplied;
+  result.changed_objects = std::move(plan.replacements.expected_changes);
+  result.unapplied = std::move(plan.unapplied);
   result.source_unchanged = true;
   result.all_text_readback_verified = flag(proof.verification, "all_text_readback_verified");
   result.formatting_verified = flag(proof.verification, "formatting_verified");
   result.table_grid_verified = flag(proof.verification, "table_grid_verified");
   result.stamp_verified = flag(proof.verification, "stamp_verified");
   result.reopened_and_verified = true;
-  const Plain audit = proof.verification.value("table_audit", Plain());
-  result.table_audit = audit.is_object() ? audit : Plain::object();
+  const auto audit = proof.verification.find("table_audit");
+  result.table_audit =
+      audit != proof.verification.end() && audit->is_object() ? std::move(*audit) : Plain(Plain::object());
   result.link_recoveries = link_recoveries_of(proof.written.linked_audits);
   return result;
 }
@@ -202,12 +204,13 @@ Tb2FullTranslationResult run_tb2_full_translation(
                            gateway};
   Tb2FullTranslationResult result;
   try {
-    const Proof proof = translate_working_copy(context);
+    Proof proof = translate_working_copy(context);
     if (verified_working_callback)
       verified_working_callback(
           copy.working, proof.working_hash,
           verified_working_payload(proof.written.plan, proof.written.linked_audits, proof.verification));
-    result = result_of(copy, proof, copy.commit());
+    const std::string output_hash = copy.commit();
+    result = result_of(copy, std::move(proof), output_hash);
   } catch (...) {
     copy.cleanup_after_failure();
     throw;

@@ -253,14 +253,13 @@ RawIndexes _raw_indexes(const Plain& texts, const Plain& tables, const Plain& st
   return raw;
 }
 
-Plain _registry_row(const Plain& item, const RawIndexes& raw, const PreparedDictionary& dictionary) {
+Plain _registry_row(Plain&& item, const RawIndexes& raw, const PreparedDictionary& dictionary) {
   const Plain& kind_value = member(item, "kind");
   const std::string kind = kind_value.is_string() ? kind_value.get<std::string>() : "unknown";
   const std::string locator = text_of(member(item, "locator"));
   const LocatorFields fields = _locator_fields(locator);
   const Plain sheet = fields.sheet ? Plain(*fields.sheet) : member(item, "sheet");
   const std::string text = analysis::language_text_for_item(item);
-  const Plain& segments = member(item, "segments");
   auto [raw_record, formatting_source] = raw_and_formatting_source(kind, fields, int_or(sheet), raw);
   const Classification c = classify(kind, fields, sheet);
 
@@ -275,13 +274,15 @@ Plain _registry_row(const Plain& item, const RawIndexes& raw, const PreparedDict
   put(row, "reference", opt(fields.reference));
   put(row, "cell_id", opt(fields.cell));
   put(row, "text", text);
-  put(row, "kompas_raw_text", text_of(member(item, "text")));
+  const Plain& raw_text = member(item, "text");
+  put(row, "kompas_raw_text", raw_text.is_string() ? std::move(item["text"]) : Plain(text_of(raw_text)));
   put(row, "has_russian", russian);
   put(row, "analysis_included", analysis_included(kind, text, linked, locator, russian));
   put(row, "writable", truthy(member(item, "writable")));
   put(row, "linked_to_model", linked);
-  put(row, "link_source", member(item, "link_source"));
-  put(row, "segments", segments.is_null() ? Plain::array() : segments);
+  // What the row keeps of the item is taken over, not copied: the item is read no more.
+  put(row, "link_source", item.contains("link_source") ? std::move(item["link_source"]) : Plain());
+  put(row, "segments", member(item, "segments").is_null() ? Plain::array() : std::move(item["segments"]));
   put(row, "formatting", _text_formatting(formatting_source ? *formatting_source : null_value()));
   put(row, "membership", c.membership);
   put(row, "stable_locator_candidate", c.stable);

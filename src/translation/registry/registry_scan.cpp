@@ -114,15 +114,22 @@ Plain scan_resolved_file(gateway::KompasGateway& gateway, const std::filesystem:
 
   if (!reads.extraction.is_object() || !member(reads.extraction, "items").is_array())
     throw corvane::RuntimeError("КОМПАС не вернул единый список объектов: " + os::path_text(file.filename()));
-  const Plain merged = analysis::merge_explicit_drawing_stamp_cells(reads.extraction, reads.document_id, reads.stamp);
+  // The merge only adds stamp cells to the items: the extraction's other keys are read from it. The items are
+  // consumed by the rows, which take their segments and links over instead of copying them.
+  Plain merged =
+      analysis::merge_explicit_drawing_stamp_cells(std::move(reads.extraction), reads.document_id, reads.stamp);
   const RawIndexes raw = _raw_indexes(reads.texts, reads.tables, reads.stamp);
   Plain rows = Plain::array();
-  for (const auto& item : analysis::translation_items_for_payload(merged.at("items")))
-    if (item.is_object()) rows.push_back(_registry_row(item, raw, prepared));
+  {
+    Plain items = analysis::translation_items_for_payload(std::move(merged.at("items")));
+    rows.get_ref<Plain::array_t&>().reserve(items.size());
+    for (auto& item : items)
+      if (item.is_object()) rows.push_back(_registry_row(std::move(item), raw, prepared));
+  }
   const std::vector<std::string> texts = _row_texts(rows);
 
-  const Plain categories = texts_of(member(reads.extraction, "unsupported_categories"));
-  const Plain& errors = member(reads.extraction, "errors");
+  const Plain categories = texts_of(member(merged, "unsupported_categories"));
+  Plain& errors = merged["errors"];
   const std::string hash_after = _sha256(file);
 
   Plain report = object_with_room(19);  // the direct inspection adds two keys
@@ -136,10 +143,10 @@ Plain scan_resolved_file(gateway::KompasGateway& gateway, const std::filesystem:
   put(report, "analyzer_russian_item_count", 0);
   put(report, "kind_counts", kind_counts(rows, false));
   put(report, "russian_kind_counts", Plain::object());
-  put(report, "coverage_complete", as_boolean(member(reads.extraction, "coverage_complete")));
+  put(report, "coverage_complete", as_boolean(member(merged, "coverage_complete")));
   put(report, "unsupported_categories", categories);
-  put(report, "extraction_errors", errors.is_null() ? Plain::array() : errors);
-  put(report, "read_only_verification", member(reads.extraction, "read_only_verification"));
+  put(report, "extraction_errors", errors.is_null() ? Plain::array() : std::move(errors));
+  put(report, "read_only_verification", std::move(merged["read_only_verification"]));
   put(report, "category_assessment", Plain::array());
   put(report, "registry", std::move(rows));
   put(report, "raw_inspections",

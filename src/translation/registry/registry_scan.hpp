@@ -64,8 +64,9 @@ struct RawIndexes {
 };
 RawIndexes _raw_indexes(const Plain& texts, const Plain& tables, const Plain& stamp);
 
-// One registry row of a translation item (a map) with its raw record.
-Plain _registry_row(const Plain& item, const RawIndexes& raw, const PreparedDictionary& dictionary);
+// One registry row of a translation item (a map) with its raw record; the row takes the item's text, link and
+// segments over.
+Plain _registry_row(Plain&& item, const RawIndexes& raw, const PreparedDictionary& dictionary);
 // The row's language and dictionary fields again from its current `text`.
 void _recount_row(Plain& row, const PreparedDictionary& dictionary);
 // One assessment per unsupported category, in their order.

@@ -90,8 +90,9 @@ Json DrawingTextService::plan(const Json& replacements) {
                  .name = "plan_drawing_text_replacements",
                  .mutation = false,
                  .fields = Json{{"replacement_count", requests.size()}}};
-  return run_frame(documents_, std::move(call),
-                   [this, requests](const Dispatch& document) { return plan_core(document, requests); });
+  return run_frame(documents_, std::move(call), [this, requests = std::move(requests)](const Dispatch& document) {
+    return plan_core(document, requests);
+  });
 }
 
 Json DrawingTextService::plan_request_core(const Dispatch& document, const Json& request, const std::string& lease,

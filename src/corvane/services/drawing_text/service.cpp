@@ -235,15 +235,16 @@ Json DrawingTextService::inspect(std::string_view document_scope, const Json& ca
   auto limit = max_objects.get<std::int64_t>();
   auto scope = parse_document_scope(document_scope);
   FrameCall call{.kind = FrameKind::inspection, .name = "inspect_drawing_text_objects", .scope = scope};
-  return run_frame(documents_, std::move(call),
-                   [this, categories, limit, scope, owners = std::move(owners)](const Dispatch& document) {
-                     require_drawing_document(document);
-                     return with_read_only_text_guard(
-                         document, std::string(document_scope_name(scope)), [&](const DocumentFile& file) {
-                           return inspect_core(document, std::string(document_scope_name(scope)), categories, limit,
-                                               &file, owners ? &*owners : nullptr);
-                         });
-                   });
+  return run_frame(
+      documents_, std::move(call),
+      [this, categories = std::move(categories), limit, scope, owners = std::move(owners)](const Dispatch& document) {
+        require_drawing_document(document);
+        return with_read_only_text_guard(document, std::string(document_scope_name(scope)),
+                                         [&](const DocumentFile& file) {
+                                           return inspect_core(document, std::string(document_scope_name(scope)),
+                                                               categories, limit, &file, owners ? &*owners : nullptr);
+                                         });
+      });
 }
 
 Json DrawingTextService::inspect_core(const Dispatch& document, const std::string& scope,
@@ -257,20 +258,23 @@ Json DrawingTextService::inspect_core(const Dispatch& document, const std::strin
   stored.reserve(catalogue.text_slots.size());
   Json counts = Json::object();
   std::optional<Json> read_only;
-  for (const auto& slot : catalogue.text_slots) {
+  for (auto& slot : catalogue.text_slots) {
     if (owners && !owners->keeps(slot)) continue;
     auto read = read_slot(slot, text_snapshot(slot.raw_text), document, scope, &read_only, stored_payload(slot));
     format_hash_of(read, slot.cell_format);
-    stored.push_back(StoredText{slot.stable_locator, slot.owner_kind, slot.cell_format, read.text, read.snapshot_hash,
-                                read.format_hash});
+    // The stored text takes the slot's cell format once the answer has copied it: the slot is read no more.
+    stored.push_back(
+        StoredText{slot.stable_locator, slot.owner_kind, nullptr, read.text, read.snapshot_hash, read.format_hash});
     Json ref = nullptr;
     if (scope == "owned" && lease) {
       ref = fresh_id("txt2d_");
       refs_.insert_or_assign(ref.get<std::string>(), RefEntry{*lease, slot.stable_locator, read.snapshot_hash});
     }
     auto object = payload_of(slot, std::move(read));
+    stored.back().cell_format = std::move(slot.cell_format);
     put(object, "text_ref", std::move(ref));
-    counts[slot.owner_kind] = counts.value(slot.owner_kind, 0) + 1;
+    auto& count = counts[slot.owner_kind];  // one search of the kind, not two
+    count = count.is_null() ? 1 : count.get<std::int64_t>() + 1;
     objects.push_back(std::move(object));
   }
   auto snapshot_id = store_snapshot(document, categories, std::move(stored), file);

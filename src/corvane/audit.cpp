@@ -43,7 +43,7 @@ nlohmann::ordered_json optional_json(const std::optional<std::int32_t>& value) {
 }  // namespace
 
 OperationJournal::OperationJournal(std::filesystem::path path)
-    : path_(std::move(path)), session_id_(new_session_id()) {}
+    : path_(std::move(path)), session_id_(new_session_id()), pid_(os::process_id()), pid_text_(std::to_string(pid_)) {}
 
 std::string OperationJournal::format_timestamp(std::chrono::system_clock::time_point time) {
   using namespace std::chrono;
@@ -174,14 +174,14 @@ std::string OperationJournal::line_text(std::string_view event, std::string_view
     text += ",\"session_id\":";
     put_string(text, out, session_id_);
     text += ",\"pid\":";
-    text += std::to_string(os::process_id());
+    text += pid_text_;
     for (const auto& member : members) put_member(text, out, ',', member.key, *member.value);
     text += *fields.text;
     text += "}\n";
     return text;
   }
   const Json event_json(event), operation_json(operation), session_json(session_id_), timestamp_json(timestamp),
-      pid_json(os::process_id());
+      pid_json(pid_);
   const Member base[] = {{"timestamp", &timestamp_json},
                          {"event", &event_json},
                          {"operation", &operation_json},

@@ -98,6 +98,9 @@ class OperationJournal {
 
   std::filesystem::path path_;
   std::string session_id_;
+  // The process's id, read once: each line carries it, and a read of it is a system call.
+  long pid_;
+  std::string pid_text_;
   std::mutex lock_;
 };
 

@@ -49,18 +49,67 @@ std::optional<long> run_folder_owner(const fs::path& folder) {
   return static_cast<long>(id);
 }
 
-void remove_dead_run_folders(const fs::path& parent, const std::string& prefix) {
+namespace {
+
+// Whether a listed entry's own name begins with `prefix` (in the path's native form), read where the entry's path
+// stands: the reading builds no name for the many entries of other programs.
+bool named_with(const fs::path& entry, const fs::path::string_type& prefix) {
+  static constexpr fs::path::value_type SEPARATORS[] = {fs::path::preferred_separator, '/', 0};
+  const auto& native = entry.native();
+  const auto cut = native.find_last_of(SEPARATORS);
+  const auto start = cut == fs::path::string_type::npos ? 0 : cut + 1;
+  return native.size() - start >= prefix.size() && native.compare(start, prefix.size(), prefix) == 0;
+}
+
+// Removes `folder` (a folder with the prefix, no link) when its marker names a process that no longer runs; true
+// when it stays.
+bool remove_when_dead(const fs::path& folder) {
+  const auto owner = run_folder_owner(folder);
+  if (!owner || os::process_running(*owner)) return true;
+  best_effort("corvane", "Удаление временной папки завершившегося пакета " + os::path_text(folder),
+              "оставшаяся папка не мешает новому пакету", [&folder] { fs::remove_all(folder); });
+  std::error_code error;
+  return fs::exists(fs::symlink_status(folder, error));
+}
+
+}  // namespace
+
+void RunFolderSweeps::remove_dead(const fs::path& parent, const std::string& prefix, Clock::time_point now) {
+  const std::lock_guard guard(lock_);
+  auto key = std::make_pair(parent, prefix);
+  const auto known = readings_.find(key);
+  if (known != readings_.end() && now - known->second.when < rescan_after_) {
+    // Only what the last reading left can have a run that ended since.
+    std::vector<fs::path> left;
+    for (auto& folder : known->second.left) {
+      std::error_code error;
+      const auto status = fs::symlink_status(folder, error);
+      if (error || !fs::is_directory(status)) continue;  // gone, or no longer a folder (links are never followed)
+      if (remove_when_dead(folder)) left.push_back(std::move(folder));
+    }
+    known->second.left = std::move(left);
+    return;
+  }
+  const auto wanted = os::path_from_text(prefix).native();
+  Reading reading{now, {}};
   std::error_code error;
   for (fs::directory_iterator it(parent, error), end; !error && it != end; it.increment(error)) {
-    const fs::path folder = it->path();
-    if (os::path_text(folder.filename()).rfind(prefix, 0) != 0) continue;
+    if (!named_with(it->path(), wanted)) continue;
     std::error_code status_error;
     if (!fs::is_directory(it->symlink_status(status_error)) || status_error) continue;  // links are never followed
-    const auto owner = run_folder_owner(folder);
-    if (!owner || os::process_running(*owner)) continue;
-    best_effort("corvane", "Удаление временной папки завершившегося пакета " + os::path_text(folder),
-                "оставшаяся папка не мешает новому пакету", [&folder] { fs::remove_all(folder); });
+    if (remove_when_dead(it->path())) reading.left.push_back(it->path());
   }
+  // A reading that failed or stopped early is made again by the next sweep.
+  if (error) {
+    if (known != readings_.end()) readings_.erase(known);
+    return;
+  }
+  readings_.insert_or_assign(std::move(key), std::move(reading));
+}
+
+void remove_dead_run_folders(const fs::path& parent, const std::string& prefix) {
+  static RunFolderSweeps sweeps(std::chrono::minutes(10));
+  sweeps.remove_dead(parent, prefix);
 }
 
 }  // namespace corvane

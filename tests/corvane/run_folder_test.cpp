@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QProcess>
+#include <chrono>
 #include <fstream>
 
 #include "helpers/finished_process.hpp"
@@ -70,6 +72,74 @@ TEST(RunFolders, TheNextRunRemovesOnlyTheFoldersOfDeadRuns) {
     EXPECT_TRUE(fs::exists(fs::symlink_status(parent / kept)));
   }
   EXPECT_NO_THROW(corvane::remove_dead_run_folders(parent / "absent", "verlinde_batch_"));
+}
+
+// The sweeps between two readings of the parent look again at what the last reading left: a run that has ended
+// since loses its folder at once; a folder made after the reading waits for the next one.
+TEST(RunFolders, ASweepBetweenReadingsRemovesTheFoldersOfRunsThatEndedSince) {
+  QProcess running;
+  running.start(QStringLiteral("sleep"), {QStringLiteral("60")});
+  ASSERT_TRUE(running.waitForStarted());
+  const long later_dead = static_cast<long>(running.processId());
+  const long dead = test_helpers::id_of_a_finished_process();
+  ASSERT_GT(dead, 0);
+  ASSERT_TRUE(os::process_running(later_dead));
+  test_helpers::TempDir parent{"verlinde-run-folders-"};
+  const auto marked = [&](const std::string& name, long owner) {
+    write(parent / name / corvane::RUN_FOLDER_MARKER, std::to_string(owner) + "\n");
+    write(parent / name / "journal.jsonl", "{}");
+  };
+  marked("verlinde_batch_ends_later", later_dead);
+  write(parent / "verlinde_batch_marked_later" / "journal.jsonl", "{}");
+  marked("verlinde_batch_own", os::process_id());
+  marked("old_verlinde_batch_dead", dead);  // the prefix inside the name, not at its start
+  marked("verlinde_batc", dead);            // a part of the prefix only
+  marked("verlinde_batch_dead", dead);
+
+  using Clock = corvane::RunFolderSweeps::Clock;
+  corvane::RunFolderSweeps sweeps(std::chrono::minutes(10));
+  const auto start = Clock::now();
+  sweeps.remove_dead(parent.path(), "verlinde_batch_", start);
+  EXPECT_FALSE(fs::exists(parent / "verlinde_batch_dead"));
+  for (const char* kept : {"verlinde_batch_ends_later", "verlinde_batch_marked_later", "verlinde_batch_own",
+                           "old_verlinde_batch_dead", "verlinde_batc"}) {
+    SCOPED_TRACE(kept);
+    EXPECT_TRUE(fs::exists(parent / kept / "journal.jsonl"));
+  }
+
+  running.kill();
+  ASSERT_TRUE(running.waitForFinished());
+  ASSERT_FALSE(os::process_running(later_dead));
+  write(parent / "verlinde_batch_marked_later" / corvane::RUN_FOLDER_MARKER, std::to_string(dead) + "\n");
+  marked("verlinde_batch_made_later", dead);
+
+  struct Sweep {
+    const char* name;
+    Clock::time_point when;
+    std::vector<const char*> removed, kept;
+  };
+  const Sweep sweeps_in_turn[] = {
+      {"between readings",
+       start + std::chrono::minutes(1),
+       {"verlinde_batch_ends_later", "verlinde_batch_marked_later"},
+       {"verlinde_batch_made_later", "verlinde_batch_own", "old_verlinde_batch_dead", "verlinde_batc"}},
+      {"the next reading",
+       start + std::chrono::minutes(11),
+       {"verlinde_batch_made_later"},
+       {"verlinde_batch_own", "old_verlinde_batch_dead", "verlinde_batc"}},
+  };
+  for (const auto& sweep : sweeps_in_turn) {
+    SCOPED_TRACE(sweep.name);
+    sweeps.remove_dead(parent.path(), "verlinde_batch_", sweep.when);
+    for (const char* name : sweep.removed) {
+      SCOPED_TRACE(name);
+      EXPECT_FALSE(fs::exists(parent / name));
+    }
+    for (const char* name : sweep.kept) {
+      SCOPED_TRACE(name);
+      EXPECT_TRUE(fs::exists(parent / name / "journal.jsonl"));
+    }
+  }
 }
 
 }  // namespace

@@ -409,23 +409,6 @@ Json specification_semantic_snapshot(Json&& inspection, const Json& stamp_inspec
   return semantic_snapshot(inspection, rows, stamp_inspection);
 }
 
-Json stable_specification_semantic_snapshot(const Json& snapshot) {
-  Json stable = snapshot;
-  if (!stable.is_object()) return stable;
-  if (stable.contains("layout_name") && stable["layout_name"].is_string()) {
-    stable["layout_name"] = windows_path_form(stable["layout_name"].get<std::string>());
-  }
-  stable.erase("document_attachments");
-  for (const char* collection : {"rows", "structural_objects"}) {
-    if (!stable.contains(collection) || !stable[collection].is_array()) continue;
-    for (auto& object : stable[collection]) {
-      if (!object.is_object()) continue;
-      for (const char* key : {"object_id", "linked", "attached_documents", "summary_quantity"}) object.erase(key);
-    }
-  }
-  return stable;
-}
-
 namespace {
 
 // The members of the stable form that are left out: of the snapshot, and of each object of its two collections.
@@ -434,6 +417,38 @@ bool left_out_of_snapshot(std::string_view key) { return key == "document_attach
 bool left_out_of_object(std::string_view key) {
   return key == "object_id" || key == "linked" || key == "attached_documents" || key == "summary_quantity";
 }
+
+bool stable_collection(std::string_view key) { return key == "rows" || key == "structural_objects"; }
+
+}  // namespace
+
+Json stable_specification_semantic_snapshot(const Json& snapshot) {
+  if (!snapshot.is_object()) return snapshot;
+  Json stable = Json::object();
+  for (auto it = snapshot.begin(); it != snapshot.end(); ++it) {
+    const std::string& key = it.key();
+    if (left_out_of_snapshot(key)) continue;
+    if (key == "layout_name" && it->is_string()) {
+      stable[key] = windows_path_form(it->get_ref<const std::string&>());
+    } else if (stable_collection(key) && it->is_array()) {
+      Json& collection = stable[key] = Json::array();
+      for (const auto& object : *it) {
+        if (!object.is_object()) {
+          collection.push_back(object);
+          continue;
+        }
+        Json& kept = collection.emplace_back(Json::object());
+        for (auto member = object.begin(); member != object.end(); ++member)
+          if (!left_out_of_object(member.key())) kept[member.key()] = member.value();
+      }
+    } else {
+      stable[key] = it.value();
+    }
+  }
+  return stable;
+}
+
+namespace {
 
 // One member of an object written in canonical form: its key, and its value
 // as it stands or as the stable form writes it.
@@ -507,7 +522,7 @@ std::string specification_semantic_signature(const Json& snapshot) {
     StableMember member{key, &it.value(), {}};
     if (key == "layout_name" && it->is_string()) {
       member.written = corvane::canonical_json(Json(windows_path_form(it->get_ref<const std::string&>())));
-    } else if ((key == "rows" || key == "structural_objects") && it->is_array()) {
+    } else if (stable_collection(key) && it->is_array()) {
       append_stable_collection(*it, member.written);
     }
     members.push_back(std::move(member));

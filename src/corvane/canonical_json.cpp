@@ -154,20 +154,23 @@ class MemberList {
   std::vector<Member> large_;
 };
 
+// The containers and scalars are read through their own storage: the
+// library's iterators and getters decide the value's kind again at every step.
 void canonical(const Json& value, std::string& out) {
   switch (value.type()) {
     case Json::value_t::object: {
-      MemberList list(value.size());
+      const auto& object = value.get_ref<const Json::object_t&>();
+      MemberList list(object.size());
       const auto members = list.members();
       std::size_t i = 0;
-      for (auto it = value.begin(); it != value.end(); ++it) members[i++] = member(it.key(), &it.value());
+      for (const auto& [key, member_value] : object) members[i++] = member(key, &member_value);
       object_text(members, out);
       return;
     }
     case Json::value_t::array: {
       out += '[';
       bool first = true;
-      for (const auto& element : value) {
+      for (const auto& element : value.get_ref<const Json::array_t&>()) {
         if (!first) out += ',';
         first = false;
         canonical(element, out);
@@ -175,11 +178,11 @@ void canonical(const Json& value, std::string& out) {
       out += ']';
       return;
     }
-    case Json::value_t::string: string_text(value.get_ref<const std::string&>(), out); return;
-    case Json::value_t::number_float: real_text(value.get<double>(), out); return;
-    case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
-    case Json::value_t::number_integer: integer_text(value.get<std::int64_t>(), out); return;
-    case Json::value_t::number_unsigned: integer_text(value.get<std::uint64_t>(), out); return;
+    case Json::value_t::string: string_text(value.get_ref<const Json::string_t&>(), out); return;
+    case Json::value_t::number_float: real_text(value.get_ref<const Json::number_float_t&>(), out); return;
+    case Json::value_t::boolean: out += value.get_ref<const Json::boolean_t&>() ? "true" : "false"; return;
+    case Json::value_t::number_integer: integer_text(value.get_ref<const Json::number_integer_t&>(), out); return;
+    case Json::value_t::number_unsigned: integer_text(value.get_ref<const Json::number_unsigned_t&>(), out); return;
     default: out += "null"; return;
   }
 }

@@ -91,13 +91,17 @@ std::filesystem::path PathPolicy::require_existing_write_path(const std::filesys
     throw CorvaneError("path_not_absolute", "Активный документ не имеет абсолютного пути.", false,
                        details_of(operation));
   }
-  const auto target = resolved_path(path);
-  if (!inside_any_root(target)) {
+  auto target = resolved_path(path);
+  require_resolved_write_path(target, operation);
+  return target;
+}
+
+void PathPolicy::require_resolved_write_path(const std::filesystem::path& resolved, std::string_view operation) const {
+  if (!inside_any_root(resolved)) {
     throw CorvaneError("write_path_denied",
-                       "Сохранение документа вне разрешённых каталогов запрещено: " + os::path_text(target), false,
+                       "Сохранение документа вне разрешённых каталогов запрещено: " + os::path_text(resolved), false,
                        details_of(operation));
   }
-  return target;
 }
 
 bool PathPolicy::permits(const std::filesystem::path& path) const {

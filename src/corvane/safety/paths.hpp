@@ -33,6 +33,10 @@ class PathPolicy {
   // file to exist.
   std::filesystem::path require_existing_write_path(const std::filesystem::path& path,
                                                     std::string_view operation) const;
+  // The same check of a path the caller has just resolved (os::resolve_path):
+  // CorvaneError "write_path_denied" outside the roots. The path is not
+  // resolved again.
+  void require_resolved_write_path(const std::filesystem::path& resolved, std::string_view operation) const;
 
   // Whether an absolute path lies inside a root (false for a relative path).
   bool permits(const std::filesystem::path& path) const;

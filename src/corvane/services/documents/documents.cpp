@@ -474,8 +474,15 @@ DocumentInfo DocumentService::open(const fs::path& path, bool read_only, bool vi
   std::error_code ec;
   if (!fs::is_regular_file(path, ec))
     throw refusal("file_not_found", "Файл не найден: " + path_text(path), "document_open");
-  if (!read_only) path_policy_.require_existing_write_path(path, "document_open");
-  auto resolved = os::resolve_path(path);
+  // One resolution serves the write check and the open.
+  fs::path resolved;
+  try {
+    resolved = os::resolve_path(path);
+  } catch (const fs::filesystem_error&) {
+    if (!read_only) path_policy_.require_existing_write_path(path, "document_open");  // a refusal still comes first
+    throw;
+  }
+  if (!read_only) path_policy_.require_resolved_write_path(resolved, "document_open");
   auto key = os::path_compare_key(resolved);
   return worker_.invoke([this, resolved = std::move(resolved), key = std::move(key), read_only, visible] {
     return open_core(resolved, key, read_only, visible);
@@ -697,8 +704,9 @@ void DocumentService::save_as_core(const fs::path& target, bool overwrite) {
     const auto target_key = canonical_path(resolved);
     for (const auto& listed : snapshot_documents_core()) {
       if (same_com_object(listed, document)) continue;
-      if (text_or_empty(listed.get("PathName")).empty()) continue;
-      if (canonical_path(os::path_from_text(text_or_empty(listed.get("PathName")))) == target_key)
+      const auto listed_path = text_or_empty(listed.get("PathName"));
+      if (listed_path.empty()) continue;
+      if (canonical_path(os::path_from_text(listed_path)) == target_key)
         throw refusal("document_already_open",
                       "Путь уже открыт другим документом; замена запрещена: " + path_text(resolved),
                       "document_save_as");

@@ -105,6 +105,9 @@ TEST_F(Documents, OpenChecksPathsBeforeKompasIsAsked) {
   EXPECT_EQ(code_of([&] { documents.open(foreign, false); }), "write_path_denied");
   EXPECT_EQ(code_of([&] { documents.open("relative.cdw"); }), "path_not_absolute");
   EXPECT_EQ(code_of([&] { documents.open(out() / "missing.cdw"); }), "file_not_found");
+  // A link inside a root that leads out of it: the path KOMPAS would open is the one judged.
+  std::filesystem::create_directory_symlink(outside(), out() / "escape");
+  EXPECT_EQ(code_of([&] { documents.open(out() / "escape" / "a.cdw", false); }), "write_path_denied");
   EXPECT_EQ(k->calls().count("IDocuments.Open", Access::call), 0);
 
   auto info = documents.open(foreign, true);

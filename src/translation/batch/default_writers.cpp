@@ -32,7 +32,7 @@ WriterOutcome run_drawing(const DrawingRunRequest& request, const std::optional<
   auto result = run_tb2_full_translation(request.source_path, request.output_path, request.dictionary_path, items,
                                          request.expected_source_sha256, metadata, request.working_path,
                                          request.verified_working_callback, {}, request.gateway, request.dictionary,
-                                         request.terms.get());
+                                         request.terms.get(), request.plan_dictionary);
   WriterOutcome outcome;
   outcome.replacement_count = result.replacement_count;
   outcome.unapplied = records_of(std::move(result.unapplied));

@@ -42,6 +42,7 @@ bool item_selected(const Json& item, const TranslationBatchOptions& options) {
 
 std::vector<Json> selected_items(const analysis::FileAnalysis& file, const TranslationBatchOptions& options) {
   std::vector<Json> items;
+  items.reserve(file.translation_items.size());
   for (const auto& item : file.translation_items)
     if (item_selected(item, options)) items.push_back(item);
   return items;

@@ -90,7 +90,7 @@ std::string fold_case(std::string_view text) {
   return out;
 }
 
-std::string trim(std::string_view text) {
+std::string_view trim_view(std::string_view text) {
   std::size_t begin = std::string_view::npos, end = 0;
   each_code_point(text, [&](char32_t c, std::size_t from, std::size_t to) {
     if (is_white_space(c)) return;
@@ -98,8 +98,10 @@ std::string trim(std::string_view text) {
     end = to;
   });
   if (begin == std::string_view::npos) return {};
-  return std::string(text.substr(begin, end - begin));
+  return text.substr(begin, end - begin);
 }
+
+std::string trim(std::string_view text) { return std::string(trim_view(text)); }
 
 std::size_t code_points(std::string_view text) {
   std::size_t count = 0;
@@ -164,33 +166,37 @@ std::string unify_line_endings(std::string_view text) {
 
 std::string phrase_key(std::string_view text) {
   std::string folded = fold_case(text);
-  // After folding every "Ё" is "ё" (U+0451, bytes D1 91); "е" is D0 B5.
-  std::string out;
-  out.reserve(folded.size());
-  for (std::size_t i = 0; i < folded.size(); ++i) {
-    if (folded[i] == '\xD1' && i + 1 < folded.size() && folded[i + 1] == '\x91') {
-      out += "\xD0\xB5";
+  // After folding every "Ё" is "ё" (U+0451, bytes D1 91); "е" is D0 B5, of the
+  // same length: replaced in place. A D1 byte never ends a sequence, so the
+  // byte after a replaced pair starts the next one.
+  for (std::size_t i = 0; i + 1 < folded.size(); ++i) {
+    if (folded[i] == '\xD1' && folded[i + 1] == '\x91') {
+      folded[i] = '\xD0';
+      folded[i + 1] = '\xB5';
       ++i;
-    } else {
-      out += folded[i];
     }
   }
-  return out;
+  return folded;
+}
+
+void append_collapsed_white_space(std::string& out, std::string_view text) {
+  bool any = false, pending_blank = false;
+  each_code_point(text, [&](char32_t c, std::size_t, std::size_t) {
+    if (is_white_space(c)) {
+      pending_blank = any;
+      return;
+    }
+    if (pending_blank) out += ' ';
+    pending_blank = false;
+    any = true;
+    append_code_point(out, c);
+  });
 }
 
 std::string collapse_white_space(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  bool pending_blank = false;
-  each_code_point(text, [&](char32_t c, std::size_t, std::size_t) {
-    if (is_white_space(c)) {
-      pending_blank = !out.empty();
-      return;
-    }
-    if (pending_blank) out += ' ';
-    pending_blank = false;
-    append_code_point(out, c);
-  });
+  append_collapsed_white_space(out, text);
   return out;
 }
 

@@ -17,6 +17,8 @@ namespace corvane::text {
 std::string fold_case(std::string_view text);
 // Leading and trailing white space (is_white_space) removed.
 std::string trim(std::string_view text);
+// As trim, the part of `text` that stands without its white space (no copy).
+std::string_view trim_view(std::string_view text);
 // Number of code points.
 std::size_t code_points(std::string_view text);
 // The first `count` code points.
@@ -40,6 +42,8 @@ std::string unify_line_endings(std::string_view text);
 std::string phrase_key(std::string_view text);
 // The text split at every run of white space, empty pieces dropped, joined by one blank.
 std::string collapse_white_space(std::string_view text);
+// collapse_white_space(text) appended to `out`.
+void append_collapsed_white_space(std::string& out, std::string_view text);
 // The text cut at every line boundary (CR LF as one); no boundary gives one line.
 std::vector<std::string> split_lines(std::string_view text);
 // Whether any code point is white space.

@@ -229,15 +229,18 @@ std::string replace_fragments(const std::string& part, const PreparedDictionary&
 }  // namespace
 
 std::string normalized_phrase(std::string_view value) {
-  const std::string key = text::trim(text::phrase_key(text::unify_line_endings(value)));
+  // Each step on the text as it stands: one folded copy, the lines collapsed into the answer.
+  const std::string folded = value.find('\r') == std::string_view::npos
+                                 ? text::phrase_key(value)
+                                 : text::phrase_key(text::unify_line_endings(value));
+  const std::string_view key = text::trim_view(folded);
   std::string out;
   out.reserve(key.size());
   std::size_t start = 0;
   while (true) {
     auto end = key.find('\n', start);
-    out +=
-        text::collapse_white_space(std::string_view(key).substr(start, end == std::string::npos ? end : end - start));
-    if (end == std::string::npos) break;
+    text::append_collapsed_white_space(out, key.substr(start, end == std::string_view::npos ? end : end - start));
+    if (end == std::string_view::npos) break;
     out += '\n';
     start = end + 1;
   }

@@ -15,6 +15,8 @@ TEST(NormalizedPhrase, FoldsCaseAndBlanksButKeepsLineBreaksAndPunctuation) {
   const KeyCase cases[] = {
       {"case folded", "Сталь ГОСТ", "сталь гост"},
       {"ё read as е, capital too", "Ёлка ещё", "елка еще"},
+      {"ё after ё and at the end", "ЁЁё", "еее"},
+      {"other line boundaries are blanks within a line", "а\x0b\u2028б\n\u2029в ", "а б\nв"},
       {"outer blanks stripped", " \t Сталь\u00a0 ", "сталь"},
       {"inner runs collapsed", "Сталь  \t 45", "сталь 45"},
       {"lines trimmed, break kept", "  Первая строка  \n   вторая  ", "первая строка\nвторая"},

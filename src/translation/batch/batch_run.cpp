@@ -42,6 +42,7 @@ bool item_selected(const Json& item, const TranslationBatchOptions& options) {
 
 std::vector<Json> selected_items(const analysis::FileAnalysis& file, const TranslationBatchOptions& options) {
   std::vector<Json> items;
+  items.reserve(file.translation_items.size());
   for (const auto& item : file.translation_items)
     if (item_selected(item, options)) items.push_back(item);
   return items;
@@ -192,6 +193,7 @@ class BatchRun {
     if (options_.runner) return options_.runner(request);
     request.dictionary = dictionary();
     request.terms = terms();
+    request.plan_dictionary = plan_dictionary();
     return default_drawing_runner(std::move(request));
   }
 
@@ -202,6 +204,12 @@ class BatchRun {
   std::shared_ptr<const registry::DictionarySnapshot> dictionary() const {
     if (!dictionary_) dictionary_ = registry::_dictionary_snapshot(plan_.dictionary_path);
     return dictionary_;
+  }
+
+  // The snapshot's pairs prepared for planning once, for every drawing of the batch.
+  std::shared_ptr<const drawing_plan::detail::PlanDictionary> plan_dictionary() const {
+    if (!plan_dictionary_) plan_dictionary_ = drawing_plan::_plan_dictionary(dictionary()->pairs);
+    return plan_dictionary_;
   }
 
   std::shared_ptr<const drawing_plan::TechnicalSentenceBoundaries> terms() const {
@@ -216,6 +224,7 @@ class BatchRun {
   const SharedGateway& gateway_;
   mutable std::shared_ptr<const registry::DictionarySnapshot> dictionary_;
   mutable std::shared_ptr<const drawing_plan::TechnicalSentenceBoundaries> terms_;
+  mutable std::shared_ptr<const drawing_plan::detail::PlanDictionary> plan_dictionary_;  // of dictionary_'s pairs
   DrawingTranslationResult processed_;
   int total_ = 0;
   int done_ = 0;

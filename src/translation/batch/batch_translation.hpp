@@ -25,6 +25,7 @@
 #include "translation/batch/batch_records.hpp"
 #include "translation/batch/output_paths.hpp"
 #include "translation/drawing/verified_working.hpp"
+#include "translation/drawing_plan/dictionary_plan.hpp"
 #include "translation/drawing_plan/technical_demand.hpp"
 #include "translation/registry/dictionary_reader.hpp"
 #include "translation/sessions/translation_sessions.hpp"
@@ -66,6 +67,8 @@ struct DrawingRunRequest {
   // for the default writer; none: the writer reads them.
   std::shared_ptr<const registry::DictionarySnapshot> dictionary;
   std::shared_ptr<const drawing_plan::TechnicalSentenceBoundaries> terms;
+  // `dictionary`'s pairs prepared for planning, shared likewise; used only with `dictionary`.
+  std::shared_ptr<const drawing_plan::detail::PlanDictionary> plan_dictionary;
 };
 
 // What the batch hands the specification writer for one specification.

@@ -25,14 +25,18 @@ std::shared_ptr<const Dictionary> pairs_of(const std::shared_ptr<const registry:
 }
 
 // The run of a request whose analysis items are already in the form the run takes.
-WriterOutcome run_drawing(const DrawingRunRequest& request, const std::optional<Json>& items) {
-  std::optional<Json> metadata;
-  if (request.drawing_style_metadata.is_object() && !request.drawing_style_metadata.empty())
-    metadata = request.drawing_style_metadata;
+// The document's style metadata as the run takes it: none when it is no map or an empty one.
+std::optional<Json> style_metadata_of(Json metadata) {
+  if (!metadata.is_object() || metadata.empty()) return std::nullopt;
+  return std::optional<Json>(std::move(metadata));
+}
+
+WriterOutcome run_drawing(const DrawingRunRequest& request, const std::optional<Json>& items,
+                          const std::optional<Json>& metadata) {
   auto result = run_tb2_full_translation(request.source_path, request.output_path, request.dictionary_path, items,
                                          request.expected_source_sha256, metadata, request.working_path,
                                          request.verified_working_callback, {}, request.gateway, request.dictionary,
-                                         request.terms.get());
+                                         request.terms.get(), request.plan_dictionary);
   WriterOutcome outcome;
   outcome.replacement_count = result.replacement_count;
   outcome.unapplied = records_of(std::move(result.unapplied));
@@ -53,7 +57,7 @@ WriterOutcome default_drawing_runner(const DrawingRunRequest& request) {
   std::optional<Json> items(std::in_place, Json::array());
   items->get_ref<Json::array_t&>().reserve(request.analysis_items.size());
   for (const auto& item : request.analysis_items) items->push_back(item);
-  return run_drawing(request, items);
+  return run_drawing(request, items, style_metadata_of(request.drawing_style_metadata));
 }
 
 WriterOutcome default_drawing_runner(DrawingRunRequest&& request) {
@@ -61,7 +65,9 @@ WriterOutcome default_drawing_runner(DrawingRunRequest&& request) {
   auto& list = items->get_ref<Json::array_t&>();
   list.reserve(request.analysis_items.size());
   for (auto& item : request.analysis_items) list.push_back(std::move(item));
-  return run_drawing(request, items);
+  // The request is the run's own: its metadata is taken, not copied.
+  const auto metadata = style_metadata_of(std::move(request.drawing_style_metadata));
+  return run_drawing(request, items, metadata);
 }
 
 WriterOutcome default_specification_runner(const SpecificationRunRequest& request) {

@@ -18,8 +18,9 @@ namespace translation::drawing_detail {
 struct RunContext {
   const CdwWorkingCopy& copy;
   const std::filesystem::path& dictionary_path;
-  const registry::DictionarySnapshot& snapshot;  // read once
-  const Dictionary& dictionary;                  // its pairs
+  const registry::DictionarySnapshot& snapshot;                 // read once
+  const Dictionary& dictionary;                                 // its pairs
+  const drawing_plan::detail::PlanDictionary& plan_dictionary;  // its pairs prepared for planning
   const drawing_plan::TechnicalSentenceBoundaries& terms;
   const std::optional<Plain>& analysis_items;
   const std::optional<Plain>& style_metadata;

@@ -149,34 +149,74 @@ void check_counterpart(const Plain& item, const Plain& live) {
 
 }  // namespace
 
-Plain _semantic_item_key(const Plain& item) {
+namespace {
+
+// The parts of an item's semantic key; `Key` receives them in order.
+template <typename Key>
+void semantic_key_parts(const Plain& item, const std::string& language_text, Key& key) {
   const std::string kind = text_of(item, "kind");
   const std::string locator = text_of(item, "locator");
-  const std::string language_text = analysis::language_text_for_item(item);
   if (kind == "stamp" || kind == "stamp_cell") {
     if (auto g = locator_groups(dp::STAMP_LOCATOR, locator); !g.empty())
-      return Plain::array({"stamp_cell", number(g[1]), number(g[2]), language_text});
+      return key("stamp_cell", number(g[1]), number(g[2]), language_text);
   }
   if (kind == "drawing_text") {
     if (auto g = locator_groups(dp::DRAWING_TEXT_LOCATOR, locator); !g.empty())
-      return Plain::array({"drawing_text", dp::_item_sheet_number(item), number(g[1]), language_text});
+      return key("drawing_text", dp::_item_sheet_number(item), number(g[1]), language_text);
   }
   if (kind == "table_cell") {
     if (auto g = locator_groups(dp::TABLE_CELL_LOCATOR, locator); !g.empty())
-      return Plain::array({"table_cell", number(g[1]), number(g[3]), language_text});
+      return key("table_cell", number(g[1]), number(g[3]), language_text);
   }
   if (kind == "table_title") {
     if (auto g = locator_groups(dp::TABLE_TITLE_LOCATOR, locator); !g.empty())
-      return Plain::array({"table_title", number(g[1]), language_text});
+      return key("table_title", number(g[1]), language_text);
   }
   if (kind == "dimension") {
     if (auto g = locator_groups(dp::DIMENSION_LOCATOR, locator); !g.empty())
-      return Plain::array(
-          {"dimension", number(g[1]), number(g[2]), g[3], dp::_dimension_field(locator), language_text});
+      return key("dimension", number(g[1]), number(g[2]), g[3], dp::_dimension_field(locator), language_text);
   }
-  if (kind == "technical_demand")
-    return Plain::array({"technical_demand", technical_demand_sheet(item), language_text});
-  return Plain::array({kind, corvane::services::stable_locator_path(locator), language_text});
+  if (kind == "technical_demand") return key("technical_demand", technical_demand_sheet(item), language_text);
+  return key(kind, corvane::services::stable_locator_path(locator), language_text);
+}
+
+// The key as one text for the matching of the live items: each part tagged
+// with its type and texts with their length, so that two texts are equal
+// exactly when their keys as lists are. No list is built per item.
+struct KeyText {
+  std::string text;
+  void part(std::string_view value) {
+    text += 's';
+    text += std::to_string(value.size());
+    text += ':';
+    text += value;
+  }
+  void part(const char* value) { part(std::string_view(value)); }
+  void part(const std::string& value) { part(std::string_view(value)); }
+  void part(std::int64_t value) {
+    text += 'i';
+    text += std::to_string(value);
+    text += ';';
+  }
+  template <typename... Parts>
+  void operator()(const Parts&... parts) {
+    (part(parts), ...);
+  }
+};
+
+std::string semantic_key_text(const Plain& item, const std::string& language_text) {
+  KeyText key;
+  semantic_key_parts(item, language_text, key);
+  return std::move(key.text);
+}
+
+}  // namespace
+
+Plain _semantic_item_key(const Plain& item) {
+  Plain key;
+  auto as_list = [&key](const auto&... parts) { key = Plain::array({Plain(parts)...}); };
+  semantic_key_parts(item, analysis::language_text_for_item(item), as_list);
+  return key;
 }
 
 Plain _segment_structure(const Plain& item) {
@@ -236,15 +276,17 @@ Plain rebase_analysis_items_to_live_copy(const Plain& analysis_items, const Plai
   // The live items of each key in live order, and how many of them are taken.
   std::map<std::string, std::vector<const Plain*>> live_by_key;
   for (const auto& live : live_items)
-    if (live.is_object()) live_by_key[_semantic_item_key(live).dump()].push_back(&live);
+    if (live.is_object()) live_by_key[semantic_key_text(live, analysis::language_text_for_item(live))].push_back(&live);
   std::map<std::string, std::size_t> taken;
 
   Plain mapped = Plain::array();
+  if (analysis_items.is_array()) mapped.get_ref<Plain::array_t&>().reserve(analysis_items.size());
   for (const auto& item : analysis_items) {
     if (!item.is_object()) continue;
-    const bool left_out = left_out_by_plan(item, analysis::language_text_for_item(item));
+    const std::string language_text = analysis::language_text_for_item(item);
+    const bool left_out = left_out_by_plan(item, language_text);
     if (left_out && text_of(item, "kind") == "dimension") continue;
-    const std::string key = _semantic_item_key(item).dump();
+    const std::string key = semantic_key_text(item, language_text);
     const auto group = live_by_key.find(key);
     std::size_t& next = taken[key];
     if (group == live_by_key.end() || next >= group->second.size()) {

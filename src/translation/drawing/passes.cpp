@@ -147,11 +147,29 @@ const Plain& registry_of(const Plain& report) {
   return found == report.end() ? none : *found;
 }
 
+// A row the nested plan can plan at all: a table cell whose direct read found one nested block.
+bool nested_candidate(const Plain& row) {
+  if (!row.is_object()) return false;
+  const auto kind = row.find("kind");
+  if (kind == row.end() || *kind != "table_cell") return false;
+  const auto direct = row.find("direct_com");
+  if (direct == row.end() || !direct->is_object()) return false;
+  const auto nested = direct->find("nested_text");
+  return nested != direct->end() && nested->is_object();
+}
+
 }  // namespace
 
+// Only the rows the nested plan can plan are copied: it passes over every other row.
 Plain nested_plan_rows(const Plain& before, const std::optional<Plain>& analysis_items) {
   const Plain& registry = registry_of(before);
-  if (!analysis_items) return registry;
+  Plain rows = Plain::array();
+  if (!analysis_items) {
+    if (registry.is_array())
+      for (const auto& row : registry)
+        if (nested_candidate(row)) rows.push_back(row);
+    return rows;
+  }
   std::set<std::pair<std::int64_t, std::int64_t>> addresses;
   static const auto pattern = corvane::text::unicode_regex(dp::TABLE_CELL_LOCATOR);
   for (const auto& item : *analysis_items) {
@@ -161,10 +179,9 @@ Plain nested_plan_rows(const Plain& before, const std::optional<Plain>& analysis
     const auto match = pattern.match(corvane::text::to_qstring(locator.get<std::string>()));
     if (match.hasMatch()) addresses.insert({match.captured(1).toLongLong(), match.captured(3).toLongLong()});
   }
-  Plain rows = Plain::array();
   if (!registry.is_array()) return rows;
   for (const auto& row : registry) {
-    if (!row.is_object()) continue;
+    if (!nested_candidate(row)) continue;
     const auto view = integer_or_zero(row.value("view", Plain()));
     const auto cell = integer_or_zero(row.value("cell_id", Plain()));
     if (view && cell && addresses.contains({*view, *cell})) rows.push_back(row);
@@ -184,8 +201,8 @@ dp::Tb2DictionaryPlan dictionary_plan(const RunContext& context, gateway::Kompas
   const Plain plan_items =
       context.analysis_items ? rebase_analysis_items_to_live_copy(*context.analysis_items, live) : live;
   const auto primary = dp::_filter_mixed_format_drawing_texts(
-      dp::build_tb2_dictionary_plan(plan_items, context.dictionary, context.terms.abbreviations, context.terms.acronyms,
-                                    context.terms.rejected_acronyms, false),
+      dp::build_tb2_dictionary_plan(plan_items, context.plan_dictionary, context.terms.abbreviations,
+                                    context.terms.acronyms, context.terms.rejected_acronyms, false),
       plan_items);
   return dp::_filter_command_table_cells(dp::_merge_dictionary_plans(primary, nested_plan), plan_items);
 }
@@ -195,9 +212,15 @@ dp::Tb2DictionaryPlan dictionary_plan(const RunContext& context, gateway::Kompas
 // replacement needs a typed object: the extraction has just read the others,
 // and the build would never look at them.
 dp::TypedTextRequestBuild typed_build(gateway::KompasGateway& gateway, const dp::Tb2DictionaryPlan& plan) {
-  Plain replacements = plan.replacements.text_replacements;
-  for (auto& stamp : dp::_typed_stamp_replacements(plan.replacements.stamp_replacements))
-    replacements.push_back(std::move(stamp));
+  // The text replacements are copied only when typed stamp replacements follow them.
+  const Plain* all = &plan.replacements.text_replacements;
+  Plain combined;
+  if (Plain stamps = dp::_typed_stamp_replacements(plan.replacements.stamp_replacements); !stamps.empty()) {
+    combined = *all;
+    for (auto& stamp : stamps) combined.push_back(std::move(stamp));
+    all = &combined;
+  }
+  const Plain& replacements = *all;
   auto scope = dp::_typed_inspection_scope(replacements);
   Plain objects = Plain::array();
   if (!scope.categories.empty()) {

@@ -23,11 +23,13 @@ bool flag(const Plain& map, const char* key) {
   return it != map.end() && it->is_boolean() && it->get<bool>();
 }
 
-// The snapshot's stamp inspection; absent (null) when it has no raw inspections.
-Plain snapshot_stamp(const Plain& snapshot) {
+// The snapshot's stamp inspection where it stands; absent (null) when it has no raw inspections.
+const Plain& snapshot_stamp(const Plain& snapshot) {
+  static const Plain none;
   const auto raw = snapshot.find("raw_inspections");
-  if (raw == snapshot.end() || !raw->is_object()) return Plain();
-  return raw->value("stamp", Plain());
+  if (raw == snapshot.end() || !raw->is_object()) return none;
+  const auto stamp = raw->find("stamp");
+  return stamp == raw->end() ? none : *stamp;
 }
 
 // The SHA-256 of the copy as the snapshot's last read of it found it.
@@ -98,7 +100,7 @@ Proof translate_working_copy(const RunContext& context) {
   if (context.style_metadata) analysis::verify_drawing_style_payload(snapshot_stamp(before), *context.style_metadata);
 
   const auto nested = dp::build_tb2_nested_dictionary_plan(
-      drawing_detail::nested_plan_rows(before, context.analysis_items), context.dictionary);
+      drawing_detail::nested_plan_rows(before, context.analysis_items), context.plan_dictionary);
   Proof proof{drawing_detail::write_working_copy(context, nested), {}, {}, {}};
   {
     const corvane::cost_phase::Scope cost(corvane::cost_phase::WRITES);
@@ -185,10 +187,14 @@ Tb2FullTranslationResult run_tb2_full_translation(
     const std::optional<Plain>& drawing_style_metadata, const std::optional<fs::path>& working_path,
     const VerifiedWorkingCallback& verified_working_callback, const GatewayFactory& gateway_factory,
     gateway::KompasGateway* gateway, std::shared_ptr<const registry::DictionarySnapshot> dictionary,
-    const dp::TechnicalSentenceBoundaries* terms) {
+    const dp::TechnicalSentenceBoundaries* terms, std::shared_ptr<const dp::detail::PlanDictionary> plan_dictionary) {
   // Read before anything is created: a dictionary that cannot be read leaves no file.
   const fs::path dictionary_file = os::resolve_path(dictionary_path);
-  if (!dictionary) dictionary = registry::_dictionary_snapshot(dictionary_file);
+  if (!dictionary) {
+    dictionary = registry::_dictionary_snapshot(dictionary_file);
+    plan_dictionary = nullptr;  // a given one belongs to a given snapshot
+  }
+  if (!plan_dictionary) plan_dictionary = dp::_plan_dictionary(dictionary->pairs);
   std::optional<dp::TechnicalSentenceBoundaries> own_terms;
   if (!terms) terms = &own_terms.emplace(dp::_technical_sentence_boundaries(dictionary_file));
 
@@ -197,6 +203,7 @@ Tb2FullTranslationResult run_tb2_full_translation(
                            dictionary_file,
                            *dictionary,
                            dictionary->pairs,
+                           *plan_dictionary,
                            *terms,
                            analysis_items,
                            drawing_style_metadata,

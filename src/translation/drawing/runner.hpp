@@ -17,6 +17,7 @@
 
 #include "gateway/kompas_gateway.hpp"
 #include "translation/drawing/verified_working.hpp"
+#include "translation/drawing_plan/dictionary_plan.hpp"
 #include "translation/drawing_plan/technical_demand.hpp"
 #include "translation/registry/dictionary_reader.hpp"
 
@@ -95,7 +96,8 @@ Tb2FullTranslationResult run_tb2_full_translation(
     const std::optional<std::filesystem::path>& working_path = std::nullopt,
     const VerifiedWorkingCallback& verified_working_callback = {}, const GatewayFactory& gateway_factory = {},
     gateway::KompasGateway* gateway = nullptr, std::shared_ptr<const registry::DictionarySnapshot> dictionary = nullptr,
-    const drawing_plan::TechnicalSentenceBoundaries* terms = nullptr);
+    const drawing_plan::TechnicalSentenceBoundaries* terms = nullptr,
+    std::shared_ptr<const drawing_plan::detail::PlanDictionary> plan_dictionary = nullptr);
 
 // The analysis items, in analysis order, each a deep copy carrying the locator
 // of its live counterpart: the n-th analysis item of a semantic key takes the

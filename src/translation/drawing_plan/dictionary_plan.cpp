@@ -311,12 +311,24 @@ std::string printed_address(const Plain& address) {
   return out + ")";
 }
 
+std::shared_ptr<const detail::PlanDictionary> _plan_dictionary(const Dictionary& dictionary) {
+  return std::make_shared<const detail::PlanDictionary>(dictionary);
+}
+
 detail::AddressedPlan detail::addressed_dictionary_plan(const Plain& items, const Dictionary& dictionary,
                                                         const analysis::TermList& technical_abbreviations,
                                                         const analysis::TermList& technical_acronyms,
                                                         const std::vector<std::string>& rejected_technical_acronyms,
                                                         bool require_replacements) {
-  const detail::PlanDictionary prepared(dictionary);
+  return addressed_dictionary_plan(items, detail::PlanDictionary(dictionary), technical_abbreviations,
+                                   technical_acronyms, rejected_technical_acronyms, require_replacements);
+}
+
+detail::AddressedPlan detail::addressed_dictionary_plan(const Plain& items, const PlanDictionary& prepared,
+                                                        const analysis::TermList& technical_abbreviations,
+                                                        const analysis::TermList& technical_acronyms,
+                                                        const std::vector<std::string>& rejected_technical_acronyms,
+                                                        bool require_replacements) {
   const TermLists terms{technical_abbreviations, technical_acronyms, rejected_technical_acronyms};
   PlanState state;
   if (items.is_array())
@@ -328,6 +340,16 @@ detail::AddressedPlan detail::addressed_dictionary_plan(const Plain& items, cons
 }
 
 Tb2DictionaryPlan build_tb2_dictionary_plan(const Plain& items, const Dictionary& dictionary,
+                                            const analysis::TermList& technical_abbreviations,
+                                            const analysis::TermList& technical_acronyms,
+                                            const std::vector<std::string>& rejected_technical_acronyms,
+                                            bool require_replacements) {
+  return detail::addressed_dictionary_plan(items, dictionary, technical_abbreviations, technical_acronyms,
+                                           rejected_technical_acronyms, require_replacements)
+      .plan;
+}
+
+Tb2DictionaryPlan build_tb2_dictionary_plan(const Plain& items, const detail::PlanDictionary& dictionary,
                                             const analysis::TermList& technical_abbreviations,
                                             const analysis::TermList& technical_acronyms,
                                             const std::vector<std::string>& rejected_technical_acronyms,

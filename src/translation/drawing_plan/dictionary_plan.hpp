@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -17,6 +18,16 @@
 namespace translation::drawing_plan {
 
 using Plain = nlohmann::ordered_json;
+
+namespace detail {
+class PlanDictionary;
+}
+
+// A dictionary made ready for planning (its sources and prepared forms), made
+// once and shared by every plan over the same pairs: a batch's snapshot does
+// not change while it runs. It refers to `dictionary`, which must outlive it;
+// it may be shared between threads.
+std::shared_ptr<const detail::PlanDictionary> _plan_dictionary(const Dictionary& dictionary);
 
 // KOMPAS text commands: a special symbol, a bracketed command, a "$dIT" command, the invisible layout command.
 inline constexpr std::string_view KOMPAS_COMMAND = "@\\d+~|\\$\\([^$\\r\\n]*\\)\\$|\\$dIT[^$\\r\\n]*\\$|\\$\\|";
@@ -79,6 +90,12 @@ std::optional<PlannedWrite> _command_component_replacement(const Plain& item, co
 // The plan of one drawing's items. RuntimeError on a malformed locator, an
 // address planned twice, or (with `require_replacements`) an empty plan.
 Tb2DictionaryPlan build_tb2_dictionary_plan(const Plain& items, const Dictionary& dictionary,
+                                            const analysis::TermList& technical_abbreviations = std::nullopt,
+                                            const analysis::TermList& technical_acronyms = std::nullopt,
+                                            const std::vector<std::string>& rejected_technical_acronyms = {},
+                                            bool require_replacements = true);
+// As above with the dictionary prepared already.
+Tb2DictionaryPlan build_tb2_dictionary_plan(const Plain& items, const detail::PlanDictionary& dictionary,
                                             const analysis::TermList& technical_abbreviations = std::nullopt,
                                             const analysis::TermList& technical_acronyms = std::nullopt,
                                             const std::vector<std::string>& rejected_technical_acronyms = {},

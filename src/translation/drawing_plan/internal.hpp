@@ -4,6 +4,7 @@
 #include <QRegularExpression>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -35,6 +36,7 @@ class PlanDictionary {
   const Dictionary& dictionary_;
   PreparedSources sources_;
   PreparedDictionary prepared_;
+  mutable std::once_flag omitting_once_;                  // a shared dictionary is prepared by one thread
   mutable std::unique_ptr<PreparedDictionary> omitting_;  // prepared when first needed
 };
 
@@ -107,6 +109,11 @@ struct AddressedPlan {
   std::vector<Plain> addresses;
 };
 AddressedPlan addressed_dictionary_plan(const Plain& items, const Dictionary& dictionary,
+                                        const analysis::TermList& technical_abbreviations,
+                                        const analysis::TermList& technical_acronyms,
+                                        const std::vector<std::string>& rejected_technical_acronyms,
+                                        bool require_replacements);
+AddressedPlan addressed_dictionary_plan(const Plain& items, const PlanDictionary& dictionary,
                                         const analysis::TermList& technical_abbreviations,
                                         const analysis::TermList& technical_acronyms,
                                         const std::vector<std::string>& rejected_technical_acronyms,

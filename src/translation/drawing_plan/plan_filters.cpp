@@ -35,7 +35,9 @@ Plain unapplied_text(const Plain& row, std::string_view kind, const std::string&
   return Plain{{"locator", text_field(row, "locator")}, {"kind", kind}, {"source", source}, {"reason", reason}};
 }
 
-std::size_t line_breaks(std::string_view text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
+std::size_t line_breaks(std::string_view text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
 
 // Copies of the plan's lists without the entries `drop` names.
 Plain without(const Plain& list, const std::function<bool(const Plain&)>& drop) {
@@ -51,7 +53,10 @@ std::string key_of(const Plain& parts) { return corvane::canonical_json(parts); 
 }  // namespace
 
 Tb2DictionaryPlan build_tb2_nested_dictionary_plan(const Plain& rows, const Dictionary& dictionary) {
-  const detail::PlanDictionary prepared(dictionary);
+  return build_tb2_nested_dictionary_plan(rows, detail::PlanDictionary(dictionary));
+}
+
+Tb2DictionaryPlan build_tb2_nested_dictionary_plan(const Plain& rows, const detail::PlanDictionary& prepared) {
   Tb2DictionaryPlan plan;
   if (!rows.is_array()) return plan;
   for (const auto& row : rows) {
@@ -124,8 +129,8 @@ Tb2DictionaryPlan _merge_dictionary_plans(const Tb2DictionaryPlan& primary, cons
   merged.replacements.stamp_replacements = primary.replacements.stamp_replacements;
   merged.replacements.expected_changes = without(primary.replacements.expected_changes, [&](const Plain& c) {
     return text_field(c, "probe_type") == "table_cell" &&
-           cells.contains(key_of(Plain::array(
-               {int_field(c, "sheet", 1), field(c, "view"), field(c, "cell_id"), field(c, "source")})));
+           cells.contains(key_of(
+               Plain::array({int_field(c, "sheet", 1), field(c, "view"), field(c, "cell_id"), field(c, "source")})));
   });
   merged.unapplied = without(primary.unapplied, [&](const Plain& row) {
     if (text_field(row, "kind") != "table_cell") return false;
@@ -201,7 +206,8 @@ Tb2DictionaryPlan _filter_mixed_format_drawing_texts(const Tb2DictionaryPlan& pl
   std::set<std::string> literal_writes;
   for (const auto& r : plan.replacements.text_replacements)
     if (text_field(r, "kind") == "drawing_text_literal")
-      literal_writes.insert(key_of(Plain::array({field(r, "sheetIndex"), field(r, "viewNumber"), field(r, "objectRef")})));
+      literal_writes.insert(
+          key_of(Plain::array({field(r, "sheetIndex"), field(r, "viewNumber"), field(r, "objectRef")})));
   std::map<std::string, Plain> unsafe;  // (sheet index, view, text) -> unapplied text
   std::vector<std::string> unsafe_order;
   for (const auto& row : detail::list(rows)) {
@@ -231,7 +237,8 @@ Tb2DictionaryPlan _filter_mixed_format_drawing_texts(const Tb2DictionaryPlan& pl
   Tb2DictionaryPlan out = plan;
   out.replacements.text_replacements = without(plan.replacements.text_replacements, [&](const Plain& r) {
     return text_field(r, "kind") == "drawing_text" &&
-           unsafe.contains(key_of(Plain::array({field(r, "sheetIndex"), field(r, "viewNumber"), field(r, "expectedText")})));
+           unsafe.contains(
+               key_of(Plain::array({field(r, "sheetIndex"), field(r, "viewNumber"), field(r, "expectedText")})));
   });
   out.replacements.expected_changes = without(plan.replacements.expected_changes, [&](const Plain& c) {
     return text_field(c, "probe_type") == "drawing_text" &&
@@ -300,7 +307,8 @@ Tb2DictionaryPlan _filter_command_table_cells(const Tb2DictionaryPlan& plan, con
   out.replacements.text_replacements = without(plan.replacements.text_replacements, [&](const Plain& r) {
     const auto kind = text_field(r, "kind");
     return (kind == "table_cell" || kind == "table_cell_nested") &&
-           unsafe.contains(key_of(Plain::array({field(r, "viewNumber"), field(r, "cellId"), field(r, "expectedText")})));
+           unsafe.contains(
+               key_of(Plain::array({field(r, "viewNumber"), field(r, "cellId"), field(r, "expectedText")})));
   });
   out.replacements.expected_changes = without(plan.replacements.expected_changes, [&](const Plain& c) {
     return text_field(c, "probe_type") == "table_cell" &&
@@ -327,8 +335,8 @@ Plain _address_table_replacements(const Plain& replacements, const Plain& regist
                          "; совпадений: " + std::to_string(found.size()) + ".");
     const Plain& table = field(field(*found.front(), "kompas_raw"), "table");
     Plain addressed = replacement;
-    addressed["tableGeometry"] =
-        Plain{{"rows", field(table, "rows")}, {"columns", field(table, "columns")}, {"position", field(table, "position")}};
+    addressed["tableGeometry"] = Plain{
+        {"rows", field(table, "rows")}, {"columns", field(table, "columns")}, {"position", field(table, "position")}};
     out.push_back(std::move(addressed));
   }
   return out;

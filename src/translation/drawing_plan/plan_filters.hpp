@@ -20,6 +20,7 @@ inline constexpr std::string_view COMPLEX_TABLE_CELL = "complex_table_cell_updat
 
 // The table cells whose text is one nested block, planned from the before snapshot's registry rows.
 Tb2DictionaryPlan build_tb2_nested_dictionary_plan(const Plain& rows, const Dictionary& dictionary);
+Tb2DictionaryPlan build_tb2_nested_dictionary_plan(const Plain& rows, const detail::PlanDictionary& dictionary);
 
 // The primary plan with the nested plan's decision for every cell the nested plan covers.
 Tb2DictionaryPlan _merge_dictionary_plans(const Tb2DictionaryPlan& primary, const Tb2DictionaryPlan& nested);

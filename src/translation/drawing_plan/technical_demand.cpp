@@ -50,7 +50,7 @@ bool PlanDictionary::matches(std::string_view text) const { return sources_.matc
 
 TextTranslation PlanDictionary::translate(std::string_view text, bool allow_template_field_omission) const {
   if (!allow_template_field_omission) return translate_text(text, prepared_);
-  if (!omitting_) omitting_ = std::make_unique<PreparedDictionary>(dictionary_, true);
+  std::call_once(omitting_once_, [this] { omitting_ = std::make_unique<PreparedDictionary>(dictionary_, true); });
   return translate_text(text, *omitting_);
 }
 

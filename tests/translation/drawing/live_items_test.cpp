@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "corvane/errors.hpp"
 #include "helpers/scripted_gateway.hpp"
 #include "translation/drawing/runner.hpp"
 
@@ -13,16 +14,24 @@ namespace {
 
 using translation::Plain;
 
-Plain item(const std::string& kind, const std::string& locator, const std::string& text, Plain extra = Plain::object()) {
-  Plain out{{"locator", locator}, {"sheet", 1}, {"kind", kind}, {"text", text}, {"writable", true},
-            {"linked_to_model", false}, {"editable_text", nullptr}, {"link_source", nullptr},
+Plain item(const std::string& kind, const std::string& locator, const std::string& text,
+           Plain extra = Plain::object()) {
+  Plain out{{"locator", locator},
+            {"sheet", 1},
+            {"kind", kind},
+            {"text", text},
+            {"writable", true},
+            {"linked_to_model", false},
+            {"editable_text", nullptr},
+            {"link_source", nullptr},
             {"segments", Plain::array()}};
   out.update(extra);
   return out;
 }
 
 Plain segment(const std::string& text, int item_type = 0) {
-  return Plain{{"type", "literal"}, {"text", text}, {"item_type", item_type}, {"new_line", true}, {"font_name", "GOST"}};
+  return Plain{
+      {"type", "literal"}, {"text", text}, {"item_type", item_type}, {"new_line", true}, {"font_name", "GOST"}};
 }
 
 TEST(DimensionEditableText, ANumberMatchesOnlyItsOwnWrappedForm) {
@@ -31,19 +40,11 @@ TEST(DimensionEditableText, ANumberMatchesOnlyItsOwnWrappedForm) {
     bool matches;
   };
   const std::vector<Case> cases = {
-      {"25", "25", true},
-      {"25", "@4~25@1~", true},
-      {"25,5", "@4~25,5@1~", true},
-      {"+0,1", "+@4~0,1@1~", true},
-      {"25", "@4~26@1~", false},
-      {"25", "@4~25@1~ ", false},
-      {"25", "@4~2@1~5", false},
-      {"25", "@4~@1~25", false},
-      {"25", "@4~25\n@1~", false},
-      {"25", "@5~25@1~", false},
-      {"Ø25", "Ø@4~25@1~", false},  // the report value must be a number
-      {"отв.", "отв.", true},
-      {"", "@4~@1~", false},
+      {"25", "25", true},           {"25", "@4~25@1~", true},    {"25,5", "@4~25,5@1~", true},
+      {"+0,1", "+@4~0,1@1~", true}, {"25", "@4~26@1~", false},   {"25", "@4~25@1~ ", false},
+      {"25", "@4~2@1~5", false},    {"25", "@4~@1~25", false},   {"25", "@4~25\n@1~", false},
+      {"25", "@5~25@1~", false},    {"Ø25", "Ø@4~25@1~", false},  // the report value must be a number
+      {"отв.", "отв.", true},       {"", "@4~@1~", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("'" + c.report + "' against '" + c.live + "'");
@@ -80,13 +81,22 @@ TEST(SemanticItemKey, ReferenceNumbersTakeNoPartButPlacesAndTextsDo) {
       {"technical requirements without a sheet are on sheet 1",
        item("technical_demand", "doc:a/sheet:1/technical-demand", "1. Покрыть.", {{"sheet", 0}}),
        item("technical_demand", "doc:b/sheet:1/technical-demand", "1. Покрыть."), true},
-      {"a leader under another reference", item("leader_text", "doc:a/sheet:1/view:1/leader:15/field:text_on_shelf", "Смазать"),
+      {"a leader under another reference",
+       item("leader_text", "doc:a/sheet:1/view:1/leader:15/field:text_on_shelf", "Смазать"),
        item("leader_text", "doc:b/sheet:1/view:1/leader:77/field:text_on_shelf", "Смазать"), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(translation::_semantic_item_key(c.first) == translation::_semantic_item_key(c.second), c.same)
         << translation::_semantic_item_key(c.first).dump() << " / " << translation::_semantic_item_key(c.second).dump();
+    // The matching of the live copy keys its items exactly so: an item finds a counterpart of an equal key only.
+    std::size_t mapped = 0;
+    try {
+      mapped =
+          translation::rebase_analysis_items_to_live_copy(Plain::array({c.first}), Plain::array({c.second})).size();
+    } catch (const corvane::RuntimeError&) {
+    }
+    EXPECT_EQ(mapped == 1, c.same);
   }
   try {
     translation::_semantic_item_key(item("dimension", "doc:a/sheet:1/view:1/dimension:line:12/field:Colour", "25"));
@@ -97,9 +107,9 @@ TEST(SemanticItemKey, ReferenceNumbersTakeNoPartButPlacesAndTextsDo) {
 }
 
 TEST(SegmentStructure, KeepsTypeTextItemTypeAndNewLineOfEachMapSegment) {
-  const Plain with_segments = item("drawing_text", "doc:a/sheet:1/view:1/drawing_text:1", "Ось",
-                                   {{"segments", Plain::array({segment("Ось"), "not a map",
-                                                               Plain{{"type", "hypertext"}, {"text", "1:2"}}})}});
+  const Plain with_segments =
+      item("drawing_text", "doc:a/sheet:1/view:1/drawing_text:1", "Ось",
+           {{"segments", Plain::array({segment("Ось"), "not a map", Plain{{"type", "hypertext"}, {"text", "1:2"}}})}});
   EXPECT_EQ(translation::_segment_structure(with_segments),
             Plain::parse(R"([["literal","Ось",0,true],["hypertext","1:2",0,false]])"));
   EXPECT_EQ(translation::_segment_structure(item("drawing_text", "x", "y", {{"segments", nullptr}})), Plain::array());
@@ -154,7 +164,8 @@ TEST(RebaseAnalysisItems, TheNthItemOfAKeyTakesTheNthLiveItemOrFails) {
        "Редактируемая часть размера временной копии не совпадает с отчётом анализа: "
        "doc:x/sheet:1/view:1/dimension:line:1; ожидалось '25', получено '@4~26@1~'."},
       {"other text components fail",
-       {item("drawing_text", "doc:x/sheet:1/view:1/drawing_text:1", "Ось", {{"segments", Plain::array({segment("Ось")})}})},
+       {item("drawing_text", "doc:x/sheet:1/view:1/drawing_text:1", "Ось",
+             {{"segments", Plain::array({segment("Ось")})}})},
        {item("drawing_text", "doc:x/sheet:1/view:1/drawing_text:9", "Ось",
              {{"segments", Plain::array({segment("Ос"), segment("ь")})}})},
        {},
@@ -199,12 +210,17 @@ TEST(ExtractOpenDocumentItems, ReadsWholeDimensionsTextsAndRefusesIncompleteAnsw
   const Plain dimension_item = item("dimension", "doc:d/sheet:1/view:2/dimension:line:40", "25 отв.");
   const Plain field_item = item("dimension", "doc:d/sheet:1/view:2/dimension:line:40/field:Prefix", "2 отв.");
   const Plain unmatched = item("dimension", "doc:d/sheet:1/dimension-odd", "3 отв.");
-  const Plain extraction{{"document_id", "d"}, {"items", Plain::array({dimension_item, field_item, unmatched})},
+  const Plain extraction{{"document_id", "d"},
+                         {"items", Plain::array({dimension_item, field_item, unmatched})},
                          {"errors", Plain::array()}};
   const Plain dimensions{
-      {"dimensions", Plain::array({Plain{{"view_number", 2}, {"dimension_kind", "line"}, {"reference", 40},
+      {"dimensions", Plain::array({Plain{{"view_number", 2},
+                                         {"dimension_kind", "line"},
+                                         {"reference", 40},
                                          {"dimension_text", {{"text_under", {{"value", "старый"}}}}}},
-                                   Plain{{"view_number", 2}, {"dimension_kind", "line"}, {"reference", 40},
+                                   Plain{{"view_number", 2},
+                                         {"dimension_kind", "line"},
+                                         {"reference", 40},
                                          {"dimension_text", {{"text_under", {{"value", "@4~25@1~"}}}}}},
                                    "not a map"})}};
   const std::vector<LiveReadCase> cases = {
@@ -212,10 +228,10 @@ TEST(ExtractOpenDocumentItems, ReadsWholeDimensionsTextsAndRefusesIncompleteAnsw
       {"no item list", Plain{{"document_id", "d"}, {"items", nullptr}}, dimensions,
        "КОМПАС не вернул текстовые объекты Вал_eng.cdw."},
       {"extraction errors",
-       Plain{{"document_id", "d"}, {"items", Plain::array()},
+       Plain{{"document_id", "d"},
+             {"items", Plain::array()},
              {"errors", Plain::array({Plain{{"category", "tables"}, {"code", "x"}, {"message", "сбой"}}})}},
-       dimensions,
-       R"(Извлечение Вал_eng.cdw вернуло ошибки: [{"category":"tables","code":"x","message":"сбой"}])"},
+       dimensions, R"(Извлечение Вал_eng.cdw вернуло ошибки: [{"category":"tables","code":"x","message":"сбой"}])"},
       {"no dimension list", extraction, Plain{{"dimensions", "none"}}, "КОМПАС не вернул поля размеров Вал_eng.cdw."},
   };
   for (const auto& c : cases) {

@@ -518,3 +518,37 @@ TEST(PlanDictionaryMatching, AgreesWithTheFullScanOfTheSources) {
 }
 
 }  // namespace
+
+namespace {
+
+// A batch prepares its dictionary once for all its drawings: each plan made
+// with the shared prepared form is the plan made from the pairs alone, in
+// whatever order the drawings come, with templates and omitted fields too.
+TEST(PlanDictionaryShared, PlansEveryDrawingAsItsOwnPreparedDictionaryWould) {
+  const Dictionary dictionary = {{"Острые кромки", "Sharp edges"},    {"Масса {m} кг", "Mass {m} kg"},
+                                 {"Лист {n} из {N}", "Sheet {n}"},    {"Покрыть грунтом.", "Prime."},
+                                 {"Ёмкость\nбака", "Tank\ncapacity"}, {"Сталь", "Steel"}};
+  Plain demand = item("technical_demand", "/sheet:1/technical_demand", "Покрыть грунтом.\nРазмеры для справок.");
+  demand["technical_demand_lines"] = Plain::array(
+      {{{"new_line", true}, {"numbering", 1}, {"text", "Покрыть грунтом."}}, {{"new_line", true}, {"numbering", 2}}});
+  const std::vector<Plain> drawings = {
+      Plain::array({drawing_text(1, 1, "Острые кромки"), drawing_text(1, 2, "Масса 2,5 кг"),
+                    drawing_text(1, 3, "Лист 1 из 2"), drawing_text(1, 4, "Медь")}),
+      Plain::array({demand, item("table_cell", "/sheet:1/view:2/table:3/cell:1", "Ёмкость\nбака"),
+                    item("leader_text", "/view:1/leader:5/field:text_on_shelf", "Сталь")}),
+      Plain::array({drawing_text(2, 7, "Лист 3 из 4"), drawing_text(2, 8, "Острые кромки")}),
+  };
+  const auto shared = _plan_dictionary(dictionary);
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t d = 0; d < drawings.size(); ++d) {
+      SCOPED_TRACE("round " + std::to_string(round) + ", drawing " + std::to_string(d));
+      const auto own = build_tb2_dictionary_plan(drawings[d], dictionary, {}, {}, {}, false);
+      const auto with_shared = build_tb2_dictionary_plan(drawings[d], *shared, {}, {}, {}, false);
+      EXPECT_EQ(with_shared.replacements.to_json(), own.replacements.to_json());
+      EXPECT_EQ(with_shared.unapplied, own.unapplied);
+      EXPECT_NE(own.replacements.replacement_count(), 0u) << "a drawing the dictionary translates";
+    }
+  }
+}
+
+}  // namespace

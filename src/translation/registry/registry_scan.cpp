@@ -149,8 +149,12 @@ Plain scan_resolved_file(gateway::KompasGateway& gateway, const std::filesystem:
   put(report, "read_only_verification", std::move(merged["read_only_verification"]));
   put(report, "category_assessment", Plain::array());
   put(report, "registry", std::move(rows));
-  put(report, "raw_inspections",
-      Plain{{"texts", std::move(reads.texts)}, {"tables", std::move(reads.tables)}, {"stamp", std::move(reads.stamp)}});
+  // Put, not an initializer list: a list of pairs copies the inspections it names.
+  Plain raw_inspections = object_with_room(3);
+  put(raw_inspections, "texts", std::move(reads.texts));
+  put(raw_inspections, "tables", std::move(reads.tables));
+  put(raw_inspections, "stamp", std::move(reads.stamp));
+  put(report, "raw_inspections", std::move(raw_inspections));
   // The rows were counted as they were built: only the totals are new.
   _recount_report(report, prepared, texts);
   return report;

@@ -28,14 +28,21 @@ TEST(LocatorFields, TakeEachPartsNumberTheLaterOneWinning) {
       {"doc:x/sheet:1/view:1/dimension:line:14/field:Prefix", 1, 1, std::nullopt, std::nullopt},
       {"", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
       {"doc:x/sheet:99999999999999999999999/view:1", std::nullopt, 1, std::nullopt, std::nullopt},
+      {"doc:x/view:5/view:99999999999999999999999/stamp:4", std::nullopt, 5, std::nullopt, 4},
+      {"doc:x/sheet/sheet:/sheets:3/view:2", std::nullopt, 2, std::nullopt, std::nullopt},
+      {"doc:x/tablet:1//table:8/view:12abc/cell:3", std::nullopt, 12, 8, 3},
+      {"sheet:4/view:2", std::nullopt, 2, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.locator);
-    const auto f = _locator_fields(c.locator);
-    EXPECT_EQ(f.sheet, c.sheet);
-    EXPECT_EQ(f.view, c.view);
-    EXPECT_EQ(f.reference, c.reference);
-    EXPECT_EQ(f.cell, c.cell);
+    // A locator with a non-ASCII part is read by the expression, the others without it: both read alike.
+    for (const std::string& locator : {std::string(c.locator), std::string(c.locator) + "/Текст"}) {
+      SCOPED_TRACE(locator);
+      const auto f = _locator_fields(locator);
+      EXPECT_EQ(f.sheet, c.sheet);
+      EXPECT_EQ(f.view, c.view);
+      EXPECT_EQ(f.reference, c.reference);
+      EXPECT_EQ(f.cell, c.cell);
+    }
   }
 }
 

@@ -224,6 +224,10 @@ Plain item_formats(const Plain& signature) {
 
 double _round_float(double value) {
   if (!std::isfinite(value)) return value;
+  // A multiple of 2^-8 (every whole number among them) has at most eight decimals, which print and read back
+  // exactly: the common heights, widths and positions need no text round trip.
+  const double scaled = value * 256.0;
+  if (std::trunc(scaled) == scaled) return value == 0.0 ? 0.0 : value;  // -0.0 reads as 0.0
   // printf rounds the exact binary value (ties to even); reading the digits back gives the nearest double.
   char buffer[400];
   std::snprintf(buffer, sizeof buffer, "%.8f", value);

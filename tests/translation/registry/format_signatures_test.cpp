@@ -34,6 +34,11 @@ TEST(RoundFloat, RoundsTheExactBinaryValueHalfToEven) {
       {-3.141592653589793, -3.14159265},
       {-1e-12, 0.0},  // no negative zero
       {12345678.123456789, 12345678.12345679},
+      {0.00390625, 0.00390625},  // 2^-8: eight decimals, kept as it is
+      {-3.5, -3.5},
+      {-0.0, 0.0},
+      {1e300, 1e300},
+      {-4503599627370497.0, -4503599627370497.0},  // beyond 2^52: every double is whole
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);

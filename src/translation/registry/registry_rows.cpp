@@ -137,20 +137,21 @@ std::pair<Plain, const Plain*> raw_and_formatting_source(const std::string& kind
   return {nullptr, nullptr};
 }
 
-// `fresh`: the row has none of these keys yet, so they are appended without a search.
-void add_dictionary_fields(Plain& row, const std::string& text, const PreparedDictionary& dictionary, bool fresh) {
-  auto translation = translate_text(text, dictionary);
-  const bool complete = translation.complete();
+// `fresh`: the row has none of these keys yet, so they are appended without a search. `cache`, when given,
+// serves `dictionary`.
+void add_dictionary_fields(Plain& row, const std::string& text, const PreparedDictionary& dictionary, bool fresh,
+                           DictionaryFieldsCache* cache) {
+  DictionaryFields fields = cache ? cache->fields(text, dictionary) : dictionary_fields(text, dictionary);
   const auto set_field = [&](std::string_view key, Plain value) {
     if (fresh)
       put(row, key, std::move(value));
     else
       row[std::string(key)] = std::move(value);
   };
-  set_field("dictionary_normalized_key", normalize_source(text));
-  set_field("dictionary_translation", complete ? std::move(translation.translated_text) : std::string());
-  set_field("dictionary_match_complete", complete);
-  set_field("dictionary_untranslated_parts", std::move(translation.missing_phrases));
+  set_field("dictionary_normalized_key", std::move(fields.normalized_key));
+  set_field("dictionary_translation", std::move(fields.translation));
+  set_field("dictionary_match_complete", fields.complete);
+  set_field("dictionary_untranslated_parts", std::move(fields.untranslated_parts));
 }
 
 bool analysis_included(const std::string& kind, const std::string& text, bool linked, const std::string& locator,
@@ -302,7 +303,8 @@ RawIndexes _raw_indexes(const Plain& texts, const Plain& tables, const Plain& st
   return raw;
 }
 
-Plain _registry_row(Plain&& item, const RawIndexes& raw, const PreparedDictionary& dictionary) {
+Plain _registry_row(Plain&& item, const RawIndexes& raw, const PreparedDictionary& dictionary,
+                    DictionaryFieldsCache* cache) {
   const Plain& kind_value = member(item, "kind");
   const std::string kind = kind_value.is_string() ? kind_value.get<std::string>() : "unknown";
   const std::string locator = text_of(member(item, "locator"));
@@ -337,18 +339,18 @@ Plain _registry_row(Plain&& item, const RawIndexes& raw, const PreparedDictionar
   put(row, "stable_locator_candidate", c.stable);
   put(row, "locator_strategy", c.strategy);
   put(row, "safe_write_status", "unproven");
-  add_dictionary_fields(row, text, dictionary, true);
+  add_dictionary_fields(row, text, dictionary, true, cache);
   put(row, "kompas_raw", std::move(raw_record));
   return row;
 }
 
-void _recount_row(Plain& row, const PreparedDictionary& dictionary) {
+void _recount_row(Plain& row, const PreparedDictionary& dictionary, DictionaryFieldsCache* fields) {
   const std::string text = text_of(row["text"]);
   const bool russian = has_cyrillic(text);
   row["has_russian"] = russian;
   row["analysis_included"] = analysis_included(text_of(row["kind"]), text, row["linked_to_model"].get<bool>(),
                                                text_of(row["locator"]), russian);
-  add_dictionary_fields(row, text, dictionary, false);
+  add_dictionary_fields(row, text, dictionary, false, fields);
 }
 
 Plain _category_assessment(const Plain& categories, const Plain& rows) {
@@ -386,7 +388,8 @@ Plain _category_assessment(const Plain& categories, const Plain& rows) {
 
 void _recount_report(Plain& report, const PreparedDictionary& dictionary) { _recount_report(report, dictionary, {}); }
 
-void _recount_report(Plain& report, const PreparedDictionary& dictionary, const std::vector<std::string>& texts) {
+void _recount_report(Plain& report, const PreparedDictionary& dictionary, const std::vector<std::string>& texts,
+                     DictionaryFieldsCache* fields) {
   Plain& rows = report["registry"];
   std::int64_t russian = 0, included = 0;
   Plain russian_kinds = Plain::object();
@@ -395,7 +398,7 @@ void _recount_report(Plain& report, const PreparedDictionary& dictionary, const 
     const bool counted =
         index < texts.size() && row["text"].is_string() && row["text"].get_ref<const std::string&>() == texts[index];
     ++index;
-    if (!counted) _recount_row(row, dictionary);
+    if (!counted) _recount_row(row, dictionary, fields);
     if (row["has_russian"].get<bool>()) {
       ++russian;
       const std::string kind = text_of(row["kind"]);

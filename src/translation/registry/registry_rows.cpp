@@ -25,20 +25,20 @@ const Plain& null_value() {
   return null;
 }
 
-// A key of an item or else of its `font` sub-map; null when neither has it.
+// A key of an item or else of its `font` sub-map; null when neither has it. Each map is searched once.
 Plain item_or_font(const Plain& item, const char* key) {
-  if (item.contains(key)) return item.at(key);
+  if (auto found = item.find(key); found != item.end()) return *found;
   const Plain& font = member(item, "font");
-  if (font.is_object() && font.contains(key)) return font.at(key);
+  if (auto found = font.find(key); found != font.end()) return *found;
   return nullptr;
 }
 
 // The first of the keys present on the item, else `font_key` of its font.
 Plain first_present(const Plain& item, std::initializer_list<const char*> keys, const char* font_key) {
   for (const char* key : keys)
-    if (item.contains(key)) return item.at(key);
+    if (auto found = item.find(key); found != item.end()) return *found;
   const Plain& font = member(item, "font");
-  if (font.is_object() && font.contains(font_key)) return font.at(font_key);
+  if (auto found = font.find(font_key); found != font.end()) return *found;
   return nullptr;
 }
 
@@ -238,8 +238,11 @@ Plain _text_formatting(const Plain& record) {
     if (!line.is_object()) continue;
     const Plain& items = member(line, "items");
     if (!items.is_array() || items.empty()) {
-      entries.push_back(
-          Plain{{"line_index", li}, {"line_style", member(line, "style")}, {"value", text_of(member(line, "value"))}});
+      Plain entry = object_with_room(3);
+      put(entry, "line_index", li);
+      put(entry, "line_style", member(line, "style"));
+      put(entry, "value", text_of(member(line, "value")));
+      entries.push_back(std::move(entry));
       continue;
     }
     for (std::size_t ii = 0; ii < items.size(); ++ii) {

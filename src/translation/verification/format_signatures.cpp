@@ -16,21 +16,22 @@ namespace translation::verification {
 
 namespace {
 
-const std::set<std::string>& value_keys() {
-  static const std::set<std::string> keys{"value",
-                                          "reference",
-                                          "item_count",
-                                          "plain_value",
-                                          "cell_reference",
-                                          "scan_reference",
-                                          "reference_delta",
-                                          "source_char_count",
-                                          "reopened_reference",
-                                          "returned_char_count",
-                                          "returned_item_count",
-                                          "scan_table_reference",
-                                          "reopened_table_reference"};
-  return keys;
+// The value, reference and count keys that value-free forms leave out.
+bool is_value_key(std::string_view key) {
+  switch (key.size()) {
+    case 5: return key == "value";
+    case 9: return key == "reference";
+    case 10: return key == "item_count";
+    case 11: return key == "plain_value";
+    case 14: return key == "cell_reference" || key == "scan_reference";
+    case 15: return key == "reference_delta";
+    case 17: return key == "source_char_count";
+    case 18: return key == "reopened_reference";
+    case 19: return key == "returned_char_count" || key == "returned_item_count";
+    case 20: return key == "scan_table_reference";
+    case 24: return key == "reopened_table_reference";
+    default: return false;
+  }
 }
 
 const Plain& null_value() {
@@ -86,7 +87,7 @@ Plain stripped_except(const Plain& map, std::initializer_list<std::string_view> 
   Plain out = corvane::object_with_room(map.size());
   for (auto it = map.begin(); it != map.end(); ++it) {
     const std::string& key = it.key();
-    if (value_keys().count(key) || std::find(skip.begin(), skip.end(), key) != skip.end()) continue;
+    if (is_value_key(key) || std::find(skip.begin(), skip.end(), key) != skip.end()) continue;
     corvane::services::drawing::put(out, key, _without_values(it.value()));
   }
   return out;
@@ -99,7 +100,7 @@ Plain with_line_runs(const Plain& text, Runs&& runs) {
   Plain out = corvane::object_with_room(text.size());
   for (auto it = text.begin(); it != text.end(); ++it) {
     const std::string& key = it.key();
-    if (value_keys().count(key)) continue;
+    if (is_value_key(key)) continue;
     if (key != "lines") {
       corvane::services::drawing::put(out, key, _without_values(it.value()));
       continue;
@@ -113,7 +114,7 @@ Plain with_line_runs(const Plain& text, Runs&& runs) {
       }
       Plain line_out = corvane::object_with_room(line.size());
       for (auto member = line.begin(); member != line.end(); ++member) {
-        if (value_keys().count(member.key())) continue;
+        if (is_value_key(member.key())) continue;
         corvane::services::drawing::put(
             line_out, member.key(), member.key() == "items" ? runs(member.value()) : _without_values(member.value()));
       }
@@ -239,7 +240,7 @@ Plain _without_values(const Plain& value) {
   if (value.is_object()) {
     Plain out = corvane::object_with_room(value.size());
     for (auto it = value.begin(); it != value.end(); ++it)
-      if (!value_keys().count(it.key())) corvane::services::drawing::put(out, it.key(), _without_values(it.value()));
+      if (!is_value_key(it.key())) corvane::services::drawing::put(out, it.key(), _without_values(it.value()));
     return out;
   }
   if (value.is_array()) {
@@ -261,8 +262,8 @@ bool _equal_without_values(const Plain& a, const Plain& b) {
     if (!a.is_object() || !b.is_object()) return false;
     auto ia = a.begin(), ib = b.begin();
     for (;;) {
-      while (ia != a.end() && value_keys().count(ia.key())) ++ia;
-      while (ib != b.end() && value_keys().count(ib.key())) ++ib;
+      while (ia != a.end() && is_value_key(ia.key())) ++ia;
+      while (ib != b.end() && is_value_key(ib.key())) ++ib;
       if (ia == a.end() || ib == b.end()) return ia == a.end() && ib == b.end();
       if (ia.key() != ib.key() || !_equal_without_values(ia.value(), ib.value())) return false;
       ++ia;

@@ -72,6 +72,27 @@ Dictionary _dictionary(const std::filesystem::path& path) {
   return pairs;
 }
 
+DictionaryFields dictionary_fields(const std::string& text, const PreparedDictionary& dictionary) {
+  auto translation = translate_text(text, dictionary);
+  DictionaryFields fields;
+  fields.normalized_key = normalized_phrase(text);
+  fields.complete = translation.complete();
+  if (fields.complete) fields.translation = std::move(translation.translated_text);
+  fields.untranslated_parts = std::move(translation.missing_phrases);
+  return fields;
+}
+
+DictionaryFields DictionaryFieldsCache::fields(const std::string& text, const PreparedDictionary& dictionary) {
+  {
+    const std::lock_guard lock(mutex_);
+    if (auto found = by_text_.find(text); found != by_text_.end()) return found->second;
+  }
+  DictionaryFields computed = dictionary_fields(text, dictionary);  // outside the lock: it takes the longest
+  const std::lock_guard lock(mutex_);
+  if (by_text_.size() < MAX_TEXTS) by_text_.try_emplace(text, computed);
+  return computed;
+}
+
 std::shared_ptr<const DictionarySnapshot> _dictionary_snapshot(const std::filesystem::path& path) {
   std::filesystem::path file;
   try {

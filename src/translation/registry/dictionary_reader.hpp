@@ -4,7 +4,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "translation/translation_core.hpp"
 
@@ -19,6 +22,31 @@ std::string read_only_sqlite_uri(const std::filesystem::path& path);
 // RuntimeError "Не удалось прочитать словарь " + path + ": " + the cause.
 Dictionary _dictionary(const std::filesystem::path& path);
 
+// What a registry row holds of the dictionary for its text: a function of the text and the dictionary.
+struct DictionaryFields {
+  std::string normalized_key;
+  std::string translation;  // empty unless complete
+  bool complete = false;
+  std::vector<std::string> untranslated_parts;
+};
+
+// The dictionary fields of one prepared dictionary, computed once per text: the scans of a batch share them
+// (a drawing read before and after writing holds mostly the same texts, and drawings share their stamp
+// labels). Safe for concurrent use; past `MAX_TEXTS` texts it computes without keeping.
+class DictionaryFieldsCache {
+ public:
+  static constexpr std::size_t MAX_TEXTS = 100000;
+  // `dictionary` must be the one dictionary this cache serves.
+  DictionaryFields fields(const std::string& text, const PreparedDictionary& dictionary);
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::string, DictionaryFields> by_text_;
+};
+
+// The dictionary fields of `text`, computed.
+DictionaryFields dictionary_fields(const std::string& text, const PreparedDictionary& dictionary);
+
 // A dictionary read once with its prepared form. A batch reads its session's
 // snapshot into one of these and shares it with every document: the snapshot
 // does not change while the session runs.
@@ -26,6 +54,8 @@ struct DictionarySnapshot {
   std::filesystem::path path;  // resolved
   Dictionary pairs;
   PreparedDictionary prepared;  // of `pairs`, as the registry rows read it
+  // The rows' dictionary fields of `prepared`, shared by every scan over this snapshot.
+  std::shared_ptr<DictionaryFieldsCache> fields = std::make_shared<DictionaryFieldsCache>();
 };
 // `_dictionary` of the resolved path with its prepared form; raises as `_dictionary`.
 std::shared_ptr<const DictionarySnapshot> _dictionary_snapshot(const std::filesystem::path& path);

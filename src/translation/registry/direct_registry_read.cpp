@@ -22,7 +22,9 @@ namespace {
 
 using ::com::Dispatch;
 using ::com::Variant;
+using corvane::object_with_room;
 using corvane::RuntimeError;
+using corvane::services::drawing::put;
 namespace dc = gateway::display_cache;
 
 constexpr std::string_view kLogger = "translation.direct_registry_read";
@@ -144,14 +146,17 @@ void amend_free_text(Reader& reader, std::int64_t view_number, const Dispatch& v
   }
   const std::int64_t scanned = int_or(row["reference"]);
   const std::int64_t reopened = dc::_cast(matches.front(), "IDrawingText").get("Reference").to_i8();
-  row["direct_com"] = Plain{{"scan_reference", scanned},
-                            {"reopened_reference", reopened},
-                            {"reference_delta", reopened - scanned},
-                            {"match_method", "view_and_exact_raw_text"},
-                            {"api5_text", _api5_text_signature(reader.doc2d, reader.api5, reopened)}};
+  Plain amendment = object_with_room(5);
+  put(amendment, "scan_reference", scanned);
+  put(amendment, "reopened_reference", reopened);
+  put(amendment, "reference_delta", reopened - scanned);
+  put(amendment, "match_method", "view_and_exact_raw_text");
+  put(amendment, "api5_text", _api5_text_signature(reader.doc2d, reader.api5, reopened));
+  row["direct_com"] = std::move(amendment);
 }
 
-void adopt_nested_text(Plain& row, const Plain& nested) {
+// The row takes the nested text over: it is read no more.
+void adopt_nested_text(Plain& row, Plain&& nested) {
   const std::string value = text_of(nested.at("value"));
   row["text"] = value;
   row["kompas_raw_text"] = value;
@@ -159,7 +164,7 @@ void adopt_nested_text(Plain& row, const Plain& nested) {
       Plain::array({Plain{{"type", "literal"}, {"text", value}, {"item_type", 0}, {"link_source", nullptr}}});
   row["formatting"] = _text_formatting(nested);
   if (row["kompas_raw"].is_object() && row["kompas_raw"]["cell"].is_object())
-    row["kompas_raw"]["cell"]["nested_text"] = nested;
+    row["kompas_raw"]["cell"]["nested_text"] = std::move(nested);
 }
 
 void amend_table_cell(const Reader& reader, std::int64_t view, const Plain& snapshots, Plain& row) {
@@ -190,15 +195,16 @@ void amend_table_cell(const Reader& reader, std::int64_t view, const Plain& snap
   }
   const std::int64_t scanned = int_or(row["reference"]);
   const std::int64_t reopened = table.reference;
-  Plain amendment = Plain{{"scan_table_reference", scanned},
-                          {"reopened_table_reference", reopened},
-                          {"reference_delta", reopened - scanned},
-                          {"match_method", "view_table_shape_and_cell_id"},
-                          {"cell_reference", cell_reference},
-                          {"api5_text", _api5_text_signature(reader.doc2d, reader.api5, cell_reference)},
-                          {"nested_text", nested},
-                          {"effective_text", member(cells, cell_key.c_str())}};
-  if (nested.is_object()) adopt_nested_text(row, nested);
+  Plain amendment = object_with_room(8);
+  put(amendment, "scan_table_reference", scanned);
+  put(amendment, "reopened_table_reference", reopened);
+  put(amendment, "reference_delta", reopened - scanned);
+  put(amendment, "match_method", "view_table_shape_and_cell_id");
+  put(amendment, "cell_reference", cell_reference);
+  put(amendment, "api5_text", _api5_text_signature(reader.doc2d, reader.api5, cell_reference));
+  put(amendment, "nested_text", nested);
+  put(amendment, "effective_text", member(cells, cell_key.c_str()));
+  if (nested.is_object()) adopt_nested_text(row, std::move(nested));
   row["direct_com"] = std::move(amendment);
 }
 
@@ -393,45 +399,51 @@ Plain _api7_text_payload(const Dispatch& text, const std::optional<Variant>& fir
   std::int64_t line_index = 0;
   for (const auto& [line, items] : dc::_text_line_items(text)) {
     Plain item_records = Plain::array();
+    item_records.get_ref<Plain::array_t&>().reserve(items.size());
     std::int64_t item_index = 0;
     for (const auto& item : items) {
       const std::int64_t type = item.get("ItemType").to_i8();
       hypertext = hypertext || type != 0;
       auto font = dc::_cast(item, "ITextFont");
-      Plain font_record = Plain::object();
+      Plain font_record = object_with_room(8);
       for (const char* name :
            {"Bold", "Color", "FontName", "Height", "Italic", "TextLineStep", "Underline", "WidthFactor"})
-        font_record[name] = plain(font.get(name));
-      item_records.push_back(Plain{{"item_index", item_index++},
-                                   {"value", text_value(item.get("Str"))},
-                                   {"item_type", type},
-                                   {"number", int_value(item.get("Number"))},
-                                   {"new_line", item.get("NewLine").to_bool()},
-                                   {"size_factor", float_value(item.get("SizeFactor"))},
-                                   {"symbol_font_name", text_value(item.get("SymbolFontName"))},
-                                   {"font", std::move(font_record)}});
+        put(font_record, name, plain(font.get(name)));
+      // Members in the order the calls read them: each is put as it is read.
+      Plain record = object_with_room(8);
+      put(record, "item_index", item_index++);
+      put(record, "value", text_value(item.get("Str")));
+      put(record, "item_type", type);
+      put(record, "number", int_value(item.get("Number")));
+      put(record, "new_line", item.get("NewLine").to_bool());
+      put(record, "size_factor", float_value(item.get("SizeFactor")));
+      put(record, "symbol_font_name", text_value(item.get("SymbolFontName")));
+      put(record, "font", std::move(font_record));
+      item_records.push_back(std::move(record));
     }
     const bool known_type = line_index == 0 && first_line_type;
-    lines.push_back(Plain{{"line_index", line_index++},
-                          {"value", text_value(line.get("Str"))},
-                          {"style", int_value(line.get("Style"))},
-                          {"numbering", int_value(line.get("Numbering"))},
-                          {"align", int_value(line.get("Align"))},
-                          {"level", int_value(line.get("Level"))},
-                          {"text_line_type", int_value(known_type ? *first_line_type : line.get("TextLineType"))},
-                          {"items", std::move(item_records)}});
+    Plain record = object_with_room(8);
+    put(record, "line_index", line_index++);
+    put(record, "value", text_value(line.get("Str")));
+    put(record, "style", int_value(line.get("Style")));
+    put(record, "numbering", int_value(line.get("Numbering")));
+    put(record, "align", int_value(line.get("Align")));
+    put(record, "level", int_value(line.get("Level")));
+    put(record, "text_line_type", int_value(known_type ? *first_line_type : line.get("TextLineType")));
+    put(record, "items", std::move(item_records));
+    lines.push_back(std::move(record));
   }
-  Plain out = Plain::object();
-  out["available"] = true;
-  out["value"] = value;
-  out["plain_value"] = value;
-  out["contains_hypertext"] = hypertext;
-  out["text_kind"] = "nested_text_line_data";
-  out["editable"] = true;
-  out["style"] = int_value(text.get("Style"));
-  out["line_count"] = int_value(text.get("Count"));
-  out["error"] = nullptr;
-  out["lines"] = std::move(lines);
+  Plain out = object_with_room(10);
+  put(out, "available", true);
+  put(out, "value", value);
+  put(out, "plain_value", value);
+  put(out, "contains_hypertext", hypertext);
+  put(out, "text_kind", "nested_text_line_data");
+  put(out, "editable", true);
+  put(out, "style", int_value(text.get("Style")));
+  put(out, "line_count", int_value(text.get("Count")));
+  put(out, "error", nullptr);
+  put(out, "lines", std::move(lines));
   return out;
 }
 
@@ -458,17 +470,23 @@ Plain _api5_text_signature(const Dispatch& doc2d, const Dispatch& api5, std::int
       item.call("Init");
       if (!dc::api5_ok(item_array.call("ksGetArrayItem", {i4(j), Variant(item)}))) continue;
       auto font = dc::object_of(item.call("GetItemFont"));
-      items.push_back(Plain{{"item_index", j},
-                            {"value", text_value(item.get("s"))},
-                            {"type", int_value(item.get("type"))},
-                            {"number", int_value(item.get("iSNumb"))},
-                            {"font_name", text_value(font.get("fontName"))},
-                            {"height", float_value(font.get("height"))},
-                            {"narrowing", float_value(font.get("ksu"))},
-                            {"color", int_value(font.get("color"))},
-                            {"bit_vector", int_value(font.get("bitVector"))}});
+      Plain record = object_with_room(9);
+      put(record, "item_index", j);
+      put(record, "value", text_value(item.get("s")));
+      put(record, "type", int_value(item.get("type")));
+      put(record, "number", int_value(item.get("iSNumb")));
+      put(record, "font_name", text_value(font.get("fontName")));
+      put(record, "height", float_value(font.get("height")));
+      put(record, "narrowing", float_value(font.get("ksu")));
+      put(record, "color", int_value(font.get("color")));
+      put(record, "bit_vector", int_value(font.get("bitVector")));
+      items.push_back(std::move(record));
     }
-    lines.push_back(Plain{{"line_index", i}, {"style", int_value(line.get("style"))}, {"items", std::move(items)}});
+    Plain record = object_with_room(3);
+    put(record, "line_index", i);
+    put(record, "style", int_value(line.get("style")));
+    put(record, "items", std::move(items));
+    lines.push_back(std::move(record));
   }
   out["available"] = true;
   out["alignment"] = dc::text_align(doc2d, reference);

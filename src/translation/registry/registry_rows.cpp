@@ -1,5 +1,7 @@
 // The rows of a registry: locator fields, raw records, formatting entries,
 // classification and dictionary coverage of one translation item each.
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <functional>
 
@@ -23,20 +25,20 @@ const Plain& null_value() {
   return null;
 }
 
-// A key of an item or else of its `font` sub-map; null when neither has it.
+// A key of an item or else of its `font` sub-map; null when neither has it. Each map is searched once.
 Plain item_or_font(const Plain& item, const char* key) {
-  if (item.contains(key)) return item.at(key);
+  if (auto found = item.find(key); found != item.end()) return *found;
   const Plain& font = member(item, "font");
-  if (font.is_object() && font.contains(key)) return font.at(key);
+  if (auto found = font.find(key); found != font.end()) return *found;
   return nullptr;
 }
 
 // The first of the keys present on the item, else `font_key` of its font.
 Plain first_present(const Plain& item, std::initializer_list<const char*> keys, const char* font_key) {
   for (const char* key : keys)
-    if (item.contains(key)) return item.at(key);
+    if (auto found = item.find(key); found != item.end()) return *found;
   const Plain& font = member(item, "font");
-  if (font.is_object() && font.contains(font_key)) return font.at(font_key);
+  if (auto found = font.find(font_key); found != font.end()) return *found;
   return nullptr;
 }
 
@@ -50,6 +52,44 @@ const Record* find_raw(const std::vector<std::pair<std::array<std::int64_t, N>, 
   for (auto it = index.rbegin(); it != index.rend(); ++it)  // a later record of one key wins
     if (it->first == key) return &it->second;
   return nullptr;
+}
+
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+void set_locator_field(LocatorFields& fields, std::string_view name, std::int64_t number) {
+  if (name == "sheet")
+    fields.sheet = number;
+  else if (name == "view")
+    fields.view = number;
+  else if (name == "drawing_text" || name == "table")
+    fields.reference = number;
+  else
+    fields.cell = number;  // "cell:" and "stamp:"
+}
+
+// LOCATOR_PART's matches of an ASCII locator, left to right, as the expression finds them.
+void ascii_locator_fields(std::string_view locator, LocatorFields& fields) {
+  static constexpr std::array<std::string_view, 6> names{"sheet", "view", "drawing_text", "table", "cell", "stamp"};
+  std::size_t at = locator.find('/');
+  while (at != std::string_view::npos) {
+    std::size_t next = at + 1;
+    const std::string_view rest = locator.substr(at + 1);
+    for (const std::string_view name : names) {
+      if (rest.size() <= name.size() || rest.substr(0, name.size()) != name || rest[name.size()] != ':') continue;
+      const std::size_t first = at + 1 + name.size() + 1;
+      std::size_t end = first;
+      while (end < locator.size() && locator[end] >= '0' && locator[end] <= '9') ++end;
+      if (end == first) break;  // the name without a number: no match here
+      std::int64_t number = 0;
+      const auto [stop, error] = std::from_chars(locator.data() + first, locator.data() + end, number);
+      if (error == std::errc() && stop == locator.data() + end) set_locator_field(fields, name, number);
+      next = end;  // beyond 64 bits: matched, but no number
+      break;
+    }
+    at = locator.find('/', next);
+  }
 }
 
 struct Classification {
@@ -84,7 +124,10 @@ std::pair<Plain, const Plain*> raw_and_formatting_source(const std::string& kind
   if (kind == "table_cell") {
     const RawIndexes::TableCell* found = find_raw(raw.table_cells, {view, reference, cell});
     if (!found) return {nullptr, nullptr};
-    return {Plain{{"table", *found->table}, {"cell", *found->cell}}, &member(*found->cell, "text")};
+    Plain record = object_with_room(2);
+    put(record, "table", *found->table);
+    put(record, "cell", *found->cell);
+    return {std::move(record), &member(*found->cell, "text")};
   }
   if (kind == "drawing_text") {
     const Plain* const* found = find_raw(raw.free_texts, {view, reference});
@@ -94,12 +137,21 @@ std::pair<Plain, const Plain*> raw_and_formatting_source(const std::string& kind
   return {nullptr, nullptr};
 }
 
-void add_dictionary_fields(Plain& row, const std::string& text, const PreparedDictionary& dictionary) {
-  const auto translation = translate_text(text, dictionary);
-  row["dictionary_normalized_key"] = normalize_source(text);
-  row["dictionary_translation"] = translation.complete() ? translation.translated_text : std::string();
-  row["dictionary_match_complete"] = translation.complete();
-  row["dictionary_untranslated_parts"] = translation.missing_phrases;
+// `fresh`: the row has none of these keys yet, so they are appended without a search. `cache`, when given,
+// serves `dictionary`.
+void add_dictionary_fields(Plain& row, const std::string& text, const PreparedDictionary& dictionary, bool fresh,
+                           DictionaryFieldsCache* cache) {
+  DictionaryFields fields = cache ? cache->fields(text, dictionary) : dictionary_fields(text, dictionary);
+  const auto set_field = [&](std::string_view key, Plain value) {
+    if (fresh)
+      put(row, key, std::move(value));
+    else
+      row[std::string(key)] = std::move(value);
+  };
+  set_field("dictionary_normalized_key", std::move(fields.normalized_key));
+  set_field("dictionary_translation", std::move(fields.translation));
+  set_field("dictionary_match_complete", fields.complete);
+  set_field("dictionary_untranslated_parts", std::move(fields.untranslated_parts));
 }
 
 bool analysis_included(const std::string& kind, const std::string& text, bool linked, const std::string& locator,
@@ -148,6 +200,7 @@ std::string failure_text(const std::exception_ptr& error) {
 }
 
 bool has_cyrillic(std::string_view text) {
+  if (is_ascii(text)) return false;  // most texts of a drawing's layout: no conversion, no match
   static const auto pattern = corvane::text::unicode_regex(CYRILLIC);
   return pattern.match(corvane::text::to_qstring(text)).hasMatch();
 }
@@ -158,6 +211,10 @@ std::string _sha256(const std::filesystem::path& path) { return corvane::file_sh
 
 LocatorFields _locator_fields(std::string_view locator) {
   LocatorFields fields;
+  if (is_ascii(locator)) {  // every locator the extraction makes: read without a regular expression
+    ascii_locator_fields(locator, fields);
+    return fields;
+  }
   static const auto pattern = corvane::text::unicode_regex(LOCATOR_PART);
   auto matches = pattern.globalMatch(corvane::text::to_qstring(locator));
   while (matches.hasNext()) {
@@ -167,14 +224,7 @@ LocatorFields _locator_fields(std::string_view locator) {
     std::int64_t number = 0;
     auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
     if (error != std::errc() || end != digits.data() + digits.size()) continue;  // beyond 64 bits: no number
-    if (name == "sheet")
-      fields.sheet = number;
-    else if (name == "view")
-      fields.view = number;
-    else if (name == "drawing_text" || name == "table")
-      fields.reference = number;
-    else
-      fields.cell = number;  // "cell:" and "stamp:"
+    set_locator_field(fields, name, number);
   }
   return fields;
 }
@@ -188,8 +238,11 @@ Plain _text_formatting(const Plain& record) {
     if (!line.is_object()) continue;
     const Plain& items = member(line, "items");
     if (!items.is_array() || items.empty()) {
-      entries.push_back(
-          Plain{{"line_index", li}, {"line_style", member(line, "style")}, {"value", text_of(member(line, "value"))}});
+      Plain entry = object_with_room(3);
+      put(entry, "line_index", li);
+      put(entry, "line_style", member(line, "style"));
+      put(entry, "value", text_of(member(line, "value")));
+      entries.push_back(std::move(entry));
       continue;
     }
     for (std::size_t ii = 0; ii < items.size(); ++ii) {
@@ -253,7 +306,8 @@ RawIndexes _raw_indexes(const Plain& texts, const Plain& tables, const Plain& st
   return raw;
 }
 
-Plain _registry_row(Plain&& item, const RawIndexes& raw, const PreparedDictionary& dictionary) {
+Plain _registry_row(Plain&& item, const RawIndexes& raw, const PreparedDictionary& dictionary,
+                    DictionaryFieldsCache* cache) {
   const Plain& kind_value = member(item, "kind");
   const std::string kind = kind_value.is_string() ? kind_value.get<std::string>() : "unknown";
   const std::string locator = text_of(member(item, "locator"));
@@ -288,18 +342,18 @@ Plain _registry_row(Plain&& item, const RawIndexes& raw, const PreparedDictionar
   put(row, "stable_locator_candidate", c.stable);
   put(row, "locator_strategy", c.strategy);
   put(row, "safe_write_status", "unproven");
-  add_dictionary_fields(row, text, dictionary);
+  add_dictionary_fields(row, text, dictionary, true, cache);
   put(row, "kompas_raw", std::move(raw_record));
   return row;
 }
 
-void _recount_row(Plain& row, const PreparedDictionary& dictionary) {
+void _recount_row(Plain& row, const PreparedDictionary& dictionary, DictionaryFieldsCache* fields) {
   const std::string text = text_of(row["text"]);
   const bool russian = has_cyrillic(text);
   row["has_russian"] = russian;
   row["analysis_included"] = analysis_included(text_of(row["kind"]), text, row["linked_to_model"].get<bool>(),
                                                text_of(row["locator"]), russian);
-  add_dictionary_fields(row, text, dictionary);
+  add_dictionary_fields(row, text, dictionary, false, fields);
 }
 
 Plain _category_assessment(const Plain& categories, const Plain& rows) {
@@ -337,7 +391,8 @@ Plain _category_assessment(const Plain& categories, const Plain& rows) {
 
 void _recount_report(Plain& report, const PreparedDictionary& dictionary) { _recount_report(report, dictionary, {}); }
 
-void _recount_report(Plain& report, const PreparedDictionary& dictionary, const std::vector<std::string>& texts) {
+void _recount_report(Plain& report, const PreparedDictionary& dictionary, const std::vector<std::string>& texts,
+                     DictionaryFieldsCache* fields) {
   Plain& rows = report["registry"];
   std::int64_t russian = 0, included = 0;
   Plain russian_kinds = Plain::object();
@@ -346,7 +401,7 @@ void _recount_report(Plain& report, const PreparedDictionary& dictionary, const 
     const bool counted =
         index < texts.size() && row["text"].is_string() && row["text"].get_ref<const std::string&>() == texts[index];
     ++index;
-    if (!counted) _recount_row(row, dictionary);
+    if (!counted) _recount_row(row, dictionary, fields);
     if (row["has_russian"].get<bool>()) {
       ++russian;
       const std::string kind = text_of(row["kind"]);

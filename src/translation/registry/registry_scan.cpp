@@ -107,7 +107,8 @@ namespace {
 
 // `file` is resolved already.
 Plain scan_resolved_file(gateway::KompasGateway& gateway, const std::filesystem::path& file,
-                         const PreparedDictionary& prepared, bool keep_connected) {
+                         const PreparedDictionary& prepared, bool keep_connected,
+                         DictionaryFieldsCache* fields = nullptr) {
   const std::string file_text = os::path_text(file);
   const std::string hash_before = _sha256(file);
   GatewayReads reads = read_document(gateway, file_text, keep_connected);
@@ -124,7 +125,7 @@ Plain scan_resolved_file(gateway::KompasGateway& gateway, const std::filesystem:
     Plain items = analysis::translation_items_for_payload(std::move(merged.at("items")));
     rows.get_ref<Plain::array_t&>().reserve(items.size());
     for (auto& item : items)
-      if (item.is_object()) rows.push_back(_registry_row(std::move(item), raw, prepared));
+      if (item.is_object()) rows.push_back(_registry_row(std::move(item), raw, prepared, fields));
   }
   const std::vector<std::string> texts = _row_texts(rows);
 
@@ -149,10 +150,14 @@ Plain scan_resolved_file(gateway::KompasGateway& gateway, const std::filesystem:
   put(report, "read_only_verification", std::move(merged["read_only_verification"]));
   put(report, "category_assessment", Plain::array());
   put(report, "registry", std::move(rows));
-  put(report, "raw_inspections",
-      Plain{{"texts", std::move(reads.texts)}, {"tables", std::move(reads.tables)}, {"stamp", std::move(reads.stamp)}});
+  // Put, not an initializer list: a list of pairs copies the inspections it names.
+  Plain raw_inspections = object_with_room(3);
+  put(raw_inspections, "texts", std::move(reads.texts));
+  put(raw_inspections, "tables", std::move(reads.tables));
+  put(raw_inspections, "stamp", std::move(reads.stamp));
+  put(report, "raw_inspections", std::move(raw_inspections));
   // The rows were counted as they were built: only the totals are new.
-  _recount_report(report, prepared, texts);
+  _recount_report(report, prepared, texts, fields);
   return report;
 }
 
@@ -168,7 +173,7 @@ namespace {
 // `counted`: the rows' fields were counted with this dictionary, so only rows
 // that the direct read gave another text are counted again.
 void add_direct_inspection(Plain& report, const PreparedDictionary& dictionary, ::com::ComRuntime& runtime,
-                           bool counted) {
+                           bool counted, DictionaryFieldsCache* fields = nullptr) {
   const std::filesystem::path file = os::path_from_text(report["file"].get<std::string>());
   const std::vector<std::string> texts = counted ? _row_texts(report["registry"]) : std::vector<std::string>();
   const corvane::cost_phase::Scope cost(corvane::cost_phase::DIRECT_READ);
@@ -179,7 +184,7 @@ void add_direct_inspection(Plain& report, const PreparedDictionary& dictionary, 
   }
   report["source_hash_after_direct_com"] = _sha256(file);
   report["source_unchanged"] = report["source_hash_before"] == report["source_hash_after_direct_com"];
-  _recount_report(report, dictionary, texts);
+  _recount_report(report, dictionary, texts, fields);
 }
 
 }  // namespace
@@ -196,13 +201,14 @@ Plain scan(const std::vector<std::filesystem::path>& files, const std::filesyste
 Plain scan(const std::vector<std::filesystem::path>& files, const DictionarySnapshot& dictionary,
            gateway::KompasGateway* gateway, ::com::ComRuntime& runtime) {
   const PreparedDictionary& prepared = dictionary.prepared;
+  DictionaryFieldsCache* fields = dictionary.fields.get();
   std::vector<std::filesystem::path> paths;  // resolved once: the scan of each file takes them as they are
   paths.reserve(files.size());
   for (const auto& file : files) paths.push_back(resolved(file));
 
   Plain reports = Plain::array();
   if (gateway) {
-    for (const auto& path : paths) reports.push_back(scan_resolved_file(*gateway, path, prepared, true));
+    for (const auto& path : paths) reports.push_back(scan_resolved_file(*gateway, path, prepared, true, fields));
   } else {
     QTemporaryDir folder(QDir::tempPath() + "/" + QString::fromUtf8(TEMP_PREFIX.data(), TEMP_PREFIX.size()) + "XXXXXX");
     if (!folder.isValid()) throw corvane::FileError("Не удалось создать временную папку реестра.");
@@ -212,13 +218,13 @@ Plain scan(const std::vector<std::filesystem::path>& files, const DictionarySnap
                                                {"KOMPAS_API_VISIBLE", "0"}},
                           [&](gateway::KompasGateway& own) {
                             for (const auto& path : paths)
-                              reports.push_back(scan_resolved_file(own, path, prepared, true));
+                              reports.push_back(scan_resolved_file(own, path, prepared, true, fields));
                             return 0;
                           });
   }
 
   // The direct reads refuse a file that KOMPAS has open, so they follow every gateway read.
-  for (auto& report : reports) add_direct_inspection(report, prepared, runtime, true);
+  for (auto& report : reports) add_direct_inspection(report, prepared, runtime, true, fields);
 
   Plain out = Plain::object();
   out["format"] = REGISTRY_FORMAT;

@@ -65,10 +65,11 @@ struct RawIndexes {
 RawIndexes _raw_indexes(const Plain& texts, const Plain& tables, const Plain& stamp);
 
 // One registry row of a translation item (a map) with its raw record; the row takes the item's text, link and
-// segments over.
-Plain _registry_row(Plain&& item, const RawIndexes& raw, const PreparedDictionary& dictionary);
+// segments over. `fields`, when given, is the cache of `dictionary`'s fields.
+Plain _registry_row(Plain&& item, const RawIndexes& raw, const PreparedDictionary& dictionary,
+                    DictionaryFieldsCache* cache = nullptr);
 // The row's language and dictionary fields again from its current `text`.
-void _recount_row(Plain& row, const PreparedDictionary& dictionary);
+void _recount_row(Plain& row, const PreparedDictionary& dictionary, DictionaryFieldsCache* fields = nullptr);
 // One assessment per unsupported category, in their order.
 Plain _category_assessment(const Plain& categories, const Plain& rows);
 // The report's Russian counts and assessments again from its rows.
@@ -76,7 +77,8 @@ void _recount_report(Plain& report, const PreparedDictionary& dictionary);
 // The same where `texts` are the rows' texts when their fields were last
 // counted: a row whose text is still that one keeps its fields (they are a
 // function of its text), the others are counted again; the totals always.
-void _recount_report(Plain& report, const PreparedDictionary& dictionary, const std::vector<std::string>& texts);
+void _recount_report(Plain& report, const PreparedDictionary& dictionary, const std::vector<std::string>& texts,
+                     DictionaryFieldsCache* fields = nullptr);
 // The texts of the rows (a registry list) as they stand, for the call above.
 std::vector<std::string> _row_texts(const Plain& rows);
 

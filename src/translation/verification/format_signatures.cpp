@@ -1,11 +1,14 @@
 // Format signatures, visible runs and the three line-change tests.
 #include "translation/verification/format_signatures.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "corvane/services/drawing_content/drawing_content_values.hpp"
 
@@ -13,21 +16,22 @@ namespace translation::verification {
 
 namespace {
 
-const std::set<std::string>& value_keys() {
-  static const std::set<std::string> keys{"value",
-                                          "reference",
-                                          "item_count",
-                                          "plain_value",
-                                          "cell_reference",
-                                          "scan_reference",
-                                          "reference_delta",
-                                          "source_char_count",
-                                          "reopened_reference",
-                                          "returned_char_count",
-                                          "returned_item_count",
-                                          "scan_table_reference",
-                                          "reopened_table_reference"};
-  return keys;
+// The value, reference and count keys that value-free forms leave out.
+bool is_value_key(std::string_view key) {
+  switch (key.size()) {
+    case 5: return key == "value";
+    case 9: return key == "reference";
+    case 10: return key == "item_count";
+    case 11: return key == "plain_value";
+    case 14: return key == "cell_reference" || key == "scan_reference";
+    case 15: return key == "reference_delta";
+    case 17: return key == "source_char_count";
+    case 18: return key == "reopened_reference";
+    case 19: return key == "returned_char_count" || key == "returned_item_count";
+    case 20: return key == "scan_table_reference";
+    case 24: return key == "reopened_table_reference";
+    default: return false;
+  }
 }
 
 const Plain& null_value() {
@@ -77,44 +81,114 @@ struct StyleState {
 
 std::string text_of(const Plain& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
 
-// The visible runs of a text shaped {lines: [{items: [...]}, ...]} whose items carry
-// `bit_vector`; `drop` names the keys a run leaves out besides value and bit_vector.
-Plain visible_runs(const Plain& text, std::initializer_list<const char*> drop) {
-  if (!text.is_object()) return text;
-  Plain out = text;
-  if (!at(text, "lines").is_array()) return _without_values(out);
-  StyleState state;
-  for (auto& line : out["lines"]) {
-    if (!line.is_object() || !at(line, "items").is_array()) continue;
-    Plain runs = Plain::array();
-    for (const auto& item : line["items"]) {
-      const std::int64_t bits = int_or_zero(at(item, "bit_vector"));
-      state.apply(bits);
-      if (text_of(at(item, "value")).empty()) continue;  // an empty item only moves the state
-      Plain run = without(item, {"value", "bit_vector", "item_index"});
-      for (const char* key : drop) run.erase(key);
-      state.put(run, bits);
-      run = _without_values(run);
-      if (!runs.empty() && runs.back() == run) continue;
-      runs.push_back(std::move(run));
-    }
-    line["items"] = std::move(runs);
+// The value-free copy of a map without the `skip` keys as well: built from the
+// members kept, so that nothing left out is copied.
+Plain stripped_except(const Plain& map, std::initializer_list<std::string_view> skip) {
+  Plain out = corvane::object_with_room(map.size());
+  for (auto it = map.begin(); it != map.end(); ++it) {
+    const std::string& key = it.key();
+    if (is_value_key(key) || std::find(skip.begin(), skip.end(), key) != skip.end()) continue;
+    corvane::services::drawing::put(out, key, _without_values(it.value()));
   }
-  return _without_values(out);
+  return out;
 }
 
-// The formatting entries of a row as a text of lines, for its visible runs.
-Plain entries_as_text(const Plain& entries) {
-  Plain lines = Plain::array();
-  if (!entries.is_array()) return Plain{{"lines", lines}};
-  for (const auto& entry : entries) {
-    if (!entry.is_object() || !entry.contains("item_index")) continue;
-    const Plain& index = at(entry, "line_index");
-    if (lines.empty() || lines.back()["line_index"] != index)
-      lines.push_back(Plain{{"line_index", index}, {"style", at(entry, "line_style")}, {"items", Plain::array()}});
-    lines.back()["items"].push_back(without(entry, {"line_index", "line_style"}));
+// The value-free copy of a text shaped {lines: [{items: [...]}, ...]} whose
+// items arrays `runs` turns into the runs of that line (value-free already).
+template <class Runs>
+Plain with_line_runs(const Plain& text, Runs&& runs) {
+  Plain out = corvane::object_with_room(text.size());
+  for (auto it = text.begin(); it != text.end(); ++it) {
+    const std::string& key = it.key();
+    if (is_value_key(key)) continue;
+    if (key != "lines") {
+      corvane::services::drawing::put(out, key, _without_values(it.value()));
+      continue;
+    }
+    Plain lines = Plain::array();
+    lines.get_ref<Plain::array_t&>().reserve(it.value().size());
+    for (const auto& line : it.value()) {
+      if (!line.is_object() || !at(line, "items").is_array()) {
+        lines.push_back(_without_values(line));
+        continue;
+      }
+      Plain line_out = corvane::object_with_room(line.size());
+      for (auto member = line.begin(); member != line.end(); ++member) {
+        if (is_value_key(member.key())) continue;
+        corvane::services::drawing::put(
+            line_out, member.key(), member.key() == "items" ? runs(member.value()) : _without_values(member.value()));
+      }
+      lines.push_back(std::move(line_out));
+    }
+    corvane::services::drawing::put(out, key, std::move(lines));
   }
-  return Plain{{"lines", lines}};
+  return out;
+}
+
+// The visible runs of items that carry `bit_vector`, the style state carried
+// on from the items before; `skip` names the keys a run leaves out.
+Plain visible_item_runs(const std::vector<const Plain*>& items, StyleState& state,
+                        std::initializer_list<std::string_view> skip) {
+  Plain runs = Plain::array();
+  for (const Plain* each : items) {
+    const Plain& item = *each;
+    const std::int64_t bits = int_or_zero(at(item, "bit_vector"));
+    state.apply(bits);
+    if (text_of(at(item, "value")).empty()) continue;  // an empty item only moves the state
+    Plain run = stripped_except(item, skip);
+    state.put(run, bits);
+    if (!runs.empty() && runs.back() == run) continue;
+    runs.push_back(std::move(run));
+  }
+  return runs;
+}
+
+// The visible runs of a text shaped {lines: [{items: [...]}, ...]}.
+Plain visible_runs(const Plain& text) {
+  if (!text.is_object()) return text;
+  if (!at(text, "lines").is_array()) return _without_values(text);
+  StyleState state;
+  std::vector<const Plain*> items;
+  return with_line_runs(text, [&](const Plain& line_items) {
+    items.clear();
+    for (const auto& item : line_items) items.push_back(&item);
+    return visible_item_runs(items, state, {"value", "bit_vector", "item_index"});
+  });
+}
+
+// The visible runs of a row's formatting entries, read as a text of lines:
+// consecutive entries of one line index make one line.
+Plain entries_visible_runs(const Plain& entries) {
+  Plain lines = Plain::array();
+  if (entries.is_array()) {
+    StyleState state;
+    const Plain* line_index = nullptr;  // of the line being gathered
+    std::vector<const Plain*> items;    // the line's entries, read in place
+    auto close_line = [&] {
+      if (!line_index) return;
+      lines.back()["items"] =
+          visible_item_runs(items, state, {"line_index", "line_style", "value", "bit_vector", "item_index"});
+      items.clear();
+    };
+    for (const auto& entry : entries) {
+      if (!entry.is_object() || !entry.contains("item_index")) continue;
+      const Plain& index = at(entry, "line_index");
+      if (!line_index || *line_index != index) {
+        close_line();
+        line_index = &index;
+        Plain line = corvane::object_with_room(3);
+        corvane::services::drawing::put(line, "line_index", _without_values(index));
+        corvane::services::drawing::put(line, "style", _without_values(at(entry, "line_style")));
+        corvane::services::drawing::put(line, "items", Plain::array());
+        lines.push_back(std::move(line));
+      }
+      items.push_back(&entry);
+    }
+    close_line();
+  }
+  Plain out = corvane::object_with_room(1);
+  corvane::services::drawing::put(out, "lines", std::move(lines));
+  return out;
 }
 
 Plain position_triple(const Plain& position) {
@@ -151,6 +225,10 @@ Plain item_formats(const Plain& signature) {
 
 double _round_float(double value) {
   if (!std::isfinite(value)) return value;
+  // A multiple of 2^-8 (every whole number among them) has at most eight decimals, which print and read back
+  // exactly: the common heights, widths and positions need no text round trip.
+  const double scaled = value * 256.0;
+  if (std::trunc(scaled) == scaled) return value == 0.0 ? 0.0 : value;  // -0.0 reads as 0.0
   // printf rounds the exact binary value (ties to even); reading the digits back gives the nearest double.
   char buffer[400];
   std::snprintf(buffer, sizeof buffer, "%.8f", value);
@@ -162,7 +240,7 @@ Plain _without_values(const Plain& value) {
   if (value.is_object()) {
     Plain out = corvane::object_with_room(value.size());
     for (auto it = value.begin(); it != value.end(); ++it)
-      if (!value_keys().count(it.key())) corvane::services::drawing::put(out, it.key(), _without_values(it.value()));
+      if (!is_value_key(it.key())) corvane::services::drawing::put(out, it.key(), _without_values(it.value()));
     return out;
   }
   if (value.is_array()) {
@@ -175,33 +253,70 @@ Plain _without_values(const Plain& value) {
   return value;
 }
 
-Plain _table_text_signature(const Plain& text, bool preserve_ranges) {
-  if (!text.is_object()) return _without_values(text);
-  Plain out = text;
-  if (at(text, "lines").is_array()) {
-    for (auto& line : out["lines"]) {
-      if (!line.is_object() || !at(line, "items").is_array()) continue;
-      Plain runs = Plain::array();
-      bool previous_plain = false;
-      for (const auto& item : line["items"]) {
-        if (!item.is_object()) continue;
-        const Plain& type = at(item, "item_type");
-        const bool plain = type.is_null() || (type.is_number() && type.get<double>() == 0);
-        if (plain && text_of(at(item, "value")).empty()) continue;
-        Plain run = plain ? without(item, {"item_index", "new_line"}) : without(item, {"item_index"});
-        if (plain && previous_plain && _without_values(run) == _without_values(runs.back())) {
-          runs.back()["value"] = text_of(runs.back()["value"]) + text_of(run["value"]);
-          continue;
-        }
-        runs.push_back(std::move(run));
-        previous_plain = plain;
-      }
-      if (preserve_ranges)
-        for (auto& run : runs) run["visible_text"] = text_of(at(run, "value"));
-      line["items"] = std::move(runs);
+Plain _without_values_except(const Plain& value, std::initializer_list<std::string_view> skip) {
+  return value.is_object() ? stripped_except(value, skip) : _without_values(value);
+}
+
+bool _equal_without_values(const Plain& a, const Plain& b) {
+  if (a.is_object() || b.is_object()) {
+    if (!a.is_object() || !b.is_object()) return false;
+    auto ia = a.begin(), ib = b.begin();
+    for (;;) {
+      while (ia != a.end() && is_value_key(ia.key())) ++ia;
+      while (ib != b.end() && is_value_key(ib.key())) ++ib;
+      if (ia == a.end() || ib == b.end()) return ia == a.end() && ib == b.end();
+      if (ia.key() != ib.key() || !_equal_without_values(ia.value(), ib.value())) return false;
+      ++ia;
+      ++ib;
     }
   }
-  return _without_values(out);
+  if (a.is_array() || b.is_array()) {
+    if (!a.is_array() || !b.is_array() || a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (!_equal_without_values(a[i], b[i])) return false;
+    return true;
+  }
+  if (!a.is_number_float() && !b.is_number_float()) return a == b;
+  // Scalars: a float compares as it is rounded.
+  const Plain rounded_a = a.is_number_float() ? Plain(_round_float(a.get<double>())) : Plain();
+  const Plain rounded_b = b.is_number_float() ? Plain(_round_float(b.get<double>())) : Plain();
+  return (a.is_number_float() ? rounded_a : a) == (b.is_number_float() ? rounded_b : b);
+}
+
+Plain _table_text_signature(const Plain& text, bool preserve_ranges) {
+  if (!text.is_object() || !at(text, "lines").is_array()) return _without_values(text);
+  // A run keeps its value-free form, to compare with the run before it, and its text.
+  struct Run {
+    Plain stripped;
+    std::string value;
+  };
+  std::vector<Run> runs;
+  return with_line_runs(text, [&](const Plain& items) {
+    runs.clear();
+    bool previous_plain = false;
+    for (const auto& item : items) {
+      if (!item.is_object()) continue;
+      const Plain& type = at(item, "item_type");
+      const bool plain = type.is_null() || (type.is_number() && type.get<double>() == 0);
+      const Plain& value = at(item, "value");
+      if (plain && text_of(value).empty()) continue;
+      Plain stripped =
+          plain ? stripped_except(item, {"item_index", "new_line"}) : stripped_except(item, {"item_index"});
+      if (plain && previous_plain && stripped == runs.back().stripped) {
+        runs.back().value += text_of(value);
+        continue;
+      }
+      runs.push_back(Run{std::move(stripped), text_of(value)});
+      previous_plain = plain;
+    }
+    Plain out = Plain::array();
+    out.get_ref<Plain::array_t&>().reserve(runs.size());
+    for (auto& run : runs) {
+      if (preserve_ranges) run.stripped["visible_text"] = std::move(run.value);
+      out.push_back(std::move(run.stripped));
+    }
+    return out;
+  });
 }
 
 bool has_api5_text(const Plain& item) {
@@ -213,13 +328,17 @@ Plain _format_signature(const Plain& item, bool use_api5) {
   const std::string kind = text_of(at(item, "kind"));
   const Plain& raw = at(item, "kompas_raw");
   if (kind == "drawing_text") {
-    Plain object = Plain::object();
+    Plain object = corvane::object_with_room(9);
     for (const char* key : {"drawing_object_type", "layer_number", "valid", "height", "allocation", "horizontal_format",
                             "vertical_format", "mirror_symmetry", "is_text_mark"})
-      object[key] = at(raw, key);
-    Plain text = use_api5 && has_api5_text(item) ? visible_runs(at(at(item, "direct_com"), "api5_text"), {})
-                                                 : visible_runs(entries_as_text(at(item, "formatting")), {});
-    return Plain{{"object", _without_values(object)}, {"text", std::move(text)}};
+      corvane::services::drawing::put(object, key, _without_values(at(raw, key)));
+    Plain signature = corvane::object_with_room(2);
+    corvane::services::drawing::put(signature, "object", std::move(object));
+    corvane::services::drawing::put(signature, "text",
+                                    use_api5 && has_api5_text(item)
+                                        ? visible_runs(at(at(item, "direct_com"), "api5_text"))
+                                        : entries_visible_runs(at(item, "formatting")));
+    return signature;
   }
   if (kind == "table_cell") {
     static const Plain no_text = Plain::object();
@@ -250,7 +369,7 @@ bool _drawing_line_change_format_compatible(const Plain& before, const Plain& af
   const Plain& raw_after = at(after, "kompas_raw");
   for (const char* key : {"drawing_object_type", "layer_number", "valid", "allocation", "horizontal_format",
                           "vertical_format", "mirror_symmetry", "is_text_mark"})
-    if (_without_values(at(raw_before, key)) != _without_values(at(raw_after, key))) return false;
+    if (!_equal_without_values(at(raw_before, key), at(raw_after, key))) return false;
   if (position_triple(at(raw_before, "position")) != position_triple(at(raw_after, "position"))) return false;
   if (!has_api5_text(before) || !has_api5_text(after)) return false;
   const Plain& signature_before = before.at("direct_com").at("api5_text");

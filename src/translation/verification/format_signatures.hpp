@@ -3,7 +3,9 @@
 // read before and after writing compares equal exactly when its look is unchanged.
 #pragma once
 
+#include <initializer_list>
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 namespace translation::verification {
 
@@ -13,6 +15,10 @@ using Plain = nlohmann::ordered_json;
 double _round_float(double value);
 // The copy without the value, reference and count keys, every float rounded.
 Plain _without_values(const Plain& value);
+// `_without_values` of a map that leaves out the `skip` keys as well (of a value that is no map, `_without_values`).
+Plain _without_values_except(const Plain& value, std::initializer_list<std::string_view> skip);
+// Whether `_without_values(a) == _without_values(b)`, made without either copy.
+bool _equal_without_values(const Plain& a, const Plain& b);
 // A cell text record with each line's items replaced by runs (value-free);
 // `preserve_ranges` keeps each run's text as `visible_text`.
 Plain _table_text_signature(const Plain& text, bool preserve_ranges = false);

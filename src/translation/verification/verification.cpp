@@ -104,10 +104,10 @@ void require_complete(const Plain& report, std::string_view phase) {
 
 void require_same_objects(const RegistryIndex& before, const RegistryIndex& after) {
   std::vector<std::string> missing, added;
-  for (const auto& [key, row] : before.entries)
-    if (!after.find(key)) missing.push_back(printed_key(key));
-  for (const auto& [key, row] : after.entries)
-    if (!before.find(key)) added.push_back(printed_key(key));
+  for (std::size_t i = 0; i < before.entries.size(); ++i)
+    if (!after.find_text(before.key_texts[i])) missing.push_back(printed_key(before.entries[i].first));
+  for (std::size_t i = 0; i < after.entries.size(); ++i)
+    if (!before.find_text(after.key_texts[i])) added.push_back(printed_key(after.entries[i].first));
   if (missing.empty() && added.empty()) return;
   std::sort(missing.begin(), missing.end());
   std::sort(added.begin(), added.end());
@@ -231,9 +231,10 @@ bool line_change_holds(const std::string& kind, const Plain& before, const Plain
 // Step 6: every key's text and formatting; the noted failures raise in order.
 void compare_keys(const Comparison& c) {
   Plain text_failures = Plain::array(), format_failures = Plain::array();
-  for (const auto& [key, before_row] : c.before.entries) {
-    const Plain& after_row = *c.after.find(key);
-    const Expectation& expectation = c.expected.at(key_text(key));
+  for (std::size_t i = 0; i < c.before.entries.size(); ++i) {
+    const auto& [key, before_row] = c.before.entries[i];
+    const Plain& after_row = *c.after.find_text(c.before.key_texts[i]);
+    const Expectation& expectation = c.expected.at(c.before.key_texts[i]);
     const std::string kind = text(at(*before_row, "kind"));
     const std::string actual = _verification_text(after_row);
     bool text_ok = false;
@@ -270,26 +271,31 @@ const Plain& inspection_map(const Plain& report, const char* key, const char* me
 
 std::vector<std::string> grid_texts(const Plain& tables) {
   std::vector<std::string> out;
-  for (const auto& [address, snapshot] : tables.items()) {
-    Plain grid = snapshot;
-    if (grid.is_object()) grid.erase("cells");
-    out.push_back(corvane::canonical_json(_without_values(grid)));
-  }
+  for (const auto& [address, snapshot] : tables.items())
+    out.push_back(corvane::canonical_json(_without_values_except(snapshot, {"cells"})));
   std::sort(out.begin(), out.end());
   return out;
 }
 
+// A table cell by its registry-key form and that key's canonical text.
+struct TableCell {
+  Plain key;
+  std::string text;
+  const Plain* payload;
+};
+
 // The cells of every table snapshot by their registry-key form.
-std::vector<std::pair<Plain, const Plain*>> table_cells(const Plain& tables) {
-  std::vector<std::pair<Plain, const Plain*>> out;
+std::vector<TableCell> table_cells(const Plain& tables) {
+  std::vector<TableCell> out;
   std::set<std::string> seen;
   for (const auto& [address, snapshot] : tables.items()) {
     const Plain& identity = at(snapshot, "identity");
     for (const auto& [cell_id, payload] : at(snapshot, "cells").items()) {
       Plain key = Plain::array({"table_cell", number(at(identity, "view")), at(snapshot, "rows"),
                                 at(snapshot, "columns"), _position_key(at(identity, "position")), std::stoll(cell_id)});
-      if (!seen.insert(key_text(key)).second) throw RuntimeError("Неоднозначный адрес при полном контроле таблиц.");
-      out.emplace_back(std::move(key), &payload);
+      std::string text = key_text(key);
+      if (!seen.insert(text).second) throw RuntimeError("Неоднозначный адрес при полном контроле таблиц.");
+      out.push_back(TableCell{std::move(key), std::move(text), &payload});
     }
   }
   return out;
@@ -398,8 +404,10 @@ std::string _verification_text(const Plain& row) {
   return text(at(row, "kompas_raw_text"));
 }
 
-const Plain* RegistryIndex::find(const Plain& key) const {
-  auto it = position.find(key_text(key));
+const Plain* RegistryIndex::find(const Plain& key) const { return find_text(key_text(key)); }
+
+const Plain* RegistryIndex::find_text(const std::string& text) const {
+  auto it = position.find(text);
   return it == position.end() ? nullptr : entries[it->second].second;
 }
 
@@ -414,9 +422,11 @@ RegistryIndex _registry_index(const Plain& rows) {
     } else {
       key = _registry_key(row);
     }
-    if (!index.position.emplace(key_text(key), index.entries.size()).second)
+    std::string text = key_text(key);
+    if (!index.position.emplace(text, index.entries.size()).second)
       throw RuntimeError("Составные адреса текстов неоднозначны.");
     index.entries.emplace_back(std::move(key), &row);
+    index.key_texts.push_back(std::move(text));
   }
   return index;
 }
@@ -453,17 +463,16 @@ Plain _verify_all_table_cells(const Plain& before, const Plain& after,
   const auto cells_before = table_cells(tables_before);
   const auto cells_after = table_cells(after.at("direct_com_inspection").at("tables"));
   std::map<std::string, const Plain*> after_by_key;
-  for (const auto& [key, payload] : cells_after) after_by_key[key_text(key)] = payload;
+  for (const auto& cell : cells_after) after_by_key[cell.text] = cell.payload;
   std::set<std::string> keys_before;
-  for (const auto& [key, payload] : cells_before) keys_before.insert(key_text(key));
+  for (const auto& cell : cells_before) keys_before.insert(cell.text);
   std::set<std::string> keys_after;
   for (const auto& [id, payload] : after_by_key) keys_after.insert(id);
   if (keys_before != keys_after) throw RuntimeError("Изменился состав ячеек при полном контроле таблиц.");
 
   Plain cells = Plain::array();
   std::int64_t translated = 0;
-  for (const auto& [key, payload_before] : cells_before) {
-    const std::string id = key_text(key);
+  for (const auto& [key, id, payload_before] : cells_before) {
     const Plain& payload_after = *after_by_key.at(id);
     const std::string source = text(at(*payload_before, "value"));
     auto found = expected.find(id);
@@ -502,8 +511,9 @@ Plain _verify_reports(const Plain& before, const Plain& after, const Tb2PointPla
   require_same_objects(index_before, index_after);
 
   Comparison c{index_before, index_after, {}};
-  for (const auto& [key, row] : index_before.entries)
-    c.expected[key_text(key)] = Expectation{_verification_text(*row), std::nullopt, false, false};
+  for (std::size_t i = 0; i < index_before.entries.size(); ++i)
+    c.expected[index_before.key_texts[i]] =
+        Expectation{_verification_text(*index_before.entries[i].second), std::nullopt, false, false};
   const Plain audits = linked_audits.is_array() ? linked_audits : Plain::array();
   apply_linked_audits(c, audits);
   bool stamp_change = false;
@@ -527,7 +537,7 @@ Plain _verify_reports(const Plain& before, const Plain& after, const Tb2PointPla
 
   const Plain& styles_before = inspection_map(before, "text_styles", "Прямая инспекция не вернула стили текста.");
   const Plain& styles_after = inspection_map(after, "text_styles", "Прямая инспекция не вернула стили текста.");
-  if (_without_values(styles_before) != _without_values(styles_after))
+  if (!_equal_without_values(styles_before, styles_after))
     throw RuntimeError("После записи изменились параметры текстовых стилей: " +
                        message_json(Plain{{"before", styles_before}, {"after", styles_after}}));
 

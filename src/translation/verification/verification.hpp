@@ -75,8 +75,10 @@ std::optional<Plain> _unstable_reference_group(const Plain& row);
 // The rows of a registry by key, in registry order.
 struct RegistryIndex {
   std::vector<std::pair<Plain, const Plain*>> entries;  // (key, row)
+  std::vector<std::string> key_texts;                   // canonical key text of each entry
   std::map<std::string, std::size_t> position;          // canonical key text -> entry
   const Plain* find(const Plain& key) const;
+  const Plain* find_text(const std::string& key_text) const;
 };
 // RuntimeError "Составные адреса текстов неоднозначны." for a key met twice.
 RegistryIndex _registry_index(const Plain& rows);

@@ -8,6 +8,7 @@
 namespace {
 
 using translation::verification::_drawing_line_change_format_compatible;
+using translation::verification::_equal_without_values;
 using translation::verification::_format_signature;
 using translation::verification::_round_float;
 using translation::verification::_stamp_line_change_format_compatible;
@@ -15,6 +16,7 @@ using translation::verification::_table_line_change_format_compatible;
 using translation::verification::_table_text_signature;
 using translation::verification::_uniform_table_text_format;
 using translation::verification::_without_values;
+using translation::verification::_without_values_except;
 using Plain = nlohmann::ordered_json;
 
 TEST(RoundFloat, RoundsTheExactBinaryValueHalfToEven) {
@@ -32,6 +34,11 @@ TEST(RoundFloat, RoundsTheExactBinaryValueHalfToEven) {
       {-3.141592653589793, -3.14159265},
       {-1e-12, 0.0},  // no negative zero
       {12345678.123456789, 12345678.12345679},
+      {0.00390625, 0.00390625},  // 2^-8: eight decimals, kept as it is
+      {-3.5, -3.5},
+      {-0.0, 0.0},
+      {1e300, 1e300},
+      {-4503599627370497.0, -4503599627370497.0},  // beyond 2^52: every double is whole
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
@@ -52,6 +59,44 @@ TEST(WithoutValues, LeavesOutValuesReferencesAndCountsAtAnyDepth) {
       {"returned_item_count", 2}};
   const Plain expected = {{"style", 3}, {"lines", Plain::array({Plain{{"height", 3.5}, {"keep", true}}})}};
   EXPECT_EQ(_without_values(value), expected);
+}
+
+TEST(WithoutValues, EqualityWithoutCopiesAgreesWithComparingTheCopies) {
+  struct Case {
+    const char* name;
+    Plain a, b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"values and references differ only",
+       {{"value", "x"}, {"style", 1}, {"reference", 2}},
+       {{"style", 1}, {"value", "y"}},
+       true},
+      {"floats equal once rounded", {{"h", 3.5000000001}}, {{"h", 3.5}}, true},
+      {"floats apart after rounding", {{"h", 3.50000001}}, {{"h", 3.5}}, false},
+      {"an integer equals its float", Plain::array({1, 2}), Plain::array({1.0, 2.0000000001}), true},
+      {"the order of kept keys counts", {{"a", 1}, {"b", 2}}, {{"b", 2}, {"a", 1}}, false},
+      {"a kept key missing", {{"a", 1}, {"b", 2}}, {{"a", 1}}, false},
+      {"a value key at depth",
+       {{"lines", Plain::array({{{"item_count", 3}, {"s", 1}}})}},
+       {{"lines", Plain::array({{{"s", 1}}})}},
+       true},
+      {"arrays of other lengths", Plain::array({1}), Plain::array({1, 1}), false},
+      {"an object is no array", Plain::object(), Plain::array(), false},
+      {"a string is no number", "1", 1, false},
+      {"null equals null only", nullptr, Plain::object(), false},
+      {"not a number is never equal", std::nan(""), std::nan(""), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(_without_values(c.a) == _without_values(c.b), c.equal);
+    EXPECT_EQ(_equal_without_values(c.a, c.b), c.equal);
+    EXPECT_EQ(_equal_without_values(c.b, c.a), c.equal);
+  }
+  // Leaving out further keys as well.
+  EXPECT_EQ(_without_values_except(Plain{{"cells", 1}, {"value", 2}, {"rows", 3.000000001}}, {"cells"}),
+            (Plain{{"rows", 3.0}}));
+  EXPECT_EQ(_without_values_except(Plain::array({Plain{{"value", 1}}}), {"cells"}), Plain::array({Plain::object()}));
 }
 
 Plain cell_text(std::vector<Plain> items) {
@@ -80,6 +125,11 @@ TEST(TableTextSignature, MergesAdjacentPlainRunsOfOneFormatOnly) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(_table_text_signature(c.before) == _table_text_signature(c.after), c.equal);
   }
+  // The signature itself, as failure messages print it: kept keys in their order, the visible text last.
+  const Plain shape = _table_text_signature(cell_text({item("Шаг "), item("10"), item("", 17)}), true);
+  EXPECT_EQ(shape.dump(), R"({"style":1,"lines":[{"index":0,"items":[)"
+                          R"({"item_type":0,"font":{"Height":3.5},"visible_text":"Шаг 10"},)"
+                          R"({"item_type":17,"new_line":false,"font":{"Height":3.5},"visible_text":""}]}]})");
   // With ranges kept a visible text that moved from one run to another shows.
   EXPECT_NE(_table_text_signature(cell_text({item("Шаг "), item("10", 0, 5.0)}), true),
             _table_text_signature(cell_text({item("Шаг 1"), item("0", 0, 5.0)}), true));
@@ -154,6 +204,37 @@ TEST(FormatSignature, FreeTextWithoutApi5ComparesItsFormattingEntries) {
   EXPECT_EQ(_format_signature(before, false), _format_signature(after, false));
   after["formatting"][0]["height"] = 5.0;
   EXPECT_NE(_format_signature(before, false), _format_signature(after, false));
+
+  // Entries of one line index make one line; the style state runs on across lines; entries without an item are
+  // no runs. The shape is what failure messages print.
+  Plain entries = before;
+  entries["formatting"] = Plain::array({
+      Plain{{"line_index", 0},
+            {"item_index", 0},
+            {"line_style", 1},
+            {"value", "А"},
+            {"item_type", 0},
+            {"font_name", "GOST"},
+            {"height", 3.5000000001},
+            {"bit_vector", 64},
+            {"italic", false}},
+      Plain{{"line_index", 0}, {"item_index", 1}, {"line_style", 1}, {"value", ""}, {"bit_vector", 128}},
+      Plain{{"line_index", 1},
+            {"item_index", 0},
+            {"line_style", 2},
+            {"value", "Б"},
+            {"item_type", 0},
+            {"font_name", "GOST"},
+            {"height", 3.5},
+            {"bit_vector", 0},
+            {"italic", nullptr}},
+      Plain{{"line_index", 2}, {"line_style", 3}, {"value", "x"}},
+  });
+  EXPECT_EQ(_format_signature(entries, false).at("text").dump(),
+            R"({"lines":[{"line_index":0,"style":1,"items":[{"item_type":0,"font_name":"GOST","height":3.5,)"
+            R"("italic":true,"bold":false,"underline":false,"other_bit_vector":0}]},)"
+            R"({"line_index":1,"style":2,"items":[{"item_type":0,"font_name":"GOST","height":3.5,)"
+            R"("italic":false,"bold":false,"underline":false,"other_bit_vector":0}]}]})");
 }
 
 TEST(DrawingLineChange, AcceptsANewLineOnlyInTheFirstItemsFormat) {

@@ -28,14 +28,21 @@ TEST(LocatorFields, TakeEachPartsNumberTheLaterOneWinning) {
       {"doc:x/sheet:1/view:1/dimension:line:14/field:Prefix", 1, 1, std::nullopt, std::nullopt},
       {"", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
       {"doc:x/sheet:99999999999999999999999/view:1", std::nullopt, 1, std::nullopt, std::nullopt},
+      {"doc:x/view:5/view:99999999999999999999999/stamp:4", std::nullopt, 5, std::nullopt, 4},
+      {"doc:x/sheet/sheet:/sheets:3/view:2", std::nullopt, 2, std::nullopt, std::nullopt},
+      {"doc:x/tablet:1//table:8/view:12abc/cell:3", std::nullopt, 12, 8, 3},
+      {"sheet:4/view:2", std::nullopt, 2, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.locator);
-    const auto f = _locator_fields(c.locator);
-    EXPECT_EQ(f.sheet, c.sheet);
-    EXPECT_EQ(f.view, c.view);
-    EXPECT_EQ(f.reference, c.reference);
-    EXPECT_EQ(f.cell, c.cell);
+    // A locator with a non-ASCII part is read by the expression, the others without it: both read alike.
+    for (const std::string& locator : {std::string(c.locator), std::string(c.locator) + "/Текст"}) {
+      SCOPED_TRACE(locator);
+      const auto f = _locator_fields(locator);
+      EXPECT_EQ(f.sheet, c.sheet);
+      EXPECT_EQ(f.view, c.view);
+      EXPECT_EQ(f.reference, c.reference);
+      EXPECT_EQ(f.cell, c.cell);
+    }
   }
 }
 
@@ -133,6 +140,45 @@ TEST(Recount, FollowsTheRowsCurrentTexts) {
   EXPECT_EQ(row["dictionary_match_complete"], true);
   EXPECT_EQ(report["russian_item_count"], 1);
   EXPECT_EQ(report["russian_kind_counts"], (Plain{{"table_cell", 1}}));
+}
+
+TEST(Recount, ASharedCacheOfDictionaryFieldsGivesTheBytesOfCountingEachText) {
+  auto row = [](const char* text) {
+    return Plain{{"kind", "drawing_text"},
+                 {"locator", "doc:x/sheet:1/view:1/drawing_text:4"},
+                 {"text", text},
+                 {"linked_to_model", false},
+                 {"has_russian", false}};
+  };
+  const Plain report = Plain{
+      {"russian_item_count", 0},
+      {"analyzer_russian_item_count", 0},
+      {"russian_kind_counts", Plain::object()},
+      {"unsupported_categories", Plain::array()},
+      {"category_assessment", Plain::array()},
+      {"registry", Plain::array({row("Вал"), row("Ось вала"), row("Shaft"), row(""), row("Вал"), row("Втулка  ВАЛ")})}};
+  const translation::PreparedDictionary dictionary(translation::Dictionary{{"Вал", "Shaft"}, {"Втулка вал", "Bush"}});
+  Plain each = report;
+  _recount_report(each, dictionary);
+  translation::registry::DictionaryFieldsCache cache;
+  // Counted twice over one cache: first computed, then every text found in it.
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    Plain cached = report;
+    _recount_report(cached, dictionary, {}, &cache);
+    EXPECT_EQ(cached.dump(), each.dump());
+  }
+  EXPECT_EQ(each["registry"][0]["dictionary_translation"], "Shaft");
+  EXPECT_EQ(each["registry"][1]["dictionary_untranslated_parts"], (Plain::array({"Ось вала"})));
+  for (const std::string text : {"Вал", "Ось вала", "Shaft", "", "Втулка  ВАЛ"}) {
+    SCOPED_TRACE(text);
+    const auto computed = translation::registry::dictionary_fields(text, dictionary);
+    const auto kept = cache.fields(text, dictionary);
+    EXPECT_EQ(kept.normalized_key, computed.normalized_key);
+    EXPECT_EQ(kept.translation, computed.translation);
+    EXPECT_EQ(kept.complete, computed.complete);
+    EXPECT_EQ(kept.untranslated_parts, computed.untranslated_parts);
+  }
 }
 
 TEST(Recount, GivenTheCountedTextsCountsAgainOnlyTheRowsWhoseTextChanged) {

@@ -206,13 +206,13 @@ TEST_F(WriterTest, EachDictionaryTranslatesWithItsOwnEntriesWhenDocumentsShareOn
                                 {"the same dictionary again", first, "Housing (steel)"},
                                 {"another one beside it", second, "Body (steel)"},
                                 {"the first once more", first, "Housing (steel)"}};
-  const auto translated = [&](const std::shared_ptr<const Dictionary>& dictionary) {
+  const auto translated = [&](const std::shared_ptr<const Dictionary>& shared) {
     fs::remove(output);
     gw.calls.clear();
     gw.counts.clear();
     const auto result =
         translation::translate_specification_spw(source, output, dictionary, file_analysis, file_analysis.source_sha256,
-                                                 gw, true, true, true, std::nullopt, nullptr, dictionary);
+                                                 gw, true, true, true, std::nullopt, nullptr, shared);
     std::set<std::string> after;
     for (const auto& record : result.changed_objects) after.insert(record["after"]);
     return after;

@@ -152,7 +152,10 @@ class DrawingContentService {
   Json inspect_technical_requirements_core(const ::com::Dispatch& document, std::int64_t max_lines,
                                            std::int64_t max_chars);
   Json inspect_fragment_texts_core(const ::com::Dispatch& document, std::int64_t max_objects);
-  Json inspect_dimensions_core(const ::com::Dispatch& document, std::int64_t max_objects);
+  // For the extraction the records are read alike (the same calls), but the checks that only the
+  // answer shows (each record's findings and revision, the listing's diagnostics) are left out.
+  Json inspect_dimensions_core(const ::com::Dispatch& document, std::int64_t max_objects,
+                               drawing::RecordNeeds needs = drawing::RecordNeeds::answer);
   Json inspect_leaders_core(const ::com::Dispatch& document, std::int64_t max_objects);
   Json inspect_annotations_core(const ::com::Dispatch& document, std::int64_t max_objects, std::int64_t max_cells,
                                 bool include_datums, bool include_relations);

@@ -1019,7 +1019,7 @@ Json ContentReader::dimension_sheet_geometry(const ::com::Dispatch& view, const 
 }
 
 Json ContentReader::dimension_payload(const ::com::Dispatch& raw, const ::com::Dispatch& typed, const std::string& kind,
-                                      std::int64_t view_index, const ::com::Dispatch& view) {
+                                      std::int64_t view_index, const ::com::Dispatch& view, bool checks) {
   // Read, in the order KOMPAS is asked.
   auto reader = text_reader();
   Json reference = safe_int(typed, "Reference");
@@ -1073,6 +1073,7 @@ Json ContentReader::dimension_payload(const ::com::Dispatch& raw, const ::com::D
   // Checks: the findings read the record as built so far, the revision also its findings. Both are the
   // record's last keys, so they are added to its one JSON form in place of building it three times.
   Json out = std::move(record).to_json();
+  if (!checks) return out;
   out["diagnostics"] = dimension_findings(out);
   out["revision"] = dimension_revision(out);
   return out;
@@ -1169,7 +1170,9 @@ void DrawingContentService::for_each_dimension_core(const ::com::Dispatch& docum
   }
 }
 
-Json DrawingContentService::inspect_dimensions_core(const ::com::Dispatch& document, std::int64_t max_objects) {
+Json DrawingContentService::inspect_dimensions_core(const ::com::Dispatch& document, std::int64_t max_objects,
+                                                    RecordNeeds needs) {
+  const bool checks = needs == RecordNeeds::answer;
   ContentReader reader(session_);
   auto views = reader.drawing_views(document, false);
   Json records = Json::array(), view_errors = Json::array();
@@ -1183,7 +1186,7 @@ Json DrawingContentService::inspect_dimensions_core(const ::com::Dispatch& docum
             if (!more()) break;
             auto raw = object_of(element);
             records.push_back(
-                reader.dimension_payload(raw, cast_or_keep(raw, kind.interface_name), kind.kind, index, view));
+                reader.dimension_payload(raw, cast_or_keep(raw, kind.interface_name), kind.kind, index, view, checks));
           }
         }
       });
@@ -1191,6 +1194,10 @@ Json DrawingContentService::inspect_dimensions_core(const ::com::Dispatch& docum
                                    std::move(view_errors), max_objects);
   auto areas = reader.layout_sheet_working_areas(cast_api7(document, "IDrawingDocument"));
   ContentReader::assign_object_sheet_numbers(out["dimensions"], areas);
+  if (!checks) {
+    out["sheet_working_areas"] = std::move(areas);
+    return out;
+  }
   // Read in place: `out` takes no key until the findings are made.
   const Json& dimensions = out["dimensions"];
 

@@ -330,9 +330,10 @@ class ContentReader {
   Json technical_demand_payload(const ::com::Dispatch& drawing, std::int64_t max_lines = 1000,
                                 std::int64_t max_chars = 100000);
   static Json spec_rough_payload(const ::com::Dispatch& drawing);
-  // One dimension; `typed` is the kind's interface cast (or `raw` when refused).
+  // One dimension; `typed` is the kind's interface cast (or `raw` when refused). Without `checks`
+  // the record ends before its findings and revision, which only the answer shows.
   Json dimension_payload(const ::com::Dispatch& raw, const ::com::Dispatch& typed, const std::string& kind,
-                         std::int64_t view_index, const ::com::Dispatch& view);
+                         std::int64_t view_index, const ::com::Dispatch& view, bool checks = true);
   // The sheet geometry of a dimension record: its points through IView1.TransformPointToSheet.
   Json dimension_sheet_geometry(const ::com::Dispatch& view, const Json& d2, const Json& semantic, const Json& shelf);
   Json leader_payload(const ::com::Dispatch& raw, std::int64_t view_index, const ::com::Dispatch& view);

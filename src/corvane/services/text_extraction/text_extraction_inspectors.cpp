@@ -40,7 +40,7 @@ Json TextExtractionService::run_inspector(std::string_view category, const std::
   if (category == "tables") return drawing_.inspect_tables("owned", 100, 5000, drawing::RecordNeeds::extraction);
   if (category == "dimensions")
     return active_owned_inspection(document_id, "inspect_drawing_dimensions", [this](const ::com::Dispatch& d) {
-      return drawing_.inspect_dimensions_core(d, 1000);
+      return drawing_.inspect_dimensions_core(d, 1000, drawing::RecordNeeds::extraction);
     });
   if (category == "leaders")
     return active_owned_inspection(document_id, "inspect_drawing_leaders",

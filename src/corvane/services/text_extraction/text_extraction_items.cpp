@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "corvane/errors.hpp"
+#include "corvane/json_room.hpp"
 #include "corvane/services/text_extraction/text_extraction_locators.hpp"
 
 namespace corvane::services::extraction {
@@ -135,6 +136,47 @@ TextItem literal_item(std::string locator, std::int64_t sheet, std::string kind,
   return item;
 }
 
+// What a builder reads of a result that it only reads, or takes apart: a
+// member list (the array itself, else none) and the text records it gives to
+// items, moved out of a result the extraction owns, else read in place.
+template <class Record>
+using MembersOf = std::conditional_t<std::is_const_v<Record>, const Json::object_t, Json::object_t>;
+
+template <class Record>
+Record* list_of(Record& record, std::string_view key) {
+  Record* value = member_of(record, key);
+  return value && value->is_array() ? value : nullptr;
+}
+
+template <class Record>
+std::size_t size_of(const Record* list) {
+  return list ? list->size() : 0;
+}
+
+const Json& or_null(const Json* value) {
+  static const Json none = nullptr;
+  return value ? *value : none;
+}
+
+template <class Record>
+void give_text(ItemBuild& build, const std::string& locator, std::int64_t sheet, const std::string& kind,
+               Record& record, bool writable) {
+  if constexpr (std::is_const_v<Record>) {
+    append_payload_text(build, locator, sheet, kind, record, writable);
+  } else {
+    append_payload_text(build, locator, sheet, kind, std::move(record), writable);
+  }
+}
+
+template <class Record>
+std::vector<TextSegment> segments_from(Record& record) {
+  if constexpr (std::is_const_v<Record>) {
+    return text_segments(record);
+  } else {
+    return take_text_segments(record);
+  }
+}
+
 std::vector<TextSegment> one_literal(const std::string& text) {
   TextSegment segment;
   segment.type = "literal";
@@ -194,7 +236,8 @@ void free_texts_of(ItemBuild& build, Result& result) {
     }
   }
 
-  const Json& demand = field(result, "technical_demand");
+  Result* demand_record = member_of(result, "technical_demand");
+  const Json& demand = or_null(demand_record);
   bool present = field(demand, "available") == Json(true) && field(demand, "is_created") != Json(false);
   if (demand.is_object() && !field(demand, "error").is_null()) {
     build.add_error(
@@ -212,11 +255,14 @@ void free_texts_of(ItemBuild& build, Result& result) {
     report_unreadable_text(build, "texts", "technical-demand", field(demand, "text"));
   }
   if (present) {
-    std::vector<const Json*> lines;
-    for (const auto& block : list(demand, "blocks"))
-      for (const auto& line : list(block, "lines")) lines.push_back(&line);
+    std::vector<Result*> lines;
+    Result* blocks = list_of(*demand_record, "blocks");
+    for (std::size_t b = 0; b < size_of(blocks); ++b) {
+      Result* block_lines = list_of(blocks->at(b), "lines");
+      for (std::size_t l = 0; l < size_of(block_lines); ++l) lines.push_back(&block_lines->at(l));
+    }
     if (!lines.empty()) {
-      for (const Json* line : lines) {
+      for (Result* line : lines) {
         std::string locator = plain(field(*line, "locator").is_null() ? Json("") : field(*line, "locator"));
         if (locator.empty()) continue;
         bool linked = false;
@@ -225,12 +271,17 @@ void free_texts_of(ItemBuild& build, Result& result) {
         record["value"] = value_text(*line);
         record["contains_hypertext"] = linked;
         record["editable"] = false;
-        record["lines"] = Json::array({*line});
-        append_payload_text(build, prefix(build, 1) + locator, 1, "technical_demand_line", record, false);
+        Json one = Json::array();
+        if constexpr (std::is_const_v<Result>) {
+          one.push_back(*line);
+        } else {
+          one.push_back(std::move(*line));  // nothing reads a line after its item is built
+        }
+        record["lines"] = std::move(one);
+        append_payload_text(build, prefix(build, 1) + locator, 1, "technical_demand_line", std::move(record), false);
       }
-    } else {
-      append_payload_text(build, prefix(build, 1) + "technical-demand", 1, "technical_demand", field(demand, "text"),
-                          false);
+    } else if (Result* text = member_of(*demand_record, "text")) {
+      give_text(build, prefix(build, 1) + "technical-demand", 1, "technical_demand", *text, false);
     }
   }
 
@@ -252,7 +303,10 @@ void take_free_texts(ItemBuild& build, Json& result) { free_texts_of(build, resu
 
 // ---- dimensions --------------------------------------------------------------------------
 
-void append_dimensions(ItemBuild& build, const Json& result) {
+namespace {
+
+template <class Result>
+void dimensions_of(ItemBuild& build, Result& result) {
   static constexpr std::array<std::pair<const char*, const char*>, 7> parts{{{"prefix", "Prefix"},
                                                                              {"nominal_text", "NominalText"},
                                                                              {"suffix", "Suffix"},
@@ -261,9 +315,9 @@ void append_dimensions(ItemBuild& build, const Json& result) {
                                                                              {"low_deviation", "LowDeviation"},
                                                                              {"text_under", "TextUnder"}}};
   if (!result.is_object() || result.empty()) return;
-  const Json& dimensions = list(result, "dimensions");
-  for (std::size_t i = 0; i < dimensions.size(); ++i) {
-    const Json& record = dimensions.at(i);
+  Result* dimensions = list_of(result, "dimensions");
+  for (std::size_t i = 0; i < size_of(dimensions); ++i) {
+    Result& record = dimensions->at(i);
     if (hidden(record)) continue;
     std::string ref = object_reference(build, record, i, "dimension");
     if (!view_known(build, record, "dimensions", object_label("dimension", record, i))) continue;
@@ -272,7 +326,8 @@ void append_dimensions(ItemBuild& build, const Json& result) {
     if (kind.empty()) kind = "unknown";
     std::int64_t sheet = object_sheet_number(build, record, "dimension", ref);
     std::string base = prefix(build, sheet) + "view:" + view + "/dimension:" + kind + ":" + ref;
-    const Json& text = field(record, "dimension_text");
+    Result* text_record = member_of(record, "dimension_text");
+    const Json& text = or_null(text_record);
     if (!text.is_object() && !field(record, "dimension_text_error").is_null()) {
       build.add_error(
           "dimensions", "dimension_text_unreadable",
@@ -281,7 +336,8 @@ void append_dimensions(ItemBuild& build, const Json& result) {
       continue;
     }
     for (const auto& [key, api_field] : parts) {
-      const Json& part = field(text, key);
+      Result* own = text.is_object() ? member_of(*text_record, key) : nullptr;
+      const Json& part = or_null(own);
       auto unreadable = unreadable_detail(part);
       const bool truncated = field(part, "truncated") == Json(true);
       if (unreadable || truncated) {
@@ -296,14 +352,25 @@ void append_dimensions(ItemBuild& build, const Json& result) {
       std::string value = value_text(part);
       if (value.empty()) continue;
       // A text record is read in place; a line record is wrapped as the one line of a text.
-      const bool whole_text = part.contains("lines");
-      const Json wrapped = whole_text ? Json() : Json{{"value", value}, {"lines", Json::array({part})}};
       TextItem item;
+      if (part.contains("lines")) {
+        item.segments = segments_from(*own);
+      } else {
+        Json wrapped = object_with_room(2);
+        wrapped["value"] = value;
+        Json one = Json::array();
+        if constexpr (std::is_const_v<Result>) {
+          one.push_back(part);
+        } else {
+          one.push_back(std::move(*own));  // nothing reads a part after its item is built
+        }
+        wrapped["lines"] = std::move(one);
+        item.segments = take_text_segments(wrapped);
+      }
       item.locator = base + "/field:" + api_field;
       item.sheet = sheet;
       item.kind = "dimension";
       item.text = value;
-      item.segments = text_segments(whole_text ? part : wrapped);
       item.link_source = first_link(item.segments);
       item.linked_to_model = item.link_source.has_value();
       item.writable = build.document_writable && !item.linked_to_model;
@@ -313,13 +380,22 @@ void append_dimensions(ItemBuild& build, const Json& result) {
   }
 }
 
+}  // namespace
+
+void append_dimensions(ItemBuild& build, const Json& result) { dimensions_of(build, result); }
+
+void take_dimensions(ItemBuild& build, Json& result) { dimensions_of(build, result); }
+
 // ---- leaders -------------------------------------------------------------------------------
 
-void append_leaders(ItemBuild& build, const Json& result) {
+namespace {
+
+template <class Result>
+void leaders_of(ItemBuild& build, Result& result) {
   if (!result.is_object() || result.empty()) return;
-  const Json& leaders = list(result, "leaders");
-  for (std::size_t i = 0; i < leaders.size(); ++i) {
-    const Json& record = leaders.at(i);
+  Result* leaders = list_of(result, "leaders");
+  for (std::size_t i = 0; i < size_of(leaders); ++i) {
+    Result& record = leaders->at(i);
     if (hidden(record)) continue;
     std::string label = object_label("leader", record, i);
     // A leader whose own interface is unknown or refused kept none of its texts.
@@ -340,10 +416,10 @@ void append_leaders(ItemBuild& build, const Json& result) {
         }
       }
     }
-    const Json& texts = field(record, "texts");
-    std::vector<std::pair<std::string, const Json*>> fields;
-    if (texts.is_object()) {
-      for (const auto& [name, text] : texts.items()) {
+    Result* texts = member_of(record, "texts");
+    std::vector<std::pair<std::string_view, Result*>> fields;
+    if (texts && texts->is_object()) {
+      for (auto& [name, text] : texts->template get_ref<MembersOf<Result>&>()) {
         report_unreadable_text(build, "leaders", label + "/" + name, text);
         if (has_payload_text(text)) fields.emplace_back(name, &text);
       }
@@ -354,18 +430,27 @@ void append_leaders(ItemBuild& build, const Json& result) {
     std::string view = view_part(record);
     std::int64_t sheet = object_sheet_number(build, record, "leader", ref);
     for (const auto& [name, text] : fields)
-      append_payload_text(build, prefix(build, sheet) + "view:" + view + "/leader:" + ref + "/field:" + name, sheet,
-                          "leader_text", *text, build.document_writable);
+      give_text(build, prefix(build, sheet) + "view:" + view + "/leader:" + ref + "/field:" + std::string(name), sheet,
+                "leader_text", *text, build.document_writable);
   }
 }
 
+}  // namespace
+
+void append_leaders(ItemBuild& build, const Json& result) { leaders_of(build, result); }
+
+void take_leaders(ItemBuild& build, Json& result) { leaders_of(build, result); }
+
 // ---- tables ----------------------------------------------------------------------------------
 
-void append_tables(ItemBuild& build, const Json& result) {
+namespace {
+
+template <class Result>
+void tables_of(ItemBuild& build, Result& result) {
   if (!result.is_object() || result.empty()) return;
-  const Json& tables = list(result, "tables");
-  for (std::size_t i = 0; i < tables.size(); ++i) {
-    const Json& record = tables.at(i);
+  Result* tables = list_of(result, "tables");
+  for (std::size_t i = 0; i < size_of(tables); ++i) {
+    Result& record = tables->at(i);
     if (hidden(record)) continue;
     for (const auto& error : list(record, "cell_errors"))
       build.add_error("tables", "table_cell_unreadable",
@@ -380,37 +465,47 @@ void append_tables(ItemBuild& build, const Json& result) {
     std::string view = view_part(record);
     std::int64_t sheet = object_sheet_number(build, record, "table", ref);
     std::string base = prefix(build, sheet) + "view:" + view + "/table:" + ref;
-    append_payload_text(build, base + "/title", sheet, "table_title", title, build.document_writable);
-    for (const auto& cell : list(record, "cells")) {
+    if (Result* own_title = member_of(record, "title"))
+      give_text(build, base + "/title", sheet, "table_title", *own_title, build.document_writable);
+    Result* cells = list_of(record, "cells");
+    for (std::size_t c = 0; c < size_of(cells); ++c) {
+      Result& cell = cells->at(c);
       std::string id = decimal_id(cell);
-      const Json& text = field(cell, "text");
+      Result* text = member_of(cell, "text");
       // A cell text whose lines arrived with a member that failed to read.
-      report_unreadable_text(build, "tables", object_label("table", record, i) + "/cell:" + id, text);
-      if (!has_payload_text(text)) continue;
-      const Json& source = text.contains("nested_text") ? text.at("nested_text") : text;
-      append_payload_text(build, base + "/cell:" + id, sheet, "table_cell", source, build.document_writable);
+      report_unreadable_text(build, "tables", object_label("table", record, i) + "/cell:" + id, or_null(text));
+      if (!has_payload_text(or_null(text))) continue;
+      Result& source = text->contains("nested_text") ? text->at("nested_text") : *text;
+      give_text(build, base + "/cell:" + id, sheet, "table_cell", source, build.document_writable);
     }
   }
 }
+
+}  // namespace
+
+void append_tables(ItemBuild& build, const Json& result) { tables_of(build, result); }
+
+void take_tables(ItemBuild& build, Json& result) { tables_of(build, result); }
 
 // ---- annotations ------------------------------------------------------------------------------
 
 namespace {
 
-void append_roughs(ItemBuild& build, const Json& roughs) {
-  for (std::size_t i = 0; i < roughs.size(); ++i) {
-    const Json& record = roughs.at(i);
+template <class Result>
+void append_roughs(ItemBuild& build, Result* roughs) {
+  for (std::size_t i = 0; i < size_of(roughs); ++i) {
+    Result& record = roughs->at(i);
     if (hidden(record)) continue;
     std::string label = object_label("rough", record, i);
-    const Json& parameters = field(record, "parameters");
-    if (!parameters.is_object() && !field(record, "parameters_error").is_null())
+    Result* parameters = member_of(record, "parameters");
+    if (!or_null(parameters).is_object() && !field(record, "parameters_error").is_null())
       build.add_error(
           "annotations", "rough_parameters_unreadable",
           label + ": параметры шероховатости не прочитаны (" + failure_text(field(record, "parameters_error")) + ").",
           "annotations");
-    std::vector<std::pair<std::string, const Json*>> fields;
-    if (parameters.is_object()) {
-      for (const auto& [name, text] : parameters.items()) {
+    std::vector<std::pair<std::string_view, Result*>> fields;
+    if (parameters && parameters->is_object()) {
+      for (auto& [name, text] : parameters->template get_ref<MembersOf<Result>&>()) {
         if (!text.is_object()) continue;
         report_unreadable_text(build, "annotations", label + "/" + name, text);
         if (has_payload_text(text)) fields.emplace_back(name, &text);
@@ -422,14 +517,15 @@ void append_roughs(ItemBuild& build, const Json& roughs) {
     std::string view = view_part(record);
     std::int64_t sheet = object_sheet_number(build, record, "rough", ref);
     for (const auto& [name, text] : fields)
-      append_payload_text(build, prefix(build, sheet) + "view:" + view + "/rough:" + ref + "/field:" + name, sheet,
-                          "roughness_text", *text, false);
+      give_text(build, prefix(build, sheet) + "view:" + view + "/rough:" + ref + "/field:" + std::string(name), sheet,
+                "roughness_text", *text, false);
   }
 }
 
-void append_tolerances(ItemBuild& build, const Json& tolerances) {
-  for (std::size_t i = 0; i < tolerances.size(); ++i) {
-    const Json& record = tolerances.at(i);
+template <class Result>
+void append_tolerances(ItemBuild& build, Result* tolerances) {
+  for (std::size_t i = 0; i < size_of(tolerances); ++i) {
+    Result& record = tolerances->at(i);
     if (hidden(record)) continue;
     std::string label = object_label("tolerance", record, i);
     const Json& parameters = field(record, "parameters");
@@ -466,9 +562,10 @@ void append_tolerances(ItemBuild& build, const Json& tolerances) {
     std::vector<const char*> base_fields;
     for (const char* name : {"base_value1", "base_value2"})
       if (has_payload_text(field(parameters, name))) base_fields.push_back(name);
-    std::vector<const Json*> cells;
-    for (const auto& cell : list(table, "cells"))
-      if (has_payload_text(field(cell, "text"))) cells.push_back(&cell);
+    std::vector<Result*> cells;
+    Result* table_cells = field(record, "table").is_object() ? list_of(*member_of(record, "table"), "cells") : nullptr;
+    for (std::size_t c = 0; c < size_of(table_cells); ++c)
+      if (has_payload_text(field(table_cells->at(c), "text"))) cells.push_back(&table_cells->at(c));
     if (value.empty() && base_fields.empty() && cells.empty()) continue;
     std::string ref = object_reference(build, record, i, "tolerance");
     if (!view_known(build, record, "annotations", object_label("tolerance", record, i))) continue;
@@ -478,16 +575,18 @@ void append_tolerances(ItemBuild& build, const Json& tolerances) {
     if (!value.empty())
       build.items.push_back(literal_item(base + "/value", sheet, "tolerance_text", value, one_literal(value), false));
     for (const char* name : base_fields)
-      append_payload_text(build, base + "/field:" + name, sheet, "tolerance_text", field(parameters, name), false);
-    for (const Json* cell : cells)
-      append_payload_text(build, base + "/cell:" + decimal_id(*cell), sheet, "tolerance_table_cell",
-                          field(*cell, "text"), false);
+      give_text(build, base + "/field:" + name, sheet, "tolerance_text",
+                *member_of(*member_of(record, "parameters"), name), false);
+    for (Result* cell : cells)
+      give_text(build, base + "/cell:" + decimal_id(*cell), sheet, "tolerance_table_cell", *member_of(*cell, "text"),
+                false);
   }
 }
 
-void append_cut_lines(ItemBuild& build, const Json& cut_lines) {
-  for (std::size_t i = 0; i < cut_lines.size(); ++i) {
-    const Json& record = cut_lines.at(i);
+template <class Result>
+void append_cut_lines(ItemBuild& build, Result* cut_lines) {
+  for (std::size_t i = 0; i < size_of(cut_lines); ++i) {
+    Result& record = cut_lines->at(i);
     if (hidden(record)) continue;
     std::string label = object_label("cut_line", record, i);
     std::vector<const char*> fields;
@@ -501,18 +600,23 @@ void append_cut_lines(ItemBuild& build, const Json& cut_lines) {
     std::string view = view_part(record);
     std::int64_t sheet = object_sheet_number(build, record, "cut_line", ref);
     for (const char* name : fields)
-      append_payload_text(build, prefix(build, sheet) + "view:" + view + "/cut_line:" + ref + "/field:" + name, sheet,
-                          "annotation_text", field(record, name), false);
+      give_text(build, prefix(build, sheet) + "view:" + view + "/cut_line:" + ref + "/field:" + name, sheet,
+                "annotation_text", *member_of(record, name), false);
   }
+}
+
+template <class Result>
+void annotations_of(ItemBuild& build, Result& result) {
+  if (!result.is_object() || result.empty()) return;
+  append_roughs(build, list_of(result, "roughs"));
+  append_tolerances(build, list_of(result, "tolerances"));
+  append_cut_lines(build, list_of(result, "cut_lines"));
 }
 
 }  // namespace
 
-void append_annotations(ItemBuild& build, const Json& result) {
-  if (!result.is_object() || result.empty()) return;
-  append_roughs(build, list(result, "roughs"));
-  append_tolerances(build, list(result, "tolerances"));
-  append_cut_lines(build, list(result, "cut_lines"));
-}
+void append_annotations(ItemBuild& build, const Json& result) { annotations_of(build, result); }
+
+void take_annotations(ItemBuild& build, Json& result) { annotations_of(build, result); }
 
 }  // namespace corvane::services::extraction

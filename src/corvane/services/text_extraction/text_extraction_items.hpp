@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "corvane/services/text_extraction/text_extraction_records.hpp"
@@ -35,6 +36,16 @@ struct ItemBuild {
   void add_error(std::string category, std::string code, std::string message, std::string unsupported_name);
 };
 
+// The member itself, or null when the record has none. A walk by string_view:
+// find() would build a std::string of the key first.
+template <class Record>
+Record* member_of(Record& record, std::string_view key) {
+  if (!record.is_object()) return nullptr;
+  using Members = std::conditional_t<std::is_const_v<Record>, const Json::object_t, Json::object_t>;
+  for (auto& [name, value] : record.template get_ref<Members&>())
+    if (name == key) return &value;
+  return nullptr;
+}
 // The member `key` of a map; null when it is absent or `record` is no map.
 const Json& field(const Json& record, std::string_view key);
 // A map whose `value`, read as text, is not empty.
@@ -48,6 +59,8 @@ std::string object_reference(ItemBuild& build, const Json& record, std::size_t i
 std::int64_t object_sheet_number(ItemBuild& build, const Json& record, const std::string& category,
                                  const std::string& reference);
 std::vector<TextSegment> text_segments(const Json& record, bool keep_structural_empty_lines = false);
+// The same from a record that is the caller's to give up (its members moved out).
+std::vector<TextSegment> take_text_segments(Json& record, bool keep_structural_empty_lines = false);
 std::vector<TextSegment> literal_segments(const Json& lines, const std::string& text);
 std::optional<TextLinkSource> first_link(const std::vector<TextSegment>& segments);
 // A general item from a text record; nothing for a null or empty record or an
@@ -70,6 +83,12 @@ void append_dimensions(ItemBuild& build, const Json& result);
 void append_leaders(ItemBuild& build, const Json& result);
 void append_tables(ItemBuild& build, const Json& result);
 void append_annotations(ItemBuild& build, const Json& result);
+// The same, taking each text record apart for its item (moved, not copied);
+// what the extraction reads of a result afterwards (truncated, view_errors) stays.
+void take_dimensions(ItemBuild& build, Json& result);
+void take_leaders(ItemBuild& build, Json& result);
+void take_tables(ItemBuild& build, Json& result);
+void take_annotations(ItemBuild& build, Json& result);
 void append_model_property_link_diagnostics(ItemBuild& build);
 
 }  // namespace corvane::services::extraction

@@ -44,17 +44,6 @@ std::string as_text(const Json& value) {
 
 bool nonzero_type(const Json& item_type) { return !item_type.is_null() && item_type != Json(0); }
 
-// The member itself, or null when the record has none. A walk by string_view:
-// find() would build a std::string of the key first.
-template <class Record>
-Record* member_of(Record& record, std::string_view key) {
-  if (!record.is_object()) return nullptr;
-  using Members = std::conditional_t<std::is_const_v<Record>, const Json::object_t, Json::object_t>;
-  for (auto& [name, value] : record.template get_ref<Members&>())
-    if (name == key) return &value;
-  return nullptr;
-}
-
 // A member of a record: copied from a record its caller keeps, moved out of
 // one that is the extraction's own to take apart (a moved member is null).
 Json take(const Json& record, std::string_view key) { return field(record, key); }
@@ -252,6 +241,10 @@ std::int64_t object_sheet_number(ItemBuild& build, const Json& record, const std
 }
 
 std::vector<TextSegment> text_segments(const Json& record, bool keep_structural_empty_lines) {
+  return segments_of(record, keep_structural_empty_lines);
+}
+
+std::vector<TextSegment> take_text_segments(Json& record, bool keep_structural_empty_lines) {
   return segments_of(record, keep_structural_empty_lines);
 }
 

@@ -73,10 +73,10 @@ TextExtractionResult TextExtractionService::extract(const std::string& document_
   build.sheet_count = sheet_count(results);
   extraction::append_stamp(build, results[0]);
   extraction::take_free_texts(build, results[1]);
-  extraction::append_dimensions(build, results[2]);
-  extraction::append_leaders(build, results[3]);
-  extraction::append_tables(build, results[4]);
-  extraction::append_annotations(build, results[5]);
+  extraction::take_dimensions(build, results[2]);
+  extraction::take_leaders(build, results[3]);
+  extraction::take_tables(build, results[4]);
+  extraction::take_annotations(build, results[5]);
   extraction::append_model_property_link_diagnostics(build);
 
   std::set<std::string> locators;

@@ -218,6 +218,37 @@ TEST_F(DrawingAnnotations, RefusesOtherScopesAndLimits) {
   EXPECT_EQ(k->calls().object_total(), 0);
 }
 
+// For the extraction the dimensions are read with the same calls, and their
+// records are the answer's up to the checks that only the answer shows.
+TEST_F(DrawingAnnotations, DimensionRecordsForTheExtractionLeaveOutOnlyTheChecks) {
+  auto inspect = [&](corvane::services::drawing::RecordNeeds needs) {
+    k->calls().reset();
+    Json result = service.invoke_scope("inspect_drawing_dimensions", "active_readonly", [&](const com::Dispatch& d) {
+      return service.inspect_dimensions_core(d, 1000, needs);
+    });
+    // The document's own calls, without the runtime's (message pumping).
+    auto calls = k->calls().by_member();
+    std::erase_if(calls, [](const auto& entry) { return entry.first.first.rfind("ComRuntime.", 0) == 0; });
+    return std::pair(result, calls);
+  };
+  auto [answer, answer_calls] = inspect(corvane::services::drawing::RecordNeeds::answer);
+  auto [extraction, extraction_calls] = inspect(corvane::services::drawing::RecordNeeds::extraction);
+  EXPECT_EQ(extraction_calls, answer_calls);
+  ASSERT_EQ(answer["count"], 3);
+  ASSERT_EQ(extraction["dimensions"].size(), answer["dimensions"].size());
+  for (std::size_t i = 0; i < answer["dimensions"].size(); ++i) {
+    SCOPED_TRACE(i);
+    Json expected = answer["dimensions"][i];
+    ASSERT_TRUE(expected.contains("diagnostics") && expected.contains("revision"));
+    expected.erase("diagnostics");
+    expected.erase("revision");
+    EXPECT_EQ(extraction["dimensions"][i], expected);
+  }
+  for (const char* key : {"count", "truncated", "view_errors", "sheet_working_areas", "document_scope"})
+    EXPECT_EQ(extraction[key], answer[key]) << key;
+  EXPECT_FALSE(extraction.contains("diagnostics"));
+}
+
 // ---- leaders ---------------------------------------------------------------------
 
 TEST_F(DrawingAnnotations, LeaderRecordsTextsAndBranches) {

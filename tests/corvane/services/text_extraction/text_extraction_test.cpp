@@ -398,3 +398,91 @@ TEST(TextItemBuilders, SegmentsTakeTheirFieldsInPlace) {
     }
   }
 }
+
+// A builder that takes a result apart (its records' texts moved into the items)
+// gives the same items, errors and uncovered names as one that only reads it,
+// for every category, and leaves what the extraction reads of a result
+// afterwards (its truncation and view errors) in place.
+TEST(TextItemBuilders, TakingAResultApartGivesWhatReadingItGives) {
+  Json link{{"hypertext_type", 6}, {"resolved_kind", "view"}, {"error", nullptr}, {"link_reference", 5}};
+  Json two_items = Json::array({Json{{"value", "Ø"},
+                                     {"item_type", 0},
+                                     {"hypertext", nullptr},
+                                     {"compatibility_status", {{"sdk_v22", "documented"}}}},
+                                Json{{"value", "20"}, {"item_type", 8192}, {"hypertext", link}}});
+  Json styled_line = line("Ø20", two_items);
+  styled_line["style"] = 3;
+  styled_line["align_names"] = Json::array({"left"});
+  styled_line["compatibility_status"] = {{"sdk_v22", "documented"}};
+  Json rich = text("Ø20", Json::array({styled_line, line("второй", Json::array({Json{{"value", "второй"}}}))}));
+  Json part_line = styled_line;  // a dimension's part is a line record of its own
+  part_line["locator"] = nullptr;
+  Json broken_part = line("x");
+  broken_part["error"] = {{"type", "ComError"}, {"message", "нет"}};
+  Json dimension = placed(
+      Json{{"dimension_kind", "line"},
+           {"dimension_text",
+            {{"prefix", part_line}, {"nominal_text", line("12")}, {"suffix", broken_part}, {"text_under", rich}}},
+           {"dimension_text_error", nullptr}},
+      11);
+  Json vertical = rich;
+  vertical["nested_text"] = text("Вертикально");
+  Json table = placed(
+      Json{{"title", rich},
+           {"cells", Json::array({Json{{"cell_id", 3}, {"text", vertical}}, Json{{"cell_id", 4}, {"text", rich}}})},
+           {"cell_errors", Json::array({"ячейка 5"})}},
+      77);
+  Json leader = placed(
+      Json{{"leader_subtype", "simple"}, {"texts", {{"text_on_shelf", rich}, {"text_under_shelf", text("Сварка")}}}}, 5,
+      1, 2);
+  Json rough = placed(Json{{"parameters", {{"process_text", rich}, {"kind", 1}}}}, 9);
+  Json tolerance = placed(Json{{"parameters", {{"value", "0,05"}, {"base_value1", rich}}},
+                               {"table", {{"cells", Json::array({Json{{"cell_id", 2}, {"text", rich}}})}}}},
+                          31);
+  Json cut_line = placed(Json{{"text", text("А")}, {"additional_text", rich}}, 8);
+  Json demand{{"available", true},
+              {"is_created", true},
+              {"text", rich},
+              {"blocks", Json::array({Json{{"lines", Json::array({[&] {
+                                              Json l = styled_line;
+                                              l["locator"] = "technical-demand/block/0/line/0";
+                                              return l;
+                                            }()})}}})}};
+  auto tail = [](Json result) {
+    result["truncated"] = true;
+    result["view_errors"] = Json::array({Json{{"type", "ComError"}, {"message", "вид 2"}}});
+    return result;
+  };
+  struct Case {
+    const char* name;
+    Json result;
+    void (*read)(ItemBuild&, const Json&);
+    void (*take)(ItemBuild&, Json&);
+  };
+  const Case cases[] = {
+      {"texts",
+       tail(Json{{"free_texts", Json::array({placed(Json{{"text", rich}}, 4)})}, {"technical_demand", demand}}),
+       append_free_texts, take_free_texts},
+      {"dimensions", tail(Json{{"dimensions", Json::array({dimension})}}), append_dimensions, take_dimensions},
+      {"leaders", tail(Json{{"leaders", Json::array({leader})}}), append_leaders, take_leaders},
+      {"tables", tail(Json{{"tables", Json::array({table})}}), append_tables, take_tables},
+      {"annotations",
+       tail(Json{{"roughs", Json::array({rough})},
+                 {"tolerances", Json::array({tolerance})},
+                 {"cut_lines", Json::array({cut_line})}}),
+       append_annotations, take_annotations},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = build(1, true), taken = build(1, true);
+    c.read(read, c.result);
+    Json owned = c.result;
+    c.take(taken, owned);
+    ASSERT_FALSE(read.items.empty());
+    EXPECT_EQ(Json(taken.items), Json(read.items));
+    EXPECT_EQ(codes(taken), codes(read));
+    EXPECT_EQ(taken.unsupported, read.unsupported);
+    EXPECT_EQ(owned["truncated"], true);
+    EXPECT_EQ(owned["view_errors"], c.result["view_errors"]);
+  }
+}

@@ -5,6 +5,7 @@
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
 #include "analysis/specification_pipeline/internal.hpp"
@@ -14,7 +15,9 @@ namespace analysis::specification_internal {
 
 namespace {
 
-using Text = std::optional<std::string>;
+// A text read in place from the inspection (it outlives the check); a normal form is built only to compare.
+using Text = std::optional<std::string_view>;
+using Normal = std::optional<std::string>;
 
 constexpr std::size_t REPORTED_FAILURES = 8;
 
@@ -30,7 +33,7 @@ Text text_at(const Json& map, const std::string& key) {
   if (!map.is_object()) return std::nullopt;
   const auto found = map.find(key);
   if (found == map.end() || !found->is_string()) return std::nullopt;
-  return found->get<std::string>();
+  return std::string_view(found->get_ref<const std::string&>());
 }
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
@@ -41,16 +44,19 @@ std::string replace_all(std::string text, const std::string& from, const std::st
 }
 
 // "@/" is KOMPAS's stored line end; CR LF its other spelling.
-Text normalised(const Text& text) {
+Normal normalised(const Text& text) {
   if (!text) return std::nullopt;
-  return replace_all(replace_all(*text, "@/", "\n"), "\r\n", "\n");
+  return replace_all(replace_all(std::string(*text), "@/", "\n"), "\r\n", "\n");
 }
 
 // The text API7 shows for a column: storedText, else displayText, else value,
 // whichever key comes first; nothing when that value is not text.
 Text api7_text(const Json& column) {
   for (const char* key : {"storedText", "displayText", "value"}) {
-    if (column.contains(key)) return text_at(column, key);
+    const auto found = column.find(key);
+    if (found == column.end()) continue;
+    if (!found->is_string()) return std::nullopt;
+    return std::string_view(found->get_ref<const std::string&>());
   }
   return std::nullopt;
 }
@@ -64,7 +70,7 @@ bool non_blank(const Text& text) { return text && text->find_first_not_of(" \t\r
 // CR is its own normal form, so most columns compare without a copy.
 bool same_normalised(const Text& a, const Text& b) {
   if (!a || !b) return !a && !b;
-  const auto plain = [](const std::string& text) { return text.find_first_of("@\r") == std::string::npos; };
+  const auto plain = [](std::string_view text) { return text.find_first_of("@\r") == std::string_view::npos; };
   if (plain(*a) && plain(*b)) return *a == *b;
   return normalised(a) == normalised(b);
 }
@@ -73,8 +79,8 @@ bool same_normalised(const Text& a, const Text& b) {
 bool footnote_matches(const std::string& name, const Json& columns, const Json& column, const Text& api7,
                       const Text& api5, const Json& api5_columns) {
   const std::size_t colon = name.find(':');
-  if (name.substr(0, colon) != "format") return false;
-  if (api7 != std::string(SPECIFICATION_FORMAT_FOOTNOTE)) return false;
+  if (std::string_view(name).substr(0, colon) != "format") return false;
+  if (api7 != std::string_view(SPECIFICATION_FORMAT_FOOTNOTE)) return false;
   const std::string note_name = "note" + (colon == std::string::npos ? std::string() : name.substr(colon));
   const auto note = columns.find(note_name);
   if (note == columns.end() || !note->is_object()) return false;
@@ -97,7 +103,7 @@ Text single_literal(const Json& column) {
 
 // Whether `display` is `literal` with line feeds laid over it, each standing
 // for one blank of the literal or for nothing.
-bool laid_over(const std::string& display, const std::string& literal) {
+bool laid_over(std::string_view display, std::string_view literal) {
   std::set<std::size_t> positions{0};  // literal positions reachable so far
   for (const char c : display) {
     std::set<std::size_t> next;
@@ -119,13 +125,14 @@ bool laid_over(const std::string& display, const std::string& literal) {
 bool display_breaks_match(const Json& column, const Text& api7, const Text& api5) {
   const Text literal = single_literal(column);
   if (!literal || !api5 || *api5 != *literal) return false;
-  if (literal->find("@/") != std::string::npos || literal->find_first_of("\r\n") != std::string::npos) return false;
-  const Text display = normalised(api7);
+  if (literal->find("@/") != std::string_view::npos || literal->find_first_of("\r\n") != std::string_view::npos)
+    return false;
+  const Normal display = normalised(api7);
   if (!display || display->find('\n') == std::string::npos) return false;
   return laid_over(*display, *literal);
 }
 
-std::string quoted(const Text& text) { return text ? Json(*text).dump() : "null"; }
+std::string quoted(const Text& text) { return text ? Json(std::string(*text)).dump() : "null"; }
 
 std::string reference_text(const Json& reference) {
   return reference.is_string() ? reference.get<std::string>() : reference.dump();
@@ -155,6 +162,24 @@ std::string mismatch(const std::string& reference, const std::string& name, cons
          " (тип колонки=" + std::to_string(type_number_of(column)) + ", блок=" + std::to_string(block_of(column)) + ")";
 }
 
+// Sets `key` of `object`. A new member that finds no room makes room by moving the members over: an object
+// that grows by itself copies each of them deeply (its pairs' const keys leave it no move that cannot throw).
+void set_member(Json& object, const char* key, Json value) {
+  const auto found = object.find(key);
+  if (found != object.end()) {
+    *found = std::move(value);
+    return;
+  }
+  auto& members = object.get_ref<Json::object_t&>();
+  if (members.size() == members.capacity()) {
+    Json::object_t larger;
+    larger.reserve(members.size() + 1);
+    for (auto& [name, member] : members) larger.emplace_back(name, std::move(member));
+    members.swap(larger);
+  }
+  members.emplace_back(key, std::move(value));
+}
+
 // Compares one row's columns; records the API5 texts as stored texts once
 // every column is compared, so that the footnote rule reads the note as API7
 // gave it.
@@ -166,14 +191,14 @@ void check_row(Json& row, const std::string& reference, const Json& api5_columns
     if (!column.is_object()) continue;
     const Text api7 = api7_text(column);
     if (!api7) continue;
-    Text api5 = text_at(api5_columns, name);
+    const Text api5 = text_at(api5_columns, name);
     const bool matches = same_normalised(api7, api5) ||
                          footnote_matches(name, columns, column, api7, api5, api5_columns) ||
                          display_breaks_match(column, api7, api5);
     if (!matches) failures.push_back(mismatch(reference, name, column, api7, api5));
-    if (api5) stored.emplace_back(&column, std::move(*api5));
+    if (api5) stored.emplace_back(&column, std::string(*api5));
   }
-  for (auto& [column, text] : stored) (*column)["storedText"] = std::move(text);
+  for (auto& [column, text] : stored) set_member(*column, "storedText", std::move(text));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -158,8 +159,9 @@ struct PlanOptions {
 };
 
 // Plans every translation of the live snapshot's items, in their order.
-TranslationPlan plan_translation(const Json& live, const std::string& document_id, const Dictionary& dictionary,
-                                 const PlanOptions& options);
+// The dictionary's preparation is made once for as long as that dictionary lives (a batch shares one).
+TranslationPlan plan_translation(const Json& live, const std::string& document_id,
+                                 const std::shared_ptr<const Dictionary>& dictionary, const PlanOptions& options);
 
 // The three write batches; the changed-object records in writing order.
 std::vector<Json> write_translation(gateway::KompasGateway& gateway, const std::string& document_id,

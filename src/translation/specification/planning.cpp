@@ -2,6 +2,8 @@
 // how, and how the live snapshot must read once it is written.
 #include <QRegularExpression>
 #include <algorithm>
+#include <memory>
+#include <mutex>
 
 #include "analysis/specification_pipeline/specification_pipeline.hpp"
 #include "analysis/text_rules/constants.hpp"
@@ -69,10 +71,35 @@ Json stamp_format_for(const Json& source_format, const std::string& value) {
   return format;
 }
 
+// The dictionary prepared both ways the plan translates: whole texts, and the designation cell.
+struct PreparedPair {
+  explicit PreparedPair(const Dictionary& dictionary) : whole(dictionary), designation(dictionary, true) {}
+  const PreparedDictionary whole;
+  const PreparedDictionary designation;  // the designation cell may drop template fields
+};
+
+// The preparation of the dictionary a batch shares with every document, made once: it is kept while that
+// same dictionary lives (a dictionary that lives has no other at its address) and made again for any other.
+std::shared_ptr<const PreparedPair> prepared_pair(const std::shared_ptr<const Dictionary>& dictionary) {
+  static std::mutex lock;
+  static std::weak_ptr<const Dictionary> owner;
+  static std::shared_ptr<const PreparedPair> kept;
+  std::lock_guard guard(lock);
+  if (kept && owner.lock() == dictionary) return kept;
+  kept.reset();  // the preparation of a dictionary gone is dropped before another is made
+  kept = std::make_shared<const PreparedPair>(*dictionary);
+  owner = dictionary;
+  return kept;
+}
+
 class Planner {
  public:
-  Planner(const Json& live, const Dictionary& dictionary, const PlanOptions& options)
-      : live_(live), options_(options), whole_(dictionary), designation_(dictionary, true) {
+  Planner(const Json& live, std::shared_ptr<const PreparedPair> prepared, const PlanOptions& options)
+      : live_(live),
+        options_(options),
+        prepared_(std::move(prepared)),
+        whole_(prepared_->whole),
+        designation_(prepared_->designation) {
     plan_.expected = live;
   }
 
@@ -198,16 +225,17 @@ class Planner {
 
   const Json& live_;
   const PlanOptions options_;
-  const PreparedDictionary whole_;
-  const PreparedDictionary designation_;  // the designation cell may drop template fields
+  const std::shared_ptr<const PreparedPair> prepared_;
+  const PreparedDictionary& whole_;
+  const PreparedDictionary& designation_;  // the designation cell may drop template fields
   TranslationPlan plan_;
 };
 
 }  // namespace
 
-TranslationPlan plan_translation(const Json& live, const std::string& document_id, const Dictionary& dictionary,
-                                 const PlanOptions& options) {
-  Planner planner(live, dictionary, options);
+TranslationPlan plan_translation(const Json& live, const std::string& document_id,
+                                 const std::shared_ptr<const Dictionary>& dictionary, const PlanOptions& options) {
+  Planner planner(live, prepared_pair(dictionary), options);
   for (const auto& item : analysis::specification_translation_items(live, document_id)) planner.consider(item);
   return planner.take();
 }

@@ -4,6 +4,8 @@
 #include "translation/specification/writer.hpp"
 
 #include <QUuid>
+#include <exception>
+#include <iterator>
 #include <optional>
 #include <system_error>
 
@@ -138,13 +140,14 @@ void CallState::clean_up() noexcept {
 
 namespace {
 
-// The semantic snapshot of an inspection with the stamp inspection read after it.
-Json snapshot_with_stamp(gateway::KompasGateway& gateway, const Json& inspection) {
+// The semantic snapshot of an inspection with the stamp inspection read after it;
+// the inspection is given up, so that its rows are moved into the snapshot, not copied.
+Json snapshot_with_stamp(gateway::KompasGateway& gateway, Json&& inspection) {
   Json cells = Json::array();
   for (const int id : analysis::SPECIFICATION_STAMP_CELL_IDS) cells.push_back(id);
   const Json stamp =
       gateway.call("inspect_specification_stamp", Json{{"documentScope", "owned"}, {"cellIds", std::move(cells)}});
-  return analysis::specification_semantic_snapshot(inspection, stamp);
+  return analysis::specification_semantic_snapshot(std::move(inspection), stamp);
 }
 
 }  // namespace
@@ -156,7 +159,12 @@ Json inspect_snapshot(gateway::KompasGateway& gateway) {
 Reading read_with_capture(gateway::KompasGateway& gateway) {
   Json paired = gateway.call("inspect_and_capture_specification", Json::object());
   Reading reading;
-  reading.snapshot = snapshot_with_stamp(gateway, at(paired, "inspection"));
+  Json inspection;
+  if (paired.is_object()) {
+    const auto found = paired.find("inspection");
+    if (found != paired.end()) inspection = std::move(*found);
+  }
+  reading.snapshot = snapshot_with_stamp(gateway, std::move(inspection));
   if (paired.is_object()) {
     const auto manual = paired.find("manualSpecification");
     if (manual != paired.end()) reading.manual = std::move(*manual);
@@ -292,7 +300,7 @@ Json read_source(CallState& call, const Prepared& prepared) {
 // copy, reopened for writing and proved. Returns the copied table's projections
 // and the live snapshot of the reopened working copy.
 std::pair<ManualProjections, Json> build_new_specification(CallState& call, const Prepared& prepared,
-                                                           const Json& manual_source) {
+                                                           Json&& manual_source) {
   const Json created = call.gateway.call("document_create", Json{{"documentType", "specification"},
                                                                  {"visible", false},
                                                                  {"layoutName", prepared.target_layout},
@@ -300,9 +308,21 @@ std::pair<ManualProjections, Json> build_new_specification(CallState& call, cons
   const std::string created_id = text_of(at(created, "document_id"));
   if (created_id.empty()) fail("КОМПАС не вернул document_id новой SPW.");
   call.hold(created_id);
-  // The source snapshot is copied once, into the arguments themselves.
+  // What the copied table must show, taken from the source before it is moved into the arguments; a
+  // projection that refuses the source is reported where it was compared, after the reopening.
+  const Projection projections[] = {
+      {"строки", copy::table_content}, {"штамп", copy::stamp_content}, {"оформление штампа", copy::stamp_layout}};
+  Json wanted[std::size(projections)];
+  std::exception_ptr refused[std::size(projections)];
+  for (std::size_t i = 0; i < std::size(projections); ++i) {
+    try {
+      wanted[i] = projections[i].project(manual_source);
+    } catch (...) {
+      refused[i] = std::current_exception();
+    }
+  }
   Json arguments = Json::object();
-  Json& manual_target = arguments["snapshot"] = manual_source;
+  Json& manual_target = arguments["snapshot"] = std::move(manual_source);
   manual_target["layout_name"] = prepared.target_layout;
   manual_target["style_id"] = prepared.target_style;
   const Json populated = call.gateway.call("populate_manual_specification", arguments);
@@ -323,15 +343,13 @@ std::pair<ManualProjections, Json> build_new_specification(CallState& call, cons
   const Json copied = std::move(reopened.manual);
   // The copied table's projections, kept for the proof after the writes.
   ManualProjections copied_projections;
-  const std::pair<Projection, Json*> projections[] = {
-      {{"строки", copy::table_content}, &copied_projections.table},
-      {{"штамп", copy::stamp_content}, &copied_projections.stamp},
-      {{"оформление штампа", copy::stamp_layout}, &copied_projections.layout}};
-  for (const auto& [projection, kept] : projections) {
-    const Json want = projection.project(manual_source);
-    const Json& got = *kept = projection.project(copied);
+  Json* const kept[] = {&copied_projections.table, &copied_projections.stamp, &copied_projections.layout};
+  for (std::size_t i = 0; i < std::size(projections); ++i) {
+    if (refused[i]) std::rethrow_exception(refused[i]);
+    const Json& want = wanted[i];
+    const Json& got = *kept[i] = projections[i].project(copied);
     if (want != got) {
-      fail(std::string("Новая ручная SPW не сохранила ") + projection.label +
+      fail(std::string("Новая ручная SPW не сохранила ") + projections[i].label +
            " после открытия: " + difference_message(want, got));
     }
   }
@@ -418,14 +436,14 @@ SpecificationTranslationResult translate_specification_spw(
 
   namespace phase = corvane::cost_phase;
   std::optional<phase::Scope> cost(std::in_place, phase::BEFORE_REGISTRY);
-  const Json manual_source = read_source(call, prepared);
+  Json manual_source = read_source(call, prepared);
   cost.reset();
   cost.emplace(phase::OPEN_AND_STYLE);
-  const auto [copied_table, live] = build_new_specification(call, prepared, manual_source);
+  const auto [copied_table, live] = build_new_specification(call, prepared, std::move(manual_source));
   cost.reset();
   cost.emplace(phase::PLAN);
   TranslationPlan plan =
-      plan_translation(live, call.document_id(), *prepared.dictionary, PlanOptions{translate_stamp, translate_texts});
+      plan_translation(live, call.document_id(), prepared.dictionary, PlanOptions{translate_stamp, translate_texts});
   cost.reset();
   cost.emplace(phase::WRITES);
 

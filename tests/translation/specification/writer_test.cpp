@@ -186,6 +186,46 @@ TEST_F(WriterTest, PublishesACopyWithNothingToTranslate) {
   }
 }
 
+// A batch shares one dictionary with every document: what is prepared of it serves that dictionary alone,
+// while another is alive beside it, or after it is gone.
+TEST_F(WriterTest, EachDictionaryTranslatesWithItsOwnEntriesWhenDocumentsShareOne) {
+  use_fixture();
+  use_dictionary({});
+  using Dictionary = std::vector<std::pair<std::string, std::string>>;
+  auto housing = [](const char* target) {
+    return std::make_shared<const Dictionary>(Dictionary{{"Корпус (сталь)", target}});
+  };
+  auto first = housing("Housing (steel)");
+  const auto second = housing("Body (steel)");
+  struct Case {
+    const char* name;
+    std::shared_ptr<const Dictionary> dictionary;
+    const char* expected;
+  };
+  const std::vector<Case> cases{{"the first dictionary", first, "Housing (steel)"},
+                                {"the same dictionary again", first, "Housing (steel)"},
+                                {"another one beside it", second, "Body (steel)"},
+                                {"the first once more", first, "Housing (steel)"}};
+  const auto translated = [&](const std::shared_ptr<const Dictionary>& shared) {
+    fs::remove(output);
+    gw.calls.clear();
+    gw.counts.clear();
+    const auto result =
+        translation::translate_specification_spw(source, output, dictionary, file_analysis, file_analysis.source_sha256,
+                                                 gw, true, true, true, std::nullopt, nullptr, shared);
+    std::set<std::string> after;
+    for (const auto& record : result.changed_objects) after.insert(record["after"]);
+    return after;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(translated(c.dictionary), std::set<std::string>{c.expected});
+  }
+  // A dictionary made after the first is gone, perhaps where it stood.
+  first.reset();
+  EXPECT_EQ(translated(housing("Case (steel)")), std::set<std::string>{"Case (steel)"});
+}
+
 class WriterFailures : public WriterTest {
  protected:
   void SetUp() override {

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <tuple>
 
@@ -144,7 +147,64 @@ std::string decode_catalog_bytes(const std::string& bytes) {
   return decode_cp1251(bytes);
 }
 
+namespace {
+
+// The file state a catalogue was parsed from: its path, size and last write.
+struct CatalogueState {
+  std::string path;
+  std::uintmax_t size = 0;
+  std::filesystem::file_time_type written;
+  friend bool operator==(const CatalogueState&, const CatalogueState&) = default;
+};
+
+std::optional<CatalogueState> catalogue_state(const std::filesystem::path& path) {
+  std::error_code size_error, time_error;
+  CatalogueState state{os::path_text(path), std::filesystem::file_size(path, size_error),
+                       std::filesystem::last_write_time(path, time_error)};
+  if (size_error || time_error) return std::nullopt;
+  return state;
+}
+
+// A write this long before the reading cannot share its timestamp with a later write: a file last
+// written earlier than that, and found again with the same size and time, holds the same bytes.
+constexpr auto SETTLED = std::chrono::seconds(2);
+
+// The last catalogue parsed from a settled file: every inspection of a batch reads the same one.
+struct CatalogueCache {
+  std::mutex lock;
+  std::optional<std::pair<CatalogueState, DocumentCodeCatalog>> last;
+};
+
+CatalogueCache& catalogue_cache() {
+  static CatalogueCache cache;
+  return cache;
+}
+
+DocumentCodeCatalog parse_document_codes(const std::filesystem::path& path);
+
+}  // namespace
+
 DocumentCodeCatalog read_document_codes(const std::filesystem::path& path) {
+  const auto reading_started = std::filesystem::file_time_type::clock::now();
+  const auto before = catalogue_state(path);
+  auto& cache = catalogue_cache();
+  if (before) {
+    std::lock_guard guard(cache.lock);
+    if (cache.last && cache.last->first == *before) return cache.last->second;
+  }
+  DocumentCodeCatalog catalog = parse_document_codes(path);
+  // Kept only when the bytes read are the state seen before and after the reading, and that state had settled.
+  const auto after = catalogue_state(path);
+  if (before && after && *before == *after && before->written + SETTLED < reading_started) {
+    std::lock_guard guard(cache.lock);
+    cache.last.emplace(*before, catalog);
+  }
+  return catalog;
+}
+
+namespace {
+
+DocumentCodeCatalog parse_document_codes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw FileError("Не удалось прочитать файл: " + os::path_text(path), path);
   // The whole file in one read, not byte by byte.
@@ -170,6 +230,8 @@ DocumentCodeCatalog read_document_codes(const std::filesystem::path& path) {
   if (catalog.pairs.empty()) throw ArgumentError("Graphic.kds не содержит кодов документов.");
   return catalog;
 }
+
+}  // namespace
 
 DisplayContext document_display_context(const ::com::Dispatch& document, const ::com::Dispatch& kompas,
                                         const Sequence& sequence) {

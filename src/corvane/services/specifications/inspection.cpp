@@ -1,4 +1,5 @@
 // The model inspection of a specification ("inspect_specification").
+#include <array>
 #include <functional>
 #include <optional>
 
@@ -196,6 +197,29 @@ constexpr const char* MODEL_MEMBERS[] = {"attributeNumber",       "draw",       
                                          "firstOnSheet",          "groupObject", "incrementPosition", "summaryQuantity",
                                          "summaryQuantitySource", "baseObjects", "linkState",         "source"};
 
+// Sets the model members of `row` to those of `model`. Both were built by read_row, which sets these
+// members in the same places: each is looked for first where it stood in the last pair, then by name.
+void copy_model_members(Json& row, const Json& model) {
+  static thread_local std::array<std::size_t, std::size(MODEL_MEMBERS)> places{};
+  auto& target = row.get_ref<Json::object_t&>();
+  const auto& source = model.get_ref<const Json::object_t&>();
+  for (std::size_t i = 0; i < std::size(MODEL_MEMBERS); ++i) {
+    const std::string_view member = MODEL_MEMBERS[i];
+    std::size_t& place = places[i];
+    if (place < target.size() && place < source.size()) {
+      const auto to = target.begin() + static_cast<std::ptrdiff_t>(place);
+      const auto from = source.begin() + static_cast<std::ptrdiff_t>(place);
+      if (to->first == member && from->first == member) {
+        to->second = from->second;
+        continue;
+      }
+    }
+    row[MODEL_MEMBERS[i]] = model.at(MODEL_MEMBERS[i]);
+    for (auto at = target.begin(); at != target.end(); ++at)
+      if (at->first == member) place = static_cast<std::size_t>(at - target.begin());
+  }
+}
+
 // What one description adds to the inspection.
 struct Lists {
   Json descriptions = Json::array();
@@ -306,8 +330,7 @@ void read_description(const Dispatch& description, Lists& lists, DisplayReads* k
       auto key = unique_key(row.at("uniqueNumber"));
       auto model = model_by_unique.find(key);
       if (!row.at("uniqueNumber").is_null() && model != model_by_unique.end() && model_count[key] == 1) {
-        const auto& read = lists.model_rows[model->second];
-        for (const char* member : MODEL_MEMBERS) base_row[member] = read.at(member);
+        copy_model_members(base_row, lists.model_rows[model->second]);
       } else {
         SpecificationService::add_base_members(base_row, base);
       }
@@ -343,12 +366,9 @@ Json api5_readback(const Dispatch& kompas, const Json& rows, DisplayReads* keep)
       }
       Json columns = object_with_room(cells.size());
       for (const auto& [name, cell] : cells) {
-        ColumnAddress address;
-        try {
-          address = column_address(*name);
-        } catch (const ArgumentError&) {
-          continue;  // cells that no address names ("column_" types)
-        }
+        const auto found = find_column_address(*name);
+        if (!found) continue;  // cells that no address names ("column_" types)
+        const ColumnAddress& address = *found;
         const Json& number = specification_at(*cell, "columnTypeNumber");
         const Json& block = specification_at(*cell, "blockNumber");
         std::int32_t n = number.is_number_integer() && number != Json(0) ? number.get<std::int32_t>() : 1;

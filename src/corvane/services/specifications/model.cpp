@@ -16,7 +16,9 @@ namespace {
 std::optional<int> canonical_number(std::string_view text) {
   if (text.empty() || text.size() > 9 || (text.size() > 1 && text[0] == '0')) return std::nullopt;
   if (!std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
-  return std::stoi(std::string(text));
+  int value = 0;
+  for (char c : text) value = value * 10 + (c - '0');
+  return value;
 }
 
 std::string literal(const Json& value) {
@@ -103,18 +105,23 @@ std::string object_state_name(const Json& value) {
   return it == names.end() ? "unknown" : it->second;
 }
 
-ColumnAddress column_address(std::string_view name) {
-  auto refuse = [&]() -> ColumnAddress { throw ArgumentError("Неизвестная колонка: " + std::string(name)); };
+std::optional<ColumnAddress> find_column_address(std::string_view name) {
   auto first = name.find(':');
   auto type = column_types().find(name.substr(0, first));
-  if (type == column_types().end()) return refuse();
-  if (first == std::string_view::npos) return {type->second, 1, 0};
+  if (type == column_types().end()) return std::nullopt;
+  if (first == std::string_view::npos) return ColumnAddress{type->second, 1, 0};
   auto second = name.find(':', first + 1);
-  if (second == std::string_view::npos) return refuse();
+  if (second == std::string_view::npos) return std::nullopt;
   auto number = canonical_number(name.substr(first + 1, second - first - 1));
   auto block = canonical_number(name.substr(second + 1));
-  if (!number || !block || *number < 1) return refuse();
-  return {type->second, *number, *block};
+  if (!number || !block || *number < 1) return std::nullopt;
+  return ColumnAddress{type->second, *number, *block};
+}
+
+ColumnAddress column_address(std::string_view name) {
+  auto address = find_column_address(name);
+  if (!address) throw ArgumentError("Неизвестная колонка: " + std::string(name));
+  return *address;
 }
 
 std::string column_cell_name(const Json& type, const Json& type_number, const Json& block) {

@@ -56,6 +56,8 @@ struct ColumnAddress {
 // "name" or "name:N:B" (canonical decimals, N >= 1, B >= 0); anything else is
 // ArgumentError "Неизвестная колонка: {name}".
 ColumnAddress column_address(std::string_view name);
+// The same address, or none where column_address would refuse the name.
+std::optional<ColumnAddress> find_column_address(std::string_view name);
 // The row record's name of a cell: the column name alone for (1, 0), else the
 // long form; "column_{type}" for a type outside the table.
 std::string column_cell_name(const Json& type, const Json& type_number, const Json& block);

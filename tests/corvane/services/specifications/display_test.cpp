@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "corvane/errors.hpp"
+#include "corvane/file_digest.hpp"
 #include "platform/sim_test_support.hpp"
 
 namespace display = corvane::services::specification_display;
@@ -98,6 +101,36 @@ TEST(DocumentCodes, RefusesBadFiles) {
     }
   }
   EXPECT_THROW(display::read_document_codes(dir.path() / "missing.kds"), corvane::FileError);
+}
+
+// The catalogue of a settled file is kept between readings: a rewrite of the same size, settled or
+// not, must still be read as it now stands.
+TEST(DocumentCodes, ARewrittenCatalogueIsReadAsItNowStands) {
+  sim_test::TempDir dir;
+  const auto path = dir.path() / "Graphic.kds";
+  const auto now = fs::file_time_type::clock::now();
+  struct Case {
+    const char* name;
+    std::string code;
+    std::optional<fs::file_time_type> written;  // none: as the write left it
+  } cases[] = {
+      {"settled an hour ago", "\xC0\xC0", now - std::chrono::hours(1)},
+      {"settled half an hour ago", "\xC1\xC1", now - std::chrono::minutes(30)},
+      {"just written", "\xC2\xC2", std::nullopt},
+      {"just written again", "\xC3\xC3", std::nullopt},
+      {"settled again", "\xC4\xC4", now - std::chrono::hours(2)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(path, c.code + "=x\r\n");
+    if (c.written) fs::last_write_time(path, *c.written);
+    for (int reading = 0; reading < 2; ++reading) {
+      auto catalog = display::read_document_codes(path);
+      ASSERT_EQ(catalog.pairs.size(), 1u);
+      EXPECT_EQ(catalog.pairs[0].first, display::decode_catalog_bytes(c.code));
+      EXPECT_EQ(catalog.sha256, corvane::bytes_sha256(c.code + "=x\r\n"));
+    }
+  }
 }
 
 TEST(DisplayRule, ResolvesOnlyTheExactForms) {

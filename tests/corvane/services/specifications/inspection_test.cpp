@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "corvane/services/specifications/specification_fixture.hpp"
@@ -187,9 +188,16 @@ TEST(SpecificationModel, ColumnAddresses) {
   EXPECT_EQ(model::column_address("name:1:0"), model::column_address("name"));
   EXPECT_EQ(model::column_address("note:2:0"), (model::ColumnAddress{7, 2, 0}));
   EXPECT_EQ(model::column_address("okp_code:3:12"), (model::ColumnAddress{16, 3, 12}));
-  for (const char* bad :
-       {"name:01:0", "name:+1:0", "name:1", "name:0:0", "name:1:-1", "name:x:0", "column_3", "name:1:0:", "Name", ""}) {
+  EXPECT_EQ(model::column_address("note:123456789:987654321"), (model::ColumnAddress{7, 123456789, 987654321}));
+  // The lookup that does not throw answers as column_address does.
+  for (const char* good : {"name", "name:1:0", "note:2:0", "okp_code:3:12", "note:123456789:987654321"}) {
+    SCOPED_TRACE(good);
+    EXPECT_EQ(model::find_column_address(good), std::optional(model::column_address(good)));
+  }
+  for (const char* bad : {"name:01:0", "name:+1:0", "name:1", "name:0:0", "name:1:-1", "name:x:0", "column_3",
+                          "name:1:0:", "Name", "", "note:1234567890:0"}) {
     SCOPED_TRACE(bad);
+    EXPECT_EQ(model::find_column_address(bad), std::nullopt);
     try {
       model::column_address(bad);
       ADD_FAILURE() << "accepted";

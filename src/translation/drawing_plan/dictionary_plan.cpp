@@ -344,9 +344,8 @@ Tb2DictionaryPlan build_tb2_dictionary_plan(const Plain& items, const Dictionary
                                             const analysis::TermList& technical_acronyms,
                                             const std::vector<std::string>& rejected_technical_acronyms,
                                             bool require_replacements) {
-  return detail::addressed_dictionary_plan(items, dictionary, technical_abbreviations, technical_acronyms,
-                                           rejected_technical_acronyms, require_replacements)
-      .plan;
+  return build_tb2_dictionary_plan(items, detail::PlanDictionary(dictionary), technical_abbreviations,
+                                   technical_acronyms, rejected_technical_acronyms, require_replacements);
 }
 
 Tb2DictionaryPlan build_tb2_dictionary_plan(const Plain& items, const detail::PlanDictionary& dictionary,

@@ -170,9 +170,12 @@ std::optional<CatalogueState> catalogue_state(const std::filesystem::path& path)
 constexpr auto SETTLED = std::chrono::seconds(2);
 
 // The last catalogue parsed from a settled file: every inspection of a batch reads the same one.
+// The bytes of the last catalogue parsed, settled or not, are kept too: the catalogue is a function of
+// its bytes and path, so a file that reads the same bytes again is not decoded and parsed again.
 struct CatalogueCache {
   std::mutex lock;
   std::optional<std::pair<CatalogueState, DocumentCodeCatalog>> last;
+  std::optional<std::pair<std::string, DocumentCodeCatalog>> last_bytes;
 };
 
 CatalogueCache& catalogue_cache() {
@@ -180,7 +183,8 @@ CatalogueCache& catalogue_cache() {
   return cache;
 }
 
-DocumentCodeCatalog parse_document_codes(const std::filesystem::path& path);
+std::string catalogue_bytes(const std::filesystem::path& path);
+DocumentCodeCatalog parse_document_codes(const std::filesystem::path& path, const std::string& bytes);
 
 }  // namespace
 
@@ -192,7 +196,21 @@ DocumentCodeCatalog read_document_codes(const std::filesystem::path& path) {
     std::lock_guard guard(cache.lock);
     if (cache.last && cache.last->first == *before) return cache.last->second;
   }
-  DocumentCodeCatalog catalog = parse_document_codes(path);
+  const std::string bytes = catalogue_bytes(path);
+  std::optional<DocumentCodeCatalog> known;
+  {
+    std::lock_guard guard(cache.lock);
+    if (cache.last_bytes && cache.last_bytes->first == bytes) known = cache.last_bytes->second;
+  }
+  DocumentCodeCatalog catalog;
+  if (known) {
+    catalog = std::move(*known);
+    catalog.path = os::path_text(path);
+  } else {
+    catalog = parse_document_codes(path, bytes);
+    std::lock_guard guard(cache.lock);
+    cache.last_bytes.emplace(bytes, catalog);
+  }
   // Kept only when the bytes read are the state seen before and after the reading, and that state had settled.
   const auto after = catalogue_state(path);
   if (before && after && *before == *after && before->written + SETTLED < reading_started) {
@@ -204,7 +222,7 @@ DocumentCodeCatalog read_document_codes(const std::filesystem::path& path) {
 
 namespace {
 
-DocumentCodeCatalog parse_document_codes(const std::filesystem::path& path) {
+std::string catalogue_bytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw FileError("Не удалось прочитать файл: " + os::path_text(path), path);
   // The whole file in one read, not byte by byte.
@@ -212,7 +230,10 @@ DocumentCodeCatalog parse_document_codes(const std::filesystem::path& path) {
   whole << in.rdbuf();
   std::string bytes = std::move(whole).str();
   if (in.bad()) throw FileError("Не удалось прочитать файл: " + os::path_text(path), path);
+  return bytes;
+}
 
+DocumentCodeCatalog parse_document_codes(const std::filesystem::path& path, const std::string& bytes) {
   DocumentCodeCatalog catalog;
   catalog.path = os::path_text(path);
   catalog.sha256 = bytes_sha256(bytes);

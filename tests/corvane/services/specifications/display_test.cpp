@@ -133,6 +133,37 @@ TEST(DocumentCodes, ARewrittenCatalogueIsReadAsItNowStands) {
   }
 }
 
+// A catalogue whose bytes were parsed before is given again under the path it is now read from, and
+// bytes that do not parse are refused at every reading, whatever was parsed between.
+TEST(DocumentCodes, SameBytesAtAnotherPathOrAfterARefusalAreReadAsTheyStand) {
+  sim_test::TempDir dir;
+  const std::string good = CP1251_SB + "\r\n";
+  const std::string bad = "\xD1\xC1\r\n";
+  struct Case {
+    const char* name;
+    const char* file;
+    std::string bytes;
+    bool parses;
+  } cases[] = {
+      {"first reading", "a.kds", good, true},           {"same bytes in another file", "b.kds", good, true},
+      {"bytes that do not parse", "c.kds", bad, false}, {"the good bytes again", "d.kds", good, true},
+      {"the bad bytes again", "e.kds", bad, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = write_file(dir.path() / c.file, c.bytes);
+    if (!c.parses) {
+      EXPECT_THROW(display::read_document_codes(path), corvane::ArgumentError);
+      continue;
+    }
+    const auto catalog = display::read_document_codes(path);
+    EXPECT_EQ(catalog.path, path.string());
+    EXPECT_EQ(catalog.sha256, corvane::bytes_sha256(c.bytes));
+    ASSERT_EQ(catalog.pairs.size(), 1u);
+    EXPECT_EQ(catalog.pairs[0], std::make_pair(std::string("СБ"), std::string("Сборочный чертеж")));
+  }
+}
+
 TEST(DisplayRule, ResolvesOnlyTheExactForms) {
   auto c = context();
   auto resolved = display::document_name_display("АБВГ.123456.001СБ", "Вал. Сборочный чертеж", c);

@@ -263,6 +263,8 @@ TEST(SpecificationSnapshot, RefusesReadingsItCannotTrust) {
     EXPECT_EQ(failure([&] { analysis::specification_semantic_snapshot(inspection, stamp); }), c.message);
     // An inspection given up to the snapshot is refused with the same message.
     EXPECT_EQ(failure([&] { analysis::specification_semantic_snapshot(Json(inspection), stamp); }), c.message);
+    // And so is a reading proved for its signature alone.
+    EXPECT_EQ(failure([&] { analysis::SpecificationSemanticReading(inspection, stamp); }), c.message);
   }
 }
 
@@ -307,6 +309,98 @@ TEST(SpecificationSnapshot, AnInspectionGivenUpGivesTheSnapshotOfItsCopy) {
   EXPECT_EQ(snapshot["rows"][1]["linked"], true);
   EXPECT_EQ(snapshot["structural_objects"][0]["section_number"], 5);
   EXPECT_EQ(analysis::specification_translation_items(snapshot, "d").size(), 8u);  // six columns, the object, the cell
+}
+
+// Whether a snapshot shows a link, as the writer's independence check judges it.
+bool snapshot_linked(const Json& snapshot) {
+  auto transmits = [](const Json& list) {
+    for (const auto& attachment : list)
+      if (attachment.value("transmit", false)) return true;
+    return false;
+  };
+  bool linked = transmits(snapshot["document_attachments"]);
+  for (const char* collection : {"rows", "structural_objects"})
+    for (const auto& object : snapshot[collection])
+      linked = linked || object["linked"] == Json(true) || transmits(object["attached_documents"]);
+  return linked;
+}
+
+// A reading proved for its signature writes the stable form from the inspection in place: every shape the
+// snapshot takes in must give the signature and the links of the snapshot built, and the snapshot itself.
+TEST(SpecificationSnapshot, AProvedReadingSignsAndJudgesLinksAsItsSnapshotBuilt) {
+  const Json plain = reading({{"name", literal_column("А", "А")}}, {{"name", "А"}});
+  Json two_rows = reading({{"note", literal_column("", "@100~)А3")},
+                           {"format", literal_column("А3", "@100~)")},
+                           {"name", literal_column("Корпус приводной", "Корпус\nприводной")}},
+                          {{"note", "@100~)А3"}, {"format", "А3"}, {"name", "Корпус приводной"}});
+  two_rows["rows"].push_back(with(two_rows["rows"][0], {{"reference", 9}, {"objectId", "unique:9"}}));
+  two_rows["api5Readback"]["rows"].push_back(with(two_rows["api5Readback"]["rows"][0], {{"reference", 9}}));
+  two_rows["sections"] = {{{"number", 15}, {"name", "Детали"}, {"subsections", {{{"number", 1}, {"name", "x"}}}}}};
+  const Json structural = {{"objectId", "unique:2"}, {"reference", 8},
+                           {"objectType", 2},        {"sectionNumber", 5},
+                           {"draw", true},           {"columns", {{"name", literal_column("Б", "Б")}}}};
+  // Members of every kind and none: reals, escapes, a column that is no map, items with holes, odd names.
+  Json odd = reading({{"name", literal_column("Вал \"Ø\"\t\\", "Вал \"Ø\"\t\\")},
+                      {"zone", 2.5},
+                      {"column_\"x\"", Json::object()},
+                      {"mass",
+                       {{"value", 1e-05},
+                        {"items", {7, {{"value", 1e+16}}, {{"index", "x"}, {"visible", nullptr}, {"key", 3}}}},
+                        {"valueType", nullptr},
+                        {"columnNumber", 4}}},
+                      {"Ä", {{"displayText", 5}, {"storedText", "s"}, {"items", "no list"}}}},
+                     {{"name", "Вал \"Ø\"\t\\"}, {"Ä", "s"}});
+  odd["rows"][0].update({{"attributeNumber", -0.0},
+                         {"draw", false},
+                         {"summaryQuantity", 3.0},
+                         {"sectionNumber", "20"},
+                         {"nestedBlock", 4},
+                         {"performance", {{"available", true}, {"type", "COMObject"}}}});
+  odd["rows"].push_back("not a row");
+  odd["structuralObjects"] = Json::array({structural, with(structural, {{"objectType", 3}}), 5});
+  odd["descriptions"][0]["layoutName"] = "C:/Lib/../LIB/Graphic.LYT";
+  odd["descriptions"].push_back({{"layoutName", "x"}, {"styleId", 3}});
+  struct Case {
+    std::string label;
+    Json inspection;
+  };
+  std::vector<Case> cases = {
+      {"one row", plain},
+      {"rows, a footnote read note first, sections", two_rows},
+      {"odd members and shapes", odd},
+      {"a linked row", with(plain, {{"rows", {with(plain["rows"][0], {{"linkState", {{"linked", true}}}})}}})},
+      {"a linked model face",
+       with(plain, {{"rows", {with(plain["rows"][0], {{"baseObject", {{"linkState", {{"linked", true}}}}}})}}})},
+      {"a row attachment that transmits",
+       with(plain,
+            {{"rows", {with(plain["rows"][0], {{"attachedDocuments", {{{"name", "a"}, {"transmit", true}}}}})}}})},
+      {"a row attachment that does not",
+       with(plain, {{"rows", {with(plain["rows"][0], {{"attachedDocuments", {{{"name", "a"}, {"transmit", 1}}}}})}}})},
+      {"a document attachment that transmits",
+       with(plain, {{"attachedDocuments", {{{"name", "a"}, {"transmit", true}}, 3}}})},
+      {"a linked structural object",
+       with(plain, {{"structuralObjects", {with(structural, {{"linkState", {{"linked", true}}}})}}})},
+      {"a linked object KOMPAS lays out itself",
+       with(plain,
+            {{"structuralObjects", {with(structural, {{"objectType", 4}, {"linkState", {{"linked", true}}}})}}})},
+  };
+  const Json stamp = {{"page_count", 1},
+                      {"sheets",
+                       {{{"sheet_number", 1},
+                         {"cells",
+                          {{{"cell_id", 1}, {"available", true}, {"value", "Редуктор"}},
+                           {{"cell_id", 2}, {"available", false}, {"value", ""}}}}}}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Json built = analysis::specification_semantic_snapshot(c.inspection, stamp);
+    analysis::SpecificationSemanticReading proved(c.inspection, stamp);
+    EXPECT_EQ(proved.signature(), analysis::specification_semantic_signature(built));
+    EXPECT_EQ(proved.linked(), snapshot_linked(built));
+    EXPECT_EQ(std::move(proved).snapshot().dump(), built.dump());
+  }
+  // The table covers both judgements.
+  EXPECT_FALSE(analysis::SpecificationSemanticReading(plain, stamp).linked());
+  EXPECT_TRUE(analysis::SpecificationSemanticReading(cases[3].inspection, stamp).linked());
 }
 
 TEST(SpecificationSnapshot, SelectsTheActiveDescriptionElseTheFirst) {

@@ -350,29 +350,42 @@ void object_items(const Json& objects, const std::string& collection, const std:
 
 namespace {
 
-// The snapshot of `inspection`; `own_rows`, when given, is the inspection's
-// rows list that the caller gives up, so that the proof writes its stored
-// texts into it in place of a copy.
-Json semantic_snapshot(const Json& inspection, Json* own_rows, const Json& stamp_inspection) {
+// What every snapshot of an inspection is built on, checked and proved once: the
+// chosen description, the rows proved against the API5 readback (their stored
+// texts written in), the structural objects and the stamp's snapshot.
+struct ProvedInspection {
+  SpecificationDescription description;
+  const Json* rows = nullptr;
+  const Json* structural = nullptr;
+  Json stamp;
+};
+
+// The checks and the API5 proof of `inspection`, whose `rows` are proved in place.
+ProvedInspection prove(const Json& inspection, Json& rows, const Json& stamp_inspection) {
   if (!inspection.is_object()) fail("Чтение структуры SPW вернуло неподдерживаемый формат.");
-  const SpecificationDescription description = select_specification_description(inspection);
+  ProvedInspection proved{select_specification_description(inspection), nullptr, nullptr, Json()};
   const Json& diagnostics = at(inspection, "diagnostics");
   if (!diagnostics.is_null() && !diagnostics.empty()) fail("Не все семантические объекты SPW удалось прочитать.");
   const Json& readback = at(inspection, "api5Readback");
   if (!readback.is_object() || readback.value("available", Json()) != Json(true)) {
     fail("Независимое чтение строк SPW через API5 недоступно.");
   }
-  Json rows = own_rows != nullptr ? std::move(*own_rows) : at(inspection, "rows");
   const Json& structural = at(inspection, "structuralObjects");
   if (!rows.is_array() || !structural.is_array()) fail("Чтение SPW не вернуло строки и структурные объекты.");
   check_api5_readback(rows, readback);
-  Json stamp = stamp_snapshot(stamp_inspection);
+  proved.stamp = stamp_snapshot(stamp_inspection);
   const Json pages = readback.value("pageCount", Json());
-  if (!pages.is_null() && pages != stamp["page_count"]) fail("API5 и штамп SPW вернули разное число листов.");
+  if (!pages.is_null() && pages != proved.stamp["page_count"]) fail("API5 и штамп SPW вернули разное число листов.");
+  proved.rows = &rows;
+  proved.structural = &structural;
+  return proved;
+}
 
-  Json snapshot = {{"description_index", description.index},
-                   {"layout_name", description.layout_name()},
-                   {"style_id", description.style_id()},
+// The snapshot of a proved inspection; `rows` are its proved rows, their values moved in.
+Json snapshot_of(const Json& inspection, Json& rows, ProvedInspection&& proved) {
+  Json snapshot = {{"description_index", proved.description.index},
+                   {"layout_name", proved.description.layout_name()},
+                   {"style_id", proved.description.style_id()},
                    {"sections", sections_of(at(inspection, "sections"))}};
   corvane::add_room(snapshot, 4);
   Json row_snapshots = Json::array();
@@ -382,7 +395,7 @@ Json semantic_snapshot(const Json& inspection, Json* own_rows, const Json& stamp
     if (row.is_object()) row_snapshots.push_back(object_snapshot(row));
   }
   Json structural_snapshots = Json::array();
-  for (const auto& object : structural) {
+  for (const auto& object : *proved.structural) {
     if (object.is_object() && !is_automatic(integer_or(at(object, "objectType"), 0))) {
       structural_snapshots.push_back(object_snapshot(object));
     }
@@ -390,8 +403,18 @@ Json semantic_snapshot(const Json& inspection, Json* own_rows, const Json& stamp
   add(snapshot, "rows", std::move(row_snapshots));
   add(snapshot, "structural_objects", std::move(structural_snapshots));
   add(snapshot, "document_attachments", attachments_of(at(inspection, "attachedDocuments")));
-  add(snapshot, "stamp", std::move(stamp));
+  add(snapshot, "stamp", std::move(proved.stamp));
   return snapshot;
+}
+
+// The snapshot of `inspection`; `own_rows`, when given, is the inspection's
+// rows list that the caller gives up, so that the proof writes its stored
+// texts into it in place of a copy.
+Json semantic_snapshot(const Json& inspection, Json* own_rows, const Json& stamp_inspection) {
+  if (!inspection.is_object()) fail("Чтение структуры SPW вернуло неподдерживаемый формат.");
+  Json rows = own_rows != nullptr ? std::move(*own_rows) : at(inspection, "rows");
+  ProvedInspection proved = prove(inspection, rows, stamp_inspection);
+  return snapshot_of(inspection, rows, std::move(proved));
 }
 
 }  // namespace
@@ -408,7 +431,6 @@ Json specification_semantic_snapshot(Json&& inspection, const Json& stamp_inspec
   }
   return semantic_snapshot(inspection, rows, stamp_inspection);
 }
-
 namespace {
 
 // The members of the stable form that are left out: of the snapshot, and of each object of its two collections.
@@ -530,6 +552,186 @@ std::string specification_semantic_signature(const Json& snapshot) {
   std::string text;
   append_object(members, text);
   return corvane::bytes_sha256(text);
+}
+
+namespace {
+
+// The canonical text of a value computed while writing, the same as of the value built.
+void append_integer(std::int64_t value, std::string& out) { out += std::to_string(value); }
+void append_text(const std::string& text, std::string& out) { out += corvane::canonical_json(Json(text)); }
+void append_value(const Json& value, std::string& out) { out += corvane::canonical_json(value); }
+
+// One member written by `write`, to be put in key order.
+struct WrittenMember {
+  std::string_view key;
+  std::string text;
+};
+
+void append_written(std::vector<WrittenMember>& members, std::string& out) {
+  std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
+  out += '{';
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (i) out += ',';
+    append_key(members[i].key, out);
+    out += ':';
+    out += members[i].text;
+  }
+  out += '}';
+}
+
+// A member of a record as take() takes it, null when absent: read in place.
+const Json& as_taken(const Json& map, const char* key) { return at(map, key); }
+
+// The canonical text of column_snapshot(column), written from the column in place.
+void append_column(const Json& column, std::string& out) {
+  if (!column.is_object()) {
+    out += "{\"value\":";
+    append_value(column, out);
+    out += '}';
+    return;
+  }
+  // Keys in code-point order: block_number, column_number, column_type_number, display_text, items,
+  // stored_text, value, value_type.
+  out += "{\"block_number\":";
+  append_value(as_taken(column, "blockNumber"), out);
+  out += ",\"column_number\":";
+  append_value(as_taken(column, "columnNumber"), out);
+  out += ",\"column_type_number\":";
+  append_value(as_taken(column, "columnTypeNumber"), out);
+  out += ",\"display_text\":";
+  append_text(text_or_empty(at(column, "displayText")), out);
+  out += ",\"items\":[";
+  bool first = true;
+  for (const auto& item : list_of(at(column, "items"))) {
+    if (!item.is_object()) continue;
+    if (!first) out += ',';
+    first = false;
+    // index, key, value, value_type, visible
+    out += "{\"index\":";
+    append_integer(integer_or(at(item, "index"), 0), out);
+    out += ",\"key\":";
+    append_value(at(item, "key"), out);
+    out += ",\"value\":";
+    append_value(at(item, "value"), out);
+    out += ",\"value_type\":";
+    append_value(at(item, "valueType"), out);
+    out += ",\"visible\":";
+    append_value(at(item, "visible"), out);
+    out += '}';
+  }
+  out += "],\"stored_text\":";
+  append_text(text_or_empty(at(column, "storedText")), out);
+  out += ",\"value\":";
+  append_value(as_taken(column, "value"), out);
+  out += ",\"value_type\":";
+  append_value(as_taken(column, "valueType"), out);
+  out += '}';
+}
+
+// The canonical text of the stable form of object_snapshot(object), written from the object in place.
+void append_stable_object(const Json& object, std::string& out) {
+  static constexpr std::pair<const char*, const char*> integers[] = {{"object_type", "objectType"},
+                                                                     {"section_number", "sectionNumber"},
+                                                                     {"subsection_number", "subsectionNumber"},
+                                                                     {"additional_section", "additionalSection"},
+                                                                     {"additional_block", "additionalBlock"},
+                                                                     {"nested_section", "nestedSection"},
+                                                                     {"nested_block", "nestedBlock"}};
+  // summary_quantity is left out of the stable form.
+  static constexpr std::pair<const char*, const char*> as_read[] = {
+      {"attribute_number", "attributeNumber"},    {"draw", "draw"},
+      {"draw_position", "drawPosition"},          {"performance", "performance"},
+      {"first_on_sheet", "firstOnSheet"},         {"group_object", "groupObject"},
+      {"increment_position", "incrementPosition"}};
+  std::vector<WrittenMember> members;
+  members.reserve(std::size(integers) + std::size(as_read) + 1);
+  for (const auto& [key, source] : integers) {
+    std::string text;
+    append_integer(integer_or(at(object, source), 0), text);
+    members.push_back({key, std::move(text)});
+  }
+  for (const auto& [key, source] : as_read) members.push_back({key, corvane::canonical_json(at(object, source))});
+  std::string columns = "{";
+  const Json& read = at(object, "columns");
+  if (read.is_object()) {
+    std::vector<const std::pair<const std::string, Json>*> cells;
+    cells.reserve(read.size());
+    for (const auto& member : read.get_ref<const Json::object_t&>()) cells.push_back(&member);
+    std::sort(cells.begin(), cells.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+      if (i) columns += ',';
+      append_key(cells[i]->first, columns);
+      columns += ':';
+      append_column(cells[i]->second, columns);
+    }
+  }
+  columns += '}';
+  members.push_back({"columns", std::move(columns)});
+  append_written(members, out);
+}
+
+bool transmits(const Json& attachments) {
+  for (const auto& attachment : list_of(attachments))
+    if (attachment.is_object() && at(attachment, "transmit") == Json(true)) return true;
+  return false;
+}
+
+// Whether the snapshot's object of `object` shows a link: linked, or an attachment that transmits.
+bool object_linked(const Json& object) {
+  return at(at(object, "linkState"), "linked") == Json(true) ||
+         at(at(at(object, "baseObject"), "linkState"), "linked") == Json(true) ||
+         transmits(at(object, "attachedDocuments"));
+}
+
+}  // namespace
+
+SpecificationSemanticReading::SpecificationSemanticReading(Json inspection, const Json& stamp_inspection)
+    : inspection_(std::move(inspection)) {
+  if (!inspection_.is_object()) fail("Чтение структуры SPW вернуло неподдерживаемый формат.");
+  Json& rows = inspection_["rows"];
+  ProvedInspection proved = prove(inspection_, rows, stamp_inspection);
+  // The stable form's members in code-point order: description_index, layout_name, rows, sections,
+  // stamp, structural_objects, style_id.
+  std::string text = "{\"description_index\":";
+  append_integer(proved.description.index, text);
+  text += ",\"layout_name\":";
+  append_text(windows_path_form(proved.description.layout_name()), text);
+  text += ",\"rows\":[";
+  bool first = true;
+  linked_ = transmits(at(inspection_, "attachedDocuments"));
+  for (const auto& row : rows) {
+    if (!row.is_object()) continue;
+    if (!first) text += ',';
+    first = false;
+    append_stable_object(row, text);
+    linked_ = linked_ || object_linked(row);
+  }
+  text += "],\"sections\":";
+  append_value(sections_of(at(inspection_, "sections")), text);
+  text += ",\"stamp\":";
+  append_value(proved.stamp, text);
+  text += ",\"structural_objects\":[";
+  first = true;
+  for (const auto& object : *proved.structural) {
+    if (!object.is_object() || is_automatic(integer_or(at(object, "objectType"), 0))) continue;
+    if (!first) text += ',';
+    first = false;
+    append_stable_object(object, text);
+    linked_ = linked_ || object_linked(object);
+  }
+  text += "],\"style_id\":";
+  append_integer(proved.description.style_id(), text);
+  text += '}';
+  signature_ = corvane::bytes_sha256(text);
+  stamp_ = std::move(proved.stamp);
+  description_ = std::move(proved.description);
+}
+
+Json SpecificationSemanticReading::snapshot() && {
+  Json& rows = inspection_["rows"];
+  const Json& structural = at(inspection_, "structuralObjects");
+  ProvedInspection proved{std::move(description_), &rows, &structural, std::move(stamp_)};
+  return snapshot_of(inspection_, rows, std::move(proved));
 }
 
 Json specification_translation_items(const Json& snapshot, const std::string& document_id) {

@@ -67,6 +67,30 @@ nlohmann::ordered_json stable_specification_semantic_snapshot(const nlohmann::or
 // The SHA-256 of the canonical JSON of the stable snapshot.
 std::string specification_semantic_signature(const nlohmann::ordered_json& snapshot);
 
+// One reading of a specification checked and proved against its API5 readback
+// once, as specification_semantic_snapshot proves it, for the proofs that
+// compare only its signature and its links: both are written from the
+// inspection in place, and the snapshot is built only when asked for.
+class SpecificationSemanticReading {
+ public:
+  // corvane::RuntimeError where specification_semantic_snapshot fails.
+  SpecificationSemanticReading(nlohmann::ordered_json inspection, const nlohmann::ordered_json& stamp_inspection);
+  // specification_semantic_signature of the snapshot.
+  const std::string& signature() const { return signature_; }
+  // Whether the snapshot shows a link: a linked object, or an attachment of the document or of an
+  // object that transmits.
+  bool linked() const { return linked_; }
+  // specification_semantic_snapshot of the reading, built from the proved inspection.
+  nlohmann::ordered_json snapshot() &&;
+
+ private:
+  nlohmann::ordered_json inspection_;
+  SpecificationDescription description_;
+  nlohmann::ordered_json stamp_;
+  std::string signature_;
+  bool linked_ = false;
+};
+
 // One translation item per non-empty column text of every row and kept
 // structural object, then one per available, non-empty stamp cell.
 nlohmann::ordered_json specification_translation_items(const nlohmann::ordered_json& snapshot,

@@ -280,6 +280,10 @@ void check_specification_independence(const Json& snapshot) {
       if (at(object, "linked") == Json(true) || transmits(at(object, "attached_documents"))) linked = true;
     }
   }
+  check_specification_independence(linked);
+}
+
+void check_specification_independence(bool linked) {
   if (linked) throw corvane::RuntimeError("Проверка новой SPW обнаружила оставшиеся связи с документами или моделью.");
 }
 

@@ -84,6 +84,8 @@ ResolvedStampCell resolve_specification_stamp_cell(const SpecificationJson& snap
 // corvane::RuntimeError when an object is still linked to the model or
 // transmits an attached document, or the document transmits an attachment.
 void check_specification_independence(const SpecificationJson& snapshot);
+// The same judgement already made: `linked` is what the reading's snapshot shows.
+void check_specification_independence(bool linked);
 
 // The first place where two plain values differ, as
 // "{path}: ожидалось {expected}, прочитано {actual}" (paths from "$", ".keys"

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "analysis/specification_pipeline/specification_pipeline.hpp"
 #include "translation/sessions/owned_path.hpp"
 #include "translation/translation_core.hpp"
 
@@ -93,6 +94,13 @@ struct Reading {
   Json manual;
 };
 Reading read_with_capture(gateway::KompasGateway& gateway);
+// The same reading for the proofs that compare only the snapshot's signature
+// and links: the snapshot is built only for a message that needs it.
+struct ProvedReading {
+  analysis::SpecificationSemanticReading semantic;
+  Json manual;
+};
+ProvedReading read_proved_with_capture(gateway::KompasGateway& gateway);
 // "list_external_files": a direct link to a 3D model fails the document.
 void check_direct_links(gateway::KompasGateway& gateway);
 

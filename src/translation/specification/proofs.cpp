@@ -165,8 +165,7 @@ void verify_reopened(CallState& call, const ManualProjections& expected_manual, 
   call.gateway.call("document_save", Json{{"documentScope", "owned"}});
   call.close(false);
   call.open(call.paths.working, "read", "Повторное открытие SPW не вернуло document_id.");
-  const Reading reread = read_with_capture(call.gateway);
-  const Json& after = reread.snapshot;
+  ProvedReading reread = read_proved_with_capture(call.gateway);
   const Json& after_manual = reread.manual;
   struct Projection {
     const char* label;
@@ -180,14 +179,14 @@ void verify_reopened(CallState& call, const ManualProjections& expected_manual, 
     const Json got = project(after_manual);
     if (want != got) fail(std::string("После сохранения изменился ") + label + ": " + difference_message(want, got));
   }
-  check_specification_independence(after);
+  check_specification_independence(reread.semantic.linked());
   check_direct_links(call.gateway);
   const std::string expected_signature = plan.expected_signature.empty()
                                              ? analysis::specification_semantic_signature(plan.expected)
                                              : plan.expected_signature;
-  if (analysis::specification_semantic_signature(after) != expected_signature)
+  if (reread.semantic.signature() != expected_signature)
     fail("Повторное чтение SPW не подтвердило структуру и переведённые значения: " +
-         snapshot_difference(plan.expected, after));
+         snapshot_difference(plan.expected, std::move(reread.semantic).snapshot()));
   call.close(false);
 }
 

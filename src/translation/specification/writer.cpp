@@ -140,13 +140,23 @@ void CallState::clean_up() noexcept {
 
 namespace {
 
+// The members of an "inspect_and_capture_specification" answer, given up; null where one is missing.
+Json take_member(Json& paired, const char* key) {
+  if (!paired.is_object()) return Json();
+  const auto found = paired.find(key);
+  return found == paired.end() ? Json() : std::move(*found);
+}
+
+Json stamp_inspection(gateway::KompasGateway& gateway) {
+  Json cells = Json::array();
+  for (const int id : analysis::SPECIFICATION_STAMP_CELL_IDS) cells.push_back(id);
+  return gateway.call("inspect_specification_stamp", Json{{"documentScope", "owned"}, {"cellIds", std::move(cells)}});
+}
+
 // The semantic snapshot of an inspection with the stamp inspection read after it;
 // the inspection is given up, so that its rows are moved into the snapshot, not copied.
 Json snapshot_with_stamp(gateway::KompasGateway& gateway, Json&& inspection) {
-  Json cells = Json::array();
-  for (const int id : analysis::SPECIFICATION_STAMP_CELL_IDS) cells.push_back(id);
-  const Json stamp =
-      gateway.call("inspect_specification_stamp", Json{{"documentScope", "owned"}, {"cellIds", std::move(cells)}});
+  const Json stamp = stamp_inspection(gateway);
   return analysis::specification_semantic_snapshot(std::move(inspection), stamp);
 }
 
@@ -159,17 +169,17 @@ Json inspect_snapshot(gateway::KompasGateway& gateway) {
 Reading read_with_capture(gateway::KompasGateway& gateway) {
   Json paired = gateway.call("inspect_and_capture_specification", Json::object());
   Reading reading;
-  Json inspection;
-  if (paired.is_object()) {
-    const auto found = paired.find("inspection");
-    if (found != paired.end()) inspection = std::move(*found);
-  }
-  reading.snapshot = snapshot_with_stamp(gateway, std::move(inspection));
-  if (paired.is_object()) {
-    const auto manual = paired.find("manualSpecification");
-    if (manual != paired.end()) reading.manual = std::move(*manual);
-  }
+  reading.snapshot = snapshot_with_stamp(gateway, take_member(paired, "inspection"));
+  reading.manual = take_member(paired, "manualSpecification");
   return reading;
+}
+
+ProvedReading read_proved_with_capture(gateway::KompasGateway& gateway) {
+  Json paired = gateway.call("inspect_and_capture_specification", Json::object());
+  Json inspection = take_member(paired, "inspection");
+  const Json stamp = stamp_inspection(gateway);
+  return ProvedReading{analysis::SpecificationSemanticReading(std::move(inspection), stamp),
+                       take_member(paired, "manualSpecification")};
 }
 
 void check_direct_links(gateway::KompasGateway& gateway) {
@@ -284,11 +294,11 @@ Json read_source(CallState& call, const Prepared& prepared) {
   if (corvane::file_sha256(call.paths.source_copy) != prepared.source_hash)
     fail("Рабочая копия исходника SPW не совпала по SHA-256.");
   call.open(call.paths.source_copy, "read", "КОМПАС не вернул document_id исходной SPW.");
-  Reading observed = read_with_capture(call.gateway);
-  if (analysis::specification_semantic_signature(observed.snapshot) != prepared.source_snapshot_sha256) {
+  ProvedReading observed = read_proved_with_capture(call.gateway);
+  if (observed.semantic.signature() != prepared.source_snapshot_sha256) {
     fail("Исходная таблица SPW не совпадает с отчётом анализа: " +
          difference_message(analysis::stable_specification_semantic_snapshot(prepared.source_snapshot),
-                            analysis::stable_specification_semantic_snapshot(observed.snapshot)));
+                            analysis::stable_specification_semantic_snapshot(std::move(observed.semantic).snapshot())));
   }
   Json manual_source = corvane::services::specification_display::freeze_manual_display(std::move(observed.manual));
   call.close(true);

@@ -396,6 +396,15 @@ TEST(SpecificationSnapshot, AProvedReadingSignsAndJudgesLinksAsItsSnapshotBuilt)
     analysis::SpecificationSemanticReading proved(c.inspection, stamp);
     EXPECT_EQ(proved.signature(), analysis::specification_semantic_signature(built));
     EXPECT_EQ(proved.linked(), snapshot_linked(built));
+    for (const char* collection : {"rows", "structural_objects"}) {
+      const Json& objects = built[collection];
+      for (std::size_t index = 0; index < objects.size(); ++index)
+        for (const auto& [name, column] : objects[index]["columns"].items())
+          EXPECT_EQ(proved.column(collection, index, name).dump(), column.dump()) << collection << index << name;
+      EXPECT_TRUE(proved.column(collection, objects.size(), "name").is_null());
+      EXPECT_TRUE(proved.column(collection, 0, "no such column").is_null());
+    }
+    EXPECT_TRUE(proved.column("sections", 0, "name").is_null());
     EXPECT_EQ(std::move(proved).snapshot().dump(), built.dump());
   }
   // The table covers both judgements.

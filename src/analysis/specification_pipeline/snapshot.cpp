@@ -705,6 +705,7 @@ SpecificationSemanticReading::SpecificationSemanticReading(Json inspection, cons
     first = false;
     append_stable_object(row, text);
     linked_ = linked_ || object_linked(row);
+    rows_.push_back(&row);
   }
   text += "],\"sections\":";
   append_value(sections_of(at(inspection_, "sections")), text);
@@ -718,6 +719,7 @@ SpecificationSemanticReading::SpecificationSemanticReading(Json inspection, cons
     first = false;
     append_stable_object(object, text);
     linked_ = linked_ || object_linked(object);
+    structural_.push_back(&object);
   }
   text += "],\"style_id\":";
   append_integer(proved.description.style_id(), text);
@@ -727,7 +729,19 @@ SpecificationSemanticReading::SpecificationSemanticReading(Json inspection, cons
   description_ = std::move(proved.description);
 }
 
+Json SpecificationSemanticReading::column(std::string_view collection, std::size_t index,
+                                          const std::string& name) const {
+  const auto& objects = collection == "rows" ? rows_ : structural_;
+  if ((collection != "rows" && collection != "structural_objects") || index >= objects.size()) return Json();
+  const Json& columns = at(*objects[index], "columns");
+  if (!columns.is_object()) return Json();
+  const auto found = columns.find(name);
+  return found == columns.end() ? Json() : column_snapshot(*found);
+}
+
 Json SpecificationSemanticReading::snapshot() && {
+  rows_.clear();
+  structural_.clear();
   Json& rows = inspection_["rows"];
   const Json& structural = at(inspection_, "structuralObjects");
   ProvedInspection proved{std::move(description_), &rows, &structural, std::move(stamp_)};

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "analysis/style_mappings/style_mappings.hpp"
 
@@ -80,11 +81,17 @@ class SpecificationSemanticReading {
   // Whether the snapshot shows a link: a linked object, or an attachment of the document or of an
   // object that transmits.
   bool linked() const { return linked_; }
+  // The snapshot's column `name` of the object at `index` of `collection` ("rows" or
+  // "structural_objects"), built alone; null when the snapshot has none there.
+  nlohmann::ordered_json column(std::string_view collection, std::size_t index, const std::string& name) const;
   // specification_semantic_snapshot of the reading, built from the proved inspection.
   nlohmann::ordered_json snapshot() &&;
 
  private:
   nlohmann::ordered_json inspection_;
+  // The inspection's objects that the snapshot's rows and structural objects are made of, in their order.
+  std::vector<const nlohmann::ordered_json*> rows_;
+  std::vector<const nlohmann::ordered_json*> structural_;
   SpecificationDescription description_;
   nlohmann::ordered_json stamp_;
   std::string signature_;

@@ -177,7 +177,7 @@ std::vector<Json> write_translation(gateway::KompasGateway& gateway, const std::
 // Proof one: the held document, read after the writes as `mutated`, reads back
 // exactly the planned changes (completes `plan.expected` with what KOMPAS
 // derives itself).
-void verify_immediate_readback(const Json& mutated, TranslationPlan& plan);
+void verify_immediate_readback(ProvedReading& mutated, TranslationPlan& plan);
 // Proof two: in `expected_manual`, the capture of that same reading, nothing but
 // the addressed cells changed in the manual table and stamp against the copied
 // table's projections; returns the projections of `expected_manual`.

@@ -38,15 +38,6 @@ Json& column_of(Json& snapshot, const std::string& collection, std::size_t index
   return snapshot[collection][index]["columns"][column];
 }
 
-// A column of a snapshot's object in place; null when there is none.
-const Json& column_in(const Json& snapshot, const std::string& collection, std::size_t index,
-                      const std::string& column) {
-  static const Json none;
-  const Json& objects = at(snapshot, collection.c_str());
-  if (!objects.is_array() || index >= objects.size()) return none;
-  return at(at(objects.at(index), "columns"), column.c_str());
-}
-
 // Each row of a table projection without its columns.
 Json without_columns(Json table) {
   for (auto& row : table) {
@@ -96,21 +87,22 @@ std::vector<Json> write_translation(gateway::KompasGateway& gateway, const std::
   return changed;
 }
 
-void verify_immediate_readback(const Json& mutated, TranslationPlan& plan) {
+void verify_immediate_readback(ProvedReading& mutated, TranslationPlan& plan) {
+  const auto& semantic = mutated.semantic;
   for (const auto& column : plan.columns) {
-    const Json& read = column_in(mutated, column.collection, column.index, column.column);
+    Json read = semantic.column(column.collection, column.index, column.column);
     Json& expected = column_of(plan.expected, column.collection, column.index, column.column);
     const bool same_address = read.is_object() && at(read, "column_number") == at(expected, "column_number") &&
                               at(read, "column_type_number") == at(expected, "column_type_number") &&
                               at(read, "block_number") == at(expected, "block_number");
     if (at(read, "display_text") != Json(column.new_text) || !same_address)
       fail("Не подтверждено цельное значение или адрес ручной графы SPW.");
-    expected = read;
+    expected = std::move(read);
   }
   for (const auto& replacement : plan.objects) {
     for (const auto& [name, change] : replacement.changes.items()) {
       (void)change;
-      const Json& read = column_in(mutated, replacement.collection, replacement.index, name);
+      const Json read = semantic.column(replacement.collection, replacement.index, name);
       Json& expected = column_of(plan.expected, replacement.collection, replacement.index, name);
       const auto target = replacement.display_targets.find(name);
       if (target == replacement.display_targets.end()) {
@@ -126,9 +118,9 @@ void verify_immediate_readback(const Json& mutated, TranslationPlan& plan) {
     }
   }
   plan.expected_signature = analysis::specification_semantic_signature(plan.expected);
-  if (analysis::specification_semantic_signature(mutated) != plan.expected_signature)
+  if (semantic.signature() != plan.expected_signature)
     fail("Немедленное чтение SPW не подтвердило адресованные изменения: " +
-         snapshot_difference(plan.expected, mutated));
+         snapshot_difference(plan.expected, std::move(mutated.semantic).snapshot()));
 }
 
 ManualProjections verify_manual_table(const Json& expected_manual, const ManualProjections& copied_table,

@@ -469,8 +469,8 @@ SpecificationTranslationResult translate_specification_spw(
 
   cost.reset();
   cost.emplace(phase::VERIFICATION);
-  Reading mutated = read_with_capture(gateway);
-  verify_immediate_readback(mutated.snapshot, plan);
+  ProvedReading mutated = read_proved_with_capture(gateway);
+  verify_immediate_readback(mutated, plan);
   const ManualProjections expected_manual = verify_manual_table(mutated.manual, copied_table, plan);
   cost.reset();
   cost.emplace(phase::AFTER_REGISTRY);

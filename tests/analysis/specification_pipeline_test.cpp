@@ -503,6 +503,13 @@ TEST(SpecificationSignature, IsTheHashOfTheStableFormBuilt) {
             {"rows", {{{"Ж", 1}, {"summary_quantity", 2}, {"ж", {{"object_id", 3}}}, {"B", 1e-7}}}}}},
       {"a layout name that is no text", Json{{"layout_name", 7}, {"document_attachments", "x"}}},
       {"a layout name to resolve", Json{{"layout_name", "C:/A/../B.LYT"}, {"style_id", 2}}},
+      {"values of every kind, nested",
+       Json{
+           {"sections", {{{"n", std::uint64_t{18446744073709551615u}}, {"m", std::int64_t{-9223372036854775807 - 1}}}}},
+           {"stamp",
+            {{"\x01\x1f\x7f\b\f\r\t", "ц\u0000\"\\/"}, {"l", {1.5, false, nullptr, Json::array(), Json::object()}}}},
+           {"rows", {{{"columns", {{"я", {{"items", {{{"value", 0.1}, {"key", "\x02"}}}}}}, {"a", {{"value", 3}}}}}}}},
+           {"layout_name", "\\\\srv\\Share\\x\"y.lyt"}}},
   };
   for (const auto& [name, snapshot] : cases) {
     SCOPED_TRACE(name);

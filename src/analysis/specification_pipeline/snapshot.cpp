@@ -480,6 +480,75 @@ struct StableMember {
   std::string written;  // the canonical text of a value the stable form replaces ("": the value as it stands)
 };
 
+// A text as canonical_json writes it: quotes, reverse solidus and control characters escaped
+// (\u with lower-case digits), everything else as it stands.
+void append_canonical_text(std::string_view text, std::string& out) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t plain = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.substr(plain, i - plain));
+    plain = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        out += "\\u00";
+        out += hex[c >> 4];
+        out += hex[c & 0xF];
+    }
+  }
+  out.append(text.substr(plain));
+  out += '"';
+}
+
+// A value as canonical_json writes it, appended to `out` in place of a text of its own per value;
+// reals, whose shortest form is canonical_json's to write, are written by it.
+void append_canonical(const Json& value, std::string& out) {
+  switch (value.type()) {
+    case Json::value_t::null: out += "null"; return;
+    case Json::value_t::boolean: out += value.get_ref<const Json::boolean_t&>() ? "true" : "false"; return;
+    case Json::value_t::number_integer: out += std::to_string(value.get_ref<const Json::number_integer_t&>()); return;
+    case Json::value_t::number_unsigned: out += std::to_string(value.get_ref<const Json::number_unsigned_t&>()); return;
+    case Json::value_t::string: append_canonical_text(value.get_ref<const Json::string_t&>(), out); return;
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& element : value.get_ref<const Json::array_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        append_canonical(element, out);
+      }
+      out += ']';
+      return;
+    }
+    case Json::value_t::object: {
+      const auto& object = value.get_ref<const Json::object_t&>();
+      std::vector<const Json::object_t::value_type*> members;
+      members.reserve(object.size());
+      for (const auto& member : object) members.push_back(&member);
+      std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+      out += '{';
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        if (i) out += ',';
+        append_canonical_text(members[i]->first, out);
+        out += ':';
+        append_canonical(members[i]->second, out);
+      }
+      out += '}';
+      return;
+    }
+    default: out += corvane::canonical_json(value); return;
+  }
+}
+
 // A key as canonical_json quotes it: as it stands when it holds nothing to escape.
 void append_key(std::string_view key, std::string& out) {
   const bool plain = std::all_of(key.begin(), key.end(), [](char c) {
@@ -487,7 +556,7 @@ void append_key(std::string_view key, std::string& out) {
     return byte >= 0x20 && c != '"' && c != '\\';
   });
   if (!plain) {
-    out += corvane::canonical_json(Json(key));
+    append_canonical_text(key, out);
     return;
   }
   out += '"';
@@ -504,7 +573,11 @@ void append_object(std::vector<StableMember>& members, std::string& out) {
     if (i) out += ',';
     append_key(members[i].key, out);
     out += ':';
-    out += members[i].written.empty() ? corvane::canonical_json(*members[i].value) : members[i].written;
+    if (members[i].written.empty()) {
+      append_canonical(*members[i].value, out);
+    } else {
+      out += members[i].written;
+    }
   }
   out += '}';
 }
@@ -518,7 +591,7 @@ void append_stable_collection(const Json& list, std::string& out) {
     if (!first) out += ',';
     first = false;
     if (!object.is_object()) {
-      out += corvane::canonical_json(object);
+      append_canonical(object, out);
       continue;
     }
     members.clear();
@@ -543,7 +616,7 @@ std::string specification_semantic_signature(const Json& snapshot) {
     if (left_out_of_snapshot(key)) continue;
     StableMember member{key, &it.value(), {}};
     if (key == "layout_name" && it->is_string()) {
-      member.written = corvane::canonical_json(Json(windows_path_form(it->get_ref<const std::string&>())));
+      append_canonical_text(windows_path_form(it->get_ref<const std::string&>()), member.written);
     } else if (stable_collection(key) && it->is_array()) {
       append_stable_collection(*it, member.written);
     }
@@ -558,8 +631,8 @@ namespace {
 
 // The canonical text of a value computed while writing, the same as of the value built.
 void append_integer(std::int64_t value, std::string& out) { out += std::to_string(value); }
-void append_text(const std::string& text, std::string& out) { out += corvane::canonical_json(Json(text)); }
-void append_value(const Json& value, std::string& out) { out += corvane::canonical_json(value); }
+void append_text(const std::string& text, std::string& out) { append_canonical_text(text, out); }
+void append_value(const Json& value, std::string& out) { append_canonical(value, out); }
 
 // One member written by `write`, to be put in key order.
 struct WrittenMember {
@@ -650,7 +723,11 @@ void append_stable_object(const Json& object, std::string& out) {
     append_integer(integer_or(at(object, source), 0), text);
     members.push_back({key, std::move(text)});
   }
-  for (const auto& [key, source] : as_read) members.push_back({key, corvane::canonical_json(at(object, source))});
+  for (const auto& [key, source] : as_read) {
+    std::string text;
+    append_canonical(at(object, source), text);
+    members.push_back({key, std::move(text)});
+  }
   std::string columns = "{";
   const Json& read = at(object, "columns");
   if (read.is_object()) {

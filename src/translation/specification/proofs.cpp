@@ -38,12 +38,36 @@ Json& column_of(Json& snapshot, const std::string& collection, std::size_t index
   return snapshot[collection][index]["columns"][column];
 }
 
-// Each row of a table projection without its columns.
-Json without_columns(Json table) {
-  for (auto& row : table) {
-    if (row.is_object()) row.erase("columns");
+// Whether two table projections are equal once each row's columns are left out, compared in place:
+// the rows in order, each row's other members in order, as the projections without them compare.
+bool same_without_columns(const Json& a, const Json& b) {
+  // table_content gives lists; anything else is compared whole.
+  if (!a.is_array() || !b.is_array()) return a == b;
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const Json& x = a[i];
+    const Json& y = b[i];
+    if (!x.is_object() || !y.is_object()) {
+      if (x != y) return false;
+      continue;
+    }
+    const auto& xs = x.get_ref<const Json::object_t&>();
+    const auto& ys = y.get_ref<const Json::object_t&>();
+    auto p = xs.begin();
+    auto q = ys.begin();
+    for (;;) {
+      while (p != xs.end() && p->first == "columns") ++p;
+      while (q != ys.end() && q->first == "columns") ++q;
+      if (p == xs.end() || q == ys.end()) {
+        if (p != xs.end() || q != ys.end()) return false;
+        break;
+      }
+      if (p->first != q->first || p->second != q->second) return false;
+      ++p;
+      ++q;
+    }
   }
-  return table;
+  return true;
 }
 
 }  // namespace
@@ -144,7 +168,7 @@ ManualProjections verify_manual_table(const Json& expected_manual, const ManualP
   }
   ManualProjections expected;
   expected.table = copy::table_content(expected_manual);
-  if (without_columns(copied_table.table) != without_columns(expected.table))
+  if (!same_without_columns(copied_table.table, expected.table))
     fail("Перевод изменил дополнительные графы или неадресованные ячейки штампа SPW.");
   expected.stamp = copy::stamp_content(expected_manual);
   if (content != expected.stamp) fail("Перевод изменил дополнительные графы или неадресованные ячейки штампа SPW.");

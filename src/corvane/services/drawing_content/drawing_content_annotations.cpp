@@ -1279,7 +1279,7 @@ Json DrawingContentService::inspect_annotations_core(const ::com::Dispatch& docu
           } else {
             record = reader.cut_line_payload(raw, typed, vi, view);
           }
-          lists[key].push_back(record);
+          lists[key].push_back(std::move(record));
           ++object_count;
         }
       }
@@ -1318,32 +1318,35 @@ Json DrawingContentService::inspect_annotations_core(const ::com::Dispatch& docu
   Json graph = ContentReader::geometric_tolerance_graph(lists["tolerances"], datums);
   Json diagnostics = ContentReader::geometric_tolerance_diagnostics(lists["tolerances"], datums, graph, areas);
 
-  Json out = object_with_room(22);
+  // Its 27 members and the 3 that the inspection guard adds: an ordered record
+  // that grows copies every member it holds, deeply.
+  Json out = object_with_room(30);
+  Json counts = Json::object();
+  for (const auto& row : rows) counts[row.key] = lists[row.key].size();
+  const auto datum_count = datums.size();
   out["document"] = ContentReader::document_payload(document);
-  for (const auto& row : rows) out[row.key] = lists[row.key];
-  out["datums"] = datums;
+  for (const auto& row : rows) out[row.key] = std::move(lists[row.key]);
+  out["datums"] = std::move(datums);
   out["relations"] = include_relations ? graph["relations"] : Json::array();
-  out["graph"] = include_relations ? graph : Json{{"nodes", Json::array()}, {"relations", Json::array()}};
-  out["diagnostics"] = diagnostics;
+  out["graph"] = include_relations ? std::move(graph) : Json{{"nodes", Json::array()}, {"relations", Json::array()}};
+  out["diagnostics"] = std::move(diagnostics);
   Json classification = Json::object();
   classification["form_position_object_type"] = 24;
   classification["form_position_category"] = "tolerances";
   classification["dimension_tolerances_category"] = "inspect_drawing_dimensions";
   classification["dimension_tolerances_included"] = false;
   out["tolerance_classification"] = classification;
-  out["view_sections"] = sections;
-  out["view_breaks"] = breaks;
-  out["spec_rough"] = ContentReader::spec_rough_payload(drawing);
-  Json counts = Json::object();
-  for (const auto& row : rows) counts[row.key] = lists[row.key].size();
   std::int64_t cuts = 0, view_break_count = 0;
   for (const auto& s : sections) cuts += static_cast<std::int64_t>(s.at("cuts").size());
   for (const auto& b : breaks) view_break_count += static_cast<std::int64_t>(b.at("breaks").size());
+  out["view_sections"] = std::move(sections);
+  out["view_breaks"] = std::move(breaks);
+  out["spec_rough"] = ContentReader::spec_rough_payload(drawing);
   counts["view_sections"] = cuts;
   counts["view_breaks"] = view_break_count;
-  out["counts"] = counts;
+  out["counts"] = std::move(counts);
   out["object_count"] = object_count;
-  out["datum_count"] = datums.size();
+  out["datum_count"] = datum_count;
   out["max_objects"] = max_objects;
   out["max_cells"] = max_cells;
   out["cell_count"] = cell_count;

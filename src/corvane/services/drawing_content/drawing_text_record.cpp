@@ -857,10 +857,20 @@ Json TextRecordReader::table_cell_text_payload(const ::com::Dispatch& raw_text, 
   options.api5_reference = api5_reference;
   options.typed = true;  // ITableCell.Text answers an IText
   Json record = text_payload(raw_text, options);
-  if (!record.value("error", Json()).is_null()) {
+  // Members are read in place: a cell's record is read for every cell of every table.
+  static const Json none = nullptr;
+  auto member = [](const Json& of, const char* key) -> const Json& {
+    auto found = of.find(key);
+    return found == of.end() ? none : *found;
+  };
+  auto listed = [&](const Json& of, const char* key) {
+    const Json& value = member(of, key);
+    return value.is_array() && !value.empty();
+  };
+  if (!member(record, "error").is_null()) {
     throw RuntimeError("Не удалось прочитать текст ячейки: " + error_text(record["error"]));
   }
-  if (!record.value("line_errors", Json::array()).empty()) {
+  if (listed(record, "line_errors")) {
     std::string details;
     for (const auto& e : record["line_errors"])
       details += (details.empty() ? "" : "; ") + ("line " + e.at("line_index").dump() + " " + error_text(e));
@@ -868,19 +878,20 @@ Json TextRecordReader::table_cell_text_payload(const ::com::Dispatch& raw_text, 
   }
   const auto& lines = record["lines"];
   std::size_t vertical = 0;
-  for (const auto& line : lines) vertical += line.value("text_line_type", Json()) == Json(2) ? 1 : 0;
+  for (const auto& line : lines) vertical += member(line, "text_line_type") == Json(2) ? 1 : 0;
   if (vertical == 0) return record;
   if (lines.size() != 1) throw RuntimeError("Неподдержанная структура вложенного текста ячейки.");
   auto line = cast_api7(object_of(raw_text.call("TextLine", {0})), "ITextLine");
   auto data = object_of(line.get("TextLineData"));
   if (!data) throw RuntimeError("Вертикальная ячейка не вернула TextLineData.");
   Json nested = text_payload(cast_api7(data, "IText"));
-  bool complete = nested.value("available", false) && nested.value("error", Json()).is_null() &&
-                  nested.value("line_errors", Json::array()).empty() && !nested.value("truncated", false);
-  for (const auto& l : nested.value("lines", Json::array()))
-    complete = complete && l.value("text_line_type", Json()) == Json(1);
+  bool complete = nested.value("available", false) && member(nested, "error").is_null() &&
+                  !listed(nested, "line_errors") && !nested.value("truncated", false);
+  const Json& nested_lines = member(nested, "lines");
+  if (nested_lines.is_array())
+    for (const auto& l : nested_lines) complete = complete && member(l, "text_line_type") == Json(1);
   if (!complete) throw RuntimeError("Не удалось полностью прочитать вложенный IText ячейки.");
-  record["nested_text"] = nested;
+  record["nested_text"] = std::move(nested);
   return record;
 }
 

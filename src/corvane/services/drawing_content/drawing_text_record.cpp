@@ -557,7 +557,7 @@ Json TextRecordReader::line_record(const ::com::Dispatch& line, const ::com::Dis
   }
 }
 
-Json Api5Formatting::to_json() const {
+Json Api5Formatting::to_json() && {
   Json out = object_with_room(6);
   if (reason) {
     put(out, "available", false);
@@ -568,37 +568,37 @@ Json Api5Formatting::to_json() const {
   if (!error.is_null()) {
     put(out, "available", false);
     put(out, "lines", Json::array());
-    put(out, "error", error);
+    put(out, "error", std::move(error));
     return out;
   }
   Json line_records = Json::array();
   line_records.get_ref<Json::array_t&>().reserve(lines.size());
-  for (const auto& line : lines) {
+  for (auto& line : lines) {
     Json l = object_with_room(3);
     put(l, "line_index", line.line_index);
-    put(l, "style", line.style);
+    put(l, "style", std::move(line.style));
     Json items = Json::array();
     items.get_ref<Json::array_t&>().reserve(line.items.size());
-    for (const auto& item : line.items) {
+    for (auto& item : line.items) {
       Json it = object_with_room(9);
       put(it, "item_index", item.item_index);
       if (answer) {
-        put(it, "value", item.value);
-        put(it, "item_type", item.item_type);
-        put(it, "number", item.number);
+        put(it, "value", std::move(item.value));
+        put(it, "item_type", std::move(item.item_type));
+        put(it, "number", std::move(item.number));
       }
-      put(it, "font_name", item.font_name);
-      put(it, "height", item.height);
-      put(it, "narrowing", item.narrowing);
-      put(it, "color", item.color);
-      put(it, "bit_vector", item.bit_vector);
+      put(it, "font_name", std::move(item.font_name));
+      put(it, "height", std::move(item.height));
+      put(it, "narrowing", std::move(item.narrowing));
+      put(it, "color", std::move(item.color));
+      put(it, "bit_vector", std::move(item.bit_vector));
       items.push_back(std::move(it));
     }
     put(l, "items", std::move(items));
     line_records.push_back(std::move(l));
   }
   put(out, "available", true);
-  put(out, "alignment", alignment);
+  put(out, "alignment", std::move(alignment));
   put(out, "lines", std::move(line_records));
   if (!missing.empty()) {
     Json gaps = Json::array();
@@ -840,7 +840,7 @@ Json TextRecordReader::text_payload(const ::com::Dispatch& raw_text, const TextR
     put(out, "returned_char_count", value_count);
     put(out, "lines", std::move(lines));
     // The extraction takes the fonts from the items, where they were put above.
-    if (reads_answer_members()) put(out, "api5_formatting", api5.to_json());
+    if (reads_answer_members()) put(out, "api5_formatting", std::move(api5).to_json());
     put(out, "line_errors", std::move(line_errors));
     put(out, "truncated", truncated);
     put(out, "error", nullptr);

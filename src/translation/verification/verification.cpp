@@ -249,9 +249,10 @@ void compare_keys(const Comparison& c) {
     if (expectation.linked) continue;
     // A free text compares API5 runs only where both sides have them, else its formatting entries.
     const bool use_api5 = has_api5_text(*before_row) && has_api5_text(after_row);
+    if (_format_signatures_equal(*before_row, after_row, use_api5)) continue;
+    // Built only where they differ: the failure shows them.
     const Plain sig_before = _format_signature(*before_row, use_api5);
     const Plain sig_after = _format_signature(after_row, use_api5);
-    if (sig_before == sig_after) continue;
     const bool tolerated = expectation.changed && line_breaks(_verification_text(*before_row)) != line_breaks(actual) &&
                            line_change_holds(kind, *before_row, after_row);
     if (!tolerated)
@@ -482,10 +483,10 @@ Plain _verify_all_table_cells(const Plain& before, const Plain& after,
       throw RuntimeError("Полный контроль таблиц: " + printed_key(key) + "; ожидалось " + corvane::quoted(target) +
                          ", получено " + corvane::quoted(actual) + ".");
     const bool is_changed = changed.count(id) > 0;
-    const Plain sig_before = _table_text_signature(*payload_before, !is_changed);
-    const Plain sig_after = _table_text_signature(payload_after, !is_changed);
-    if (sig_before != sig_after && !(is_changed && line_breaks(source) != line_breaks(target) &&
-                                     _uniform_table_text_format(sig_before, sig_after)))
+    if (!_table_text_signatures_equal(*payload_before, payload_after, !is_changed) &&
+        !(is_changed && line_breaks(source) != line_breaks(target) &&
+          _uniform_table_text_format(_table_text_signature(*payload_before, !is_changed),
+                                     _table_text_signature(payload_after, !is_changed))))
       throw RuntimeError("Полный контроль таблиц: изменилось оформление ячейки " + printed_key(key) + ".");
     if (is_changed) ++translated;
     cells.push_back(Plain{{"address", printed_key(key)},

@@ -200,7 +200,7 @@ void table_line_runs(const Plain& items, bool preserve_ranges, Tokens& out) {
     const Plain* first;  // the run's first item, whose form the run has
     bool plain;
     std::size_t start, end;  // its form in `forms`
-    std::string value;
+    std::string value;       // the texts of its items, kept only for `preserve_ranges`
   };
   static thread_local Tokens forms;
   static thread_local std::vector<Run> runs;
@@ -221,11 +221,11 @@ void table_line_runs(const Plain& items, bool preserve_ranges, Tokens& out) {
                    forms);
     forms.end();
     if (plain && previous_plain && forms.equal(runs.back().start, runs.back().end, start, forms.size())) {
-      runs.back().value += value;
+      if (preserve_ranges) runs.back().value += value;
       forms.truncate(start);
       continue;
     }
-    runs.push_back(Run{&item, plain, start, forms.size(), std::string(value)});
+    runs.push_back(Run{&item, plain, start, forms.size(), preserve_ranges ? std::string(value) : std::string()});
     previous_plain = plain;
   }
   out.open_array();

@@ -11,28 +11,14 @@
 #include <vector>
 
 #include "corvane/services/drawing_content/drawing_content_values.hpp"
+#include "translation/verification/internal.hpp"
 
 namespace translation::verification {
 
 namespace {
 
-// The value, reference and count keys that value-free forms leave out.
-bool is_value_key(std::string_view key) {
-  switch (key.size()) {
-    case 5: return key == "value";
-    case 9: return key == "reference";
-    case 10: return key == "item_count";
-    case 11: return key == "plain_value";
-    case 14: return key == "cell_reference" || key == "scan_reference";
-    case 15: return key == "reference_delta";
-    case 17: return key == "source_char_count";
-    case 18: return key == "reopened_reference";
-    case 19: return key == "returned_char_count" || key == "returned_item_count";
-    case 20: return key == "scan_table_reference";
-    case 24: return key == "reopened_table_reference";
-    default: return false;
-  }
-}
+using detail::is_value_key;
+using detail::StyleState;
 
 const Plain& null_value() {
   static const Plain null = nullptr;
@@ -57,28 +43,6 @@ std::int64_t int_or_zero(const Plain& value) {
   return 0;
 }
 
-constexpr std::int64_t STYLE_BITS = 64 | 128 | 256 | 512 | 1024 | 2048 | 4096;
-
-// The italic, bold and underline state that a text's bit vectors carry from item to item.
-struct StyleState {
-  bool italic = false, bold = false, underline = false;
-  void apply(std::int64_t bits) {
-    // The setting bit goes first: an item with both ends with the style cleared.
-    if (bits & 64) italic = true;
-    if (bits & 128) italic = false;
-    if (bits & 256) bold = true;
-    if (bits & 512) bold = false;
-    if (bits & 1024) underline = true;
-    if (bits & 2048) underline = false;
-  }
-  void put(Plain& run, std::int64_t bits) const {
-    run["italic"] = italic;
-    run["bold"] = bold;
-    run["underline"] = underline;
-    run["other_bit_vector"] = bits & ~STYLE_BITS;
-  }
-};
-
 std::string text_of(const Plain& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
 
 // The value-free copy of a map without the `skip` keys as well: built from the
@@ -90,104 +54,6 @@ Plain stripped_except(const Plain& map, std::initializer_list<std::string_view> 
     if (is_value_key(key) || std::find(skip.begin(), skip.end(), key) != skip.end()) continue;
     corvane::services::drawing::put(out, key, _without_values(it.value()));
   }
-  return out;
-}
-
-// The value-free copy of a text shaped {lines: [{items: [...]}, ...]} whose
-// items arrays `runs` turns into the runs of that line (value-free already).
-template <class Runs>
-Plain with_line_runs(const Plain& text, Runs&& runs) {
-  Plain out = corvane::object_with_room(text.size());
-  for (auto it = text.begin(); it != text.end(); ++it) {
-    const std::string& key = it.key();
-    if (is_value_key(key)) continue;
-    if (key != "lines") {
-      corvane::services::drawing::put(out, key, _without_values(it.value()));
-      continue;
-    }
-    Plain lines = Plain::array();
-    lines.get_ref<Plain::array_t&>().reserve(it.value().size());
-    for (const auto& line : it.value()) {
-      if (!line.is_object() || !at(line, "items").is_array()) {
-        lines.push_back(_without_values(line));
-        continue;
-      }
-      Plain line_out = corvane::object_with_room(line.size());
-      for (auto member = line.begin(); member != line.end(); ++member) {
-        if (is_value_key(member.key())) continue;
-        corvane::services::drawing::put(
-            line_out, member.key(), member.key() == "items" ? runs(member.value()) : _without_values(member.value()));
-      }
-      lines.push_back(std::move(line_out));
-    }
-    corvane::services::drawing::put(out, key, std::move(lines));
-  }
-  return out;
-}
-
-// The visible runs of items that carry `bit_vector`, the style state carried
-// on from the items before; `skip` names the keys a run leaves out.
-Plain visible_item_runs(const std::vector<const Plain*>& items, StyleState& state,
-                        std::initializer_list<std::string_view> skip) {
-  Plain runs = Plain::array();
-  for (const Plain* each : items) {
-    const Plain& item = *each;
-    const std::int64_t bits = int_or_zero(at(item, "bit_vector"));
-    state.apply(bits);
-    if (text_of(at(item, "value")).empty()) continue;  // an empty item only moves the state
-    Plain run = stripped_except(item, skip);
-    state.put(run, bits);
-    if (!runs.empty() && runs.back() == run) continue;
-    runs.push_back(std::move(run));
-  }
-  return runs;
-}
-
-// The visible runs of a text shaped {lines: [{items: [...]}, ...]}.
-Plain visible_runs(const Plain& text) {
-  if (!text.is_object()) return text;
-  if (!at(text, "lines").is_array()) return _without_values(text);
-  StyleState state;
-  std::vector<const Plain*> items;
-  return with_line_runs(text, [&](const Plain& line_items) {
-    items.clear();
-    for (const auto& item : line_items) items.push_back(&item);
-    return visible_item_runs(items, state, {"value", "bit_vector", "item_index"});
-  });
-}
-
-// The visible runs of a row's formatting entries, read as a text of lines:
-// consecutive entries of one line index make one line.
-Plain entries_visible_runs(const Plain& entries) {
-  Plain lines = Plain::array();
-  if (entries.is_array()) {
-    StyleState state;
-    const Plain* line_index = nullptr;  // of the line being gathered
-    std::vector<const Plain*> items;    // the line's entries, read in place
-    auto close_line = [&] {
-      if (!line_index) return;
-      lines.back()["items"] =
-          visible_item_runs(items, state, {"line_index", "line_style", "value", "bit_vector", "item_index"});
-      items.clear();
-    };
-    for (const auto& entry : entries) {
-      if (!entry.is_object() || !entry.contains("item_index")) continue;
-      const Plain& index = at(entry, "line_index");
-      if (!line_index || *line_index != index) {
-        close_line();
-        line_index = &index;
-        Plain line = corvane::object_with_room(3);
-        corvane::services::drawing::put(line, "line_index", _without_values(index));
-        corvane::services::drawing::put(line, "style", _without_values(at(entry, "line_style")));
-        corvane::services::drawing::put(line, "items", Plain::array());
-        lines.push_back(std::move(line));
-      }
-      items.push_back(&entry);
-    }
-    close_line();
-  }
-  Plain out = corvane::object_with_room(1);
-  corvane::services::drawing::put(out, "lines", std::move(lines));
   return out;
 }
 
@@ -284,39 +150,18 @@ bool _equal_without_values(const Plain& a, const Plain& b) {
 }
 
 Plain _table_text_signature(const Plain& text, bool preserve_ranges) {
-  if (!text.is_object() || !at(text, "lines").is_array()) return _without_values(text);
-  // A run keeps its value-free form, to compare with the run before it, and its text.
-  struct Run {
-    Plain stripped;
-    std::string value;
-  };
-  std::vector<Run> runs;
-  return with_line_runs(text, [&](const Plain& items) {
-    runs.clear();
-    bool previous_plain = false;
-    for (const auto& item : items) {
-      if (!item.is_object()) continue;
-      const Plain& type = at(item, "item_type");
-      const bool plain = type.is_null() || (type.is_number() && type.get<double>() == 0);
-      const Plain& value = at(item, "value");
-      if (plain && text_of(value).empty()) continue;
-      Plain stripped =
-          plain ? stripped_except(item, {"item_index", "new_line"}) : stripped_except(item, {"item_index"});
-      if (plain && previous_plain && stripped == runs.back().stripped) {
-        runs.back().value += text_of(value);
-        continue;
-      }
-      runs.push_back(Run{std::move(stripped), text_of(value)});
-      previous_plain = plain;
-    }
-    Plain out = Plain::array();
-    out.get_ref<Plain::array_t&>().reserve(runs.size());
-    for (auto& run : runs) {
-      if (preserve_ranges) run.stripped["visible_text"] = std::move(run.value);
-      out.push_back(std::move(run.stripped));
-    }
-    return out;
-  });
+  detail::Tokens form;
+  detail::table_text_signature(text, preserve_ranges, form);
+  return form.build();
+}
+
+bool _table_text_signatures_equal(const Plain& a, const Plain& b, bool preserve_ranges) {
+  static thread_local detail::Tokens form_a, form_b;
+  form_a.clear();
+  form_b.clear();
+  detail::table_text_signature(a, preserve_ranges, form_a);
+  detail::table_text_signature(b, preserve_ranges, form_b);
+  return form_a == form_b;
 }
 
 bool has_api5_text(const Plain& item) {
@@ -325,43 +170,18 @@ bool has_api5_text(const Plain& item) {
 }
 
 Plain _format_signature(const Plain& item, bool use_api5) {
-  const std::string kind = text_of(at(item, "kind"));
-  const Plain& raw = at(item, "kompas_raw");
-  if (kind == "drawing_text") {
-    Plain object = corvane::object_with_room(9);
-    for (const char* key : {"drawing_object_type", "layer_number", "valid", "height", "allocation", "horizontal_format",
-                            "vertical_format", "mirror_symmetry", "is_text_mark"})
-      corvane::services::drawing::put(object, key, _without_values(at(raw, key)));
-    Plain signature = corvane::object_with_room(2);
-    corvane::services::drawing::put(signature, "object", std::move(object));
-    corvane::services::drawing::put(signature, "text",
-                                    use_api5 && has_api5_text(item)
-                                        ? visible_runs(at(at(item, "direct_com"), "api5_text"))
-                                        : entries_visible_runs(at(item, "formatting")));
-    return signature;
-  }
-  if (kind == "table_cell") {
-    static const Plain no_text = Plain::object();
-    const Plain& cell = at(raw, "cell");
-    const Plain& nested = at(cell, "nested_text");
-    const Plain& own = at(cell, "text");
-    // Chosen where they stand: a conditional of a value and a temporary would copy the text.
-    const Plain* source = nested.is_object() ? &nested : own.is_object() ? &own : &no_text;
-    const Plain& effective = at(at(item, "direct_com"), "effective_text");
-    return Plain{{"row", at(cell, "row")},
-                 {"column", at(cell, "column")},
-                 {"text", _table_text_signature(*source)},
-                 {"effective_text", effective.is_object() ? _table_text_signature(effective) : Plain(nullptr)}};
-  }
-  if (kind == "stamp" || kind == "stamp_cell") {
-    Plain signature = raw.is_object() ? _without_values(raw) : Plain::object();
-    // The stamp write proves text only: the cell's own IText shows lost fonts.
-    const Plain& stamp_text = at(at(item, "direct_com"), "stamp_text");
-    signature["stamp_text"] = stamp_text.is_object() ? _table_text_signature(stamp_text) : Plain(nullptr);
-    return signature;
-  }
-  const Plain& formatting = at(item, "formatting");
-  return formatting.is_null() ? Plain::array() : _without_values(formatting);
+  detail::Tokens form;
+  detail::format_signature(item, use_api5, form);
+  return form.build();
+}
+
+bool _format_signatures_equal(const Plain& before, const Plain& after, bool use_api5) {
+  static thread_local detail::Tokens form_before, form_after;
+  form_before.clear();
+  form_after.clear();
+  detail::format_signature(before, use_api5, form_before);
+  detail::format_signature(after, use_api5, form_after);
+  return form_before == form_after;
 }
 
 bool _drawing_line_change_format_compatible(const Plain& before, const Plain& after) {

@@ -22,10 +22,15 @@ bool _equal_without_values(const Plain& a, const Plain& b);
 // A cell text record with each line's items replaced by runs (value-free);
 // `preserve_ranges` keeps each run's text as `visible_text`.
 Plain _table_text_signature(const Plain& text, bool preserve_ranges = false);
+// Whether `_table_text_signature(a, preserve_ranges) == _table_text_signature(b, preserve_ranges)`, made without
+// either signature.
+bool _table_text_signatures_equal(const Plain& a, const Plain& b, bool preserve_ranges = false);
 // The format signature of a registry row by its kind. A free text takes its
 // API5 runs when `use_api5` and its signature is available, else the visible
 // runs of its formatting entries.
 Plain _format_signature(const Plain& item, bool use_api5 = true);
+// Whether `_format_signature(before, use_api5) == _format_signature(after, use_api5)`, made without either signature.
+bool _format_signatures_equal(const Plain& before, const Plain& after, bool use_api5 = true);
 // Whether a free text's API5 signature was read.
 bool has_api5_text(const Plain& item);
 

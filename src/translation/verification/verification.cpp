@@ -90,10 +90,37 @@ struct Expectation {
   bool linked = false;
 };
 
+// The rows before writing by kind and the text a change finds them by, in registry order: each change and audit
+// looks up its candidates instead of passing over every row.
+struct RowsByText {
+  using Table = std::map<std::pair<std::string, std::string>, std::vector<std::size_t>>;
+  Table by_verification_text, by_text;  // entry indexes by (kind, `_verification_text`) and by (kind, `text`)
+
+  explicit RowsByText(const RegistryIndex& index) {
+    for (std::size_t i = 0; i < index.entries.size(); ++i) {
+      const Plain& row = *index.entries[i].second;
+      std::string kind = text(at(row, "kind"));
+      by_verification_text[{kind, _verification_text(row)}].push_back(i);
+      by_text[{std::move(kind), text(at(row, "text"))}].push_back(i);
+    }
+  }
+  // The entries of these kinds with this text, in registry order.
+  static std::vector<std::size_t> find(const Table& table, std::initializer_list<std::string_view> kinds,
+                                       const std::string& value) {
+    std::vector<std::size_t> out;
+    for (const std::string_view kind : kinds)
+      if (auto it = table.find({std::string(kind), value}); it != table.end())
+        out.insert(out.end(), it->second.begin(), it->second.end());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
 struct Comparison {
   const RegistryIndex& before;
   const RegistryIndex& after;
   std::map<std::string, Expectation> expected;  // by canonical key text
+  RowsByText rows{before};
 };
 
 void require_complete(const Plain& report, std::string_view phase) {
@@ -120,16 +147,15 @@ void apply_linked_audits(Comparison& c, const Plain& audits) {
   for (const auto& audit : audits) {
     if (at(audit, "reopened_verified") != true)
       throw RuntimeError("Нет подтверждения шрифта и ссылок после повторного открытия.");
-    std::vector<const Plain*> keys;
-    for (const auto& [key, row] : c.before.entries)
-      if (text(at(*row, "kind")) == "drawing_text" && number(at(*row, "view")) == number(at(audit, "viewNumber")) &&
-          _verification_text(*row) == text(at(audit, "sourceRawText")))
-        keys.push_back(&key);
-    if (keys.size() != 1 || taken.count(key_text(*keys.front())))
+    std::vector<std::size_t> keys;
+    for (const std::size_t i :
+         RowsByText::find(c.rows.by_verification_text, {"drawing_text"}, text(at(audit, "sourceRawText"))))
+      if (number(at(*c.before.entries[i].second, "view")) == number(at(audit, "viewNumber"))) keys.push_back(i);
+    if (keys.size() != 1 || taken.count(c.before.key_texts[keys.front()]))
       throw RuntimeError("Неоднозначный адрес проверенной связанной подписи.");
-    const std::string id = key_text(*keys.front());
+    const std::string& id = c.before.key_texts[keys.front()];
     taken.insert(id);
-    const Plain* after_row = c.after.find(*keys.front());
+    const Plain* after_row = c.after.find_text(id);
     if (!after_row || _verification_text(*after_row) != text(at(audit, "resultRawText")))
       throw RuntimeError("Контрольный реестр не совпал с проверкой связанной подписи.");
     c.expected[id] = Expectation{text(at(audit, "resultRawText")), std::nullopt, true, true};
@@ -179,13 +205,11 @@ void apply_expected_change(Comparison& c, const Plain& change, const Plain& audi
   const bool literal_only = at(change, "literal_only") == true;
   // A free text with the invisible line command is found by its language text, as a literal change is.
   const bool line_command = probe_type == "drawing_text" && source.find("$|") != std::string::npos;
-  std::vector<std::pair<const Plain*, const Plain*>> candidates;
-  for (const auto& [key, row] : c.before.entries) {
-    const std::string kind = text(at(*row, "kind"));
-    if (!(kind == probe_type || (probe_type == "stamp_cell" && kind == "stamp"))) continue;
-    const std::string candidate_text = literal_only || line_command ? text(at(*row, "text")) : _verification_text(*row);
-    if (candidate_text == source && passes_filters(change, *row)) candidates.emplace_back(&key, row);
-  }
+  std::vector<std::size_t> candidates;
+  const auto& table = literal_only || line_command ? c.rows.by_text : c.rows.by_verification_text;
+  for (const std::size_t i : probe_type == "stamp_cell" ? RowsByText::find(table, {probe_type, "stamp"}, source)
+                                                        : RowsByText::find(table, {probe_type}, source))
+    if (passes_filters(change, *c.before.entries[i].second)) candidates.push_back(i);
   if (candidates.empty()) {
     const std::string address = change_address(change);
     throw RuntimeError("Проверяемый объект " + probe_type + " не найден" +
@@ -197,8 +221,9 @@ void apply_expected_change(Comparison& c, const Plain& change, const Plain& audi
     throw RuntimeError("Для объекта " + probe_type + " не найдено вхождение № " + std::to_string(occurrence + 1) +
                        "; найдено: " + std::to_string(candidates.size()) +
                        ". Исходный текст: " + corvane::quoted(source) + ".");
-  const auto [key, row] = candidates[static_cast<std::size_t>(occurrence)];
-  const std::string id = key_text(*key);
+  const std::size_t chosen = candidates[static_cast<std::size_t>(occurrence)];
+  const Plain* row = c.before.entries[chosen].second;
+  const std::string& id = c.before.key_texts[chosen];
   Expectation expectation;
   expectation.changed = true;
   if (literal_only) {
@@ -249,9 +274,10 @@ void compare_keys(const Comparison& c) {
     if (expectation.linked) continue;
     // A free text compares API5 runs only where both sides have them, else its formatting entries.
     const bool use_api5 = has_api5_text(*before_row) && has_api5_text(after_row);
+    if (_format_signatures_equal(*before_row, after_row, use_api5)) continue;
+    // Built only where they differ: the failure shows them.
     const Plain sig_before = _format_signature(*before_row, use_api5);
     const Plain sig_after = _format_signature(after_row, use_api5);
-    if (sig_before == sig_after) continue;
     const bool tolerated = expectation.changed && line_breaks(_verification_text(*before_row)) != line_breaks(actual) &&
                            line_change_holds(kind, *before_row, after_row);
     if (!tolerated)
@@ -482,10 +508,10 @@ Plain _verify_all_table_cells(const Plain& before, const Plain& after,
       throw RuntimeError("Полный контроль таблиц: " + printed_key(key) + "; ожидалось " + corvane::quoted(target) +
                          ", получено " + corvane::quoted(actual) + ".");
     const bool is_changed = changed.count(id) > 0;
-    const Plain sig_before = _table_text_signature(*payload_before, !is_changed);
-    const Plain sig_after = _table_text_signature(payload_after, !is_changed);
-    if (sig_before != sig_after && !(is_changed && line_breaks(source) != line_breaks(target) &&
-                                     _uniform_table_text_format(sig_before, sig_after)))
+    if (!_table_text_signatures_equal(*payload_before, payload_after, !is_changed) &&
+        !(is_changed && line_breaks(source) != line_breaks(target) &&
+          _uniform_table_text_format(_table_text_signature(*payload_before, !is_changed),
+                                     _table_text_signature(payload_after, !is_changed))))
       throw RuntimeError("Полный контроль таблиц: изменилось оформление ячейки " + printed_key(key) + ".");
     if (is_changed) ++translated;
     cells.push_back(Plain{{"address", printed_key(key)},

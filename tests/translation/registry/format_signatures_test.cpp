@@ -10,10 +10,12 @@ namespace {
 using translation::verification::_drawing_line_change_format_compatible;
 using translation::verification::_equal_without_values;
 using translation::verification::_format_signature;
+using translation::verification::_format_signatures_equal;
 using translation::verification::_round_float;
 using translation::verification::_stamp_line_change_format_compatible;
 using translation::verification::_table_line_change_format_compatible;
 using translation::verification::_table_text_signature;
+using translation::verification::_table_text_signatures_equal;
 using translation::verification::_uniform_table_text_format;
 using translation::verification::_without_values;
 using translation::verification::_without_values_except;
@@ -124,6 +126,9 @@ TEST(TableTextSignature, MergesAdjacentPlainRunsOfOneFormatOnly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(_table_text_signature(c.before) == _table_text_signature(c.after), c.equal);
+    EXPECT_EQ(_table_text_signatures_equal(c.before, c.after), c.equal);
+    EXPECT_EQ(_table_text_signatures_equal(c.before, c.after, true),
+              _table_text_signature(c.before, true) == _table_text_signature(c.after, true));
   }
   // The signature itself, as failure messages print it: kept keys in their order, the visible text last.
   const Plain shape = _table_text_signature(cell_text({item("Шаг "), item("10"), item("", 17)}), true);
@@ -187,6 +192,7 @@ TEST(FormatSignature, DrawingTextRunsFollowTheStyleStateNotTheToggleBits) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(_format_signature(c.before) == _format_signature(c.after), c.equal);
+    EXPECT_EQ(_format_signatures_equal(c.before, c.after), c.equal);
   }
 }
 
@@ -235,6 +241,69 @@ TEST(FormatSignature, FreeTextWithoutApi5ComparesItsFormattingEntries) {
             R"("italic":true,"bold":false,"underline":false,"other_bit_vector":0}]},)"
             R"({"line_index":1,"style":2,"items":[{"item_type":0,"font_name":"GOST","height":3.5,)"
             R"("italic":false,"bold":false,"underline":false,"other_bit_vector":0}]}]})");
+}
+
+TEST(FormatSignature, ComparingWithoutBuildingAgreesWithComparingTheSignatures) {
+  Plain entry_text = free_text({line(1, {api5_item("А", 0)})});
+  entry_text["formatting"] = Plain::array({Plain{{"line_index", 0},
+                                                 {"item_index", 0},
+                                                 {"line_style", 1},
+                                                 {"value", "А"},
+                                                 {"height", 3.5},
+                                                 {"bit_vector", 64},
+                                                 {"bold", true}}});
+  Plain entry_moved = entry_text;
+  entry_moved["formatting"][0]["bit_vector"] = 0;
+  auto table_cell = [](Plain cell, Plain effective) {
+    return Plain{{"kind", "table_cell"},
+                 {"kompas_raw", {{"table", {{"rows", 2}}}, {"cell", std::move(cell)}}},
+                 {"direct_com", {{"cell_reference", 4}, {"effective_text", std::move(effective)}}}};
+  };
+  const Plain own = cell_text({item("Шаг "), item("10")});
+  const Plain nested = cell_text({item("Шаг", 0, 5.0)});
+  auto stamp = [](Plain raw, Plain stamp_text) {
+    return Plain{{"kind", "stamp"}, {"kompas_raw", std::move(raw)}, {"direct_com", {{"stamp_text", stamp_text}}}};
+  };
+  auto other = [](Plain formatting) { return Plain{{"kind", "dimension"}, {"formatting", std::move(formatting)}}; };
+  struct Case {
+    const char* name;
+    Plain before, after;
+    bool use_api5;
+  };
+  const Case cases[] = {
+      {"formatting entries with the style state set in place and after", entry_text, entry_moved, false},
+      {"formatting entries compared with themselves", entry_text, entry_text, false},
+      {"a cell's own text against its merged runs", table_cell({{"row", 0}, {"text", own}}, nullptr),
+       table_cell({{"row", 0}, {"text", cell_text({item("Шаг 10")})}}, nullptr), true},
+      {"a nested text wins over the cell's own",
+       table_cell({{"row", 0}, {"text", own}, {"nested_text", nested}}, nested),
+       table_cell({{"row", 0}, {"text", nested}, {"nested_text", nested}}, nested), true},
+      {"an effective text only on one side", table_cell({{"row", 1}, {"text", own}}, own),
+       table_cell({{"row", 1}, {"text", own}}, nullptr), true},
+      {"a row kept as it is, not rounded", table_cell({{"row", 1.000000001}, {"text", own}}, nullptr),
+       table_cell({{"row", 1.0}, {"text", own}}, nullptr), true},
+      {"a stamp whose raw record names its stamp text",
+       stamp({{"cell_id", 1}, {"stamp_text", "x"}, {"height", 2.5}}, own),
+       stamp({{"cell_id", 1}, {"stamp_text", "y"}, {"height", 2.5000000001}}, own), true},
+      {"a stamp without a raw record or stamp text", stamp(nullptr, nullptr), stamp(Plain::object(), nullptr), true},
+      {"a stamp whose stamp text lost its font", stamp({{"cell_id", 1}}, own), stamp({{"cell_id", 1}}, nested), true},
+      {"another kind by its formatting without values", other(Plain::array({Plain{{"value", "a"}, {"h", 1.0}}})),
+       other(Plain::array({Plain{{"value", "b"}, {"h", 1.000000001}}})), true},
+      {"another kind without formatting against an empty one", other(nullptr), other(Plain::array()), true},
+      {"another kind with an integer against its float", other(Plain::array({1})), other(Plain::array({1.0})), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool built = _format_signature(c.before, c.use_api5) == _format_signature(c.after, c.use_api5);
+    EXPECT_EQ(_format_signatures_equal(c.before, c.after, c.use_api5), built);
+    EXPECT_EQ(_format_signatures_equal(c.after, c.before, c.use_api5), built);
+  }
+  // The signatures themselves keep the shape failure messages print: a stamp text in the raw record's place.
+  EXPECT_EQ(_format_signature(stamp({{"cell_id", 1}, {"stamp_text", "x"}, {"value", "v"}}, nullptr)).dump(),
+            R"({"cell_id":1,"stamp_text":null})");
+  EXPECT_EQ(_format_signature(entry_text, false).at("text").dump(),
+            R"({"lines":[{"line_index":0,"style":1,"items":[{"height":3.5,"bold":false,"italic":true,)"
+            R"("underline":false,"other_bit_vector":0}]}]})");
 }
 
 TEST(DrawingLineChange, AcceptsANewLineOnlyInTheFirstItemsFormat) {

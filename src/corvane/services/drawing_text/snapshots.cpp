@@ -83,21 +83,26 @@ Json link_snapshot(const Dispatch& param) {
     return nullptr;  // a missing LinkObject is no link
   }
   if (!linked) return nullptr;
-  return Json{
-      {"id", object_id(linked)}, {"reference", safe_int(linked, "Reference")}, {"type", safe_int(linked, "Type")}};
+  Json out = object_with_room(3);
+  put(out, "id", object_id(linked));
+  put(out, "reference", safe_int(linked, "Reference"));
+  put(out, "type", safe_int(linked, "Type"));
+  return out;
 }
 
 Json hypertext_snapshot(const Dispatch& item) {
   try {
     auto param = cast(item, "IHypertextReferenceParam");
-    return Json{{"hypertext_type", safe_int(param, "HypertextType")},
-                {"text_line_index", safe_int(param, "TextLineIndex")},
-                {"property_id", safe_float(param, "PropertyId")},
-                {"precision", safe_int(param, "Precission")},
-                {"brackets", safe_bool(param, "Brackets")},
-                {"link", link_snapshot(param)},
-                {"mutation_supported", false},
-                {"error", nullptr}};
+    Json out = object_with_room(8);
+    put(out, "hypertext_type", safe_int(param, "HypertextType"));
+    put(out, "text_line_index", safe_int(param, "TextLineIndex"));
+    put(out, "property_id", safe_float(param, "PropertyId"));
+    put(out, "precision", safe_int(param, "Precission"));
+    put(out, "brackets", safe_bool(param, "Brackets"));
+    put(out, "link", link_snapshot(param));
+    put(out, "mutation_supported", false);
+    put(out, "error", nullptr);
+    return out;
   } catch (const std::exception& error) {
     return Json{
         {"hypertext_type", nullptr}, {"link", nullptr}, {"mutation_supported", false}, {"error", error_payload(error)}};
@@ -134,10 +139,12 @@ std::pair<Json, Json> tabulators_snapshot(const Dispatch& line) {
     auto items = collection_items(line.get("Tabulators"), "Item");
     for (std::size_t i = 0; i < items.size(); ++i) {
       auto tab = object_of(items[i]);
-      tabulators.push_back(Json{{"index", i},
-                                {"position", safe_int(tab, "Position")},
-                                {"align", safe_int(tab, "Align")},
-                                {"filling", safe_int(tab, "Filling")}});
+      Json entry = object_with_room(4);
+      put(entry, "index", i);
+      put(entry, "position", safe_int(tab, "Position"));
+      put(entry, "align", safe_int(tab, "Align"));
+      put(entry, "filling", safe_int(tab, "Filling"));
+      tabulators.push_back(std::move(entry));
     }
   } catch (const std::exception& error) {
     return {std::move(tabulators), error_payload(error)};
@@ -248,19 +255,22 @@ Json line_snapshot(const Dispatch& line, std::int64_t index, int depth, const Va
 
 }  // namespace
 
+// Read for every table cell in every walk: built with its room, member by member.
 Json cell_format_snapshot(const Dispatch& format) {
-  return Json{{"available", true},
-              {"text_style", safe_int(format, "TextStyle")},
-              {"read_only", safe_bool(format, "ReadOnly")},
-              {"one_line", safe_bool(format, "OneLine")},
-              {"left_edge", safe_float(format, "LeftEdge")},
-              {"right_edge", safe_float(format, "RightEdge")},
-              {"space_before", safe_float(format, "SpaceBefore")},
-              {"space_after", safe_float(format, "SpaceAfter")},
-              {"width", safe_float(format, "Width")},
-              {"height", safe_float(format, "Height")},
-              {"horizontal_format", safe_int(format, "HFormat")},
-              {"vertical_format", safe_bool(format, "VFormat")}};
+  Json out = object_with_room(12);
+  put(out, "available", true);
+  put(out, "text_style", safe_int(format, "TextStyle"));
+  put(out, "read_only", safe_bool(format, "ReadOnly"));
+  put(out, "one_line", safe_bool(format, "OneLine"));
+  put(out, "left_edge", safe_float(format, "LeftEdge"));
+  put(out, "right_edge", safe_float(format, "RightEdge"));
+  put(out, "space_before", safe_float(format, "SpaceBefore"));
+  put(out, "space_after", safe_float(format, "SpaceAfter"));
+  put(out, "width", safe_float(format, "Width"));
+  put(out, "height", safe_float(format, "Height"));
+  put(out, "horizontal_format", safe_int(format, "HFormat"));
+  put(out, "vertical_format", safe_bool(format, "VFormat"));
+  return out;
 }
 
 namespace {

@@ -90,7 +90,23 @@ std::string fold_case(std::string_view text) {
   return out;
 }
 
+namespace {
+
+bool is_ascii_white_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1C && c <= 0x1F); }
+
+}  // namespace
+
+// ASCII bytes are code points of their own (no sequence takes one as a trail
+// byte), so the ends are first trimmed on the bytes; an end at a byte beyond
+// ASCII is found by decoding.
 std::string_view trim_view(std::string_view text) {
+  std::size_t first = 0, last = text.size();
+  while (first < last && is_ascii_white_space(static_cast<unsigned char>(text[first]))) ++first;
+  if (first == last) return {};
+  if (static_cast<unsigned char>(text[first]) < 0x80) {
+    while (last > first && is_ascii_white_space(static_cast<unsigned char>(text[last - 1]))) --last;
+    if (static_cast<unsigned char>(text[last - 1]) < 0x80) return text.substr(first, last - first);
+  }
   std::size_t begin = std::string_view::npos, end = 0;
   each_code_point(text, [&](char32_t c, std::size_t from, std::size_t to) {
     if (is_white_space(c)) return;
@@ -179,18 +195,32 @@ std::string phrase_key(std::string_view text) {
   return folded;
 }
 
+// A well-formed sequence is copied as it stands (its one encoding); an ASCII
+// byte is taken without decoding; an ill-formed one becomes U+FFFD.
 void append_collapsed_white_space(std::string& out, std::string_view text) {
   bool any = false, pending_blank = false;
-  each_code_point(text, [&](char32_t c, std::size_t, std::size_t) {
-    if (is_white_space(c)) {
+  int32_t i = 0;
+  const auto n = static_cast<int32_t>(text.size());
+  while (i < n) {
+    const int32_t begin = i;
+    const auto byte = static_cast<unsigned char>(text[static_cast<std::size_t>(i)]);
+    UChar32 c = byte;
+    if (byte < 0x80)
+      ++i;
+    else
+      U8_NEXT(text.data(), i, n, c);
+    if (c >= 0 && is_white_space(static_cast<char32_t>(c))) {
       pending_blank = any;
-      return;
+      continue;
     }
     if (pending_blank) out += ' ';
     pending_blank = false;
     any = true;
-    append_code_point(out, c);
-  });
+    if (c < 0)
+      out += "\xEF\xBF\xBD";
+    else
+      out.append(text.data() + begin, static_cast<std::size_t>(i - begin));
+  }
 }
 
 std::string collapse_white_space(std::string_view text) {

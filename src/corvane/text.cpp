@@ -90,31 +90,39 @@ std::string fold_case(std::string_view text) {
   return out;
 }
 
-namespace {
-
-bool is_ascii_white_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1C && c <= 0x1F); }
-
-}  // namespace
-
-// ASCII bytes are code points of their own (no sequence takes one as a trail
-// byte), so the ends are first trimmed on the bytes; an end at a byte beyond
-// ASCII is found by decoding.
+// The start is found by decoding from the front. Every byte that is no trail
+// byte starts a code point, so the last code point is found from the back;
+// when it is well formed, reaches the end and is no white space, the text ends
+// there. Otherwise the rest is decoded from the front.
 std::string_view trim_view(std::string_view text) {
-  std::size_t first = 0, last = text.size();
-  while (first < last && is_ascii_white_space(static_cast<unsigned char>(text[first]))) ++first;
-  if (first == last) return {};
-  if (static_cast<unsigned char>(text[first]) < 0x80) {
-    while (last > first && is_ascii_white_space(static_cast<unsigned char>(text[last - 1]))) --last;
-    if (static_cast<unsigned char>(text[last - 1]) < 0x80) return text.substr(first, last - first);
+  const auto n = static_cast<int32_t>(text.size());
+  int32_t i = 0, begin = -1;
+  while (i < n) {
+    const int32_t from = i;
+    UChar32 c;
+    U8_NEXT(text.data(), i, n, c);
+    if (c < 0 || !is_white_space(static_cast<char32_t>(c))) {
+      begin = from;
+      break;
+    }
   }
-  std::size_t begin = std::string_view::npos, end = 0;
-  each_code_point(text, [&](char32_t c, std::size_t from, std::size_t to) {
-    if (is_white_space(c)) return;
-    if (begin == std::string_view::npos) begin = from;
-    end = to;
-  });
-  if (begin == std::string_view::npos) return {};
-  return text.substr(begin, end - begin);
+  if (begin < 0) return {};
+  int32_t last = n - 1;
+  while (last > begin && n - last < U8_MAX_LENGTH && U8_IS_TRAIL(text[static_cast<std::size_t>(last)])) --last;
+  if (!U8_IS_TRAIL(text[static_cast<std::size_t>(last)])) {
+    int32_t j = last;
+    UChar32 c;
+    U8_NEXT(text.data(), j, n, c);
+    if (j == n && c >= 0 && !is_white_space(static_cast<char32_t>(c)))
+      return text.substr(static_cast<std::size_t>(begin));
+  }
+  int32_t end = i;
+  while (i < n) {
+    UChar32 c;
+    U8_NEXT(text.data(), i, n, c);
+    if (c < 0 || !is_white_space(static_cast<char32_t>(c))) end = i;
+  }
+  return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
 }
 
 std::string trim(std::string_view text) { return std::string(trim_view(text)); }

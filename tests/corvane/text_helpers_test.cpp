@@ -101,6 +101,10 @@ TEST(TextHelpers, TrimAndCollapseAnswerAsOnDecodedCodePoints) {
       {"an overlong slash", "a \xc0\xaf  b"},
       {"a lone trail byte before a blank", "\x80 \x85"},
       {"a next-line blank between words", "a\u0085b\u0085"},
+      {"Cyrillic at both ends", "Вал \u00a0стальной"},
+      {"a broken lead before the last letter", " а \xd0\xd0\x90"},
+      {"a letter after a blank of three bytes", "\u2000\u2000а"},
+      {"trail bytes beyond a sequence's length at the end", "а \x80\x80\x80\x80"},
       {"four-byte letters", " \xf0\x9f\x98\x80  \xf0\x90\x8d\x88 "},
   };
   for (const auto& c : cases) {

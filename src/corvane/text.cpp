@@ -90,15 +90,39 @@ std::string fold_case(std::string_view text) {
   return out;
 }
 
+// The start is found by decoding from the front. Every byte that is no trail
+// byte starts a code point, so the last code point is found from the back;
+// when it is well formed, reaches the end and is no white space, the text ends
+// there. Otherwise the rest is decoded from the front.
 std::string_view trim_view(std::string_view text) {
-  std::size_t begin = std::string_view::npos, end = 0;
-  each_code_point(text, [&](char32_t c, std::size_t from, std::size_t to) {
-    if (is_white_space(c)) return;
-    if (begin == std::string_view::npos) begin = from;
-    end = to;
-  });
-  if (begin == std::string_view::npos) return {};
-  return text.substr(begin, end - begin);
+  const auto n = static_cast<int32_t>(text.size());
+  int32_t i = 0, begin = -1;
+  while (i < n) {
+    const int32_t from = i;
+    UChar32 c;
+    U8_NEXT(text.data(), i, n, c);
+    if (c < 0 || !is_white_space(static_cast<char32_t>(c))) {
+      begin = from;
+      break;
+    }
+  }
+  if (begin < 0) return {};
+  int32_t last = n - 1;
+  while (last > begin && n - last < U8_MAX_LENGTH && U8_IS_TRAIL(text[static_cast<std::size_t>(last)])) --last;
+  if (!U8_IS_TRAIL(text[static_cast<std::size_t>(last)])) {
+    int32_t j = last;
+    UChar32 c;
+    U8_NEXT(text.data(), j, n, c);
+    if (j == n && c >= 0 && !is_white_space(static_cast<char32_t>(c)))
+      return text.substr(static_cast<std::size_t>(begin));
+  }
+  int32_t end = i;
+  while (i < n) {
+    UChar32 c;
+    U8_NEXT(text.data(), i, n, c);
+    if (c < 0 || !is_white_space(static_cast<char32_t>(c))) end = i;
+  }
+  return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
 }
 
 std::string trim(std::string_view text) { return std::string(trim_view(text)); }
@@ -179,18 +203,32 @@ std::string phrase_key(std::string_view text) {
   return folded;
 }
 
+// A well-formed sequence is copied as it stands (its one encoding); an ASCII
+// byte is taken without decoding; an ill-formed one becomes U+FFFD.
 void append_collapsed_white_space(std::string& out, std::string_view text) {
   bool any = false, pending_blank = false;
-  each_code_point(text, [&](char32_t c, std::size_t, std::size_t) {
-    if (is_white_space(c)) {
+  int32_t i = 0;
+  const auto n = static_cast<int32_t>(text.size());
+  while (i < n) {
+    const int32_t begin = i;
+    const auto byte = static_cast<unsigned char>(text[static_cast<std::size_t>(i)]);
+    UChar32 c = byte;
+    if (byte < 0x80)
+      ++i;
+    else
+      U8_NEXT(text.data(), i, n, c);
+    if (c >= 0 && is_white_space(static_cast<char32_t>(c))) {
       pending_blank = any;
-      return;
+      continue;
     }
     if (pending_blank) out += ' ';
     pending_blank = false;
     any = true;
-    append_code_point(out, c);
-  });
+    if (c < 0)
+      out += "\xEF\xBF\xBD";
+    else
+      out.append(text.data() + begin, static_cast<std::size_t>(i - begin));
+  }
 }
 
 std::string collapse_white_space(std::string_view text) {

@@ -60,6 +60,64 @@ TEST(TextHelpers, InvalidUtf8NeverBreaksAStep) {
   EXPECT_EQ(text::from_qstring(text::to_qstring(bad)), "\xef\xbf\xbd \xef\xbf\xbd\xef\xbf\xbd\xd0\x90");
 }
 
+// The white space steps answer as the same steps over the decoded code points
+// (ill-formed bytes read as U+FFFD) would, whatever mix of ASCII, Cyrillic,
+// Unicode blanks and broken sequences a text holds.
+TEST(TextHelpers, TrimAndCollapseAnswerAsOnDecodedCodePoints) {
+  const auto reference_trim = [](const std::string& value) {
+    const auto points = text::to_u32(value);
+    std::size_t begin = 0, end = points.size();
+    while (begin < end && text::is_white_space(points[begin])) ++begin;
+    while (end > begin && text::is_white_space(points[end - 1])) --end;
+    return text::from_u32(points.substr(begin, end - begin));
+  };
+  const auto reference_collapse = [](const std::string& value) {
+    std::u32string out;
+    bool pending = false;
+    for (char32_t c : text::to_u32(value)) {
+      if (text::is_white_space(c)) {
+        pending = !out.empty();
+        continue;
+      }
+      if (pending) out += U' ';
+      pending = false;
+      out += c;
+    }
+    return text::from_u32(out);
+  };
+  const struct {
+    const char* name;
+    std::string value;
+  } cases[] = {
+      {"empty", ""},
+      {"ASCII blanks only", " \t\r\n\x1f "},
+      {"ASCII words", "  Вал  a\t b  "},
+      {"a Unicode blank at the end", " вал\u00a0"},
+      {"a Unicode blank at the start", "\u3000 вал x"},
+      {"blanks on both sides of Cyrillic", "\u2028вал\u2029"},
+      {"a broken sequence at the end", " вал \xe2\x80"},
+      {"a broken sequence at the start", "\xd0 a  b "},
+      {"a surrogate's bytes", " \xed\xa0\x80 x "},
+      {"an overlong slash", "a \xc0\xaf  b"},
+      {"a lone trail byte before a blank", "\x80 \x85"},
+      {"a next-line blank between words", "a\u0085b\u0085"},
+      {"Cyrillic at both ends", "Вал \u00a0стальной"},
+      {"a broken lead before the last letter", " а \xd0\xd0\x90"},
+      {"a letter after a blank of three bytes", "\u2000\u2000а"},
+      {"trail bytes beyond a sequence's length at the end", "а \x80\x80\x80\x80"},
+      {"four-byte letters", " \xf0\x9f\x98\x80  \xf0\x90\x8d\x88 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The trimmed text is a piece of the given one, its bytes unchanged.
+    const auto trimmed = text::trim_view(c.value);
+    EXPECT_NE(c.value.find(trimmed), std::string::npos);
+    EXPECT_EQ(text::from_u32(text::to_u32(trimmed)), reference_trim(c.value));
+    EXPECT_EQ(text::trim(c.value), std::string(trimmed));
+    EXPECT_EQ(text::collapse_white_space(c.value), reference_collapse(c.value));
+  }
+}
+
 // ICU's full case folding, the reference that fold_case must agree with.
 std::string icu_folded(const std::string& text) {
   auto folded = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));

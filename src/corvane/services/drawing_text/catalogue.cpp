@@ -135,7 +135,7 @@ struct Walk {
   }
 
   void add_slot(const Dispatch& raw_text, const Dispatch& owner, const std::string& owner_kind,
-                const std::string& field, const std::string& locator, std::int64_t owner_index, const Extra& extra = {},
+                const std::string& field, const std::string& locator, std::int64_t owner_index, Extra extra = {},
                 bool in_view = true) {
     if (!raw_text || full()) return;
     TextSlot slot;
@@ -157,10 +157,10 @@ struct Walk {
       slot.auto_sorted = *read.auto_sorted;
     }
     slot.valid = read.valid;
-    slot.cell_read_only = extra.cell_read_only;
-    slot.cell_format = extra.cell_format;
-    slot.sheet_index = extra.sheet_index;
-    slot.cell_id = extra.cell_id;
+    slot.cell_read_only = std::move(extra.cell_read_only);
+    slot.cell_format = std::move(extra.cell_format);
+    slot.sheet_index = std::move(extra.sheet_index);
+    slot.cell_id = std::move(extra.cell_id);
     slot.stable_locator = stable_text_locator(locator, owner_kind, field, slot.view_number, slot.sheet_index,
                                               slot.cell_id, slot.owner_id);
     out.text_slots.push_back(std::move(slot));
@@ -200,9 +200,10 @@ struct Walk {
         } catch (const std::exception& error) {
           extra.cell_format = Json{{"available", false}, {"error", error_payload(error)}};
         }
-        extra.cell_id = cell_id;
-        add_slot(object_of(cell.get("Text")), owner, owner_kind, "Cell(" + cell_id.dump() + ")",
-                 table_locator + "/cell:" + cell_id.dump(), owner_index, extra);
+        const auto digits = cell_id.dump();
+        extra.cell_id = std::move(cell_id);
+        add_slot(object_of(cell.get("Text")), owner, owner_kind, "Cell(" + digits + ")",
+                 table_locator + "/cell:" + digits, owner_index, std::move(extra));
       });
     }
   }
@@ -395,7 +396,8 @@ void enumerated_stamp_cells(Walk& walk, const Dispatch& drawing, std::set<std::p
         Extra extra{.sheet_index = sheet, .cell_id = id};
         walk.add_slot(object_of(stamp.call("Text", {Variant::i4(static_cast<std::int32_t>(id))})), stamp, "stamp_cell",
                       "Text(" + std::to_string(id) + ")",
-                      "sheet:" + std::to_string(sheet) + "/stamp:0/cell:" + std::to_string(id), 0, extra, false);
+                      "sheet:" + std::to_string(sheet) + "/stamp:0/cell:" + std::to_string(id), 0, std::move(extra),
+                      false);
         met.insert({sheet, id});
         id = stamp.call("GetNextColumnId", {Variant::i4(static_cast<std::int32_t>(id))}).to_i8();
       }
@@ -434,7 +436,8 @@ void explicit_stamp_cells(Walk& walk, const Dispatch& document,
       if (!text) continue;
       Extra extra{.sheet_index = sheet, .cell_id = id};
       walk.add_slot(text, stamp, "stamp_cell", "Text(" + std::to_string(id) + ")",
-                    "sheet:" + std::to_string(sheet) + "/stamp:0/cell:" + std::to_string(id), 0, extra, false);
+                    "sheet:" + std::to_string(sheet) + "/stamp:0/cell:" + std::to_string(id), 0, std::move(extra),
+                    false);
     }
   }
 }

@@ -53,6 +53,9 @@ inline constexpr std::array<std::int64_t, 11> TRANSLATABLE_DRAWING_STAMP_CELL_ID
 // A text structure snapshot without its display strings (rendered text, line
 // and item texts); the precision of a linked-leader link is dropped too.
 Json format_only_snapshot(const Json& snapshot);
+// Whether the format-only projections of two snapshots have the same canonical
+// text (so the same hash), compared in place without building either.
+bool format_only_equal(const Json& a, const Json& b);
 // A text structure snapshot whose persistent-id links lose their session-local reference.
 Json durable_text_snapshot(const Json& snapshot);
 using ItemKey = std::pair<std::int64_t, std::int64_t>;  // (line index, item index)

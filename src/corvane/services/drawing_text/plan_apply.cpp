@@ -400,11 +400,13 @@ Json DrawingTextService::write_plan_core(const Dispatch& document, PlanEntry& pl
     std::vector<StoredText> objects;
     objects.reserve(after.text_slots.size());
     std::optional<Json> read_only_after;  // read after the writes, once for every slot
-    for (const auto& slot : after.text_slots) {
+    // The walk after the writes is read no more once its slot is kept: its members are taken, not copied.
+    for (auto& slot : after.text_slots) {
       auto known = read.find(&slot);
       auto text = known == read.end() ? text_snapshot(slot.raw_text) : std::move(known->second);
       auto slot_read = read_slot(slot, std::move(text), document, "owned", &read_only_after, nullptr, false);
-      objects.push_back(StoredText{slot.stable_locator, slot.owner_kind, slot.cell_format, std::move(slot_read.text)});
+      objects.push_back(StoredText{std::move(slot.stable_locator), std::move(slot.owner_kind),
+                                   std::move(slot.cell_format), std::move(slot_read.text)});
     }
     after_file.path = safe_str(document, "PathName");
     after_file.sha256 = file_sha256_or_null(after_file.path);
@@ -454,8 +456,7 @@ Json DrawingTextService::rollback_verification_errors(const Dispatch& document,
       }
       auto now = text_snapshot(slot->second->raw_text);
       if (now["rendered_text"] != ready.before.at("rendered_text") ||
-          item_text_map(now) != item_text_map(ready.before) ||
-          canonical_hash(format_only_snapshot(now)) != canonical_hash(format_only_snapshot(ready.before)))
+          item_text_map(now) != item_text_map(ready.before) || !format_only_equal(now, ready.before))
         problems.push_back(Json{{"type", "rollback_mismatch"}, {"message", locator}});
     }
   } catch (const std::exception& error) {

@@ -33,10 +33,11 @@ Json error_payload(const std::exception_ptr& error) {
 Dispatch object_of(const Variant& value) { return value.is_dispatch() ? value.as_dispatch() : Dispatch(); }
 
 Dispatch cast(const Dispatch& object, std::string_view interface_name) {
-  const std::string name(interface_name);
-  if (!object) throw ::com::ComError(::com::E_NOINTERFACE_, name, "null object has no " + name);
+  // The name is spelt out only for a failure: a cast that succeeds makes no text.
+  const auto name = [interface_name] { return std::string(interface_name); };
+  if (!object) throw ::com::ComError(::com::E_NOINTERFACE_, name(), "null object has no " + name());
   auto typed = object.cached_query(interface_name);
-  if (!typed) throw ::com::ComError(::com::E_NOINTERFACE_, name, "QueryInterface(" + name + ") refused");
+  if (!typed) throw ::com::ComError(::com::E_NOINTERFACE_, name(), "QueryInterface(" + name() + ") refused");
   return typed;
 }
 

@@ -139,14 +139,13 @@ Json replacement_requests(const Json& replacements) {
 }
 
 void verify_patch_result(const Json& before, const Json& after, const Json& patches, const std::string& locator) {
-  auto expected_format = format_only_snapshot(before);
-  auto actual_format = format_only_snapshot(after);
-  if (canonical_hash(expected_format) != canonical_hash(actual_format))
+  // The projections are built only for the failure's diagnostics.
+  if (!format_only_equal(before, after))
     throw CorvaneError("drawing_text_format_changed",
                        "После item-level замены изменилась структура или оформление текста.", false, std::nullopt,
                        Json{{"stable_locator", locator},
-                            {"expected_format", std::move(expected_format)},
-                            {"actual_format", std::move(actual_format)}});
+                            {"expected_format", format_only_snapshot(before)},
+                            {"actual_format", format_only_snapshot(after)}});
   auto expected = item_text_map(before);
   for (const auto& patch : patches)
     expected[{patch.at("line_index").get<std::int64_t>(), patch.at("item_index").get<std::int64_t>()}] =

@@ -1,6 +1,9 @@
 // Structured text snapshots of KOMPAS texts, their projections and the
 // stable text locator.
 #include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -80,21 +83,26 @@ Json link_snapshot(const Dispatch& param) {
     return nullptr;  // a missing LinkObject is no link
   }
   if (!linked) return nullptr;
-  return Json{
-      {"id", object_id(linked)}, {"reference", safe_int(linked, "Reference")}, {"type", safe_int(linked, "Type")}};
+  Json out = object_with_room(3);
+  put(out, "id", object_id(linked));
+  put(out, "reference", safe_int(linked, "Reference"));
+  put(out, "type", safe_int(linked, "Type"));
+  return out;
 }
 
 Json hypertext_snapshot(const Dispatch& item) {
   try {
     auto param = cast(item, "IHypertextReferenceParam");
-    return Json{{"hypertext_type", safe_int(param, "HypertextType")},
-                {"text_line_index", safe_int(param, "TextLineIndex")},
-                {"property_id", safe_float(param, "PropertyId")},
-                {"precision", safe_int(param, "Precission")},
-                {"brackets", safe_bool(param, "Brackets")},
-                {"link", link_snapshot(param)},
-                {"mutation_supported", false},
-                {"error", nullptr}};
+    Json out = object_with_room(8);
+    put(out, "hypertext_type", safe_int(param, "HypertextType"));
+    put(out, "text_line_index", safe_int(param, "TextLineIndex"));
+    put(out, "property_id", safe_float(param, "PropertyId"));
+    put(out, "precision", safe_int(param, "Precission"));
+    put(out, "brackets", safe_bool(param, "Brackets"));
+    put(out, "link", link_snapshot(param));
+    put(out, "mutation_supported", false);
+    put(out, "error", nullptr);
+    return out;
   } catch (const std::exception& error) {
     return Json{
         {"hypertext_type", nullptr}, {"link", nullptr}, {"mutation_supported", false}, {"error", error_payload(error)}};
@@ -131,10 +139,12 @@ std::pair<Json, Json> tabulators_snapshot(const Dispatch& line) {
     auto items = collection_items(line.get("Tabulators"), "Item");
     for (std::size_t i = 0; i < items.size(); ++i) {
       auto tab = object_of(items[i]);
-      tabulators.push_back(Json{{"index", i},
-                                {"position", safe_int(tab, "Position")},
-                                {"align", safe_int(tab, "Align")},
-                                {"filling", safe_int(tab, "Filling")}});
+      Json entry = object_with_room(4);
+      put(entry, "index", i);
+      put(entry, "position", safe_int(tab, "Position"));
+      put(entry, "align", safe_int(tab, "Align"));
+      put(entry, "filling", safe_int(tab, "Filling"));
+      tabulators.push_back(std::move(entry));
     }
   } catch (const std::exception& error) {
     return {std::move(tabulators), error_payload(error)};
@@ -245,19 +255,22 @@ Json line_snapshot(const Dispatch& line, std::int64_t index, int depth, const Va
 
 }  // namespace
 
+// Read for every table cell in every walk: built with its room, member by member.
 Json cell_format_snapshot(const Dispatch& format) {
-  return Json{{"available", true},
-              {"text_style", safe_int(format, "TextStyle")},
-              {"read_only", safe_bool(format, "ReadOnly")},
-              {"one_line", safe_bool(format, "OneLine")},
-              {"left_edge", safe_float(format, "LeftEdge")},
-              {"right_edge", safe_float(format, "RightEdge")},
-              {"space_before", safe_float(format, "SpaceBefore")},
-              {"space_after", safe_float(format, "SpaceAfter")},
-              {"width", safe_float(format, "Width")},
-              {"height", safe_float(format, "Height")},
-              {"horizontal_format", safe_int(format, "HFormat")},
-              {"vertical_format", safe_bool(format, "VFormat")}};
+  Json out = object_with_room(12);
+  put(out, "available", true);
+  put(out, "text_style", safe_int(format, "TextStyle"));
+  put(out, "read_only", safe_bool(format, "ReadOnly"));
+  put(out, "one_line", safe_bool(format, "OneLine"));
+  put(out, "left_edge", safe_float(format, "LeftEdge"));
+  put(out, "right_edge", safe_float(format, "RightEdge"));
+  put(out, "space_before", safe_float(format, "SpaceBefore"));
+  put(out, "space_after", safe_float(format, "SpaceAfter"));
+  put(out, "width", safe_float(format, "Width"));
+  put(out, "height", safe_float(format, "Height"));
+  put(out, "horizontal_format", safe_int(format, "HFormat"));
+  put(out, "vertical_format", safe_bool(format, "VFormat"));
+  return out;
 }
 
 namespace {
@@ -415,6 +428,147 @@ Json format_only_snapshot(const Json& snapshot) {
   if (copy.contains("lines"))
     for (auto& line : copy["lines"]) line.erase("text");
   return copy;
+}
+
+namespace {
+
+// Values whose canonical texts are equal: keys in any order, integers by their decimal value whatever their
+// signedness, reals by their shortest form (bit for bit, NaNs alike), and every kind the canonical text writes
+// as null alike.
+bool canonically_equal(const Json& a, const Json& b);
+
+bool is_null_like(const Json& value) { return value.is_null() || value.is_binary() || value.is_discarded(); }
+
+bool integers_equal(const Json& a, const Json& b) {
+  if (a.is_number_unsigned() == b.is_number_unsigned())
+    return a.is_number_unsigned()
+               ? a.get_ref<const Json::number_unsigned_t&>() == b.get_ref<const Json::number_unsigned_t&>()
+               : a.get_ref<const Json::number_integer_t&>() == b.get_ref<const Json::number_integer_t&>();
+  const Json& signed_one = a.is_number_unsigned() ? b : a;
+  const Json& unsigned_one = a.is_number_unsigned() ? a : b;
+  const auto value = signed_one.get_ref<const Json::number_integer_t&>();
+  return value >= 0 && static_cast<std::uint64_t>(value) == unsigned_one.get_ref<const Json::number_unsigned_t&>();
+}
+
+// The members of two objects, each without the keys its own `skip` names, are the same keys with values that
+// `same` finds equal. The members are walked side by side while their keys agree, which is how both sides of
+// one text's readback are built; a key out of step is looked up instead.
+template <class SkipA, class SkipB, class Same>
+bool members_equal(const Json& a, const Json& b, SkipA skip_a, SkipB skip_b, Same same) {
+  const auto& left = a.get_ref<const Json::object_t&>();
+  const auto& right = b.get_ref<const Json::object_t&>();
+  std::size_t left_count = 0, right_count = 0;
+  for (const auto& member : right)
+    if (!skip_b(member.first, member.second)) ++right_count;
+  auto cursor = right.begin();
+  for (const auto& [key, value] : left) {
+    if (skip_a(key, value)) continue;
+    ++left_count;
+    while (cursor != right.end() && skip_b(cursor->first, cursor->second)) ++cursor;
+    const Json* other = nullptr;
+    if (cursor != right.end() && cursor->first == key) {
+      other = &cursor->second;
+      ++cursor;
+    } else {
+      const auto found = right.find(key);
+      if (found == right.end() || skip_b(found->first, found->second)) return false;
+      other = &found->second;
+    }
+    if (!same(key, value, *other)) return false;
+  }
+  return left_count == right_count;
+}
+
+bool canonically_equal(const Json& a, const Json& b) {
+  if (is_null_like(a) || is_null_like(b)) return is_null_like(a) && is_null_like(b);
+  if (a.is_number_integer() || b.is_number_integer())
+    return a.is_number_integer() && b.is_number_integer() && integers_equal(a, b);
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case Json::value_t::object:
+      return a.size() == b.size() &&
+             members_equal(
+                 a, b, [](const std::string&, const Json&) { return false; },
+                 [](const std::string&, const Json&) { return false; },
+                 [](const std::string&, const Json& x, const Json& y) { return canonically_equal(x, y); });
+    case Json::value_t::array: {
+      const auto& left = a.get_ref<const Json::array_t&>();
+      const auto& right = b.get_ref<const Json::array_t&>();
+      if (left.size() != right.size()) return false;
+      for (std::size_t i = 0; i < left.size(); ++i)
+        if (!canonically_equal(left[i], right[i])) return false;
+      return true;
+    }
+    case Json::value_t::number_float: {
+      const double x = a.get_ref<const Json::number_float_t&>(), y = b.get_ref<const Json::number_float_t&>();
+      if (std::isnan(x) || std::isnan(y)) return std::isnan(x) && std::isnan(y);
+      return std::bit_cast<std::uint64_t>(x) == std::bit_cast<std::uint64_t>(y);
+    }
+    default: return a == b;  // strings byte for byte, booleans
+  }
+}
+
+// Whether a snapshot has the shape whose projection `format_only_of_read_form` builds.
+bool is_read_form(const Json& snapshot) {
+  if (!snapshot.is_object()) return false;
+  const auto lines = snapshot.find("lines");
+  if (lines == snapshot.end() || !lines->is_array()) return false;
+  for (const auto& line : *lines) {
+    if (!line.is_object()) return false;
+    const auto items = line.find("items");
+    if (items == line.end()) continue;
+    if (!items->is_array()) return false;
+    for (const auto& item : *items)
+      if (!item.is_object()) return false;
+  }
+  return true;
+}
+
+// Two items of the read form as their projections compare: without their texts, a linked leader's hypertext
+// without its precision.
+bool items_format_equal(const Json& a, const Json& b) {
+  const auto no_text = [](const std::string& key, const Json&) { return key == "text"; };
+  return members_equal(a, b, no_text, no_text, [](const std::string& key, const Json& x, const Json& y) {
+    if (key != "hypertext") return canonically_equal(x, y);
+    const bool linked_x = is_linked_leader_link(x), linked_y = is_linked_leader_link(y);
+    if (!linked_x && !linked_y) return canonically_equal(x, y);
+    if (!x.is_object() || !y.is_object()) return false;
+    const auto precision_of = [](bool linked) {
+      return [linked](const std::string& member, const Json&) { return linked && member == "precision"; };
+    };
+    return members_equal(x, y, precision_of(linked_x), precision_of(linked_y),
+                         [](const std::string&, const Json& p, const Json& q) { return canonically_equal(p, q); });
+  });
+}
+
+bool lines_format_equal(const Json& a, const Json& b) {
+  const auto no_text = [](const std::string& key, const Json&) { return key == "text"; };
+  return members_equal(a, b, no_text, no_text, [](const std::string& key, const Json& x, const Json& y) {
+    if (key != "items") return canonically_equal(x, y);
+    const auto& left = x.get_ref<const Json::array_t&>();
+    const auto& right = y.get_ref<const Json::array_t&>();
+    if (left.size() != right.size()) return false;
+    for (std::size_t i = 0; i < left.size(); ++i)
+      if (!items_format_equal(left[i], right[i])) return false;
+    return true;
+  });
+}
+
+}  // namespace
+
+bool format_only_equal(const Json& a, const Json& b) {
+  if (!is_read_form(a) || !is_read_form(b))
+    return canonical_hash(format_only_snapshot(a)) == canonical_hash(format_only_snapshot(b));
+  const auto no_rendered = [](const std::string& key, const Json&) { return key == "rendered_text"; };
+  return members_equal(a, b, no_rendered, no_rendered, [](const std::string& key, const Json& x, const Json& y) {
+    if (key != "lines") return canonically_equal(x, y);
+    const auto& left = x.get_ref<const Json::array_t&>();
+    const auto& right = y.get_ref<const Json::array_t&>();
+    if (left.size() != right.size()) return false;
+    for (std::size_t i = 0; i < left.size(); ++i)
+      if (!lines_format_equal(left[i], right[i])) return false;
+    return true;
+  });
 }
 
 Json durable_text_snapshot(const Json& snapshot) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 
@@ -160,6 +161,78 @@ TEST(TextProjections, FormatOnlyOfAnyShapeDropsTheSameKeys) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(dt::format_only_snapshot(c.snapshot).dump(), c.expected.dump());
   }
+}
+
+// The in-place comparison of format-only projections answers as their hashes
+// do: words and a linked leader's precision never count, every other member does.
+TEST(TextProjections, FormatOnlyEqualityAnswersAsTheProjectionsHashes) {
+  const auto base = snapshot(json::array(
+      {line(0, json::array({item(0, 0, "Поз. "), item(1, 8192, "А", link_hypertext(0.0, 10021))})),
+       line(1, json::array({item(0, 0, "два"), json{{"item_index", 1}, {"item_type", 0}, {"size", 2.5}}}))}));
+  auto with = [&](const std::function<void(json&)>& change) {
+    json changed = base;
+    change(changed);
+    return changed;
+  };
+  struct Case {
+    const char* name;
+    json after;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"the same snapshot", base, true},
+      {"other words everywhere", with([](json& s) {
+         s["rendered_text"] = "иначе";
+         s["lines"][0]["text"] = "иначе";
+         s["lines"][1]["items"][0]["text"] = "иначе";
+       }),
+       true},
+      {"a linked leader's precision", with([](json& s) { s["lines"][0]["items"][1]["hypertext"]["precision"] = 5; }),
+       true},
+      {"members in another order", with([](json& s) {
+         auto& item = s["lines"][1]["items"][1];
+         item = json{{"size", 2.5}, {"item_type", 0}, {"item_index", 1}};
+       }),
+       true},
+      {"an unsigned integer of the same value", with([](json& s) { s["lines"][1]["style"] = 0u; }), true},
+      {"a text only on one side", with([](json& s) { s["lines"][1]["items"][1]["text"] = "x"; }), true},
+      {"a style", with([](json& s) { s["lines"][1]["style"] = 2; }), false},
+      {"an integer become a real", with([](json& s) { s["lines"][1]["style"] = 0.0; }), false},
+      {"a real's last bit", with([](json& s) { s["lines"][1]["items"][1]["size"] = std::nextafter(2.5, 3.0); }), false},
+      {"a real's sign of zero", with([](json& s) { s["lines"][1]["items"][1]["size"] = -0.0; }), false},
+      {"a member added", with([](json& s) { s["lines"][1]["items"][1]["bold"] = true; }), false},
+      {"a member dropped", with([](json& s) { s["lines"][1]["items"][1].erase("size"); }), false},
+      {"a member renamed", with([](json& s) {
+         s["lines"][1]["items"][1].erase("size");
+         s["lines"][1]["items"][1]["width"] = 2.5;
+       }),
+       false},
+      {"an item more", with([](json& s) { s["lines"][1]["items"].push_back(item(2, 0, "x")); }), false},
+      {"a line less", with([](json& s) { s["lines"].erase(1); }), false},
+      {"a precision of a link that is no leader's",
+       with([](json& s) { s["lines"][0]["items"][1]["hypertext"]["link"]["type"] = 1; }), false},
+      {"the leader's link type, precision gone", with([](json& s) {
+         auto& hypertext = s["lines"][0]["items"][1]["hypertext"];
+         hypertext["link"]["type"] = 1;
+         hypertext.erase("precision");
+       }),
+       false},
+      {"a hypertext become null", with([](json& s) { s["lines"][0]["items"][1]["hypertext"] = nullptr; }), false},
+      {"a text become a real", with([](json& s) { s["source_interface"] = std::nan(""); }), false},
+      {"lines that are no list", with([](json& s) { s["lines"] = json::object(); }), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool by_hash = corvane::canonical_hash(dt::format_only_snapshot(base)) ==
+                         corvane::canonical_hash(dt::format_only_snapshot(c.after));
+    EXPECT_EQ(by_hash, c.equal) << "the case's expectation";
+    EXPECT_EQ(dt::format_only_equal(base, c.after), c.equal);
+    EXPECT_EQ(dt::format_only_equal(c.after, base), c.equal);
+  }
+  const json nan_text = with([](json& s) { s["source_interface"] = std::nan(""); });
+  EXPECT_TRUE(dt::format_only_equal(nan_text, with([](json& s) { s["source_interface"] = -std::nan(""); })));
+  const json odd{{"lines", json::object()}, {"rendered_text", "a"}};
+  EXPECT_TRUE(dt::format_only_equal(odd, json{{"lines", json::object()}, {"rendered_text", "b"}}));
 }
 
 // A stored payload's hashes serve a text read again only when the two are

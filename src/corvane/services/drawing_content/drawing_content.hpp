@@ -156,7 +156,10 @@ class DrawingContentService {
   // answer shows (each record's findings and revision, the listing's diagnostics) are left out.
   Json inspect_dimensions_core(const ::com::Dispatch& document, std::int64_t max_objects,
                                drawing::RecordNeeds needs = drawing::RecordNeeds::answer);
-  Json inspect_leaders_core(const ::com::Dispatch& document, std::int64_t max_objects);
+  // The same for the leaders: each record's findings and the listing's diagnostics, check
+  // catalogue and compatibility block are the answer's only.
+  Json inspect_leaders_core(const ::com::Dispatch& document, std::int64_t max_objects,
+                            drawing::RecordNeeds needs = drawing::RecordNeeds::answer);
   Json inspect_annotations_core(const ::com::Dispatch& document, std::int64_t max_objects, std::int64_t max_cells,
                                 bool include_datums, bool include_relations);
   Json inspect_roughness_core(const ::com::Dispatch& document, std::int64_t max_objects);

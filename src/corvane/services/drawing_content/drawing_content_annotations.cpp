@@ -159,7 +159,7 @@ struct RoughBranch {
     item["point_count"] = read.point_count;
     Json points = Json::array();
     for (const auto& [x, y] : read.decoded.points) points.push_back(xy(x, y));
-    item["points"] = points;
+    item["points"] = std::move(points);
     item["coordinate_count"] = read.decoded.coordinates.size();
     item["arrow_type"] = arrow_type;
     item["arrow_type_name"] = enum_name(arrow_type, rough_arrow_type_names);
@@ -189,7 +189,7 @@ struct AnnotationBranches {
     if (index_base) out["index_base"] = *index_base;
     Json list = Json::array();
     for (const auto& item : items) list.push_back(item.to_json());
-    out["items"] = list;
+    out["items"] = std::move(list);
     out["error"] = error;
     return out;
   }
@@ -266,11 +266,11 @@ Json ContentReader::rough_payload(const ::com::Dispatch& raw, const ::com::Dispa
       Json entry = Json::object();
       entry["view"] = p;
       entry["sheet"] = xy(x, y);
-      points.push_back(entry);
+      points.push_back(std::move(entry));
     }
     sheet["available"] = true;
     sheet["source"] = "IView1.TransformPointToSheet";
-    sheet["points"] = points;
+    sheet["points"] = std::move(points);
     sheet["error"] = nullptr;
   } catch (const std::exception& error) {
     sheet["available"] = false;
@@ -278,7 +278,7 @@ Json ContentReader::rough_payload(const ::com::Dispatch& raw, const ::com::Dispa
     sheet["points"] = Json::array();
     sheet["error"] = error_payload(error);
   }
-  record.sheet_geometry = sheet;
+  record.sheet_geometry = std::move(sheet);
   try {
     auto params = cast_api7(raw, "IRoughParams");
     Json p = object_with_room(15);
@@ -300,7 +300,7 @@ Json ContentReader::rough_payload(const ::com::Dispatch& raw, const ::com::Dispa
     p["shelf_direction_name"] = enum_name(shelf, rough_shelf_direction_names);
     p["leader_angle"] = safe_float(params, "LeaderAngle");
     p["leader_length"] = safe_float(params, "LeaderLength");
-    record.parameters = p;
+    record.parameters = std::move(p);
   } catch (const std::exception& error) {
     record.parameters_error = error_payload(error);
   }
@@ -399,10 +399,10 @@ Json ContentReader::cut_line_payload(const ::com::Dispatch&, const ::com::Dispat
   Json out = object_base(typed, view_index, view);
   Json geometry = Json::object();
   for (const char* member : {"X1", "Y1", "X2", "Y2"}) geometry[snake(member)] = safe_float(typed, member);
-  out["geometry"] = geometry;
+  out["geometry"] = std::move(geometry);
   Json points = Json::array();
   for (const auto& value : normalize_scalars(typed.get("Points"))) points.push_back(plain_value(value));
-  out["points"] = points;
+  out["points"] = std::move(points);
   out["arrow_position"] = safe_int(typed, "ArrowPos");
   out["arrow_type"] = safe_int(typed, "ArrowType");
   out["auto_sorted"] = safe_bool(typed, "AutoSorted");
@@ -508,7 +508,7 @@ Json ContentReader::view_section_payload(const ::com::Dispatch& raw_view, std::i
   out["cuts_count"] = count;
   auto [entries, base] = read_indexed(count.get<std::int64_t>(), [&](std::int64_t i) { return cut_entry(cuts, i); });
   out["cut_index_base"] = base;
-  out["cuts"] = entries;
+  out["cuts"] = std::move(entries);
   return out;
 }
 
@@ -526,7 +526,7 @@ Json ContentReader::view_break_payload(const ::com::Dispatch& raw_view, std::int
   auto [entries, base] =
       read_indexed(count.get<std::int64_t>(), [&](std::int64_t i) { return break_entry(breaks, i); });
   out["break_index_base"] = base;
-  out["breaks"] = entries;
+  out["breaks"] = std::move(entries);
   return out;
 }
 
@@ -596,9 +596,9 @@ struct ToleranceBranch {
       indexed["index"] = k;
       indexed["x"] = p["x"];
       indexed["y"] = p["y"];
-      points.push_back(indexed);
+      points.push_back(std::move(indexed));
     }
-    item["points"] = points;
+    item["points"] = std::move(points);
     item["raw_points"] = read.decoded.coordinates;
     item["branch_position"] = enum_payload(branch_position, table_point_names);
     item["tolerance_arrow_type"] = enum_payload(arrow_type, tolerance_arrow_type_names);
@@ -609,7 +609,7 @@ struct ToleranceBranch {
     binding["resolution"] = "unresolved";
     binding["compatibility_status"] = "unsupported_v21";
     binding["member"] = "IBranchs.GetBaseObject";
-    item["base_object"] = binding;
+    item["base_object"] = std::move(binding);
     item["field_errors"] = read.field_errors;
     return item;
   }
@@ -687,14 +687,22 @@ Json ContentReader::annotation_table_payload(const ::com::Dispatch& raw_table, s
       auto text = tolerance_cell_text(reader, object_of(cell.get("Text")),
                                       "tolerance-table/cell:" + std::to_string(id) + "/text");
       Json symbols = Json::array();
-      for (const auto& line : text.value("lines", Json::array()))
-        for (const auto& item : line.value("items", Json::array()))
-          if (item.value("item_category", Json()) == "special_symbol") symbols.push_back(item);
-      record["text"] = text;
-      record["special_symbols"] = symbols;
+      // Read in place: the text's lines and items are copied once, into the record.
+      static const Json none = Json::array();
+      auto list = [](const Json& of, const char* key) -> const Json& {
+        auto found = of.find(key);
+        return found != of.end() && found->is_array() ? *found : none;
+      };
+      for (const auto& line : list(text, "lines"))
+        for (const auto& item : list(line, "items")) {
+          auto category = item.find("item_category");
+          if (category != item.end() && *category == "special_symbol") symbols.push_back(item);
+        }
+      record["text"] = std::move(text);
+      record["special_symbols"] = std::move(symbols);
       record["field_errors"] = Json::array();
       returned.insert(cell_id);
-      cells.push_back(record);
+      cells.push_back(std::move(record));
     } catch (const std::exception& error) {
       cell_errors.push_back(named_error_payload("cell_id", id, error));
     }
@@ -704,7 +712,7 @@ Json ContentReader::annotation_table_payload(const ::com::Dispatch& raw_table, s
   out["columns"] = columns;
   auto returned_count = static_cast<std::int64_t>(cells.size());
   auto error_count = static_cast<std::int64_t>(cell_errors.size());
-  out["cells"] = cells;
+  out["cells"] = std::move(cells);
   out["returned_cell_count"] = returned_count;
   out["requested_cell_count"] = requested;
   out["cell_errors"] = cell_errors;
@@ -1279,7 +1287,7 @@ Json DrawingContentService::inspect_annotations_core(const ::com::Dispatch& docu
           } else {
             record = reader.cut_line_payload(raw, typed, vi, view);
           }
-          lists[key].push_back(record);
+          lists[key].push_back(std::move(record));
           ++object_count;
         }
       }
@@ -1318,32 +1326,35 @@ Json DrawingContentService::inspect_annotations_core(const ::com::Dispatch& docu
   Json graph = ContentReader::geometric_tolerance_graph(lists["tolerances"], datums);
   Json diagnostics = ContentReader::geometric_tolerance_diagnostics(lists["tolerances"], datums, graph, areas);
 
-  Json out = object_with_room(22);
+  // Its 27 members and the 3 that the inspection guard adds: an ordered record
+  // that grows copies every member it holds, deeply.
+  Json out = object_with_room(30);
+  Json counts = Json::object();
+  for (const auto& row : rows) counts[row.key] = lists[row.key].size();
+  const auto datum_count = datums.size();
   out["document"] = ContentReader::document_payload(document);
-  for (const auto& row : rows) out[row.key] = lists[row.key];
-  out["datums"] = datums;
+  for (const auto& row : rows) out[row.key] = std::move(lists[row.key]);
+  out["datums"] = std::move(datums);
   out["relations"] = include_relations ? graph["relations"] : Json::array();
-  out["graph"] = include_relations ? graph : Json{{"nodes", Json::array()}, {"relations", Json::array()}};
-  out["diagnostics"] = diagnostics;
+  out["graph"] = include_relations ? std::move(graph) : Json{{"nodes", Json::array()}, {"relations", Json::array()}};
+  out["diagnostics"] = std::move(diagnostics);
   Json classification = Json::object();
   classification["form_position_object_type"] = 24;
   classification["form_position_category"] = "tolerances";
   classification["dimension_tolerances_category"] = "inspect_drawing_dimensions";
   classification["dimension_tolerances_included"] = false;
   out["tolerance_classification"] = classification;
-  out["view_sections"] = sections;
-  out["view_breaks"] = breaks;
-  out["spec_rough"] = ContentReader::spec_rough_payload(drawing);
-  Json counts = Json::object();
-  for (const auto& row : rows) counts[row.key] = lists[row.key].size();
   std::int64_t cuts = 0, view_break_count = 0;
   for (const auto& s : sections) cuts += static_cast<std::int64_t>(s.at("cuts").size());
   for (const auto& b : breaks) view_break_count += static_cast<std::int64_t>(b.at("breaks").size());
+  out["view_sections"] = std::move(sections);
+  out["view_breaks"] = std::move(breaks);
+  out["spec_rough"] = ContentReader::spec_rough_payload(drawing);
   counts["view_sections"] = cuts;
   counts["view_breaks"] = view_break_count;
-  out["counts"] = counts;
+  out["counts"] = std::move(counts);
   out["object_count"] = object_count;
-  out["datum_count"] = datums.size();
+  out["datum_count"] = datum_count;
   out["max_objects"] = max_objects;
   out["max_cells"] = max_cells;
   out["cell_count"] = cell_count;

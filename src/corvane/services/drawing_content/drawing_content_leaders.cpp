@@ -440,7 +440,8 @@ bool close(double a, double b) {
 
 }  // namespace
 
-Json ContentReader::leader_payload(const ::com::Dispatch& raw, std::int64_t view_index, const ::com::Dispatch& view) {
+Json ContentReader::leader_payload(const ::com::Dispatch& raw, std::int64_t view_index, const ::com::Dispatch& view,
+                                   bool checks) {
   auto reader = text_reader();
   Json interface_errors = Json::object();
   ::com::Dispatch base = raw;
@@ -492,7 +493,7 @@ Json ContentReader::leader_payload(const ::com::Dispatch& raw, std::int64_t view
   record.interface_errors = std::move(interface_errors);
   // The findings read the record as built so far and are its last key: one JSON form, not two.
   Json json = std::move(record).to_json();
-  json["diagnostics"] = leader_findings(json);
+  if (checks) json["diagnostics"] = leader_findings(json);
   return json;
 }
 
@@ -566,7 +567,10 @@ Json DrawingContentService::inspect_leaders(std::string_view document_scope, con
                       [this, limit](const ::com::Dispatch& d) { return inspect_leaders_core(d, limit); });
 }
 
-Json DrawingContentService::inspect_leaders_core(const ::com::Dispatch& document, std::int64_t max_objects) {
+Json DrawingContentService::inspect_leaders_core(const ::com::Dispatch& document, std::int64_t max_objects,
+                                                 RecordNeeds needs) {
+  const bool checks = needs == RecordNeeds::answer;
+  // The text readers keep the answer's needs: the extraction reads a leader with the same calls.
   ContentReader reader(session_);
   auto views = reader.drawing_views(document, false);
   Json records = Json::array(), view_errors = Json::array();
@@ -583,7 +587,7 @@ Json DrawingContentService::inspect_leaders_core(const ::com::Dispatch& document
         total += listed.count;
         for (const auto& element : listed.items) {
           if (static_cast<std::int64_t>(records.size()) >= max_objects) break;
-          records.push_back(reader.leader_payload(object_of(element), index, view));
+          records.push_back(reader.leader_payload(object_of(element), index, view, checks));
         }
       });
   Json out = ContentReader::result(ContentReader::document_payload(document), "leaders", std::move(records),
@@ -600,6 +604,21 @@ Json DrawingContentService::inspect_leaders_core(const ::com::Dispatch& document
       index_bases.push_back(base);
   }
   out["collection_index_bases"] = index_bases;
+  // Read before the findings, which touch no object: the calls keep their order.
+  Json areas = Json::array();
+  try {
+    areas = reader.layout_sheet_working_areas(cast_api7(document, "IDrawingDocument"));
+  } catch (const std::exception&) {
+    areas = Json::array();
+  }
+  if (!checks) {
+    ContentReader::assign_object_sheet_numbers(leaders, areas);
+    out["leaders"] = std::move(leaders);
+    out["sheet_working_areas"] = std::move(areas);
+    out.erase("mutation_performed");
+    out["mutation_performed"] = false;
+    return out;
+  }
   Json diagnostics = Json::array();
   for (const auto& record : leaders)
     for (const auto& f : record.at("diagnostics")) diagnostics.push_back(f);
@@ -615,12 +634,6 @@ Json DrawingContentService::inspect_leaders_core(const ::com::Dispatch& document
     f["other_locator"] = b.at("locator");
     diagnostics.push_back(f);
   });
-  Json areas = Json::array();
-  try {
-    areas = reader.layout_sheet_working_areas(cast_api7(document, "IDrawingDocument"));
-  } catch (const std::exception&) {
-    areas = Json::array();
-  }
   ContentReader::assign_object_sheet_numbers(leaders, areas);
   out["leaders"] = std::move(leaders);
   const auto& listed = out["leaders"];

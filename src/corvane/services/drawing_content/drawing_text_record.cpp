@@ -557,7 +557,7 @@ Json TextRecordReader::line_record(const ::com::Dispatch& line, const ::com::Dis
   }
 }
 
-Json Api5Formatting::to_json() const {
+Json Api5Formatting::to_json() && {
   Json out = object_with_room(6);
   if (reason) {
     put(out, "available", false);
@@ -568,37 +568,37 @@ Json Api5Formatting::to_json() const {
   if (!error.is_null()) {
     put(out, "available", false);
     put(out, "lines", Json::array());
-    put(out, "error", error);
+    put(out, "error", std::move(error));
     return out;
   }
   Json line_records = Json::array();
   line_records.get_ref<Json::array_t&>().reserve(lines.size());
-  for (const auto& line : lines) {
+  for (auto& line : lines) {
     Json l = object_with_room(3);
     put(l, "line_index", line.line_index);
-    put(l, "style", line.style);
+    put(l, "style", std::move(line.style));
     Json items = Json::array();
     items.get_ref<Json::array_t&>().reserve(line.items.size());
-    for (const auto& item : line.items) {
+    for (auto& item : line.items) {
       Json it = object_with_room(9);
       put(it, "item_index", item.item_index);
       if (answer) {
-        put(it, "value", item.value);
-        put(it, "item_type", item.item_type);
-        put(it, "number", item.number);
+        put(it, "value", std::move(item.value));
+        put(it, "item_type", std::move(item.item_type));
+        put(it, "number", std::move(item.number));
       }
-      put(it, "font_name", item.font_name);
-      put(it, "height", item.height);
-      put(it, "narrowing", item.narrowing);
-      put(it, "color", item.color);
-      put(it, "bit_vector", item.bit_vector);
+      put(it, "font_name", std::move(item.font_name));
+      put(it, "height", std::move(item.height));
+      put(it, "narrowing", std::move(item.narrowing));
+      put(it, "color", std::move(item.color));
+      put(it, "bit_vector", std::move(item.bit_vector));
       items.push_back(std::move(it));
     }
     put(l, "items", std::move(items));
     line_records.push_back(std::move(l));
   }
   put(out, "available", true);
-  put(out, "alignment", alignment);
+  put(out, "alignment", std::move(alignment));
   put(out, "lines", std::move(line_records));
   if (!missing.empty()) {
     Json gaps = Json::array();
@@ -840,7 +840,7 @@ Json TextRecordReader::text_payload(const ::com::Dispatch& raw_text, const TextR
     put(out, "returned_char_count", value_count);
     put(out, "lines", std::move(lines));
     // The extraction takes the fonts from the items, where they were put above.
-    if (reads_answer_members()) put(out, "api5_formatting", api5.to_json());
+    if (reads_answer_members()) put(out, "api5_formatting", std::move(api5).to_json());
     put(out, "line_errors", std::move(line_errors));
     put(out, "truncated", truncated);
     put(out, "error", nullptr);
@@ -857,10 +857,20 @@ Json TextRecordReader::table_cell_text_payload(const ::com::Dispatch& raw_text, 
   options.api5_reference = api5_reference;
   options.typed = true;  // ITableCell.Text answers an IText
   Json record = text_payload(raw_text, options);
-  if (!record.value("error", Json()).is_null()) {
+  // Members are read in place: a cell's record is read for every cell of every table.
+  static const Json none = nullptr;
+  auto member = [](const Json& of, const char* key) -> const Json& {
+    auto found = of.find(key);
+    return found == of.end() ? none : *found;
+  };
+  auto listed = [&](const Json& of, const char* key) {
+    const Json& value = member(of, key);
+    return value.is_array() && !value.empty();
+  };
+  if (!member(record, "error").is_null()) {
     throw RuntimeError("Не удалось прочитать текст ячейки: " + error_text(record["error"]));
   }
-  if (!record.value("line_errors", Json::array()).empty()) {
+  if (listed(record, "line_errors")) {
     std::string details;
     for (const auto& e : record["line_errors"])
       details += (details.empty() ? "" : "; ") + ("line " + e.at("line_index").dump() + " " + error_text(e));
@@ -868,19 +878,20 @@ Json TextRecordReader::table_cell_text_payload(const ::com::Dispatch& raw_text, 
   }
   const auto& lines = record["lines"];
   std::size_t vertical = 0;
-  for (const auto& line : lines) vertical += line.value("text_line_type", Json()) == Json(2) ? 1 : 0;
+  for (const auto& line : lines) vertical += member(line, "text_line_type") == Json(2) ? 1 : 0;
   if (vertical == 0) return record;
   if (lines.size() != 1) throw RuntimeError("Неподдержанная структура вложенного текста ячейки.");
   auto line = cast_api7(object_of(raw_text.call("TextLine", {0})), "ITextLine");
   auto data = object_of(line.get("TextLineData"));
   if (!data) throw RuntimeError("Вертикальная ячейка не вернула TextLineData.");
   Json nested = text_payload(cast_api7(data, "IText"));
-  bool complete = nested.value("available", false) && nested.value("error", Json()).is_null() &&
-                  nested.value("line_errors", Json::array()).empty() && !nested.value("truncated", false);
-  for (const auto& l : nested.value("lines", Json::array()))
-    complete = complete && l.value("text_line_type", Json()) == Json(1);
+  bool complete = nested.value("available", false) && member(nested, "error").is_null() &&
+                  !listed(nested, "line_errors") && !nested.value("truncated", false);
+  const Json& nested_lines = member(nested, "lines");
+  if (nested_lines.is_array())
+    for (const auto& l : nested_lines) complete = complete && member(l, "text_line_type") == Json(1);
   if (!complete) throw RuntimeError("Не удалось полностью прочитать вложенный IText ячейки.");
-  record["nested_text"] = nested;
+  record["nested_text"] = std::move(nested);
   return record;
 }
 

@@ -103,7 +103,7 @@ struct Api5Formatting {
   std::vector<Gap> missing;
   Json error;  // the exception record of a failed read, else null
 
-  Json to_json() const;
+  Json to_json() &&;  // moves the members out
 };
 
 // The reader of text records; holds the API5 root for fonts. Copies share

@@ -336,7 +336,9 @@ class ContentReader {
                          std::int64_t view_index, const ::com::Dispatch& view, bool checks = true);
   // The sheet geometry of a dimension record: its points through IView1.TransformPointToSheet.
   Json dimension_sheet_geometry(const ::com::Dispatch& view, const Json& d2, const Json& semantic, const Json& shelf);
-  Json leader_payload(const ::com::Dispatch& raw, std::int64_t view_index, const ::com::Dispatch& view);
+  // One leader; without `checks` the record ends before its findings, which only the answer shows.
+  Json leader_payload(const ::com::Dispatch& raw, std::int64_t view_index, const ::com::Dispatch& view,
+                      bool checks = true);
   // Record writers of the annotation symbols; `typed` as for dimensions.
   Json rough_payload(const ::com::Dispatch& raw, const ::com::Dispatch& typed, std::int64_t view_index,
                      const ::com::Dispatch& view);

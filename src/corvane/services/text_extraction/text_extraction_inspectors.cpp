@@ -43,8 +43,9 @@ Json TextExtractionService::run_inspector(std::string_view category, const std::
       return drawing_.inspect_dimensions_core(d, 1000, drawing::RecordNeeds::extraction);
     });
   if (category == "leaders")
-    return active_owned_inspection(document_id, "inspect_drawing_leaders",
-                                   [this](const ::com::Dispatch& d) { return drawing_.inspect_leaders_core(d, 1000); });
+    return active_owned_inspection(document_id, "inspect_drawing_leaders", [this](const ::com::Dispatch& d) {
+      return drawing_.inspect_leaders_core(d, 1000, drawing::RecordNeeds::extraction);
+    });
   if (category == "annotations")
     return active_owned_inspection(document_id, "inspect_drawing_annotations", [this](const ::com::Dispatch& d) {
       return drawing_.inspect_annotations_core(d, 1000, 10000, true, true);

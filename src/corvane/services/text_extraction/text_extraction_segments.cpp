@@ -118,6 +118,14 @@ std::vector<TextSegment> segments_of(Record& record, bool keep_structural_empty_
   if (!record.is_object() || record.empty()) return out;
   Record* lines = member_of(record, "lines");
   if (lines && lines->is_array()) {
+    // At most one segment per item, or one for a line without items: a segment
+    // is large, so the list takes its room once instead of growing.
+    std::size_t most = 0;
+    for (const auto& line : *lines) {
+      const Json* items = member_of(line, "items");
+      most += items && items->is_array() && !items->empty() ? items->size() : 1;
+    }
+    out.reserve(most);
     for (std::size_t li = 0; li < lines->size(); ++li) {
       Record& line = lines->at(li);
       require_map(line, "строки текста");
@@ -250,6 +258,8 @@ std::vector<TextSegment> take_text_segments(Json& record, bool keep_structural_e
 
 std::vector<TextSegment> literal_segments(const Json& lines, const std::string& text) {
   std::vector<TextSegment> out;
+  // A segment is large: the list takes its room once, never growing by copies of it.
+  out.reserve(lines.is_array() && !lines.empty() ? lines.size() : 1);
   if (lines.is_array()) {
     for (const auto& line : lines) {
       std::string value = as_text(field(require_map(line, "строки ячейки"), "value"));

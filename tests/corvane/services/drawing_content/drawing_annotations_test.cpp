@@ -249,6 +249,40 @@ TEST_F(DrawingAnnotations, DimensionRecordsForTheExtractionLeaveOutOnlyTheChecks
   EXPECT_FALSE(extraction.contains("diagnostics"));
 }
 
+// The leaders alike: the same calls, each record the answer's but its findings,
+// the listing without the diagnostics, their catalogue and the compatibility block.
+TEST_F(DrawingAnnotations, LeaderRecordsForTheExtractionLeaveOutOnlyTheChecks) {
+  auto inspect = [&](corvane::services::drawing::RecordNeeds needs) {
+    k->calls().reset();
+    Json result = service.invoke_scope("inspect_drawing_leaders", "active_readonly", [&](const com::Dispatch& d) {
+      return service.inspect_leaders_core(d, 1000, needs);
+    });
+    auto calls = k->calls().by_member();
+    std::erase_if(calls, [](const auto& entry) { return entry.first.first.rfind("ComRuntime.", 0) == 0; });
+    return std::pair(result, calls);
+  };
+  auto [answer, answer_calls] = inspect(corvane::services::drawing::RecordNeeds::answer);
+  auto [extraction, extraction_calls] = inspect(corvane::services::drawing::RecordNeeds::extraction);
+  EXPECT_EQ(extraction_calls, answer_calls);
+  ASSERT_EQ(answer["count"], 3);
+  ASSERT_EQ(extraction["leaders"].size(), answer["leaders"].size());
+  for (std::size_t i = 0; i < answer["leaders"].size(); ++i) {
+    SCOPED_TRACE(i);
+    Json expected = answer["leaders"][i];
+    ASSERT_TRUE(expected.contains("diagnostics"));
+    expected.erase("diagnostics");
+    EXPECT_EQ(extraction["leaders"][i], expected);
+  }
+  Json expected = answer;
+  for (const char* key : {"diagnostics", "diagnostic_checks", "compatibility"}) {
+    ASSERT_TRUE(expected.contains(key)) << key;
+    expected.erase(key);
+  }
+  for (auto& leader : expected["leaders"]) leader.erase("diagnostics");
+  // Every other member, the read-only proofs too, is the answer's, in the answer's order.
+  EXPECT_EQ(extraction.dump(), expected.dump());
+}
+
 // ---- leaders ---------------------------------------------------------------------
 
 TEST_F(DrawingAnnotations, LeaderRecordsTextsAndBranches) {

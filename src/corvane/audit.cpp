@@ -3,6 +3,7 @@
 #include <QUuid>
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -45,14 +46,16 @@ nlohmann::ordered_json optional_json(const std::optional<std::int32_t>& value) {
 OperationJournal::OperationJournal(std::filesystem::path path)
     : path_(std::move(path)), session_id_(new_session_id()), pid_(os::process_id()), pid_text_(std::to_string(pid_)) {}
 
-std::string OperationJournal::format_timestamp(std::chrono::system_clock::time_point time) {
+namespace {
+
+// The stamp's characters into `buffer`; returns their end.
+char* timestamp_chars(std::chrono::system_clock::time_point time, char (&buffer)[48]) {
   using namespace std::chrono;
   const auto micros = floor<microseconds>(time);
   const auto day = floor<days>(micros);
   const year_month_day date{day};
   const hh_mm_ss clock{micros - day};
   // Written digit by digit: one per journal line, where a formatted print costs more than the rest of the stamp.
-  char buffer[48];
   char* out = buffer;
   const auto digits = [&out](long long value, int width) {
     if (value < 0) {  // the sign counts in the width, as in a formatted print
@@ -85,9 +88,15 @@ std::string OperationJournal::format_timestamp(std::chrono::system_clock::time_p
     *out++ = '.';
     digits(fraction, 6);
   }
-  std::string text(buffer, out);
-  text += "+00:00";
-  return text;
+  for (const char c : std::string_view("+00:00")) *out++ = c;
+  return out;
+}
+
+}  // namespace
+
+std::string OperationJournal::format_timestamp(std::chrono::system_clock::time_point time) {
+  char buffer[48];
+  return std::string(buffer, timestamp_chars(time, buffer));
 }
 
 void OperationJournal::record(std::string_view event, std::string_view operation,
@@ -109,28 +118,71 @@ bool plain_ascii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; });
 }
 
-// A JSON string as the serialiser writes it (non-ASCII kept, invalid UTF-8 replaced).
-void put_string(std::string& text, Serializer& out, std::string_view value) {
-  if (plain_ascii(value)) {
-    text += '"';
-    text += value;
-    text += '"';
-  } else {
-    out.dump(Json(value), false, false, 0);
+// JSON text written into a line as the library's compact dump writes it (its
+// serialiser with invalid UTF-8 replaced). Scalars and plain ASCII texts are
+// written here: the library's serialiser costs two allocations and a 512-byte
+// indent text each time it is made, so it is made only for a text to escape or
+// a container.
+class LineWriter {
+ public:
+  explicit LineWriter(std::string& text) : text_(text) {}
+
+  void string(std::string_view value) {
+    if (plain_ascii(value)) {
+      text_ += '"';
+      text_ += value;
+      text_ += '"';
+    } else {
+      serializer().dump(Json(value), false, false, 0);
+    }
   }
-}
 
-// `,"key":value` of one member (the separator given).
-void put_member(std::string& text, Serializer& out, char separator, std::string_view key, const Json& value) {
-  text += separator;
-  put_string(text, out, key);
-  text += ':';
-  out.dump(value, false, false, 0);
-}
+  void value(const Json& value) {
+    switch (value.type()) {
+      case Json::value_t::null: text_ += "null"; return;
+      case Json::value_t::boolean: text_ += value.get_ref<const Json::boolean_t&>() ? "true" : "false"; return;
+      case Json::value_t::number_integer: integer(value.get_ref<const Json::number_integer_t&>()); return;
+      case Json::value_t::number_unsigned: integer(value.get_ref<const Json::number_unsigned_t&>()); return;
+      case Json::value_t::number_float: real(value.get_ref<const Json::number_float_t&>()); return;
+      case Json::value_t::string: string(value.get_ref<const Json::string_t&>()); return;
+      default: serializer().dump(value, false, false, 0); return;
+    }
+  }
 
-Serializer serializer_into(std::string& text) {
-  return Serializer(nlohmann::detail::output_adapter<char>(text), ' ', Json::error_handler_t::replace);
-}
+  // `,"key":value` of one member (the separator given).
+  void member(char separator, std::string_view key, const Json& value) {
+    text_ += separator;
+    string(key);
+    text_ += ':';
+    this->value(value);
+  }
+
+ private:
+  template <class Integer>
+  void integer(Integer value) {
+    char buffer[24];
+    text_.append(buffer, std::to_chars(buffer, buffer + sizeof buffer, value).ptr);
+  }
+
+  // The library's own shortest form of a real (its dump writes a real that is not finite as null).
+  void real(double value) {
+    if (!std::isfinite(value)) {
+      text_ += "null";
+      return;
+    }
+    char buffer[64];
+    text_.append(buffer, nlohmann::detail::to_chars(buffer, buffer + sizeof buffer, value));
+  }
+
+  Serializer& serializer() {
+    if (!serializer_)
+      serializer_.emplace(nlohmann::detail::output_adapter<char>(text_), ' ', Json::error_handler_t::replace);
+    return *serializer_;
+  }
+
+  std::string& text_;
+  std::optional<Serializer> serializer_;
+};
 
 }  // namespace
 
@@ -147,8 +199,8 @@ OperationJournal::Fields OperationJournal::prepare(const nlohmann::ordered_json&
   try {
     std::string text;
     text.reserve(64 * fields.size());
-    auto out = serializer_into(text);
-    for (auto it = fields.begin(); it != fields.end(); ++it) put_member(text, out, ',', it.key(), it.value());
+    LineWriter out(text);
+    for (auto it = fields.begin(); it != fields.end(); ++it) out.member(',', it.key(), it.value());
     prepared.text = std::move(text);
   } catch (...) {  // each line then writes the fields itself, and reports its own failure
     prepared.text.reset();
@@ -158,24 +210,25 @@ OperationJournal::Fields OperationJournal::prepare(const nlohmann::ordered_json&
 
 std::string OperationJournal::line_text(std::string_view event, std::string_view operation,
                                         std::initializer_list<Member> members, const Fields& fields) const {
-  const std::string timestamp = format_timestamp(std::chrono::system_clock::now());
+  char stamp[48];
+  const std::string_view timestamp(stamp, timestamp_chars(std::chrono::system_clock::now(), stamp));
   if (fields.text) {
     // The common case: the base keys written straight into the line, then the
     // members, then the fields as the operation's scope made them once.
     std::string text;
     text.reserve(160 + fields.text->size());
-    auto out = serializer_into(text);
+    LineWriter out(text);
     text += "{\"timestamp\":\"";
     text += timestamp;
     text += "\",\"event\":";
-    put_string(text, out, event);
+    out.string(event);
     text += ",\"operation\":";
-    put_string(text, out, operation);
+    out.string(operation);
     text += ",\"session_id\":";
-    put_string(text, out, session_id_);
+    out.string(session_id_);
     text += ",\"pid\":";
     text += pid_text_;
-    for (const auto& member : members) put_member(text, out, ',', member.key, *member.value);
+    for (const auto& member : members) out.member(',', member.key, *member.value);
     text += *fields.text;
     text += "}\n";
     return text;
@@ -208,10 +261,10 @@ std::string OperationJournal::line_text(std::string_view event, std::string_view
   }
   std::string text;
   text.reserve(256);
-  auto out = serializer_into(text);
+  LineWriter out(text);
   char separator = '{';
   auto put = [&](std::string_view key, const Json& value) {
-    put_member(text, out, separator, key, value);
+    out.member(separator, key, value);
     separator = ',';
   };
   for (const auto& member : base) put(member.key, *member.value);

@@ -5,6 +5,7 @@
 #include <QTemporaryDir>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <regex>
 #include <string>
 #include <thread>
@@ -285,6 +286,60 @@ TEST_F(JournalTest, FieldsThatRepeatAnEarlierKeyTakeItsPlaceAndLinesStayCompact)
     EXPECT_EQ(line[c.key], c.value);
     // Compact, each key once: the line is exactly the dump of what it parses to.
     EXPECT_EQ(raw[0], line.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
+  }
+}
+
+// Every kind of field value is written as the library's compact dump of the
+// whole line writes it: the reals in its shortest form, reals that are not
+// finite as null, texts escaped or replaced, containers nested.
+TEST_F(JournalTest, EveryKindOfFieldIsWrittenAsTheDumpOfTheWholeLine) {
+  struct Case {
+    const char* name;
+    ordered_json value;
+  };
+  const std::vector<Case> cases = {
+      {"null", nullptr},
+      {"flags", ordered_json::array({true, false})},
+      {"integers at both ends", ordered_json::array({0, -1, std::numeric_limits<std::int64_t>::min(),
+                                                     std::numeric_limits<std::int64_t>::max()})},
+      {"the largest unsigned", std::numeric_limits<std::uint64_t>::max()},
+      {"a plain real", 0.1},
+      {"a whole real", 25.0},
+      {"a small real", 1e-05},
+      {"a large real", 1e+16},
+      {"a real beyond any integer", 1.7976931348623157e308},
+      {"negative zero", -0.0},
+      {"not a number", std::numeric_limits<double>::quiet_NaN()},
+      {"infinity", -std::numeric_limits<double>::infinity()},
+      {"plain text", "document_open"},
+      {"text to escape", "кавычка \" \\ \u0001 \t конец"},
+      {"text that is not UTF-8", std::string("a\xc3(b")},
+      {"a nested object", ordered_json{{"z", 1}, {"a", ordered_json::array({1.5, "б", nullptr})}}},
+      {"empty containers", ordered_json::array({ordered_json::object(), ordered_json::array()})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool mutation : {false, true}) {
+      SCOPED_TRACE(mutation ? "a mutation" : "a read");
+      std::filesystem::remove(journal_path());
+      OperationJournal journal(journal_path());
+      const ordered_json fields{{"value", c.value}, {"ключ", c.value}};
+      journal.operation("op", mutation, fields, [] {});
+      journal.record("note", "op", fields);
+      const auto raw = raw_lines();
+      ASSERT_EQ(raw.size(), mutation ? 3u : 2u);
+      for (const auto& text : raw) {
+        // The base and event keys as the line has them, then the fields as given.
+        const auto parsed = ordered_json::parse(text);
+        ordered_json whole = ordered_json::object();
+        for (const auto& [key, value] : parsed.items()) {
+          if (key == "value") break;
+          whole[key] = value;
+        }
+        for (const auto& [key, value] : fields.items()) whole[key] = value;
+        EXPECT_EQ(text, whole.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
+      }
+    }
   }
 }
 

@@ -35,57 +35,49 @@ namespace detail {
 bool CompletionCore::cancel() {
   {
     std::lock_guard lock(guard_);
-    if (state_ == State::cancelled) return true;
-    if (state_ != State::pending) return false;
-    state_ = State::cancelled;
+    State seen = State::pending;
+    if (!state_.compare_exchange_strong(seen, State::cancelled, std::memory_order_acq_rel))
+      return seen == State::cancelled;
   }
   changed_.notify_all();
   return true;
 }
 
-// Every wait is for the end of the call: its start wakes nobody.
+// Every wait is for the end of the call: its start wakes nobody and needs no lock
+// (a cancel that races it changes the same atomic state, and one of them wins).
 bool CompletionCore::start() {
-  std::lock_guard lock(guard_);
-  if (state_ != State::pending) return false;
-  state_ = State::running;
-  return true;
+  State seen = State::pending;
+  return state_.compare_exchange_strong(seen, State::running, std::memory_order_acq_rel);
 }
 
 void CompletionCore::fail(std::exception_ptr error) {
   {
     std::lock_guard lock(guard_);
-    if (state_ == State::finished || state_ == State::cancelled) return;
+    if (ended()) return;
     error_ = std::move(error);
     finish_locked();
   }
   changed_.notify_all();
 }
 
-void CompletionCore::finish_locked() { state_ = State::finished; }
+void CompletionCore::finish_locked() { state_.store(State::finished, std::memory_order_release); }
 
-bool CompletionCore::cancelled() const {
-  std::lock_guard lock(guard_);
-  return state_ == State::cancelled;
-}
+bool CompletionCore::cancelled() const { return state_.load(std::memory_order_acquire) == State::cancelled; }
 
-bool CompletionCore::running() const {
-  std::lock_guard lock(guard_);
-  return state_ == State::running;
-}
+bool CompletionCore::running() const { return state_.load(std::memory_order_acquire) == State::running; }
 
-bool CompletionCore::done() const {
-  std::lock_guard lock(guard_);
-  return state_ == State::finished || state_ == State::cancelled;
-}
+bool CompletionCore::done() const { return ended(); }
 
 void CompletionCore::wait() const {
+  if (ended()) return;
   std::unique_lock lock(guard_);
-  changed_.wait(lock, [&] { return state_ == State::finished || state_ == State::cancelled; });
+  changed_.wait(lock, [&] { return ended(); });
 }
 
 bool CompletionCore::wait_for(std::chrono::nanoseconds timeout) const {
+  if (ended()) return true;
   std::unique_lock lock(guard_);
-  return changed_.wait_for(lock, timeout, [&] { return state_ == State::finished || state_ == State::cancelled; });
+  return changed_.wait_for(lock, timeout, [&] { return ended(); });
 }
 
 bool CompletionCore::wait(std::stop_token stop) const {
@@ -96,12 +88,12 @@ bool CompletionCore::wait(std::stop_token stop) const {
   });
   // Released before the callback is unregistered, which waits for a callback running elsewhere.
   std::unique_lock lock(guard_);
-  changed_.wait(lock, [&] { return state_ == State::finished || state_ == State::cancelled || stop.stop_requested(); });
-  return state_ == State::finished || state_ == State::cancelled;
+  changed_.wait(lock, [&] { return ended() || stop.stop_requested(); });
+  return ended();
 }
 
 void CompletionCore::rethrow_failure_locked() const {
-  if (state_ == State::cancelled) throw Cancelled();
+  if (state_.load(std::memory_order_acquire) == State::cancelled) throw Cancelled();
   if (error_) std::rethrow_exception(error_);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -47,12 +48,17 @@ class CompletionCore {
   // Under guard_: marks the call finished. The caller wakes the waiters once
   // it has released guard_, so that a woken waiter does not block on it again.
   void finish_locked();
+  bool ended() const { return is_end(state_.load(std::memory_order_acquire)); }
+  static bool is_end(State state) { return state == State::finished || state == State::cancelled; }
 
   mutable std::mutex guard_;
   // A plain condition variable: the stop-aware wait wakes it through a stop
   // callback, and its notifier holds no lock that a woken waiter then needs.
   mutable std::condition_variable changed_;
-  State state_ = State::pending;
+  // Atomic, so that the start of a call takes no lock: the worker starts a call
+  // just as its submitter begins to wait under guard_, and would block on it.
+  // Every change to an end state is made under guard_ (no waiter misses it).
+  std::atomic<State> state_ = State::pending;
   std::exception_ptr error_;
 };
 

@@ -84,33 +84,32 @@ AttachedKompas _attach_or_start(::com::ComRuntime& runtime, const std::string& f
 
 namespace {
 
-void refuse_listed(const std::vector<Dispatch>& documents, const std::filesystem::path& path,
+// `wanted` is the key of the path asked for, made once by the caller: one
+// resolution of each listed document's path both proves it resolvable and compares it.
+void refuse_listed(const std::vector<Dispatch>& documents, const std::optional<std::string>& wanted,
                    const std::string& message) {
   for (const auto& document : documents) {
     auto value = document.get("PathName");
     const std::string path_name = value.is_nothing() ? "" : value.to_string();
     if (path_name.empty()) continue;
-    bool resolvable = true;
-    try {
-      os::resolve_path(os::path_from_text(path_name));
-    } catch (const std::exception&) {
-      resolvable = false;
-    }
-    if (!resolvable || _same_path(os::path_from_text(path_name), path)) throw RuntimeError(message);
+    const auto listed = windows_compare_key(os::path_from_text(path_name));
+    if (!listed || (wanted && *listed == *wanted)) throw RuntimeError(message);
   }
 }
 
 }  // namespace
 
 void _refuse_open_file(const Dispatch& application, const std::filesystem::path& path, const std::string& message) {
-  refuse_listed(_open_documents(object_of(application.get("Documents"))), path, message);
+  refuse_listed(_open_documents(object_of(application.get("Documents"))), windows_compare_key(path), message);
 }
 
 void _open_closed_file(const Dispatch& application, const std::filesystem::path& path, bool read_only,
                        const OpenRefusals& refusals, Dispatch& opened) {
   auto documents = object_of(application.get("Documents"));
   const auto before = _open_documents(documents);
-  refuse_listed(before, path, refusals.already_open);
+  // The path is resolved once for the whole call: the listed documents and the answer are compared with that key.
+  const auto wanted = windows_compare_key(path);
+  refuse_listed(before, wanted, refusals.already_open);
   auto document = object_of(documents.call("Open", {Variant(os::path_text(path)), Variant(false), Variant(read_only)}));
   if (!document) throw RuntimeError(refusals.not_opened);
   // KOMPAS answers a file it holds with that document: it is the user's, never ours to close.
@@ -118,8 +117,9 @@ void _open_closed_file(const Dispatch& application, const std::filesystem::path&
     if (listed && listed.identity() == document.identity()) throw RuntimeError(refusals.already_open);
   opened = document;
   auto value = document.get("PathName");
-  if (value.is_nothing() || !_same_path(os::path_from_text(value.to_string()), path))
-    throw RuntimeError(refusals.not_opened);
+  if (value.is_nothing() || !wanted) throw RuntimeError(refusals.not_opened);
+  const auto answered = windows_compare_key(os::path_from_text(value.to_string()));
+  if (!answered || *answered != *wanted) throw RuntimeError(refusals.not_opened);
 }
 
 void _quit_started(const AttachedKompas& attached, const Dispatch& application) noexcept {

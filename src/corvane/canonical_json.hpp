@@ -17,6 +17,9 @@ namespace corvane {
 // Integers, reals, booleans and null stay apart.
 std::string canonical_json(const nlohmann::ordered_json& value);
 
+// A text as canonical_json writes it (in quotes, with the escapes above), appended to `out`.
+void append_canonical_text(std::string_view text, std::string& out);
+
 // The 64 lower-case hexadecimal digits of the SHA-256 of the UTF-8 canonical text.
 std::string canonical_hash(const nlohmann::ordered_json& value);
 

@@ -480,34 +480,7 @@ struct StableMember {
   std::string written;  // the canonical text of a value the stable form replaces ("": the value as it stands)
 };
 
-// A text as canonical_json writes it: quotes, reverse solidus and control characters escaped
-// (\u with lower-case digits), everything else as it stands.
-void append_canonical_text(std::string_view text, std::string& out) {
-  static constexpr char hex[] = "0123456789abcdef";
-  out += '"';
-  std::size_t plain = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.substr(plain, i - plain));
-    plain = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        out += "\\u00";
-        out += hex[c >> 4];
-        out += hex[c & 0xF];
-    }
-  }
-  out.append(text.substr(plain));
-  out += '"';
-}
+using corvane::append_canonical_text;
 
 // A value as canonical_json writes it, appended to `out` in place of a text of its own per value;
 // reals, whose shortest form is canonical_json's to write, are written by it.

@@ -20,16 +20,7 @@ namespace {
 using detail::is_value_key;
 using detail::StyleState;
 
-const Plain& null_value() {
-  static const Plain null = nullptr;
-  return null;
-}
-
-const Plain& at(const Plain& map, const char* key) {
-  if (!map.is_object()) return null_value();
-  auto it = map.find(key);
-  return it == map.end() ? null_value() : *it;
-}
+using detail::at;
 
 Plain without(Plain map, std::initializer_list<const char*> keys) {
   if (map.is_object())

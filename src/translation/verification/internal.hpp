@@ -13,6 +13,14 @@ namespace translation::verification::detail {
 
 using Plain = nlohmann::ordered_json;
 
+// A member of a map; null where the value is no map or lacks the key.
+inline const Plain& at(const Plain& map, const char* key) {
+  static const Plain null = nullptr;
+  if (!map.is_object()) return null;
+  auto it = map.find(key);
+  return it == map.end() ? null : *it;
+}
+
 // The value, reference and count keys that value-free forms leave out.
 bool is_value_key(std::string_view key);
 

@@ -14,17 +14,6 @@ namespace translation::verification::detail {
 
 namespace {
 
-const Plain& null_value() {
-  static const Plain null = nullptr;
-  return null;
-}
-
-const Plain& at(const Plain& map, const char* key) {
-  if (!map.is_object()) return null_value();
-  auto it = map.find(key);
-  return it == map.end() ? null_value() : *it;
-}
-
 std::string_view text_view(const Plain& value) {
   return value.is_string() ? std::string_view(value.get_ref<const std::string&>()) : std::string_view();
 }

@@ -10,6 +10,7 @@
 #include "corvane/text.hpp"
 #include "translation/registry/registry_scan.hpp"
 #include "translation/verification/format_signatures.hpp"
+#include "translation/verification/internal.hpp"
 
 namespace translation::verification {
 
@@ -17,16 +18,7 @@ namespace {
 
 using corvane::RuntimeError;
 
-const Plain& null_value() {
-  static const Plain null = nullptr;
-  return null;
-}
-
-const Plain& at(const Plain& map, const char* key) {
-  if (!map.is_object()) return null_value();
-  auto it = map.find(key);
-  return it == map.end() ? null_value() : *it;
-}
+using detail::at;
 
 std::int64_t number(const Plain& value) {
   if (value.is_number_integer()) return value.get<std::int64_t>();

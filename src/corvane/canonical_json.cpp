@@ -189,6 +189,8 @@ void canonical(const Json& value, std::string& out) {
 
 }  // namespace
 
+void append_canonical(const Json& value, std::string& out) { canonical(value, out); }
+
 void append_canonical_text(std::string_view text, std::string& out) { string_text(text, out); }
 
 std::string canonical_json(const Json& value) {

@@ -17,6 +17,9 @@ namespace corvane {
 // Integers, reals, booleans and null stay apart.
 std::string canonical_json(const nlohmann::ordered_json& value);
 
+// The canonical text of a value appended to `out`, in place of a text of its own per value.
+void append_canonical(const nlohmann::ordered_json& value, std::string& out);
+
 // A text as canonical_json writes it (in quotes, with the escapes above), appended to `out`.
 void append_canonical_text(std::string_view text, std::string& out);
 

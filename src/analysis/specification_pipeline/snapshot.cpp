@@ -482,45 +482,7 @@ struct StableMember {
 
 using corvane::append_canonical_text;
 
-// A value as canonical_json writes it, appended to `out` in place of a text of its own per value;
-// reals, whose shortest form is canonical_json's to write, are written by it.
-void append_canonical(const Json& value, std::string& out) {
-  switch (value.type()) {
-    case Json::value_t::null: out += "null"; return;
-    case Json::value_t::boolean: out += value.get_ref<const Json::boolean_t&>() ? "true" : "false"; return;
-    case Json::value_t::number_integer: out += std::to_string(value.get_ref<const Json::number_integer_t&>()); return;
-    case Json::value_t::number_unsigned: out += std::to_string(value.get_ref<const Json::number_unsigned_t&>()); return;
-    case Json::value_t::string: append_canonical_text(value.get_ref<const Json::string_t&>(), out); return;
-    case Json::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& element : value.get_ref<const Json::array_t&>()) {
-        if (!first) out += ',';
-        first = false;
-        append_canonical(element, out);
-      }
-      out += ']';
-      return;
-    }
-    case Json::value_t::object: {
-      const auto& object = value.get_ref<const Json::object_t&>();
-      std::vector<const Json::object_t::value_type*> members;
-      members.reserve(object.size());
-      for (const auto& member : object) members.push_back(&member);
-      std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
-      out += '{';
-      for (std::size_t i = 0; i < members.size(); ++i) {
-        if (i) out += ',';
-        append_canonical_text(members[i]->first, out);
-        out += ':';
-        append_canonical(members[i]->second, out);
-      }
-      out += '}';
-      return;
-    }
-    default: out += corvane::canonical_json(value); return;
-  }
-}
+using corvane::append_canonical;
 
 // A key as canonical_json quotes it: as it stands when it holds nothing to escape.
 void append_key(std::string_view key, std::string& out) {

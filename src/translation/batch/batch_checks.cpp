@@ -55,7 +55,9 @@ void check_layout_metadata(const analysis::FileAnalysis& file, const Translation
   const bool drawing = file.document_type == "drawing";
   const auto& table = drawing ? options.drawing_style_mappings : options.spec_style_mappings;
   const bool layout = drawing ? options.drawing_layout : options.spec_layout;
-  const Json metadata = file.pipeline_metadata.is_object() ? file.pipeline_metadata : Json::object();
+  // Read where it stands: a document's metadata holds its whole source snapshot.
+  static const Json no_metadata = Json::object();
+  const Json& metadata = file.pipeline_metadata.is_object() ? file.pipeline_metadata : no_metadata;
   if (table && layout) {
     const auto stored = stored_table_fingerprint(metadata);
     if (!stored || *stored != analysis::style_mapping_fingerprint(*table))
@@ -73,20 +75,22 @@ void check_layout_metadata(const analysis::FileAnalysis& file, const Translation
     refuse("Настройка оформления документа изменена после анализа; выполните повторный анализ.");
 }
 
-std::vector<BatchDocument> planned_documents(const analysis::AnalysisResult& analysis,
-                                             const std::vector<const analysis::FileAnalysis*>& files,
-                                             const fs::path& project_root, const TranslationBatchOptions& options) {
+// The planning takes the batch's documents (drawings and specifications) in
+// the analysis's order, as `batch_files` does, and resolves each path once.
+std::vector<BatchDocument> planned_documents(const analysis::AnalysisResult& analysis, const fs::path& project_root,
+                                             const TranslationBatchOptions& options) {
   std::optional<fs::path> output_root;
   if (options.output_root) output_root = os::resolve_path(*options.output_root);
-  const OutputPathMap outputs = translation_output_paths(analysis, os::resolve_path(project_root), options.suffix,
-                                                         options.output_mode, output_root, options.preserve_structure);
+  auto planned = planned_translation_outputs(analysis, os::resolve_path(project_root), options.suffix,
+                                             options.output_mode, output_root, options.preserve_structure);
   std::vector<BatchDocument> documents;
-  for (const auto* file : files) {
+  documents.reserve(planned.size());
+  for (auto& output : planned) {
     BatchDocument document;
-    document.file = file;
+    document.file = output.file;
     document.position = static_cast<int>(documents.size()) + 1;
-    document.source = os::resolve_path(os::path_from_text(file->file_path));
-    document.output = outputs.at(corvane::text::fold_case(os::path_text(document.source)));
+    document.source = std::move(output.source);
+    document.output = std::move(output.output);
     documents.push_back(std::move(document));
   }
   return documents;
@@ -144,7 +148,7 @@ BatchPlan prepare_batch(const analysis::AnalysisResult& analysis, const fs::path
   check_style_numbers(options);
   for (const auto* file : files) check_layout_metadata(*file, options);
   BatchPlan plan;
-  plan.documents = planned_documents(analysis, files, project_root, options);
+  plan.documents = planned_documents(analysis, project_root, options);
   if (options.session_store.has_value() != !options.session_id.empty())
     refuse("Для persistent-перевода нужны session_store и session_id.");
   plan.journal = options.session_store.has_value();

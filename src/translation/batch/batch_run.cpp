@@ -168,7 +168,7 @@ class BatchRun {
       request.source_path = document.source;
       request.output_path = document.output;
       request.dictionary_path = plan_.dictionary_path;
-      request.analysis_file = *document.file;
+      request.analysis_file = document.file;
       request.expected_source_sha256 = document.file->source_sha256;
       request.gateway = gateway_.get();
       request.translate_stamp = options_.spec_stamp;
@@ -208,7 +208,10 @@ class BatchRun {
 
   // The snapshot's pairs prepared for planning once, for every drawing of the batch.
   std::shared_ptr<const drawing_plan::detail::PlanDictionary> plan_dictionary() const {
-    if (!plan_dictionary_) plan_dictionary_ = drawing_plan::_plan_dictionary(dictionary()->pairs);
+    if (!plan_dictionary_) {
+      const auto& snapshot = *dictionary();
+      plan_dictionary_ = drawing_plan::_plan_dictionary(snapshot.pairs, snapshot.prepared);
+    }
     return plan_dictionary_;
   }
 
@@ -235,7 +238,8 @@ class BatchRun {
 std::map<std::string, std::string> batch_gateway_settings(const fs::path& artifacts_folder,
                                                           const std::vector<fs::path>& outputs) {
   std::set<std::string> roots;
-  for (const auto& output : outputs) roots.insert(os::path_text(os::resolve_path(output).parent_path()));
+  // The planned outputs are resolved already: a second resolution would read the same links again.
+  for (const auto& output : outputs) roots.insert(os::path_text(output.parent_path()));
   std::string write_roots;
   for (const auto& root : roots)
     write_roots += (write_roots.empty() ? "" : std::string(1, os::path_list_separator())) + root;

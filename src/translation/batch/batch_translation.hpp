@@ -76,7 +76,9 @@ struct SpecificationRunRequest {
   std::filesystem::path source_path;
   std::filesystem::path output_path;
   std::filesystem::path dictionary_path;
-  analysis::FileAnalysis analysis_file;
+  // The batch's own analysis of the source, which outlives every request the
+  // batch makes: read where it stands, never copied per document.
+  const analysis::FileAnalysis* analysis_file = nullptr;
   std::string expected_source_sha256;
   gateway::KompasGateway* gateway = nullptr;
   bool translate_stamp = true;
@@ -150,9 +152,9 @@ struct TranslationBatchOptions {
 };
 
 // The settings of the shared gateway: the artifacts folder, the distinct
-// parent folders of the outputs sorted by text and joined by the path-list
-// separator as write roots, a visible window, launching only when
-// VERLINDE_ALLOW_LAUNCH is exactly "1".
+// parent folders of the outputs (resolved, as the batch plans them) sorted by
+// text and joined by the path-list separator as write roots, a visible window,
+// launching only when VERLINDE_ALLOW_LAUNCH is exactly "1".
 std::map<std::string, std::string> batch_gateway_settings(const std::filesystem::path& artifacts_folder,
                                                           const std::vector<std::filesystem::path>& outputs);
 

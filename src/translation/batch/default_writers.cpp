@@ -74,8 +74,10 @@ WriterOutcome default_specification_runner(const SpecificationRunRequest& reques
   // The batch sends a specification to its default writer only over its shared gateway.
   if (request.gateway == nullptr)
     throw corvane::RuntimeError("Перевод спецификации требует прямого подключения к КОМПАС.");
+  if (request.analysis_file == nullptr)
+    throw corvane::RuntimeError("Запрос перевода спецификации без анализа документа.");
   auto result = translate_specification_spw(
-      request.source_path, request.output_path, request.dictionary_path, request.analysis_file,
+      request.source_path, request.output_path, request.dictionary_path, *request.analysis_file,
       request.expected_source_sha256, *request.gateway, request.translate_stamp, request.translate_texts,
       request.apply_layout, request.working_spw_path, request.verified_working_callback, pairs_of(request.dictionary));
   WriterOutcome outcome;

@@ -56,8 +56,16 @@ struct HandedOnHashes {
 };
 HandedOnHashes handed_on_hashes(const CdwWorkingCopy& copy, const Plain& after_snapshot);
 
+// Removes a pass's temporary folder with its content. An empty one (all that a
+// gateway shared with the batch leaves there) goes by one removal of the folder
+// itself, without the listing of QTemporaryDir's recursive removal.
+struct RemoveTemporaryFolder {
+  void operator()(QTemporaryDir* folder) const;
+};
+using TemporaryFolder = std::unique_ptr<QTemporaryDir, RemoveTemporaryFolder>;
+
 // A new temporary folder with the name prefix, removed with its content when the scope ends.
-std::unique_ptr<QTemporaryDir> temporary_folder(std::string_view prefix);
+TemporaryFolder temporary_folder(std::string_view prefix);
 
 // The gateway of one pass: the shared one, or one of the runner's own opened
 // now and closed when the scope ends (also after a failure, without

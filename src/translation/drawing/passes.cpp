@@ -50,9 +50,17 @@ gateway::SettingsMap RunContext::own_settings(const std::optional<fs::path>& art
   return settings;
 }
 
-std::unique_ptr<QTemporaryDir> temporary_folder(std::string_view prefix) {
-  auto folder = std::make_unique<QTemporaryDir>(QDir::tempPath() + "/" +
-                                                QString::fromUtf8(prefix.data(), prefix.size()) + "XXXXXX");
+void RemoveTemporaryFolder::operator()(QTemporaryDir* folder) const {
+  std::error_code error;
+  // Fails, leaving the folder to QTemporaryDir, when anything is inside it.
+  if (folder->isValid() && fs::remove(os::path_from_text(folder->path().toStdString()), error))
+    folder->setAutoRemove(false);
+  delete folder;
+}
+
+TemporaryFolder temporary_folder(std::string_view prefix) {
+  TemporaryFolder folder(
+      new QTemporaryDir(QDir::tempPath() + "/" + QString::fromUtf8(prefix.data(), prefix.size()) + "XXXXXX"));
   if (!folder->isValid())
     throw corvane::FileError("Не удалось создать временную папку " + std::string(prefix) + ": " +
                              folder->errorString().toStdString());
@@ -122,7 +130,7 @@ OpenWorkingCopy::~OpenWorkingCopy() {
 // ---- style pass -----------------------------------------------------------------
 
 void style_working_copy(const RunContext& context) {
-  std::unique_ptr<QTemporaryDir> folder;
+  TemporaryFolder folder;
   if (!context.shared_gateway) folder = temporary_folder(STYLE_PASS_FOLDER_PREFIX);
   PassGateway pass(context,
                    folder ? std::optional<fs::path>(os::path_from_text(folder->path().toStdString())) : std::nullopt);

@@ -194,7 +194,7 @@ Tb2FullTranslationResult run_tb2_full_translation(
     dictionary = registry::_dictionary_snapshot(dictionary_file);
     plan_dictionary = nullptr;  // a given one belongs to a given snapshot
   }
-  if (!plan_dictionary) plan_dictionary = dp::_plan_dictionary(dictionary->pairs);
+  if (!plan_dictionary) plan_dictionary = dp::_plan_dictionary(dictionary->pairs, dictionary->prepared);
   std::optional<dp::TechnicalSentenceBoundaries> own_terms;
   if (!terms) terms = &own_terms.emplace(dp::_technical_sentence_boundaries(dictionary_file));
 

@@ -59,12 +59,15 @@ void check_paths(const fs::path& source, const fs::path& output) {
 }
 
 fs::path working_path_for(const fs::path& source, const fs::path& output, const std::optional<fs::path>& working_path) {
-  const fs::path working =
-      working_path && !working_path->empty() ? os::resolve_path(*working_path) : owned_working_path(output, "drawing");
+  const bool given = working_path && !working_path->empty();
+  const fs::path working = given ? os::resolve_path(*working_path) : owned_working_path(output, "drawing");
   if (same_path(working, source) || same_path(working, output))
     throw corvane::ArgumentError("Рабочий CDW должен отличаться от исходника и результата.");
-  // The working copy is the one file this writer deletes or renames: only in the owned form.
-  if (auto refusal = given_working_path_refusal(working, output, "drawing")) throw corvane::ArgumentError(*refusal);
+  // The working copy is the one file this writer deletes or renames: only in the owned form. A name made here
+  // has that form by construction (beside the resolved output), so only a given one is checked, which
+  // resolves both paths again several times.
+  if (given)
+    if (auto refusal = given_working_path_refusal(working, output, "drawing")) throw corvane::ArgumentError(*refusal);
   if (something_exists(working)) refuse_existing(working_exists_message(working), working);
   return working;
 }

@@ -315,6 +315,11 @@ std::shared_ptr<const detail::PlanDictionary> _plan_dictionary(const Dictionary&
   return std::make_shared<const detail::PlanDictionary>(dictionary);
 }
 
+std::shared_ptr<const detail::PlanDictionary> _plan_dictionary(const Dictionary& dictionary,
+                                                               const PreparedDictionary& prepared) {
+  return std::make_shared<const detail::PlanDictionary>(dictionary, prepared);
+}
+
 detail::AddressedPlan detail::addressed_dictionary_plan(const Plain& items, const Dictionary& dictionary,
                                                         const analysis::TermList& technical_abbreviations,
                                                         const analysis::TermList& technical_acronyms,

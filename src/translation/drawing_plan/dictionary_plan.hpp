@@ -28,6 +28,11 @@ class PlanDictionary;
 // not change while it runs. It refers to `dictionary`, which must outlive it;
 // it may be shared between threads.
 std::shared_ptr<const detail::PlanDictionary> _plan_dictionary(const Dictionary& dictionary);
+// The same over `prepared`, the prepared form of `dictionary` that a snapshot
+// already holds (as `PreparedDictionary(dictionary)` makes it), which is used
+// in place of a second one and must outlive the result too.
+std::shared_ptr<const detail::PlanDictionary> _plan_dictionary(const Dictionary& dictionary,
+                                                               const PreparedDictionary& prepared);
 
 // KOMPAS text commands: a special symbol, a bracketed command, a "$dIT" command, the invisible layout command.
 inline constexpr std::string_view KOMPAS_COMMAND = "@\\d+~|\\$\\([^$\\r\\n]*\\)\\$|\\$dIT[^$\\r\\n]*\\$|\\$\\|";

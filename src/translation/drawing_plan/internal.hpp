@@ -28,6 +28,9 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
 class PlanDictionary {
  public:
   explicit PlanDictionary(const Dictionary& dictionary);
+  // Over `prepared`, the prepared form of `dictionary` (without omitted template
+  // fields) that a snapshot already holds; both must outlive this one.
+  PlanDictionary(const Dictionary& dictionary, const PreparedDictionary& prepared);
   // `matches_dictionary_source` over the dictionary's sources, prepared once.
   bool matches(std::string_view text) const;
   TextTranslation translate(std::string_view text, bool allow_template_field_omission = false) const;
@@ -35,7 +38,8 @@ class PlanDictionary {
  private:
   const Dictionary& dictionary_;
   PreparedSources sources_;
-  PreparedDictionary prepared_;
+  std::optional<PreparedDictionary> own_prepared_;  // none when the snapshot's is used
+  const PreparedDictionary& prepared_;
   mutable std::once_flag omitting_once_;                  // a shared dictionary is prepared by one thread
   mutable std::unique_ptr<PreparedDictionary> omitting_;  // prepared when first needed
 };

@@ -44,7 +44,13 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
 }
 
 PlanDictionary::PlanDictionary(const Dictionary& dictionary)
-    : dictionary_(dictionary), sources_(dictionary), prepared_(dictionary) {}
+    : dictionary_(dictionary),
+      sources_(dictionary),
+      own_prepared_(std::in_place, dictionary),
+      prepared_(*own_prepared_) {}
+
+PlanDictionary::PlanDictionary(const Dictionary& dictionary, const PreparedDictionary& prepared)
+    : dictionary_(dictionary), sources_(dictionary), prepared_(prepared) {}
 
 bool PlanDictionary::matches(std::string_view text) const { return sources_.matches(text); }
 

@@ -2,6 +2,7 @@
 // that decides which drawing items a batch hands its writer.
 #include <gtest/gtest.h>
 
+#include "corvane/text.hpp"
 #include "translation/batch/batch_fixture.hpp"
 #include "translation/translation_core.hpp"
 
@@ -123,6 +124,66 @@ TEST(OutputPlanning, DrawingOutputsLeaveSpecificationsOutAndSpeakOfDrawings) {
   }
 }
 
+// The batch's list of its documents holds what the output map holds, in the
+// analysis's order: the drawings and specifications alone, each with its own
+// analysed file, its resolved source and its output; the refusals are the map's.
+TEST(OutputPlanning, TheBatchsListHoldsTheMapsDocumentsInTheAnalysisOrder) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> sources;
+    std::vector<std::size_t> other;  // positions of files that are no document
+    std::string mode;
+    std::optional<fs::path> root;
+    std::vector<std::size_t> expected;  // positions of the planned documents
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a specification, a file that is no document, a drawing",
+       {"/p/b.spw", "/p/x/notes.txt", "/p/Один/A.cdw"},
+       {1},
+       "alongside",
+       std::nullopt,
+       {0, 2},
+       ""},
+      {"the same names in two folders, kept apart in a separate folder",
+       {"/p/y/a.cdw", "/p/x/a.cdw"},
+       {},
+       "separate",
+       fs::path("/out"),
+       {0, 1},
+       ""},
+      {"outputs that differ in letter case only",
+       {"/p/a.cdw", "/p/A.cdw"},
+       {},
+       "alongside",
+       std::nullopt,
+       {},
+       "Два исходных документа дают одинаковый выход: /p/a.cdw и /p/A.cdw."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto analysis = analysis_of(c.sources);
+    for (const auto position : c.other) analysis.files[position].document_type = "other";
+    try {
+      const auto planned = translation::planned_translation_outputs(analysis, "/p", "_eng", c.mode, c.root, true);
+      EXPECT_TRUE(c.error.empty());
+      const auto outputs = translation_output_paths(analysis, "/p", "_eng", c.mode, c.root, true);
+      ASSERT_EQ(planned.size(), c.expected.size());
+      EXPECT_EQ(outputs.size(), c.expected.size());
+      for (std::size_t i = 0; i < planned.size(); ++i) {
+        const auto& file = analysis.files[c.expected[i]];
+        EXPECT_EQ(planned[i].file, &file);
+        EXPECT_EQ(planned[i].source, fs::path(file.file_path));
+        const auto output = outputs.find(corvane::text::fold_case(file.file_path));
+        ASSERT_NE(output, outputs.end());
+        EXPECT_EQ(planned[i].output, output->second);
+      }
+    } catch (const corvane::ArgumentError& error) {
+      EXPECT_EQ(error.what(), c.error);
+    }
+  }
+}
+
 Json caption(Json segments) {
   return Json{{"kind", "drawing_text"},
               {"locator", "doc:1/sheet:1/view:1/drawing_text:7"},
@@ -210,6 +271,21 @@ TEST_F(BatchTest, TheSectionSwitchesSelectTheItemsAWriterGets) {
     EXPECT_EQ(writers.drawing_requests[0].analysis_items, c.expected);
     EXPECT_EQ(writers.drawing_requests[0].drawing_style_metadata, analysis.files[0].pipeline_metadata);
   }
+}
+
+// The specification writer reads its document's analysis where the batch holds
+// it: the record of that document, not a copy made per document.
+TEST_F(BatchTest, TheSpecificationWriterReadsTheAnalysisOfItsOwnDocument) {
+  const auto batch = run(options());
+  ASSERT_EQ(writers.specification_requests.size(), 1u);
+  const auto& request = writers.specification_requests[0];
+  const analysis::FileAnalysis* specification = nullptr;
+  for (const auto& file : analysis.files)
+    if (file.document_type == "specification") specification = &file;
+  ASSERT_NE(specification, nullptr);
+  EXPECT_EQ(request.analysis_file, specification);
+  EXPECT_EQ(request.expected_source_sha256, specification->source_sha256);
+  EXPECT_EQ(batch.failed_count(), 0);
 }
 
 }  // namespace

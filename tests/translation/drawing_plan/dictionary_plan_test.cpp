@@ -552,3 +552,35 @@ TEST(PlanDictionaryShared, PlansEveryDrawingAsItsOwnPreparedDictionaryWould) {
 }
 
 }  // namespace
+
+namespace {
+
+// A batch's snapshot holds its pairs' prepared form already; the plan made over
+// that form is the plan made from the pairs alone, for whole texts, templates,
+// a designation cell that leaves a template field out, technical requirements
+// and texts the dictionary lacks, whichever form the drawings meet first.
+TEST(PlanDictionaryOverASnapshot, PlansEveryDrawingAsItsOwnPreparationWould) {
+  Plain demand = item("technical_demand", "/sheet:1/technical_demand", "Покрыть грунтом.\nРазмеры для справок.");
+  demand["technical_demand_lines"] = Plain::array(
+      {{{"new_line", true}, {"numbering", 1}, {"text", "Покрыть грунтом."}}, {{"new_line", true}, {"numbering", 2}}});
+  const std::vector<Plain> drawings = {
+      Plain::array({item("stamp", "/sheet:1/stamp:2", "АБ-12.3 СБ"), drawing_text(1, 1, "Сталь 45")}),
+      Plain::array({demand, drawing_text(1, 2, "Масса"), drawing_text(1, 3, "Медь"),
+                    item("table_cell", "/sheet:1/view:2/table:3/cell:1", "Длина")}),
+  };
+  for (const bool designation_first : {true, false}) {
+    const translation::PreparedDictionary snapshot_prepared(DICTIONARY);
+    const auto shared = _plan_dictionary(DICTIONARY, snapshot_prepared);
+    for (std::size_t n = 0; n < drawings.size(); ++n) {
+      const auto& drawing = drawings[designation_first ? n : drawings.size() - 1 - n];
+      SCOPED_TRACE(drawing.dump());
+      const auto own = build_tb2_dictionary_plan(drawing, DICTIONARY, {}, {}, {}, false);
+      const auto over_snapshot = build_tb2_dictionary_plan(drawing, *shared, {}, {}, {}, false);
+      EXPECT_EQ(over_snapshot.replacements.to_json(), own.replacements.to_json());
+      EXPECT_EQ(over_snapshot.unapplied, own.unapplied);
+      EXPECT_NE(own.replacements.replacement_count(), 0u) << "a drawing the dictionary translates";
+    }
+  }
+}
+
+}  // namespace

@@ -132,11 +132,53 @@ bool left_out_by_plan(const Plain& item, const std::string& language_text) {
                                          truthy(item.value("linked_to_model", Plain())), text_of(item, "locator"));
 }
 
+// The segments that are maps, each of which `_segment_structure` lists.
+std::vector<const Plain*> map_segments(const Plain& item) {
+  std::vector<const Plain*> segments;
+  const auto found = item.is_object() ? item.find("segments") : item.end();
+  if (!item.is_object() || found == item.end() || !found->is_array()) return segments;
+  for (const auto& segment : *found)
+    if (segment.is_object()) segments.push_back(&segment);
+  return segments;
+}
+
+const Plain& member_or_null(const Plain& segment, const char* key) {
+  static const Plain none;
+  const auto found = segment.find(key);
+  return found == segment.end() ? none : *found;
+}
+
+// A segment's type as `_segment_structure` writes it: a text as it stands, null as "None", anything else dumped.
+std::string type_text(const Plain& segment) {
+  const Plain& type = member_or_null(segment, "type");
+  if (type.is_string()) return type.get<std::string>();
+  return type.is_null() ? "None" : type.dump();
+}
+
+// The entries of `_segment_structure` of two segments compared member by member, without building them.
+bool same_structure_entry(const Plain& left, const Plain& right) {
+  static const Plain zero = 0;
+  const Plain& left_item_type = member_or_null(left, "item_type");
+  const Plain& right_item_type = member_or_null(right, "item_type");
+  return type_text(left) == type_text(right) && member_or_null(left, "text") == member_or_null(right, "text") &&
+         (truthy(left_item_type) ? left_item_type : zero) == (truthy(right_item_type) ? right_item_type : zero) &&
+         truthy(member_or_null(left, "new_line")) == truthy(member_or_null(right, "new_line"));
+}
+
+// `_segment_structure` of both differs while neither is empty.
+bool structures_differ(const Plain& item, const Plain& live) {
+  const auto analysed = map_segments(item);
+  const auto counterpart = map_segments(live);
+  if (analysed.empty() || counterpart.empty()) return false;
+  if (analysed.size() != counterpart.size()) return true;
+  for (std::size_t i = 0; i < analysed.size(); ++i)
+    if (!same_structure_entry(*analysed[i], *counterpart[i])) return true;
+  return false;
+}
+
 void check_counterpart(const Plain& item, const Plain& live) {
   const std::string locator = text_of(item, "locator");
-  const Plain analysed_structure = _segment_structure(item);
-  const Plain live_structure = _segment_structure(live);
-  if (!analysed_structure.empty() && !live_structure.empty() && analysed_structure != live_structure)
+  if (structures_differ(item, live))
     throw corvane::RuntimeError(
         "Структура текстовых компонентов временной копии не совпадает с отчётом анализа: " + locator + ".");
   const std::string expected = text_of(item, "editable_text");

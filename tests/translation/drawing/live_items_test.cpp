@@ -186,6 +186,73 @@ TEST(RebaseAnalysisItems, TheNthItemOfAKeyTakesTheNthLiveItemOrFails) {
   }
 }
 
+// The live copy's text components are refused exactly when their structure,
+// as `_segment_structure` lists it, differs from the analysed one while
+// neither is empty: the members are read as that list holds them.
+TEST(RebaseAnalysisItems, OtherTextComponentsFailExactlyWhereTheirStructuresDiffer) {
+  const Plain literal = Plain{{"type", "literal"}, {"text", "Ось"}, {"item_type", 0}, {"new_line", true}};
+  const auto with = [&literal](Plain changes) {
+    Plain segment = literal;
+    for (auto it = changes.begin(); it != changes.end(); ++it) {
+      if (it->is_null() && it.key().rfind("drop:", 0) == 0)
+        segment.erase(it.key().substr(5));
+      else
+        segment[it.key()] = *it;
+    }
+    return segment;
+  };
+  struct Case {
+    const char* name;
+    Plain analysed, live;  // the segment lists
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"the same components", Plain::array({literal}), Plain::array({literal}), false},
+      {"no type and the type text None", Plain::array({with({{"drop:type", nullptr}})}),
+       Plain::array({with({{"type", "None"}})}), false},
+      {"a numeric type and its digits", Plain::array({with({{"type", 7}})}), Plain::array({with({{"type", "7"}})}),
+       false},
+      {"another type", Plain::array({literal}), Plain::array({with({{"type", "hypertext"}})}), true},
+      {"no text and a null text", Plain::array({with({{"drop:text", nullptr}})}),
+       Plain::array({with({{"text", nullptr}})}), false},
+      {"the same text cut elsewhere", Plain::array({with({{"text", "Ос"}}), with({{"text", "ь"}})}),
+       Plain::array({with({{"text", "О"}}), with({{"text", "сь"}})}), true},
+      {"no item type, a false one and 0", Plain::array({with({{"drop:item_type", nullptr}})}),
+       Plain::array({with({{"item_type", false}})}), false},
+      {"another item type", Plain::array({literal}), Plain::array({with({{"item_type", 5}})}), true},
+      {"an item type as an integer and as a real", Plain::array({with({{"item_type", 5}})}),
+       Plain::array({with({{"item_type", 5.0}})}), false},
+      {"a new line as 1 and as true", Plain::array({with({{"new_line", 1}})}), Plain::array({literal}), false},
+      {"no new line", Plain::array({literal}), Plain::array({with({{"new_line", false}})}), true},
+      {"members the list leaves out", Plain::array({with({{"font_name", "GOST"}})}),
+       Plain::array({with({{"font_name", "Arial"}})}), false},
+      {"segments that are no maps", Plain::array({literal, "not a map"}), Plain::array({7, literal}), false},
+      {"one more component", Plain::array({literal, with({{"text", ""}})}),
+       Plain::array({literal, with({{"text", ""}}), with({{"text", ""}})}), true},
+      {"no live components", Plain::array({literal}), Plain::array({"not a map"}), false},
+      {"no analysed components", Plain::array(), Plain::array({literal}), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Plain analysed =
+        item("drawing_text", "doc:x/sheet:1/view:1/drawing_text:1", "Ось", {{"segments", c.analysed}});
+    const Plain live = item("drawing_text", "doc:x/sheet:1/view:1/drawing_text:9", "Ось", {{"segments", c.live}});
+    const Plain listed = translation::_segment_structure(analysed), live_listed = translation::_segment_structure(live);
+    EXPECT_EQ(!listed.empty() && !live_listed.empty() && listed != live_listed, c.refused) << listed << live_listed;
+    bool refused = false;
+    try {
+      EXPECT_EQ(translation::rebase_analysis_items_to_live_copy(Plain::array({analysed}), Plain::array({live})).size(),
+                1u);
+    } catch (const corvane::RuntimeError& error) {
+      refused = true;
+      EXPECT_STREQ(error.what(),
+                   "Структура текстовых компонентов временной копии не совпадает с отчётом анализа: "
+                   "doc:x/sheet:1/view:1/drawing_text:1.");
+    }
+    EXPECT_EQ(refused, c.refused);
+  }
+}
+
 TEST(RebaseAnalysisItems, AMappedItemIsTheAnalysisItemWithTheLiveLocator) {
   Plain analysed = item("drawing_text", "doc:a/sheet:1/view:1/drawing_text:1", "Ось",
                         {{"segments", Plain::array({segment("Ось")})}, {"formatting_note", "из анализа"}});

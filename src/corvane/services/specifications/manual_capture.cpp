@@ -411,7 +411,8 @@ Json ManualSpecificationCopy::capture(const Dispatch& document, const DisplayRea
                             {"properties", properties(section, SECTION_PROPERTIES)},
                             {"subsections", std::move(subsections)}});
   }
-  Json snapshot = object_with_room(9);
+  // Room for the nine members below and the stamp_update_results a populate adds: a record that grows copies its rows.
+  Json snapshot = object_with_room(10);
   snapshot["version"] = 1;
   snapshot["layout_name"] = safe_str(description, "LayoutName");
   snapshot["style_id"] = safe_int(description, "StyleID");

@@ -8,7 +8,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <tuple>
 
 #include "corvane/errors.hpp"
@@ -183,7 +182,7 @@ CatalogueCache& catalogue_cache() {
   return cache;
 }
 
-std::string catalogue_bytes(const std::filesystem::path& path);
+std::string catalogue_bytes(const std::filesystem::path& path, std::uintmax_t size_hint);
 DocumentCodeCatalog parse_document_codes(const std::filesystem::path& path, const std::string& bytes);
 
 }  // namespace
@@ -196,7 +195,7 @@ DocumentCodeCatalog read_document_codes(const std::filesystem::path& path) {
     std::lock_guard guard(cache.lock);
     if (cache.last && cache.last->first == *before) return cache.last->second;
   }
-  const std::string bytes = catalogue_bytes(path);
+  const std::string bytes = catalogue_bytes(path, before ? before->size : 0);
   std::optional<DocumentCodeCatalog> known;
   {
     std::lock_guard guard(cache.lock);
@@ -222,14 +221,24 @@ DocumentCodeCatalog read_document_codes(const std::filesystem::path& path) {
 
 namespace {
 
-std::string catalogue_bytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
+std::string catalogue_bytes(const std::filesystem::path& path, std::uintmax_t size_hint) {
+  // Unbuffered, the bytes go straight into the text: no stream buffer of its own (8 KB) and no
+  // growing copy is made at every inspection for a file of a few hundred bytes.
+  std::ifstream in;
+  in.rdbuf()->pubsetbuf(nullptr, 0);
+  in.open(path, std::ios::binary);
   if (!in) throw FileError("Не удалось прочитать файл: " + os::path_text(path), path);
-  // The whole file in one read, not byte by byte.
-  std::ostringstream whole;
-  whole << in.rdbuf();
-  std::string bytes = std::move(whole).str();
+  // Room for one byte past the size seen: a file that has not grown since is read in one call.
+  constexpr std::size_t MORE = 4096;
+  std::string bytes(static_cast<std::size_t>(size_hint) + 1, '\0');
+  std::size_t size = 0;
+  while (in) {
+    if (size == bytes.size()) bytes.resize(bytes.size() + MORE);
+    in.read(bytes.data() + size, static_cast<std::streamsize>(bytes.size() - size));
+    size += static_cast<std::size_t>(in.gcount());
+  }
   if (in.bad()) throw FileError("Не удалось прочитать файл: " + os::path_text(path), path);
+  bytes.resize(size);
   return bytes;
 }
 

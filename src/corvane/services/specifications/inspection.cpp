@@ -1,6 +1,5 @@
 // The model inspection of a specification ("inspect_specification").
 #include <array>
-#include <functional>
 #include <optional>
 
 #include "corvane/errors.hpp"
@@ -23,6 +22,10 @@ Dispatch object_of(const Variant& value) { return value.is_dispatch() ? value.as
 Dispatch member_object(const Dispatch& object, std::string_view name) { return object_of(safe_value(object, name)); }
 
 constexpr const char* LINK_STATE_SOURCE = "ISpecificationBaseObject.Geometry/Documents";
+
+Json link_state(bool linked) {
+  return Json{{"linked", linked}, {"status", linked ? "linked" : "independent"}, {"source", LINK_STATE_SOURCE}};
+}
 
 Json attachment_record(const Dispatch& attachment) {
   return Json{
@@ -186,11 +189,136 @@ Json style_record(const Dispatch& description) {
       {"variant", safe_int(style, "Variant")},           {"sectionsEnabled", safe_bool(style, "SectionOn")}};
 }
 
-// A row record as row_payload gives it; `known_columns` may give, by the row's
-// UniqueNumber, the columns already read through the row's other face.
+// What a row's own face gives its record, read in the record's order.
+struct RowHead {
+  Json unique, reference, type, state, section, subsection, additional_section, additional_block, nested_section,
+      nested_block;
+};
+
+RowHead read_head(const Dispatch& object, MemberReads* kept) {
+  RowHead head;
+  head.unique = int_of(read_kept(object, "UniqueNumber", kept));
+  head.reference = int_of(read_kept(object, "Reference", kept));
+  head.type = int_of(read_kept(object, "ObjectType", kept));
+  head.state = safe_int(object, "State");
+  head.section = int_of(read_kept(object, "Section", kept));
+  head.subsection = int_of(read_kept(object, "Subsection", kept));
+  head.additional_section = int_of(read_kept(object, "AdditionalSection", kept));
+  head.additional_block = int_of(read_kept(object, "AdditionalBlock", kept));
+  head.nested_section = int_of(read_kept(object, "NestedSection", kept));
+  head.nested_block = int_of(read_kept(object, "NestedBlock", kept));
+  return head;
+}
+
+// The model members in their record order, with the KOMPAS member each flag is read from.
+constexpr std::pair<const char*, const char*> MODEL_FLAGS[] = {{"draw", "Draw"},
+                                                               {"drawPosition", "DrawPosition"},
+                                                               {"performance", "Performance"},
+                                                               {"firstOnSheet", "FirstOnSheet"},
+                                                               {"groupObject", "GroupObject"},
+                                                               {"incrementPosition", "IncrementPosition"}};
+
+// What the model face adds to a row record, read after the row's columns and attachments.
+struct ModelMembers {
+  Json attribute_number;
+  std::array<Json, std::size(MODEL_FLAGS)> flags;
+  Json summary_quantity;
+  Json summary_quantity_source;
+  Json base_objects;
+  Json link_state;
+};
+
+ModelMembers read_model_members(const Dispatch& object, const Json& columns) {
+  ModelMembers out;
+  out.attribute_number = json_safe(safe_value(object, "AttributeNumber"));
+  for (std::size_t i = 0; i < std::size(MODEL_FLAGS); ++i) out.flags[i] = safe_bool(object, MODEL_FLAGS[i].second);
+  out.summary_quantity = summary_quantity(object, columns);
+  if (!out.summary_quantity.is_null()) {
+    const Json& quantity = columns.at("quantity");
+    out.summary_quantity_source = "ISpecificationBaseObject.SummaryCount(" +
+                                  json_text(quantity.at("columnTypeNumber")) + "," +
+                                  json_text(quantity.at("blockNumber")) + ")";
+  }
+  Json link = object_with_room(5);
+  add(link, "uniqueMetaObjectKey", json_safe(safe_value(object, "UniqueMetaObjectKey")));
+  add(link, "geometry", json_safe(safe_value(object, "Geometry")));
+  add(link, "documents", json_safe(safe_value(object, "Documents")));
+  add(link, "synchronizeWithProperties", json_safe(safe_value(object, "SyncronizeWithProperties")));
+  add(link, "editSourceObject", json_safe(safe_value(object, "EditSourceObject")));
+  const auto& members = link.get_ref<const Json::object_t&>();
+  bool linked = has_link_value(members.begin()[1].second) || has_link_value(members.begin()[2].second);
+  out.base_objects = Json::array({std::move(link)});
+  out.link_state = link_state(linked);
+  return out;
+}
+
+// Room for every member a display row gets by the end of the inspection: the row's 27, its
+// baseObject and baseObjectResolution, and its sectionName.
+constexpr std::size_t ROW_ROOM = 30;
+// A row record outside the inspection keeps room for what the edits add.
+constexpr std::size_t PAYLOAD_ROOM = 32;
+
+// A row record as row_payload gives it; `known_columns(unique)` may give, by the
+// row's UniqueNumber, the columns already read through the row's other face.
 // With `keep`, the members a manual capture reads too are kept there.
-Json read_row(const Dispatch& object, bool base, const std::function<const Json*(const Json&)>& known_columns,
-              SpecificationService::RowColumns* handles = nullptr, RowReads* keep = nullptr);
+template <class KnownColumns>
+Json read_row(const Dispatch& object, bool base, const KnownColumns& known_columns, std::size_t room,
+              SpecificationService::RowColumns* handles = nullptr, RowReads* keep = nullptr) {
+  MemberReads* kept = keep ? &keep->row : nullptr;
+  if (kept) kept->values.reserve(10);  // the nine row members below and Columns
+  RowHead head = read_head(object, kept);
+  Json columns;
+  if (const Json* known = known_columns(head.unique)) {
+    columns = *known;
+  } else {
+    auto listed = sequence(read_kept(object, "Columns", kept));
+    // Room first: a map of cells that grows copies every cell it holds.
+    columns = object_with_room(listed.size());
+    if (keep) keep->columns.reserve(listed.size());
+    for (const auto& column : listed) {
+      auto [name, cell] = column_record(column, handles, keep ? &keep->columns.emplace_back() : nullptr);
+      columns[name] = std::move(cell);
+    }
+  }
+  Json attachments = attachment_records(object);
+  // The model face is read last, as it always was, and its members are written in their places.
+  std::optional<ModelMembers> model;
+  if (base) model = read_model_members(object, columns);
+  Json row = object_with_room(room);
+  add(row, "objectId", object_id(head.unique, head.reference));
+  add(row, "reference", std::move(head.reference));
+  add(row, "uniqueNumber", std::move(head.unique));
+  std::string type_name = object_type_name(head.type);
+  add(row, "objectType", std::move(head.type));
+  add(row, "objectTypeName", std::move(type_name));
+  std::string state_name = object_state_name(head.state);
+  add(row, "state", std::move(head.state));
+  add(row, "stateName", std::move(state_name));
+  add(row, "sectionNumber", std::move(head.section));
+  add(row, "subsectionNumber", std::move(head.subsection));
+  add(row, "additionalSection", std::move(head.additional_section));
+  add(row, "additionalBlock", std::move(head.additional_block));
+  add(row, "nestedSection", std::move(head.nested_section));
+  add(row, "nestedBlock", std::move(head.nested_block));
+  // The model members keep their places, null in a display row.
+  add(row, "attributeNumber", model ? std::move(model->attribute_number) : Json());
+  for (std::size_t i = 0; i < std::size(MODEL_FLAGS); ++i)
+    add(row, MODEL_FLAGS[i].first, model ? std::move(model->flags[i]) : Json());
+  add(row, "summaryQuantity", model ? std::move(model->summary_quantity) : Json());
+  add(row, "summaryQuantitySource", model ? std::move(model->summary_quantity_source) : Json());
+  add(row, "columns", std::move(columns));
+  add(row, "attachedDocuments", std::move(attachments));
+  if (model) {
+    add(row, "baseObjects", std::move(model->base_objects));
+    add(row, "linkState", std::move(model->link_state));
+    add(row, "source", "ISpecificationBaseObject");
+  } else {
+    add(row, "baseObjects", Json::array());
+    add(row, "linkState", link_state(false));
+    add(row, "source", "ISpecificationObject");
+  }
+  return row;
+}
 
 // The members add_base_members sets: what the model face adds to a row record.
 constexpr const char* MODEL_MEMBERS[] = {"attributeNumber",       "draw",        "drawPosition",      "performance",
@@ -257,16 +385,15 @@ void read_description(const Dispatch& description, Lists& lists, DisplayReads* k
   std::vector<Json> display_reads;
   display_reads.reserve(objects.size());
   std::map<UniqueKey, std::size_t> display_by_unique;
-  // Each rule is made a std::function once, not again for every row.
-  const std::function<const Json*(const Json&)> no_columns = [](const Json&) -> const Json* { return nullptr; };
+  const auto no_columns = [](const Json&) -> const Json* { return nullptr; };
   for (const auto& object : objects) {
     if (keep) {
       const auto failures = ReadFailureLog::failures();
       RowReads& kept = keep->rows.emplace_back(RowReads{MemberReads{object, {}}, {}});
-      display_reads.push_back(read_row(object, false, no_columns, nullptr, &kept));
+      display_reads.push_back(read_row(object, false, no_columns, ROW_ROOM, nullptr, &kept));
       kept.complete = ReadFailureLog::failures() == failures;
     } else {
-      display_reads.push_back(read_row(object, false, no_columns));
+      display_reads.push_back(read_row(object, false, no_columns, ROW_ROOM));
     }
     const auto& read = display_reads.back();
     if (read.at("objectType") == Json(1))
@@ -289,7 +416,7 @@ void read_description(const Dispatch& description, Lists& lists, DisplayReads* k
     if (read.at("objectType") == Json(1) && !read.at("uniqueNumber").is_null())
       ++display_count[unique_key(read.at("uniqueNumber"))];
   }
-  const std::function<const Json*(const Json&)> twin_columns = [&](const Json& unique) -> const Json* {
+  const auto twin_columns = [&](const Json& unique) -> const Json* {
     if (unique.is_null()) return nullptr;
     auto key = unique_key(unique);
     auto count = display_count.find(key);
@@ -298,10 +425,11 @@ void read_description(const Dispatch& description, Lists& lists, DisplayReads* k
   };
   std::map<UniqueKey, std::size_t> model_by_unique, model_count;
   for (const auto& base : base_objects) {
-    Json row = read_row(base, true, twin_columns);
-    auto key = unique_key(row["uniqueNumber"]);
+    Json row = read_row(base, true, twin_columns, ROW_ROOM);
+    const Json& unique = row.at("uniqueNumber");
+    auto key = unique_key(unique);
     auto twin = display_by_unique.find(key);
-    if (!row["uniqueNumber"].is_null()) {
+    if (!unique.is_null()) {
       ++model_count[key];
       model_by_unique[key] = lists.model_rows.size();
     }
@@ -310,15 +438,15 @@ void read_description(const Dispatch& description, Lists& lists, DisplayReads* k
       const auto& attachments = display.at("attachedDocuments");
       if (!attachments.empty()) {
         row["attachedDocuments"] = attachments;
-        row["attachedDocumentsSource"] = "ISpecificationObject.AttachedDocuments";
+        add(row, "attachedDocumentsSource", "ISpecificationObject.AttachedDocuments");
       }
-      row["specificationObjectReference"] = display.at("reference");
+      add(row, "specificationObjectReference", display.at("reference"));
     }
     lists.model_rows.push_back(std::move(row));
   }
   for (std::size_t i = 0; i < objects.size(); ++i) {
     Json& row = display_reads[i];
-    if (row["objectType"] != Json(1)) {
+    if (row.at("objectType") != Json(1)) {
       lists.structural.push_back(std::move(row));
       continue;
     }
@@ -334,11 +462,11 @@ void read_description(const Dispatch& description, Lists& lists, DisplayReads* k
       } else {
         SpecificationService::add_base_members(base_row, base);
       }
-      row["baseObject"] = std::move(base_row);
+      add(row, "baseObject", std::move(base_row));
     } else {
-      row["baseObject"] = Json();
+      add(row, "baseObject", Json());
     }
-    row["baseObjectResolution"] = base ? "QI_same_dispatch_ISpecificationBaseObject" : "unresolved";
+    add(row, "baseObjectResolution", base ? "QI_same_dispatch_ISpecificationBaseObject" : "unresolved");
     lists.display_rows.push_back(std::move(row));
   }
 }
@@ -373,15 +501,17 @@ Json api5_readback(const Dispatch& kompas, const Json& rows, DisplayReads* keep)
         const Json& block = specification_at(*cell, "blockNumber");
         std::int32_t n = number.is_number_integer() && number != Json(0) ? number.get<std::int32_t>() : 1;
         std::int32_t b = block.is_number_integer() ? block.get<std::int32_t>() : 0;
+        // Each name is a key of one map, so each cell is a new member: appended, not looked for.
+        auto& members = columns.get_ref<Json::object_t&>();
         try {
           auto text = specification.call("ksGetSpcObjectColumnText",
                                          {reference, Variant::i4(address.type), Variant::i4(n), Variant::i4(b)});
-          Json& column = columns[*name];
-          column = text.is_nothing() ? Json() : Json(text.to_string());
+          Json column = text.is_nothing() ? Json() : Json(text.to_string());
           if (keep && column.is_string())
             keep->api5_texts[{reference.as_i4(), address.type, n, b}] = column.get_ref<const std::string&>();
+          members.emplace_back(*name, std::move(column));
         } catch (const std::exception&) {
-          columns[*name] = nullptr;
+          members.emplace_back(*name, nullptr);
         }
       }
       auto exists = document.call("ksExistObj", {reference});
@@ -490,9 +620,10 @@ Json SpecificationService::inspect_core(const Dispatch& document, DisplayReads* 
     }
   }
   for (auto& row : lists.display_rows) {
-    auto number = row["sectionNumber"].is_number_integer() ? row["sectionNumber"].get<std::int64_t>() : 0;
+    const Json& section = row.at("sectionNumber");
+    auto number = section.is_number_integer() ? section.get<std::int64_t>() : 0;
     auto known = lists.section_index.find(number);
-    row["sectionName"] = known == lists.section_index.end() ? Json() : lists.sections[known->second]["name"];
+    add(row, "sectionName", known == lists.section_index.end() ? Json() : lists.sections[known->second].at("name"));
   }
   auto readback = api5_readback(session_.kompas(), lists.display_rows, keep);
   // The sheets are listed once, strictly, for the display names and the sheet records.
@@ -533,67 +664,8 @@ Json SpecificationService::inspect_core(const Dispatch& document, DisplayReads* 
 
 Json SpecificationService::row_payload(const Dispatch& object, bool base, RowColumns* handles) {
   return read_row(
-      object, base, [](const Json&) -> const Json* { return nullptr; }, handles);
+      object, base, [](const Json&) -> const Json* { return nullptr; }, PAYLOAD_ROOM, handles);
 }
-
-namespace {
-
-Json read_row(const Dispatch& object, bool base, const std::function<const Json*(const Json&)>& known_columns,
-              SpecificationService::RowColumns* handles, RowReads* keep) {
-  MemberReads* kept = keep ? &keep->row : nullptr;
-  if (kept) kept->values.reserve(10);  // the nine row members below and Columns
-  auto unique = int_of(read_kept(object, "UniqueNumber", kept));
-  auto reference = int_of(read_kept(object, "Reference", kept));
-  auto type = int_of(read_kept(object, "ObjectType", kept));
-  auto state = safe_int(object, "State");
-  // Room for every member a display row gets by the end of the inspection.
-  Json row = object_with_room(32);
-  add(row, "objectId", object_id(unique, reference));
-  add(row, "reference", reference);
-  add(row, "uniqueNumber", unique);
-  add(row, "objectType", type);
-  add(row, "objectTypeName", object_type_name(type));
-  add(row, "state", state);
-  add(row, "stateName", object_state_name(state));
-  add(row, "sectionNumber", int_of(read_kept(object, "Section", kept)));
-  add(row, "subsectionNumber", int_of(read_kept(object, "Subsection", kept)));
-  add(row, "additionalSection", int_of(read_kept(object, "AdditionalSection", kept)));
-  add(row, "additionalBlock", int_of(read_kept(object, "AdditionalBlock", kept)));
-  add(row, "nestedSection", int_of(read_kept(object, "NestedSection", kept)));
-  add(row, "nestedBlock", int_of(read_kept(object, "NestedBlock", kept)));
-  // The model members keep their places, null until a model row fills them.
-  for (const char* key : {"attributeNumber", "draw", "drawPosition", "performance", "firstOnSheet", "groupObject",
-                          "incrementPosition", "summaryQuantity", "summaryQuantitySource"})
-    add(row, key, Json());
-  if (const Json* known = known_columns(unique)) {
-    add(row, "columns", *known);
-  } else {
-    auto listed = sequence(read_kept(object, "Columns", kept));
-    // Room first: a map of cells that grows copies every cell it holds.
-    Json columns = object_with_room(listed.size());
-    if (keep) keep->columns.reserve(listed.size());
-    for (const auto& column : listed) {
-      auto [name, cell] = column_record(column, handles, keep ? &keep->columns.emplace_back() : nullptr);
-      columns[name] = std::move(cell);
-    }
-    add(row, "columns", std::move(columns));
-  }
-  add(row, "attachedDocuments", attachment_records(object));
-  if (base) {
-    // The model members below are set in their places: nothing is built to be replaced.
-    add(row, "baseObjects", Json());
-    add(row, "linkState", Json());
-    add(row, "source", Json());
-    SpecificationService::add_base_members(row, object);
-    return row;
-  }
-  add(row, "baseObjects", Json::array());
-  add(row, "linkState", Json{{"linked", false}, {"status", "independent"}, {"source", LINK_STATE_SOURCE}});
-  add(row, "source", "ISpecificationObject");
-  return row;
-}
-
-}  // namespace
 
 std::string SpecificationService::row_object_id(const Dispatch& object) {
   auto unique = safe_int(object, "UniqueNumber");
@@ -603,30 +675,13 @@ std::string SpecificationService::row_object_id(const Dispatch& object) {
 }
 
 void SpecificationService::add_base_members(Json& row, const Dispatch& object) {
-  row["attributeNumber"] = json_safe(safe_value(object, "AttributeNumber"));
-  static constexpr std::pair<const char*, const char*> FLAGS[] = {{"draw", "Draw"},
-                                                                  {"drawPosition", "DrawPosition"},
-                                                                  {"performance", "Performance"},
-                                                                  {"firstOnSheet", "FirstOnSheet"},
-                                                                  {"groupObject", "GroupObject"},
-                                                                  {"incrementPosition", "IncrementPosition"}};
-  for (const auto& [key, name] : FLAGS) row[key] = safe_bool(object, name);
-  const auto& columns = row["columns"];
-  row["summaryQuantity"] = summary_quantity(object, columns);
-  row["summaryQuantitySource"] =
-      row["summaryQuantity"].is_null()
-          ? Json()
-          : Json("ISpecificationBaseObject.SummaryCount(" + json_text(columns.at("quantity").at("columnTypeNumber")) +
-                 "," + json_text(columns.at("quantity").at("blockNumber")) + ")");
-  Json link{{"uniqueMetaObjectKey", json_safe(safe_value(object, "UniqueMetaObjectKey"))},
-            {"geometry", json_safe(safe_value(object, "Geometry"))},
-            {"documents", json_safe(safe_value(object, "Documents"))},
-            {"synchronizeWithProperties", json_safe(safe_value(object, "SyncronizeWithProperties"))},
-            {"editSourceObject", json_safe(safe_value(object, "EditSourceObject"))}};
-  bool linked = has_link_value(link["geometry"]) || has_link_value(link["documents"]);
-  row["baseObjects"] = Json::array({std::move(link)});
-  row["linkState"] =
-      Json{{"linked", linked}, {"status", linked ? "linked" : "independent"}, {"source", LINK_STATE_SOURCE}};
+  auto model = read_model_members(object, row["columns"]);
+  row["attributeNumber"] = std::move(model.attribute_number);
+  for (std::size_t i = 0; i < std::size(MODEL_FLAGS); ++i) row[MODEL_FLAGS[i].first] = std::move(model.flags[i]);
+  row["summaryQuantity"] = std::move(model.summary_quantity);
+  row["summaryQuantitySource"] = std::move(model.summary_quantity_source);
+  row["baseObjects"] = std::move(model.base_objects);
+  row["linkState"] = std::move(model.link_state);
   row["source"] = "ISpecificationBaseObject";
 }
 

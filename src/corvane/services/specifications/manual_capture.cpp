@@ -40,12 +40,18 @@ Json properties(const Dispatch& object, const std::array<const char*, N>& names)
   return out;
 }
 
-// A member's value as the inspection that came first read it, else read here, strictly.
-Variant member(const Dispatch& object, const MemberReads* known, std::string_view name) {
+// A member's value as the inspection that came first read it, in place, else read here, strictly, into `read`.
+const Variant& member(const Dispatch& object, const MemberReads* known, std::string_view name, Variant& read) {
   if (known) {
     if (const Variant* value = known->find(name)) return *value;
   }
-  return object.get(name);
+  return read = object.get(name);
+}
+
+// The same, given as a value of its own.
+Variant member(const Dispatch& object, const MemberReads* known, std::string_view name) {
+  Variant read;
+  return member(object, known, name, read);
 }
 
 // A member's value as safe_int gives it, taken from the inspection's reading when it has it.
@@ -74,9 +80,10 @@ Json column_cell(const Dispatch& column, const ColumnReads* known) {
     const MemberReads* kept_item = known ? &known->items[i] : nullptr;
     auto key = int_member(item, kept_item, "Key");
     Json record = object_with_room(4);
-    add(record, "value", json_safe(member(item, kept_item, "Value")));
+    Variant read;
+    add(record, "value", json_safe(member(item, kept_item, "Value", read)));
     add(record, "value_type", int_member(item, kept_item, "ValueType"));
-    add(record, "visible", json_safe(member(item, kept_item, "Visible")));
+    add(record, "visible", json_safe(member(item, kept_item, "Visible", read)));
     add(record, "key", key.is_null() ? Json(0) : std::move(key));
     items.push_back(std::move(record));
   }
@@ -85,7 +92,9 @@ Json column_cell(const Dispatch& column, const ColumnReads* known) {
   add(cell, "type", int_member(column, kept, "ColumnType"));
   add(cell, "type_number", int_member(column, kept, "ColumnTypeNumber"));
   add(cell, "block", int_member(column, kept, "BlockNumber"));
-  add(cell, "display_text", text ? member(text, known ? &known->text : nullptr, "Str").to_string() : std::string());
+  Variant read;
+  add(cell, "display_text",
+      text ? member(text, known ? &known->text : nullptr, "Str", read).to_string() : std::string());
   add(cell, "items", std::move(items));
   add(cell, "text_style", text ? safe_int(text, "Style") : Json());
   add(cell, "united_cells", safe_int(column, "CountUniteCells"));
@@ -133,7 +142,8 @@ Json row_record(const Dispatch& object, int kind, const RowReads* known = nullpt
   add(row, "kind", kind);
   add(row, "section", int_member(object, kept, "Section"));
   Json properties = object_with_room(ROW_PROPERTIES.size());
-  for (const char* name : ROW_PROPERTIES) add(properties, name, json_safe(member(object, kept, name)));
+  Variant read;
+  for (const char* name : ROW_PROPERTIES) add(properties, name, json_safe(member(object, kept, name, read)));
   add(row, "properties", std::move(properties));
   add(row, "columns", known ? known_columns(*known) : columns(object.get("Columns"), "Columns"));
   add(row, "additional_columns", columns(object.get("AdditionalColumns"), "AdditionalColumns"));
@@ -191,17 +201,20 @@ void verify_api5(const Dispatch& kompas, Json& objects, const DisplayReads* know
           reference.as_i4(), static_cast<std::int32_t>(type), static_cast<std::int32_t>(number),
           static_cast<std::int32_t>(block)};
       const auto answered = known ? known->api5_texts.find(address) : decltype(known->api5_texts)::const_iterator();
-      const bool read_before = known && answered != known->api5_texts.end();
-      auto stored = read_before
-                        ? Variant(answered->second)
-                        : specification.call("ksGetSpcObjectColumnText",
-                                             {reference, Variant::i4(std::get<1>(address)),
-                                              Variant::i4(std::get<2>(address)), Variant::i4(std::get<3>(address))});
-      if (stored.is_nothing())
-        throw manual_error(
-            "api5_cell", "API5 не прочитал графу " + column_key_text(cell) + " строки " + std::to_string(index) + ".");
-      std::string raw = stored.to_string();
-      cell["stored_text"] = raw;
+      std::string raw;
+      if (known && answered != known->api5_texts.end()) {
+        raw = answered->second;
+      } else {
+        auto stored = specification.call("ksGetSpcObjectColumnText",
+                                         {reference, Variant::i4(std::get<1>(address)),
+                                          Variant::i4(std::get<2>(address)), Variant::i4(std::get<3>(address))});
+        if (stored.is_nothing())
+          throw manual_error("api5_cell", "API5 не прочитал графу " + column_key_text(cell) + " строки " +
+                                              std::to_string(index) + ".");
+        raw = stored.to_string();
+      }
+      // A cell's record has no stored text before this one: appended, not looked for.
+      add(cell, "stored_text", raw);
       std::string display = normalized_api_text(cell_display_text(cell));
       std::string normal = normalized_api_text(raw);
       if (display == normal || format_footnote_matches(row, cell, raw, specification) ||
@@ -398,7 +411,8 @@ Json ManualSpecificationCopy::capture(const Dispatch& document, const DisplayRea
                             {"properties", properties(section, SECTION_PROPERTIES)},
                             {"subsections", std::move(subsections)}});
   }
-  Json snapshot = object_with_room(9);
+  // Room for the nine members below and the stamp_update_results a populate adds: a record that grows copies its rows.
+  Json snapshot = object_with_room(10);
   snapshot["version"] = 1;
   snapshot["layout_name"] = safe_str(description, "LayoutName");
   snapshot["style_id"] = safe_int(description, "StyleID");

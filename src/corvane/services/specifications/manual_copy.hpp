@@ -112,7 +112,7 @@ class ManualSpecificationCopy {
   // Writes a snapshot into `document`, a new, empty specification created in
   // the snapshot's style, then proves it by a new capture: that capture with
   // `stamp_update_results`. Undoes nothing on failure.
-  Json populate(const ::com::Dispatch& document, const Json& snapshot);
+  Json populate(const ::com::Dispatch& document, Json snapshot);
 
   SpecificationService& service;
 };

@@ -361,14 +361,14 @@ Json write_stamps(const Dispatch& document, const Json& prepared) {
 
 }  // namespace
 
-Json ManualSpecificationCopy::populate(const Dispatch& document, const Json& snapshot) {
+Json ManualSpecificationCopy::populate(const Dispatch& document, Json snapshot) {
   require_full_snapshot(snapshot);
   auto description = SpecificationService::active_description(document);
   if (!strict_sequence(description.get("BaseObjects"), "BaseObjects").empty() ||
       !strict_sequence(description.get("CommentObjects"), "CommentObjects").empty())
     throw manual_error("not_empty", "Перенос разрешён только в пустую новую SPW.");
-  // Every later step and the final comparison use the prepared copy.
-  Json prepared = specification_display::freeze_manual_display(snapshot);
+  // Every later step and the final comparison use the prepared snapshot; the one given is not needed again.
+  Json prepared = specification_display::freeze_manual_display(std::move(snapshot));
   require_target_style(description, prepared);
   auto tuning = object_of(description.get("SpecificationTuning"));
   write_tuning(tuning, prepared);
@@ -381,7 +381,7 @@ Json ManualSpecificationCopy::populate(const Dispatch& document, const Json& sna
   Json stamp_results = write_stamps(document, prepared);
   Json result = capture(document);
   verify(prepared, result);
-  add_room(result, 1);  // a record that grows copies its rows
+  add_room(result, 1);  // a record that grows copies its rows (the capture keeps this room)
   result["stamp_update_results"] = std::move(stamp_results);
   return result;
 }
@@ -393,12 +393,13 @@ namespace corvane::services {
 SpecificationService::Json SpecificationService::populate_manual_copy(Json snapshot) {
   specification_copy::check_populate_snapshot(snapshot);
   FrameCall call{.kind = FrameKind::specification_populate, .name = "populate_manual_specification"};
+  // The frame runs the work once: the snapshot is handed on, not copied.
   return run_frame(
-      documents_, std::move(call), [this, snapshot = std::move(snapshot)](const ::com::Dispatch& document) {
+      documents_, std::move(call), [this, snapshot = std::move(snapshot)](const ::com::Dispatch& document) mutable {
         // Read strictly: a path that cannot be read must not pass for a new document.
         if (!document.get("PathName").to_string().empty())
           throw CorvaneError("specification_manual_not_new", "Заполнение требует новой несохранённой SPW.");
-        auto result = specification_copy::ManualSpecificationCopy(*this).populate(document, snapshot);
+        auto result = specification_copy::ManualSpecificationCopy(*this).populate(document, std::move(snapshot));
         return Json{{"manual_specification", true}, {"snapshot", std::move(result)}};
       });
 }

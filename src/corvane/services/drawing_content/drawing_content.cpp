@@ -227,10 +227,10 @@ void ContentReader::walk_symbol_containers(const std::vector<::com::Dispatch>& v
   }
 }
 
-Json ContentReader::result(const Json& document, const std::string& list_key, Json items, Json view_errors,
+Json ContentReader::result(Json document, const std::string& list_key, Json items, Json view_errors,
                            std::int64_t limit) {
   Json out = object_with_room(16);
-  out["document"] = document;
+  out["document"] = std::move(document);
   // Collectors read one object past the limit: only that one proves the list cut.
   const bool truncated = static_cast<std::int64_t>(items.size()) > limit;
   while (static_cast<std::int64_t>(items.size()) > limit) items.erase(items.size() - 1);
@@ -550,10 +550,11 @@ Json ContentReader::object_sheet_resolution(const Json& item, const Json& workin
 void ContentReader::assign_object_sheet_numbers(Json& items, const Json& working_areas) {
   for (auto& item : items) {
     auto resolved = object_sheet_resolution(item, working_areas);
-    auto found = resolved.find("sheet_number");
-    Json number = found == resolved.end() ? Json() : *found;
-    item["sheet_resolution"] = std::move(resolved);
-    item["sheet_number"] = std::move(number);
+    const Json* found = first_member(resolved, "sheet_number");
+    Json number = found ? *found : Json();
+    // Set from the record's end, where they are appended: a record has some 20 to 45 members before them.
+    set_member(item, "sheet_resolution", std::move(resolved));
+    set_member(item, "sheet_number", std::move(number));
   }
 }
 

@@ -292,6 +292,7 @@ Json branch_text_position(const ::com::Dispatch& leader) {
   return ordered;
 }
 
+// The texts are gathered once and moved in: the leader record copies them from here.
 Json subtype_data(const TextRecordReader& reader, const ::com::Dispatch& typed, const std::string& subtype) {
   auto text = [&](const char* member) { return text_member_payload(reader, typed, member); };
   Json out = object_with_room(18);
@@ -309,14 +310,14 @@ Json subtype_data(const TextRecordReader& reader, const ::com::Dispatch& typed, 
                                                           {"text_under_branch", "TextUnderBranch"},
                                                           {"text_under_shelf", "TextUnderShelf"}})
       texts[key] = text(member);
-    out["texts"] = texts;
+    out["texts"] = std::move(texts);
   } else if (subtype == "position") {
     out["positions"] = text("Positions");
     out["under_position_text"] = text("UnderPositionText");
     Json texts = Json::object();
     texts["positions"] = out["positions"];
     texts["under_position_text"] = out["under_position_text"];
-    out["texts"] = texts;
+    out["texts"] = std::move(texts);
     out["shelf_direction"] = safe_int(typed, "ShelfDirection");
     Json form = safe_int(typed, "Form");
     out["form"] = form;
@@ -330,7 +331,7 @@ Json subtype_data(const TextRecordReader& reader, const ::com::Dispatch& typed, 
     out["text_under_branch"] = text("TextUnderBranch");
     Json texts = Json::object();
     for (const char* key : {"designation", "text_on_branch", "text_under_branch"}) texts[key] = out[key];
-    out["texts"] = texts;
+    out["texts"] = std::move(texts);
     if (subtype == "brand") {
       Json direction = safe_bool(typed, "Direction");
       out["direction"] = direction;

@@ -28,6 +28,15 @@ using corvane::object_with_room;
 // Adds a member that `object` does not hold yet, without the search through
 // every member before it that operator[] makes (records are built of many).
 void put(Json& object, std::string_view key, Json value);
+// The member `key` of a record, null when it has none or is no map. Keys are
+// compared by their length first (find() compares every one of them as C
+// strings); the search runs from the record's first member, or from its last
+// for the members that records end with (items, field_errors, error).
+const Json* first_member(const Json& record, std::string_view key);
+const Json* last_member(const Json& record, std::string_view key);
+Json* last_member(Json& record, std::string_view key);
+// Sets the member `key`: replaced where the record holds it, else appended.
+void set_member(Json& record, std::string_view key, Json value);
 
 // The exception record {type, message} of a failure.
 Json error_payload(const std::exception& error);

@@ -723,8 +723,11 @@ Json TextRecordReader::text_payload(const ::com::Dispatch& raw_text, const TextR
       // IText.TextLines answers ITextLine handles: no cast.
       auto record =
           line_record(object_of(source_lines[i]), options.owner_view, static_cast<std::int64_t>(i), locator, budget);
-      consumed += record.value("source_char_count", std::int64_t{0});
-      if (record.value("truncated", false)) truncated = true;
+      // Read by their place: a line record has some 34 members.
+      const Json* chars = first_member(record, "source_char_count");
+      if (chars && chars->is_number_integer()) consumed += chars->get<std::int64_t>();
+      const Json* cut_line = first_member(record, "truncated");
+      if (cut_line && *cut_line == Json(true)) truncated = true;
       lines.push_back(std::move(record));
     }
     // API5 fonts, paired by the API5 indices of lines and items.
@@ -732,8 +735,8 @@ Json TextRecordReader::text_payload(const ::com::Dispatch& raw_text, const TextR
     std::vector<std::int64_t> api7_items;
     if (!reads_answer_members()) {
       for (const auto& line : lines) {
-        auto items = line.find("items");
-        api7_items.push_back(items == line.end() ? -1 : static_cast<std::int64_t>(items->size()));
+        const Json* items = last_member(line, "items");
+        api7_items.push_back(items ? static_cast<std::int64_t>(items->size()) : -1);
       }
     }
     auto api5 = api5_text_formatting(options.api5_reference, reads_answer_members() ? nullptr : &api7_items);
@@ -744,8 +747,8 @@ Json TextRecordReader::text_payload(const ::com::Dispatch& raw_text, const TextR
       for (auto& api5_line : api5.lines) {
         auto li = static_cast<std::size_t>(api5_line.line_index);
         if (li >= lines.size()) continue;
-        auto items = lines[li].find("items");
-        if (items == lines[li].end()) continue;
+        Json* items = last_member(lines[li], "items");
+        if (!items) continue;
         for (auto& api5_item : api5_line.items) {
           auto ii = static_cast<std::size_t>(api5_item.item_index);
           if (ii >= items->size()) continue;
@@ -761,11 +764,11 @@ Json TextRecordReader::text_payload(const ::com::Dispatch& raw_text, const TextR
     }
     std::vector<const Json*> links;
     for (const auto& line : lines) {
-      auto items = line.find("items");
-      if (items == line.end()) continue;
+      const Json* items = last_member(line, "items");
+      if (!items) continue;
       for (const auto& item : *items) {
-        auto hypertext = item.find("hypertext");
-        if (hypertext != item.end() && hypertext->is_object()) links.push_back(&*hypertext);
+        const Json* hypertext = last_member(item, "hypertext");
+        if (hypertext && hypertext->is_object()) links.push_back(hypertext);
       }
     }
     // A failed read of the view's Reference is on the links' own records (their field errors).
@@ -801,20 +804,21 @@ Json TextRecordReader::text_payload(const ::com::Dispatch& raw_text, const TextR
     };
     static const Json none = Json::object();
     // Named: the range of a loop over a temporary's items() would outlive the temporary.
+    // The members a record ends with are looked up from its end.
     auto errors_of = [](const Json& record) -> const Json& {
-      auto found = record.find("field_errors");
-      return found == record.end() ? none : *found;
+      const Json* found = last_member(record, "field_errors");
+      return found ? *found : none;
     };
     for (const auto& line : lines) {
-      if (line.contains("error")) record_error(line_errors, line.at("line_index"), line.at("error"), "");
+      const Json& line_index = line.at("line_index");
+      if (const Json* error = last_member(line, "error")) record_error(line_errors, line_index, *error, "");
       // A member of the line or of an item that failed to read is a value of the text that was lost.
-      for (const auto& [member, error] : errors_of(line).items())
-        line_error(line.at("line_index"), error, member + ": ");
-      auto items = line.find("items");
-      if (items == line.end()) continue;
+      for (const auto& [member, error] : errors_of(line).items()) line_error(line_index, error, member + ": ");
+      const Json* items = last_member(line, "items");
+      if (!items) continue;
       for (const auto& item : *items)
         for (const auto& [member, error] : errors_of(item).items())
-          line_error(line.at("line_index"), error, "item " + item.at("item_index").dump() + " " + member + ": ");
+          line_error(line_index, error, "item " + item.at("item_index").dump() + " " + member + ": ");
     }
     if (!api5.error.is_null()) line_error(nullptr, api5.error, "API5 fonts: ");
     static const Json GAP_ERROR = {{"type", "RuntimeError"}, {"message", "ksGetArrayItem returned 0"}};
@@ -857,11 +861,16 @@ Json TextRecordReader::table_cell_text_payload(const ::com::Dispatch& raw_text, 
   options.api5_reference = api5_reference;
   options.typed = true;  // ITableCell.Text answers an IText
   Json record = text_payload(raw_text, options);
-  // Members are read in place: a cell's record is read for every cell of every table.
+  // Members are read in place: a cell's record is read for every cell of every table. A text
+  // record's error members are among its last; a line's type is among its first.
   static const Json none = nullptr;
   auto member = [](const Json& of, const char* key) -> const Json& {
-    auto found = of.find(key);
-    return found == of.end() ? none : *found;
+    const Json* found = last_member(of, key);
+    return found ? *found : none;
+  };
+  auto line_member = [](const Json& of, const char* key) -> const Json& {
+    const Json* found = first_member(of, key);
+    return found ? *found : none;
   };
   auto listed = [&](const Json& of, const char* key) {
     const Json& value = member(of, key);
@@ -878,7 +887,7 @@ Json TextRecordReader::table_cell_text_payload(const ::com::Dispatch& raw_text, 
   }
   const auto& lines = record["lines"];
   std::size_t vertical = 0;
-  for (const auto& line : lines) vertical += member(line, "text_line_type") == Json(2) ? 1 : 0;
+  for (const auto& line : lines) vertical += line_member(line, "text_line_type") == Json(2) ? 1 : 0;
   if (vertical == 0) return record;
   if (lines.size() != 1) throw RuntimeError("Неподдержанная структура вложенного текста ячейки.");
   auto line = cast_api7(object_of(raw_text.call("TextLine", {0})), "ITextLine");
@@ -889,7 +898,7 @@ Json TextRecordReader::table_cell_text_payload(const ::com::Dispatch& raw_text, 
                   !listed(nested, "line_errors") && !nested.value("truncated", false);
   const Json& nested_lines = member(nested, "lines");
   if (nested_lines.is_array())
-    for (const auto& l : nested_lines) complete = complete && member(l, "text_line_type") == Json(1);
+    for (const auto& l : nested_lines) complete = complete && line_member(l, "text_line_type") == Json(1);
   if (!complete) throw RuntimeError("Не удалось полностью прочитать вложенный IText ячейки.");
   record["nested_text"] = std::move(nested);
   return record;

@@ -323,8 +323,7 @@ class ContentReader {
   static Json drawing_document_hash(const ::com::Dispatch& document);
   // The same record for the file at `path`, as the document's PathName gives it.
   static Json drawing_file_hash(const std::string& path);
-  static Json result(const Json& document, const std::string& list_key, Json items, Json view_errors,
-                     std::int64_t limit);
+  static Json result(Json document, const std::string& list_key, Json items, Json view_errors, std::int64_t limit);
   Json table_payload(const ::com::Dispatch& raw_table, std::int64_t view_index, const ::com::Dispatch& view,
                      std::int64_t remaining_cells, std::int64_t& returned_cells, bool& cells_cut);
   Json technical_demand_payload(const ::com::Dispatch& drawing, std::int64_t max_lines = 1000,

@@ -54,7 +54,7 @@ std::optional<std::string> unreadable_detail(const Json& record) {
   }
   // A line record (a dimension's part) names the members it failed to read
   // itself; a text record has them among its line errors above.
-  const bool line_record = !record.contains("lines") && record.contains("items");
+  const bool line_record = !member_of(record, "lines") && member_of(record, "items");
   auto member_errors = [&](const Json& owner, const std::string& where) {
     const Json& errors = field(owner, "field_errors");
     if (!errors.is_object()) return;
@@ -110,8 +110,8 @@ void report_unreadable_text(ItemBuild& build, const std::string& category, const
 // A view whose Number could not be read gives its objects no locator: each is
 // an error of the view, never an object of view 0.
 bool view_known(ItemBuild& build, const Json& record, const std::string& category, const std::string& label) {
-  if (!record.is_object() || !record.contains("view_number") || record.at("view_number").is_number_integer())
-    return true;
+  const Json* number = member_of(record, "view_number");
+  if (!number || number->is_number_integer()) return true;
   build.add_error(category, "view_number_unreadable", label + ": номер вида не прочитан; тексты объекта не размещены.",
                   category);
   return false;
@@ -353,7 +353,7 @@ void dimensions_of(ItemBuild& build, Result& result) {
       if (value.empty()) continue;
       // A text record is read in place; a line record is wrapped as the one line of a text.
       TextItem item;
-      if (part.contains("lines")) {
+      if (member_of(part, "lines")) {
         item.segments = segments_from(*own);
       } else {
         Json wrapped = object_with_room(2);
@@ -475,7 +475,8 @@ void tables_of(ItemBuild& build, Result& result) {
       // A cell text whose lines arrived with a member that failed to read.
       report_unreadable_text(build, "tables", object_label("table", record, i) + "/cell:" + id, or_null(text));
       if (!has_payload_text(or_null(text))) continue;
-      Result& source = text->contains("nested_text") ? text->at("nested_text") : *text;
+      Result* nested = member_of(*text, "nested_text");
+      Result& source = nested ? *nested : *text;
       give_text(build, base + "/cell:" + id, sheet, "table_cell", source, build.document_writable);
     }
   }

@@ -1,5 +1,6 @@
 // The shared steps of the item builders: text tests, references, sheets,
 // segments and the general item of a text record.
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <string_view>
@@ -40,6 +41,11 @@ std::string as_text(const Json& value) {
   if (value.is_null()) return "";
   if (value.is_string()) return value.get<std::string>();
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// Whether as_text gives "" for the value, without building its text.
+bool empty_text(const Json& value) {
+  return value.is_null() || (value.is_string() && value.get_ref<const std::string&>().empty());
 }
 
 bool nonzero_type(const Json& item_type) { return !item_type.is_null() && item_type != Json(0); }
@@ -194,8 +200,8 @@ void append_text_item(ItemBuild& build, const std::string& locator, std::int64_t
   item.segments = segments_of(record, kind == "technical_demand_line");
   bool linked = field(record, "contains_hypertext") == Json(true);
   for (const auto& segment : item.segments) linked = linked || segment.link_source.has_value();
-  const Json& editable = field(record, "editable");
-  bool editable_record = !record.contains("editable") || editable == Json(true);
+  const Json* editable = member_of(record, "editable");
+  bool editable_record = !editable || *editable == Json(true);
   item.writable = document_writable && editable_record && !linked;
   item.linked_to_model = linked;
   item.link_source = first_link(item.segments);
@@ -258,8 +264,12 @@ std::vector<TextSegment> take_text_segments(Json& record, bool keep_structural_e
 
 std::vector<TextSegment> literal_segments(const Json& lines, const std::string& text) {
   std::vector<TextSegment> out;
-  // A segment is large: the list takes its room once, never growing by copies of it.
-  out.reserve(lines.is_array() && !lines.empty() ? lines.size() : 1);
+  // A segment is large: the list takes its room once, never growing by copies of it, and
+  // only for the lines that give one (a cell's lines are mostly empty).
+  std::size_t kept = 0;
+  if (lines.is_array())
+    for (const auto& line : lines) kept += line.is_object() && !empty_text(field(line, "value")) ? 1 : 0;
+  out.reserve(std::max<std::size_t>(kept, 1));
   if (lines.is_array()) {
     for (const auto& line : lines) {
       std::string value = as_text(field(require_map(line, "строки ячейки"), "value"));

@@ -86,6 +86,9 @@ SlotRead read_slot(const TextSlot& slot, Json snapshot, const ::com::Dispatch& d
 const std::string& format_hash_of(SlotRead& read, const Json& cell_format);
 // The canonical hash of {"text": text, "cell_format": cell_format}, written without building the pair.
 std::string text_hash(const Json& cell_format, const Json& text);
+// text_hash(cell_format, format_only_snapshot(text)), the projection written straight from the text without being
+// built when the text has the form text_snapshot reads.
+std::string format_text_hash(const Json& cell_format, const Json& text);
 // Equal values of equal types at every level, keys in the same order, reals bit for bit: values whose
 // canonical texts are therefore equal.
 bool identical(const Json& a, const Json& b);

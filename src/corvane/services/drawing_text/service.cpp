@@ -182,7 +182,7 @@ SlotRead drawing_text::read_slot(const TextSlot& slot, Json snapshot, const Disp
 const std::string& drawing_text::format_hash_of(SlotRead& read, const Json& cell_format) {
   if (!read.format_hash.empty()) return read.format_hash;
   if (read.same && !read.same->format_hash.empty()) return read.format_hash = read.same->format_hash;
-  read.format_hash = text_hash(cell_format, format_only_snapshot(read.text));
+  read.format_hash = format_text_hash(cell_format, read.text);
   if (read.same) read.same->format_hash = read.format_hash;
   return read.format_hash;
 }

@@ -1,13 +1,18 @@
 // Structured text snapshots of KOMPAS texts, their projections and the
 // stable text locator.
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "corvane/errors.hpp"
+#include "corvane/file_digest.hpp"
 #include "corvane/services/drawing_content/drawing_text_record.hpp"
 #include "corvane/services/drawing_text/internal.hpp"
 
@@ -569,6 +574,104 @@ bool format_only_equal(const Json& a, const Json& b) {
       if (!lines_format_equal(left[i], right[i])) return false;
     return true;
   });
+}
+
+namespace {
+
+// How a value of the format-only projection is written: whole, or as one of the containers that the projection
+// narrows (a text's lines, a line's items, an item, its hypertext).
+enum class Form { whole, lines, line, items, item, hypertext };
+
+struct ProjectedMember {
+  std::string_view key;
+  const Json* value;
+  Form form;
+};
+
+void write_projected(const Json& value, Form form, std::string& out);
+
+// An object without the members `skip` names, in code-point order of its keys as the canonical text writes it, each
+// member in the form that `form_of` gives its key. A text's objects are small: their members are sorted on the stack.
+template <class Skip, class FormOf>
+void write_narrowed(const Json& object, Skip skip, FormOf form_of, std::string& out) {
+  constexpr std::size_t SMALL = 24;
+  const auto& members = object.get_ref<const Json::object_t&>();
+  std::array<ProjectedMember, SMALL> small;
+  std::vector<ProjectedMember> large;
+  if (members.size() > SMALL) large.resize(members.size());
+  const auto room = members.size() > SMALL ? std::span<ProjectedMember>(large) : std::span<ProjectedMember>(small);
+  std::size_t count = 0;
+  for (const auto& [key, value] : members)
+    if (!skip(key)) room[count++] = ProjectedMember{key, &value, form_of(key)};
+  const auto kept = room.first(count);
+  std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
+  out += '{';
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (i) out += ',';
+    append_canonical_text(kept[i].key, out);
+    out += ':';
+    write_projected(*kept[i].value, kept[i].form, out);
+  }
+  out += '}';
+}
+
+void write_projected_array(const Json& array, Form form, std::string& out) {
+  out += '[';
+  bool first = true;
+  for (const auto& element : array.get_ref<const Json::array_t&>()) {
+    if (!first) out += ',';
+    first = false;
+    write_projected(element, form, out);
+  }
+  out += ']';
+}
+
+// The forms follow format_only_of_read_form: the caller has checked the read form.
+void write_projected(const Json& value, Form form, std::string& out) {
+  const auto whole = [](std::string_view) { return Form::whole; };
+  switch (form) {
+    case Form::whole: append_canonical(value, out); return;
+    case Form::lines: write_projected_array(value, Form::line, out); return;
+    case Form::items: write_projected_array(value, Form::item, out); return;
+    case Form::line:
+      write_narrowed(
+          value, [](std::string_view key) { return key == "text"; },
+          [](std::string_view key) { return key == "items" ? Form::items : Form::whole; }, out);
+      return;
+    case Form::item:
+      write_narrowed(
+          value, [](std::string_view key) { return key == "text"; },
+          [](std::string_view key) { return key == "hypertext" ? Form::hypertext : Form::whole; }, out);
+      return;
+    case Form::hypertext:
+      if (!is_linked_leader_link(value)) {
+        append_canonical(value, out);
+        return;
+      }
+      write_narrowed(
+          value, [](std::string_view key) { return key == "precision"; }, whole, out);
+      return;
+  }
+}
+
+}  // namespace
+
+std::string format_text_hash(const Json& cell_format, const Json& text) {
+  if (!is_read_form(text)) return text_hash(cell_format, format_only_snapshot(text));
+  // One buffer per thread for every format hash, as the canonical hashes keep theirs.
+  constexpr std::size_t KEPT_CAPACITY = 65536;
+  thread_local std::string buffer;
+  buffer.clear();
+  buffer += "{\"cell_format\":";  // the pair's two keys in their canonical order
+  append_canonical(cell_format, buffer);
+  buffer += ",\"text\":";
+  write_narrowed(
+      text, [](std::string_view key) { return key == "rendered_text"; },
+      [](std::string_view key) { return key == "lines" ? Form::lines : Form::whole; }, buffer);
+  buffer += '}';
+  auto hash = bytes_sha256(buffer);
+  if (buffer.capacity() > KEPT_CAPACITY) std::string().swap(buffer);
+  return hash;
 }
 
 Json durable_text_snapshot(const Json& snapshot) {

@@ -77,10 +77,11 @@ struct SlotRead {
 // given, keeps the document's ReadOnly for the slots of one operation.
 // `stored`, when given, is a payload stored earlier for the slot's locator: when its text and cell format are
 // identical to these, its hashes are theirs and are not computed again (one it lacks is computed and kept).
-// `hash` false leaves the snapshot hash uncomputed, for a payload that only a stored snapshot keeps.
+// `hash` false leaves the snapshot hash uncomputed, for a payload that only a stored snapshot keeps; `format` true
+// computes the format hash with it, for a payload that answers both.
 SlotRead read_slot(const TextSlot& slot, Json snapshot, const ::com::Dispatch& document,
                    std::string_view document_scope, std::optional<Json>* read_only, StoredText* stored = nullptr,
-                   bool hash = true);
+                   bool hash = true, bool format = false);
 // The format hash of a read: the stored payload's of identical content when it has one, else computed (and kept
 // there).
 const std::string& format_hash_of(SlotRead& read, const Json& cell_format);
@@ -89,6 +90,12 @@ std::string text_hash(const Json& cell_format, const Json& text);
 // text_hash(cell_format, format_only_snapshot(text)), the projection written straight from the text without being
 // built when the text has the form text_snapshot reads.
 std::string format_text_hash(const Json& cell_format, const Json& text);
+// The snapshot hash and the format hash of a text with its cell format, written in one walk of the text.
+struct TextHashes {
+  std::string snapshot_hash;
+  std::string format_hash;
+};
+TextHashes text_hashes(const Json& cell_format, const Json& text);
 // Equal values of equal types at every level, keys in the same order, reals bit for bit: values whose
 // canonical texts are therefore equal.
 bool identical(const Json& a, const Json& b);

@@ -235,8 +235,8 @@ TEST(TextProjections, FormatOnlyEqualityAnswersAsTheProjectionsHashes) {
   EXPECT_TRUE(dt::format_only_equal(odd, json{{"lines", json::object()}, {"rendered_text", "b"}}));
 }
 
-// The format hash written straight from a text gives the digits of the projection built and hashed, for texts of
-// the read form and of any other shape.
+// The format hash written straight from a text, alone or with the snapshot hash in one walk, gives the digits of the
+// projection built and hashed, for texts of the read form and of any other shape.
 TEST(TextProjections, FormatHashWrittenInPlaceIsTheHashOfTheProjectionBuilt) {
   json wide = item(0, 0, "много");
   for (int i = 30; i > 0; --i) wide["k" + std::to_string(i)] = i % 2 ? json(i) : json("я");
@@ -277,8 +277,12 @@ TEST(TextProjections, FormatHashWrittenInPlaceIsTheHashOfTheProjectionBuilt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     for (const auto& format : formats) {
-      EXPECT_EQ(dt::format_text_hash(format, c.text), dt::text_hash(format, dt::format_only_snapshot(c.text)));
+      const auto projected = dt::text_hash(format, dt::format_only_snapshot(c.text));
+      EXPECT_EQ(dt::format_text_hash(format, c.text), projected);
       EXPECT_NE(dt::format_text_hash(format, c.text), dt::text_hash(format, c.text)) << "the projection is hashed";
+      const auto both = dt::text_hashes(format, c.text);
+      EXPECT_EQ(both.snapshot_hash, dt::text_hash(format, c.text));
+      EXPECT_EQ(both.format_hash, projected);
     }
   }
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "corvane/services/drawing_text/drawing_text.hpp"
+#include "platform/com/com_error.hpp"
 #include "platform/com/dispatch.hpp"
 #include "platform/com/variant.hpp"
 
@@ -105,6 +106,10 @@ bool identical(const Json& a, const Json& b);
 Json error_payload(const std::exception& error);
 Json error_payload(const std::exception_ptr& error);
 ::com::Dispatch cast(const ::com::Dispatch& object, std::string_view interface_name);
+// As cast, but a refusal (a null object, an interface it does not offer) is handed back in `refusal`, not thrown;
+// the typed object is null then. Any other failure of the query still propagates.
+::com::Dispatch cast_or_refusal(const ::com::Dispatch& object, std::string_view interface_name,
+                                std::optional<::com::ComError>& refusal);
 // The object itself when it refuses the interface (no failure is raised for that).
 ::com::Dispatch cast_if_possible(const ::com::Dispatch& object, std::string_view interface_name);
 // Reading the member succeeds, whatever its value.

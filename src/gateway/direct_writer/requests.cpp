@@ -98,7 +98,8 @@ void check_structured_patch(const RequestReader& element) {
 
 template <class Check>
 void check_family(const char* name, const Plain& family, Check check) {
-  const Plain holder{{name, family}};
+  // The top reader only names the elements' key paths: it reads nothing of its map, so the family is not copied in.
+  const Plain holder = Plain::object();
   const RequestReader top(OPERATION, holder);
   const auto& list = corvane::request_list(OPERATION, name, family);
   each_element(top, name, list, check);

@@ -2,6 +2,7 @@
 // hyperlink the evidence that it works or is proven broken.
 #include <algorithm>
 #include <set>
+#include <utility>
 
 #include "gateway/direct_writer/display_cache.hpp"
 #include "gateway/direct_writer/internal.hpp"
@@ -115,7 +116,7 @@ Plain broken(Plain parameters, const char* reason) {
 
 Plain link_evidence(const Dispatch& item, const CaptionContext& context, Dispatch& target) {
   auto link = dc::_cast(item, "IHypertextReferenceParam");
-  const Plain parameters = read_map(link, LINK_PROPERTIES);
+  Plain parameters = read_map(link, LINK_PROPERTIES);
   target = dc::object_of(link.get("LinkObject"));
   auto cached_value = item.get("Str");
   const std::string cached = cached_value.is_nothing() ? "" : cached_value.to_string();
@@ -123,7 +124,7 @@ Plain link_evidence(const Dispatch& item, const CaptionContext& context, Dispatc
       parameters.at("HypertextType").is_number() ? parameters.at("HypertextType").get<std::int64_t>() : -100;
   if (!((kind >= 0 && kind <= 6) || kind == -4))
     throw LinkedTextUnsupported("Тип ссылки ещё не поддержан строгой проверкой.");
-  if (!target) return broken(parameters, "missing_link_object");
+  if (!target) return broken(std::move(parameters), "missing_link_object");
   const auto reference = target.get("Reference").to_i8();
   const bool api5_exists = exists(context, reference);
   if (reference == context.document_reference) {
@@ -132,7 +133,7 @@ Plain link_evidence(const Dispatch& item, const CaptionContext& context, Dispatc
     if (target.query("IText")) throw LinkedTextUnsupported("У ссылки остаётся доступный текстовый источник.");
     if (!native_resolution(context, target, parameters).empty())
       throw LinkedTextUnsupported("Разрыв ссылки не подтверждён повторным вычислением.");
-    return broken(parameters, "cached_value_without_source");
+    return broken(std::move(parameters), "cached_value_without_source");
   }
   bool valid = false;
   try {
@@ -140,7 +141,7 @@ Plain link_evidence(const Dispatch& item, const CaptionContext& context, Dispatc
   } catch (const std::exception&) {
     throw LinkedTextUnsupported("Не удалось проверить существование источника ссылки.");
   }
-  if (!valid) return broken(parameters, "invalid_drawing_source");
+  if (!valid) return broken(std::move(parameters), "invalid_drawing_source");
   if (!api5_exists) throw LinkedTextUnsupported("Существование источника ссылки не подтверждено API5.");
   auto view = target.query("IView");
   if (!view) throw LinkedTextUnsupported("Тип источника ссылки ещё не поддержан строгой проверкой.");
@@ -159,7 +160,7 @@ Plain link_evidence(const Dispatch& item, const CaptionContext& context, Dispatc
     if (parameters.at("Brackets") == true) expected = "(" + expected + ")";
   }
   if (resolved != expected) throw LinkedTextUnsupported("Кэш ссылки отличается от значения её источника.");
-  return {{"parameters", parameters},
+  return {{"parameters", std::move(parameters)},
           {"status", "working"},
           {"source_view", view.get("Number").to_i8()},
           {"source_type", view.get("Type").to_i8()}};
@@ -209,10 +210,11 @@ Plain caption_snapshot(const Dispatch& owner, const CaptionContext& context, Lin
   Plain views = Plain::array();
   for (const auto& [number, view] : sorted) views.push_back(view_context(number, view));
   auto raw = text.get("Str");
-  return {{"lines", lines},
+  // The parts are moved into the snapshot: an initializer list copies what it is given by name.
+  return {{"lines", std::move(lines)},
           {"style", plain_of(text.get("Style"))},
-          {"layout", layout},
-          {"views", views},
+          {"layout", std::move(layout)},
+          {"views", std::move(views)},
           {"raw", raw.is_nothing() ? std::string() : raw.to_string()}};
 }
 

@@ -1,5 +1,7 @@
 // process_owned: the apply and verify passes of the linked captions on the
 // owned drawing, run on the COM worker inside the owned-document activation.
+#include <utility>
+
 #include "corvane/request.hpp"
 #include "gateway/direct_writer/display_cache.hpp"
 #include "gateway/direct_writer/internal.hpp"
@@ -32,8 +34,9 @@ Plain verified(const Plain& element, const Plain& snapshot) {
   return audit;
 }
 
+// `expected` is read no more once written and checked: the audit takes its parts.
 Plain applied(const Plain& element, const Caption& caption, CaptionContext& context, const Plain& before,
-              const LinkTargets& targets, const ExpectedState& expected) {
+              const LinkTargets& targets, ExpectedState expected) {
   write_caption(caption.owner, before, expected, targets);
   auto owner = dc::_cast(dc::object_of(caption.designation.get("DrawingText")), "IDrawingText");
   LinkTargets after_targets;
@@ -43,8 +46,8 @@ Plain applied(const Plain& element, const Caption& caption, CaptionContext& cont
           {"objectRef", element.value("objectRef", Plain())},
           {"sourceRawText", before.at("raw")},
           {"resultRawText", after.at("raw")},
-          {"expected", expected.snapshot},
-          {"conversions", expected.conversions},
+          {"expected", std::move(expected.snapshot)},
+          {"conversions", std::move(expected.conversions)},
           {"reopened_verified", false}};
 }
 
@@ -95,9 +98,9 @@ Plain process_owned(TranslatorRuntime& runtime, const Plain& replacements, bool 
       skipped.push_back({{"replacement", element}, {"reason", refusal.what()}});
       continue;
     }
-    audits.push_back(applied(element, caption, context, before, targets, *expected));
+    audits.push_back(applied(element, caption, context, before, targets, std::move(*expected)));
   }
-  return {{"audits", audits}, {"skipped", skipped}};
+  return {{"audits", std::move(audits)}, {"skipped", std::move(skipped)}};
 }
 
 }  // namespace gateway::linked_text

@@ -339,8 +339,15 @@ struct Walk {
 
   void building(const Dispatch& view) {
     Dispatch container;
+    // Most views hold no building elements and refuse the interface: that refusal is recorded without a throw.
     contained(
-        prefix, "IBuildingContainer", [&] { container = cast(view, "IBuildingContainer"); }, "info");
+        prefix, "IBuildingContainer",
+        [&] {
+          std::optional<::com::ComError> refusal;
+          container = cast_or_refusal(view, "IBuildingContainer", refusal);
+          if (refusal) out.diagnostics.push_back(catalog_error(prefix, "IBuildingContainer", *refusal, "info"));
+        },
+        "info");
     if (!container) return;
     for (const auto& spec : building_owner_specs()) owner_collection(container, spec, "info");
   }

@@ -99,6 +99,8 @@ struct DocumentFile {
 };
 
 struct TextSlot;
+// The slots of one walk by their stable locators, which the slots themselves hold: valid while the walk's slots are.
+using SlotsByLocator = std::map<std::string_view, const TextSlot*, std::less<>>;
 
 // The owners whose texts an inspection reads: its other slots are walked but
 // neither read nor answered. A stamp cell is named by (sheet index, cell id),
@@ -229,7 +231,7 @@ class DrawingTextService {
   // One typed request resolved against the live texts: the plan's replacement.
   // `read_only` is the document's ReadOnly, read with the first request of the plan.
   Json plan_request_core(const ::com::Dispatch& document, const Json& request, const std::string& lease,
-                         const std::map<std::string, const drawing_text::TextSlot*>& located, PlannedItems& named,
+                         const drawing_text::SlotsByLocator& located, PlannedItems& named,
                          std::optional<Json>& read_only);
   std::string store_snapshot(const ::com::Dispatch& document, const std::vector<std::string>& categories,
                              std::vector<drawing_text::StoredText> objects,

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "corvane/services/drawing_text/drawing_text.hpp"
+#include "platform/com/com_error.hpp"
 #include "platform/com/dispatch.hpp"
 #include "platform/com/variant.hpp"
 
@@ -77,15 +78,25 @@ struct SlotRead {
 // given, keeps the document's ReadOnly for the slots of one operation.
 // `stored`, when given, is a payload stored earlier for the slot's locator: when its text and cell format are
 // identical to these, its hashes are theirs and are not computed again (one it lacks is computed and kept).
-// `hash` false leaves the snapshot hash uncomputed, for a payload that only a stored snapshot keeps.
+// `hash` false leaves the snapshot hash uncomputed, for a payload that only a stored snapshot keeps; `format` true
+// computes the format hash with it, for a payload that answers both.
 SlotRead read_slot(const TextSlot& slot, Json snapshot, const ::com::Dispatch& document,
                    std::string_view document_scope, std::optional<Json>* read_only, StoredText* stored = nullptr,
-                   bool hash = true);
+                   bool hash = true, bool format = false);
 // The format hash of a read: the stored payload's of identical content when it has one, else computed (and kept
 // there).
 const std::string& format_hash_of(SlotRead& read, const Json& cell_format);
 // The canonical hash of {"text": text, "cell_format": cell_format}, written without building the pair.
 std::string text_hash(const Json& cell_format, const Json& text);
+// text_hash(cell_format, format_only_snapshot(text)), the projection written straight from the text without being
+// built when the text has the form text_snapshot reads.
+std::string format_text_hash(const Json& cell_format, const Json& text);
+// The snapshot hash and the format hash of a text with its cell format, written in one walk of the text.
+struct TextHashes {
+  std::string snapshot_hash;
+  std::string format_hash;
+};
+TextHashes text_hashes(const Json& cell_format, const Json& text);
 // Equal values of equal types at every level, keys in the same order, reals bit for bit: values whose
 // canonical texts are therefore equal.
 bool identical(const Json& a, const Json& b);
@@ -95,6 +106,10 @@ bool identical(const Json& a, const Json& b);
 Json error_payload(const std::exception& error);
 Json error_payload(const std::exception_ptr& error);
 ::com::Dispatch cast(const ::com::Dispatch& object, std::string_view interface_name);
+// As cast, but a refusal (a null object, an interface it does not offer) is handed back in `refusal`, not thrown;
+// the typed object is null then. Any other failure of the query still propagates.
+::com::Dispatch cast_or_refusal(const ::com::Dispatch& object, std::string_view interface_name,
+                                std::optional<::com::ComError>& refusal);
 // The object itself when it refuses the interface (no failure is raised for that).
 ::com::Dispatch cast_if_possible(const ::com::Dispatch& object, std::string_view interface_name);
 // Reading the member succeeds, whatever its value.

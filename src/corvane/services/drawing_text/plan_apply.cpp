@@ -22,8 +22,8 @@ using drawing::put;
 
 namespace {
 
-std::map<std::string, const TextSlot*> by_locator(const std::vector<TextSlot>& located) {
-  std::map<std::string, const TextSlot*> out;
+SlotsByLocator by_locator(const std::vector<TextSlot>& located) {
+  SlotsByLocator out;
   for (const auto& slot : located) out[slot.stable_locator] = &slot;  // a later slot takes the place
   return out;
 }
@@ -96,7 +96,7 @@ Json DrawingTextService::plan(const Json& replacements) {
 }
 
 Json DrawingTextService::plan_request_core(const Dispatch& document, const Json& request, const std::string& lease,
-                                           const std::map<std::string, const TextSlot*>& located, PlannedItems& named,
+                                           const SlotsByLocator& located, PlannedItems& named,
                                            std::optional<Json>& read_only) {
   static const ItemMessages messages{"ITextItem {key} больше не найден.",
                                      "Разрешено менять только literal ITextItem.ItemType=0; спецзнаки и гипертексты "

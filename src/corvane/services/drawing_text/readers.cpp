@@ -2,6 +2,7 @@
 // drawing content readers that never unwrap variants and name their failures
 // by the service's records.
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "corvane/errors.hpp"
@@ -32,12 +33,23 @@ Json error_payload(const std::exception_ptr& error) {
 
 Dispatch object_of(const Variant& value) { return value.is_dispatch() ? value.as_dispatch() : Dispatch(); }
 
-Dispatch cast(const Dispatch& object, std::string_view interface_name) {
+Dispatch cast_or_refusal(const Dispatch& object, std::string_view interface_name,
+                         std::optional<::com::ComError>& refusal) {
   // The name is spelt out only for a failure: a cast that succeeds makes no text.
   const auto name = [interface_name] { return std::string(interface_name); };
-  if (!object) throw ::com::ComError(::com::E_NOINTERFACE_, name(), "null object has no " + name());
+  if (!object) {
+    refusal.emplace(::com::E_NOINTERFACE_, name(), "null object has no " + name());
+    return {};
+  }
   auto typed = object.cached_query(interface_name);
-  if (!typed) throw ::com::ComError(::com::E_NOINTERFACE_, name(), "QueryInterface(" + name() + ") refused");
+  if (!typed) refusal.emplace(::com::E_NOINTERFACE_, name(), "QueryInterface(" + name() + ") refused");
+  return typed;
+}
+
+Dispatch cast(const Dispatch& object, std::string_view interface_name) {
+  std::optional<::com::ComError> refusal;
+  auto typed = cast_or_refusal(object, interface_name, refusal);
+  if (refusal) throw *refusal;
   return typed;
 }
 

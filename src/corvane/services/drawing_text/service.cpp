@@ -132,7 +132,7 @@ Json payload_of(const TextSlot& slot, SlotRead read) {
 
 SlotRead drawing_text::read_slot(const TextSlot& slot, Json snapshot, const Dispatch& document,
                                  std::string_view document_scope, std::optional<Json>* read_only, StoredText* stored,
-                                 bool hash) {
+                                 bool hash, bool format) {
   SlotRead read;
   auto& blockers = read.write_blockers;
   if (document_scope != "owned") blockers.push_back("active_readonly_scope");
@@ -168,8 +168,18 @@ SlotRead drawing_text::read_slot(const TextSlot& slot, Json snapshot, const Disp
   if (!literal) blockers.push_back("no_literal_items");
   if (hash) {
     read.same = same_as_stored(stored, snapshot, slot.cell_format);
+    const bool format_known = read.same && !read.same->format_hash.empty();
     if (read.same && !read.same->snapshot_hash.empty()) {
       read.snapshot_hash = read.same->snapshot_hash;
+    } else if (format && !format_known) {
+      // Both hashes are wanted and neither is known: one walk of the text writes both.
+      auto both = text_hashes(slot.cell_format, snapshot);
+      read.snapshot_hash = std::move(both.snapshot_hash);
+      read.format_hash = std::move(both.format_hash);
+      if (read.same) {
+        read.same->snapshot_hash = read.snapshot_hash;
+        read.same->format_hash = read.format_hash;
+      }
     } else {
       read.snapshot_hash = text_hash(slot.cell_format, snapshot);
       if (read.same) read.same->snapshot_hash = read.snapshot_hash;
@@ -182,14 +192,15 @@ SlotRead drawing_text::read_slot(const TextSlot& slot, Json snapshot, const Disp
 const std::string& drawing_text::format_hash_of(SlotRead& read, const Json& cell_format) {
   if (!read.format_hash.empty()) return read.format_hash;
   if (read.same && !read.same->format_hash.empty()) return read.format_hash = read.same->format_hash;
-  read.format_hash = text_hash(cell_format, format_only_snapshot(read.text));
+  read.format_hash = format_text_hash(cell_format, read.text);
   if (read.same) read.same->format_hash = read.format_hash;
   return read.format_hash;
 }
 
 Json DrawingTextService::slot_payload_of(const TextSlot& slot, Json snapshot, const Dispatch& document,
                                          std::string_view document_scope, std::optional<Json>* read_only) {
-  auto read = read_slot(slot, std::move(snapshot), document, document_scope, read_only, stored_payload(slot));
+  auto read =
+      read_slot(slot, std::move(snapshot), document, document_scope, read_only, stored_payload(slot), true, true);
   format_hash_of(read, slot.cell_format);
   return payload_of(slot, std::move(read));
 }
@@ -260,7 +271,8 @@ Json DrawingTextService::inspect_core(const Dispatch& document, const std::strin
   std::optional<Json> read_only;
   for (auto& slot : catalogue.text_slots) {
     if (owners && !owners->keeps(slot)) continue;
-    auto read = read_slot(slot, text_snapshot(slot.raw_text), document, scope, &read_only, stored_payload(slot));
+    auto read =
+        read_slot(slot, text_snapshot(slot.raw_text), document, scope, &read_only, stored_payload(slot), true, true);
     format_hash_of(read, slot.cell_format);
     // The stored text takes the slot's cell format once the answer has copied it: the slot is read no more.
     stored.push_back(

@@ -1,13 +1,18 @@
 // Structured text snapshots of KOMPAS texts, their projections and the
 // stable text locator.
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "corvane/errors.hpp"
+#include "corvane/file_digest.hpp"
 #include "corvane/services/drawing_content/drawing_text_record.hpp"
 #include "corvane/services/drawing_text/internal.hpp"
 
@@ -569,6 +574,205 @@ bool format_only_equal(const Json& a, const Json& b) {
       if (!lines_format_equal(left[i], right[i])) return false;
     return true;
   });
+}
+
+namespace {
+
+// How a value of the format-only projection is written: whole, or as one of the containers that the projection
+// narrows (a text, its lines, a line, its items, an item, a linked leader's hypertext).
+enum class Form { whole, text, lines, line, items, item, hypertext };
+
+// What the projection drops of an object in one form, and the form of each member it keeps.
+struct Narrowing {
+  std::string_view dropped;
+  Form (*form_of)(std::string_view key);
+};
+
+Narrowing narrowing(Form form) {
+  switch (form) {
+    case Form::text:
+      return {"rendered_text", [](std::string_view key) { return key == "lines" ? Form::lines : Form::whole; }};
+    case Form::line: return {"text", [](std::string_view key) { return key == "items" ? Form::items : Form::whole; }};
+    case Form::item:
+      return {"text", [](std::string_view key) { return key == "hypertext" ? Form::hypertext : Form::whole; }};
+    default: return {"precision", [](std::string_view) { return Form::whole; }};
+  }
+}
+
+struct ProjectedMember {
+  std::string_view key;
+  const Json* value;
+  Form form;
+  bool dropped;
+};
+
+// The members of an object in code-point order of their keys, as the canonical text writes them, each with its form
+// and whether the projection drops it. A text's objects are small: their members are sorted on the stack.
+class SortedMembers {
+ public:
+  SortedMembers(const Json& object, const Narrowing& rule) {
+    const auto& members = object.get_ref<const Json::object_t&>();
+    if (members.size() > SMALL) large_.resize(members.size());
+    members_ = members.size() > SMALL ? std::span<ProjectedMember>(large_)
+                                      : std::span<ProjectedMember>(small_).first(members.size());
+    std::size_t i = 0;
+    for (const auto& [key, value] : members)
+      members_[i++] = ProjectedMember{key, &value, rule.form_of(key), key == rule.dropped};
+    std::sort(members_.begin(), members_.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
+  }
+  SortedMembers(const SortedMembers&) = delete;  // the span points into this object's own room
+  SortedMembers& operator=(const SortedMembers&) = delete;
+  std::span<const ProjectedMember> members() const { return members_; }
+
+ private:
+  static constexpr std::size_t SMALL = 24;
+  std::array<ProjectedMember, SMALL> small_;
+  std::vector<ProjectedMember> large_;
+  std::span<ProjectedMember> members_;
+};
+
+// A linked leader's hypertext is narrowed; any other is written whole.
+Form form_of_value(const Json& value, Form form) {
+  return form == Form::hypertext && !is_linked_leader_link(value) ? Form::whole : form;
+}
+
+void write_projected(const Json& value, Form form, std::string& out);
+
+void write_projected_array(const Json& array, Form form, std::string& out) {
+  out += '[';
+  bool first = true;
+  for (const auto& element : array.get_ref<const Json::array_t&>()) {
+    if (!first) out += ',';
+    first = false;
+    write_projected(element, form, out);
+  }
+  out += ']';
+}
+
+// The forms follow format_only_of_read_form: the caller has checked the read form.
+void write_projected(const Json& value, Form form, std::string& out) {
+  form = form_of_value(value, form);
+  if (form == Form::whole) return append_canonical(value, out);
+  if (form == Form::lines) return write_projected_array(value, Form::line, out);
+  if (form == Form::items) return write_projected_array(value, Form::item, out);
+  const SortedMembers sorted(value, narrowing(form));
+  out += '{';
+  bool first = true;
+  for (const auto& member : sorted.members()) {
+    if (member.dropped) continue;
+    if (!first) out += ',';
+    first = false;
+    append_canonical_text(member.key, out);
+    out += ':';
+    write_projected(*member.value, member.form, out);
+  }
+  out += '}';
+}
+
+// The canonical text of a value into `full` and of its projection into `projected` in one walk: what both keep is
+// written once and copied.
+void write_both(const Json& value, Form form, std::string& full, std::string& projected);
+
+void write_both_array(const Json& array, Form form, std::string& full, std::string& projected) {
+  full += '[';
+  projected += '[';
+  bool first = true;
+  for (const auto& element : array.get_ref<const Json::array_t&>()) {
+    if (!first) {
+      full += ',';
+      projected += ',';
+    }
+    first = false;
+    write_both(element, form, full, projected);
+  }
+  full += ']';
+  projected += ']';
+}
+
+void write_both(const Json& value, Form form, std::string& full, std::string& projected) {
+  form = form_of_value(value, form);
+  if (form == Form::whole) {
+    const auto start = full.size();
+    append_canonical(value, full);
+    projected.append(full, start);
+    return;
+  }
+  if (form == Form::hypertext) {
+    append_canonical(value, full);
+    write_projected(value, form, projected);
+    return;
+  }
+  if (form == Form::lines) return write_both_array(value, Form::line, full, projected);
+  if (form == Form::items) return write_both_array(value, Form::item, full, projected);
+  const SortedMembers sorted(value, narrowing(form));
+  full += '{';
+  projected += '{';
+  bool first_full = true, first_projected = true;
+  for (const auto& member : sorted.members()) {
+    if (!first_full) full += ',';
+    first_full = false;
+    if (member.dropped) {
+      append_canonical_text(member.key, full);
+      full += ':';
+      append_canonical(*member.value, full);
+      continue;
+    }
+    if (!first_projected) projected += ',';
+    first_projected = false;
+    const auto start = full.size();
+    append_canonical_text(member.key, full);
+    full += ':';
+    projected.append(full, start);
+    write_both(*member.value, member.form, full, projected);
+  }
+  full += '}';
+  projected += '}';
+}
+
+// One buffer per thread for each of the two texts, as the canonical hashes keep theirs.
+std::string& hash_buffer(int which) {
+  thread_local std::array<std::string, 2> buffers;
+  auto& buffer = buffers[static_cast<std::size_t>(which)];
+  buffer.clear();
+  return buffer;
+}
+
+std::string hash_and_trim(std::string& buffer) {
+  constexpr std::size_t KEPT_CAPACITY = 65536;
+  auto hash = bytes_sha256(buffer);
+  if (buffer.capacity() > KEPT_CAPACITY) std::string().swap(buffer);
+  return hash;
+}
+
+// The pair's two keys in their canonical order, the cell format and the opening of the text.
+constexpr std::string_view PAIR_OPENING = "{\"cell_format\":";
+constexpr std::string_view TEXT_KEY = ",\"text\":";
+
+}  // namespace
+
+std::string format_text_hash(const Json& cell_format, const Json& text) {
+  if (!is_read_form(text)) return text_hash(cell_format, format_only_snapshot(text));
+  auto& buffer = hash_buffer(1);
+  buffer += PAIR_OPENING;
+  append_canonical(cell_format, buffer);
+  buffer += TEXT_KEY;
+  write_projected(text, Form::text, buffer);
+  buffer += '}';
+  return hash_and_trim(buffer);
+}
+
+TextHashes text_hashes(const Json& cell_format, const Json& text) {
+  if (!is_read_form(text)) return {text_hash(cell_format, text), text_hash(cell_format, format_only_snapshot(text))};
+  auto& full = hash_buffer(0);
+  auto& projected = hash_buffer(1);
+  full += PAIR_OPENING;
+  append_canonical(cell_format, full);
+  full += TEXT_KEY;
+  projected = full;
+  write_both(text, Form::text, full, projected);
+  full += '}';
+  projected += '}';
+  return {hash_and_trim(full), hash_and_trim(projected)};
 }
 
 Json durable_text_snapshot(const Json& snapshot) {

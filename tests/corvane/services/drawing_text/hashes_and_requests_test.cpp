@@ -235,6 +235,58 @@ TEST(TextProjections, FormatOnlyEqualityAnswersAsTheProjectionsHashes) {
   EXPECT_TRUE(dt::format_only_equal(odd, json{{"lines", json::object()}, {"rendered_text", "b"}}));
 }
 
+// The format hash written straight from a text, alone or with the snapshot hash in one walk, gives the digits of the
+// projection built and hashed, for texts of the read form and of any other shape.
+TEST(TextProjections, FormatHashWrittenInPlaceIsTheHashOfTheProjectionBuilt) {
+  json wide = item(0, 0, "много");
+  for (int i = 30; i > 0; --i) wide["k" + std::to_string(i)] = i % 2 ? json(i) : json("я");
+  const json nested =
+      json{{"kind", "text"}, {"value", snapshot(json::array({line(0, json::array({item(0, 0, "вложен")}))}))}};
+  struct Case {
+    const char* name;
+    json text;
+  };
+  const Case cases[] = {
+      {"plain items", snapshot(json::array({line(0, json::array({item(0, 0, "раз"), item(1, 0, " два")}))}))},
+      {"a linked leader loses its precision",
+       snapshot(
+           json::array({line(0, json::array({item(0, 0, "Поз. "), item(1, 8192, "А", link_hypertext(0.0, 10021))}))}))},
+      {"another link keeps its precision",
+       snapshot(json::array({line(0, json::array({item(1, 8192, "А", link_hypertext(5.0, 10021))}))}))},
+      {"a hypertext that is no object", snapshot(json::array({line(0, json::array({item(0, 8192, "А", json("x"))}))}))},
+      {"keys out of order, escapes and non-ASCII keys",
+       json{{"я", 1},
+            {"lines", json::array({json{{"z\"", "q\n"},
+                                        {"items", json::array({json{{"é", -0.0}, {"text", "t"}, {"A", 1u}}})},
+                                        {"text", "x"}}})},
+            {"Z", std::nan("")},
+            {"rendered_text", "x"}}},
+      {"a line without items and an empty item list",
+       json{{"lines", json::array({json{{"line_index", 0}, {"text", "a"}},
+                                   json{{"line_index", 1}, {"items", json::array()}}})}}},
+      {"nested data keeps its words",
+       snapshot(json::array(
+           {json{{"line_index", 0}, {"text", "a"}, {"items", json::array()}, {"text_line_data", nested}}}))},
+      {"an item of more members than the stack holds", snapshot(json::array({line(0, json::array({wide}))}))},
+      {"no lines at all", json{{"rendered_text", "a"}, {"style", 1}}},
+      {"lines that are no list",
+       json{{"source_interface", "unresolved"}, {"rendered_text", ""}, {"lines", json::object()}}},
+      {"items given as a map", json{{"lines", json::array({json{{"items", json{{"x", json{{"text", "a"}}}}}}})}}},
+  };
+  const json formats[] = {nullptr, json{{"available", true}, {"width", 12.5}, {"read_only", false}, {"text_style", 3}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& format : formats) {
+      const auto projected = dt::text_hash(format, dt::format_only_snapshot(c.text));
+      EXPECT_EQ(dt::format_text_hash(format, c.text), projected);
+      EXPECT_NE(dt::format_text_hash(format, c.text), dt::text_hash(format, c.text)) << "the projection is hashed";
+      const auto both = dt::text_hashes(format, c.text);
+      EXPECT_EQ(both.snapshot_hash, dt::text_hash(format, c.text));
+      EXPECT_EQ(both.format_hash, projected);
+    }
+  }
+}
+
 // A stored payload's hashes serve a text read again only when the two are
 // identical: values that JSON calls equal but whose canonical texts differ are not.
 TEST(StoredHashes, ServeOnlyIdenticalValues) {

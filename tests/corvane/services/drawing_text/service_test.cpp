@@ -15,6 +15,7 @@
 #include "corvane/canonical_json.hpp"
 #include "corvane/document_fixture.hpp"
 #include "corvane/services/drawing_text/drawing_text.hpp"
+#include "corvane/services/drawing_text/internal.hpp"
 #include "helpers/scoped_trace.hpp"
 #include "platform/com/variant.hpp"
 #include "platform/kompas_sim/annotation_builder.hpp"
@@ -279,6 +280,38 @@ TEST_F(DrawingText, BuildingOwnersAreCataloguedFromTheBuildingContainer) {
   EXPECT_EQ(result["diagnostics"][0]["source"], "IBuildingContainer") << "the system view has none";
   EXPECT_EQ(result["diagnostics"][1]["source"], "UnitNumbers");
   EXPECT_EQ(result["diagnostics"][1]["severity"], "info");
+}
+
+// A view without building elements refuses the interface; that refusal, recorded without a throw, is the record
+// that the failed cast gives.
+TEST_F(DrawingText, ARefusedBuildingContainerIsRecordedAsItsFailedCast) {
+  kompas_sim::AnnotationBuilder a;
+  a.view(1);
+  a.object("brace").text("Text", "Узел");
+  own(a.to_json());
+  auto result = texts.inspect("owned", json::array({"building"}));
+  json thrown;
+  on_worker([&] {
+    auto document = documents.require_active_owned_any_core();
+    auto views =
+        document.query("IKompasDocument2D").get("ViewsAndLayersManager").as_dispatch().get("Views").as_dispatch();
+    auto view =
+        corvane::services::drawing_text::cast_if_possible(views.call("View", {com::Variant(0)}).as_dispatch(), "IView");
+    try {
+      corvane::services::drawing_text::cast(view, "IBuildingContainer");
+    } catch (const std::exception& error) {
+      thrown = corvane::services::drawing_text::error_payload(error);
+    }
+  });
+  ASSERT_TRUE(thrown.is_object()) << "the system view refuses the interface";
+  ASSERT_EQ(result["diagnostics"].size(), 1u) << result["diagnostics"].dump();
+  const auto& recorded = result["diagnostics"][0];
+  EXPECT_EQ(recorded["code"], "text_owner_catalog_error");
+  EXPECT_EQ(recorded["severity"], "info");
+  EXPECT_EQ(recorded["source"], "IBuildingContainer");
+  EXPECT_EQ(recorded["error"].dump(), thrown.dump());
+  ASSERT_EQ(result["objects"].size(), 1u);
+  EXPECT_EQ(result["objects"][0]["owner_kind"], "brace") << "the next view's container is still walked";
 }
 
 TEST_F(DrawingText, StampQuirkStillGivesTheTranslatableCells) {

@@ -83,13 +83,19 @@ DictionaryFields dictionary_fields(const std::string& text, const PreparedDictio
 }
 
 DictionaryFields DictionaryFieldsCache::fields(const std::string& text, const PreparedDictionary& dictionary) {
+  return *shared_fields(text, dictionary);
+}
+
+std::shared_ptr<const DictionaryFields> DictionaryFieldsCache::shared_fields(const std::string& text,
+                                                                             const PreparedDictionary& dictionary) {
   {
     const std::lock_guard lock(mutex_);
     if (auto found = by_text_.find(text); found != by_text_.end()) return found->second;
   }
-  DictionaryFields computed = dictionary_fields(text, dictionary);  // outside the lock: it takes the longest
+  // Outside the lock: it takes the longest.
+  auto computed = std::make_shared<const DictionaryFields>(dictionary_fields(text, dictionary));
   const std::lock_guard lock(mutex_);
-  if (by_text_.size() < MAX_TEXTS) by_text_.try_emplace(text, computed);
+  if (by_text_.size() < MAX_TEXTS) return by_text_.try_emplace(text, std::move(computed)).first->second;
   return computed;
 }
 

@@ -38,10 +38,12 @@ class DictionaryFieldsCache {
   static constexpr std::size_t MAX_TEXTS = 100000;
   // `dictionary` must be the one dictionary this cache serves.
   DictionaryFields fields(const std::string& text, const PreparedDictionary& dictionary);
+  // The same without a copy: the kept fields themselves (a text past `MAX_TEXTS` gets its own).
+  std::shared_ptr<const DictionaryFields> shared_fields(const std::string& text, const PreparedDictionary& dictionary);
 
  private:
   std::mutex mutex_;
-  std::unordered_map<std::string, DictionaryFields> by_text_;
+  std::unordered_map<std::string, std::shared_ptr<const DictionaryFields>> by_text_;
 };
 
 // The dictionary fields of `text`, computed.

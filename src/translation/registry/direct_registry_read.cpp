@@ -84,9 +84,17 @@ struct Reader {
   }
 };
 
-// The cells in grid order, by the ids the grid positions already read.
+// How many cells the grid positions name: a merged cell stands at several.
+std::size_t distinct_cell_count(const Plain& positions) {
+  std::set<std::int64_t> ids;
+  for (const auto& position : positions) ids.insert(position.at("cell_id").get<std::int64_t>());
+  return ids.size();
+}
+
+// The cells in grid order, by the ids the grid positions already read. Room for every cell first: a map that
+// grows copies the payloads it holds.
 Plain read_cells(ViewTable& entry, const Plain& positions) {
-  Plain cells = Plain::object();
+  Plain cells = object_with_room(distinct_cell_count(positions));
   for (const auto& position : positions) {
     const std::int64_t id = position.at("cell_id").get<std::int64_t>();
     if (entry.cells.count(id)) continue;  // a merged cell stands once, at its first position
@@ -113,9 +121,10 @@ Plain table_identity(std::int64_t view, ViewTable& entry) {
   return Plain{{"view", view}, {"position", {{"x", g.x}, {"y", g.y}, {"angle", g.angle}}}};
 }
 
-// Step 8: the snapshot of every table of every indexed view.
+// Step 8: the snapshot of every table of every indexed view. They are put into the map once all are read, so
+// that the map has room for them: a map that grows copies the snapshots it holds.
 Plain read_tables(Reader& reader) {
-  Plain snapshots = Plain::object();
+  std::vector<std::pair<std::string, Plain>> read;
   for (const auto& [number, view] : reader.views) {
     auto container = dc::_cast(view, "ISymbols2DContainer");
     for (const auto& value : dc::_collection_items(dc::object_of(container.get("DrawingTables")), "DrawingTable")) {
@@ -128,23 +137,26 @@ Plain read_tables(Reader& reader) {
       entry.geometry.columns = snapshot["columns"].get<std::int64_t>();
       snapshot["identity"] = table_identity(number, entry);
       snapshot["cells"] = read_cells(entry, snapshot["positions"]);
-      snapshots[entry.address] = std::move(snapshot);
+      read.emplace_back(entry.address, std::move(snapshot));
       reader.tables[number].push_back(std::move(entry));
     }
   }
+  Plain snapshots = object_with_room(read.size());
+  // A later snapshot of one address takes the earlier one's place.
+  for (auto& [address, snapshot] : read) slot(snapshots, address) = std::move(snapshot);
   return snapshots;
 }
 
 void amend_free_text(Reader& reader, std::int64_t view_number, const Dispatch& view, Plain& row) {
-  const std::string raw_text = text_of(row["kompas_raw_text"]);
+  const std::string raw_text = text_of(slot(row, "kompas_raw_text"));
   std::vector<Dispatch> matches;
   for (const auto& entry : reader.view_texts(view_number, view))
     if (entry.value && *entry.value == raw_text) matches.push_back(entry.text);
   if (matches.size() != 1) {
-    row["direct_com"] = Plain{{"error", "drawing_text_matches=" + std::to_string(matches.size())}};
+    slot(row, "direct_com") = Plain{{"error", "drawing_text_matches=" + std::to_string(matches.size())}};
     return;
   }
-  const std::int64_t scanned = int_or(row["reference"]);
+  const std::int64_t scanned = int_or(slot(row, "reference"));
   const std::int64_t reopened = dc::_cast(matches.front(), "IDrawingText").get("Reference").to_i8();
   Plain amendment = object_with_room(5);
   put(amendment, "scan_reference", scanned);
@@ -152,19 +164,19 @@ void amend_free_text(Reader& reader, std::int64_t view_number, const Dispatch& v
   put(amendment, "reference_delta", reopened - scanned);
   put(amendment, "match_method", "view_and_exact_raw_text");
   put(amendment, "api5_text", _api5_text_signature(reader.doc2d, reader.api5, reopened));
-  row["direct_com"] = std::move(amendment);
+  slot(row, "direct_com") = std::move(amendment);
 }
 
 // The row takes the nested text over: it is read no more.
 void adopt_nested_text(Plain& row, Plain&& nested) {
   const std::string value = text_of(nested.at("value"));
-  row["text"] = value;
-  row["kompas_raw_text"] = value;
-  row["segments"] =
+  slot(row, "text") = value;
+  slot(row, "kompas_raw_text") = value;
+  slot(row, "segments") =
       Plain::array({Plain{{"type", "literal"}, {"text", value}, {"item_type", 0}, {"link_source", nullptr}}});
-  row["formatting"] = _text_formatting(nested);
-  if (row["kompas_raw"].is_object() && row["kompas_raw"]["cell"].is_object())
-    row["kompas_raw"]["cell"]["nested_text"] = std::move(nested);
+  slot(row, "formatting") = _text_formatting(nested);
+  if (slot(row, "kompas_raw").is_object() && slot(row, "kompas_raw")["cell"].is_object())
+    slot(row, "kompas_raw")["cell"]["nested_text"] = std::move(nested);
 }
 
 void amend_table_cell(const Reader& reader, std::int64_t view, const Plain& snapshots, Plain& row) {
@@ -174,11 +186,11 @@ void amend_table_cell(const Reader& reader, std::int64_t view, const Plain& snap
     for (const auto& entry : it->second)
       if (gateway::table_identity::table_geometry_matches(entry.geometry, expected)) matches.push_back(&entry);
   if (matches.size() != 1) {
-    row["direct_com"] = Plain{{"error", "table_matches=" + std::to_string(matches.size())}};
+    slot(row, "direct_com") = Plain{{"error", "table_matches=" + std::to_string(matches.size())}};
     return;
   }
   const ViewTable& table = *matches.front();
-  const std::int64_t cell_id = int_or(row["cell_id"]);
+  const std::int64_t cell_id = int_or(slot(row, "cell_id"));
   const Plain& cells = member(member(snapshots, table.address.c_str()), "cells");
   const std::string cell_key = std::to_string(cell_id);
   Plain nested = nullptr;
@@ -193,7 +205,7 @@ void amend_table_cell(const Reader& reader, std::int64_t view, const Plain& snap
     auto text = dc::_cast(dc::object_of(cell.get("Text")), "IText");
     if (auto nested_text = _nested_table_text(text)) nested = _api7_text_payload(nested_text);
   }
-  const std::int64_t scanned = int_or(row["reference"]);
+  const std::int64_t scanned = int_or(slot(row, "reference"));
   const std::int64_t reopened = table.reference;
   Plain amendment = object_with_room(8);
   put(amendment, "scan_table_reference", scanned);
@@ -205,18 +217,18 @@ void amend_table_cell(const Reader& reader, std::int64_t view, const Plain& snap
   put(amendment, "nested_text", nested);
   put(amendment, "effective_text", member(cells, cell_key.c_str()));
   if (nested.is_object()) adopt_nested_text(row, std::move(nested));
-  row["direct_com"] = std::move(amendment);
+  slot(row, "direct_com") = std::move(amendment);
 }
 
 // The stamp write proves text only, so the stamp's own IText is read as well.
 void amend_stamp_cell(const std::vector<Dispatch>& stamps, Plain& row) {
-  const std::int64_t sheet = int_or(row["sheet"]);
+  const std::int64_t sheet = int_or(slot(row, "sheet"));
   if (sheet < 1 || static_cast<std::size_t>(sheet) > stamps.size()) {
-    row["direct_com"] = Plain{{"stamp_text", nullptr}};
+    slot(row, "direct_com") = Plain{{"stamp_text", nullptr}};
     return;
   }
-  auto text = dc::object_of(stamps[sheet - 1].call("Text", {i4(int_or(row["cell_id"]))}));
-  row["direct_com"] = Plain{{"stamp_text", text ? _api7_text_payload(dc::_cast(text, "IText")) : Plain(nullptr)}};
+  auto text = dc::object_of(stamps[sheet - 1].call("Text", {i4(int_or(slot(row, "cell_id")))}));
+  slot(row, "direct_com") = Plain{{"stamp_text", text ? _api7_text_payload(dc::_cast(text, "IText")) : Plain(nullptr)}};
 }
 
 std::vector<Dispatch> sheet_stamps(const Dispatch& document) {
@@ -231,17 +243,17 @@ std::vector<Dispatch> sheet_stamps(const Dispatch& document) {
 void amend_rows(Reader& reader, const Plain& snapshots, Plain& registry) {
   std::optional<std::vector<Dispatch>> stamps;
   for (auto& row : registry) {
-    const std::string kind = text_of(row["kind"]);
-    if ((kind == "stamp" || kind == "stamp_cell") && row["cell_id"].is_number()) {
+    const std::string kind = text_of(slot(row, "kind"));
+    if ((kind == "stamp" || kind == "stamp_cell") && slot(row, "cell_id").is_number()) {
       if (!stamps) stamps = sheet_stamps(reader.document);
       amend_stamp_cell(*stamps, row);
       continue;
     }
-    if (row["view"].is_null() || int_or(row["reference"]) == 0) continue;
-    const std::int64_t view_number = int_or(row["view"]);
+    if (slot(row, "view").is_null() || int_or(slot(row, "reference")) == 0) continue;
+    const std::int64_t view_number = int_or(slot(row, "view"));
     auto view = dc::view_numbered(reader.views, view_number);
     if (!view) {
-      row["direct_com"] = Plain{{"error", "view_not_found"}};
+      slot(row, "direct_com") = Plain{{"error", "view_not_found"}};
     } else if (kind == "drawing_text") {
       amend_free_text(reader, view_number, *view, row);
     } else if (kind == "table_cell") {
@@ -254,7 +266,7 @@ void amend_rows(Reader& reader, const Plain& snapshots, Plain& registry) {
 Plain read_text_styles(const Reader& reader, const Plain& registry, const Plain& snapshots) {
   std::set<std::int64_t> styles;
   for (const auto& row : registry)
-    for (const auto& entry : row.at("formatting"))
+    for (const auto& entry : required(row, "formatting"))
       if (entry.is_object() && member(entry, "line_style").is_number_integer())
         styles.insert(entry.at("line_style").get<std::int64_t>());
   for (const auto& [address, snapshot] : snapshots.items())
@@ -289,11 +301,13 @@ Plain inspect(const Dispatch& api5, const Dispatch& application, const std::file
   reader.doc2d = dc::object_of(dc::read_dual(api5, "ActiveDocument2D"));
   if (!reader.doc2d) throw RuntimeError("API5 не вернул активный 2D-документ.");
 
-  Plain inspection = Plain::object();
-  inspection["available"] = true;
-  inspection["tables"] = read_tables(reader);
-  amend_rows(reader, inspection["tables"], registry);
-  inspection["text_styles"] = read_text_styles(reader, registry, inspection["tables"]);
+  // Room for the three members first: a map that grows copies the tables it holds.
+  Plain inspection = object_with_room(3);
+  put(inspection, "available", true);
+  put(inspection, "tables", read_tables(reader));
+  const Plain& tables = inspection.back();
+  amend_rows(reader, tables, registry);
+  put(inspection, "text_styles", read_text_styles(reader, registry, tables));
   return inspection;
 }
 
@@ -363,9 +377,9 @@ Plain grid_position(const Dispatch& table, std::int64_t r, std::int64_t c) {
 Plain _table_structure(const Dispatch& table) {
   const std::int64_t rows = table.get("RowsCount").to_i8();
   const std::int64_t columns = table.get("ColumnsCount").to_i8();
-  Plain out = Plain::object();
-  out["rows"] = rows;
-  out["columns"] = columns;
+  Plain out = object_with_room(7);  // the snapshot adds "identity" and "cells" beside the positions
+  put(out, "rows", rows);
+  put(out, "columns", columns);
   Plain heights = Plain::array(), widths = Plain::array(), positions = Plain::array();
   for (std::int64_t r = 0; r < rows; ++r)
     heights.push_back(range_format_member(range_format(table_range(table, r, 0, r, columns - 1)), "Height"));
@@ -373,9 +387,9 @@ Plain _table_structure(const Dispatch& table) {
     widths.push_back(range_format_member(range_format(table_range(table, 0, c, rows - 1, c)), "Width"));
   for (std::int64_t r = 0; r < rows; ++r)
     for (std::int64_t c = 0; c < columns; ++c) positions.push_back(grid_position(table, r, c));
-  out["row_heights"] = std::move(heights);
-  out["column_widths"] = std::move(widths);
-  out["positions"] = std::move(positions);
+  put(out, "row_heights", std::move(heights));
+  put(out, "column_widths", std::move(widths));
+  put(out, "positions", std::move(positions));
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace translation::registry {
 
@@ -13,6 +14,10 @@ using Plain = nlohmann::ordered_json;
 
 // A member of a map, or null when the value is no map or lacks it.
 const Plain& member(const Plain& map, const char* key);
+// `map[key]` (a missing member is added as null), found by comparing the members as views.
+Plain& slot(Plain& map, std::string_view key);
+// `map.at(key)` (a missing member raises as there), found by comparing the members as views.
+const Plain& required(const Plain& map, std::string_view key);
 // An integer value (null, absent, or not a number read as `fallback`).
 std::int64_t int_or(const Plain& value, std::int64_t fallback = 0);
 // A value as text: a string itself, null "", anything else its JSON text.

@@ -4,6 +4,8 @@
 #include <array>
 #include <charconv>
 #include <functional>
+#include <string_view>
+#include <type_traits>
 
 #include "analysis/text_rules/text_rules.hpp"
 #include "corvane/errors.hpp"
@@ -25,20 +27,29 @@ const Plain& null_value() {
   return null;
 }
 
+// The member of a map by its key, none when the value is no map or lacks it. The members are compared as views,
+// by length first: `find` would make a key string and compare each member in full.
+template <class Json>
+Json* found_member(Json& map, std::string_view key) {
+  if (!map.is_object()) return nullptr;
+  using Object = std::conditional_t<std::is_const_v<Json>, const Plain::object_t, Plain::object_t>;
+  for (auto& [name, value] : map.template get_ref<Object&>())
+    if (std::string_view(name) == key) return &value;
+  return nullptr;
+}
+
 // A key of an item or else of its `font` sub-map; null when neither has it. Each map is searched once.
 Plain item_or_font(const Plain& item, const char* key) {
-  if (auto found = item.find(key); found != item.end()) return *found;
-  const Plain& font = member(item, "font");
-  if (auto found = font.find(key); found != font.end()) return *found;
+  if (const Plain* found = found_member(item, key)) return *found;
+  if (const Plain* found = found_member(member(item, "font"), key)) return *found;
   return nullptr;
 }
 
 // The first of the keys present on the item, else `font_key` of its font.
 Plain first_present(const Plain& item, std::initializer_list<const char*> keys, const char* font_key) {
   for (const char* key : keys)
-    if (auto found = item.find(key); found != item.end()) return *found;
-  const Plain& font = member(item, "font");
-  if (auto found = font.find(font_key); found != font.end()) return *found;
+    if (const Plain* found = found_member(item, key)) return *found;
+  if (const Plain* found = found_member(member(item, "font"), font_key)) return *found;
   return nullptr;
 }
 
@@ -137,21 +148,41 @@ std::pair<Plain, const Plain*> raw_and_formatting_source(const std::string& kind
   return {nullptr, nullptr};
 }
 
-// `fresh`: the row has none of these keys yet, so they are appended without a search. `cache`, when given,
-// serves `dictionary`.
-void add_dictionary_fields(Plain& row, const std::string& text, const PreparedDictionary& dictionary, bool fresh,
-                           DictionaryFieldsCache* cache) {
-  DictionaryFields fields = cache ? cache->fields(text, dictionary) : dictionary_fields(text, dictionary);
+// The dictionary fields of a text: the cache's own when a cache serves `dictionary`, else computed.
+struct RowDictionaryFields {
+  std::shared_ptr<const DictionaryFields> kept;
+  DictionaryFields computed;
+
+  RowDictionaryFields(const std::string& text, const PreparedDictionary& dictionary, DictionaryFieldsCache* cache) {
+    if (cache)
+      kept = cache->shared_fields(text, dictionary);
+    else
+      computed = dictionary_fields(text, dictionary);
+  }
+};
+
+// `fresh`: the row has none of these keys yet, so they are appended without a search. Kept fields are copied
+// into the row, computed ones moved.
+void add_dictionary_fields(Plain& row, RowDictionaryFields&& fields, bool fresh) {
   const auto set_field = [&](std::string_view key, Plain value) {
     if (fresh)
       put(row, key, std::move(value));
     else
-      row[std::string(key)] = std::move(value);
+      slot(row, key) = std::move(value);
   };
-  set_field("dictionary_normalized_key", std::move(fields.normalized_key));
-  set_field("dictionary_translation", std::move(fields.translation));
-  set_field("dictionary_match_complete", fields.complete);
-  set_field("dictionary_untranslated_parts", std::move(fields.untranslated_parts));
+  if (fields.kept) {
+    const DictionaryFields& kept = *fields.kept;
+    set_field("dictionary_normalized_key", kept.normalized_key);
+    set_field("dictionary_translation", kept.translation);
+    set_field("dictionary_match_complete", kept.complete);
+    set_field("dictionary_untranslated_parts", kept.untranslated_parts);
+    return;
+  }
+  DictionaryFields& computed = fields.computed;
+  set_field("dictionary_normalized_key", std::move(computed.normalized_key));
+  set_field("dictionary_translation", std::move(computed.translation));
+  set_field("dictionary_match_complete", computed.complete);
+  set_field("dictionary_untranslated_parts", std::move(computed.untranslated_parts));
 }
 
 bool analysis_included(const std::string& kind, const std::string& text, bool linked, const std::string& locator,
@@ -170,9 +201,18 @@ bool truthy(const Plain& value) {
 }  // namespace
 
 const Plain& member(const Plain& map, const char* key) {
-  if (!map.is_object()) return null_value();
-  auto it = map.find(key);
-  return it == map.end() ? null_value() : *it;
+  const Plain* found = found_member(map, key);
+  return found ? *found : null_value();
+}
+
+const Plain& required(const Plain& map, std::string_view key) {
+  if (const Plain* found = found_member(map, key)) return *found;
+  return map.at(std::string(key));
+}
+
+Plain& slot(Plain& map, std::string_view key) {
+  if (Plain* found = found_member(map, key)) return *found;
+  return map[std::string(key)];
 }
 
 std::int64_t int_or(const Plain& value, std::int64_t fallback) {
@@ -309,51 +349,55 @@ RawIndexes _raw_indexes(const Plain& texts, const Plain& tables, const Plain& st
 Plain _registry_row(Plain&& item, const RawIndexes& raw, const PreparedDictionary& dictionary,
                     DictionaryFieldsCache* cache) {
   const Plain& kind_value = member(item, "kind");
-  const std::string kind = kind_value.is_string() ? kind_value.get<std::string>() : "unknown";
-  const std::string locator = text_of(member(item, "locator"));
+  std::string kind = kind_value.is_string() ? kind_value.get<std::string>() : "unknown";
+  std::string locator = text_of(member(item, "locator"));
   const LocatorFields fields = _locator_fields(locator);
-  const Plain sheet = fields.sheet ? Plain(*fields.sheet) : member(item, "sheet");
-  const std::string text = analysis::language_text_for_item(item);
+  Plain sheet = fields.sheet ? Plain(*fields.sheet) : member(item, "sheet");
+  std::string text = analysis::language_text_for_item(item);
   auto [raw_record, formatting_source] = raw_and_formatting_source(kind, fields, int_or(sheet), raw);
   const Classification c = classify(kind, fields, sheet);
 
+  // Everything read of the kind, locator and text comes first: the row then takes them over.
   const bool russian = has_cyrillic(text);
   const bool linked = truthy(member(item, "linked_to_model"));
+  const bool included = analysis_included(kind, text, linked, locator, russian);
+  RowDictionaryFields dictionary_fields_of_text(text, dictionary, cache);
 
   Plain row = object_with_room(25);  // the direct read adds "direct_com"
-  put(row, "kind", kind);
-  put(row, "sheet", sheet);
+  put(row, "kind", std::move(kind));
+  put(row, "sheet", std::move(sheet));
   put(row, "view", opt(fields.view));
-  put(row, "locator", locator);
+  put(row, "locator", std::move(locator));
   put(row, "reference", opt(fields.reference));
   put(row, "cell_id", opt(fields.cell));
-  put(row, "text", text);
+  put(row, "text", std::move(text));
   const Plain& raw_text = member(item, "text");
-  put(row, "kompas_raw_text", raw_text.is_string() ? std::move(item["text"]) : Plain(text_of(raw_text)));
+  put(row, "kompas_raw_text", raw_text.is_string() ? std::move(slot(item, "text")) : Plain(text_of(raw_text)));
   put(row, "has_russian", russian);
-  put(row, "analysis_included", analysis_included(kind, text, linked, locator, russian));
+  put(row, "analysis_included", included);
   put(row, "writable", truthy(member(item, "writable")));
   put(row, "linked_to_model", linked);
   // What the row keeps of the item is taken over, not copied: the item is read no more.
-  put(row, "link_source", item.contains("link_source") ? std::move(item["link_source"]) : Plain());
-  put(row, "segments", member(item, "segments").is_null() ? Plain::array() : std::move(item["segments"]));
+  put(row, "link_source", item.contains("link_source") ? std::move(slot(item, "link_source")) : Plain());
+  put(row, "segments", member(item, "segments").is_null() ? Plain::array() : std::move(slot(item, "segments")));
   put(row, "formatting", _text_formatting(formatting_source ? *formatting_source : null_value()));
   put(row, "membership", c.membership);
   put(row, "stable_locator_candidate", c.stable);
   put(row, "locator_strategy", c.strategy);
   put(row, "safe_write_status", "unproven");
-  add_dictionary_fields(row, text, dictionary, true, cache);
+  add_dictionary_fields(row, std::move(dictionary_fields_of_text), true);
   put(row, "kompas_raw", std::move(raw_record));
   return row;
 }
 
 void _recount_row(Plain& row, const PreparedDictionary& dictionary, DictionaryFieldsCache* fields) {
-  const std::string text = text_of(row["text"]);
+  const std::string text = text_of(slot(row, "text"));
   const bool russian = has_cyrillic(text);
-  row["has_russian"] = russian;
-  row["analysis_included"] = analysis_included(text_of(row["kind"]), text, row["linked_to_model"].get<bool>(),
-                                               text_of(row["locator"]), russian);
-  add_dictionary_fields(row, text, dictionary, false, fields);
+  slot(row, "has_russian") = russian;
+  slot(row, "analysis_included") =
+      analysis_included(text_of(slot(row, "kind")), text, slot(row, "linked_to_model").get<bool>(),
+                        text_of(slot(row, "locator")), russian);
+  add_dictionary_fields(row, RowDictionaryFields(text, dictionary, fields), false);
 }
 
 Plain _category_assessment(const Plain& categories, const Plain& rows) {
@@ -364,15 +408,17 @@ Plain _category_assessment(const Plain& categories, const Plain& rows) {
     std::function<bool(const Plain&)> affected = [](const Plain&) { return false; };
     const char* note = "Категория возвращена API без специальной классификации диагностики.";
     if (category == "model_property_link_source_resolution") {
-      affected = [](const Plain& row) { return row.at("linked_to_model").get<bool>(); };
+      affected = [](const Plain& row) { return required(row, "linked_to_model").get<bool>(); };
       note = "Связанные сегменты; запись блокируется до сохранения связи с моделью.";
     } else if (category == "multi_sheet_view_mapping") {
-      affected = [](const Plain& row) { return text_of(row.at("locator")).find("/sheet:0/") != std::string::npos; };
+      affected = [](const Plain& row) {
+        return text_of(required(row, "locator")).find("/sheet:0/") != std::string::npos;
+      };
       note =
           "Для перечисленных объектов КОМПАС не дал однозначно связать глобальный габарит объекта с рабочей "
           "областью листа.";
     } else if (category == "sheet_layout_text") {
-      affected = [](const Plain& row) { return row.at("kind") == "drawing_text" && row.at("view") == 0; };
+      affected = [](const Plain& row) { return required(row, "kind") == "drawing_text" && required(row, "view") == 0; };
       note =
           "Два обычных текста находятся в системном виде 0; агрегатор не различает пользовательский текст и текст "
           "оформления листа.";
@@ -380,8 +426,8 @@ Plain _category_assessment(const Plain& categories, const Plain& rows) {
     Plain locators = Plain::array(), russian = Plain::array();
     for (const auto& row : rows) {
       if (!affected(row)) continue;
-      locators.push_back(row.at("locator"));
-      if (row.at("has_russian").get<bool>()) russian.push_back(row.at("locator"));
+      locators.push_back(required(row, "locator"));
+      if (required(row, "has_russian").get<bool>()) russian.push_back(required(row, "locator"));
     }
     out.push_back(
         Plain{{"category", category}, {"affected_locators", locators}, {"russian_locators", russian}, {"note", note}});
@@ -398,16 +444,16 @@ void _recount_report(Plain& report, const PreparedDictionary& dictionary, const 
   Plain russian_kinds = Plain::object();
   std::size_t index = 0;
   for (auto& row : rows) {
-    const bool counted =
-        index < texts.size() && row["text"].is_string() && row["text"].get_ref<const std::string&>() == texts[index];
+    const bool counted = index < texts.size() && slot(row, "text").is_string() &&
+                         slot(row, "text").get_ref<const std::string&>() == texts[index];
     ++index;
     if (!counted) _recount_row(row, dictionary, fields);
-    if (row["has_russian"].get<bool>()) {
+    if (slot(row, "has_russian").get<bool>()) {
       ++russian;
-      const std::string kind = text_of(row["kind"]);
+      const std::string kind = text_of(slot(row, "kind"));
       russian_kinds[kind] = int_or(member(russian_kinds, kind.c_str())) + 1;
     }
-    if (row["analysis_included"].get<bool>()) ++included;
+    if (slot(row, "analysis_included").get<bool>()) ++included;
   }
   report["russian_item_count"] = russian;
   report["analyzer_russian_item_count"] = included;

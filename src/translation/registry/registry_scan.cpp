@@ -76,8 +76,8 @@ GatewayReads read_document(gateway::KompasGateway& gateway, const std::string& p
 Plain kind_counts(const Plain& rows, bool russian_only) {
   Plain counts = Plain::object();
   for (const auto& row : rows) {
-    if (russian_only && !row.at("has_russian").get<bool>()) continue;
-    const std::string kind = text_of(row.at("kind"));
+    if (russian_only && !required(row, "has_russian").get<bool>()) continue;
+    const std::string kind = text_of(required(row, "kind"));
     counts[kind] = int_or(member(counts, kind.c_str())) + 1;
   }
   return counts;
@@ -105,10 +105,17 @@ Plain _scan_file(gateway::KompasGateway& gateway, const std::filesystem::path& p
 
 namespace {
 
-// `file` is resolved already.
-Plain scan_resolved_file(gateway::KompasGateway& gateway, const std::filesystem::path& file,
-                         const PreparedDictionary& prepared, bool keep_connected,
-                         DictionaryFieldsCache* fields = nullptr) {
+// A file report of the gateway reads with the rows' texts as their fields were counted.
+struct ScannedFile {
+  Plain report;
+  std::vector<std::string> texts;
+};
+
+// `file` is resolved already. `totals`: the report's Russian counts and assessments are counted now; the scan
+// leaves them to the recount after the direct inspection, which counts them again in any case.
+ScannedFile scan_resolved_file(gateway::KompasGateway& gateway, const std::filesystem::path& file,
+                               const PreparedDictionary& prepared, bool keep_connected, bool totals,
+                               DictionaryFieldsCache* fields = nullptr) {
   const std::string file_text = os::path_text(file);
   const std::string hash_before = _sha256(file);
   GatewayReads reads = read_document(gateway, file_text, keep_connected);
@@ -127,7 +134,7 @@ Plain scan_resolved_file(gateway::KompasGateway& gateway, const std::filesystem:
     for (auto& item : items)
       if (item.is_object()) rows.push_back(_registry_row(std::move(item), raw, prepared, fields));
   }
-  const std::vector<std::string> texts = _row_texts(rows);
+  std::vector<std::string> texts = _row_texts(rows);
 
   const Plain categories = texts_of(member(merged, "unsupported_categories"));
   Plain& errors = merged["errors"];
@@ -157,25 +164,24 @@ Plain scan_resolved_file(gateway::KompasGateway& gateway, const std::filesystem:
   put(raw_inspections, "stamp", std::move(reads.stamp));
   put(report, "raw_inspections", std::move(raw_inspections));
   // The rows were counted as they were built: only the totals are new.
-  _recount_report(report, prepared, texts, fields);
-  return report;
+  if (totals) _recount_report(report, prepared, texts, fields);
+  return {std::move(report), std::move(texts)};
 }
 
 }  // namespace
 
 Plain _scan_file(gateway::KompasGateway& gateway, const std::filesystem::path& path, const PreparedDictionary& prepared,
                  bool keep_connected) {
-  return scan_resolved_file(gateway, resolved(path), prepared, keep_connected);
+  return scan_resolved_file(gateway, resolved(path), prepared, keep_connected, true).report;
 }
 
 namespace {
 
-// `counted`: the rows' fields were counted with this dictionary, so only rows
-// that the direct read gave another text are counted again.
+// `texts`: the rows' texts when their fields were counted with this dictionary, so only rows that the direct
+// read gave another text are counted again (none given: every row is counted).
 void add_direct_inspection(Plain& report, const PreparedDictionary& dictionary, ::com::ComRuntime& runtime,
-                           bool counted, DictionaryFieldsCache* fields = nullptr) {
+                           const std::vector<std::string>& texts, DictionaryFieldsCache* fields = nullptr) {
   const std::filesystem::path file = os::path_from_text(report["file"].get<std::string>());
-  const std::vector<std::string> texts = counted ? _row_texts(report["registry"]) : std::vector<std::string>();
   const corvane::cost_phase::Scope cost(corvane::cost_phase::DIRECT_READ);
   try {
     report["direct_com_inspection"] = _direct_com_details(file, report["registry"], runtime);
@@ -190,7 +196,7 @@ void add_direct_inspection(Plain& report, const PreparedDictionary& dictionary, 
 }  // namespace
 
 void _add_direct_inspection(Plain& report, const PreparedDictionary& dictionary, ::com::ComRuntime& runtime) {
-  add_direct_inspection(report, dictionary, runtime, false);
+  add_direct_inspection(report, dictionary, runtime, {});
 }
 
 Plain scan(const std::vector<std::filesystem::path>& files, const std::filesystem::path& dictionary_path,
@@ -206,9 +212,10 @@ Plain scan(const std::vector<std::filesystem::path>& files, const DictionarySnap
   paths.reserve(files.size());
   for (const auto& file : files) paths.push_back(resolved(file));
 
-  Plain reports = Plain::array();
+  std::vector<ScannedFile> scanned;
+  scanned.reserve(paths.size());
   if (gateway) {
-    for (const auto& path : paths) reports.push_back(scan_resolved_file(*gateway, path, prepared, true, fields));
+    for (const auto& path : paths) scanned.push_back(scan_resolved_file(*gateway, path, prepared, true, false, fields));
   } else {
     QTemporaryDir folder(QDir::tempPath() + "/" + QString::fromUtf8(TEMP_PREFIX.data(), TEMP_PREFIX.size()) + "XXXXXX");
     if (!folder.isValid()) throw corvane::FileError("Не удалось создать временную папку реестра.");
@@ -218,13 +225,18 @@ Plain scan(const std::vector<std::filesystem::path>& files, const DictionarySnap
                                                {"KOMPAS_API_VISIBLE", "0"}},
                           [&](gateway::KompasGateway& own) {
                             for (const auto& path : paths)
-                              reports.push_back(scan_resolved_file(own, path, prepared, true, fields));
+                              scanned.push_back(scan_resolved_file(own, path, prepared, true, false, fields));
                             return 0;
                           });
   }
 
   // The direct reads refuse a file that KOMPAS has open, so they follow every gateway read.
-  for (auto& report : reports) add_direct_inspection(report, prepared, runtime, true, fields);
+  Plain reports = Plain::array();
+  reports.get_ref<Plain::array_t&>().reserve(scanned.size());
+  for (auto& [report, texts] : scanned) {
+    add_direct_inspection(report, prepared, runtime, texts, fields);
+    reports.push_back(std::move(report));
+  }
 
   Plain out = Plain::object();
   out["format"] = REGISTRY_FORMAT;

@@ -418,7 +418,8 @@ Plain _registry_key(const Plain& row) {
 
 std::string _verification_text(const Plain& row) {
   const std::string kind = text(at(row, "kind"));
-  if ((kind == "stamp" || kind == "stamp_cell") && row.contains("text")) return text(row.at("text"));
+  const Plain* own = kind == "stamp" || kind == "stamp_cell" ? detail::find(row, "text") : nullptr;
+  if (own) return text(*own);
   return text(at(row, "kompas_raw_text"));
 }
 
@@ -434,13 +435,20 @@ RegistryIndex _registry_index(const Plain& rows) {
   std::map<std::string, std::int64_t> occurrence;  // per unstable group
   for (const auto& row : rows) {
     Plain key;
+    std::string text;
     if (auto group = _unstable_reference_group(row)) {
-      const std::int64_t n = occurrence[key_text(*group)]++;
-      key = Plain::array({*group, n});
+      // The key [group, n] written around the group's text, which is written once.
+      text = "[";
+      corvane::append_canonical(*group, text);
+      const std::int64_t n = occurrence[text.substr(1)]++;
+      text += ',';
+      corvane::append_canonical(Plain(n), text);
+      text += ']';
+      key = Plain::array({std::move(*group), n});
     } else {
       key = _registry_key(row);
+      text = key_text(key);
     }
-    std::string text = key_text(key);
     if (!index.position.emplace(text, index.entries.size()).second)
       throw RuntimeError("Составные адреса текстов неоднозначны.");
     index.entries.emplace_back(std::move(key), &row);

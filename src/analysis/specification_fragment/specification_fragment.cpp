@@ -8,6 +8,7 @@
 
 #include "corvane/canonical_json.hpp"
 #include "corvane/errors.hpp"
+#include "corvane/json_members.hpp"
 #include "corvane/text.hpp"
 
 namespace analysis {
@@ -22,9 +23,7 @@ constexpr const char* PROFILE_ITEM_KEYS[] = {"item_type", "item_category", "font
 constexpr std::int64_t TRANSITION_MASK = 8128;
 
 Json member_or_null(const Json& map, const char* key) {
-  if (!map.is_object()) return Json();
-  auto found = map.find(key);
-  return found == map.end() ? Json() : *found;
+  return corvane::member_or_null(map, key);
 }
 
 std::int64_t integer_of(const Json& value) {

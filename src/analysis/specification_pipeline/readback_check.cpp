@@ -10,6 +10,7 @@
 
 #include "analysis/specification_pipeline/internal.hpp"
 #include "analysis/specification_pipeline/specification_pipeline.hpp"
+#include "corvane/json_members.hpp"
 
 namespace analysis::specification_internal {
 
@@ -23,10 +24,7 @@ constexpr std::size_t REPORTED_FAILURES = 8;
 
 // A member read in place; null when absent or when `map` is no map.
 const Json& member(const Json& map, const char* key) {
-  static const Json none;
-  if (!map.is_object()) return none;
-  const auto found = map.find(key);
-  return found == map.end() ? none : *found;
+  return corvane::member_or_null(map, key);
 }
 
 Text text_at(const Json& map, const std::string& key) {

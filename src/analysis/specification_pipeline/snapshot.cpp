@@ -9,6 +9,7 @@
 #include "corvane/canonical_json.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/file_digest.hpp"
+#include "corvane/json_members.hpp"
 #include "corvane/json_room.hpp"
 #include "corvane/text.hpp"
 
@@ -65,10 +66,7 @@ const Json& list_of(const Json& value) {
 
 // A member of a map as it stands, null when absent: read in place, never copied.
 const Json& at(const Json& map, const char* key) {
-  static const Json none;
-  if (!map.is_object()) return none;
-  auto found = map.find(key);
-  return found == map.end() ? none : *found;
+  return corvane::member_or_null(map, key);
 }
 
 // A key of a record built with its room reserved: its keys are distinct, so no earlier one is searched for.

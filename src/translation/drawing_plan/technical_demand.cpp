@@ -10,6 +10,7 @@
 #include "analysis/text_rules/constants.hpp"
 #include "analysis/text_rules/text_cleaning.hpp"
 #include "corvane/errors.hpp"
+#include "corvane/json_members.hpp"
 #include "corvane/text.hpp"
 #include "platform/os/path_rules.hpp"
 #include "translation/drawing_plan/internal.hpp"
@@ -71,10 +72,7 @@ std::string strict_translation(std::string_view source, const PlanDictionary& di
 }
 
 const Plain& field(const Plain& map, std::string_view key) {
-  static const Plain null_value;
-  if (!map.is_object()) return null_value;
-  const auto found = map.find(key);
-  return found == map.end() ? null_value : *found;
+  return corvane::member_or_null(map, key);
 }
 
 std::string text_field(const Plain& map, std::string_view key) {

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "corvane/errors.hpp"
+#include "corvane/json_members.hpp"
 #include "corvane/swallow.hpp"
 #include "corvane/text.hpp"
 #include "platform/os/file_publish.hpp"
@@ -33,10 +34,7 @@ GatewayFactory default_gateway_factory() {
 }
 
 const Plain& member(const Plain& map, const char* key) {
-  static const Plain null_value;
-  if (!map.is_object()) return null_value;
-  const auto found = map.find(key);
-  return found == map.end() ? null_value : *found;
+  return corvane::member_or_null(map, key);
 }
 
 std::string text_of(const Plain& value) {

@@ -5,11 +5,11 @@
 #include <charconv>
 #include <functional>
 #include <string_view>
-#include <type_traits>
 
 #include "analysis/text_rules/text_rules.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/file_digest.hpp"
+#include "corvane/json_members.hpp"
 #include "corvane/services/drawing_content/drawing_content_values.hpp"
 #include "corvane/text.hpp"
 #include "translation/registry/internal.hpp"
@@ -27,29 +27,18 @@ const Plain& null_value() {
   return null;
 }
 
-// The member of a map by its key, none when the value is no map or lacks it. The members are compared as views,
-// by length first: `find` would make a key string and compare each member in full.
-template <class Json>
-Json* found_member(Json& map, std::string_view key) {
-  if (!map.is_object()) return nullptr;
-  using Object = std::conditional_t<std::is_const_v<Json>, const Plain::object_t, Plain::object_t>;
-  for (auto& [name, value] : map.template get_ref<Object&>())
-    if (std::string_view(name) == key) return &value;
-  return nullptr;
-}
-
 // A key of an item or else of its `font` sub-map; null when neither has it. Each map is searched once.
 Plain item_or_font(const Plain& item, const char* key) {
-  if (const Plain* found = found_member(item, key)) return *found;
-  if (const Plain* found = found_member(member(item, "font"), key)) return *found;
+  if (const Plain* found = corvane::find_member(item, key)) return *found;
+  if (const Plain* found = corvane::find_member(member(item, "font"), key)) return *found;
   return nullptr;
 }
 
 // The first of the keys present on the item, else `font_key` of its font.
 Plain first_present(const Plain& item, std::initializer_list<const char*> keys, const char* font_key) {
   for (const char* key : keys)
-    if (const Plain* found = found_member(item, key)) return *found;
-  if (const Plain* found = found_member(member(item, "font"), font_key)) return *found;
+    if (const Plain* found = corvane::find_member(item, key)) return *found;
+  if (const Plain* found = corvane::find_member(member(item, "font"), font_key)) return *found;
   return nullptr;
 }
 
@@ -201,17 +190,16 @@ bool truthy(const Plain& value) {
 }  // namespace
 
 const Plain& member(const Plain& map, const char* key) {
-  const Plain* found = found_member(map, key);
-  return found ? *found : null_value();
+  return corvane::member_or_null(map, key);
 }
 
 const Plain& required(const Plain& map, std::string_view key) {
-  if (const Plain* found = found_member(map, key)) return *found;
+  if (const Plain* found = corvane::find_member(map, key)) return *found;
   return map.at(std::string(key));
 }
 
 Plain& slot(Plain& map, std::string_view key) {
-  if (Plain* found = found_member(map, key)) return *found;
+  if (Plain* found = corvane::find_member(map, key)) return *found;
   return map[std::string(key)];
 }
 

@@ -7,6 +7,7 @@
 #include "analysis/specification_pipeline/specification_pipeline.hpp"
 #include "analysis/text_rules/constants.hpp"
 #include "corvane/errors.hpp"
+#include "corvane/json_members.hpp"
 #include "corvane/quote.hpp"
 #include "corvane/text.hpp"
 
@@ -20,11 +21,7 @@ namespace text = corvane::text;
 constexpr std::size_t DIFFERENCE_LIMIT = 1000;
 
 const Json& at(const Json& map, const char* key) {
-  // Read in place: a member is never copied to be looked at.
-  static const Json none;
-  if (!map.is_object()) return none;
-  auto found = map.find(key);
-  return found == map.end() ? none : *found;
+  return corvane::member_or_null(map, key);
 }
 
 // A list as it stands, else an empty one: walked in place, never copied.

@@ -12,6 +12,7 @@
 
 #include "analysis/specification_pipeline/specification_pipeline.hpp"
 #include "corvane/errors.hpp"
+#include "corvane/json_members.hpp"
 #include "corvane/swallow.hpp"
 #include "corvane/text.hpp"
 #include "gateway/kompas_gateway.hpp"
@@ -32,10 +33,7 @@ constexpr int RESTORE_PASSES = 2;
 
 // A member of a map by reference (a null for a missing one), so that lists read from it can be walked in place.
 const Json& field(const Json& map, const char* key) {
-  static const Json none;
-  if (!map.is_object()) return none;
-  const auto found = map.find(key);
-  return found == map.end() ? none : *found;
+  return corvane::member_or_null(map, key);
 }
 
 const Json& list_or_empty(const Json& value) {

@@ -13,6 +13,7 @@
 #include "corvane/cost_phase.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/file_digest.hpp"
+#include "corvane/json_members.hpp"
 #include "corvane/quote.hpp"
 #include "corvane/services/specifications/display.hpp"
 #include "corvane/services/specifications/manual_copy.hpp"
@@ -33,11 +34,7 @@ namespace specification_internal {
 void fail(const std::string& message) { throw corvane::RuntimeError(message); }
 
 const Json& at(const Json& map, const char* key) {
-  // Read in place: a member is never copied to be looked at.
-  static const Json none;
-  if (!map.is_object()) return none;
-  auto found = map.find(key);
-  return found == map.end() ? none : *found;
+  return corvane::member_or_null(map, key);
 }
 
 std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }

@@ -9,25 +9,14 @@
 #include <string_view>
 #include <vector>
 
+#include "corvane/json_members.hpp"
+
 namespace translation::verification::detail {
 
 using Plain = nlohmann::ordered_json;
 
-// A member of a map, none where the value is no map or lacks the key. The members are compared as views, by
-// length first: a row has some 25 keys, and `find` would make a key string and compare each in full.
-inline const Plain* find(const Plain& map, std::string_view key) {
-  if (!map.is_object()) return nullptr;
-  for (const auto& [name, value] : map.get_ref<const Plain::object_t&>())
-    if (std::string_view(name) == key) return &value;
-  return nullptr;
-}
-
 // A member of a map; null where the value is no map or lacks the key.
-inline const Plain& at(const Plain& map, std::string_view key) {
-  static const Plain null = nullptr;
-  const Plain* found = find(map, key);
-  return found ? *found : null;
-}
+inline const Plain& at(const Plain& map, std::string_view key) { return corvane::member_or_null(map, key); }
 
 // The value, reference and count keys that value-free forms leave out.
 bool is_value_key(std::string_view key);

@@ -163,7 +163,7 @@ void entries_visible_runs(const Plain& entries, Tokens& out) {
       items.clear();
     };
     for (const auto& entry : entries) {
-      if (!entry.is_object() || !detail::find(entry, "item_index")) continue;
+      if (!entry.is_object() || !corvane::find_member(entry, "item_index")) continue;
       const Plain& index = at(entry, "line_index");
       if (!line_index || *line_index != index) {
         close_line();

@@ -418,7 +418,7 @@ Plain _registry_key(const Plain& row) {
 
 std::string _verification_text(const Plain& row) {
   const std::string kind = text(at(row, "kind"));
-  const Plain* own = kind == "stamp" || kind == "stamp_cell" ? detail::find(row, "text") : nullptr;
+  const Plain* own = kind == "stamp" || kind == "stamp_cell" ? corvane::find_member(row, "text") : nullptr;
   if (own) return text(*own);
   return text(at(row, "kompas_raw_text"));
 }

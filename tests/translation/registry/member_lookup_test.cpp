@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "corvane/json_members.hpp"
 #include "translation/registry/internal.hpp"
 #include "translation/verification/internal.hpp"
 
@@ -55,7 +56,7 @@ TEST(MemberLookup, ReadingFindsWhatTheLibraryFinds) {
     const Plain expected_or_null = expected.value_or(Plain());
     EXPECT_EQ(translation::registry::member(c.map, c.key), expected_or_null);
     EXPECT_EQ(translation::verification::detail::at(c.map, c.key), expected_or_null);
-    const Plain* found = translation::verification::detail::find(c.map, c.key);
+    const Plain* found = corvane::find_member(c.map, c.key);
     ASSERT_EQ(found != nullptr, expected.has_value());
     if (found) {
       EXPECT_EQ(*found, *expected);

@@ -550,7 +550,7 @@ Json ContentReader::object_sheet_resolution(const Json& item, const Json& workin
 void ContentReader::assign_object_sheet_numbers(Json& items, const Json& working_areas) {
   for (auto& item : items) {
     auto resolved = object_sheet_resolution(item, working_areas);
-    const Json* found = first_member(resolved, "sheet_number");
+    const Json* found = find_member(resolved, "sheet_number");
     Json number = found ? *found : Json();
     // Set from the record's end, where they are appended: a record has some 20 to 45 members before them.
     set_member(item, "sheet_resolution", std::move(resolved));

@@ -4,11 +4,11 @@
 #include <cctype>
 #include <cmath>
 #include <limits>
-#include <type_traits>
 
 #include "corvane/com/member_read.hpp"
 #include "corvane/com/variant_json.hpp"
 #include "corvane/errors.hpp"
+#include "corvane/json_members.hpp"
 #include "corvane/json_room.hpp"
 #include "corvane/swallow.hpp"
 #include "platform/com/com_error.hpp"
@@ -18,33 +18,8 @@ namespace corvane::services::drawing {
 
 void put(Json& object, std::string_view key, Json value) { append_member(object, key, std::move(value)); }
 
-const Json* first_member(const Json& record, std::string_view key) {
-  if (!record.is_object()) return nullptr;
-  for (const auto& [name, value] : record.get_ref<const Json::object_t&>())
-    if (std::string_view(name) == key) return &value;
-  return nullptr;
-}
-
-namespace {
-
-template <class Record>
-Record* member_from_back(Record& record, std::string_view key) {
-  if (!record.is_object()) return nullptr;
-  using Members = std::conditional_t<std::is_const_v<Record>, const Json::object_t, Json::object_t>;
-  auto& members = record.template get_ref<Members&>();
-  for (auto member = members.rbegin(); member != members.rend(); ++member)
-    if (std::string_view(member->first) == key) return &member->second;
-  return nullptr;
-}
-
-}  // namespace
-
-Json* last_member(Json& record, std::string_view key) { return member_from_back(record, key); }
-
-const Json* last_member(const Json& record, std::string_view key) { return member_from_back(record, key); }
-
 void set_member(Json& record, std::string_view key, Json value) {
-  if (Json* held = last_member(record, key))
+  if (Json* held = find_last_member(record, key))
     *held = std::move(value);
   else
     put(record, key, std::move(value));

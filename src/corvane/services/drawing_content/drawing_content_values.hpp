@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "corvane/json_members.hpp"
 #include "corvane/json_room.hpp"
 #include "platform/com/dispatch.hpp"
 #include "platform/com/variant.hpp"
@@ -24,17 +25,12 @@ namespace corvane::services::drawing {
 using Json = nlohmann::ordered_json;
 
 // Records that take large members before further keys reserve their room first.
+using corvane::find_last_member;
+using corvane::find_member;
 using corvane::object_with_room;
 // Adds a member that `object` does not hold yet, without the search through
 // every member before it that operator[] makes (records are built of many).
 void put(Json& object, std::string_view key, Json value);
-// The member `key` of a record, null when it has none or is no map. Keys are
-// compared by their length first (find() compares every one of them as C
-// strings); the search runs from the record's first member, or from its last
-// for the members that records end with (items, field_errors, error).
-const Json* first_member(const Json& record, std::string_view key);
-const Json* last_member(const Json& record, std::string_view key);
-Json* last_member(Json& record, std::string_view key);
 // Sets the member `key`: replaced where the record holds it, else appended.
 void set_member(Json& record, std::string_view key, Json value);
 

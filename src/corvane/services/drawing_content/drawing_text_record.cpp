@@ -724,9 +724,9 @@ Json TextRecordReader::text_payload(const ::com::Dispatch& raw_text, const TextR
       auto record =
           line_record(object_of(source_lines[i]), options.owner_view, static_cast<std::int64_t>(i), locator, budget);
       // Read by their place: a line record has some 34 members.
-      const Json* chars = first_member(record, "source_char_count");
+      const Json* chars = find_member(record, "source_char_count");
       if (chars && chars->is_number_integer()) consumed += chars->get<std::int64_t>();
-      const Json* cut_line = first_member(record, "truncated");
+      const Json* cut_line = find_member(record, "truncated");
       if (cut_line && *cut_line == Json(true)) truncated = true;
       lines.push_back(std::move(record));
     }
@@ -735,7 +735,7 @@ Json TextRecordReader::text_payload(const ::com::Dispatch& raw_text, const TextR
     std::vector<std::int64_t> api7_items;
     if (!reads_answer_members()) {
       for (const auto& line : lines) {
-        const Json* items = last_member(line, "items");
+        const Json* items = find_last_member(line, "items");
         api7_items.push_back(items ? static_cast<std::int64_t>(items->size()) : -1);
       }
     }
@@ -747,7 +747,7 @@ Json TextRecordReader::text_payload(const ::com::Dispatch& raw_text, const TextR
       for (auto& api5_line : api5.lines) {
         auto li = static_cast<std::size_t>(api5_line.line_index);
         if (li >= lines.size()) continue;
-        Json* items = last_member(lines[li], "items");
+        Json* items = find_last_member(lines[li], "items");
         if (!items) continue;
         for (auto& api5_item : api5_line.items) {
           auto ii = static_cast<std::size_t>(api5_item.item_index);
@@ -764,10 +764,10 @@ Json TextRecordReader::text_payload(const ::com::Dispatch& raw_text, const TextR
     }
     std::vector<const Json*> links;
     for (const auto& line : lines) {
-      const Json* items = last_member(line, "items");
+      const Json* items = find_last_member(line, "items");
       if (!items) continue;
       for (const auto& item : *items) {
-        const Json* hypertext = last_member(item, "hypertext");
+        const Json* hypertext = find_last_member(item, "hypertext");
         if (hypertext && hypertext->is_object()) links.push_back(hypertext);
       }
     }
@@ -806,15 +806,15 @@ Json TextRecordReader::text_payload(const ::com::Dispatch& raw_text, const TextR
     // Named: the range of a loop over a temporary's items() would outlive the temporary.
     // The members a record ends with are looked up from its end.
     auto errors_of = [](const Json& record) -> const Json& {
-      const Json* found = last_member(record, "field_errors");
+      const Json* found = find_last_member(record, "field_errors");
       return found ? *found : none;
     };
     for (const auto& line : lines) {
       const Json& line_index = line.at("line_index");
-      if (const Json* error = last_member(line, "error")) record_error(line_errors, line_index, *error, "");
+      if (const Json* error = find_last_member(line, "error")) record_error(line_errors, line_index, *error, "");
       // A member of the line or of an item that failed to read is a value of the text that was lost.
       for (const auto& [member, error] : errors_of(line).items()) line_error(line_index, error, member + ": ");
-      const Json* items = last_member(line, "items");
+      const Json* items = find_last_member(line, "items");
       if (!items) continue;
       for (const auto& item : *items)
         for (const auto& [member, error] : errors_of(item).items())
@@ -865,11 +865,11 @@ Json TextRecordReader::table_cell_text_payload(const ::com::Dispatch& raw_text, 
   // record's error members are among its last; a line's type is among its first.
   static const Json none = nullptr;
   auto member = [](const Json& of, const char* key) -> const Json& {
-    const Json* found = last_member(of, key);
+    const Json* found = find_last_member(of, key);
     return found ? *found : none;
   };
   auto line_member = [](const Json& of, const char* key) -> const Json& {
-    const Json* found = first_member(of, key);
+    const Json* found = find_member(of, key);
     return found ? *found : none;
   };
   auto listed = [&](const Json& of, const char* key) {

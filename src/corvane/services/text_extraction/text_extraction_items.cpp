@@ -54,7 +54,7 @@ std::optional<std::string> unreadable_detail(const Json& record) {
   }
   // A line record (a dimension's part) names the members it failed to read
   // itself; a text record has them among its line errors above.
-  const bool line_record = !member_of(record, "lines") && member_of(record, "items");
+  const bool line_record = !find_member(record, "lines") && find_member(record, "items");
   auto member_errors = [&](const Json& owner, const std::string& where) {
     const Json& errors = field(owner, "field_errors");
     if (!errors.is_object()) return;
@@ -110,7 +110,7 @@ void report_unreadable_text(ItemBuild& build, const std::string& category, const
 // A view whose Number could not be read gives its objects no locator: each is
 // an error of the view, never an object of view 0.
 bool view_known(ItemBuild& build, const Json& record, const std::string& category, const std::string& label) {
-  const Json* number = member_of(record, "view_number");
+  const Json* number = find_member(record, "view_number");
   if (!number || number->is_number_integer()) return true;
   build.add_error(category, "view_number_unreadable", label + ": номер вида не прочитан; тексты объекта не размещены.",
                   category);
@@ -144,7 +144,7 @@ using MembersOf = std::conditional_t<std::is_const_v<Record>, const Json::object
 
 template <class Record>
 Record* list_of(Record& record, std::string_view key) {
-  Record* value = member_of(record, key);
+  Record* value = find_member(record, key);
   return value && value->is_array() ? value : nullptr;
 }
 
@@ -236,7 +236,7 @@ void free_texts_of(ItemBuild& build, Result& result) {
     }
   }
 
-  Result* demand_record = member_of(result, "technical_demand");
+  Result* demand_record = find_member(result, "technical_demand");
   const Json& demand = or_null(demand_record);
   bool present = field(demand, "available") == Json(true) && field(demand, "is_created") != Json(false);
   if (demand.is_object() && !field(demand, "error").is_null()) {
@@ -280,7 +280,7 @@ void free_texts_of(ItemBuild& build, Result& result) {
         record["lines"] = std::move(one);
         append_payload_text(build, prefix(build, 1) + locator, 1, "technical_demand_line", std::move(record), false);
       }
-    } else if (Result* text = member_of(*demand_record, "text")) {
+    } else if (Result* text = find_member(*demand_record, "text")) {
       give_text(build, prefix(build, 1) + "technical-demand", 1, "technical_demand", *text, false);
     }
   }
@@ -326,7 +326,7 @@ void dimensions_of(ItemBuild& build, Result& result) {
     if (kind.empty()) kind = "unknown";
     std::int64_t sheet = object_sheet_number(build, record, "dimension", ref);
     std::string base = prefix(build, sheet) + "view:" + view + "/dimension:" + kind + ":" + ref;
-    Result* text_record = member_of(record, "dimension_text");
+    Result* text_record = find_member(record, "dimension_text");
     const Json& text = or_null(text_record);
     if (!text.is_object() && !field(record, "dimension_text_error").is_null()) {
       build.add_error(
@@ -336,7 +336,7 @@ void dimensions_of(ItemBuild& build, Result& result) {
       continue;
     }
     for (const auto& [key, api_field] : parts) {
-      Result* own = text.is_object() ? member_of(*text_record, key) : nullptr;
+      Result* own = text.is_object() ? find_member(*text_record, key) : nullptr;
       const Json& part = or_null(own);
       auto unreadable = unreadable_detail(part);
       const bool truncated = field(part, "truncated") == Json(true);
@@ -353,7 +353,7 @@ void dimensions_of(ItemBuild& build, Result& result) {
       if (value.empty()) continue;
       // A text record is read in place; a line record is wrapped as the one line of a text.
       TextItem item;
-      if (member_of(part, "lines")) {
+      if (find_member(part, "lines")) {
         item.segments = segments_from(*own);
       } else {
         Json wrapped = object_with_room(2);
@@ -416,7 +416,7 @@ void leaders_of(ItemBuild& build, Result& result) {
         }
       }
     }
-    Result* texts = member_of(record, "texts");
+    Result* texts = find_member(record, "texts");
     std::vector<std::pair<std::string_view, Result*>> fields;
     if (texts && texts->is_object()) {
       for (auto& [name, text] : texts->template get_ref<MembersOf<Result>&>()) {
@@ -465,17 +465,17 @@ void tables_of(ItemBuild& build, Result& result) {
     std::string view = view_part(record);
     std::int64_t sheet = object_sheet_number(build, record, "table", ref);
     std::string base = prefix(build, sheet) + "view:" + view + "/table:" + ref;
-    if (Result* own_title = member_of(record, "title"))
+    if (Result* own_title = find_member(record, "title"))
       give_text(build, base + "/title", sheet, "table_title", *own_title, build.document_writable);
     Result* cells = list_of(record, "cells");
     for (std::size_t c = 0; c < size_of(cells); ++c) {
       Result& cell = cells->at(c);
       std::string id = decimal_id(cell);
-      Result* text = member_of(cell, "text");
+      Result* text = find_member(cell, "text");
       // A cell text whose lines arrived with a member that failed to read.
       report_unreadable_text(build, "tables", object_label("table", record, i) + "/cell:" + id, or_null(text));
       if (!has_payload_text(or_null(text))) continue;
-      Result* nested = member_of(*text, "nested_text");
+      Result* nested = find_member(*text, "nested_text");
       Result& source = nested ? *nested : *text;
       give_text(build, base + "/cell:" + id, sheet, "table_cell", source, build.document_writable);
     }
@@ -498,7 +498,7 @@ void append_roughs(ItemBuild& build, Result* roughs) {
     Result& record = roughs->at(i);
     if (hidden(record)) continue;
     std::string label = object_label("rough", record, i);
-    Result* parameters = member_of(record, "parameters");
+    Result* parameters = find_member(record, "parameters");
     if (!or_null(parameters).is_object() && !field(record, "parameters_error").is_null())
       build.add_error(
           "annotations", "rough_parameters_unreadable",
@@ -564,7 +564,7 @@ void append_tolerances(ItemBuild& build, Result* tolerances) {
     for (const char* name : {"base_value1", "base_value2"})
       if (has_payload_text(field(parameters, name))) base_fields.push_back(name);
     std::vector<Result*> cells;
-    Result* table_cells = field(record, "table").is_object() ? list_of(*member_of(record, "table"), "cells") : nullptr;
+    Result* table_cells = field(record, "table").is_object() ? list_of(*find_member(record, "table"), "cells") : nullptr;
     for (std::size_t c = 0; c < size_of(table_cells); ++c)
       if (has_payload_text(field(table_cells->at(c), "text"))) cells.push_back(&table_cells->at(c));
     if (value.empty() && base_fields.empty() && cells.empty()) continue;
@@ -577,9 +577,9 @@ void append_tolerances(ItemBuild& build, Result* tolerances) {
       build.items.push_back(literal_item(base + "/value", sheet, "tolerance_text", value, one_literal(value), false));
     for (const char* name : base_fields)
       give_text(build, base + "/field:" + name, sheet, "tolerance_text",
-                *member_of(*member_of(record, "parameters"), name), false);
+                *find_member(*find_member(record, "parameters"), name), false);
     for (Result* cell : cells)
-      give_text(build, base + "/cell:" + decimal_id(*cell), sheet, "tolerance_table_cell", *member_of(*cell, "text"),
+      give_text(build, base + "/cell:" + decimal_id(*cell), sheet, "tolerance_table_cell", *find_member(*cell, "text"),
                 false);
   }
 }
@@ -602,7 +602,7 @@ void append_cut_lines(ItemBuild& build, Result* cut_lines) {
     std::int64_t sheet = object_sheet_number(build, record, "cut_line", ref);
     for (const char* name : fields)
       give_text(build, prefix(build, sheet) + "view:" + view + "/cut_line:" + ref + "/field:" + name, sheet,
-                "annotation_text", *member_of(record, name), false);
+                "annotation_text", *find_member(record, name), false);
   }
 }
 

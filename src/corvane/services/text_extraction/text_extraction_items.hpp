@@ -12,14 +12,15 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <vector>
 
+#include "corvane/json_members.hpp"
 #include "corvane/services/text_extraction/text_extraction_records.hpp"
 
 namespace corvane::services::extraction {
 
 using Json = nlohmann::ordered_json;
+using corvane::find_member;
 
 // The inspector categories, in the order they run.
 inline constexpr std::array<std::string_view, 6> INSPECTOR_CATEGORIES{"stamp",   "texts",  "dimensions",
@@ -36,16 +37,6 @@ struct ItemBuild {
   void add_error(std::string category, std::string code, std::string message, std::string unsupported_name);
 };
 
-// The member itself, or null when the record has none. A walk by string_view:
-// find() would build a std::string of the key first.
-template <class Record>
-Record* member_of(Record& record, std::string_view key) {
-  if (!record.is_object()) return nullptr;
-  using Members = std::conditional_t<std::is_const_v<Record>, const Json::object_t, Json::object_t>;
-  for (auto& [name, value] : record.template get_ref<Members&>())
-    if (name == key) return &value;
-  return nullptr;
-}
 // The member `key` of a map; null when it is absent or `record` is no map.
 const Json& field(const Json& record, std::string_view key);
 // A map whose `value`, read as text, is not empty.

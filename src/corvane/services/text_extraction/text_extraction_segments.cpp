@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "corvane/errors.hpp"
+#include "corvane/json_members.hpp"
 #include "corvane/json_room.hpp"
 #include "corvane/services/text_extraction/text_extraction_items.hpp"
 #include "corvane/services/text_extraction/text_extraction_locators.hpp"
@@ -54,7 +55,7 @@ bool nonzero_type(const Json& item_type) { return !item_type.is_null() && item_t
 // one that is the extraction's own to take apart (a moved member is null).
 Json take(const Json& record, std::string_view key) { return field(record, key); }
 Json take(Json& record, std::string_view key) {
-  Json* value = member_of(record, key);
+  Json* value = find_member(record, key);
   return value ? std::move(*value) : Json();
 }
 
@@ -122,20 +123,20 @@ template <class Record>
 std::vector<TextSegment> segments_of(Record& record, bool keep_structural_empty_lines) {
   std::vector<TextSegment> out;
   if (!record.is_object() || record.empty()) return out;
-  Record* lines = member_of(record, "lines");
+  Record* lines = find_member(record, "lines");
   if (lines && lines->is_array()) {
     // At most one segment per item, or one for a line without items: a segment
     // is large, so the list takes its room once instead of growing.
     std::size_t most = 0;
     for (const auto& line : *lines) {
-      const Json* items = member_of(line, "items");
+      const Json* items = find_member(line, "items");
       most += items && items->is_array() && !items->empty() ? items->size() : 1;
     }
     out.reserve(most);
     for (std::size_t li = 0; li < lines->size(); ++li) {
       Record& line = lines->at(li);
       require_map(line, "строки текста");
-      Record* raw_items = member_of(line, "items");
+      Record* raw_items = find_member(line, "items");
       Record* items = raw_items && raw_items->is_array() ? raw_items : nullptr;
       const std::size_t item_count = items ? items->size() : 0;
       std::string value = as_text(field(line, "value"));
@@ -200,7 +201,7 @@ void append_text_item(ItemBuild& build, const std::string& locator, std::int64_t
   item.segments = segments_of(record, kind == "technical_demand_line");
   bool linked = field(record, "contains_hypertext") == Json(true);
   for (const auto& segment : item.segments) linked = linked || segment.link_source.has_value();
-  const Json* editable = member_of(record, "editable");
+  const Json* editable = find_member(record, "editable");
   bool editable_record = !editable || *editable == Json(true);
   item.writable = document_writable && editable_record && !linked;
   item.linked_to_model = linked;
@@ -211,9 +212,7 @@ void append_text_item(ItemBuild& build, const std::string& locator, std::int64_t
 }  // namespace
 
 const Json& field(const Json& record, std::string_view key) {
-  static const Json none = nullptr;
-  const Json* value = member_of(record, key);
-  return value ? *value : none;
+  return corvane::member_or_null(record, key);
 }
 
 void ItemBuild::add_error(std::string category, std::string code, std::string message, std::string unsupported_name) {

@@ -1,15 +1,19 @@
-// The member lookups of the drawing records: they find what find() finds, from either end.
+// The member searches of ordered JSON records: they find what find() finds, from either end.
+#include "corvane/json_members.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "corvane/services/drawing_content/drawing_content_values.hpp"
 
 namespace {
 
-using corvane::services::drawing::first_member;
+using corvane::find_last_member;
+using corvane::find_member;
+using corvane::member_or_null;
 using corvane::services::drawing::Json;
-using corvane::services::drawing::last_member;
 using corvane::services::drawing::set_member;
 
 // A record shaped as a line record ends: keys of one length with different
@@ -26,14 +30,28 @@ Json sample_record() {
 }
 
 TEST(RecordMembers, FindWhatFindFinds) {
-  const Json record = sample_record();
-  const char* const keys[] = {"line_index", "value", "values", "items", "level", "field_errors", "error", "", "item"};
+  Json record = sample_record();
+  Json row = record;  // a registry row's keys: the empty key and a Cyrillic one beside the Latin ones
+  row[""] = 7;
+  row["кириллица"] = true;
+  const char* const keys[] = {"line_index", "value", "values", "items",     "level",   "field_errors",
+                              "error",      "",      "item",   "кириллица", "кириллиц"};
   for (const char* key : keys) {
     SCOPED_TRACE(key);
-    auto found = record.find(key);
-    const Json* expected = found == record.end() ? nullptr : &*found;
-    EXPECT_EQ(first_member(record, key), expected);
-    EXPECT_EQ(last_member(record, key), expected);
+    for (Json* map : {&record, &row}) {
+      auto found = map->find(key);
+      Json* expected = found == map->end() ? nullptr : &*found;
+      EXPECT_EQ(find_member(*map, key), expected);
+      EXPECT_EQ(find_last_member(*map, key), expected);
+      EXPECT_EQ(find_member(std::as_const(*map), key), expected);
+      EXPECT_EQ(find_last_member(std::as_const(*map), key), expected);
+      const Json& read = member_or_null(*map, key);
+      if (expected) {
+        EXPECT_EQ(&read, expected);
+      } else {
+        EXPECT_TRUE(read.is_null());
+      }
+    }
   }
 }
 
@@ -41,8 +59,9 @@ TEST(RecordMembers, NothingInWhatIsNoMap) {
   const Json values[] = {Json(), Json::array({Json{{"items", 1}}}), Json("items"), Json(7)};
   for (const auto& value : values) {
     SCOPED_TRACE(value.dump());
-    EXPECT_EQ(first_member(value, "items"), nullptr);
-    EXPECT_EQ(last_member(value, "items"), nullptr);
+    EXPECT_EQ(find_member(value, "items"), nullptr);
+    EXPECT_EQ(find_last_member(value, "items"), nullptr);
+    EXPECT_TRUE(member_or_null(value, "items").is_null());
   }
 }
 

@@ -138,21 +138,8 @@ void object_text(std::span<Member> members, std::string& out) {
   out += '}';
 }
 
-// The members of one object, to be sorted: records are mostly small objects,
-// whose members are sorted on the stack.
-class MemberList {
- public:
-  explicit MemberList(std::size_t size) : size_(size) {
-    if (size > SMALL) large_.resize(size);
-  }
-  std::span<Member> members() { return size_ > SMALL ? std::span<Member>(large_) : std::span(small_.data(), size_); }
-
- private:
-  static constexpr std::size_t SMALL = 24;
-  std::size_t size_;
-  std::array<Member, SMALL> small_;
-  std::vector<Member> large_;
-};
+// The members of one object, to be sorted.
+using MemberList = MemberRoom<Member>;
 
 // The containers and scalars are read through their own storage: the
 // library's iterators and getters decide the value's kind again at every step.
@@ -202,20 +189,30 @@ std::string canonical_json(const Json& value) {
 
 namespace {
 
-// The canonical text of one hash is written into a buffer that the thread keeps
-// for the next, unless a rare large record made it large.
 template <class Write>
 std::string hash_of_text(Write write) {
-  constexpr std::size_t KEPT_CAPACITY = 65536;
-  thread_local std::string text;
-  text.clear();
+  auto& text = hash_text_buffer();
   write(text);
-  auto hash = bytes_sha256(text);
-  if (text.capacity() > KEPT_CAPACITY) std::string().swap(text);
-  return hash;
+  return hash_of_buffer(text);
 }
 
 }  // namespace
+
+// The canonical text of one hash is written into a buffer that the thread keeps
+// for the next, unless a rare large record made it large.
+std::string& hash_text_buffer(int which) {
+  thread_local std::array<std::string, 2> buffers;
+  auto& buffer = buffers[which == 0 ? 0 : 1];
+  buffer.clear();
+  return buffer;
+}
+
+std::string hash_of_buffer(std::string& buffer) {
+  constexpr std::size_t KEPT_CAPACITY = 65536;
+  auto hash = bytes_sha256(buffer);
+  if (buffer.capacity() > KEPT_CAPACITY) std::string().swap(buffer);
+  return hash;
+}
 
 std::string canonical_hash(const Json& value) {
   return hash_of_text([&](std::string& out) { canonical(value, out); });

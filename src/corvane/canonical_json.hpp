@@ -3,10 +3,14 @@
 // The canonical JSON text of a plain value and its SHA-256: the one form in
 // which the back-end fingerprints records and proves that texts did not move.
 
+#include <array>
+#include <cstddef>
 #include <initializer_list>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvane {
 
@@ -34,5 +38,32 @@ struct CanonicalMember {
 // The canonical_hash of the object of these members (keys distinct), the same
 // digits as of that object built, without copying a member into it.
 std::string canonical_object_hash(std::initializer_list<CanonicalMember> members);
+
+// Room for the members of one object while they are put in canonical order: on
+// the stack for the small objects that records mostly are, on the heap beyond.
+template <class Member, std::size_t Small = 24>
+class MemberRoom {
+ public:
+  explicit MemberRoom(std::size_t size) : size_(size) {
+    if (size > Small) large_.resize(size);
+  }
+  MemberRoom(const MemberRoom&) = delete;  // its span points into its own room
+  MemberRoom& operator=(const MemberRoom&) = delete;
+  std::span<Member> members() {
+    return size_ > Small ? std::span<Member>(large_) : std::span<Member>(small_.data(), size_);
+  }
+
+ private:
+  std::size_t size_;
+  std::array<Member, Small> small_;
+  std::vector<Member> large_;
+};
+
+// A thread's buffer for the canonical text of one hash, emptied; `which` (0 or
+// 1) gives a second buffer for two texts written side by side.
+std::string& hash_text_buffer(int which = 0);
+// The SHA-256 of a buffer's text; a buffer that a rare large text made large is
+// given back, so that the thread does not keep it.
+std::string hash_of_buffer(std::string& buffer);
 
 }  // namespace corvane

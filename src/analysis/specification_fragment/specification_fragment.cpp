@@ -22,9 +22,7 @@ constexpr const char* PROFILE_LINE_KEYS[] = {
 constexpr const char* PROFILE_ITEM_KEYS[] = {"item_type", "item_category", "font_name", "height", "narrowing", "color"};
 constexpr std::int64_t TRANSITION_MASK = 8128;
 
-Json member_or_null(const Json& map, const char* key) {
-  return corvane::member_or_null(map, key);
-}
+Json member_or_null(const Json& map, const char* key) { return corvane::member_or_null(map, key); }
 
 std::int64_t integer_of(const Json& value) {
   if (value.is_number_integer()) return value.get<std::int64_t>();

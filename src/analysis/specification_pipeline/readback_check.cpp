@@ -23,9 +23,7 @@ using Normal = std::optional<std::string>;
 constexpr std::size_t REPORTED_FAILURES = 8;
 
 // A member read in place; null when absent or when `map` is no map.
-const Json& member(const Json& map, const char* key) {
-  return corvane::member_or_null(map, key);
-}
+const Json& member(const Json& map, const char* key) { return corvane::member_or_null(map, key); }
 
 Text text_at(const Json& map, const std::string& key) {
   if (!map.is_object()) return std::nullopt;

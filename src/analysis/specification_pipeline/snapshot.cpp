@@ -65,9 +65,7 @@ const Json& list_of(const Json& value) {
 }
 
 // A member of a map as it stands, null when absent: read in place, never copied.
-const Json& at(const Json& map, const char* key) {
-  return corvane::member_or_null(map, key);
-}
+const Json& at(const Json& map, const char* key) { return corvane::member_or_null(map, key); }
 
 // A key of a record built with its room reserved: its keys are distinct, so no earlier one is searched for.
 void add(Json& record, const char* key, Json value) {

@@ -8,6 +8,7 @@
 #include "analysis/text_rules/text_rules.hpp"
 #include "analysis/text_rules/translation_items.hpp"
 #include "corvane/errors.hpp"
+#include "corvane/json_members.hpp"
 #include "corvane/quote.hpp"
 #include "corvane/services/text_extraction/text_extraction_locators.hpp"
 #include "corvane/text.hpp"
@@ -142,15 +143,9 @@ std::vector<const Plain*> map_segments(const Plain& item) {
   return segments;
 }
 
-const Plain& member_or_null(const Plain& segment, const char* key) {
-  static const Plain none;
-  const auto found = segment.find(key);
-  return found == segment.end() ? none : *found;
-}
-
 // A segment's type as `_segment_structure` writes it: a text as it stands, null as "None", anything else dumped.
 std::string type_text(const Plain& segment) {
-  const Plain& type = member_or_null(segment, "type");
+  const Plain& type = corvane::member_or_null(segment, "type");
   if (type.is_string()) return type.get<std::string>();
   return type.is_null() ? "None" : type.dump();
 }
@@ -158,11 +153,12 @@ std::string type_text(const Plain& segment) {
 // The entries of `_segment_structure` of two segments compared member by member, without building them.
 bool same_structure_entry(const Plain& left, const Plain& right) {
   static const Plain zero = 0;
-  const Plain& left_item_type = member_or_null(left, "item_type");
-  const Plain& right_item_type = member_or_null(right, "item_type");
-  return type_text(left) == type_text(right) && member_or_null(left, "text") == member_or_null(right, "text") &&
+  const Plain& left_item_type = corvane::member_or_null(left, "item_type");
+  const Plain& right_item_type = corvane::member_or_null(right, "item_type");
+  return type_text(left) == type_text(right) &&
+         corvane::member_or_null(left, "text") == corvane::member_or_null(right, "text") &&
          (truthy(left_item_type) ? left_item_type : zero) == (truthy(right_item_type) ? right_item_type : zero) &&
-         truthy(member_or_null(left, "new_line")) == truthy(member_or_null(right, "new_line"));
+         truthy(corvane::member_or_null(left, "new_line")) == truthy(corvane::member_or_null(right, "new_line"));
 }
 
 // `_segment_structure` of both differs while neither is empty.

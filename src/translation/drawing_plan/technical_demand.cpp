@@ -71,9 +71,7 @@ std::string strict_translation(std::string_view source, const PlanDictionary& di
   return translation.translated_text;
 }
 
-const Plain& field(const Plain& map, std::string_view key) {
-  return corvane::member_or_null(map, key);
-}
+const Plain& field(const Plain& map, std::string_view key) { return corvane::member_or_null(map, key); }
 
 std::string text_field(const Plain& map, std::string_view key) {
   const Plain& value = field(map, key);

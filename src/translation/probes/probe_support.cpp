@@ -33,9 +33,7 @@ GatewayFactory default_gateway_factory() {
   return [](const gateway::SettingsMap& settings) { return std::make_unique<gateway::KompasGateway>(settings); };
 }
 
-const Plain& member(const Plain& map, const char* key) {
-  return corvane::member_or_null(map, key);
-}
+const Plain& member(const Plain& map, const char* key) { return corvane::member_or_null(map, key); }
 
 std::string text_of(const Plain& value) {
   if (value.is_string()) return value.get<std::string>();

@@ -189,9 +189,7 @@ bool truthy(const Plain& value) {
 
 }  // namespace
 
-const Plain& member(const Plain& map, const char* key) {
-  return corvane::member_or_null(map, key);
-}
+const Plain& member(const Plain& map, const char* key) { return corvane::member_or_null(map, key); }
 
 const Plain& required(const Plain& map, std::string_view key) {
   if (const Plain* found = corvane::find_member(map, key)) return *found;

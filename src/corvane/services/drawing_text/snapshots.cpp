@@ -1,7 +1,6 @@
 // Structured text snapshots of KOMPAS texts, their projections and the
 // stable text locator.
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -11,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "corvane/canonical_json.hpp"
 #include "corvane/errors.hpp"
-#include "corvane/file_digest.hpp"
 #include "corvane/services/drawing_content/drawing_text_record.hpp"
 #include "corvane/services/drawing_text/internal.hpp"
 
@@ -367,20 +366,26 @@ Json map_items(const Json& snapshot, ItemChange change) {
   return copy;
 }
 
+// Whether a snapshot has the shape whose projection `format_only_of_read_form` builds.
+bool is_read_form(const Json& snapshot) {
+  if (!snapshot.is_object()) return false;
+  const auto lines = snapshot.find("lines");
+  if (lines == snapshot.end() || !lines->is_array()) return false;
+  for (const auto& line : *lines) {
+    if (!line.is_object()) return false;
+    const auto items = line.find("items");
+    if (items == line.end()) continue;
+    if (!items->is_array()) return false;
+    for (const auto& item : *items)
+      if (!item.is_object()) return false;
+  }
+  return true;
+}
+
 // The format-only projection of a snapshot in the form text_snapshot reads, built by copying only what it keeps;
 // nullopt for any other shape, which the generic projection below handles.
 std::optional<Json> format_only_of_read_form(const Json& snapshot) {
-  if (!snapshot.is_object()) return std::nullopt;
-  const auto lines = snapshot.find("lines");
-  if (lines == snapshot.end() || !lines->is_array()) return std::nullopt;
-  for (const auto& line : *lines) {
-    if (!line.is_object()) return std::nullopt;
-    const auto items = line.find("items");
-    if (items == line.end()) continue;
-    if (!items->is_array()) return std::nullopt;
-    for (const auto& item : *items)
-      if (!item.is_object()) return std::nullopt;
-  }
+  if (!is_read_form(snapshot)) return std::nullopt;
   const auto without = [](const Json& object, std::string_view key) {
     Json out = object_with_room(object.size());
     for (auto it = object.begin(); it != object.end(); ++it)
@@ -513,22 +518,6 @@ bool canonically_equal(const Json& a, const Json& b) {
   }
 }
 
-// Whether a snapshot has the shape whose projection `format_only_of_read_form` builds.
-bool is_read_form(const Json& snapshot) {
-  if (!snapshot.is_object()) return false;
-  const auto lines = snapshot.find("lines");
-  if (lines == snapshot.end() || !lines->is_array()) return false;
-  for (const auto& line : *lines) {
-    if (!line.is_object()) return false;
-    const auto items = line.find("items");
-    if (items == line.end()) continue;
-    if (!items->is_array()) return false;
-    for (const auto& item : *items)
-      if (!item.is_object()) return false;
-  }
-  return true;
-}
-
 // Two items of the read form as their projections compare: without their texts, a linked leader's hypertext
 // without its precision.
 bool items_format_equal(const Json& a, const Json& b) {
@@ -610,24 +599,17 @@ struct ProjectedMember {
 // and whether the projection drops it. A text's objects are small: their members are sorted on the stack.
 class SortedMembers {
  public:
-  SortedMembers(const Json& object, const Narrowing& rule) {
-    const auto& members = object.get_ref<const Json::object_t&>();
-    if (members.size() > SMALL) large_.resize(members.size());
-    members_ = members.size() > SMALL ? std::span<ProjectedMember>(large_)
-                                      : std::span<ProjectedMember>(small_).first(members.size());
+  SortedMembers(const Json& object, const Narrowing& rule)
+      : room_(object.get_ref<const Json::object_t&>().size()), members_(room_.members()) {
     std::size_t i = 0;
-    for (const auto& [key, value] : members)
+    for (const auto& [key, value] : object.get_ref<const Json::object_t&>())
       members_[i++] = ProjectedMember{key, &value, rule.form_of(key), key == rule.dropped};
     std::sort(members_.begin(), members_.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
   }
-  SortedMembers(const SortedMembers&) = delete;  // the span points into this object's own room
-  SortedMembers& operator=(const SortedMembers&) = delete;
   std::span<const ProjectedMember> members() const { return members_; }
 
  private:
-  static constexpr std::size_t SMALL = 24;
-  std::array<ProjectedMember, SMALL> small_;
-  std::vector<ProjectedMember> large_;
+  MemberRoom<ProjectedMember> room_;
   std::span<ProjectedMember> members_;
 };
 
@@ -729,21 +711,6 @@ void write_both(const Json& value, Form form, std::string& full, std::string& pr
   projected += '}';
 }
 
-// One buffer per thread for each of the two texts, as the canonical hashes keep theirs.
-std::string& hash_buffer(int which) {
-  thread_local std::array<std::string, 2> buffers;
-  auto& buffer = buffers[static_cast<std::size_t>(which)];
-  buffer.clear();
-  return buffer;
-}
-
-std::string hash_and_trim(std::string& buffer) {
-  constexpr std::size_t KEPT_CAPACITY = 65536;
-  auto hash = bytes_sha256(buffer);
-  if (buffer.capacity() > KEPT_CAPACITY) std::string().swap(buffer);
-  return hash;
-}
-
 // The pair's two keys in their canonical order, the cell format and the opening of the text.
 constexpr std::string_view PAIR_OPENING = "{\"cell_format\":";
 constexpr std::string_view TEXT_KEY = ",\"text\":";
@@ -752,19 +719,19 @@ constexpr std::string_view TEXT_KEY = ",\"text\":";
 
 std::string format_text_hash(const Json& cell_format, const Json& text) {
   if (!is_read_form(text)) return text_hash(cell_format, format_only_snapshot(text));
-  auto& buffer = hash_buffer(1);
+  auto& buffer = hash_text_buffer();
   buffer += PAIR_OPENING;
   append_canonical(cell_format, buffer);
   buffer += TEXT_KEY;
   write_projected(text, Form::text, buffer);
   buffer += '}';
-  return hash_and_trim(buffer);
+  return hash_of_buffer(buffer);
 }
 
 TextHashes text_hashes(const Json& cell_format, const Json& text) {
   if (!is_read_form(text)) return {text_hash(cell_format, text), text_hash(cell_format, format_only_snapshot(text))};
-  auto& full = hash_buffer(0);
-  auto& projected = hash_buffer(1);
+  auto& full = hash_text_buffer(0);
+  auto& projected = hash_text_buffer(1);
   full += PAIR_OPENING;
   append_canonical(cell_format, full);
   full += TEXT_KEY;
@@ -772,7 +739,7 @@ TextHashes text_hashes(const Json& cell_format, const Json& text) {
   write_both(text, Form::text, full, projected);
   full += '}';
   projected += '}';
-  return {hash_and_trim(full), hash_and_trim(projected)};
+  return {hash_of_buffer(full), hash_of_buffer(projected)};
 }
 
 Json durable_text_snapshot(const Json& snapshot) {

@@ -564,7 +564,8 @@ void append_tolerances(ItemBuild& build, Result* tolerances) {
     for (const char* name : {"base_value1", "base_value2"})
       if (has_payload_text(field(parameters, name))) base_fields.push_back(name);
     std::vector<Result*> cells;
-    Result* table_cells = field(record, "table").is_object() ? list_of(*find_member(record, "table"), "cells") : nullptr;
+    Result* table_cells =
+        field(record, "table").is_object() ? list_of(*find_member(record, "table"), "cells") : nullptr;
     for (std::size_t c = 0; c < size_of(table_cells); ++c)
       if (has_payload_text(field(table_cells->at(c), "text"))) cells.push_back(&table_cells->at(c));
     if (value.empty() && base_fields.empty() && cells.empty()) continue;

@@ -211,9 +211,7 @@ void append_text_item(ItemBuild& build, const std::string& locator, std::int64_t
 
 }  // namespace
 
-const Json& field(const Json& record, std::string_view key) {
-  return corvane::member_or_null(record, key);
-}
+const Json& field(const Json& record, std::string_view key) { return corvane::member_or_null(record, key); }
 
 void ItemBuild::add_error(std::string category, std::string code, std::string message, std::string unsupported_name) {
   errors.push_back(ExtractionError{std::move(category), std::move(code), std::move(message)});

@@ -191,4 +191,44 @@ TEST(Sentences, TermListsReplaceTheDefaults) {
             (Strings{"Сверлить по п/п.", "Далее."}));
 }
 
+// One TechnicalTerms serves every split of a batch: it must cut each point as
+// the lists given to every call do, own lists and defaults alike.
+TEST(Sentences, TermsNormalisedOnceSplitAsTheListsDo) {
+  struct Lists {
+    const char* name;
+    analysis::TermList abbreviations;
+    analysis::TermList acronyms;
+    Strings rejected;
+  } lists[] = {
+      {"defaults", std::nullopt, std::nullopt, {}},
+      {"own abbreviations with stars and case", Strings{" *Черт.* ", "П."}, std::nullopt, {}},
+      {"no acronyms", std::nullopt, Strings{}, {}},
+      {"rejected candidate", std::nullopt, std::nullopt, {" АБВ "}},
+  };
+  const Strings points = {"Размеры см. черт. 2.", "Размеры см. ГОСТ 2.316. Далее.", "Размеры см. АБВ. Далее.",
+                          "См. п. 3. Покрыть.",   "Покрыть грунтом. Окрасить.",     "Размеры см.\nчерт. 2.\nДалее."};
+  for (const auto& l : lists) {
+    SCOPED_TRACE(l.name);
+    const analysis::TechnicalTerms terms(l.abbreviations, l.acronyms, l.rejected);
+    for (const auto& point : points) {
+      SCOPED_TRACE(point);
+      const auto once = analysis::split_technical_demand_sentences_with_candidates(point, terms);
+      const auto each =
+          analysis::split_technical_demand_sentences_with_candidates(point, l.abbreviations, l.acronyms, l.rejected);
+      EXPECT_EQ(once.parts, each.parts);
+      EXPECT_EQ(once.acronym_candidates, each.acronym_candidates);
+      EXPECT_EQ(once.ambiguous, each.ambiguous);
+      EXPECT_EQ(analysis::split_technical_demand_point_groups(point, terms),
+                analysis::split_technical_demand_point_groups(point, l.abbreviations, l.acronyms, l.rejected));
+    }
+  }
+  // The own lists are the ones read, not the defaults.
+  const analysis::TechnicalTerms own(Strings{"черт."}, std::nullopt);
+  EXPECT_EQ(analysis::split_technical_demand_sentences_with_candidates("Размеры см. черт. 2.", own).parts,
+            (Strings{"Размеры см.", "черт. 2."}));
+  const analysis::TechnicalTerms rejected(std::nullopt, std::nullopt, {"абв"});
+  EXPECT_EQ(analysis::split_technical_demand_sentences_with_candidates("Размеры см. АБВ. Далее.", rejected).parts,
+            (Strings{"Размеры см.", "АБВ.", "Далее."}));
+}
+
 }  // namespace

@@ -16,21 +16,9 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-// The three sets a split reads: the default ones in place, a caller's own normalised into `own_*`.
-struct Terms {
-  TermSet own_abbreviations, own_acronyms;
-  TermSet rejected;
-  const TermSet* abbreviations = nullptr;
-  const TermSet* acronyms = nullptr;
-
-  Terms() = default;
-  Terms(const Terms&) = delete;
-  Terms& operator=(const Terms&) = delete;
-};
-
 std::vector<std::string> listed(const auto& values) { return std::vector<std::string>(values.begin(), values.end()); }
 
-// The default sets are built once; a caller's lists are normalised per call.
+// The default sets are built once; a caller's lists are normalised by its TechnicalTerms.
 const TermSet& default_abbreviations() {
   static const TermSet set = normalize_technical_abbreviations(listed(DEFAULT_TECHNICAL_ABBREVIATIONS));
   return set;
@@ -39,15 +27,6 @@ const TermSet& default_abbreviations() {
 const TermSet& default_acronyms() {
   static const TermSet set = normalize_technical_acronyms(listed(DEFAULT_TECHNICAL_ACRONYMS));
   return set;
-}
-
-void build_terms(const TermList& abbreviations, const TermList& acronyms, const std::vector<std::string>& rejected,
-                 Terms& terms) {
-  if (abbreviations) terms.own_abbreviations = normalize_technical_abbreviations(*abbreviations);
-  if (acronyms) terms.own_acronyms = normalize_technical_acronyms(*acronyms);
-  terms.abbreviations = abbreviations ? &terms.own_abbreviations : &default_abbreviations();
-  terms.acronyms = acronyms ? &terms.own_acronyms : &default_acronyms();
-  terms.rejected = normalize_technical_acronyms(rejected);
 }
 
 bool layout_command_at(const std::u32string& chars, std::size_t i) {
@@ -87,11 +66,11 @@ std::optional<Punctuation> trailing_punctuation(const std::u32string& chars) {
 }
 
 // Whether the text up to and including a "." ends with an accepted abbreviation.
-bool ends_with_abbreviation(const std::u32string& chars, std::size_t dot, const TermSet& abbreviations) {
+bool ends_with_abbreviation(const std::u32string& chars, std::size_t dot,
+                            const std::vector<std::u32string>& abbreviations) {
   const std::u32string folded = text::to_u32(
       text::collapse_white_space(text::fold_case(text::from_u32(std::u32string_view(chars).substr(0, dot + 1)))));
-  for (const auto& abbreviation : abbreviations) {
-    const std::u32string term = text::to_u32(abbreviation);
+  for (const auto& term : abbreviations) {
     if (term.empty() || term.size() > folded.size()) continue;
     if (folded.compare(folded.size() - term.size(), term.size(), term) != 0) continue;
     if (folded.size() == term.size()) return true;
@@ -109,7 +88,7 @@ struct Boundary {
 
 // Whether a punctuation run ends a sentence, and where scanning goes on.
 Boundary boundary_decision(const std::u32string& chars, std::size_t run_start, std::size_t run_end,
-                           const Terms& terms) {
+                           const TechnicalTerms& terms) {
   std::size_t cursor = run_end;
   while (cursor < chars.size()) {
     if (layout_command_at(chars, cursor)) {
@@ -121,7 +100,7 @@ Boundary boundary_decision(const std::u32string& chars, std::size_t run_start, s
     }
   }
   if (cursor < chars.size() && !text::is_white_space(chars[cursor])) return {cursor, std::nullopt, ""};
-  if (chars[run_start] == U'.' && ends_with_abbreviation(chars, run_start, *terms.abbreviations)) {
+  if (chars[run_start] == U'.' && ends_with_abbreviation(chars, run_start, terms.abbreviation_chars())) {
     std::size_t next = cursor;
     while (next < chars.size() && (text::is_white_space(chars[next]) || is_opener(chars[next]))) ++next;
     std::size_t word_end = next;
@@ -134,11 +113,11 @@ Boundary boundary_decision(const std::u32string& chars, std::size_t run_start, s
     const std::string folded_word = text::fold_case(word);
     if (next < chars.size()) {
       const auto c = static_cast<UChar32>(chars[next]);
-      if (u_islower(c) || u_isdigit(c) || (!word.empty() && terms.acronyms->count(folded_word)))
+      if (u_islower(c) || u_isdigit(c) || (!word.empty() && terms.acronyms().count(folded_word)))
         return {cursor, std::nullopt, ""};
     }
     if (!word.empty() && acronym_candidate_regex().match(text::to_qstring(word)).hasMatch() &&
-        !terms.rejected.count(folded_word))
+        !terms.rejected().count(folded_word))
       return {cursor, std::nullopt, word};
   }
   return {cursor, cursor, ""};
@@ -241,7 +220,7 @@ std::vector<PointGroup> structured_groups(const std::vector<std::string>& lines,
   return builder.take();
 }
 
-std::vector<PointGroup> text_groups(const std::vector<std::string>& lines, const Terms& terms) {
+std::vector<PointGroup> text_groups(const std::vector<std::string>& lines, const TechnicalTerms& terms) {
   GroupBuilder builder;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     builder.add_raw(lines[i]);
@@ -283,14 +262,36 @@ TermSet normalize_technical_abbreviations(const std::vector<std::string>& values
 
 TermSet normalize_technical_acronyms(const std::vector<std::string>& values) { return normalized_terms(values, false); }
 
+TechnicalTerms::TechnicalTerms(const TermList& abbreviations, const TermList& acronyms,
+                               const std::vector<std::string>& rejected_acronyms)
+    : rejected_(normalize_technical_acronyms(rejected_acronyms)) {
+  if (abbreviations) own_abbreviations_ = normalize_technical_abbreviations(*abbreviations);
+  if (acronyms) own_acronyms_ = normalize_technical_acronyms(*acronyms);
+  const TermSet& chosen = this->abbreviations();
+  abbreviation_chars_.reserve(chosen.size());
+  for (const auto& abbreviation : chosen) abbreviation_chars_.push_back(text::to_u32(abbreviation));
+}
+
+const TermSet& TechnicalTerms::abbreviations() const {
+  return own_abbreviations_ ? *own_abbreviations_ : default_abbreviations();
+}
+
+const TermSet& TechnicalTerms::acronyms() const { return own_acronyms_ ? *own_acronyms_ : default_acronyms(); }
+
 std::vector<PointGroup> split_technical_demand_point_groups(const std::string& value, const TermList& abbreviations,
                                                             const TermList& acronyms,
                                                             const std::vector<std::string>& rejected_acronyms,
                                                             const std::optional<Json>& line_metadata) {
   const auto lines = source_lines(value);
   if (auto records = structured_records(line_metadata, lines)) return structured_groups(lines, *records);
-  Terms terms;  // only the text mode reads the term lists
-  build_terms(abbreviations, acronyms, rejected_acronyms, terms);
+  // Only the text mode reads the term lists.
+  return text_groups(lines, TechnicalTerms(abbreviations, acronyms, rejected_acronyms));
+}
+
+std::vector<PointGroup> split_technical_demand_point_groups(const std::string& value, const TechnicalTerms& terms,
+                                                            const std::optional<Json>& line_metadata) {
+  const auto lines = source_lines(value);
+  if (auto records = structured_records(line_metadata, lines)) return structured_groups(lines, *records);
   return text_groups(lines, terms);
 }
 
@@ -312,8 +313,12 @@ std::vector<std::string> split_technical_demand_points(const std::string& value,
 SentenceSplitResult split_technical_demand_sentences_with_candidates(
     const std::string& point, const TermList& abbreviations, const TermList& acronyms,
     const std::vector<std::string>& rejected_acronyms) {
-  Terms terms;
-  build_terms(abbreviations, acronyms, rejected_acronyms, terms);
+  return split_technical_demand_sentences_with_candidates(point,
+                                                          TechnicalTerms(abbreviations, acronyms, rejected_acronyms));
+}
+
+SentenceSplitResult split_technical_demand_sentences_with_candidates(const std::string& point,
+                                                                     const TechnicalTerms& terms) {
   const std::u32string chars = text::to_u32(point);
   const std::u32string_view view(chars);
   SentenceSplitResult result;

@@ -19,6 +19,25 @@ TermSet normalize_technical_abbreviations(const std::vector<std::string>& values
 // The same without removing "*".
 TermSet normalize_technical_acronyms(const std::vector<std::string>& values);
 
+// The three term lists a split reads, normalised once for any number of splits: a
+// dictionary's lists are the same for every text of a batch, and normalising them
+// cost more than the split itself. An absent list stands for the defaults.
+class TechnicalTerms {
+ public:
+  explicit TechnicalTerms(const TermList& abbreviations = std::nullopt, const TermList& acronyms = std::nullopt,
+                          const std::vector<std::string>& rejected_acronyms = {});
+  const TermSet& abbreviations() const;
+  const TermSet& acronyms() const;
+  const TermSet& rejected() const { return rejected_; }
+  // The abbreviations as code points, compared at every full stop.
+  const std::vector<std::u32string>& abbreviation_chars() const { return abbreviation_chars_; }
+
+ private:
+  std::optional<TermSet> own_abbreviations_, own_acronyms_;
+  TermSet rejected_;
+  std::vector<std::u32string> abbreviation_chars_;
+};
+
 // One logical point with its source lines (line endings unified, joined by LF).
 struct PointGroup {
   std::string raw;
@@ -41,6 +60,11 @@ std::vector<PointGroup> split_technical_demand_point_groups(
     const std::vector<std::string>& rejected_acronyms = {},
     const std::optional<nlohmann::ordered_json>& line_metadata = std::nullopt);
 
+// The same over terms normalised once.
+std::vector<PointGroup> split_technical_demand_point_groups(
+    const std::string& text, const TechnicalTerms& terms,
+    const std::optional<nlohmann::ordered_json>& line_metadata = std::nullopt);
+
 // The distinct points with a Cyrillic letter (compared by phrase key), in order.
 std::vector<std::string> split_technical_demand_points(
     const std::string& text, const TermList& abbreviations = std::nullopt, const TermList& acronyms = std::nullopt,
@@ -50,6 +74,9 @@ std::vector<std::string> split_technical_demand_points(
 SentenceSplitResult split_technical_demand_sentences_with_candidates(
     const std::string& point, const TermList& abbreviations = std::nullopt, const TermList& acronyms = std::nullopt,
     const std::vector<std::string>& rejected_acronyms = {});
+// The same over terms normalised once.
+SentenceSplitResult split_technical_demand_sentences_with_candidates(const std::string& point,
+                                                                     const TechnicalTerms& terms);
 
 // The parts of the same split without rejected candidates.
 std::vector<std::string> split_technical_demand_sentences(const std::string& point,

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <tuple>
@@ -365,8 +366,8 @@ class SnapshotWriter {
         phrases.push_back(point);
         continue;
       }
-      auto split = analysis::split_technical_demand_sentences_with_candidates(point, terms_.abbreviations,
-                                                                              terms_.acronyms, terms_.rejected);
+      if (!technical_terms_) technical_terms_.emplace(terms_.abbreviations, terms_.acronyms, terms_.rejected);
+      auto split = analysis::split_technical_demand_sentences_with_candidates(point, *technical_terms_);
       for (const auto& candidate : split.acronym_candidates) write_candidate(candidate, point, occurrence);
       phrases.insert(phrases.end(), split.parts.begin(), split.parts.end());
     }
@@ -430,6 +431,8 @@ class SnapshotWriter {
   std::int64_t project_id_;
   KnownTexts& known_;
   const TermLists& terms_;
+  // The term lists normalised for the save's first technical demand that needs a split.
+  std::optional<analysis::TechnicalTerms> technical_terms_;
   SQLite::Statement insert_file_;
   BatchedInsert<OccurrenceRow> insert_occurrences_;
   SQLite::Statement upsert_candidate_;

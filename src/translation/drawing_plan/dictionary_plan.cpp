@@ -2,6 +2,7 @@
 #include "translation/drawing_plan/dictionary_plan.hpp"
 
 #include <map>
+#include <optional>
 #include <set>
 
 #include "analysis/text_rules/constants.hpp"
@@ -106,8 +107,7 @@ struct TechnicalTarget {
 };
 
 TechnicalTarget technical_target(const Plain& item, const std::string& text, const detail::PlanDictionary& dictionary,
-                                 const analysis::TermList& abbreviations, const analysis::TermList& acronyms,
-                                 const std::vector<std::string>& rejected) {
+                                 const analysis::TechnicalTerms& terms) {
   TechnicalTarget result;
   const Plain& lines = field(item, "technical_demand_lines");
   std::optional<Plain> metadata;
@@ -115,8 +115,7 @@ TechnicalTarget technical_target(const Plain& item, const std::string& text, con
     metadata = lines;
     result.line_map = _technical_demand_source_line_map(text, lines);
   }
-  result.translation =
-      detail::translate_technical_demand(text, dictionary, abbreviations, acronyms, rejected, metadata);
+  result.translation = detail::translate_technical_demand(text, dictionary, terms, metadata);
   return result;
 }
 
@@ -234,14 +233,26 @@ bool is_planned_kind(const std::string& kind) {
   return KINDS.contains(kind);
 }
 
-struct TermLists {
-  const analysis::TermList& abbreviations;
-  const analysis::TermList& acronyms;
-  const std::vector<std::string>& rejected;
+// The plan's term lists, normalised for its first technical demand and shared by the rest.
+class PlanTerms {
+ public:
+  PlanTerms(const analysis::TermList& abbreviations, const analysis::TermList& acronyms,
+            const std::vector<std::string>& rejected)
+      : abbreviations_(abbreviations), acronyms_(acronyms), rejected_(rejected) {}
+  const analysis::TechnicalTerms& prepared() {
+    if (!prepared_) prepared_.emplace(abbreviations_, acronyms_, rejected_);
+    return *prepared_;
+  }
+
+ private:
+  const analysis::TermList& abbreviations_;
+  const analysis::TermList& acronyms_;
+  const std::vector<std::string>& rejected_;
+  std::optional<analysis::TechnicalTerms> prepared_;
 };
 
 // One item into the plan: a write, an unapplied text, or nothing.
-void plan_item(PlanState& state, const Plain& item, const detail::PlanDictionary& dictionary, const TermLists& terms) {
+void plan_item(PlanState& state, const Plain& item, const detail::PlanDictionary& dictionary, PlanTerms& terms) {
   const std::string kind = text_field(item, "kind");
   const std::string locator = text_field(item, "locator");
   const std::string text = analysis::language_text_for_item(item);
@@ -272,7 +283,7 @@ void plan_item(PlanState& state, const Plain& item, const detail::PlanDictionary
       dimension = dimension_target(item, text, dictionary);
       target = dimension->target;
     } else if (kind == "technical_demand") {
-      technical = technical_target(item, text, dictionary, terms.abbreviations, terms.acronyms, terms.rejected);
+      technical = technical_target(item, text, dictionary, terms.prepared());
       target = technical->translation.target;
     } else if ((kind == "stamp" || kind == "stamp_cell") && is_designation_stamp_cell(locator)) {
       target = detail::strict_translation(text, dictionary, true);
@@ -334,7 +345,7 @@ detail::AddressedPlan detail::addressed_dictionary_plan(const Plain& items, cons
                                                         const analysis::TermList& technical_acronyms,
                                                         const std::vector<std::string>& rejected_technical_acronyms,
                                                         bool require_replacements) {
-  const TermLists terms{technical_abbreviations, technical_acronyms, rejected_technical_acronyms};
+  PlanTerms terms(technical_abbreviations, technical_acronyms, rejected_technical_acronyms);
   PlanState state;
   if (items.is_array())
     for (const auto& item : items)

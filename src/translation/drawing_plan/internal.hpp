@@ -50,9 +50,7 @@ std::string strict_translation(std::string_view source, const PlanDictionary& di
                                bool allow_template_field_omission = false);
 
 TechnicalDemandTranslation translate_technical_demand(const std::string& source, const PlanDictionary& dictionary,
-                                                      const analysis::TermList& abbreviations,
-                                                      const analysis::TermList& acronyms,
-                                                      const std::vector<std::string>& rejected_acronyms,
+                                                      const analysis::TechnicalTerms& terms,
                                                       const std::optional<Plain>& line_metadata);
 
 PlannedWrite linked_view_literal_replacement(const Plain& item, const PlanDictionary& dictionary);

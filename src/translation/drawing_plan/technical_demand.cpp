@@ -142,8 +142,7 @@ struct PointTarget {
 // The point's strict translation, else its sentences translated where the
 // dictionary knows them; what stays Russian is recorded as missing.
 PointTarget point_target(const analysis::PointGroup& group, const detail::PlanDictionary& dictionary,
-                         const analysis::TermList& abbreviations, const analysis::TermList& acronyms,
-                         const std::vector<std::string>& rejected, std::vector<std::string>& missing) {
+                         const analysis::TechnicalTerms& terms, std::vector<std::string>& missing) {
   auto record_missing = [&missing](const std::string& text) {
     if (std::find(missing.begin(), missing.end(), text) == missing.end()) missing.push_back(text);
   };
@@ -153,8 +152,7 @@ PointTarget point_target(const analysis::PointGroup& group, const detail::PlanDi
   } catch (const RuntimeError&) {
     // No entry for the whole point: its sentences are tried one by one below.
   }
-  const auto parts =
-      analysis::split_technical_demand_sentences_with_candidates(group.point, abbreviations, acronyms, rejected).parts;
+  const auto parts = analysis::split_technical_demand_sentences_with_candidates(group.point, terms).parts;
   std::vector<std::string> targets;
   std::vector<std::string> untranslated;
   bool changed = false;
@@ -243,24 +241,22 @@ TechnicalDemandTranslation _translate_technical_demand(const std::string& source
                                                        const analysis::TermList& acronyms,
                                                        const std::vector<std::string>& rejected_acronyms,
                                                        const std::optional<Plain>& line_metadata) {
-  return detail::translate_technical_demand(source, detail::PlanDictionary(dictionary), abbreviations, acronyms,
-                                            rejected_acronyms, line_metadata);
+  return detail::translate_technical_demand(source, detail::PlanDictionary(dictionary),
+                                            analysis::TechnicalTerms(abbreviations, acronyms, rejected_acronyms),
+                                            line_metadata);
 }
 
 TechnicalDemandTranslation detail::translate_technical_demand(const std::string& source,
                                                               const PlanDictionary& dictionary,
-                                                              const analysis::TermList& abbreviations,
-                                                              const analysis::TermList& acronyms,
-                                                              const std::vector<std::string>& rejected_acronyms,
+                                                              const analysis::TechnicalTerms& terms,
                                                               const std::optional<Plain>& line_metadata) {
   TechnicalDemandTranslation result;
-  const auto groups =
-      analysis::split_technical_demand_point_groups(source, abbreviations, acronyms, rejected_acronyms, line_metadata);
+  const auto groups = analysis::split_technical_demand_point_groups(source, terms, line_metadata);
   std::vector<std::string> group_targets;
   std::size_t offset = 0;
   for (const auto& group : groups) {
     const auto raw_lines = split_at_lf(group.raw).size();
-    const auto target = point_target(group, dictionary, abbreviations, acronyms, rejected_acronyms, result.missing);
+    const auto target = point_target(group, dictionary, terms, result.missing);
     const auto target_lines = split_at_lf(target.target).size();
     append_line_mappings(result.line_mappings, offset, raw_lines, target_lines, target.translated);
     group_targets.push_back(target.target);

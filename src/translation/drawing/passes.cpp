@@ -208,11 +208,11 @@ dp::Tb2DictionaryPlan dictionary_plan(const RunContext& context, gateway::Kompas
       analysis::translation_items_for_payload(_extract_open_document_items(gateway, document_id, context.label()));
   const Plain plan_items =
       context.analysis_items ? rebase_analysis_items_to_live_copy(*context.analysis_items, live) : live;
-  const auto primary = dp::_filter_mixed_format_drawing_texts(
+  auto primary = dp::_filter_mixed_format_drawing_texts(
       dp::build_tb2_dictionary_plan(plan_items, context.plan_dictionary, context.terms.abbreviations,
                                     context.terms.acronyms, context.terms.rejected_acronyms, false),
       plan_items);
-  return dp::_filter_command_table_cells(dp::_merge_dictionary_plans(primary, nested_plan), plan_items);
+  return dp::_filter_command_table_cells(dp::_merge_dictionary_plans(std::move(primary), nested_plan), plan_items);
 }
 
 // Steps 6 and 7: the typed snapshot and the build against it. Only the texts
@@ -270,7 +270,7 @@ void write_through_gateway(gateway::KompasGateway& gateway, WritePassOutcome& ou
       skipped.emplace_back(row.value("replacement", Plain()),
                            reason.is_string() ? reason.get<std::string>() : reason.dump());
     }
-    if (!skipped.empty()) outcome.plan = dp::_drop_skipped_typed_replacements(outcome.plan, skipped);
+    if (!skipped.empty()) outcome.plan = dp::_drop_skipped_typed_replacements(std::move(outcome.plan), skipped);
   }
 }
 
@@ -286,7 +286,7 @@ WritePassOutcome write_working_copy(const RunContext& context, const dp::Tb2Dict
     OpenWorkingCopy document(pass.get(), context.copy.working, context.keep_connected());
     outcome.plan = dictionary_plan(context, pass.get(), document.id(), nested_plan);
     outcome.build = typed_build(pass.get(), outcome.plan);
-    outcome.plan = dp::_drop_skipped_typed_replacements(outcome.plan, outcome.build.skipped);
+    outcome.plan = dp::_drop_skipped_typed_replacements(std::move(outcome.plan), outcome.build.skipped);
     cost.reset();
     cost.emplace(corvane::cost_phase::WRITES);
     write_through_gateway(pass.get(), outcome);

@@ -47,6 +47,16 @@ Plain without(const Plain& list, const std::function<bool(const Plain&)>& drop) 
   return out;
 }
 
+// `list` without the entries `drop` names, in place: a plan's entries are
+// filtered several times per drawing, and the kept ones are not copied.
+void drop_from(Plain& list, const std::function<bool(const Plain&)>& drop) {
+  if (!list.is_array()) {
+    list = without(list, drop);
+    return;
+  }
+  std::erase_if(list.get_ref<Plain::array_t&>(), drop);
+}
+
 // A key over plain values, compared by canonical text.
 std::string key_of(const Plain& parts) { return corvane::canonical_json(parts); }
 
@@ -115,32 +125,32 @@ std::string replacement_cell_key(const Plain& replacement) {
 
 }  // namespace
 
-Tb2DictionaryPlan _merge_dictionary_plans(const Tb2DictionaryPlan& primary, const Tb2DictionaryPlan& nested) {
+Tb2DictionaryPlan _merge_dictionary_plans(Tb2DictionaryPlan primary, const Tb2DictionaryPlan& nested) {
   std::set<std::string> cells;
   for (const auto& replacement : nested.replacements.text_replacements) cells.insert(replacement_cell_key(replacement));
   for (const auto& row : nested.unapplied)
     if (text_field(row, "kind") == "table_cell_nested")
       if (auto key = unapplied_cell_key(row)) cells.insert(*key);
 
-  Tb2DictionaryPlan merged;
-  merged.replacements.text_replacements = without(primary.replacements.text_replacements, [&](const Plain& r) {
+  // The primary plan's own writes of a cell that the nested plan covers give way to the nested ones.
+  auto& replacements = primary.replacements;
+  drop_from(replacements.text_replacements, [&](const Plain& r) {
     return text_field(r, "kind") == "table_cell" && cells.contains(replacement_cell_key(r));
   });
-  merged.replacements.stamp_replacements = primary.replacements.stamp_replacements;
-  merged.replacements.expected_changes = without(primary.replacements.expected_changes, [&](const Plain& c) {
+  drop_from(replacements.expected_changes, [&](const Plain& c) {
     return text_field(c, "probe_type") == "table_cell" &&
            cells.contains(key_of(
                Plain::array({int_field(c, "sheet", 1), field(c, "view"), field(c, "cell_id"), field(c, "source")})));
   });
-  merged.unapplied = without(primary.unapplied, [&](const Plain& row) {
+  drop_from(primary.unapplied, [&](const Plain& row) {
     if (text_field(row, "kind") != "table_cell") return false;
     const auto key = unapplied_cell_key(row);
     return key && cells.contains(*key);
   });
-  for (const auto& r : nested.replacements.text_replacements) merged.replacements.text_replacements.push_back(r);
-  for (const auto& c : nested.replacements.expected_changes) merged.replacements.expected_changes.push_back(c);
-  for (const auto& row : nested.unapplied) merged.unapplied.push_back(row);
-  return merged;
+  for (const auto& r : nested.replacements.text_replacements) replacements.text_replacements.push_back(r);
+  for (const auto& c : nested.replacements.expected_changes) replacements.expected_changes.push_back(c);
+  for (const auto& row : nested.unapplied) primary.unapplied.push_back(row);
+  return primary;
 }
 
 namespace {
@@ -202,7 +212,7 @@ bool all_equal(const std::vector<Plain>& formats, bool ignore_new_line) {
 
 }  // namespace
 
-Tb2DictionaryPlan _filter_mixed_format_drawing_texts(const Tb2DictionaryPlan& plan, const Plain& rows) {
+Tb2DictionaryPlan _filter_mixed_format_drawing_texts(Tb2DictionaryPlan plan, const Plain& rows) {
   std::set<std::string> literal_writes;
   for (const auto& r : plan.replacements.text_replacements)
     if (text_field(r, "kind") == "drawing_text_literal")
@@ -234,19 +244,18 @@ Tb2DictionaryPlan _filter_mixed_format_drawing_texts(const Tb2DictionaryPlan& pl
     unsafe[key] = unapplied_text(row, "drawing_text", text, MIXED_TEXT_FORMATTING);  // a later row replaces it
   }
   if (unsafe.empty()) return plan;
-  Tb2DictionaryPlan out = plan;
-  out.replacements.text_replacements = without(plan.replacements.text_replacements, [&](const Plain& r) {
+  drop_from(plan.replacements.text_replacements, [&](const Plain& r) {
     return text_field(r, "kind") == "drawing_text" &&
            unsafe.contains(
                key_of(Plain::array({field(r, "sheetIndex"), field(r, "viewNumber"), field(r, "expectedText")})));
   });
-  out.replacements.expected_changes = without(plan.replacements.expected_changes, [&](const Plain& c) {
+  drop_from(plan.replacements.expected_changes, [&](const Plain& c) {
     return text_field(c, "probe_type") == "drawing_text" &&
            unsafe.contains(key_of(Plain::array(
                {std::max<std::int64_t>(int_field(c, "sheet") - 1, 0), field(c, "view"), field(c, "source")})));
   });
-  for (const auto& key : unsafe_order) out.unapplied.push_back(unsafe[key]);
-  return out;
+  for (const auto& key : unsafe_order) plan.unapplied.push_back(unsafe[key]);
+  return plan;
 }
 
 namespace {
@@ -273,7 +282,7 @@ bool cell_write_fits(const Plain& segments, const std::string& source, const std
 
 }  // namespace
 
-Tb2DictionaryPlan _filter_command_table_cells(const Tb2DictionaryPlan& plan, const Plain& rows) {
+Tb2DictionaryPlan _filter_command_table_cells(Tb2DictionaryPlan plan, const Plain& rows) {
   std::map<std::string, std::string> planned;
   for (const auto& r : plan.replacements.text_replacements)
     if (text_field(r, "kind") == "table_cell")
@@ -303,19 +312,18 @@ Tb2DictionaryPlan _filter_command_table_cells(const Tb2DictionaryPlan& plan, con
     unsafe[key] = unapplied_text(row, "table_cell", text, commands ? COMMAND_TABLE_CELL : COMPLEX_TABLE_CELL);
   }
   if (unsafe.empty()) return plan;
-  Tb2DictionaryPlan out = plan;
-  out.replacements.text_replacements = without(plan.replacements.text_replacements, [&](const Plain& r) {
+  drop_from(plan.replacements.text_replacements, [&](const Plain& r) {
     const auto kind = text_field(r, "kind");
     return (kind == "table_cell" || kind == "table_cell_nested") &&
            unsafe.contains(
                key_of(Plain::array({field(r, "viewNumber"), field(r, "cellId"), field(r, "expectedText")})));
   });
-  out.replacements.expected_changes = without(plan.replacements.expected_changes, [&](const Plain& c) {
+  drop_from(plan.replacements.expected_changes, [&](const Plain& c) {
     return text_field(c, "probe_type") == "table_cell" &&
            unsafe.contains(key_of(Plain::array({field(c, "view"), field(c, "cell_id"), field(c, "source")})));
   });
-  for (const auto& key : unsafe_order) out.unapplied.push_back(unsafe[key]);
-  return out;
+  for (const auto& key : unsafe_order) plan.unapplied.push_back(unsafe[key]);
+  return plan;
 }
 
 Plain _address_table_replacements(const Plain& replacements, const Plain& registry_rows) {

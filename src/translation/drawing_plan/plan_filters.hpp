@@ -23,13 +23,13 @@ Tb2DictionaryPlan build_tb2_nested_dictionary_plan(const Plain& rows, const Dict
 Tb2DictionaryPlan build_tb2_nested_dictionary_plan(const Plain& rows, const detail::PlanDictionary& dictionary);
 
 // The primary plan with the nested plan's decision for every cell the nested plan covers.
-Tb2DictionaryPlan _merge_dictionary_plans(const Tb2DictionaryPlan& primary, const Tb2DictionaryPlan& nested);
+Tb2DictionaryPlan _merge_dictionary_plans(Tb2DictionaryPlan primary, const Tb2DictionaryPlan& nested);
 
 // Whole-text drawing-text writes that would collapse mixed formatting moved to the unapplied texts.
-Tb2DictionaryPlan _filter_mixed_format_drawing_texts(const Tb2DictionaryPlan& plan, const Plain& rows);
+Tb2DictionaryPlan _filter_mixed_format_drawing_texts(Tb2DictionaryPlan plan, const Plain& rows);
 
 // Table-cell writes whose special symbols or components a component-wise write cannot keep, moved likewise.
-Tb2DictionaryPlan _filter_command_table_cells(const Tb2DictionaryPlan& plan, const Plain& rows);
+Tb2DictionaryPlan _filter_command_table_cells(Tb2DictionaryPlan plan, const Plain& rows);
 
 // Each replacement with its table's `tableGeometry` from the one matching
 // registry row; RuntimeError "Не подтверждён адрес таблицы: ..." otherwise.

@@ -664,33 +664,39 @@ TypedTextRequestBuild build_typed_text_requests(const Plain& replacements, const
   return build;
 }
 
-Tb2DictionaryPlan _drop_skipped_typed_replacements(const Tb2DictionaryPlan& plan,
+Tb2DictionaryPlan _drop_skipped_typed_replacements(Tb2DictionaryPlan plan,
                                                    const std::vector<std::pair<Plain, std::string>>& skipped) {
   if (skipped.empty()) return plan;
-  Tb2DictionaryPlan out = plan;
   std::set<std::string> keys;
+  auto& replacements = plan.replacements;
   for (const auto& [replacement, reason] : skipped) {
     const Plain key = _typed_replacement_key(replacement);
     keys.insert(corvane::canonical_json(key));
-    const auto& changes = plan.replacements.expected_changes;
+    const auto& changes = replacements.expected_changes;
     const auto change =
         std::find_if(changes.begin(), changes.end(), [&](const Plain& c) { return _expected_change_key(c) == key; });
-    out.unapplied.push_back(
+    plan.unapplied.push_back(
         Plain{{"locator", ""},
               {"kind", change != changes.end() ? change->at("probe_type") : field(replacement, "kind")},
               {"source", change != changes.end() ? change->at("source") : field(replacement, "expectedText")},
               {"reason", reason}});
   }
-  auto kept = [&](const Plain& list, Plain (*key_of)(const Plain&)) {
-    Plain result = Plain::array();
-    for (const auto& entry : list)
-      if (!keys.contains(corvane::canonical_json(key_of(entry)))) result.push_back(entry);
-    return result;
+  // The kept entries stay where they are: the plan is filtered in place.
+  auto keep = [&](Plain& list, Plain (*key_of)(const Plain&)) {
+    if (!list.is_array()) {
+      Plain result = Plain::array();
+      for (const auto& entry : list)
+        if (!keys.contains(corvane::canonical_json(key_of(entry)))) result.push_back(entry);
+      list = std::move(result);
+      return;
+    }
+    std::erase_if(list.get_ref<Plain::array_t&>(),
+                  [&](const Plain& entry) { return keys.contains(corvane::canonical_json(key_of(entry))); });
   };
-  out.replacements.text_replacements = kept(plan.replacements.text_replacements, _typed_replacement_key);
-  out.replacements.stamp_replacements = kept(plan.replacements.stamp_replacements, _stamp_replacement_key);
-  out.replacements.expected_changes = kept(plan.replacements.expected_changes, _expected_change_key);
-  return out;
+  keep(replacements.text_replacements, _typed_replacement_key);
+  keep(replacements.stamp_replacements, _stamp_replacement_key);
+  keep(replacements.expected_changes, _expected_change_key);
+  return plan;
 }
 
 }  // namespace translation::drawing_plan

@@ -64,7 +64,7 @@ TypedInspectionScope _typed_inspection_scope(const Plain& replacements);
 TypedTextRequestBuild build_typed_text_requests(const Plain& replacements, const Plain& objects);
 
 // The plan without the skipped replacements, each reported as an unapplied text with an empty locator.
-Tb2DictionaryPlan _drop_skipped_typed_replacements(const Tb2DictionaryPlan& plan,
+Tb2DictionaryPlan _drop_skipped_typed_replacements(Tb2DictionaryPlan plan,
                                                    const std::vector<std::pair<Plain, std::string>>& skipped);
 
 }  // namespace translation::drawing_plan

@@ -49,7 +49,9 @@ void require_unchanged_by_snapshot(const Plain& snapshot) {
 Plain scan_snapshot(const RunContext& context, std::string_view phase) {
   const corvane::cost_phase::Scope cost(phase == verification::PHASE_BEFORE ? corvane::cost_phase::BEFORE_REGISTRY
                                                                             : corvane::cost_phase::AFTER_REGISTRY);
-  return verification::_scan_complete_report(context.copy.working, context.snapshot, context.shared_gateway, phase);
+  // A proof snapshot: nothing of the run reads the registry report's counts, language fields or raw inspections.
+  return verification::_scan_complete_report(context.copy.working, context.snapshot, context.shared_gateway, phase, 3,
+                                             ::com::default_runtime(), registry::ScanKeeps::proof);
 }
 
 Plain link_recoveries_of(const Plain& audits) {

@@ -47,11 +47,17 @@ Plain opt(const std::optional<std::int64_t>& value) { return value ? Plain(*valu
 bool set(const std::optional<std::int64_t>& value) { return value && *value != 0; }
 
 template <std::size_t N, class Record>
-const Record* find_raw(const std::vector<std::pair<std::array<std::int64_t, N>, Record>>& index,
-                       const std::array<std::int64_t, N>& key) {
+RawIndexes::Entry<N, Record>* find_raw(std::vector<RawIndexes::Entry<N, Record>>& index,
+                                       const std::array<std::int64_t, N>& key) {
   for (auto it = index.rbegin(); it != index.rend(); ++it)  // a later record of one key wins
-    if (it->first == key) return &it->second;
+    if (it->key == key) return &*it;
   return nullptr;
+}
+
+// A record for a row: taken over by the last row that finds it where the index takes records, else a copy.
+Plain handed(Plain& record, std::size_t& uses, bool takes) {
+  if (takes && uses > 0 && --uses == 0) return std::move(record);
+  return record;
 }
 
 bool is_ascii(std::string_view text) {
@@ -92,6 +98,8 @@ void ascii_locator_fields(std::string_view locator, LocatorFields& fields) {
   }
 }
 
+bool is_stamp(const std::string& kind) { return kind == "stamp" || kind == "stamp_cell"; }
+
 struct Classification {
   const char* membership;
   bool stable;
@@ -100,8 +108,7 @@ struct Classification {
 
 Classification classify(const std::string& kind, const LocatorFields& f, const Plain& sheet) {
   const bool sheet_set = sheet.is_number() ? sheet.get<double>() != 0 : false;
-  if (kind == "stamp" || kind == "stamp_cell")
-    return {"stamp", sheet_set && set(f.cell), "sheet_number_and_stamp_cell_id"};
+  if (is_stamp(kind)) return {"stamp", sheet_set && set(f.cell), "sheet_number_and_stamp_cell_id"};
   if (kind == "table_cell")
     return {"table", sheet_set && f.view.has_value() && set(f.reference) && set(f.cell),
             "view_table_shape_position_and_cell_id; Reference is session-local"};
@@ -112,29 +119,62 @@ Classification classify(const std::string& kind, const LocatorFields& f, const P
   return {"ordinary_text", sheet_set, "not_proven"};
 }
 
-// The raw record of a row (null when there is none) and the text record its formatting comes from.
-std::pair<Plain, const Plain*> raw_and_formatting_source(const std::string& kind, const LocatorFields& f,
-                                                         std::int64_t sheet, const RawIndexes& raw) {
+// Where a row stands: its kind, its locator, the locator's numbers and its sheet.
+struct RowPlace {
+  std::string kind, locator;
+  LocatorFields fields;
+  Plain sheet;
+};
+
+RowPlace place_of(const Plain& item) {
+  const Plain& kind = member(item, "kind");
+  RowPlace place{kind.is_string() ? kind.get<std::string>() : "unknown", text_of(member(item, "locator")), {}, {}};
+  place.fields = _locator_fields(place.locator);
+  place.sheet = place.fields.sheet ? Plain(*place.fields.sheet) : member(item, "sheet");
+  return place;
+}
+
+// The keys a row of this place finds its raw record by.
+struct RawKeys {
+  std::array<std::int64_t, 2> free_text, stamp_cell;
+  std::array<std::int64_t, 3> table_cell;
+};
+
+RawKeys raw_keys(const RowPlace& place) {
+  const LocatorFields& f = place.fields;
   const std::int64_t view = f.view.value_or(0), reference = f.reference.value_or(0), cell = f.cell.value_or(0);
-  if (kind == "stamp" || kind == "stamp_cell") {
-    const Plain* const* found = find_raw(raw.stamp_cells, {sheet, cell});
-    if (!found) return {nullptr, nullptr};
-    return {**found, *found};
+  return {{view, reference}, {int_or(place.sheet), cell}, {view, reference, cell}};
+}
+
+// The raw record of a row (null when there is none).
+Plain raw_record(const RowPlace& place, RawIndexes& raw) {
+  const RawKeys keys = raw_keys(place);
+  if (is_stamp(place.kind)) {
+    const auto* found = find_raw(raw.stamp_cells, keys.stamp_cell);
+    return found ? Plain(*found->record) : Plain(nullptr);
   }
-  if (kind == "table_cell") {
-    const RawIndexes::TableCell* found = find_raw(raw.table_cells, {view, reference, cell});
-    if (!found) return {nullptr, nullptr};
+  if (place.kind == "table_cell") {
+    auto* found = find_raw(raw.table_cells, keys.table_cell);
+    if (!found) return nullptr;
+    RawIndexes::Table& table = *found->record.table;
     Plain record = object_with_room(2);
-    put(record, "table", *found->table);
-    put(record, "cell", *found->cell);
-    return {std::move(record), &member(*found->cell, "text")};
+    put(record, "table", handed(table.record, table.uses, raw.takes));
+    put(record, "cell", handed(*found->record.cell, found->uses, raw.takes));
+    return record;
   }
-  if (kind == "drawing_text") {
-    const Plain* const* found = find_raw(raw.free_texts, {view, reference});
-    if (!found) return {nullptr, nullptr};
-    return {**found, &member(**found, "text")};
+  if (place.kind == "drawing_text") {
+    auto* found = find_raw(raw.free_texts, keys.free_text);
+    return found ? handed(*found->record, found->uses, raw.takes) : Plain(nullptr);
   }
-  return {nullptr, nullptr};
+  return nullptr;
+}
+
+// The text record of a row's raw record that its formatting comes from.
+const Plain& formatting_source(const std::string& kind, const Plain& record) {
+  if (is_stamp(kind)) return record;
+  if (kind == "table_cell") return member(member(record, "cell"), "text");
+  if (kind == "drawing_text") return member(record, "text");
+  return null_value();
 }
 
 // The dictionary fields of a text: the cache's own when a cache serves `dictionary`, else computed.
@@ -295,28 +335,29 @@ Plain _text_formatting(const Plain& record) {
   return entries;
 }
 
-RawIndexes _raw_indexes(const Plain& texts, const Plain& tables, const Plain& stamp) {
+RawIndexes _raw_indexes(Plain& texts, Plain& tables, const Plain& stamp, bool takes) {
   RawIndexes raw;
-  const Plain& free_texts = member(texts, "free_texts");
-  if (free_texts.is_array())
-    for (const auto& record : free_texts)
+  raw.takes = takes;
+  Plain* free_texts = corvane::find_member(texts, "free_texts");
+  if (free_texts && free_texts->is_array())
+    for (auto& record : *free_texts)
       if (record.is_object())
         raw.free_texts.push_back(
             {{int_or(member(record, "view_number")), int_or(member(record, "reference"))}, &record});
-  const Plain& table_list = member(tables, "tables");
-  if (table_list.is_array())
-    for (const auto& table : table_list) {
+  Plain* table_list = corvane::find_member(tables, "tables");
+  if (table_list && table_list->is_array())
+    for (auto& table : *table_list) {
       if (!table.is_object()) continue;
-      const Plain& cells = member(table, "cells");
-      if (!cells.is_array()) continue;
-      auto without_cells = std::make_shared<Plain>(object_with_room(table.size()));
+      Plain* cells = corvane::find_member(table, "cells");
+      if (!cells || !cells->is_array()) continue;
+      const std::int64_t view = int_or(member(table, "view_number")), reference = int_or(member(table, "reference"));
+      auto without_cells = std::make_shared<RawIndexes::Table>(RawIndexes::Table{object_with_room(table.size()), 0});
+      // The cells stay where they are: their index points into them.
       for (auto it = table.begin(); it != table.end(); ++it)
-        if (it.key() != "cells") (*without_cells)[it.key()] = it.value();
-      for (const auto& cell : cells)
+        if (it.key() != "cells") put(without_cells->record, it.key(), takes ? std::move(it.value()) : it.value());
+      for (auto& cell : *cells)
         if (cell.is_object())
-          raw.table_cells.push_back({{int_or(member(table, "view_number")), int_or(member(table, "reference")),
-                                      int_or(member(cell, "cell_id"))},
-                                     {without_cells, &cell}});
+          raw.table_cells.push_back({{view, reference, int_or(member(cell, "cell_id"))}, {without_cells, &cell}});
     }
   const Plain& sheets = member(stamp, "sheets");
   if (sheets.is_array())
@@ -332,26 +373,29 @@ RawIndexes _raw_indexes(const Plain& texts, const Plain& tables, const Plain& st
   return raw;
 }
 
-Plain _registry_row(Plain&& item, const RawIndexes& raw, const PreparedDictionary& dictionary,
-                    DictionaryFieldsCache* cache) {
-  const Plain& kind_value = member(item, "kind");
-  std::string kind = kind_value.is_string() ? kind_value.get<std::string>() : "unknown";
-  std::string locator = text_of(member(item, "locator"));
-  const LocatorFields fields = _locator_fields(locator);
-  Plain sheet = fields.sheet ? Plain(*fields.sheet) : member(item, "sheet");
+Plain _registry_row(Plain&& item, RawIndexes& raw, const PreparedDictionary& dictionary, DictionaryFieldsCache* cache,
+                    ScanKeeps keeps) {
+  RowPlace place = place_of(item);
+  std::string& kind = place.kind;
+  std::string& locator = place.locator;
+  const LocatorFields& fields = place.fields;
   std::string text = analysis::language_text_for_item(item);
-  auto [raw_record, formatting_source] = raw_and_formatting_source(kind, fields, int_or(sheet), raw);
-  const Classification c = classify(kind, fields, sheet);
+  Plain record = raw_record(place, raw);
+  Plain formatting = _text_formatting(formatting_source(kind, record));
+  const Classification c = classify(kind, fields, place.sheet);
 
-  // Everything read of the kind, locator and text comes first: the row then takes them over.
-  const bool russian = has_cyrillic(text);
+  // Everything read of the kind, locator and text comes first: the row then takes them over. A proof row has
+  // no language or dictionary fields, which nothing of a proof reads.
+  const bool language = keeps == ScanKeeps::registry;
+  const bool russian = language && has_cyrillic(text);
   const bool linked = truthy(member(item, "linked_to_model"));
-  const bool included = analysis_included(kind, text, linked, locator, russian);
-  RowDictionaryFields dictionary_fields_of_text(text, dictionary, cache);
+  const bool included = language && analysis_included(kind, text, linked, locator, russian);
+  std::optional<RowDictionaryFields> dictionary_fields_of_text;
+  if (language) dictionary_fields_of_text.emplace(text, dictionary, cache);
 
-  Plain row = object_with_room(25);  // the direct read adds "direct_com"
+  Plain row = object_with_room(language ? 25 : 19);  // the direct read adds "direct_com"
   put(row, "kind", std::move(kind));
-  put(row, "sheet", std::move(sheet));
+  put(row, "sheet", std::move(place.sheet));
   put(row, "view", opt(fields.view));
   put(row, "locator", std::move(locator));
   put(row, "reference", opt(fields.reference));
@@ -359,20 +403,22 @@ Plain _registry_row(Plain&& item, const RawIndexes& raw, const PreparedDictionar
   put(row, "text", std::move(text));
   const Plain& raw_text = member(item, "text");
   put(row, "kompas_raw_text", raw_text.is_string() ? std::move(slot(item, "text")) : Plain(text_of(raw_text)));
-  put(row, "has_russian", russian);
-  put(row, "analysis_included", included);
+  if (language) {
+    put(row, "has_russian", russian);
+    put(row, "analysis_included", included);
+  }
   put(row, "writable", truthy(member(item, "writable")));
   put(row, "linked_to_model", linked);
   // What the row keeps of the item is taken over, not copied: the item is read no more.
   put(row, "link_source", item.contains("link_source") ? std::move(slot(item, "link_source")) : Plain());
   put(row, "segments", member(item, "segments").is_null() ? Plain::array() : std::move(slot(item, "segments")));
-  put(row, "formatting", _text_formatting(formatting_source ? *formatting_source : null_value()));
+  put(row, "formatting", std::move(formatting));
   put(row, "membership", c.membership);
   put(row, "stable_locator_candidate", c.stable);
   put(row, "locator_strategy", c.strategy);
   put(row, "safe_write_status", "unproven");
-  add_dictionary_fields(row, std::move(dictionary_fields_of_text), true);
-  put(row, "kompas_raw", std::move(raw_record));
+  if (dictionary_fields_of_text) add_dictionary_fields(row, std::move(*dictionary_fields_of_text), true);
+  put(row, "kompas_raw", std::move(record));
   return row;
 }
 
@@ -445,6 +491,23 @@ void _recount_report(Plain& report, const PreparedDictionary& dictionary, const 
   report["analyzer_russian_item_count"] = included;
   report["russian_kind_counts"] = std::move(russian_kinds);
   report["category_assessment"] = _category_assessment(report["unsupported_categories"], rows);
+}
+
+void _count_raw_uses(const Plain& items, RawIndexes& raw) {
+  if (!items.is_array()) return;
+  for (const auto& item : items) {
+    if (!item.is_object()) continue;
+    const RowPlace place = place_of(item);
+    const RawKeys keys = raw_keys(place);
+    if (place.kind == "table_cell") {
+      if (auto* found = find_raw(raw.table_cells, keys.table_cell)) {
+        ++found->uses;
+        ++found->record.table->uses;
+      }
+    } else if (place.kind == "drawing_text") {
+      if (auto* found = find_raw(raw.free_texts, keys.free_text)) ++found->uses;
+    }
+  }
 }
 
 std::vector<std::string> _row_texts(const Plain& rows) {

@@ -112,10 +112,10 @@ struct ScannedFile {
 };
 
 // `file` is resolved already. `totals`: the report's Russian counts and assessments are counted now; the scan
-// leaves them to the recount after the direct inspection, which counts them again in any case.
+// leaves them to the recount after the direct inspection, which counts them again in any case. A proof has none.
 ScannedFile scan_resolved_file(gateway::KompasGateway& gateway, const std::filesystem::path& file,
                                const PreparedDictionary& prepared, bool keep_connected, bool totals,
-                               DictionaryFieldsCache* fields = nullptr) {
+                               DictionaryFieldsCache* fields = nullptr, ScanKeeps keeps = ScanKeeps::registry) {
   const std::string file_text = os::path_text(file);
   const std::string hash_before = _sha256(file);
   GatewayReads reads = read_document(gateway, file_text, keep_connected);
@@ -126,45 +126,52 @@ ScannedFile scan_resolved_file(gateway::KompasGateway& gateway, const std::files
   // consumed by the rows, which take their segments and links over instead of copying them.
   Plain merged =
       analysis::merge_explicit_drawing_stamp_cells(std::move(reads.extraction), reads.document_id, reads.stamp);
-  const RawIndexes raw = _raw_indexes(reads.texts, reads.tables, reads.stamp);
+  // A proof keeps neither the text nor the table inspection: its rows take their records over.
+  const bool registry = keeps == ScanKeeps::registry;
+  RawIndexes raw = _raw_indexes(reads.texts, reads.tables, reads.stamp, !registry);
   Plain rows = Plain::array();
   {
     Plain items = analysis::translation_items_for_payload(std::move(merged.at("items")));
+    if (raw.takes) _count_raw_uses(items, raw);
     rows.get_ref<Plain::array_t&>().reserve(items.size());
     for (auto& item : items)
-      if (item.is_object()) rows.push_back(_registry_row(std::move(item), raw, prepared, fields));
+      if (item.is_object()) rows.push_back(_registry_row(std::move(item), raw, prepared, fields, keeps));
   }
-  std::vector<std::string> texts = _row_texts(rows);
+  std::vector<std::string> texts = registry ? _row_texts(rows) : std::vector<std::string>();
 
   const Plain categories = texts_of(member(merged, "unsupported_categories"));
   Plain& errors = merged["errors"];
   const std::string hash_after = _sha256(file);
 
-  Plain report = object_with_room(19);  // the direct inspection adds two keys
+  Plain report = object_with_room(registry ? 19 : 14);  // the direct inspection adds two keys
   put(report, "file", file_text);
   put(report, "source_hash_before", hash_before);
   put(report, "source_hash_after", hash_after);
   put(report, "source_unchanged", hash_before == hash_after);
   put(report, "open_mode", "read");
   put(report, "item_count", rows.size());
-  put(report, "russian_item_count", 0);
-  put(report, "analyzer_russian_item_count", 0);
-  put(report, "kind_counts", kind_counts(rows, false));
-  put(report, "russian_kind_counts", Plain::object());
+  if (registry) {
+    put(report, "russian_item_count", 0);
+    put(report, "analyzer_russian_item_count", 0);
+    put(report, "kind_counts", kind_counts(rows, false));
+    put(report, "russian_kind_counts", Plain::object());
+  }
   put(report, "coverage_complete", as_boolean(member(merged, "coverage_complete")));
   put(report, "unsupported_categories", categories);
   put(report, "extraction_errors", errors.is_null() ? Plain::array() : std::move(errors));
   put(report, "read_only_verification", std::move(merged["read_only_verification"]));
-  put(report, "category_assessment", Plain::array());
+  if (registry) put(report, "category_assessment", Plain::array());
   put(report, "registry", std::move(rows));
   // Put, not an initializer list: a list of pairs copies the inspections it names.
-  Plain raw_inspections = object_with_room(3);
-  put(raw_inspections, "texts", std::move(reads.texts));
-  put(raw_inspections, "tables", std::move(reads.tables));
+  Plain raw_inspections = object_with_room(registry ? 3 : 1);
+  if (registry) {
+    put(raw_inspections, "texts", std::move(reads.texts));
+    put(raw_inspections, "tables", std::move(reads.tables));
+  }
   put(raw_inspections, "stamp", std::move(reads.stamp));
   put(report, "raw_inspections", std::move(raw_inspections));
   // The rows were counted as they were built: only the totals are new.
-  if (totals) _recount_report(report, prepared, texts, fields);
+  if (totals && registry) _recount_report(report, prepared, texts, fields);
   return {std::move(report), std::move(texts)};
 }
 
@@ -178,9 +185,10 @@ Plain _scan_file(gateway::KompasGateway& gateway, const std::filesystem::path& p
 namespace {
 
 // `texts`: the rows' texts when their fields were counted with this dictionary, so only rows that the direct
-// read gave another text are counted again (none given: every row is counted).
+// read gave another text are counted again (none given: every row is counted). A proof counts nothing.
 void add_direct_inspection(Plain& report, const PreparedDictionary& dictionary, ::com::ComRuntime& runtime,
-                           const std::vector<std::string>& texts, DictionaryFieldsCache* fields = nullptr) {
+                           const std::vector<std::string>& texts, DictionaryFieldsCache* fields = nullptr,
+                           ScanKeeps keeps = ScanKeeps::registry) {
   const std::filesystem::path file = os::path_from_text(report["file"].get<std::string>());
   const corvane::cost_phase::Scope cost(corvane::cost_phase::DIRECT_READ);
   try {
@@ -190,7 +198,7 @@ void add_direct_inspection(Plain& report, const PreparedDictionary& dictionary, 
   }
   report["source_hash_after_direct_com"] = _sha256(file);
   report["source_unchanged"] = report["source_hash_before"] == report["source_hash_after_direct_com"];
-  _recount_report(report, dictionary, texts, fields);
+  if (keeps == ScanKeeps::registry) _recount_report(report, dictionary, texts, fields);
 }
 
 }  // namespace
@@ -205,7 +213,7 @@ Plain scan(const std::vector<std::filesystem::path>& files, const std::filesyste
 }
 
 Plain scan(const std::vector<std::filesystem::path>& files, const DictionarySnapshot& dictionary,
-           gateway::KompasGateway* gateway, ::com::ComRuntime& runtime) {
+           gateway::KompasGateway* gateway, ::com::ComRuntime& runtime, ScanKeeps keeps) {
   const PreparedDictionary& prepared = dictionary.prepared;
   DictionaryFieldsCache* fields = dictionary.fields.get();
   std::vector<std::filesystem::path> paths;  // resolved once: the scan of each file takes them as they are
@@ -215,7 +223,8 @@ Plain scan(const std::vector<std::filesystem::path>& files, const DictionarySnap
   std::vector<ScannedFile> scanned;
   scanned.reserve(paths.size());
   if (gateway) {
-    for (const auto& path : paths) scanned.push_back(scan_resolved_file(*gateway, path, prepared, true, false, fields));
+    for (const auto& path : paths)
+      scanned.push_back(scan_resolved_file(*gateway, path, prepared, true, false, fields, keeps));
   } else {
     QTemporaryDir folder(QDir::tempPath() + "/" + QString::fromUtf8(TEMP_PREFIX.data(), TEMP_PREFIX.size()) + "XXXXXX");
     if (!folder.isValid()) throw corvane::FileError("Не удалось создать временную папку реестра.");
@@ -225,7 +234,7 @@ Plain scan(const std::vector<std::filesystem::path>& files, const DictionarySnap
                                                {"KOMPAS_API_VISIBLE", "0"}},
                           [&](gateway::KompasGateway& own) {
                             for (const auto& path : paths)
-                              scanned.push_back(scan_resolved_file(own, path, prepared, true, false, fields));
+                              scanned.push_back(scan_resolved_file(own, path, prepared, true, false, fields, keeps));
                             return 0;
                           });
   }
@@ -234,7 +243,7 @@ Plain scan(const std::vector<std::filesystem::path>& files, const DictionarySnap
   Plain reports = Plain::array();
   reports.get_ref<Plain::array_t&>().reserve(scanned.size());
   for (auto& [report, texts] : scanned) {
-    add_direct_inspection(report, prepared, runtime, texts, fields);
+    add_direct_inspection(report, prepared, runtime, texts, fields, keeps);
     reports.push_back(std::move(report));
   }
 

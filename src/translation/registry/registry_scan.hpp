@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -36,6 +37,13 @@ inline constexpr std::string_view TEMP_PREFIX = "kompas_tb2_diagnostic_";
 
 bool has_cyrillic(std::string_view text);
 
+// What a scan's file reports carry. A proof snapshot, which only proves a working copy before and after its writes,
+// keeps what that proof reads: the rows' places, texts, records, formatting and direct reads, the hashes, the
+// coverage and errors, the direct inspection and the stamp inspection. It leaves out what only the registry
+// report shows: the raw text and table inspections, the rows' language and dictionary fields, the Russian and
+// kind counts and the category assessment.
+enum class ScanKeeps { registry, proof };
+
 // The numbers of a locator's parts (a later part of a field wins; "stamp:" sets the cell).
 struct LocatorFields {
   std::optional<std::int64_t> sheet, view, reference, cell;
@@ -51,23 +59,39 @@ std::string normalize_source(std::string_view text);
 std::string _sha256(const std::filesystem::path& path);
 
 // The free texts, table cells and stamp cells of the three raw inspections,
-// pointing into them: they must outlive the index.
+// pointing into them: they must outlive the index. An index that `takes` the
+// text and table records (for a scan that keeps neither inspection) hands each
+// to the last row that finds it; the rows before copy it.
 struct RawIndexes {
-  // A cell with its table's record without the cells, shared by the table's cells.
-  struct TableCell {
-    std::shared_ptr<const Plain> table;
-    const Plain* cell = nullptr;
+  // A table's record without its cells, shared by the table's cells.
+  struct Table {
+    Plain record;
+    std::size_t uses = 0;  // the rows still to find it, where the index takes records
   };
-  std::vector<std::pair<std::array<std::int64_t, 2>, const Plain*>> free_texts;   // (view, reference)
-  std::vector<std::pair<std::array<std::int64_t, 3>, TableCell>> table_cells;     // (view, table, cell)
-  std::vector<std::pair<std::array<std::int64_t, 2>, const Plain*>> stamp_cells;  // (sheet, cell)
+  struct TableCell {
+    std::shared_ptr<Table> table;
+    Plain* cell = nullptr;
+  };
+  template <std::size_t N, class Record>
+  struct Entry {
+    std::array<std::int64_t, N> key;
+    Record record;
+    std::size_t uses = 0;  // the rows still to find it, where the index takes records
+  };
+  std::vector<Entry<2, Plain*>> free_texts;         // (view, reference)
+  std::vector<Entry<3, TableCell>> table_cells;     // (view, table, cell)
+  std::vector<Entry<2, const Plain*>> stamp_cells;  // (sheet, cell)
+  bool takes = false;
 };
-RawIndexes _raw_indexes(const Plain& texts, const Plain& tables, const Plain& stamp);
+// `takes`: the tables' records without their cells are moved out of `tables` too.
+RawIndexes _raw_indexes(Plain& texts, Plain& tables, const Plain& stamp, bool takes = false);
+// Counts the rows of these translation items that will find each text and table record, for an index that takes them.
+void _count_raw_uses(const Plain& items, RawIndexes& raw);
 
 // One registry row of a translation item (a map) with its raw record; the row takes the item's text, link and
 // segments over. `fields`, when given, is the cache of `dictionary`'s fields.
-Plain _registry_row(Plain&& item, const RawIndexes& raw, const PreparedDictionary& dictionary,
-                    DictionaryFieldsCache* cache = nullptr);
+Plain _registry_row(Plain&& item, RawIndexes& raw, const PreparedDictionary& dictionary,
+                    DictionaryFieldsCache* cache = nullptr, ScanKeeps keeps = ScanKeeps::registry);
 // The row's language and dictionary fields again from its current `text`.
 void _recount_row(Plain& row, const PreparedDictionary& dictionary, DictionaryFieldsCache* fields = nullptr);
 // One assessment per unsupported category, in their order.
@@ -100,8 +124,9 @@ void _add_direct_inspection(Plain& report, const PreparedDictionary& dictionary,
 // every gateway read, on the calling thread, through `runtime`.
 Plain scan(const std::vector<std::filesystem::path>& files, const std::filesystem::path& dictionary_path,
            gateway::KompasGateway* gateway = nullptr, ::com::ComRuntime& runtime = ::com::default_runtime());
-// The same over a dictionary already read: nothing is read again.
+// The same over a dictionary already read: nothing is read again. `keeps`: what its file reports carry.
 Plain scan(const std::vector<std::filesystem::path>& files, const DictionarySnapshot& dictionary,
-           gateway::KompasGateway* gateway = nullptr, ::com::ComRuntime& runtime = ::com::default_runtime());
+           gateway::KompasGateway* gateway = nullptr, ::com::ComRuntime& runtime = ::com::default_runtime(),
+           ScanKeeps keeps = ScanKeeps::registry);
 
 }  // namespace translation::registry

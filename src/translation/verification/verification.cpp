@@ -363,11 +363,11 @@ Plain _scan_complete_report(const std::filesystem::path& path, const std::filesy
 
 Plain _scan_complete_report(const std::filesystem::path& path, const registry::DictionarySnapshot& dictionary,
                             gateway::KompasGateway* gateway, std::string_view phase, int attempts,
-                            ::com::ComRuntime& runtime) {
+                            ::com::ComRuntime& runtime, registry::ScanKeeps keeps) {
   if (attempts < 1) throw corvane::ArgumentError("Число попыток контрольного чтения должно быть положительным.");
   Plain noted = Plain::array();
   for (int attempt = 1; attempt <= attempts; ++attempt) {
-    Plain report = std::move(registry::scan({path}, dictionary, gateway, runtime)["files"][0]);
+    Plain report = std::move(registry::scan({path}, dictionary, gateway, runtime, keeps)["files"][0]);
     Plain problems = _snapshot_problems(report);
     if (problems.empty()) return report;
     Plain note = Plain{{"attempt", attempt}};

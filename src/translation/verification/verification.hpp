@@ -15,6 +15,7 @@
 
 #include "platform/com/com_runtime.hpp"
 #include "translation/registry/dictionary_reader.hpp"
+#include "translation/registry/registry_scan.hpp"
 #include "translation/translation_core.hpp"
 
 namespace gateway {
@@ -55,10 +56,11 @@ std::string _strict_translation(std::string_view source, const Dictionary& dicti
 Plain _scan_complete_report(const std::filesystem::path& path, const std::filesystem::path& dictionary_path,
                             gateway::KompasGateway* gateway, std::string_view phase, int attempts = 3,
                             ::com::ComRuntime& runtime = ::com::default_runtime());
-// The same over a dictionary already read.
+// The same over a dictionary already read; `keeps`: what the report carries (a proof snapshot for a translation).
 Plain _scan_complete_report(const std::filesystem::path& path, const registry::DictionarySnapshot& dictionary,
                             gateway::KompasGateway* gateway, std::string_view phase, int attempts = 3,
-                            ::com::ComRuntime& runtime = ::com::default_runtime());
+                            ::com::ComRuntime& runtime = ::com::default_runtime(),
+                            registry::ScanKeeps keeps = registry::ScanKeeps::registry);
 
 // The problems that make a registry file report incomplete (empty when none).
 Plain _snapshot_problems(const Plain& report);

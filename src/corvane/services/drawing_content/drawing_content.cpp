@@ -561,22 +561,24 @@ void ContentReader::assign_object_sheet_numbers(Json& items, const Json& working
 // ---- tables ----------------------------------------------------------------------
 
 Json DrawingContentService::inspect_tables(std::string_view document_scope, const Json& max_tables,
-                                           const Json& max_cells, drawing::RecordNeeds needs) {
+                                           const Json& max_cells, drawing::RecordNeeds needs,
+                                           std::vector<drawing::TableTextsRead>* texts) {
   auto tables = bounded(max_tables, "maxTables", MAX_TABLES);
   auto cells = bounded(max_cells, "maxCells", MAX_CELLS);
-  return invoke_scope("inspect_drawing_tables", document_scope, [this, tables, cells, needs](const ::com::Dispatch& d) {
-    return inspect_tables_core(d, tables, cells, needs);
-  });
+  return invoke_scope("inspect_drawing_tables", document_scope,
+                      [this, tables, cells, needs, texts](const ::com::Dispatch& d) {
+                        return inspect_tables_core(d, tables, cells, needs, texts);
+                      });
 }
 
 Json ContentReader::table_payload(const ::com::Dispatch& raw_table, std::int64_t view_index,
                                   const ::com::Dispatch& view, std::int64_t remaining_cells,
-                                  std::int64_t& returned_cells, bool& cells_cut) {
+                                  std::int64_t& returned_cells, bool& cells_cut, TableTextsRead* texts) {
   auto drawing_table = cast_or_keep(raw_table, "IDrawingTable");
   auto grid = cast_api7(raw_table, "ITable");
   auto reader = text_reader();
-  // Room for the seven members below and the sheet's two.
-  Json out = object_base(raw_table, view_index, view, 9);
+  // Room for the seven members below (the title only without `texts`) and the sheet's two.
+  Json out = object_base(raw_table, view_index, view, texts ? 8 : 9);
   Json position = object_with_room(3);
   put(position, "x", safe_float(drawing_table, "X"));
   put(position, "y", safe_float(drawing_table, "Y"));
@@ -597,16 +599,24 @@ Json ContentReader::table_payload(const ::com::Dispatch& raw_table, std::int64_t
   put(out, "rows", r);
   put(out, "columns", c);
   ::com::Dispatch title;
-  Json title_record = nullptr;
+  TextRead title_read;
   try {
     title = object_of(drawing_table.get("Title"));
   } catch (const std::exception& error) {
     // An unreadable title may hold text: never the shape of a missing one.
-    title_record = drawing::error_text_payload(error);
+    title_read.shape = drawing::error_text_payload(error);
   }
   drawing::TextReadOptions no_fonts;
-  if (title_record.is_null()) title_record = title ? reader.text_payload(title, no_fonts) : empty_text_payload();
-  put(out, "title", std::move(title_record));
+  if (title_read.shape.is_null()) {
+    if (title)
+      title_read = reader.text_read(title, no_fonts);
+    else
+      title_read.shape = empty_text_payload();
+  }
+  if (texts)
+    texts->title = std::move(title_read);
+  else
+    put(out, "title", std::move(title_read).to_json());
   std::int64_t bound = std::max<std::int64_t>(r * c, 0);
   std::int64_t probed = std::min(bound, std::max<std::int64_t>(remaining_cells, 0));
   std::set<std::int64_t> seen;
@@ -621,11 +631,15 @@ Json ContentReader::table_payload(const ::com::Dispatch& raw_table, std::int64_t
       // A merged cell answers for several ids.
       if (seen.count(own) != 0) continue;
       auto text = object_of(cell.get("Text"));
-      Json record = object_with_room(4);
+      Json record = object_with_room(texts ? 3 : 4);
       put(record, "cell_id", own);
       put(record, "row", reads_answer_members() ? safe_int(cell, "Row") : Json());
       put(record, "column", reads_answer_members() ? safe_int(cell, "Column") : Json());
-      put(record, "text", reader.table_cell_text_payload(text, safe_int(cell, "Reference")));
+      auto cell_text = reader.table_cell_text_read(text, safe_int(cell, "Reference"));
+      if (texts)
+        texts->cells.push_back(std::move(cell_text));
+      else
+        put(record, "text", std::move(cell_text).to_json());
       seen.insert(own);
       cell_records.push_back(std::move(record));
     } catch (const std::exception& error) {
@@ -641,8 +655,11 @@ Json ContentReader::table_payload(const ::com::Dispatch& raw_table, std::int64_t
 }
 
 Json DrawingContentService::inspect_tables_core(const ::com::Dispatch& document, std::int64_t max_tables,
-                                                std::int64_t max_cells, drawing::RecordNeeds needs) {
+                                                std::int64_t max_cells, drawing::RecordNeeds needs,
+                                                std::vector<drawing::TableTextsRead>* texts) {
   ContentReader reader(session_, needs);
+  // A core run again starts afresh: the typed texts stay paired with the tables by their place.
+  if (texts) texts->clear();
   auto views = reader.drawing_views(document, false);
   Json tables = Json::array(), view_errors = Json::array();
   std::int64_t cell_count = 0;
@@ -660,14 +677,18 @@ Json DrawingContentService::inspect_tables_core(const ::com::Dispatch& document,
           if (cell_count >= max_cells) break;
           std::int64_t returned = 0;
           bool cut = false;
-          tables.push_back(
-              reader.table_payload(object_of(element), index, view, max_cells - cell_count, returned, cut));
+          // Kept only with its record: a table whose reading fails leaves neither.
+          TableTextsRead table_texts;
+          tables.push_back(reader.table_payload(object_of(element), index, view, max_cells - cell_count, returned, cut,
+                                                texts ? &table_texts : nullptr));
+          if (texts) texts->push_back(std::move(table_texts));
           cell_count += returned;
           cells_truncated = cells_truncated || cut;
         }
       });
   Json out = ContentReader::result(ContentReader::document_payload(document), "tables", std::move(tables),
                                    std::move(view_errors), max_tables);
+  if (texts && texts->size() > out["tables"].size()) texts->resize(out["tables"].size());
   out["truncated"] = more_tables;
   auto drawing = cast_api7(document, "IDrawingDocument");
   auto areas = reader.layout_sheet_working_areas(drawing);

@@ -81,12 +81,18 @@ class DrawingContentService {
       : session_(session), worker_(worker), journal_(journal), documents_(documents) {}
 
   // "inspect_drawing_tables".
+  // With `texts` each listed table's title and cell texts are handed over typed, in the tables' order, and
+  // the records carry no "title" and no cell "text".
   Json inspect_tables(std::string_view document_scope, const Json& max_tables = 100, const Json& max_cells = 5000,
-                      drawing::RecordNeeds needs = drawing::RecordNeeds::answer);
+                      drawing::RecordNeeds needs = drawing::RecordNeeds::answer,
+                      std::vector<drawing::TableTextsRead>* texts = nullptr);
   // "inspect_drawing_texts": free texts; for a drawing also sheet work areas,
   // technical requirements and the unspecified roughness.
+  // With `texts` the free texts' text records are handed over typed, one per listed free text and in
+  // its order, and the listed records carry no "text" (the extraction builds its items from them).
   Json inspect_texts(std::string_view document_scope, const Json& max_objects = 1000, const Json& max_lines = 1000,
-                     const Json& max_chars = 100000, drawing::RecordNeeds needs = drawing::RecordNeeds::answer);
+                     const Json& max_chars = 100000, drawing::RecordNeeds needs = drawing::RecordNeeds::answer,
+                     std::vector<drawing::TextRead>* texts = nullptr);
   // "inspect_technical_requirements", scope "active_readonly" only.
   Json inspect_technical_requirements(std::string_view document_scope = "active_readonly", const Json& max_lines = 1000,
                                       const Json& max_chars = 100000);
@@ -146,9 +152,11 @@ class DrawingContentService {
 
   // The inspections' steps on the worker, limits already checked.
   Json inspect_tables_core(const ::com::Dispatch& document, std::int64_t max_tables, std::int64_t max_cells,
-                           drawing::RecordNeeds needs = drawing::RecordNeeds::answer);
+                           drawing::RecordNeeds needs = drawing::RecordNeeds::answer,
+                           std::vector<drawing::TableTextsRead>* texts = nullptr);
   Json inspect_texts_core(const ::com::Dispatch& document, std::int64_t max_objects, std::int64_t technical_max_lines,
-                          std::int64_t technical_max_chars, drawing::RecordNeeds needs = drawing::RecordNeeds::answer);
+                          std::int64_t technical_max_chars, drawing::RecordNeeds needs = drawing::RecordNeeds::answer,
+                          std::vector<drawing::TextRead>* texts = nullptr);
   Json inspect_technical_requirements_core(const ::com::Dispatch& document, std::int64_t max_lines,
                                            std::int64_t max_chars);
   Json inspect_fragment_texts_core(const ::com::Dispatch& document, std::int64_t max_objects);

@@ -681,7 +681,7 @@ void ContentReader::free_text_placement(const ::com::Dispatch& drawing_text, Jso
 }
 
 Json ContentReader::free_texts_core(const ::com::Dispatch& document, std::int64_t max_objects, bool allow_fragment,
-                                    Json& view_errors) {
+                                    Json& view_errors, std::vector<TextRead>* texts_out) {
   auto views = drawing_views(document, allow_fragment);
   auto reader = text_reader();
   Json texts = Json::array();
@@ -697,12 +697,16 @@ Json ContentReader::free_texts_core(const ::com::Dispatch& document, std::int64_
         // IDrawingContainer.DrawingTexts answers IDrawingText handles: no cast.
         auto listed = object_of(element);
         // Room for the placement (its 8 members only in the answer), the text and the sheet's two.
-        Json record = object_base(listed, static_cast<std::int64_t>(index), view, (reads_answer_members() ? 8 : 0) + 3);
+        Json record = object_base(listed, static_cast<std::int64_t>(index), view,
+                                  (reads_answer_members() ? 8 : 0) + (texts_out ? 0 : 1) + 2);
         if (reads_answer_members()) free_text_placement(listed, record);
         drawing::TextReadOptions options;
         options.owner_view = view;
         options.api5_reference = record["reference"];
-        record["text"] = reader.text_payload(listed, options);
+        if (texts_out)
+          texts_out->push_back(reader.text_read(listed, options));
+        else
+          put(record, "text", reader.text_payload(listed, options));
         texts.push_back(std::move(record));
       }
     } catch (const std::exception& error) {
@@ -713,23 +717,28 @@ Json ContentReader::free_texts_core(const ::com::Dispatch& document, std::int64_
 }
 
 Json DrawingContentService::inspect_texts(std::string_view document_scope, const Json& max_objects,
-                                          const Json& max_lines, const Json& max_chars, drawing::RecordNeeds needs) {
+                                          const Json& max_lines, const Json& max_chars, drawing::RecordNeeds needs,
+                                          std::vector<drawing::TextRead>* texts) {
   auto objects = bounded(max_objects, "maxObjects", MAX_OBJECTS);
   auto lines = bounded(max_lines, "maxLines", MAX_TECHNICAL_DEMAND_LINES);
   auto chars = bounded(max_chars, "maxChars", MAX_TECHNICAL_DEMAND_CHARS);
   return invoke_scope("inspect_drawing_texts", document_scope, [=, this](const ::com::Dispatch& d) {
-    return inspect_texts_core(d, objects, lines, chars, needs);
+    return inspect_texts_core(d, objects, lines, chars, needs, texts);
   });
 }
 
 Json DrawingContentService::inspect_texts_core(const ::com::Dispatch& document, std::int64_t max_objects,
                                                std::int64_t technical_max_lines, std::int64_t technical_max_chars,
-                                               drawing::RecordNeeds needs) {
+                                               drawing::RecordNeeds needs,
+                                               std::vector<drawing::TextRead>* typed_texts) {
   ContentReader reader(session_, needs);
   Json view_errors = Json::array();
-  Json texts = reader.free_texts_core(document, max_objects, true, view_errors);
+  // A core run again starts afresh: the typed texts stay paired with the records by their place.
+  if (typed_texts) typed_texts->clear();
+  Json texts = reader.free_texts_core(document, max_objects, true, view_errors, typed_texts);
   Json out = ContentReader::result(ContentReader::document_payload(document), "free_texts", std::move(texts),
                                    std::move(view_errors), max_objects);
+  if (typed_texts && typed_texts->size() > out["free_texts"].size()) typed_texts->resize(out["free_texts"].size());
   if (safe_int(document, "DocumentType") == Json(DRAWING_DOCUMENT_TYPE)) {
     auto drawing = cast_api7(document, "IDrawingDocument");
     auto areas = reader.layout_sheet_working_areas(drawing);

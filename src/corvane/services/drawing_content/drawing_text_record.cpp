@@ -402,120 +402,195 @@ std::pair<Json, Json> TextRecordReader::tabulators_payload(const ::com::Variant&
   }
 }
 
-Json TextRecordReader::text_item_payload(const ::com::Dispatch& item, const ::com::Dispatch& owner_view,
-                                         std::int64_t item_index, std::optional<std::int64_t> max_chars) const {
-  Json errors = Json::object();
-  Json item_type = member_value(item, "ItemType", to_int_json, errors);
-  std::string source = str_of(item);
-  std::string value = cut(source, max_chars);
-  const auto source_count = cp(source), value_count = cp(value);
-  // Every member is read before the record is built, in the same order, so
-  // that its room is known: the fields, field_errors when a read failed, and
-  // the five fonts that the text record adds from API5.
-  Json number = member_value(item, "Number", to_int_json, errors);
-  Json new_line = member_value(item, "NewLine", to_bool_json, errors);
-  Json size_factor = member_value(item, "SizeFactor", to_int_json, errors);
-  std::string symbol_font_name = member_text(item, "SymbolFontName", errors);
-  bool hypertext = item_type.is_number_integer() && item_type.get<std::int64_t>() == HYPERTEXT_ITEM_TYPE;
-  Json link = hypertext ? hypertext_payload(item, owner_view) : Json();
-  const bool answer = reads_answer_members();
-  Json out = object_with_room(14 + (answer ? 1 : 0) + (errors.empty() ? 0 : 1) + 5);
+Json TextItemRead::compatibility_status() const {
+  return compatibility(undocumented_type ? "parsed_enum_missing_but_documented_member" : "documented");
+}
+
+Json TextItemRead::to_json() && {
+  Json out = object_with_room(14 + (size_factor_names ? 1 : 0) + (field_errors.empty() ? 0 : 1) + 5);
   put(out, "item_index", item_index);
   put(out, "value", std::move(value));
-  put(out, "source_char_count", source_count);
-  put(out, "returned_char_count", value_count);
-  put(out, "truncated",
-      max_chars.has_value() && source_count > static_cast<std::size_t>(std::max<std::int64_t>(*max_chars, 0)));
-  put(out, "item_type", item_type);
-  put(out, "item_type_name", name_of(item_type, text_item_type_names()));
-  put(out, "item_category", text_item_category(item_type));
+  put(out, "source_char_count", source_char_count);
+  put(out, "returned_char_count", returned_char_count);
+  put(out, "truncated", truncated);
+  put(out, "item_type", std::move(item_type));
+  put(out, "item_type_name", std::move(item_type_name));
+  put(out, "item_category", std::move(item_category));
   put(out, "number", std::move(number));
   put(out, "new_line", std::move(new_line));
-  put(out, "size_factor", size_factor);
-  if (answer) put(out, "size_factor_names", names_of(size_factor, size_factor_names()));
+  put(out, "size_factor", std::move(size_factor));
+  if (size_factor_names) put(out, "size_factor_names", std::move(*size_factor_names));
   put(out, "symbol_font_name", std::move(symbol_font_name));
-  put(out, "hypertext", std::move(link));
-  bool undocumented = item_type.is_number_integer() && (item_type == 24 || item_type == 25);
-  put(out, "compatibility_status",
-      compatibility(undocumented ? "parsed_enum_missing_but_documented_member" : "documented"));
+  put(out, "hypertext", std::move(hypertext));
+  put(out, "compatibility_status", compatibility_status());
   // Only a member that failed to read is named: a complete item keeps its shape.
-  if (!errors.empty()) put(out, "field_errors", std::move(errors));
+  if (!field_errors.empty()) put(out, "field_errors", std::move(field_errors));
+  if (has_fonts) {
+    put(out, "font_name", std::move(font_name));
+    put(out, "height", std::move(height));
+    put(out, "narrowing", std::move(narrowing));
+    put(out, "color", std::move(color));
+    put(out, "bit_vector", std::move(bit_vector));
+  }
   return out;
+}
+
+Json TextLineRead::compatibility_status() { return compatibility("documented"); }
+
+Json TextLineRead::to_json() && {
+  if (!available) {
+    Json out = object_with_room(7 + (error ? 1 : 0));
+    put(out, "available", false);
+    put(out, "line_index", line_index);
+    put(out, "locator", std::move(locator));
+    put(out, "value", "");
+    put(out, "items", Json::array());
+    put(out, "source_char_count", 0);
+    put(out, "truncated", false);
+    if (error) put(out, "error", std::move(*error));
+    return out;
+  }
+  Json paragraph_record;
+  if (paragraph) {
+    paragraph_record = object_with_room(6);
+    put(paragraph_record, "step", step);
+    put(paragraph_record, "indented_line", indentation);
+    put(paragraph_record, "step_before", step_before_paragraph);
+    put(paragraph_record, "step_after", step_after_paragraph);
+    put(paragraph_record, "left_edge", left_edge);
+    put(paragraph_record, "right_edge", right_edge);
+  }
+  // Its 32 members, the paragraph that only the answer shows, and field_errors when a read fails.
+  Json out = object_with_room(32 + (paragraph ? 1 : 0) + 1);
+  put(out, "available", true);
+  put(out, "line_index", line_index);
+  put(out, "locator", std::move(locator));
+  put(out, "value", std::move(value));
+  put(out, "source_char_count", source_char_count);
+  put(out, "returned_char_count", returned_char_count);
+  put(out, "truncated", truncated);
+  put(out, "style", std::move(style));
+  put(out, "text_line_type", std::move(text_line_type));
+  put(out, "text_line_type_name", std::move(text_line_type_name));
+  put(out, "item_count", std::move(item_count));
+  put(out, "returned_item_count", items.size());
+  put(out, "numbering", std::move(numbering));
+  put(out, "numbering_name", std::move(numbering_name));
+  put(out, "align", std::move(align));
+  put(out, "align_name", std::move(align_name));
+  put(out, "align_names", std::move(align_names));
+  put(out, "level", std::move(level));
+  put(out, "step", std::move(step));
+  put(out, "step_before_paragraph", std::move(step_before_paragraph));
+  put(out, "step_after_paragraph", std::move(step_after_paragraph));
+  put(out, "left_edge", std::move(left_edge));
+  put(out, "right_edge", std::move(right_edge));
+  put(out, "indentation", std::move(indentation));
+  put(out, "tabulators", std::move(tabulators));
+  put(out, "tabulators_error", std::move(tabulators_error));
+  put(out, "new_page", std::move(new_page));
+  put(out, "new_section", std::move(new_section));
+  put(out, "block_index", std::move(block_index));
+  put(out, "section_block_index", std::move(section_block_index));
+  if (paragraph) put(out, "paragraph", std::move(paragraph_record));
+  put(out, "compatibility_status", compatibility_status());
+  Json records = Json::array();
+  records.get_ref<Json::array_t&>().reserve(items.size());
+  for (auto& item : items) records.push_back(std::move(item).to_json());
+  put(out, "items", std::move(records));
+  // Only a member that failed to read is named: a complete line keeps its shape.
+  if (!field_errors.empty()) put(out, "field_errors", std::move(field_errors));
+  return out;
+}
+
+TextItemRead TextRecordReader::item_read(const ::com::Dispatch& item, const ::com::Dispatch& owner_view,
+                                         std::int64_t item_index, std::optional<std::int64_t> max_chars) const {
+  TextItemRead out;
+  Json& errors = out.field_errors;
+  out.item_index = item_index;
+  out.item_type = member_value(item, "ItemType", to_int_json, errors);
+  std::string source = str_of(item);
+  out.value = cut(source, max_chars);
+  out.source_char_count = cp(source);
+  out.returned_char_count = cp(out.value);
+  out.truncated =
+      max_chars.has_value() && out.source_char_count > static_cast<std::size_t>(std::max<std::int64_t>(*max_chars, 0));
+  out.number = member_value(item, "Number", to_int_json, errors);
+  out.new_line = member_value(item, "NewLine", to_bool_json, errors);
+  out.size_factor = member_value(item, "SizeFactor", to_int_json, errors);
+  out.symbol_font_name = member_text(item, "SymbolFontName", errors);
+  const Json& item_type = out.item_type;
+  bool hypertext = item_type.is_number_integer() && item_type.get<std::int64_t>() == HYPERTEXT_ITEM_TYPE;
+  out.hypertext = hypertext ? hypertext_payload(item, owner_view) : Json();
+  out.item_type_name = name_of(item_type, text_item_type_names());
+  out.item_category = text_item_category(item_type);
+  if (reads_answer_members()) out.size_factor_names = names_of(out.size_factor, size_factor_names());
+  out.undocumented_type = item_type.is_number_integer() && (item_type == 24 || item_type == 25);
+  return out;
+}
+
+Json TextRecordReader::text_item_payload(const ::com::Dispatch& item, const ::com::Dispatch& owner_view,
+                                         std::int64_t item_index, std::optional<std::int64_t> max_chars) const {
+  return item_read(item, owner_view, item_index, max_chars).to_json();
 }
 
 Json TextRecordReader::text_line_payload(const ::com::Dispatch& raw_line, const ::com::Dispatch& owner_view,
                                          std::int64_t line_index, const Json& locator,
                                          std::optional<std::int64_t> max_chars) const {
-  return line_record(raw_line ? cast_or_keep(raw_line, "ITextLine") : raw_line, owner_view, line_index, locator,
-                     max_chars);
+  return line_read(raw_line ? cast_or_keep(raw_line, "ITextLine") : raw_line, owner_view, line_index, locator,
+                   max_chars)
+      .to_json();
 }
 
-Json TextRecordReader::line_record(const ::com::Dispatch& line, const ::com::Dispatch& owner_view,
-                                   std::int64_t line_index, const Json& locator,
-                                   std::optional<std::int64_t> max_chars) const {
+TextLineRead TextRecordReader::line_read(const ::com::Dispatch& line, const ::com::Dispatch& owner_view,
+                                         std::int64_t line_index, const Json& locator,
+                                         std::optional<std::int64_t> max_chars) const {
   auto minimal = [&]() {
-    Json out = object_with_room(7);
-    out["available"] = false;
-    out["line_index"] = line_index;
-    out["locator"] = locator;
-    out["value"] = "";
-    out["items"] = Json::array();
-    out["source_char_count"] = 0;
-    out["truncated"] = false;
+    TextLineRead out;
+    out.line_index = line_index;
+    out.locator = locator;
     return out;
   };
   if (!line) return minimal();
   try {
+    TextLineRead out;
+    out.available = true;
+    out.line_index = line_index;
+    out.locator = locator;
     std::string source = str_of(line);
-    std::string value = cut(source, max_chars);
+    out.value = cut(source, max_chars);
     auto raw_items = normalize_variant(line.get("TextItems"));
-    Json items = Json::array();
     bool item_truncated = false;
     std::optional<std::int64_t> budget = max_chars;
     for (std::size_t i = 0; i < raw_items.size(); ++i) {
       if (budget && *budget <= 0) break;
-      auto record = text_item_payload(object_of(raw_items[i]), owner_view, static_cast<std::int64_t>(i), budget);
-      item_truncated = item_truncated || record["truncated"].get<bool>();
-      if (budget) *budget -= std::max<std::int64_t>(record["returned_char_count"].get<std::int64_t>(), 1);
-      items.push_back(std::move(record));
+      auto item = item_read(object_of(raw_items[i]), owner_view, static_cast<std::int64_t>(i), budget);
+      item_truncated = item_truncated || item.truncated;
+      if (budget) *budget -= std::max<std::int64_t>(static_cast<std::int64_t>(item.returned_char_count), 1);
+      out.items.push_back(std::move(item));
     }
-    const auto source_count = cp(source), value_count = cp(value);
-    // Its 32 members, the paragraph that only the answer shows, and field_errors when a read fails.
-    Json out = object_with_room(32 + (reads_answer_members() ? 1 : 0) + 1);
-    put(out, "available", true);
-    put(out, "line_index", line_index);
-    put(out, "locator", locator);
-    put(out, "value", std::move(value));
-    put(out, "source_char_count", source_count);
-    put(out, "returned_char_count", value_count);
-    put(out, "truncated", false);
-    Json errors = Json::object();
+    out.source_char_count = cp(source);
+    out.returned_char_count = cp(out.value);
+    Json& errors = out.field_errors;
     auto read = [&](const char* member, Json (*convert)(const ::com::Variant&)) {
       return member_value(line, member, convert, errors);
     };
-    put(out, "style", read("Style", to_int_json));
-    Json line_type = read("TextLineType", to_int_json);
-    put(out, "text_line_type", line_type);
-    put(out, "text_line_type_name", name_of(line_type, text_line_type_names()));
-    put(out, "item_count", reads_answer_members() ? read("Count", to_int_json) : Json());
-    put(out, "returned_item_count", items.size());
-    Json numbering = read("Numbering", to_int_json);
-    put(out, "numbering", numbering);
-    put(out, "numbering_name", name_of(numbering, text_numbering_names()));
-    Json align = read("Align", to_int_json);
-    put(out, "align", align);
-    put(out, "align_name", name_of(align, text_align_names()));
-    put(out, "align_names", names_of(align, align_candidates()));
-    put(out, "level", read("Level", to_int_json));
-    Json step = read("Step", to_float_json), before = read("StepBeforeParagraph", to_float_json),
-         after = read("StepAfterParagraph", to_float_json), left = read("LeftEdge", to_float_json),
-         right = read("RightEdge", to_float_json), indented = read("IndentedLine", to_float_json);
-    put(out, "step", step);
-    put(out, "step_before_paragraph", before);
-    put(out, "step_after_paragraph", after);
-    put(out, "left_edge", left);
-    put(out, "right_edge", right);
-    put(out, "indentation", indented);
+    out.style = read("Style", to_int_json);
+    out.text_line_type = read("TextLineType", to_int_json);
+    out.text_line_type_name = name_of(out.text_line_type, text_line_type_names());
+    out.item_count = reads_answer_members() ? read("Count", to_int_json) : Json();
+    out.numbering = read("Numbering", to_int_json);
+    out.numbering_name = name_of(out.numbering, text_numbering_names());
+    out.align = read("Align", to_int_json);
+    out.align_name = name_of(out.align, text_align_names());
+    out.align_names = names_of(out.align, align_candidates());
+    out.level = read("Level", to_int_json);
+    out.step = read("Step", to_float_json);
+    out.step_before_paragraph = read("StepBeforeParagraph", to_float_json);
+    out.step_after_paragraph = read("StepAfterParagraph", to_float_json);
+    out.left_edge = read("LeftEdge", to_float_json);
+    out.right_edge = read("RightEdge", to_float_json);
+    out.indentation = read("IndentedLine", to_float_json);
     ::com::Variant tabulators;
     Json tab_records = Json::array(), tab_error = nullptr;
     try {
@@ -526,33 +601,20 @@ Json TextRecordReader::line_record(const ::com::Dispatch& line, const ::com::Dis
       tab_error = error_payload(error);
       if (!corvane::com::member_absent(error)) errors["Tabulators"] = tab_error;
     }
-    put(out, "tabulators", std::move(tab_records));
-    put(out, "tabulators_error", tab_error);
-    put(out, "new_page", read("NewPage", to_bool_json));
-    put(out, "new_section", read("NewSection", to_bool_json));
-    put(out, "block_index", read("BlockIndex", to_int_json));
-    put(out, "section_block_index", read("SectionBlockIndex", to_int_json));
-    if (reads_answer_members()) {
-      Json paragraph = object_with_room(6);
-      paragraph["step"] = step;
-      paragraph["indented_line"] = indented;
-      paragraph["step_before"] = before;
-      paragraph["step_after"] = after;
-      paragraph["left_edge"] = left;
-      paragraph["right_edge"] = right;
-      put(out, "paragraph", std::move(paragraph));
-    }
-    put(out, "compatibility_status", compatibility("documented"));
-    const bool items_cut = items.size() < raw_items.size();
-    put(out, "items", std::move(items));
-    bool over = max_chars && source_count > static_cast<std::size_t>(std::max<std::int64_t>(*max_chars, 0));
-    out["truncated"] = over || items_cut || item_truncated;
-    // Only a member that failed to read is named: a complete line keeps its shape.
-    if (!errors.empty()) out["field_errors"] = std::move(errors);
+    out.tabulators = std::move(tab_records);
+    out.tabulators_error = std::move(tab_error);
+    out.new_page = read("NewPage", to_bool_json);
+    out.new_section = read("NewSection", to_bool_json);
+    out.block_index = read("BlockIndex", to_int_json);
+    out.section_block_index = read("SectionBlockIndex", to_int_json);
+    out.paragraph = reads_answer_members();
+    const bool items_cut = out.items.size() < raw_items.size();
+    bool over = max_chars && out.source_char_count > static_cast<std::size_t>(std::max<std::int64_t>(*max_chars, 0));
+    out.truncated = over || items_cut || item_truncated;
     return out;
   } catch (const std::exception& error) {
     auto out = minimal();
-    put(out, "error", error_payload(error));
+    out.error = error_payload(error);
     return out;
   }
 }
@@ -697,8 +759,106 @@ Api5Formatting TextRecordReader::api5_text_formatting(const Json& reference,
   }
 }
 
+Json TextRead::to_json() && {
+  if (!read) {
+    if (!nested.empty()) put(shape, "nested_text", std::move(nested.front()).to_json());
+    return std::move(shape);
+  }
+  // Its 16 members, the API5 record that only the answer keeps, field_errors
+  // when a value failed, and the nested text that a table cell adds.
+  Json out = object_with_room(16 + (api5 ? 1 : 0) + (field_errors.empty() ? 0 : 1) + 1);
+  put(out, "available", true);
+  put(out, "value", std::move(value));
+  put(out, "plain_value", std::move(plain_value));
+  put(out, "contains_hypertext", contains_hypertext);
+  put(out, "text_kind", std::move(text_kind));
+  put(out, "editable", editable);
+  put(out, "style", std::move(style));
+  put(out, "line_count", std::move(line_count));
+  put(out, "source_line_count", source_line_count);
+  put(out, "returned_line_count", lines.size());
+  put(out, "source_char_count", source_char_count);
+  put(out, "returned_char_count", returned_char_count);
+  Json records = Json::array();
+  records.get_ref<Json::array_t&>().reserve(lines.size());
+  for (auto& line : lines) records.push_back(std::move(line).to_json());
+  put(out, "lines", std::move(records));
+  if (api5) put(out, "api5_formatting", std::move(*api5).to_json());
+  put(out, "line_errors", std::move(line_errors));
+  put(out, "truncated", truncated);
+  put(out, "error", nullptr);
+  // Named only when a value failed to read: a complete record keeps its shape.
+  if (!field_errors.empty()) put(out, "field_errors", std::move(field_errors));
+  if (!nested.empty()) put(out, "nested_text", std::move(nested.front()).to_json());
+  return out;
+}
+
 Json TextRecordReader::text_payload(const ::com::Dispatch& raw_text, const TextReadOptions& options) const {
-  if (!raw_text) return empty_text_payload();
+  return text_read(raw_text, options).to_json();
+}
+
+namespace {
+
+// The API5 fonts go to the items at the API5 indices of their lines and items.
+void give_fonts(std::vector<TextLineRead>& lines, Api5Formatting& api5, bool keep_api5) {
+  auto take = [keep_api5](Json& font) { return keep_api5 ? Json(font) : std::move(font); };
+  for (auto& api5_line : api5.lines) {
+    auto li = static_cast<std::size_t>(api5_line.line_index);
+    if (li >= lines.size()) continue;
+    auto& items = lines[li].items;
+    for (auto& api5_item : api5_line.items) {
+      auto ii = static_cast<std::size_t>(api5_item.item_index);
+      if (ii >= items.size()) continue;
+      auto& item = items[ii];
+      item.has_fonts = true;
+      item.font_name = keep_api5 ? api5_item.font_name : std::move(api5_item.font_name);
+      item.height = take(api5_item.height);
+      item.narrowing = take(api5_item.narrowing);
+      item.color = take(api5_item.color);
+      item.bit_vector = take(api5_item.bit_vector);
+    }
+  }
+}
+
+// Lines that could not be read at all, and the members of lines, items and
+// fonts that failed to read: the text arrived, one of its values did not.
+void collect_text_errors(TextRead& out, const Api5Formatting& api5, const Json& text_errors) {
+  auto record_error = [](Json& list, const Json& line_index, const Json& error, const std::string& where) {
+    Json e = Json::object();
+    e["line_index"] = line_index;
+    e["type"] = error.value("type", Json());
+    e["message"] = where + error.value("message", std::string());
+    list.push_back(std::move(e));
+  };
+  auto line_error = [&](const Json& line_index, const Json& error, const std::string& where) {
+    record_error(out.field_errors, line_index, error, where);
+  };
+  for (const auto& line : out.lines) {
+    const Json line_index = line.line_index;
+    if (line.error) record_error(out.line_errors, line_index, *line.error, "");
+    // A member of the line or of an item that failed to read is a value of the text that was lost.
+    for (const auto& [member, error] : line.field_errors.items()) line_error(line_index, error, member + ": ");
+    for (const auto& item : line.items)
+      for (const auto& [member, error] : item.field_errors.items())
+        line_error(line_index, error, "item " + std::to_string(item.item_index) + " " + member + ": ");
+  }
+  if (!api5.error.is_null()) line_error(nullptr, api5.error, "API5 fonts: ");
+  static const Json GAP_ERROR = {{"type", "RuntimeError"}, {"message", "ksGetArrayItem returned 0"}};
+  for (const auto& gap : api5.missing)
+    line_error(
+        gap.line_index, GAP_ERROR,
+        gap.item_index ? "API5 fonts of item " + std::to_string(*gap.item_index) + ": " : "API5 fonts of the line: ");
+  for (const auto& [member, error] : text_errors.items()) line_error(nullptr, error, member + ": ");
+}
+
+}  // namespace
+
+TextRead TextRecordReader::text_read(const ::com::Dispatch& raw_text, const TextReadOptions& options) const {
+  TextRead out;
+  if (!raw_text) {
+    out.shape = empty_text_payload();
+    return out;
+  }
   try {
     auto text = options.typed ? raw_text : cast_or_keep(raw_text, "IText");
     auto source_lines = normalize_variant(text.get("TextLines"));
@@ -708,7 +868,7 @@ Json TextRecordReader::text_payload(const ::com::Dispatch& raw_text, const TextR
       readable = static_cast<std::size_t>(*options.max_lines);
       truncated = true;
     }
-    Json lines = Json::array();
+    auto& lines = out.lines;
     std::int64_t consumed = 0;
     for (std::size_t i = 0; i < readable; ++i) {
       std::optional<std::int64_t> budget;
@@ -721,56 +881,26 @@ Json TextRecordReader::text_payload(const ::com::Dispatch& raw_text, const TextR
       }
       Json locator = options.locator_prefix ? Json(*options.locator_prefix + "/line/" + std::to_string(i)) : Json();
       // IText.TextLines answers ITextLine handles: no cast.
-      auto record =
-          line_record(object_of(source_lines[i]), options.owner_view, static_cast<std::int64_t>(i), locator, budget);
-      // Read by their place: a line record has some 34 members.
-      const Json* chars = find_member(record, "source_char_count");
-      if (chars && chars->is_number_integer()) consumed += chars->get<std::int64_t>();
-      const Json* cut_line = find_member(record, "truncated");
-      if (cut_line && *cut_line == Json(true)) truncated = true;
-      lines.push_back(std::move(record));
+      auto line =
+          line_read(object_of(source_lines[i]), options.owner_view, static_cast<std::int64_t>(i), locator, budget);
+      consumed += static_cast<std::int64_t>(line.source_char_count);
+      if (line.truncated) truncated = true;
+      lines.push_back(std::move(line));
     }
     // API5 fonts, paired by the API5 indices of lines and items.
     // The extraction keeps no mirror of its own: only the fonts that go into the items are read.
     std::vector<std::int64_t> api7_items;
     if (!reads_answer_members()) {
-      for (const auto& line : lines) {
-        const Json* items = find_last_member(line, "items");
-        api7_items.push_back(items ? static_cast<std::int64_t>(items->size()) : -1);
-      }
+      api7_items.reserve(lines.size());
+      for (const auto& line : lines) api7_items.push_back(static_cast<std::int64_t>(line.items.size()));
     }
     auto api5 = api5_text_formatting(options.api5_reference, reads_answer_members() ? nullptr : &api7_items);
-    if (api5.available) {
-      // Only the answer keeps the API5 record: the extraction moves its fonts out.
-      const bool keep_api5 = reads_answer_members();
-      auto take = [keep_api5](Json& font) { return keep_api5 ? Json(font) : std::move(font); };
-      for (auto& api5_line : api5.lines) {
-        auto li = static_cast<std::size_t>(api5_line.line_index);
-        if (li >= lines.size()) continue;
-        Json* items = find_last_member(lines[li], "items");
-        if (!items) continue;
-        for (auto& api5_item : api5_line.items) {
-          auto ii = static_cast<std::size_t>(api5_item.item_index);
-          if (ii >= items->size()) continue;
-          // The item never holds its fonts before: they are appended without a search of its members.
-          auto& item = (*items)[ii];
-          put(item, "font_name", keep_api5 ? api5_item.font_name : std::move(api5_item.font_name));
-          put(item, "height", take(api5_item.height));
-          put(item, "narrowing", take(api5_item.narrowing));
-          put(item, "color", take(api5_item.color));
-          put(item, "bit_vector", take(api5_item.bit_vector));
-        }
-      }
-    }
+    // Only the answer keeps the API5 record: the extraction moves its fonts out.
+    if (api5.available) give_fonts(lines, api5, reads_answer_members());
     std::vector<const Json*> links;
-    for (const auto& line : lines) {
-      const Json* items = find_last_member(line, "items");
-      if (!items) continue;
-      for (const auto& item : *items) {
-        const Json* hypertext = find_last_member(item, "hypertext");
-        if (hypertext && hypertext->is_object()) links.push_back(hypertext);
-      }
-    }
+    for (const auto& line : lines)
+      for (const auto& item : line.items)
+        if (item.hypertext.is_object()) links.push_back(&item.hypertext);
     // A failed read of the view's Reference is on the links' own records (their field errors).
     auto owner = view_reference(options.owner_view);
     bool view_generated = !links.empty() && owner.has_value();
@@ -784,123 +914,71 @@ Json TextRecordReader::text_payload(const ::com::Dispatch& raw_text, const TextR
     std::string full = str_of(text);
     std::string value = cut(full, options.max_chars);
     Json text_errors = Json::object();
-    const Json style = reads_answer_members() ? member_value(text, "Style", to_int_json, text_errors) : Json();
-    const Json line_count = reads_answer_members() ? member_value(text, "Count", to_int_json, text_errors) : Json();
-    const auto full_count = cp(full), value_count = cp(value);
-    if (options.max_chars && full_count > static_cast<std::size_t>(*options.max_chars)) truncated = true;
-    bool linked = !links.empty();
-    // Lines that could not be read at all, and the members of lines, items
-    // and fonts that failed to read: the text arrived, one of its values did not.
-    Json line_errors = Json::array(), field_errors = Json::array();
-    auto record_error = [](Json& list, const Json& line_index, const Json& error, const std::string& where) {
-      Json e = Json::object();
-      e["line_index"] = line_index;
-      e["type"] = error.value("type", Json());
-      e["message"] = where + error.value("message", std::string());
-      list.push_back(std::move(e));
-    };
-    auto line_error = [&](const Json& line_index, const Json& error, const std::string& where) {
-      record_error(field_errors, line_index, error, where);
-    };
-    static const Json none = Json::object();
-    // Named: the range of a loop over a temporary's items() would outlive the temporary.
-    // The members a record ends with are looked up from its end.
-    auto errors_of = [](const Json& record) -> const Json& {
-      const Json* found = find_last_member(record, "field_errors");
-      return found ? *found : none;
-    };
-    for (const auto& line : lines) {
-      const Json& line_index = line.at("line_index");
-      if (const Json* error = find_last_member(line, "error")) record_error(line_errors, line_index, *error, "");
-      // A member of the line or of an item that failed to read is a value of the text that was lost.
-      for (const auto& [member, error] : errors_of(line).items()) line_error(line_index, error, member + ": ");
-      const Json* items = find_last_member(line, "items");
-      if (!items) continue;
-      for (const auto& item : *items)
-        for (const auto& [member, error] : errors_of(item).items())
-          line_error(line_index, error, "item " + item.at("item_index").dump() + " " + member + ": ");
-    }
-    if (!api5.error.is_null()) line_error(nullptr, api5.error, "API5 fonts: ");
-    static const Json GAP_ERROR = {{"type", "RuntimeError"}, {"message", "ksGetArrayItem returned 0"}};
-    for (const auto& gap : api5.missing)
-      line_error(
-          gap.line_index, GAP_ERROR,
-          gap.item_index ? "API5 fonts of item " + std::to_string(*gap.item_index) + ": " : "API5 fonts of the line: ");
-    for (const auto& [member, error] : text_errors.items()) line_error(nullptr, error, member + ": ");
-    // Its 16 members, the API5 record that only the answer keeps, field_errors
-    // when a value failed, and the nested text that a table cell adds.
-    Json out = object_with_room(16 + (reads_answer_members() ? 1 : 0) + (field_errors.empty() ? 0 : 1) + 1);
-    put(out, "available", true);
-    put(out, "value", value);
-    put(out, "plain_value", linked ? std::string() : std::move(value));
-    put(out, "contains_hypertext", linked);
-    put(out, "text_kind", view_generated ? "view_generated_hypertext" : (linked ? "linked_text" : "plain_text"));
-    put(out, "editable", !linked);
-    put(out, "style", style);
-    put(out, "line_count", line_count);
-    put(out, "source_line_count", source_lines.size());
-    put(out, "returned_line_count", lines.size());
-    put(out, "source_char_count", full_count);
-    put(out, "returned_char_count", value_count);
-    put(out, "lines", std::move(lines));
-    // The extraction takes the fonts from the items, where they were put above.
-    if (reads_answer_members()) put(out, "api5_formatting", std::move(api5).to_json());
-    put(out, "line_errors", std::move(line_errors));
-    put(out, "truncated", truncated);
-    put(out, "error", nullptr);
-    // Named only when a value failed to read: a complete record keeps its shape.
-    if (!field_errors.empty()) out["field_errors"] = std::move(field_errors);
+    out.style = reads_answer_members() ? member_value(text, "Style", to_int_json, text_errors) : Json();
+    out.line_count = reads_answer_members() ? member_value(text, "Count", to_int_json, text_errors) : Json();
+    out.source_char_count = cp(full);
+    out.returned_char_count = cp(value);
+    if (options.max_chars && out.source_char_count > static_cast<std::size_t>(*options.max_chars)) truncated = true;
+    const bool linked = !links.empty();
+    collect_text_errors(out, api5, text_errors);
+    out.read = true;
+    out.plain_value = linked ? std::string() : value;
+    out.value = std::move(value);
+    out.contains_hypertext = linked;
+    out.text_kind = view_generated ? "view_generated_hypertext" : (linked ? "linked_text" : "plain_text");
+    out.editable = !linked;
+    out.source_line_count = source_lines.size();
+    if (reads_answer_members()) out.api5 = std::move(api5);
+    out.truncated = truncated;
     return out;
   } catch (const std::exception& error) {
-    return error_text_payload(error);
+    TextRead failed;
+    failed.shape = error_text_payload(error);
+    return failed;
   }
 }
 
 Json TextRecordReader::table_cell_text_payload(const ::com::Dispatch& raw_text, const Json& api5_reference) const {
+  return table_cell_text_read(raw_text, api5_reference).to_json();
+}
+
+namespace {
+
+// The error record of a text that was not read, else null.
+const Json& text_error(const TextRead& text) {
+  static const Json none = nullptr;
+  if (text.read) return none;
+  const Json* found = find_last_member(text.shape, "error");
+  return found ? *found : none;
+}
+
+}  // namespace
+
+TextRead TextRecordReader::table_cell_text_read(const ::com::Dispatch& raw_text, const Json& api5_reference) const {
   TextReadOptions options;
   options.api5_reference = api5_reference;
   options.typed = true;  // ITableCell.Text answers an IText
-  Json record = text_payload(raw_text, options);
-  // Members are read in place: a cell's record is read for every cell of every table. A text
-  // record's error members are among its last; a line's type is among its first.
-  static const Json none = nullptr;
-  auto member = [](const Json& of, const char* key) -> const Json& {
-    const Json* found = find_last_member(of, key);
-    return found ? *found : none;
-  };
-  auto line_member = [](const Json& of, const char* key) -> const Json& {
-    const Json* found = find_member(of, key);
-    return found ? *found : none;
-  };
-  auto listed = [&](const Json& of, const char* key) {
-    const Json& value = member(of, key);
-    return value.is_array() && !value.empty();
-  };
-  if (!member(record, "error").is_null()) {
-    throw RuntimeError("Не удалось прочитать текст ячейки: " + error_text(record["error"]));
-  }
-  if (listed(record, "line_errors")) {
+  TextRead record = text_read(raw_text, options);
+  if (const Json& error = text_error(record); !error.is_null())
+    throw RuntimeError("Не удалось прочитать текст ячейки: " + error_text(error));
+  if (!record.line_errors.empty()) {
     std::string details;
-    for (const auto& e : record["line_errors"])
+    for (const auto& e : record.line_errors)
       details += (details.empty() ? "" : "; ") + ("line " + e.at("line_index").dump() + " " + error_text(e));
     throw RuntimeError("Не удалось прочитать текст ячейки: " + details);
   }
-  const auto& lines = record["lines"];
   std::size_t vertical = 0;
-  for (const auto& line : lines) vertical += line_member(line, "text_line_type") == Json(2) ? 1 : 0;
+  for (const auto& line : record.lines) vertical += line.text_line_type == Json(2) ? 1 : 0;
   if (vertical == 0) return record;
-  if (lines.size() != 1) throw RuntimeError("Неподдержанная структура вложенного текста ячейки.");
+  if (record.lines.size() != 1) throw RuntimeError("Неподдержанная структура вложенного текста ячейки.");
   auto line = cast_api7(object_of(raw_text.call("TextLine", {0})), "ITextLine");
   auto data = object_of(line.get("TextLineData"));
   if (!data) throw RuntimeError("Вертикальная ячейка не вернула TextLineData.");
-  Json nested = text_payload(cast_api7(data, "IText"));
-  bool complete = nested.value("available", false) && member(nested, "error").is_null() &&
-                  !listed(nested, "line_errors") && !nested.value("truncated", false);
-  const Json& nested_lines = member(nested, "lines");
-  if (nested_lines.is_array())
-    for (const auto& l : nested_lines) complete = complete && line_member(l, "text_line_type") == Json(1);
+  TextRead nested = text_read(cast_api7(data, "IText"));
+  bool complete = nested.read && text_error(nested).is_null() && nested.line_errors.empty() && !nested.truncated;
+  for (const auto& l : nested.lines) complete = complete && l.text_line_type == Json(1);
   if (!complete) throw RuntimeError("Не удалось полностью прочитать вложенный IText ячейки.");
-  record["nested_text"] = std::move(nested);
+  record.nested.push_back(std::move(nested));
   return record;
 }
 

@@ -106,6 +106,76 @@ struct Api5Formatting {
   Json to_json() &&;  // moves the members out
 };
 
+// A text as read, before any record of it is built: the inspection answers write it once with
+// to_json, the text extraction turns it into its segments without a record between. Every member
+// holds what the record shows under the same name.
+struct TextItemRead {
+  std::int64_t item_index = 0;
+  std::string value;
+  std::size_t source_char_count = 0, returned_char_count = 0;
+  bool truncated = false;
+  Json item_type, item_type_name;
+  std::string item_category;
+  Json number, new_line, size_factor;
+  std::optional<Json> size_factor_names;  // read for the answer only
+  std::string symbol_font_name;
+  Json hypertext;
+  bool undocumented_type = false;      // its compatibility status says so
+  Json field_errors = Json::object();  // member -> exception record; written only when not empty
+  bool has_fonts = false;              // set once its API5 fonts are given
+  std::string font_name;
+  Json height, narrowing, color, bit_vector;
+
+  Json compatibility_status() const;
+  Json to_json() &&;  // moves the members out
+};
+
+struct TextLineRead {
+  bool available = false;  // a line that gave nothing (or failed) has the short shape
+  std::int64_t line_index = 0;
+  Json locator;
+  std::string value;
+  std::size_t source_char_count = 0, returned_char_count = 0;
+  bool truncated = false;
+  Json style, text_line_type, text_line_type_name, item_count;
+  Json numbering, numbering_name, align, align_name, align_names, level;
+  Json step, step_before_paragraph, step_after_paragraph, left_edge, right_edge, indentation;
+  Json tabulators = Json::array(), tabulators_error;
+  Json new_page, new_section, block_index, section_block_index;
+  bool paragraph = false;  // the answer shows the paragraph members once more
+  std::vector<TextItemRead> items;
+  Json field_errors = Json::object();  // written only when not empty
+  std::optional<Json> error;           // why the line could not be read
+
+  static Json compatibility_status();
+  Json to_json() &&;  // moves the members out
+};
+
+struct TextRead {
+  bool read = false;  // false: `shape` is the whole record (no text, or one that failed)
+  Json shape;
+  std::string value, plain_value;
+  bool contains_hypertext = false;
+  std::string text_kind;
+  bool editable = false;
+  Json style, line_count;
+  std::size_t source_line_count = 0, source_char_count = 0, returned_char_count = 0;
+  std::vector<TextLineRead> lines;
+  std::optional<Api5Formatting> api5;  // kept for the answer only
+  Json line_errors = Json::array();
+  bool truncated = false;
+  Json field_errors = Json::array();  // written only when not empty
+  std::vector<TextRead> nested;       // a vertical table cell's own text (one at most), written last
+
+  Json to_json() &&;  // moves the members out
+};
+
+// The texts of one drawing table as read: its title and its listed cells' texts, in the cells' order.
+struct TableTextsRead {
+  TextRead title;
+  std::vector<TextRead> cells;
+};
+
 // The reader of text records; holds the API5 root for fonts. Copies share
 // the reads of their operation.
 class TextRecordReader {
@@ -115,6 +185,8 @@ class TextRecordReader {
       : kompas_(std::move(kompas)), reads_(std::move(reads)) {}
 
   Json text_payload(const ::com::Dispatch& raw_text, const TextReadOptions& options = {}) const;
+  // The same text, with the same calls, before its record is built.
+  TextRead text_read(const ::com::Dispatch& raw_text, const TextReadOptions& options = {}) const;
   Json text_line_payload(const ::com::Dispatch& raw_line, const ::com::Dispatch& owner_view, std::int64_t line_index,
                          const Json& locator, std::optional<std::int64_t> max_chars) const;
   Json text_item_payload(const ::com::Dispatch& item, const ::com::Dispatch& owner_view, std::int64_t item_index,
@@ -131,6 +203,8 @@ class TextRecordReader {
   // text of a vertical cell under `nested_text`. Fails (RuntimeError) with
   // the cell text messages.
   Json table_cell_text_payload(const ::com::Dispatch& raw_text, const Json& api5_reference) const;
+  // The same text, with the same calls and failures, before its record is built.
+  TextRead table_cell_text_read(const ::com::Dispatch& raw_text, const Json& api5_reference) const;
 
   // The API5 root's active 2D document, asked once per operation; RuntimeError when null.
   ::com::Dispatch api5_document() const;
@@ -148,8 +222,10 @@ class TextRecordReader {
 
  private:
   // The record of a line through a handle that is an ITextLine already.
-  Json line_record(const ::com::Dispatch& line, const ::com::Dispatch& owner_view, std::int64_t line_index,
-                   const Json& locator, std::optional<std::int64_t> max_chars) const;
+  TextLineRead line_read(const ::com::Dispatch& line, const ::com::Dispatch& owner_view, std::int64_t line_index,
+                         const Json& locator, std::optional<std::int64_t> max_chars) const;
+  TextItemRead item_read(const ::com::Dispatch& item, const ::com::Dispatch& owner_view, std::int64_t item_index,
+                         std::optional<std::int64_t> max_chars) const;
 
   ::com::Dispatch kompas_;
   std::shared_ptr<OperationReads> reads_;

@@ -324,8 +324,10 @@ class ContentReader {
   // The same record for the file at `path`, as the document's PathName gives it.
   static Json drawing_file_hash(const std::string& path);
   static Json result(Json document, const std::string& list_key, Json items, Json view_errors, std::int64_t limit);
+  // With `texts` the title and the cells' texts go there instead of into the record.
   Json table_payload(const ::com::Dispatch& raw_table, std::int64_t view_index, const ::com::Dispatch& view,
-                     std::int64_t remaining_cells, std::int64_t& returned_cells, bool& cells_cut);
+                     std::int64_t remaining_cells, std::int64_t& returned_cells, bool& cells_cut,
+                     TableTextsRead* texts = nullptr);
   Json technical_demand_payload(const ::com::Dispatch& drawing, std::int64_t max_lines = 1000,
                                 std::int64_t max_chars = 100000);
   static Json spec_rough_payload(const ::com::Dispatch& drawing);
@@ -365,9 +367,10 @@ class ContentReader {
 
   // The placement members of a free text record, which only the answer shows.
   static void free_text_placement(const ::com::Dispatch& drawing_text, Json& record);
-  // The free texts of every view (of a fragment too when allowed).
+  // The free texts of every view (of a fragment too when allowed); with `texts` each record's text is
+  // handed over there, in the records' order, instead of under its "text".
   Json free_texts_core(const ::com::Dispatch& document, std::int64_t max_objects, bool allow_fragment,
-                       Json& view_errors);
+                       Json& view_errors, std::vector<TextRead>* texts = nullptr);
 
  private:
   com::KompasSession& session_;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "corvane/services/text_extraction/text_extraction_items.hpp"
 #include "corvane/services/text_extraction/text_extraction_locators.hpp"
@@ -37,9 +38,15 @@ class TextExtractionService {
 
   // One inspector's result as the extraction runs it (one worker job). The
   // three inspectors that read KOMPAS's active document run only while that
-  // document is the lease's own ("foreign_active_document" otherwise).
+  // document is the lease's own ("foreign_active_document" otherwise). With
+  // `typed` the texts of the free texts and of the tables are handed over
+  // there as read, not inside the listed records.
+  struct TypedTexts {
+    std::vector<drawing::TextRead> free_texts;
+    std::vector<drawing::TableTextsRead> tables;
+  };
   Json run_inspector(std::string_view category, const std::string& document_id, std::int64_t max_lines,
-                     std::int64_t max_chars);
+                     std::int64_t max_chars, TypedTexts* typed = nullptr);
 
  private:
   using Core = std::function<Json(const ::com::Dispatch& document)>;

@@ -32,12 +32,15 @@ Json TextExtractionService::active_owned_inspection(const std::string& document_
 }
 
 Json TextExtractionService::run_inspector(std::string_view category, const std::string& document_id,
-                                          std::int64_t max_lines, std::int64_t max_chars) {
+                                          std::int64_t max_lines, std::int64_t max_chars, TypedTexts* typed) {
   if (category == "stamp") return stamp_.inspect("owned", nullptr);
   // Free texts and tables are read for the items alone: their other members cost calls that no item shows.
   if (category == "texts")
-    return drawing_.inspect_texts("owned", 1000, max_lines, max_chars, drawing::RecordNeeds::extraction);
-  if (category == "tables") return drawing_.inspect_tables("owned", 100, 5000, drawing::RecordNeeds::extraction);
+    return drawing_.inspect_texts("owned", 1000, max_lines, max_chars, drawing::RecordNeeds::extraction,
+                                  typed ? &typed->free_texts : nullptr);
+  if (category == "tables")
+    return drawing_.inspect_tables("owned", 100, 5000, drawing::RecordNeeds::extraction,
+                                   typed ? &typed->tables : nullptr);
   if (category == "dimensions")
     return active_owned_inspection(document_id, "inspect_drawing_dimensions", [this](const ::com::Dispatch& d) {
       return drawing_.inspect_dimensions_core(d, 1000, drawing::RecordNeeds::extraction);

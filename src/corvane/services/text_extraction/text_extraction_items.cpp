@@ -96,14 +96,46 @@ std::optional<std::string> unreadable_detail(const Json& record) {
   return detail;
 }
 
+// The same for a text as read, before its record.
+std::optional<std::string> unreadable_detail(const drawing::TextRead& text) {
+  if (!text.read) return unreadable_detail(text.shape);
+  // A text that was read has no error of its own and is never of kind "error": what
+  // it lost is in its lists and on its items, in the order the record shows them.
+  std::string detail;
+  for (const Json* errors : {&text.line_errors, &text.field_errors}) {
+    for (const auto& e : *errors) {  // lists, as the reader fills them
+      if (!detail.empty()) detail += "; ";
+      detail += "line " + plain(field(e, "line_index")) + " " + failure_text(e);
+    }
+  }
+  for (const auto& line : text.lines) {
+    for (const auto& item : line.items) {
+      auto where = [&] {
+        return "line " + std::to_string(line.line_index) + " item " + std::to_string(item.item_index);
+      };
+      if (item.item_type.is_null() && field(item.field_errors, "ItemType").is_null()) {
+        if (!detail.empty()) detail += "; ";
+        detail += where() + ": ItemType не прочитан";
+      }
+      const Json& hypertext = item.hypertext;
+      if (hypertext.is_object() && (!field(hypertext, "error").is_null() || !list(hypertext, "field_errors").empty())) {
+        if (!detail.empty()) detail += "; ";
+        detail += where() + ": гиперссылка не прочитана";
+      }
+    }
+  }
+  if (detail.empty()) return std::nullopt;
+  return detail;
+}
+
 // How an object is named in a message before its reference is settled.
 std::string object_label(const std::string& category, const Json& record, std::size_t index) {
   return category + "[" + std::to_string(index) + "] Reference=" + plain(field(record, "reference"));
 }
 
-void report_unreadable_text(ItemBuild& build, const std::string& category, const std::string& where,
-                            const Json& record) {
-  if (auto detail = unreadable_detail(record))
+template <class Text>
+void report_unreadable_text(ItemBuild& build, const std::string& category, const std::string& where, const Text& text) {
+  if (auto detail = unreadable_detail(text))
     build.add_error(category, "text_unreadable", where + ": текст не прочитан (" + *detail + ").", category);
 }
 
@@ -168,6 +200,11 @@ void give_text(ItemBuild& build, const std::string& locator, std::int64_t sheet,
   }
 }
 
+void give_text(ItemBuild& build, const std::string& locator, std::int64_t sheet, const std::string& kind,
+               drawing::TextRead& text, bool writable) {
+  append_payload_text(build, locator, sheet, kind, std::move(text), writable);
+}
+
 template <class Record>
 std::vector<TextSegment> segments_from(Record& record) {
   if constexpr (std::is_const_v<Record>) {
@@ -212,27 +249,39 @@ void append_stamp(ItemBuild& build, const Json& result) {
 
 // ---- free texts, technical requirements, unspecified roughness ----------------------------
 
+namespace {
+
+// One free text's item from its record and its text (a member of the record, or the text as read).
+template <class Text>
+void free_text_item(ItemBuild& build, const Json& record, std::size_t i, Text& text) {
+  const std::string label = object_label("drawing_text", record, i);
+  report_unreadable_text(build, "texts", label, text);
+  if (!has_payload_text(text)) return;
+  std::string ref = object_reference(build, record, i, "drawing_text");
+  if (!view_known(build, record, "texts", label)) return;
+  std::string view = view_part(record);
+  std::int64_t sheet = object_sheet_number(build, record, "drawing_text", ref);
+  // Nothing reads a free text's text after its item is built.
+  give_text(build, prefix(build, sheet) + "view:" + view + "/drawing_text:" + ref, sheet, "drawing_text", text,
+            build.document_writable);
+}
+
+}  // namespace
+
 template <class Result>
-void free_texts_of(ItemBuild& build, Result& result) {
+void free_texts_of(ItemBuild& build, Result& result, std::vector<drawing::TextRead>* typed = nullptr) {
   if (!result.is_object() || result.empty()) return;
   Result* free_texts = field(result, "free_texts").is_array() ? &result.at("free_texts") : nullptr;
   const std::size_t count = free_texts ? free_texts->size() : 0;
   for (std::size_t i = 0; i < count; ++i) {
     Result& record = free_texts->at(i);
     if (hidden(record)) continue;
-    const Json& text = field(record, "text");
-    report_unreadable_text(build, "texts", object_label("drawing_text", record, i), text);
-    if (!has_payload_text(text)) continue;
-    std::string ref = object_reference(build, record, i, "drawing_text");
-    if (!view_known(build, record, "texts", object_label("drawing_text", record, i))) continue;
-    std::string view = view_part(record);
-    std::int64_t sheet = object_sheet_number(build, record, "drawing_text", ref);
-    const std::string locator = prefix(build, sheet) + "view:" + view + "/drawing_text:" + ref;
-    if constexpr (std::is_const_v<Result>) {
-      append_payload_text(build, locator, sheet, "drawing_text", text, build.document_writable);
+    if (typed) {
+      if (i < typed->size()) free_text_item(build, record, i, (*typed)[i]);
+    } else if (Result* own = find_member(record, "text")) {
+      free_text_item(build, record, i, *own);
     } else {
-      // Nothing reads a free text's record after its item is built.
-      append_payload_text(build, locator, sheet, "drawing_text", std::move(record.at("text")), build.document_writable);
+      free_text_item(build, record, i, or_null(own));
     }
   }
 
@@ -300,6 +349,10 @@ void free_texts_of(ItemBuild& build, Result& result) {
 void append_free_texts(ItemBuild& build, const Json& result) { free_texts_of(build, result); }
 
 void take_free_texts(ItemBuild& build, Json& result) { free_texts_of(build, result); }
+
+void take_free_texts(ItemBuild& build, Json& result, std::vector<drawing::TextRead>& texts) {
+  free_texts_of(build, result, &texts);
+}
 
 // ---- dimensions --------------------------------------------------------------------------
 
@@ -445,39 +498,71 @@ void take_leaders(ItemBuild& build, Json& result) { leaders_of(build, result); }
 
 namespace {
 
+// A text that may be missing: a record's member or a text as read.
+template <class Text>
+bool has_text(const Text* text) {
+  return text && has_payload_text(*text);
+}
+
+template <class Text>
+void report_text(ItemBuild& build, const std::string& category, const std::string& where, const Text* text) {
+  if (text) report_unreadable_text(build, category, where, *text);
+}
+
+// A vertical cell's own text, else the cell's text itself.
+const Json& cell_source(const Json& text) {
+  const Json* nested = find_member(text, "nested_text");
+  return nested ? *nested : text;
+}
+Json& cell_source(Json& text) {
+  Json* nested = find_member(text, "nested_text");
+  return nested ? *nested : text;
+}
+drawing::TextRead& cell_source(drawing::TextRead& text) { return text.nested.empty() ? text : text.nested.front(); }
+
+// The items of one table from its record and its texts: `title` its title (null
+// when it has none) and `cell_text(cell, c)` the text of the c-th listed cell.
+template <class Record, class Title, class CellText>
+void table_items(ItemBuild& build, Record& record, std::size_t i, Title* title, const CellText& cell_text) {
+  for (const auto& error : list(record, "cell_errors"))
+    build.add_error("tables", "table_cell_unreadable",
+                    "table:" + plain(field(record, "reference")) + ": " + plain(error), "table_cells");
+  const std::string label = object_label("table", record, i);
+  report_text(build, "tables", label + "/title", title);
+  bool any = has_text(title);
+  Record* cells = list_of(record, "cells");
+  for (std::size_t c = 0; c < size_of(cells); ++c) any = any || has_text(cell_text(cells->at(c), c));
+  if (!any) return;
+  std::string ref = object_reference(build, record, i, "table");
+  if (!view_known(build, record, "tables", label)) return;
+  std::string view = view_part(record);
+  std::int64_t sheet = object_sheet_number(build, record, "table", ref);
+  std::string base = prefix(build, sheet) + "view:" + view + "/table:" + ref;
+  if (title) give_text(build, base + "/title", sheet, "table_title", *title, build.document_writable);
+  for (std::size_t c = 0; c < size_of(cells); ++c) {
+    std::string id = decimal_id(cells->at(c));
+    auto* text = cell_text(cells->at(c), c);
+    // A cell text whose lines arrived with a member that failed to read.
+    report_text(build, "tables", label + "/cell:" + id, text);
+    if (!has_text(text)) continue;
+    give_text(build, base + "/cell:" + id, sheet, "table_cell", cell_source(*text), build.document_writable);
+  }
+}
+
 template <class Result>
-void tables_of(ItemBuild& build, Result& result) {
+void tables_of(ItemBuild& build, Result& result, std::vector<drawing::TableTextsRead>* typed = nullptr) {
   if (!result.is_object() || result.empty()) return;
   Result* tables = list_of(result, "tables");
   for (std::size_t i = 0; i < size_of(tables); ++i) {
     Result& record = tables->at(i);
     if (hidden(record)) continue;
-    for (const auto& error : list(record, "cell_errors"))
-      build.add_error("tables", "table_cell_unreadable",
-                      "table:" + plain(field(record, "reference")) + ": " + plain(error), "table_cells");
-    const Json& title = field(record, "title");
-    report_unreadable_text(build, "tables", object_label("table", record, i) + "/title", title);
-    bool any = has_payload_text(title);
-    for (const auto& cell : list(record, "cells")) any = any || has_payload_text(field(cell, "text"));
-    if (!any) continue;
-    std::string ref = object_reference(build, record, i, "table");
-    if (!view_known(build, record, "tables", object_label("table", record, i))) continue;
-    std::string view = view_part(record);
-    std::int64_t sheet = object_sheet_number(build, record, "table", ref);
-    std::string base = prefix(build, sheet) + "view:" + view + "/table:" + ref;
-    if (Result* own_title = find_member(record, "title"))
-      give_text(build, base + "/title", sheet, "table_title", *own_title, build.document_writable);
-    Result* cells = list_of(record, "cells");
-    for (std::size_t c = 0; c < size_of(cells); ++c) {
-      Result& cell = cells->at(c);
-      std::string id = decimal_id(cell);
-      Result* text = find_member(cell, "text");
-      // A cell text whose lines arrived with a member that failed to read.
-      report_unreadable_text(build, "tables", object_label("table", record, i) + "/cell:" + id, or_null(text));
-      if (!has_payload_text(or_null(text))) continue;
-      Result* nested = find_member(*text, "nested_text");
-      Result& source = nested ? *nested : *text;
-      give_text(build, base + "/cell:" + id, sheet, "table_cell", source, build.document_writable);
+    if (!typed) {
+      table_items(build, record, i, find_member(record, "title"),
+                  [](Result& cell, std::size_t) { return find_member(cell, "text"); });
+    } else if (i < typed->size()) {
+      auto& texts = (*typed)[i];
+      table_items(build, record, i, &texts.title,
+                  [&texts](Result&, std::size_t c) { return c < texts.cells.size() ? &texts.cells[c] : nullptr; });
     }
   }
 }
@@ -487,6 +572,10 @@ void tables_of(ItemBuild& build, Result& result) {
 void append_tables(ItemBuild& build, const Json& result) { tables_of(build, result); }
 
 void take_tables(ItemBuild& build, Json& result) { tables_of(build, result); }
+
+void take_tables(ItemBuild& build, Json& result, std::vector<drawing::TableTextsRead>& texts) {
+  tables_of(build, result, &texts);
+}
 
 // ---- annotations ------------------------------------------------------------------------------
 

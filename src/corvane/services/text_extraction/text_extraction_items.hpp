@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "corvane/json_members.hpp"
+#include "corvane/services/drawing_content/drawing_text_record.hpp"
 #include "corvane/services/text_extraction/text_extraction_records.hpp"
 
 namespace corvane::services::extraction {
@@ -52,6 +53,10 @@ std::int64_t object_sheet_number(ItemBuild& build, const Json& record, const std
 std::vector<TextSegment> text_segments(const Json& record, bool keep_structural_empty_lines = false);
 // The same from a record that is the caller's to give up (its members moved out).
 std::vector<TextSegment> take_text_segments(Json& record, bool keep_structural_empty_lines = false);
+// The same from a text as read, which is the caller's to give up (its members moved out).
+std::vector<TextSegment> take_text_segments(drawing::TextRead& text, bool keep_structural_empty_lines = false);
+// A text as read, whose `value` is not empty.
+bool has_payload_text(const drawing::TextRead& text);
 std::vector<TextSegment> literal_segments(const Json& lines, const std::string& text);
 std::optional<TextLinkSource> first_link(const std::vector<TextSegment>& segments);
 // A general item from a text record; nothing for a null or empty record or an
@@ -62,6 +67,9 @@ void append_payload_text(ItemBuild& build, const std::string& locator, std::int6
 // moved into the item, not copied.
 void append_payload_text(ItemBuild& build, const std::string& locator, std::int64_t sheet, const std::string& kind,
                          Json&& record, bool document_writable);
+// The same from a text as read, with no record of it built between.
+void append_payload_text(ItemBuild& build, const std::string& locator, std::int64_t sheet, const std::string& kind,
+                         drawing::TextRead&& text, bool document_writable);
 
 // The builders, in the order the extraction runs them; a null result is an
 // inspector that gave none.
@@ -70,6 +78,9 @@ void append_free_texts(ItemBuild& build, const Json& result);
 // The same, taking each free text's text record apart for its item (moved, not
 // copied); the result's other members stay.
 void take_free_texts(ItemBuild& build, Json& result);
+// The same from a result whose free texts carry no "text": `texts` holds them
+// as read, one per listed free text and in its order, each taken for its item.
+void take_free_texts(ItemBuild& build, Json& result, std::vector<drawing::TextRead>& texts);
 void append_dimensions(ItemBuild& build, const Json& result);
 void append_leaders(ItemBuild& build, const Json& result);
 void append_tables(ItemBuild& build, const Json& result);
@@ -79,6 +90,9 @@ void append_annotations(ItemBuild& build, const Json& result);
 void take_dimensions(ItemBuild& build, Json& result);
 void take_leaders(ItemBuild& build, Json& result);
 void take_tables(ItemBuild& build, Json& result);
+// The same from a result whose tables carry no title and no cell text: `texts`
+// holds them as read, one entry per listed table and in its order.
+void take_tables(ItemBuild& build, Json& result, std::vector<drawing::TableTextsRead>& texts);
 void take_annotations(ItemBuild& build, Json& result);
 void append_model_property_link_diagnostics(ItemBuild& build);
 

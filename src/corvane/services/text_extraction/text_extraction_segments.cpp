@@ -187,6 +187,138 @@ std::vector<TextSegment> segments_of(Record& record, bool keep_structural_empty_
   return out;
 }
 
+// ---- the same from a text as read ------------------------------------------------------
+
+// The line's format members, moved out of the line as read; a line that gave
+// nothing has none of them.
+Json line_format(drawing::TextLineRead& line) {
+  Json out = object_with_room(LINE_FORMAT_KEYS.size());
+  if (!line.available) {
+    for (const char* key : LINE_FORMAT_KEYS) append_member(out, key, Json());
+    return out;
+  }
+  append_member(out, "style", std::move(line.style));
+  append_member(out, "align", std::move(line.align));
+  append_member(out, "align_name", std::move(line.align_name));
+  append_member(out, "align_names", std::move(line.align_names));
+  append_member(out, "numbering", std::move(line.numbering));
+  append_member(out, "numbering_name", std::move(line.numbering_name));
+  append_member(out, "level", std::move(line.level));
+  append_member(out, "text_line_type", std::move(line.text_line_type));
+  append_member(out, "text_line_type_name", std::move(line.text_line_type_name));
+  append_member(out, "step", std::move(line.step));
+  append_member(out, "step_before_paragraph", std::move(line.step_before_paragraph));
+  append_member(out, "step_after_paragraph", std::move(line.step_after_paragraph));
+  append_member(out, "left_edge", std::move(line.left_edge));
+  append_member(out, "right_edge", std::move(line.right_edge));
+  append_member(out, "indentation", std::move(line.indentation));
+  append_member(out, "tabulators", std::move(line.tabulators));
+  append_member(out, "block_index", std::move(line.block_index));
+  append_member(out, "section_block_index", std::move(line.section_block_index));
+  append_member(out, "new_section", std::move(line.new_section));
+  append_member(out, "new_page", std::move(line.new_page));
+  append_member(out, "compatibility_status", drawing::TextLineRead::compatibility_status());
+  return out;
+}
+
+bool whole_or_null(const Json& value) { return value.is_null() || value.is_number_integer(); }
+
+// Whether every field a segment takes from the item has the kind the segment
+// holds, as the reader gives them; anything else goes through the record's check.
+bool item_fields_fit(const drawing::TextItemRead& item) {
+  return whole_or_null(item.item_type) && (item.item_type_name.is_null() || item.item_type_name.is_string()) &&
+         whole_or_null(item.number) && (item.new_line.is_null() || item.new_line.is_boolean()) &&
+         whole_or_null(item.size_factor) && (item.height.is_null() || item.height.is_number()) &&
+         (item.narrowing.is_null() || item.narrowing.is_number()) && whole_or_null(item.color) &&
+         whole_or_null(item.bit_vector);
+}
+
+template <class T>
+std::optional<T> optional_of(const Json& value) {
+  return value.is_null() ? std::nullopt : std::optional<T>(value.get<T>());
+}
+
+TextSegment item_segment(drawing::TextItemRead& item, std::int64_t line_index, Json format) {
+  TextSegment segment;
+  segment.type = item.hypertext.is_null() ? "literal" : "hypertext";
+  segment.line_index = line_index;
+  segment.item_index = item.item_index;
+  if (item_fields_fit(item)) {
+    segment.item_type = optional_of<std::int64_t>(item.item_type);
+    segment.item_type_name = optional_of<std::string>(item.item_type_name);
+    segment.item_category = item.item_category;
+    segment.number = optional_of<std::int64_t>(item.number);
+    segment.new_line = optional_of<bool>(item.new_line);
+    segment.size_factor = optional_of<std::int64_t>(item.size_factor);
+    segment.symbol_font_name = item.symbol_font_name;
+    if (item.has_fonts) {
+      segment.font_name = item.font_name;
+      segment.height = optional_of<double>(item.height);
+      segment.narrowing = optional_of<double>(item.narrowing);
+      segment.color = optional_of<std::int64_t>(item.color);
+      segment.bit_vector = optional_of<std::int64_t>(item.bit_vector);
+    }
+  } else {
+    segment.read_item_fields(drawing::TextItemRead(item).to_json());
+  }
+  segment.text = std::move(item.value);  // nothing reads the item's text after its segment
+  segment.compatibility_status = item.compatibility_status();
+  Json hypertext = std::move(item.hypertext);
+  const bool hypertext_fits = hypertext.is_null() || hypertext.is_object();
+  if (!hypertext_fits) TextSegment::checked_map("hypertext", std::move(hypertext));
+  segment.line_format = std::move(format);
+  if (hypertext.is_object() && field(hypertext, "error").is_null())
+    segment.link_source = TextLinkSource::from_hypertext(hypertext);
+  if (hypertext_fits) segment.hypertext = std::move(hypertext);
+  return segment;
+}
+
+bool kept_item(const drawing::TextItemRead& item) { return !item.value.empty() || nonzero_type(item.item_type); }
+
+std::vector<TextSegment> segments_of(drawing::TextRead& text, bool keep_structural_empty_lines) {
+  if (!text.read) return segments_of(text.shape, keep_structural_empty_lines);
+  std::vector<TextSegment> out;
+  // At most one segment per item, or one for a line without items.
+  std::size_t most = 0;
+  for (const auto& line : text.lines) most += line.items.empty() ? 1 : line.items.size();
+  out.reserve(most);
+  for (std::size_t li = 0; li < text.lines.size(); ++li) {
+    auto& line = text.lines[li];
+    auto& items = line.items;
+    const std::string& value = line.value;
+    Json format = line_format(line);
+    bool structural = keep_structural_empty_lines && value.empty();
+    for (const auto& item : items)
+      if (kept_item(item)) structural = false;
+    auto index = static_cast<std::int64_t>(li);
+    if (items.empty()) {
+      if (!value.empty() || structural) {
+        TextSegment segment;
+        segment.type = "literal";
+        segment.text = value;
+        segment.line_index = index;
+        segment.line_format = std::move(format);
+        out.push_back(std::move(segment));
+      }
+      continue;
+    }
+    auto keep = [&](std::size_t ii) { return kept_item(items[ii]) || (ii == 0 && structural); };
+    // Each segment holds the line's format: the last one kept takes it.
+    std::optional<std::size_t> last;
+    for (std::size_t ii = 0; ii < items.size(); ++ii)
+      if (keep(ii)) last = ii;
+    for (std::size_t ii = 0; ii < items.size(); ++ii)
+      if (keep(ii)) out.push_back(item_segment(items[ii], index, ii == last ? std::move(format) : format));
+  }
+  if (out.empty() && !text.value.empty()) {
+    TextSegment segment;
+    segment.type = "literal";
+    segment.text = text.value;
+    out.push_back(std::move(segment));
+  }
+  return out;
+}
+
 template <class Record>
 void append_text_item(ItemBuild& build, const std::string& locator, std::int64_t sheet, const std::string& kind,
                       Record& record, bool document_writable) {
@@ -209,6 +341,24 @@ void append_text_item(ItemBuild& build, const std::string& locator, std::int64_t
   build.items.push_back(std::move(item));
 }
 
+void append_text_item(ItemBuild& build, const std::string& locator, std::int64_t sheet, const std::string& kind,
+                      drawing::TextRead& text, bool document_writable) {
+  if (!text.read) return append_text_item(build, locator, sheet, kind, text.shape, document_writable);
+  if (text.value.empty() && kind != "technical_demand_line") return;
+  TextItem item;
+  item.locator = locator;
+  item.sheet = sheet;
+  item.kind = kind;
+  item.text = text.value;
+  item.segments = segments_of(text, kind == "technical_demand_line");
+  bool linked = text.contains_hypertext;
+  for (const auto& segment : item.segments) linked = linked || segment.link_source.has_value();
+  item.writable = document_writable && text.editable && !linked;
+  item.linked_to_model = linked;
+  item.link_source = first_link(item.segments);
+  build.items.push_back(std::move(item));
+}
+
 }  // namespace
 
 const Json& field(const Json& record, std::string_view key) { return corvane::member_or_null(record, key); }
@@ -221,6 +371,10 @@ void ItemBuild::add_error(std::string category, std::string code, std::string me
 std::string value_text(const Json& record) { return as_text(field(record, "value")); }
 
 bool has_payload_text(const Json& record) { return record.is_object() && !value_text(record).empty(); }
+
+bool has_payload_text(const drawing::TextRead& text) {
+  return text.read ? !text.value.empty() : has_payload_text(text.shape);
+}
 
 std::string object_reference(ItemBuild& build, const Json& record, std::size_t index, const std::string& category) {
   const Json& reference = field(record, "reference");
@@ -257,6 +411,10 @@ std::vector<TextSegment> text_segments(const Json& record, bool keep_structural_
 
 std::vector<TextSegment> take_text_segments(Json& record, bool keep_structural_empty_lines) {
   return segments_of(record, keep_structural_empty_lines);
+}
+
+std::vector<TextSegment> take_text_segments(drawing::TextRead& text, bool keep_structural_empty_lines) {
+  return segments_of(text, keep_structural_empty_lines);
 }
 
 std::vector<TextSegment> literal_segments(const Json& lines, const std::string& text) {
@@ -300,6 +458,11 @@ void append_payload_text(ItemBuild& build, const std::string& locator, std::int6
 void append_payload_text(ItemBuild& build, const std::string& locator, std::int64_t sheet, const std::string& kind,
                          Json&& record, bool document_writable) {
   append_text_item(build, locator, sheet, kind, record, document_writable);
+}
+
+void append_payload_text(ItemBuild& build, const std::string& locator, std::int64_t sheet, const std::string& kind,
+                         drawing::TextRead&& text, bool document_writable) {
+  append_text_item(build, locator, sheet, kind, text, document_writable);
 }
 
 void append_model_property_link_diagnostics(ItemBuild& build) {

@@ -57,12 +57,14 @@ TextExtractionResult TextExtractionService::extract(const std::string& document_
   ItemBuild build;
   build.document_id = document_id;
   std::array<Json, 6> results;
+  // The texts of the free texts and tables come typed: only their items are built from them.
+  TypedTexts typed;
   // One read-only run: no inspector writes, so each hashes the file once, at its end.
   const DrawingContentService::DigestRun digests(drawing_);
   for (std::size_t i = 0; i < INSPECTOR_CATEGORIES.size(); ++i) {
     std::string category(INSPECTOR_CATEGORIES[i]);
     try {
-      results[i] = run_inspector(category, document_id, max_lines, max_chars);
+      results[i] = run_inspector(category, document_id, max_lines, max_chars, &typed);
     } catch (...) {
       results[i] = nullptr;
       record_failure(build, category, std::current_exception());
@@ -72,10 +74,10 @@ TextExtractionResult TextExtractionService::extract(const std::string& document_
   build.document_writable = before.read_only == false;
   build.sheet_count = sheet_count(results);
   extraction::append_stamp(build, results[0]);
-  extraction::take_free_texts(build, results[1]);
+  extraction::take_free_texts(build, results[1], typed.free_texts);
   extraction::take_dimensions(build, results[2]);
   extraction::take_leaders(build, results[3]);
-  extraction::take_tables(build, results[4]);
+  extraction::take_tables(build, results[4], typed.tables);
   extraction::take_annotations(build, results[5]);
   extraction::append_model_property_link_diagnostics(build);
 

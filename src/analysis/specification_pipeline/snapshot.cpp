@@ -1,5 +1,6 @@
 // The specification semantic snapshot, its stable form and signature, and its translation items.
 #include <algorithm>
+#include <iterator>
 #include <optional>
 #include <type_traits>
 #include <vector>
@@ -565,24 +566,6 @@ void append_integer(std::int64_t value, std::string& out) { out += std::to_strin
 void append_text(const std::string& text, std::string& out) { append_canonical_text(text, out); }
 void append_value(const Json& value, std::string& out) { append_canonical(value, out); }
 
-// One member written by `write`, to be put in key order.
-struct WrittenMember {
-  std::string_view key;
-  std::string text;
-};
-
-void append_written(std::vector<WrittenMember>& members, std::string& out) {
-  std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
-  out += '{';
-  for (std::size_t i = 0; i < members.size(); ++i) {
-    if (i) out += ',';
-    append_key(members[i].key, out);
-    out += ':';
-    out += members[i].text;
-  }
-  out += '}';
-}
-
 // A member of a record as take() takes it, null when absent: read in place.
 const Json& as_taken(const Json& map, const char* key) { return at(map, key); }
 
@@ -632,50 +615,72 @@ void append_column(const Json& column, std::string& out) {
   out += '}';
 }
 
-// The canonical text of the stable form of object_snapshot(object), written from the object in place.
-void append_stable_object(const Json& object, std::string& out) {
-  static constexpr std::pair<const char*, const char*> integers[] = {{"object_type", "objectType"},
-                                                                     {"section_number", "sectionNumber"},
-                                                                     {"subsection_number", "subsectionNumber"},
-                                                                     {"additional_section", "additionalSection"},
-                                                                     {"additional_block", "additionalBlock"},
-                                                                     {"nested_section", "nestedSection"},
-                                                                     {"nested_block", "nestedBlock"}};
-  // summary_quantity is left out of the stable form.
-  static constexpr std::pair<const char*, const char*> as_read[] = {
-      {"attribute_number", "attributeNumber"},    {"draw", "draw"},
-      {"draw_position", "drawPosition"},          {"performance", "performance"},
-      {"first_on_sheet", "firstOnSheet"},         {"group_object", "groupObject"},
-      {"increment_position", "incrementPosition"}};
-  std::vector<WrittenMember> members;
-  members.reserve(std::size(integers) + std::size(as_read) + 1);
-  for (const auto& [key, source] : integers) {
-    std::string text;
-    append_integer(integer_or(at(object, source), 0), text);
-    members.push_back({key, std::move(text)});
-  }
-  for (const auto& [key, source] : as_read) {
-    std::string text;
-    append_canonical(at(object, source), text);
-    members.push_back({key, std::move(text)});
-  }
-  std::string columns = "{";
-  const Json& read = at(object, "columns");
+// How the stable form writes a member of an object: an integer (0 for any other value), the value
+// as read, or the columns.
+enum class StableValue { integer, as_read, columns };
+
+struct StableField {
+  std::string_view key;
+  const char* source;
+  StableValue kind;
+};
+
+// The stable form's members of object_snapshot(object) in code-point order, as canonical_json sorts
+// them; summary_quantity is left out of the stable form.
+constexpr StableField STABLE_FIELDS[] = {{"additional_block", "additionalBlock", StableValue::integer},
+                                         {"additional_section", "additionalSection", StableValue::integer},
+                                         {"attribute_number", "attributeNumber", StableValue::as_read},
+                                         {"columns", "columns", StableValue::columns},
+                                         {"draw", "draw", StableValue::as_read},
+                                         {"draw_position", "drawPosition", StableValue::as_read},
+                                         {"first_on_sheet", "firstOnSheet", StableValue::as_read},
+                                         {"group_object", "groupObject", StableValue::as_read},
+                                         {"increment_position", "incrementPosition", StableValue::as_read},
+                                         {"nested_block", "nestedBlock", StableValue::integer},
+                                         {"nested_section", "nestedSection", StableValue::integer},
+                                         {"object_type", "objectType", StableValue::integer},
+                                         {"performance", "performance", StableValue::as_read},
+                                         {"section_number", "sectionNumber", StableValue::integer},
+                                         {"subsection_number", "subsectionNumber", StableValue::integer}};
+static_assert(std::is_sorted(std::begin(STABLE_FIELDS), std::end(STABLE_FIELDS),
+                             [](const StableField& a, const StableField& b) { return a.key < b.key; }));
+
+// The canonical text of an object's columns as object_snapshot builds them, cells in name order.
+void append_columns(const Json& read, std::string& out) {
+  out += '{';
   if (read.is_object()) {
     std::vector<const std::pair<const std::string, Json>*> cells;
     cells.reserve(read.size());
     for (const auto& member : read.get_ref<const Json::object_t&>()) cells.push_back(&member);
     std::sort(cells.begin(), cells.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
     for (std::size_t i = 0; i < cells.size(); ++i) {
-      if (i) columns += ',';
-      append_key(cells[i]->first, columns);
-      columns += ':';
-      append_column(cells[i]->second, columns);
+      if (i) out += ',';
+      append_key(cells[i]->first, out);
+      out += ':';
+      append_column(cells[i]->second, out);
     }
   }
-  columns += '}';
-  members.push_back({"columns", std::move(columns)});
-  append_written(members, out);
+  out += '}';
+}
+
+// The canonical text of the stable form of object_snapshot(object), written from the object in place,
+// member after member in their sorted order.
+void append_stable_object(const Json& object, std::string& out) {
+  out += '{';
+  bool first = true;
+  for (const auto& field : STABLE_FIELDS) {
+    if (!first) out += ',';
+    first = false;
+    out += '"';
+    out += field.key;
+    out += "\":";
+    switch (field.kind) {
+      case StableValue::integer: append_integer(integer_or(at(object, field.source), 0), out); break;
+      case StableValue::as_read: append_canonical(at(object, field.source), out); break;
+      case StableValue::columns: append_columns(at(object, field.source), out); break;
+    }
+  }
+  out += '}';
 }
 
 bool transmits(const Json& attachments) {

@@ -411,11 +411,11 @@ Json SpecificationService::update_object(const std::string& document_id, const s
       [validated = std::move(validated), expected_state, object_id](const Dispatch& document) {
         auto description = active_description(document);
         auto object = find_row(description, object_id);
-        // The row's own ObjectType read tells whether it is a model row: read once.
+        // The row's own ObjectType read tells whether it is a model row: read once, and the
+        // record built once in its final shape.
         RowColumns read;
-        Json before = row_payload(object, false, &read);
+        Json before = typed_row_payload(object, &read);
         bool base = before.at("objectType") == Json(1);
-        if (base) add_base_members(before, object);
         assert_expected(before, expected_state);
         Json snapshot = snapshot_row(before, base);
         try {

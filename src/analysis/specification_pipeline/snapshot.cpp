@@ -1,5 +1,6 @@
 // The specification semantic snapshot, its stable form and signature, and its translation items.
 #include <algorithm>
+#include <array>
 #include <iterator>
 #include <optional>
 #include <type_traits>
@@ -514,6 +515,106 @@ void append_object(std::vector<StableMember>& members, std::string& out) {
   out += '}';
 }
 
+// The members of a record as one builder writes them (`keys`, in building order), and the positions of
+// those keys in code-point order, the order canonical_json writes them in.
+template <std::size_t N>
+struct BuiltRecord {
+  std::array<std::string_view, N> keys;
+  std::array<std::size_t, N> sorted;
+
+  constexpr bool sorted_right() const {
+    for (std::size_t i = 1; i < N; ++i)
+      if (!(keys[sorted[i - 1]] < keys[sorted[i]])) return false;
+    return true;
+  }
+};
+
+// column_snapshot's record, and one of its items.
+constexpr BuiltRecord<8> SNAPSHOT_COLUMN{
+    {"value", "display_text", "stored_text", "items", "value_type", "column_number", "column_type_number",
+     "block_number"},
+    {7, 5, 6, 1, 3, 2, 0, 4}};
+constexpr BuiltRecord<5> SNAPSHOT_ITEM{{"index", "value", "value_type", "visible", "key"}, {0, 4, 1, 2, 3}};
+static_assert(SNAPSHOT_COLUMN.sorted_right() && SNAPSHOT_ITEM.sorted_right());
+
+// The members of `record` by building position when it has exactly the builder's keys in its order.
+template <std::size_t N>
+std::optional<std::array<const Json*, N>> as_built(const Json& record, const BuiltRecord<N>& built) {
+  if (!record.is_object() || record.size() != N) return std::nullopt;
+  std::array<const Json*, N> members{};
+  std::size_t i = 0;
+  for (const auto& [key, value] : record.get_ref<const Json::object_t&>()) {
+    if (key != built.keys[i]) return std::nullopt;
+    members[i++] = &value;
+  }
+  return members;
+}
+
+// The canonical text of a built record, its members in sorted order, each written by `write`.
+template <std::size_t N, class Write>
+void append_built(const std::array<const Json*, N>& members, const BuiltRecord<N>& built, Write write,
+                  std::string& out) {
+  out += '{';
+  for (std::size_t i = 0; i < N; ++i) {
+    const std::size_t at = built.sorted[i];
+    if (i) out += ',';
+    out += '"';
+    out += built.keys[at];
+    out += "\":";
+    write(built.keys[at], *members[at], out);
+  }
+  out += '}';
+}
+
+// The canonical text of a snapshot's column, written without sorting a record whose shape is the
+// builder's; any other value as canonical_json writes it.
+void append_snapshot_column(const Json& column, std::string& out) {
+  const auto members = as_built(column, SNAPSHOT_COLUMN);
+  if (!members) {
+    append_canonical(column, out);
+    return;
+  }
+  const auto item_member = [](std::string_view, const Json& value, std::string& text) {
+    append_canonical(value, text);
+  };
+  const auto column_member = [&item_member](std::string_view key, const Json& value, std::string& text) {
+    if (key != "items" || !value.is_array()) {
+      append_canonical(value, text);
+      return;
+    }
+    text += '[';
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      if (i) text += ',';
+      const auto item = as_built(value[i], SNAPSHOT_ITEM);
+      if (item) {
+        append_built(*item, SNAPSHOT_ITEM, item_member, text);
+      } else {
+        append_canonical(value[i], text);
+      }
+    }
+    text += ']';
+  };
+  append_built(*members, SNAPSHOT_COLUMN, column_member, out);
+}
+
+// The canonical text of a snapshot object's columns: cells in name order, each as above.
+std::string snapshot_columns_text(const Json& columns) {
+  std::string out;
+  std::vector<const std::pair<const std::string, Json>*> cells;
+  cells.reserve(columns.size());
+  for (const auto& member : columns.get_ref<const Json::object_t&>()) cells.push_back(&member);
+  std::sort(cells.begin(), cells.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+  out += '{';
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    if (i) out += ',';
+    append_key(cells[i]->first, out);
+    out += ':';
+    append_snapshot_column(cells[i]->second, out);
+  }
+  out += '}';
+  return out;
+}
+
 // A collection of the stable form: each object without the members that differ between readings of one document.
 void append_stable_collection(const Json& list, std::string& out) {
   out += '[';
@@ -527,8 +628,11 @@ void append_stable_collection(const Json& list, std::string& out) {
       continue;
     }
     members.clear();
-    for (auto it = object.begin(); it != object.end(); ++it)
-      if (!left_out_of_object(it.key())) members.push_back({it.key(), &it.value(), {}});
+    for (auto it = object.begin(); it != object.end(); ++it) {
+      if (left_out_of_object(it.key())) continue;
+      StableMember& member = members.emplace_back(StableMember{it.key(), &it.value(), {}});
+      if (it.key() == "columns" && it->is_object()) member.written = snapshot_columns_text(*it);
+    }
     append_object(members, out);
   }
   out += ']';

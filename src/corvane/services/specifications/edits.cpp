@@ -417,7 +417,6 @@ Json SpecificationService::update_object(const std::string& document_id, const s
         Json before = typed_row_payload(object, &read);
         bool base = before.at("objectType") == Json(1);
         assert_expected(before, expected_state);
-        Json snapshot = snapshot_row(before, base);
         try {
           apply_changes(object, validated, &read);
           if (failed(object.call("Update"), true))
@@ -425,7 +424,8 @@ Json SpecificationService::update_object(const std::string& document_id, const s
         } catch (...) {
           auto first = std::current_exception();
           try {
-            restore_row(object, snapshot);
+            // The row as read before the write, shaped as changes only when they are to be put back.
+            restore_row(object, snapshot_row(before, base));
           } catch (...) {
             throw rollback_failure(first, std::current_exception());
           }

@@ -200,14 +200,16 @@ Json table_content(const Json& snapshot) {
       parent = found->second;
     }
     const Json& block = member_or(row, "comment_block", null_json());
+    // Seven distinct keys appended in their order: no search among the keys before each.
     Json record = object_with_room(7);
-    record["kind"] = member_or(row, "kind", null_json());
-    record["section"] = member_or(row, "section", null_json());
-    record["properties"] = member_or(row, "properties", no_properties);
-    record["parent"] = std::move(parent);
-    record["comment_block"] = block.is_null() ? Json(0) : block;
-    record["columns"] = cell_pairs(member_or(row, "columns", empty_array()));
-    record["additional_columns"] = cell_pairs(member_or(row, "additional_columns", empty_array()));
+    auto& members = record.get_ref<Json::object_t&>();
+    members.emplace_back("kind", member_or(row, "kind", null_json()));
+    members.emplace_back("section", member_or(row, "section", null_json()));
+    members.emplace_back("properties", member_or(row, "properties", no_properties));
+    members.emplace_back("parent", std::move(parent));
+    members.emplace_back("comment_block", block.is_null() ? Json(0) : block);
+    members.emplace_back("columns", cell_pairs(member_or(row, "columns", empty_array())));
+    members.emplace_back("additional_columns", cell_pairs(member_or(row, "additional_columns", empty_array())));
     out.push_back(std::move(record));
   }
   return out;

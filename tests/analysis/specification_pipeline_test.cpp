@@ -541,16 +541,23 @@ TEST(SpecificationSignature, WritesColumnsOfEveryShapeAsTheStableFormBuilt) {
          for (auto it = column.rbegin(); it != column.rend(); ++it) moved[it.key()] = it.value();
          column = std::move(moved);
        })},
-      {"a column with a member more", with_name([](Json& column) { column["a\"b"] = {1, "ж"}; })},
+      {"a column with a member more", with_name([](Json& column) {
+         column["a\"b"] = {1, "ж"};
+       })},
       {"a column with a member less", with_name([](Json& column) { column.erase("stored_text"); })},
       {"a column that is no map", with_name([](Json& column) { column = "Вал"; })},
-      {"items that are no list", with_name([](Json& column) { column["items"] = {{"0", "x"}}; })},
+      {"items that are no list", with_name([](Json& column) {
+         column["items"] = {{"0", "x"}};
+       })},
       {"items of other shapes", with_name([](Json& column) {
          column["items"] = {{{"value", 1}, {"index", 0}, {"key", 0}, {"visible", true}, {"value_type", 3}},
                             {{"index", 1}, {"value", "a"}, {"value_type", 3}, {"visible", true}},
                             7,
-                            {{"index", 2}, {"value", {{"z", 1}, {"a", 2}}}, {"value_type", nullptr},
-                             {"visible", false}, {"key", "\x01"}}};
+                            {{"index", 2},
+                             {"value", {{"z", 1}, {"a", 2}}},
+                             {"value_type", nullptr},
+                             {"visible", false},
+                             {"key", "\x01"}}};
        })},
       {"values of every kind in a built column", with_name([](Json& column) {
          column["value"] = {{"b", 1.5}, {"a", Json::array()}};

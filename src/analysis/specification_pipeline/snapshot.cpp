@@ -530,10 +530,9 @@ struct BuiltRecord {
 };
 
 // column_snapshot's record, and one of its items.
-constexpr BuiltRecord<8> SNAPSHOT_COLUMN{
-    {"value", "display_text", "stored_text", "items", "value_type", "column_number", "column_type_number",
-     "block_number"},
-    {7, 5, 6, 1, 3, 2, 0, 4}};
+constexpr BuiltRecord<8> SNAPSHOT_COLUMN{{"value", "display_text", "stored_text", "items", "value_type",
+                                          "column_number", "column_type_number", "block_number"},
+                                         {7, 5, 6, 1, 3, 2, 0, 4}};
 constexpr BuiltRecord<5> SNAPSHOT_ITEM{{"index", "value", "value_type", "visible", "key"}, {0, 4, 1, 2, 3}};
 static_assert(SNAPSHOT_COLUMN.sorted_right() && SNAPSHOT_ITEM.sorted_right());
 

@@ -51,7 +51,8 @@ class RowRecords : public corvane_test::SpecificationFixture {
   std::pair<std::vector<std::string>, json> traced(const std::function<json()>& read) {
     std::vector<std::string> calls;
     test_helpers::ScopedTrace trace(k->calls(), [&](const std::string& key, kompas_sim::Access access, std::uint64_t) {
-      if (!key.starts_with("ComRuntime.")) calls.push_back(key + (access == kompas_sim::Access::get ? " get" : " other"));
+      if (!key.starts_with("ComRuntime."))
+        calls.push_back(key + (access == kompas_sim::Access::get ? " get" : " other"));
     });
     json record = on_worker(read);
     trace.stop();

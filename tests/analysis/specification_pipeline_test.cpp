@@ -518,6 +518,64 @@ TEST(SpecificationSignature, IsTheHashOfTheStableFormBuilt) {
   }
 }
 
+// The columns of a snapshot's objects are written without sorting when they have the snapshot
+// builder's shape: a column or item of any other shape must still give the stable form's digits.
+TEST(SpecificationSignature, WritesColumnsOfEveryShapeAsTheStableFormBuilt) {
+  const Json real = analysis::specification_semantic_snapshot(
+      reading({{"name", literal_column("Вал", "Вал")}, {"format", literal_column("A4", "A4")}},
+              {{"name", "Вал"}, {"format", "A4"}}),
+      ONE_SHEET);
+  ASSERT_TRUE(real.at("rows").at(0).at("columns").at("name").is_object());
+  const auto with_columns = [&real](const std::function<void(Json&)>& change) {
+    Json snapshot = real;
+    change(snapshot["rows"][0]["columns"]);
+    return snapshot;
+  };
+  const auto with_name = [&with_columns](const std::function<void(Json&)>& change) {
+    return with_columns([&change](Json& columns) { change(columns["name"]); });
+  };
+  const std::vector<std::pair<const char*, Json>> cases = {
+      {"columns as built", real},
+      {"a column whose keys come in another order", with_name([](Json& column) {
+         Json moved = Json::object();
+         for (auto it = column.rbegin(); it != column.rend(); ++it) moved[it.key()] = it.value();
+         column = std::move(moved);
+       })},
+      {"a column with a member more", with_name([](Json& column) {
+         column["a\"b"] = {1, "ж"};
+       })},
+      {"a column with a member less", with_name([](Json& column) { column.erase("stored_text"); })},
+      {"a column that is no map", with_name([](Json& column) { column = "Вал"; })},
+      {"items that are no list", with_name([](Json& column) {
+         column["items"] = {{"0", "x"}};
+       })},
+      {"items of other shapes", with_name([](Json& column) {
+         column["items"] = {{{"value", 1}, {"index", 0}, {"key", 0}, {"visible", true}, {"value_type", 3}},
+                            {{"index", 1}, {"value", "a"}, {"value_type", 3}, {"visible", true}},
+                            7,
+                            {{"index", 2},
+                             {"value", {{"z", 1}, {"a", 2}}},
+                             {"value_type", nullptr},
+                             {"visible", false},
+                             {"key", "\x01"}}};
+       })},
+      {"values of every kind in a built column", with_name([](Json& column) {
+         column["value"] = {{"b", 1.5}, {"a", Json::array()}};
+         column["display_text"] = "\"\\\n\u0001ё";
+         column["column_number"] = std::uint64_t{18446744073709551615u};
+       })},
+      {"column names to escape and to order by code point", with_columns([](Json& columns) {
+         columns["Я\t"] = columns["name"];
+         columns["A"] = columns["format"];
+       })},
+  };
+  for (const auto& [name, snapshot] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(analysis::specification_semantic_signature(snapshot),
+              corvane::canonical_hash(analysis::stable_specification_semantic_snapshot(snapshot)));
+  }
+}
+
 TEST(SpecificationConfiguration, ReadsTheEnvironment) {
   struct Case {
     const char* value;

@@ -1,5 +1,7 @@
 // The specification semantic snapshot, its stable form and signature, and its translation items.
 #include <algorithm>
+#include <array>
+#include <iterator>
 #include <optional>
 #include <type_traits>
 #include <vector>
@@ -513,6 +515,105 @@ void append_object(std::vector<StableMember>& members, std::string& out) {
   out += '}';
 }
 
+// The members of a record as one builder writes them (`keys`, in building order), and the positions of
+// those keys in code-point order, the order canonical_json writes them in.
+template <std::size_t N>
+struct BuiltRecord {
+  std::array<std::string_view, N> keys;
+  std::array<std::size_t, N> sorted;
+
+  constexpr bool sorted_right() const {
+    for (std::size_t i = 1; i < N; ++i)
+      if (!(keys[sorted[i - 1]] < keys[sorted[i]])) return false;
+    return true;
+  }
+};
+
+// column_snapshot's record, and one of its items.
+constexpr BuiltRecord<8> SNAPSHOT_COLUMN{{"value", "display_text", "stored_text", "items", "value_type",
+                                          "column_number", "column_type_number", "block_number"},
+                                         {7, 5, 6, 1, 3, 2, 0, 4}};
+constexpr BuiltRecord<5> SNAPSHOT_ITEM{{"index", "value", "value_type", "visible", "key"}, {0, 4, 1, 2, 3}};
+static_assert(SNAPSHOT_COLUMN.sorted_right() && SNAPSHOT_ITEM.sorted_right());
+
+// The members of `record` by building position when it has exactly the builder's keys in its order.
+template <std::size_t N>
+std::optional<std::array<const Json*, N>> as_built(const Json& record, const BuiltRecord<N>& built) {
+  if (!record.is_object() || record.size() != N) return std::nullopt;
+  std::array<const Json*, N> members{};
+  std::size_t i = 0;
+  for (const auto& [key, value] : record.get_ref<const Json::object_t&>()) {
+    if (key != built.keys[i]) return std::nullopt;
+    members[i++] = &value;
+  }
+  return members;
+}
+
+// The canonical text of a built record, its members in sorted order, each written by `write`.
+template <std::size_t N, class Write>
+void append_built(const std::array<const Json*, N>& members, const BuiltRecord<N>& built, Write write,
+                  std::string& out) {
+  out += '{';
+  for (std::size_t i = 0; i < N; ++i) {
+    const std::size_t at = built.sorted[i];
+    if (i) out += ',';
+    out += '"';
+    out += built.keys[at];
+    out += "\":";
+    write(built.keys[at], *members[at], out);
+  }
+  out += '}';
+}
+
+// The canonical text of a snapshot's column, written without sorting a record whose shape is the
+// builder's; any other value as canonical_json writes it.
+void append_snapshot_column(const Json& column, std::string& out) {
+  const auto members = as_built(column, SNAPSHOT_COLUMN);
+  if (!members) {
+    append_canonical(column, out);
+    return;
+  }
+  const auto item_member = [](std::string_view, const Json& value, std::string& text) {
+    append_canonical(value, text);
+  };
+  const auto column_member = [&item_member](std::string_view key, const Json& value, std::string& text) {
+    if (key != "items" || !value.is_array()) {
+      append_canonical(value, text);
+      return;
+    }
+    text += '[';
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      if (i) text += ',';
+      const auto item = as_built(value[i], SNAPSHOT_ITEM);
+      if (item) {
+        append_built(*item, SNAPSHOT_ITEM, item_member, text);
+      } else {
+        append_canonical(value[i], text);
+      }
+    }
+    text += ']';
+  };
+  append_built(*members, SNAPSHOT_COLUMN, column_member, out);
+}
+
+// The canonical text of a snapshot object's columns: cells in name order, each as above.
+std::string snapshot_columns_text(const Json& columns) {
+  std::string out;
+  std::vector<const std::pair<const std::string, Json>*> cells;
+  cells.reserve(columns.size());
+  for (const auto& member : columns.get_ref<const Json::object_t&>()) cells.push_back(&member);
+  std::sort(cells.begin(), cells.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+  out += '{';
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    if (i) out += ',';
+    append_key(cells[i]->first, out);
+    out += ':';
+    append_snapshot_column(cells[i]->second, out);
+  }
+  out += '}';
+  return out;
+}
+
 // A collection of the stable form: each object without the members that differ between readings of one document.
 void append_stable_collection(const Json& list, std::string& out) {
   out += '[';
@@ -526,8 +627,11 @@ void append_stable_collection(const Json& list, std::string& out) {
       continue;
     }
     members.clear();
-    for (auto it = object.begin(); it != object.end(); ++it)
-      if (!left_out_of_object(it.key())) members.push_back({it.key(), &it.value(), {}});
+    for (auto it = object.begin(); it != object.end(); ++it) {
+      if (left_out_of_object(it.key())) continue;
+      StableMember& member = members.emplace_back(StableMember{it.key(), &it.value(), {}});
+      if (it.key() == "columns" && it->is_object()) member.written = snapshot_columns_text(*it);
+    }
     append_object(members, out);
   }
   out += ']';
@@ -564,24 +668,6 @@ namespace {
 void append_integer(std::int64_t value, std::string& out) { out += std::to_string(value); }
 void append_text(const std::string& text, std::string& out) { append_canonical_text(text, out); }
 void append_value(const Json& value, std::string& out) { append_canonical(value, out); }
-
-// One member written by `write`, to be put in key order.
-struct WrittenMember {
-  std::string_view key;
-  std::string text;
-};
-
-void append_written(std::vector<WrittenMember>& members, std::string& out) {
-  std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
-  out += '{';
-  for (std::size_t i = 0; i < members.size(); ++i) {
-    if (i) out += ',';
-    append_key(members[i].key, out);
-    out += ':';
-    out += members[i].text;
-  }
-  out += '}';
-}
 
 // A member of a record as take() takes it, null when absent: read in place.
 const Json& as_taken(const Json& map, const char* key) { return at(map, key); }
@@ -632,50 +718,72 @@ void append_column(const Json& column, std::string& out) {
   out += '}';
 }
 
-// The canonical text of the stable form of object_snapshot(object), written from the object in place.
-void append_stable_object(const Json& object, std::string& out) {
-  static constexpr std::pair<const char*, const char*> integers[] = {{"object_type", "objectType"},
-                                                                     {"section_number", "sectionNumber"},
-                                                                     {"subsection_number", "subsectionNumber"},
-                                                                     {"additional_section", "additionalSection"},
-                                                                     {"additional_block", "additionalBlock"},
-                                                                     {"nested_section", "nestedSection"},
-                                                                     {"nested_block", "nestedBlock"}};
-  // summary_quantity is left out of the stable form.
-  static constexpr std::pair<const char*, const char*> as_read[] = {
-      {"attribute_number", "attributeNumber"},    {"draw", "draw"},
-      {"draw_position", "drawPosition"},          {"performance", "performance"},
-      {"first_on_sheet", "firstOnSheet"},         {"group_object", "groupObject"},
-      {"increment_position", "incrementPosition"}};
-  std::vector<WrittenMember> members;
-  members.reserve(std::size(integers) + std::size(as_read) + 1);
-  for (const auto& [key, source] : integers) {
-    std::string text;
-    append_integer(integer_or(at(object, source), 0), text);
-    members.push_back({key, std::move(text)});
-  }
-  for (const auto& [key, source] : as_read) {
-    std::string text;
-    append_canonical(at(object, source), text);
-    members.push_back({key, std::move(text)});
-  }
-  std::string columns = "{";
-  const Json& read = at(object, "columns");
+// How the stable form writes a member of an object: an integer (0 for any other value), the value
+// as read, or the columns.
+enum class StableValue { integer, as_read, columns };
+
+struct StableField {
+  std::string_view key;
+  const char* source;
+  StableValue kind;
+};
+
+// The stable form's members of object_snapshot(object) in code-point order, as canonical_json sorts
+// them; summary_quantity is left out of the stable form.
+constexpr StableField STABLE_FIELDS[] = {{"additional_block", "additionalBlock", StableValue::integer},
+                                         {"additional_section", "additionalSection", StableValue::integer},
+                                         {"attribute_number", "attributeNumber", StableValue::as_read},
+                                         {"columns", "columns", StableValue::columns},
+                                         {"draw", "draw", StableValue::as_read},
+                                         {"draw_position", "drawPosition", StableValue::as_read},
+                                         {"first_on_sheet", "firstOnSheet", StableValue::as_read},
+                                         {"group_object", "groupObject", StableValue::as_read},
+                                         {"increment_position", "incrementPosition", StableValue::as_read},
+                                         {"nested_block", "nestedBlock", StableValue::integer},
+                                         {"nested_section", "nestedSection", StableValue::integer},
+                                         {"object_type", "objectType", StableValue::integer},
+                                         {"performance", "performance", StableValue::as_read},
+                                         {"section_number", "sectionNumber", StableValue::integer},
+                                         {"subsection_number", "subsectionNumber", StableValue::integer}};
+static_assert(std::is_sorted(std::begin(STABLE_FIELDS), std::end(STABLE_FIELDS),
+                             [](const StableField& a, const StableField& b) { return a.key < b.key; }));
+
+// The canonical text of an object's columns as object_snapshot builds them, cells in name order.
+void append_columns(const Json& read, std::string& out) {
+  out += '{';
   if (read.is_object()) {
     std::vector<const std::pair<const std::string, Json>*> cells;
     cells.reserve(read.size());
     for (const auto& member : read.get_ref<const Json::object_t&>()) cells.push_back(&member);
     std::sort(cells.begin(), cells.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
     for (std::size_t i = 0; i < cells.size(); ++i) {
-      if (i) columns += ',';
-      append_key(cells[i]->first, columns);
-      columns += ':';
-      append_column(cells[i]->second, columns);
+      if (i) out += ',';
+      append_key(cells[i]->first, out);
+      out += ':';
+      append_column(cells[i]->second, out);
     }
   }
-  columns += '}';
-  members.push_back({"columns", std::move(columns)});
-  append_written(members, out);
+  out += '}';
+}
+
+// The canonical text of the stable form of object_snapshot(object), written from the object in place,
+// member after member in their sorted order.
+void append_stable_object(const Json& object, std::string& out) {
+  out += '{';
+  bool first = true;
+  for (const auto& field : STABLE_FIELDS) {
+    if (!first) out += ',';
+    first = false;
+    out += '"';
+    out += field.key;
+    out += "\":";
+    switch (field.kind) {
+      case StableValue::integer: append_integer(integer_or(at(object, field.source), 0), out); break;
+      case StableValue::as_read: append_canonical(at(object, field.source), out); break;
+      case StableValue::columns: append_columns(at(object, field.source), out); break;
+    }
+  }
+  out += '}';
 }
 
 bool transmits(const Json& attachments) {

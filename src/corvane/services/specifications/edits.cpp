@@ -411,13 +411,12 @@ Json SpecificationService::update_object(const std::string& document_id, const s
       [validated = std::move(validated), expected_state, object_id](const Dispatch& document) {
         auto description = active_description(document);
         auto object = find_row(description, object_id);
-        // The row's own ObjectType read tells whether it is a model row: read once.
+        // The row's own ObjectType read tells whether it is a model row: read once, and the
+        // record built once in its final shape.
         RowColumns read;
-        Json before = row_payload(object, false, &read);
+        Json before = typed_row_payload(object, &read);
         bool base = before.at("objectType") == Json(1);
-        if (base) add_base_members(before, object);
         assert_expected(before, expected_state);
-        Json snapshot = snapshot_row(before, base);
         try {
           apply_changes(object, validated, &read);
           if (failed(object.call("Update"), true))
@@ -425,7 +424,8 @@ Json SpecificationService::update_object(const std::string& document_id, const s
         } catch (...) {
           auto first = std::current_exception();
           try {
-            restore_row(object, snapshot);
+            // The row as read before the write, shaped as changes only when they are to be put back.
+            restore_row(object, snapshot_row(before, base));
           } catch (...) {
             throw rollback_failure(first, std::current_exception());
           }

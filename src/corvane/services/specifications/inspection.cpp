@@ -109,7 +109,8 @@ std::pair<std::string, Json> column_record(const Dispatch& column, Specification
   }
   auto type = int_of(read_kept(column, "ColumnType", kept_column));
   bool read = !items.empty();
-  Json cell = object_with_room(9);
+  // Room for its nine members and the storedText the readback proof writes into a row's cell.
+  Json cell = object_with_room(10);
   add(cell, "value", read ? items[0]["value"] : Json());
   add(cell, "items", std::move(items));
   auto text = object_of(read_kept(column, "Text", kept_column));
@@ -258,15 +259,20 @@ constexpr std::size_t ROW_ROOM = 30;
 // A row record outside the inspection keeps room for what the edits add.
 constexpr std::size_t PAYLOAD_ROOM = 32;
 
+// The face a row record is read through: the display object's, the model row's, or the model
+// row's exactly when the row's own ObjectType reads 1.
+enum class RowFace { display, model, by_type };
+
 // A row record as row_payload gives it; `known_columns(unique)` may give, by the
 // row's UniqueNumber, the columns already read through the row's other face.
 // With `keep`, the members a manual capture reads too are kept there.
 template <class KnownColumns>
-Json read_row(const Dispatch& object, bool base, const KnownColumns& known_columns, std::size_t room,
+Json read_row(const Dispatch& object, RowFace face, const KnownColumns& known_columns, std::size_t room,
               SpecificationService::RowColumns* handles = nullptr, RowReads* keep = nullptr) {
   MemberReads* kept = keep ? &keep->row : nullptr;
   if (kept) kept->values.reserve(10);  // the nine row members below and Columns
   RowHead head = read_head(object, kept);
+  const bool base = face == RowFace::model || (face == RowFace::by_type && head.type == Json(1));
   Json columns;
   if (const Json* known = known_columns(head.unique)) {
     columns = *known;
@@ -390,10 +396,10 @@ void read_description(const Dispatch& description, Lists& lists, DisplayReads* k
     if (keep) {
       const auto failures = ReadFailureLog::failures();
       RowReads& kept = keep->rows.emplace_back(RowReads{MemberReads{object, {}}, {}});
-      display_reads.push_back(read_row(object, false, no_columns, ROW_ROOM, nullptr, &kept));
+      display_reads.push_back(read_row(object, RowFace::display, no_columns, ROW_ROOM, nullptr, &kept));
       kept.complete = ReadFailureLog::failures() == failures;
     } else {
-      display_reads.push_back(read_row(object, false, no_columns, ROW_ROOM));
+      display_reads.push_back(read_row(object, RowFace::display, no_columns, ROW_ROOM));
     }
     const auto& read = display_reads.back();
     if (read.at("objectType") == Json(1))
@@ -425,7 +431,7 @@ void read_description(const Dispatch& description, Lists& lists, DisplayReads* k
   };
   std::map<UniqueKey, std::size_t> model_by_unique, model_count;
   for (const auto& base : base_objects) {
-    Json row = read_row(base, true, twin_columns, ROW_ROOM);
+    Json row = read_row(base, RowFace::model, twin_columns, ROW_ROOM);
     const Json& unique = row.at("uniqueNumber");
     auto key = unique_key(unique);
     auto twin = display_by_unique.find(key);
@@ -644,9 +650,11 @@ Json SpecificationService::inspect_core(const Dispatch& document, DisplayReads* 
   result["descriptions"] = std::move(lists.descriptions);
   result["sheets"] = std::move(sheets);
   result["sections"] = std::move(lists.sections);
-  result["rows"] = lists.display_rows;
+  // The rows keep the records as read, whose cells have room for what the readback proof writes
+  // into them; the display objects are their copy.
+  result["rows"] = std::move(lists.display_rows);
   result["modelObjects"] = std::move(lists.model_rows);
-  result["displayObjects"] = std::move(lists.display_rows);
+  result["displayObjects"] = result.at("rows");
   result["structuralObjects"] = std::move(lists.structural);
   result["attachedDocuments"] = document_attachments(document);
   for (const auto& failure : read_failures.entries()) lists.diagnostics.push_back(failure);
@@ -664,7 +672,13 @@ Json SpecificationService::inspect_core(const Dispatch& document, DisplayReads* 
 
 Json SpecificationService::row_payload(const Dispatch& object, bool base, RowColumns* handles) {
   return read_row(
-      object, base, [](const Json&) -> const Json* { return nullptr; }, PAYLOAD_ROOM, handles);
+      object, base ? RowFace::model : RowFace::display, [](const Json&) -> const Json* { return nullptr; },
+      PAYLOAD_ROOM, handles);
+}
+
+Json SpecificationService::typed_row_payload(const Dispatch& object, RowColumns* handles) {
+  return read_row(
+      object, RowFace::by_type, [](const Json&) -> const Json* { return nullptr; }, PAYLOAD_ROOM, handles);
 }
 
 std::string SpecificationService::row_object_id(const Dispatch& object) {

@@ -34,13 +34,21 @@ std::vector<std::string> code_points(const std::string& text) {
   return out;
 }
 
+// The code points of code_points(text) decoded in place: no text per code point, whose list of a long
+// text would be one large allocation per cell compared.
 std::u32string utf32(const std::string& text) {
   std::u32string out;
-  for (const auto& point : code_points(text)) {
-    auto b = static_cast<unsigned char>(point[0]);
-    char32_t c = point.size() == 1 ? b : point.size() == 2 ? b & 0x1F : point.size() == 3 ? b & 0x0F : b & 0x07;
-    for (std::size_t i = 1; i < point.size(); ++i) c = (c << 6) | (static_cast<unsigned char>(point[i]) & 0x3F);
+  // Room for exactly the code points: every byte but a continuation byte starts one.
+  out.reserve(static_cast<std::size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; })));
+  for (std::size_t i = 0; i < text.size();) {
+    auto b = static_cast<unsigned char>(text[i]);
+    const std::size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    const std::size_t size = std::min(n, text.size() - i);  // a sequence cut short by the end, as substr cuts it
+    char32_t c = size == 1 ? b : size == 2 ? b & 0x1F : size == 3 ? b & 0x0F : b & 0x07;
+    for (std::size_t k = 1; k < size; ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
     out += c;
+    i += n;
   }
   return out;
 }
@@ -192,14 +200,16 @@ Json table_content(const Json& snapshot) {
       parent = found->second;
     }
     const Json& block = member_or(row, "comment_block", null_json());
+    // Seven distinct keys appended in their order: no search among the keys before each.
     Json record = object_with_room(7);
-    record["kind"] = member_or(row, "kind", null_json());
-    record["section"] = member_or(row, "section", null_json());
-    record["properties"] = member_or(row, "properties", no_properties);
-    record["parent"] = std::move(parent);
-    record["comment_block"] = block.is_null() ? Json(0) : block;
-    record["columns"] = cell_pairs(member_or(row, "columns", empty_array()));
-    record["additional_columns"] = cell_pairs(member_or(row, "additional_columns", empty_array()));
+    auto& members = record.get_ref<Json::object_t&>();
+    members.emplace_back("kind", member_or(row, "kind", null_json()));
+    members.emplace_back("section", member_or(row, "section", null_json()));
+    members.emplace_back("properties", member_or(row, "properties", no_properties));
+    members.emplace_back("parent", std::move(parent));
+    members.emplace_back("comment_block", block.is_null() ? Json(0) : block);
+    members.emplace_back("columns", cell_pairs(member_or(row, "columns", empty_array())));
+    members.emplace_back("additional_columns", cell_pairs(member_or(row, "additional_columns", empty_array())));
     out.push_back(std::move(record));
   }
   return out;

@@ -253,6 +253,10 @@ class SpecificationService {
   // The specification row of one object: a model row when `base`, else a display
   // object; with `handles`, what the read found there too.
   static Json row_payload(const ::com::Dispatch& object, bool base, RowColumns* handles = nullptr);
+  // The record of a row read through the face its own ObjectType names: a model row when it
+  // reads 1, else a display object. The same record, and the same reads in the same order, as
+  // row_payload(object, false) followed, for a model row, by add_base_members.
+  static Json typed_row_payload(const ::com::Dispatch& object, RowColumns* handles = nullptr);
   // Turns a display object's record into its model row's: the model members
   // read through `object` (the model face), the shared ones kept as read.
   static void add_base_members(Json& row, const ::com::Dispatch& object);

@@ -1,8 +1,10 @@
 // A model row's record read at once against a display record given its model
-// members afterwards, and the document-code catalogue read whole at any size.
+// members afterwards, a row read through the face its ObjectType names against
+// the same two steps, and the document-code catalogue read whole at any size.
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include "corvane/services/specifications/display.hpp"
 #include "corvane/services/specifications/specification_fixture.hpp"
 #include "corvane/services/specifications/specifications.hpp"
+#include "helpers/scoped_trace.hpp"
 
 using corvane::services::SpecificationService;
 using json = nlohmann::ordered_json;
@@ -41,6 +44,19 @@ class RowRecords : public corvane_test::SpecificationFixture {
       }
       return out;
     });
+  }
+
+  // The automation calls `read` makes on the document's objects, member and access in order, and its
+  // record (the worker's message pumping between jobs is no call of the read).
+  std::pair<std::vector<std::string>, json> traced(const std::function<json()>& read) {
+    std::vector<std::string> calls;
+    test_helpers::ScopedTrace trace(k->calls(), [&](const std::string& key, kompas_sim::Access access, std::uint64_t) {
+      if (!key.starts_with("ComRuntime."))
+        calls.push_back(key + (access == kompas_sim::Access::get ? " get" : " other"));
+    });
+    json record = on_worker(read);
+    trace.stop();
+    return {std::move(calls), std::move(record)};
   }
 };
 
@@ -86,6 +102,65 @@ TEST_F(RowRecords, AModelRowReadAtOnceIsItsDisplayRecordWithTheModelMembersAdded
     EXPECT_EQ(at_once.at("linkState").at("linked"), c.linked);
     EXPECT_EQ(at_once.at("baseObjects").size(), 1u);
   }
+}
+
+// The update's read of its row: one record built through the face the row's ObjectType names gives
+// what the display record with the model members added afterwards gave, by the same calls in order.
+TEST_F(RowRecords, ARowReadThroughTheFaceItsTypeNamesIsTheDisplayRecordWithTheModelMembersAddedAfterwards) {
+  struct Case {
+    const char* name;
+    std::string rows;
+  };
+  const std::vector<Case> cases{
+      {"a model row with a quantity and an attachment",
+       R"rows({"Section":20,"UniqueNumber":301,"SummaryCount":3,"attachments":[{"Name":"Вал.cdw","Transmit":true}],
+          "columns":[{"ColumnType":5,"items":[{"Value":"Вал"},{"Value":"сталь","prefix":" (","suffix":")"}]},
+          {"ColumnType":6,"items":[{"Value":"3"}]}]})rows"},
+      {"a model row linked to the model, with a comment under it",
+       R"rows({"Section":20,"UniqueNumber":302,"Geometry":[7],"Draw":false,
+          "columns":[{"ColumnType":5,"items":[{"Value":"Ось"}]}]},
+          {"ObjectType":2,"Section":20,"UniqueNumber":303,"parent":302,
+          "columns":[{"ColumnType":5,"items":[{"Value":"Допускается замена"}]}]})rows"},
+      {"a row without a UniqueNumber and a column of an unknown type",
+       R"rows({"Section":25,"columns":[{"ColumnType":99,"items":[{"Value":"x"}]},{"ColumnType":5,"items":[]}]})rows"},
+  };
+  int model_rows = 0, other_rows = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto path = out() / "Грани.spw";
+    std::ofstream(path, std::ios::binary) << specification_with(c.rows);
+    documents.open(path, false);
+    auto objects = on_worker([&] {
+      auto document = session.application().get("ActiveDocument").as_dispatch();
+      auto description = SpecificationService::active_description(document);
+      auto listed = corvane::services::specification_model::sequence(description.get("BaseObjects"));
+      for (auto& object : corvane::services::specification_model::sequence(description.get("Objects")))
+        listed.push_back(std::move(object));
+      return listed;
+    });
+    ASSERT_FALSE(objects.empty());
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+      SCOPED_TRACE("object " + std::to_string(i));
+      const auto& object = objects[i];
+      SpecificationService::RowColumns typed_handles, json_handles;
+      const auto [typed_calls, typed] =
+          traced([&] { return SpecificationService::typed_row_payload(object, &typed_handles); });
+      const auto [json_calls, in_steps] = traced([&] {
+        json row = SpecificationService::row_payload(object, false, &json_handles);
+        if (row.at("objectType") == json(1)) SpecificationService::add_base_members(row, object);
+        return row;
+      });
+      EXPECT_EQ(typed.dump(), in_steps.dump());  // the same members, in the same order
+      EXPECT_EQ(typed_calls, json_calls);
+      EXPECT_FALSE(typed_calls.empty());
+      EXPECT_EQ(typed_handles.by_address.size(), json_handles.by_address.size());
+      ++(typed.at("objectType") == json(1) ? model_rows : other_rows);
+    }
+    on_worker([&] { objects.clear(); });  // released in the apartment that obtained them
+    documents.close();
+  }
+  EXPECT_GT(model_rows, 0);
+  EXPECT_GT(other_rows, 0);
 }
 
 TEST(DocumentCodeCatalogue, IsReadWholeWhateverItsSize) {

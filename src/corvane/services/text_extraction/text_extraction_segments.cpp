@@ -96,6 +96,16 @@ const Json& require_map(const Json& value, const char* what) {
   return value;
 }
 
+// A line without items is one literal segment of its whole value.
+TextSegment line_literal(const std::string& value, std::int64_t line_index, Json format) {
+  TextSegment segment;
+  segment.type = "literal";
+  segment.text = value;
+  segment.line_index = line_index;
+  segment.line_format = std::move(format);
+  return segment;
+}
+
 // The segment is filled from the item in place, with the checks of the
 // segment's own record (no record of it is built to be read back).
 template <class Item>
@@ -149,14 +159,7 @@ std::vector<TextSegment> segments_of(Record& record, bool keep_structural_empty_
       }
       auto index = static_cast<std::int64_t>(li);
       if (item_count == 0) {
-        if (!value.empty() || structural) {
-          TextSegment segment;
-          segment.type = "literal";
-          segment.text = value;
-          segment.line_index = index;
-          segment.line_format = std::move(format);
-          out.push_back(std::move(segment));
-        }
+        if (!value.empty() || structural) out.push_back(line_literal(value, index, std::move(format)));
         continue;
       }
       auto keep = [&](const Json& item, std::size_t ii) {
@@ -292,14 +295,7 @@ std::vector<TextSegment> segments_of(drawing::TextRead& text, bool keep_structur
       if (kept_item(item)) structural = false;
     auto index = static_cast<std::int64_t>(li);
     if (items.empty()) {
-      if (!value.empty() || structural) {
-        TextSegment segment;
-        segment.type = "literal";
-        segment.text = value;
-        segment.line_index = index;
-        segment.line_format = std::move(format);
-        out.push_back(std::move(segment));
-      }
+      if (!value.empty() || structural) out.push_back(line_literal(value, index, std::move(format)));
       continue;
     }
     auto keep = [&](std::size_t ii) { return kept_item(items[ii]) || (ii == 0 && structural); };

@@ -20,9 +20,7 @@ namespace text = corvane::text;
 
 constexpr std::size_t DIFFERENCE_LIMIT = 1000;
 
-const Json& at(const Json& map, const char* key) {
-  return corvane::member_or_null(map, key);
-}
+const Json& at(const Json& map, const char* key) { return corvane::member_or_null(map, key); }
 
 // A list as it stands, else an empty one: walked in place, never copied.
 const Json& list_of(const Json& value) {

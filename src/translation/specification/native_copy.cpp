@@ -32,9 +32,7 @@ constexpr int RECORD_VALUE_TYPE = 4;
 constexpr int RESTORE_PASSES = 2;
 
 // A member of a map by reference (a null for a missing one), so that lists read from it can be walked in place.
-const Json& field(const Json& map, const char* key) {
-  return corvane::member_or_null(map, key);
-}
+const Json& field(const Json& map, const char* key) { return corvane::member_or_null(map, key); }
 
 const Json& list_or_empty(const Json& value) {
   static const Json empty = Json::array();

@@ -33,9 +33,7 @@ namespace specification_internal {
 
 void fail(const std::string& message) { throw corvane::RuntimeError(message); }
 
-const Json& at(const Json& map, const char* key) {
-  return corvane::member_or_null(map, key);
-}
+const Json& at(const Json& map, const char* key) { return corvane::member_or_null(map, key); }
 
 std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
 

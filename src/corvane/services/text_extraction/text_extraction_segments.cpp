@@ -96,6 +96,18 @@ const Json& require_map(const Json& value, const char* what) {
   return value;
 }
 
+// The item's link and the line's format into its segment. The line's format
+// (always a map) and a map or null link are what the record's check lets
+// through; any other link is refused by that check.
+void set_link_and_format(TextSegment& segment, Json hypertext, Json format) {
+  const bool hypertext_fits = hypertext.is_null() || hypertext.is_object();
+  if (!hypertext_fits) TextSegment::checked_map("hypertext", std::move(hypertext));
+  segment.line_format = std::move(format);
+  if (hypertext.is_object() && field(hypertext, "error").is_null())
+    segment.link_source = TextLinkSource::from_hypertext(hypertext);
+  if (hypertext_fits) segment.hypertext = std::move(hypertext);
+}
+
 // A line without items is one literal segment of its whole value.
 TextSegment line_literal(const std::string& value, std::int64_t line_index, Json format) {
   TextSegment segment;
@@ -117,15 +129,7 @@ TextSegment item_segment(Item& item, std::int64_t line_index, std::int64_t item_
   segment.item_index = item_index;
   segment.read_item_fields(item);
   segment.compatibility_status = TextSegment::checked_map("compatibility_status", take(item, "compatibility_status"));
-  Json hypertext = take(item, "hypertext");
-  // The line's format (always a map) and a map or null link are what the
-  // record's check lets through.
-  const bool hypertext_fits = hypertext.is_null() || hypertext.is_object();
-  if (!hypertext_fits) TextSegment::checked_map("hypertext", std::move(hypertext));
-  segment.line_format = std::move(format);
-  if (hypertext.is_object() && field(hypertext, "error").is_null())
-    segment.link_source = TextLinkSource::from_hypertext(hypertext);
-  if (hypertext_fits) segment.hypertext = std::move(hypertext);
+  set_link_and_format(segment, take(item, "hypertext"), std::move(format));
   return segment;
 }
 
@@ -266,13 +270,7 @@ TextSegment item_segment(drawing::TextItemRead& item, std::int64_t line_index, J
   }
   segment.text = std::move(item.value);  // nothing reads the item's text after its segment
   segment.compatibility_status = item.compatibility_status();
-  Json hypertext = std::move(item.hypertext);
-  const bool hypertext_fits = hypertext.is_null() || hypertext.is_object();
-  if (!hypertext_fits) TextSegment::checked_map("hypertext", std::move(hypertext));
-  segment.line_format = std::move(format);
-  if (hypertext.is_object() && field(hypertext, "error").is_null())
-    segment.link_source = TextLinkSource::from_hypertext(hypertext);
-  if (hypertext_fits) segment.hypertext = std::move(hypertext);
+  set_link_and_format(segment, std::move(item.hypertext), std::move(format));
   return segment;
 }
 
